@@ -1,0 +1,23 @@
+# An area of keyhub (src/api, src/core, ...) is a folder with include/ and src/.
+# Its sources join the one keyhub library; its headers are public.
+function(keyhub_area target dir)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/src/*.cpp")
+  target_sources(${target} PRIVATE ${_sources})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${dir}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endfunction()
+
+# One test program per test folder: every *Test.cpp in it, with the shared test main.
+function(keyhub_test_folder name dir)
+  file(GLOB _tests CONFIGURE_DEPENDS "${dir}/*Test.cpp")
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${name} ${_tests} ${ARGN})
+  target_link_libraries(${name} PRIVATE keyhub_testsupport)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <string>
+
+namespace Qor::Platform {
+
+// Where machine-wide and per-user things live. Every answer comes from the environment at the
+// time of the call, so a test that points HOME, XDG_*, TMPDIR and KEYHUB_SYSROOT at a temporary
+// folder never touches the real machine.
+class KEYHUB_API Locations {
+public:
+    // Prefix of every machine-wide path: KEYHUB_SYSROOT, or "/" (never ends with a slash
+    // except for "/" itself).
+    static std::string machineRoot();
+    // A machine-wide path: machineRoot() joined with an absolute path such as "/etc/keyhub".
+    static std::string machinePath(const std::string& absolutePath);
+
+    // The user's home folder: HOME, else the password database.
+    static std::string homeDir();
+    // Per-user local application data: XDG_DATA_HOME, else ~/.local/share.
+    static std::string userDataDir();
+    // Per-user roaming data and configuration: XDG_CONFIG_HOME, else ~/.config.
+    static std::string userConfigDir();
+    // Temporary folder: TMPDIR, else /tmp.
+    static std::string tempDir();
+    // Per-user runtime objects (locks, instance sockets): XDG_RUNTIME_DIR, else a 0700 folder
+    // "keyhub-<uid>" in the temporary folder, created on first use and refused when it belongs
+    // to another user or is open to others.
+    static std::string runtimeDir();
+
+    // Joins two path pieces with exactly one "/" between them.
+    static std::string join(const std::string& a, const std::string& b);
+};
+
+} // namespace Qor::Platform

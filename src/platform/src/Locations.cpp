@@ -1,0 +1,110 @@
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Qor::Platform {
+
+namespace {
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string stripTrailingSlashes(std::string p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+} // namespace
+
+std::string Locations::join(const std::string& a, const std::string& b)
+{
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    std::string left = a;
+    while (!left.empty() && left.back() == '/')
+        left.pop_back();
+    std::size_t start = 0;
+    while (start < b.size() && b[start] == '/')
+        ++start;
+    return left + "/" + b.substr(start);
+}
+
+std::string Locations::machineRoot()
+{
+    std::string root = env("KEYHUB_SYSROOT");
+    if (root.empty())
+        return "/";
+    return stripTrailingSlashes(root);
+}
+
+std::string Locations::machinePath(const std::string& absolutePath)
+{
+    std::string root = machineRoot();
+    if (root == "/")
+        return absolutePath.empty() || absolutePath[0] != '/' ? "/" + absolutePath : absolutePath;
+    return join(root, absolutePath);
+}
+
+std::string Locations::homeDir()
+{
+    std::string home = env("HOME");
+    if (!home.empty())
+        return stripTrailingSlashes(home);
+    struct passwd pwd;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pwd, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
+        return stripTrailingSlashes(result->pw_dir);
+    throw PlatformError(ENOENT, "no home folder for the current user");
+}
+
+std::string Locations::userDataDir()
+{
+    std::string d = env("XDG_DATA_HOME");
+    return d.empty() ? join(homeDir(), ".local/share") : stripTrailingSlashes(d);
+}
+
+std::string Locations::userConfigDir()
+{
+    std::string d = env("XDG_CONFIG_HOME");
+    return d.empty() ? join(homeDir(), ".config") : stripTrailingSlashes(d);
+}
+
+std::string Locations::tempDir()
+{
+    std::string d = env("TMPDIR");
+    return d.empty() ? "/tmp" : stripTrailingSlashes(d);
+}
+
+std::string Locations::runtimeDir()
+{
+    std::string d = env("XDG_RUNTIME_DIR");
+    if (!d.empty())
+        return stripTrailingSlashes(d);
+
+    const uid_t uid = getuid();
+    std::string dir = join(tempDir(), "keyhub-" + std::to_string(uid));
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw PlatformError::fromErrno("cannot create " + dir, errno);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        throw PlatformError::fromErrno("cannot examine " + dir, errno);
+    // Someone else could have made the folder first to watch or redirect our locks.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 0077) != 0)
+        throw PlatformError(EACCES, "unsafe runtime folder " + dir);
+    return dir;
+}
+
+} // namespace Qor::Platform

@@ -1,0 +1,108 @@
+#include "TestEnvironment.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace Qor::Test {
+
+namespace {
+TestEnvironment* g_current = nullptr;
+}
+
+TestEnvironment::TestEnvironment()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/keyhub-test-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    root_ = templ;
+
+    for (const char* sub : {"home", "home/.local/share", "home/.config", "home/.cache", "runtime",
+                            "tmp", "sysroot"})
+        fs::create_directories(root_ + "/" + sub);
+    chmod((root_ + "/runtime").c_str(), 0700);
+
+    setenv("HOME", home().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home() + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home() + "/.config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home() + "/.cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+    setenv("TMPDIR", tmp().c_str(), 1);
+    setenv("KEYHUB_SYSROOT", sysroot().c_str(), 1);
+    unsetenv("KEYHUB_VIRTUALISED");
+    unsetenv("KEYHUB_ELEVATE");
+    setenv("TZ", "UTC", 0);
+
+    if (!g_current)
+        g_current = this;
+}
+
+TestEnvironment::~TestEnvironment()
+{
+    if (g_current == this)
+        g_current = nullptr;
+    const char* keep = std::getenv("KEYHUB_KEEP_TEST_DIRS");
+    if (keep && std::string(keep) == "1")
+        return;
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+TestEnvironment& TestEnvironment::current()
+{
+    if (!g_current)
+        throw std::logic_error("no test environment: link keyhub_testsupport's main");
+    return *g_current;
+}
+
+int run(const std::string& commandLine)
+{
+    int status = std::system(commandLine.c_str());
+    if (status == -1)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string capture(const std::string& commandLine)
+{
+    FILE* pipe = popen(commandLine.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run: " + commandLine);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("command failed: " + commandLine);
+    return out;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << bytes;
+}
+
+} // namespace Qor::Test
