@@ -103,3 +103,51 @@ KEYHUB_API std::string demangle(const char* mangled);
 // Row adapters for the family tables: X(class, base, display name).
 #define QOR_EXCEPTION_DECLARE_ROW(CLS, BASE, NAME) QOR_EXCEPTION_DECLARE(CLS, BASE)
 #define QOR_EXCEPTION_DEFINE_ROW(CLS, BASE, NAME) QOR_EXCEPTION_DEFINE(CLS, BASE, NAME)
+
+// A strict class: a thrower outside its own hierarchy must give a message and a key, so only
+// (message, key, code) and the copy constructor are public.
+#define QOR_EXCEPTION_DECLARE_STRICT_ROW(CLS, BASE, NAME)                                        \
+    class KEYHUB_API CLS : public BASE {                                                         \
+    public:                                                                                      \
+        CLS(const std::string& message, const std::string& key, int code = 0);                   \
+        CLS(const CLS& other);                                                                   \
+        QOR_EXCEPTION_MEMBERS(CLS)                                                               \
+    protected:                                                                                   \
+        QOR_EXCEPTION_VALUE_CONSTRUCTORS(CLS)                                                    \
+    };
+
+// A strict class with an additional text in front of every value constructor's arguments.
+#define QOR_EXCEPTION_DECLARE_TEXT_ROW(CLS, BASE, NAME)                                          \
+    class KEYHUB_API CLS : public BASE {                                                         \
+    public:                                                                                      \
+        CLS(std::string text, const std::string& message, const std::string& key, int code = 0); \
+        CLS(const CLS& other);                                                                   \
+        QOR_EXCEPTION_MEMBERS(CLS)                                                               \
+        const std::string& textoAdicional() const noexcept { return text_; }                     \
+                                                                                                 \
+    protected:                                                                                   \
+        explicit CLS(std::string text, int code = 0);                                            \
+        CLS(std::string text, const std::string& message, int code = 0);                         \
+        CLS(std::string text, const std::string& message, const ::Qor::Exception& nested,        \
+            int code = 0);                                                                       \
+                                                                                                 \
+    private:                                                                                     \
+        std::string text_;                                                                       \
+    };
+
+#define QOR_EXCEPTION_DEFINE_TEXT_ROW(CLS, BASE, NAME)                                           \
+    CLS::CLS(std::string text, int code) : BASE(code), text_(std::move(text)) {}                 \
+    CLS::CLS(std::string text, const std::string& message, int code)                             \
+        : BASE(message, code), text_(std::move(text))                                            \
+    {                                                                                            \
+    }                                                                                            \
+    CLS::CLS(std::string text, const std::string& message, const std::string& key, int code)     \
+        : BASE(message, key, code), text_(std::move(text))                                       \
+    {                                                                                            \
+    }                                                                                            \
+    CLS::CLS(std::string text, const std::string& message, const ::Qor::Exception& nested,       \
+             int code)                                                                           \
+        : BASE(message, nested, code), text_(std::move(text))                                    \
+    {                                                                                            \
+    }                                                                                            \
+    QOR_EXCEPTION_DEFINE_MEMBERS(CLS, BASE, NAME)

@@ -1,0 +1,7 @@
+#include <Qor/Portal/Excecoes.h>
+
+#include <typeinfo>
+
+namespace Qor::Portal {
+QOR_PORTAL_EXCEPTIONS(QOR_EXCEPTION_DEFINE_ROW)
+} // namespace Qor::Portal
