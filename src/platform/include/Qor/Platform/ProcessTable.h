@@ -1,0 +1,40 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::Platform {
+
+// One running process as the callers see it: its id, its parent's id and the file name of its
+// executable (no folder).
+struct ProcessEntry {
+    int pid = 0;
+    int parentPid = 0;
+    std::string name;
+};
+
+// A snapshot of the processes of the machine.
+class KEYHUB_API ProcessTable {
+public:
+    virtual ~ProcessTable();
+
+    // Every process visible at the time of the call. Processes that end while the snapshot is
+    // taken are left out. Throws PlatformError when the process list cannot be read at all.
+    virtual std::vector<ProcessEntry> snapshot() const = 0;
+
+    // The entry of one process; an entry with pid 0 when it does not exist (or has ended).
+    virtual ProcessEntry find(int pid) const;
+
+    // The id of the calling process.
+    static int currentPid();
+
+    // The process-wide table: the /proc reader unless a test replaced it.
+    static std::shared_ptr<ProcessTable> system();
+    // Replaces the process-wide table (tests); nullptr restores the /proc reader.
+    static void replace(std::shared_ptr<ProcessTable> table);
+};
+
+} // namespace Qor::Platform

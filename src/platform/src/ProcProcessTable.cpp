@@ -1,0 +1,103 @@
+#include "ProcProcessTable.h"
+
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace Qor::Platform {
+
+namespace {
+
+bool readWhole(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string baseName(const std::string& path)
+{
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool allDigits(const char* s)
+{
+    if (!*s)
+        return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+ProcProcessTable::ProcProcessTable(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
+{
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    std::string stat;
+    if (!readWhole(dir + "/stat", stat) || stat.empty())
+        return false;
+    // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so the fields
+    // after it are found from the last ')'.
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    entry.pid = pid;
+    entry.parentPid = 0;
+    const std::string rest = stat.substr(close + 1); // " S ppid ..."
+    std::size_t pos = rest.find_first_not_of(' ');
+    if (pos != std::string::npos) {
+        pos = rest.find(' ', pos); // after the state
+        if (pos != std::string::npos)
+            entry.parentPid = std::atoi(rest.c_str() + pos + 1);
+    }
+
+    std::string cmdline;
+    entry.name.clear();
+    if (readWhole(dir + "/cmdline", cmdline) && !cmdline.empty()) {
+        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        entry.name = baseName(argv0);
+    }
+    // Kernel threads and zombies have no command line: their kernel name is all there is.
+    if (entry.name.empty())
+        entry.name = stat.substr(open + 1, close - open - 1);
+    return true;
+}
+
+ProcessEntry ProcProcessTable::find(int pid) const
+{
+    ProcessEntry entry;
+    if (pid <= 0 || !read(pid, entry))
+        return {};
+    return entry;
+}
+
+std::vector<ProcessEntry> ProcProcessTable::snapshot() const
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(procRoot_.c_str()), closedir);
+    if (!dir)
+        throw PlatformError::fromErrno("cannot list " + procRoot_, errno);
+    std::vector<ProcessEntry> out;
+    while (const dirent* d = readdir(dir.get())) {
+        if (!allDigits(d->d_name))
+            continue;
+        ProcessEntry entry;
+        if (read(std::atoi(d->d_name), entry))
+            out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+} // namespace Qor::Platform

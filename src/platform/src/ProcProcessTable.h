@@ -1,0 +1,23 @@
+#pragma once
+
+#include <Qor/Platform/ProcessTable.h>
+
+namespace Qor::Platform {
+
+// The process table of Linux, read from /proc. The name is the base name of argv[0] from
+// /proc/<pid>/cmdline, since the kernel's own name (comm) is cut at 15 characters.
+class ProcProcessTable : public ProcessTable {
+public:
+    explicit ProcProcessTable(std::string procRoot = "/proc");
+
+    std::vector<ProcessEntry> snapshot() const override;
+    ProcessEntry find(int pid) const override;
+
+private:
+    // False when the process has gone away.
+    bool read(int pid, ProcessEntry& entry) const;
+
+    std::string procRoot_;
+};
+
+} // namespace Qor::Platform
