@@ -1,0 +1,72 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/KMS/API/DistinguishedName.h>
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Qor::KMS::API {
+
+// The certificate of a remote key with the CA chain the service returned for it. Subject and
+// issuer are decoded once, on first use; one object must therefore not be read from two threads
+// at once.
+class KEYHUB_API Certificado {
+public:
+    // Both throw ExcecaoCertificado "Erro processando certificado" for input that holds no
+    // certificate. The PEM form takes the first certificate of the text.
+    explicit Certificado(const std::vector<unsigned char>& der);
+    explicit Certificado(const std::string& pem);
+
+    // Copies duplicate the certificate and the chain; the copy decodes its own names.
+    Certificado(const Certificado& other);
+    Certificado& operator=(const Certificado& other);
+    // The source is left without a certificate: it may then only be destroyed or assigned to.
+    Certificado(Certificado&& other) noexcept;
+    Certificado& operator=(Certificado&& other) noexcept;
+    ~Certificado();
+
+    // Validity bounds in seconds since the epoch (UTC).
+    std::int64_t getNotBefore() const;
+    std::int64_t getNotAfter() const;
+
+    std::vector<unsigned char> getEncoded() const;
+    // SHA-1 of the DER encoding (20 bytes).
+    std::vector<unsigned char> getThumbprint() const;
+    // The serial-number INTEGER in DER: tag, length and content octets.
+    std::vector<unsigned char> getSerialNumber() const;
+
+    std::shared_ptr<DistinguishedName> getSubject() const;
+    std::shared_ptr<DistinguishedName> getIssuer() const;
+
+    // One PEM certificate block.
+    std::string toPem() const;
+
+    // The CA chain, in the order its builder appended it.
+    const std::list<Certificado>& getCadeia() const noexcept { return cadeia_; }
+    std::list<Certificado>& getCadeia() noexcept { return cadeia_; }
+    void setCadeia(std::list<Certificado> cadeia) { cadeia_ = std::move(cadeia); }
+
+    // The OpenSSL object, owned by this certificate; null after a move.
+    X509* getX509() const noexcept { return x509_; }
+
+    // Seconds since the epoch of an ASN.1 UTCTime or GeneralizedTime, read as UTC; -1 for any
+    // other type or a text too short to hold a date.
+    static std::int64_t asn1TimeToTime(const ASN1_TIME* time);
+
+private:
+    const X509* certificado() const;
+
+    X509* x509_ = nullptr;
+    mutable std::shared_ptr<DistinguishedName> subjectCache_;
+    mutable std::shared_ptr<DistinguishedName> issuerCache_;
+    std::list<Certificado> cadeia_;
+};
+
+} // namespace Qor::KMS::API

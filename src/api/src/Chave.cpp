@@ -1,0 +1,140 @@
+#include <Qor/KMS/API/Chave.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Compartimento.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace Qor::KMS::API {
+
+namespace {
+
+bool ehRsa(const EVP_PKEY* chave)
+{
+    return chave && EVP_PKEY_get_base_id(chave) == EVP_PKEY_RSA;
+}
+
+std::vector<unsigned char> parametroRsa(const EVP_PKEY* chave, const char* nome)
+{
+    if (!chave)
+        return {};
+    BIGNUM* numero = nullptr;
+    if (!EVP_PKEY_get_bn_param(chave, nome, &numero)) {
+        ERR_clear_error();
+        return {};
+    }
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(BN_num_bytes(numero)));
+    BN_bn2bin(numero, bytes.data());
+    BN_free(numero);
+    return bytes;
+}
+
+} // namespace
+
+Chave::Chave(const std::string& uuid, const std::string& identificador)
+    : identificador_(identificador), uuid_(uuid)
+{
+}
+
+Chave::Chave(const Chave& other)
+    : identificador_(other.identificador_), uuid_(other.uuid_),
+      certificado_(other.certificado_), requisicao_(other.requisicao_),
+      compartimento_(other.compartimento_), habilitado_(other.habilitado_),
+      possuiRestricaoUso_(other.possuiRestricaoUso_),
+      produtoRestricaoUso_(other.produtoRestricaoUso_), validadeVinculo_(other.validadeVinculo_)
+{
+    // A public key is never changed after it is set, so copies can hold the same one.
+    if (other.chavePublica_ && EVP_PKEY_up_ref(other.chavePublica_))
+        chavePublica_ = other.chavePublica_;
+}
+
+Chave& Chave::operator=(const Chave& other)
+{
+    if (this != &other) {
+        Chave copia(other);
+        std::swap(identificador_, copia.identificador_);
+        std::swap(uuid_, copia.uuid_);
+        std::swap(chavePublica_, copia.chavePublica_);
+        std::swap(certificado_, copia.certificado_);
+        std::swap(requisicao_, copia.requisicao_);
+        std::swap(compartimento_, copia.compartimento_);
+        habilitado_ = copia.habilitado_;
+        possuiRestricaoUso_ = copia.possuiRestricaoUso_;
+        std::swap(produtoRestricaoUso_, copia.produtoRestricaoUso_);
+        validadeVinculo_ = copia.validadeVinculo_;
+    }
+    return *this;
+}
+
+Chave::~Chave()
+{
+    EVP_PKEY_free(chavePublica_);
+}
+
+void Chave::setChavePublica(const std::vector<unsigned char>& der)
+{
+    EVP_PKEY* chave = nullptr;
+    if (!der.empty()) {
+        const long tamanho = static_cast<long>(der.size());
+        const unsigned char* p = der.data();
+        chave = d2i_PUBKEY(nullptr, &p, tamanho);
+        if (!ehRsa(chave)) {
+            EVP_PKEY_free(chave);
+            p = der.data();
+            chave = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, tamanho);
+        }
+        if (!ehRsa(chave)) {
+            EVP_PKEY_free(chave);
+            chave = nullptr;
+        }
+    }
+    ERR_clear_error();
+    EVP_PKEY_free(chavePublica_);
+    chavePublica_ = chave;
+    if (!chave)
+        throw ExcecaoApi("Erro processando chave RSA");
+}
+
+std::vector<unsigned char> Chave::getChavePublica() const
+{
+    if (!chavePublica_)
+        return {};
+    unsigned char* der = nullptr;
+    const int tamanho = i2d_PublicKey(chavePublica_, &der);
+    std::vector<unsigned char> bytes;
+    if (tamanho > 0)
+        bytes.assign(der, der + tamanho);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+int Chave::tamanhoModulo() const
+{
+    return chavePublica_ ? EVP_PKEY_get_size(chavePublica_) : 0;
+}
+
+std::vector<unsigned char> Chave::modulo() const
+{
+    return parametroRsa(chavePublica_, OSSL_PKEY_PARAM_RSA_N);
+}
+
+std::vector<unsigned char> Chave::expoente() const
+{
+    return parametroRsa(chavePublica_, OSSL_PKEY_PARAM_RSA_E);
+}
+
+void Chave::setCertificado(const Certificado& certificado)
+{
+    certificado_ = std::make_shared<Certificado>(certificado);
+}
+
+void Chave::setRequisicao(const Requisicao& requisicao)
+{
+    requisicao_ = std::make_shared<Requisicao>(requisicao);
+}
+
+} // namespace Qor::KMS::API

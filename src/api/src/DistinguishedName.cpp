@@ -1,0 +1,90 @@
+#include <Qor/KMS/API/DistinguishedName.h>
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+namespace Qor::KMS::API {
+
+namespace {
+// The longest attribute text handed out, as a 1000-byte buffer with its terminator would hold.
+constexpr int maxTexto = 999;
+static_assert(NID_commonName == 13 && NID_countryName == 14 && NID_localityName == 15 &&
+              NID_stateOrProvinceName == 16 && NID_organizationName == 17 &&
+              NID_organizationalUnitName == 18 && NID_otherMailbox == 475);
+} // namespace
+
+DistinguishedName::DistinguishedName(const std::vector<unsigned char>& der)
+{
+    if (der.empty())
+        return;
+    const unsigned char* p = der.data();
+    nome_ = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+}
+
+DistinguishedName::DistinguishedName(const DistinguishedName& other)
+    : nome_(other.nome_ ? X509_NAME_dup(other.nome_) : nullptr)
+{
+}
+
+DistinguishedName& DistinguishedName::operator=(const DistinguishedName& other)
+{
+    if (this != &other) {
+        X509_NAME* copia = other.nome_ ? X509_NAME_dup(other.nome_) : nullptr;
+        X509_NAME_free(nome_);
+        nome_ = copia;
+    }
+    return *this;
+}
+
+DistinguishedName::~DistinguishedName()
+{
+    X509_NAME_free(nome_);
+}
+
+std::string DistinguishedName::getTextByNid(int nid) const
+{
+    if (!nome_)
+        return {};
+    const int indice = X509_NAME_get_index_by_NID(nome_, nid, -1);
+    if (indice < 0)
+        return {};
+    const ASN1_STRING* valor = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome_, indice));
+    if (!valor)
+        return {};
+    const int tamanho = std::min(ASN1_STRING_length(valor), maxTexto);
+    if (tamanho <= 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(valor)),
+                       static_cast<std::size_t>(tamanho));
+}
+
+std::string DistinguishedName::getCommonName() const { return getTextByNid(NID_commonName); }
+std::string DistinguishedName::getCountry() const { return getTextByNid(NID_countryName); }
+std::string DistinguishedName::getLocality() const { return getTextByNid(NID_localityName); }
+std::string DistinguishedName::getState() const { return getTextByNid(NID_stateOrProvinceName); }
+std::string DistinguishedName::getOrganization() const
+{
+    return getTextByNid(NID_organizationName);
+}
+std::string DistinguishedName::getOrganizationalUnit() const
+{
+    return getTextByNid(NID_organizationalUnitName);
+}
+std::string DistinguishedName::getEmail() const { return getTextByNid(NID_otherMailbox); }
+
+std::vector<unsigned char> DistinguishedName::getEncoded() const
+{
+    if (!nome_)
+        return {};
+    unsigned char* der = nullptr;
+    const int tamanho = i2d_X509_NAME(nome_, &der);
+    std::vector<unsigned char> bytes;
+    if (tamanho > 0)
+        bytes.assign(der, der + tamanho);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+} // namespace Qor::KMS::API
