@@ -1,0 +1,401 @@
+#include "SqliteRegistry.h"
+
+#include "Files.h"
+
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <Poco/UTF8String.h>
+
+#include <cerrno>
+#include <sqlite3.h>
+
+namespace Qor::Platform {
+
+namespace {
+
+// Long enough for any writer of this system to finish its transaction.
+constexpr int kBusyTimeoutMs = 15000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS registry_keys ("
+    " view INTEGER NOT NULL, path TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
+    " PRIMARY KEY (view, path));"
+    "CREATE INDEX IF NOT EXISTS registry_keys_parent ON registry_keys (view, parent);"
+    "CREATE TABLE IF NOT EXISTS registry_values ("
+    " view INTEGER NOT NULL, path TEXT NOT NULL, folded TEXT NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data,"
+    " PRIMARY KEY (view, path, folded));";
+
+// A key path split into its names, with the case-folded spelling used for lookups.
+struct KeyPath {
+    std::vector<std::string> names;
+    std::vector<std::string> folded;
+
+    explicit KeyPath(const std::string& path)
+    {
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t end = path.find('\\', start);
+            if (end == std::string::npos)
+                end = path.size();
+            if (end > start) {
+                names.push_back(path.substr(start, end - start));
+                folded.push_back(Poco::UTF8::toLower(names.back()));
+            }
+            start = end + 1;
+        }
+    }
+
+    std::size_t depth() const { return names.size(); }
+
+    // The folded path of the first n names.
+    std::string prefix(std::size_t n) const
+    {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i)
+                out += '\\';
+            out += folded[i];
+        }
+        return out;
+    }
+
+    std::string key() const { return prefix(depth()); }
+};
+
+// Keys below the machine's SOFTWARE key exist once per view; all others are shared (0).
+int storedView(RegistryHive hive, const KeyPath& path, std::size_t depth, RegistryView view)
+{
+    if (hive == RegistryHive::LocalMachine && depth >= 2 && path.folded[0] == "software")
+        return view == RegistryView::Bits32 ? 32 : 64;
+    return 0;
+}
+
+int storedView(RegistryHive hive, const KeyPath& path, RegistryView view)
+{
+    return storedView(hive, path, path.depth(), view);
+}
+
+// The view in which the sub-keys of a key are stored.
+int childView(RegistryHive hive, const KeyPath& path, RegistryView view)
+{
+    if (hive == RegistryHive::LocalMachine && path.depth() >= 1 && path.folded[0] == "software")
+        return view == RegistryView::Bits32 ? 32 : 64;
+    return 0;
+}
+
+class Statement;
+
+class Connection {
+public:
+    // Opens the hive's file. For reading, a missing file (or one without tables yet) leaves
+    // the connection closed: the hive is empty.
+    Connection(RegistryHive hive, bool write)
+    {
+        const std::string file = SqliteRegistry::hiveFile(hive);
+        if (!write && !Files::exists(file))
+            return;
+        if (write)
+            Files::makeDirectories(Files::parentOf(file),
+                                   hive == RegistryHive::CurrentUser ? 0700 : 0755);
+        const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+        const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            close();
+            throw PlatformError(EIO, "cannot open registry " + file + ": " + text);
+        }
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        if (write) {
+            exec(kSchema);
+        } else if (!hasTables()) {
+            close();
+        }
+    }
+    ~Connection()
+    {
+        if (db_ && inTransaction_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        close();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool open() const { return db_ != nullptr; }
+    sqlite3* handle() const { return db_; }
+
+    void exec(const char* sql)
+    {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string text = err ? err : sqlite3_errmsg(db_);
+            sqlite3_free(err);
+            throw PlatformError(EIO, std::string("registry: ") + text);
+        }
+    }
+
+    void begin()
+    {
+        exec("BEGIN IMMEDIATE");
+        inTransaction_ = true;
+    }
+    void commit()
+    {
+        exec("COMMIT");
+        inTransaction_ = false;
+    }
+
+    [[noreturn]] void fail() const
+    {
+        throw PlatformError(EIO, std::string("registry: ") + sqlite3_errmsg(db_));
+    }
+
+private:
+    bool hasTables();
+    void close()
+    {
+        if (db_)
+            sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+    sqlite3* db_ = nullptr;
+    bool inTransaction_ = false;
+};
+
+class Statement {
+public:
+    Statement(Connection& c, const char* sql) : c_(c)
+    {
+        if (sqlite3_prepare_v2(c.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            c.fail();
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int i, int v)
+    {
+        sqlite3_bind_int(stmt_, i, v);
+        return *this;
+    }
+    Statement& bind(int i, sqlite3_int64 v)
+    {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Statement& bind(int i, const std::string& v)
+    {
+        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+
+    // True while there is a row.
+    bool step()
+    {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        c_.fail();
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    int columnInt(int i) const { return sqlite3_column_int(stmt_, i); }
+    sqlite3_int64 columnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+    std::string columnText(int i) const
+    {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    }
+
+private:
+    Connection& c_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Connection::hasTables()
+{
+    Statement s(*this, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'registry_values'");
+    return s.step() && s.columnInt(0) > 0;
+}
+
+bool keyExistsIn(Connection& c, RegistryHive hive, const KeyPath& path, RegistryView view)
+{
+    if (path.depth() == 0)
+        return true;
+    if (!c.open())
+        return false;
+    Statement s(c, "SELECT 1 FROM registry_keys WHERE view = ?1 AND path = ?2");
+    s.bind(1, storedView(hive, path, view)).bind(2, path.key());
+    return s.step();
+}
+
+void createKeyIn(Connection& c, RegistryHive hive, const KeyPath& path, RegistryView view)
+{
+    for (std::size_t n = 1; n <= path.depth(); ++n) {
+        Statement s(c, "INSERT OR IGNORE INTO registry_keys (view, path, parent, name) "
+                       "VALUES (?1, ?2, ?3, ?4)");
+        s.bind(1, storedView(hive, path, n, view))
+            .bind(2, path.prefix(n))
+            .bind(3, path.prefix(n - 1))
+            .bind(4, path.names[n - 1]);
+        s.run();
+    }
+}
+
+[[noreturn]] void keyNotFound(const std::string& path)
+{
+    throw PlatformError(Registry::NotFound, "registry key not found: " + path);
+}
+
+} // namespace
+
+std::string SqliteRegistry::hiveFile(RegistryHive hive)
+{
+    if (hive == RegistryHive::LocalMachine)
+        return Locations::machinePath("/var/lib/keyhub/registry/HKLM.db");
+    return Locations::join(Locations::userConfigDir(), "keyhub/registry/HKCU.db");
+}
+
+bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, RegistryView view) const
+{
+    KeyPath p(path);
+    if (p.depth() == 0)
+        return true;
+    Connection c(hive, false);
+    return keyExistsIn(c, hive, p, view);
+}
+
+void SqliteRegistry::createKey(RegistryHive hive, const std::string& path, RegistryView view)
+{
+    KeyPath p(path);
+    Connection c(hive, true);
+    c.begin();
+    createKeyIn(c, hive, p, view);
+    c.commit();
+}
+
+std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const std::string& path,
+                                                      const std::string& name, RegistryView view) const
+{
+    KeyPath p(path);
+    Connection c(hive, false);
+    if (!c.open())
+        return std::nullopt;
+    Statement s(c, "SELECT type, data FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, Poco::UTF8::toLower(name));
+    if (!s.step())
+        return std::nullopt;
+    if (s.columnInt(0) == static_cast<int>(RegistryValue::Type::Dword))
+        return RegistryValue::dword(static_cast<std::uint32_t>(s.columnInt64(1)));
+    return RegistryValue::string(s.columnText(1));
+}
+
+void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const std::string& name,
+                              const RegistryValue& value, RegistryView view)
+{
+    KeyPath p(path);
+    Connection c(hive, true);
+    c.begin();
+    createKeyIn(c, hive, p, view);
+    // A value keeps the spelling of its name from when it was first written.
+    Statement s(c, "INSERT INTO registry_values (view, path, folded, name, type, data) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                   "ON CONFLICT (view, path, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+    s.bind(1, storedView(hive, p, view))
+        .bind(2, p.key())
+        .bind(3, Poco::UTF8::toLower(name))
+        .bind(4, name)
+        .bind(5, static_cast<int>(value.type));
+    if (value.type == RegistryValue::Type::Dword)
+        s.bind(6, static_cast<sqlite3_int64>(value.number));
+    else
+        s.bind(6, value.text);
+    s.run();
+    c.commit();
+}
+
+void SqliteRegistry::deleteValue(RegistryHive hive, const std::string& path, const std::string& name,
+                                 RegistryView view)
+{
+    KeyPath p(path);
+    if (!Files::exists(hiveFile(hive)))
+        throw PlatformError(NotFound, "registry value not found: " + path + " \"" + name + "\"");
+    Connection c(hive, true);
+    c.begin();
+    Statement s(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, Poco::UTF8::toLower(name));
+    s.run();
+    const bool deleted = sqlite3_changes(c.handle()) > 0;
+    c.commit();
+    if (!deleted)
+        throw PlatformError(NotFound, "registry value not found: " + path + " \"" + name + "\"");
+}
+
+void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, RegistryView view)
+{
+    KeyPath p(path);
+    if (p.depth() == 0)
+        throw PlatformError(KeyHasSubKeys, "the root of a hive cannot be deleted");
+    if (!Files::exists(hiveFile(hive)))
+        keyNotFound(path);
+    Connection c(hive, true);
+    c.begin();
+    if (!keyExistsIn(c, hive, p, view))
+        keyNotFound(path);
+    {
+        Statement s(c, "SELECT 1 FROM registry_keys WHERE view = ?1 AND parent = ?2 LIMIT 1");
+        s.bind(1, childView(hive, p, view)).bind(2, p.key());
+        if (s.step())
+            throw PlatformError(KeyHasSubKeys, "registry key has sub-keys: " + path);
+    }
+    const int stored = storedView(hive, p, view);
+    Statement values(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2");
+    values.bind(1, stored).bind(2, p.key()).run();
+    Statement key(c, "DELETE FROM registry_keys WHERE view = ?1 AND path = ?2");
+    key.bind(1, stored).bind(2, p.key()).run();
+    c.commit();
+}
+
+std::vector<std::string> SqliteRegistry::subKeys(RegistryHive hive, const std::string& path,
+                                                 RegistryView view) const
+{
+    KeyPath p(path);
+    Connection c(hive, false);
+    if (!keyExistsIn(c, hive, p, view))
+        keyNotFound(path);
+    std::vector<std::string> out;
+    if (!c.open())
+        return out;
+    Statement s(c, "SELECT name FROM registry_keys WHERE view = ?1 AND parent = ?2 ORDER BY path");
+    s.bind(1, childView(hive, p, view)).bind(2, p.key());
+    while (s.step())
+        out.push_back(s.columnText(0));
+    return out;
+}
+
+std::vector<std::string> SqliteRegistry::valueNames(RegistryHive hive, const std::string& path,
+                                                    RegistryView view) const
+{
+    KeyPath p(path);
+    Connection c(hive, false);
+    if (!keyExistsIn(c, hive, p, view))
+        keyNotFound(path);
+    std::vector<std::string> out;
+    if (!c.open())
+        return out;
+    Statement s(c, "SELECT name FROM registry_values WHERE view = ?1 AND path = ?2 ORDER BY folded");
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key());
+    while (s.step())
+        out.push_back(s.columnText(0));
+    return out;
+}
+
+} // namespace Qor::Platform

@@ -1,0 +1,166 @@
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/Registry.h>
+
+#include <TestEnvironment.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using namespace Qor::Platform;
+
+namespace {
+
+constexpr RegistryHive HKLM = RegistryHive::LocalMachine;
+constexpr RegistryHive HKCU = RegistryHive::CurrentUser;
+
+// The code of the PlatformError the call throws, or -1 when it throws nothing.
+int errorCode(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const PlatformError& e) {
+        return e.code();
+    }
+    return -1;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Each test starts with empty hives.
+        std::filesystem::remove_all(Qor::Test::TestEnvironment::current().sysroot() + "/var");
+        std::filesystem::remove_all(Qor::Test::TestEnvironment::current().home() + "/.config/keyhub");
+    }
+    Registry& reg = *Registry::system();
+};
+
+} // namespace
+
+TEST_F(RegistryTest, MissingKeysAndValues)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        int code;
+    };
+    reg.setString(HKLM, "SOFTWARE\\Present", "v", "x");
+    const Case cases[] = {
+        {"delete value of a missing key", [&] { reg.deleteValue(HKCU, "Nope", "v"); }, Registry::NotFound},
+        {"delete missing value", [&] { reg.deleteValue(HKLM, "SOFTWARE\\Present", "w"); }, Registry::NotFound},
+        {"delete missing key", [&] { reg.deleteKey(HKLM, "SOFTWARE\\Absent"); }, Registry::NotFound},
+        {"enumerate missing key", [&] { reg.subKeys(HKLM, "SOFTWARE\\Absent"); }, Registry::NotFound},
+        {"values of missing key", [&] { reg.valueNames(HKCU, "Absent"); }, Registry::NotFound},
+        {"delete a hive's root", [&] { reg.deleteKey(HKLM, "\\"); }, Registry::KeyHasSubKeys},
+        {"string read as DWORD", [&] { reg.getDword(HKLM, "SOFTWARE\\Present", "v"); }, Registry::WrongType},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.code, errorCode(c.call)) << c.what;
+
+    EXPECT_FALSE(reg.keyExists(HKCU, "Nope"));
+    EXPECT_FALSE(reg.getString(HKCU, "Nope", "v"));
+    EXPECT_FALSE(reg.getString(HKLM, "SOFTWARE\\Present", "w"));
+    EXPECT_FALSE(reg.getDword(HKLM, "SOFTWARE\\Absent", "v"));
+    EXPECT_TRUE(reg.keyExists(HKLM, ""));
+}
+
+TEST_F(RegistryTest, ValuesKeepTypeAndEmptiness)
+{
+    const std::string key = "SOFTWARE\\\\Velmora\\\\Velmora PSC";
+    reg.setString(HKLM, key, "Home", "/opt/keyhub");
+    reg.setString(HKLM, key, "", "default text");
+    reg.setString(HKLM, key, "Empty", "");
+    reg.setDword(HKLM, key, "Count", 0xFFFFFFFFu);
+
+    // Doubled separators, other letter case: the same key and values.
+    const std::string other = "software\\velmora\\VELMORA psc\\";
+    EXPECT_EQ("/opt/keyhub", reg.getString(HKLM, other, "HOME"));
+    EXPECT_EQ("default text", reg.getString(HKLM, other, ""));
+    ASSERT_TRUE(reg.getString(HKLM, other, "empty").has_value());
+    EXPECT_EQ("", *reg.getString(HKLM, other, "empty"));
+    EXPECT_EQ(0xFFFFFFFFu, reg.getDword(HKLM, other, "count"));
+
+    reg.setDword(HKLM, other, "home", 7); // replaces the value, keeps its first spelling
+    EXPECT_EQ(RegistryValue::dword(7), reg.getValue(HKLM, key, "Home"));
+    EXPECT_EQ((std::vector<std::string>{"", "Count", "Empty", "Home"}), reg.valueNames(HKLM, key));
+
+    reg.deleteValue(HKLM, key, "HOME");
+    EXPECT_FALSE(reg.getValue(HKLM, key, "Home"));
+    EXPECT_TRUE(std::filesystem::exists(Qor::Test::TestEnvironment::current().sysroot() +
+                                        "/var/lib/keyhub/registry/HKLM.db"));
+}
+
+TEST_F(RegistryTest, ViewsSeparateOnlyTheMachineSoftwareKey)
+{
+    struct Case {
+        RegistryHive hive;
+        const char* key;
+        bool separate; // whether the 32-bit view has keys of its own there
+    };
+    const Case cases[] = {
+        {HKLM, "SOFTWARE\\Maker\\Product", true},
+        {HKLM, "SYSTEM\\CurrentControlSet\\Control", false},
+        {HKCU, "Software\\Maker\\Product", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        reg.setString(c.hive, c.key, "v", "64", RegistryView::Bits64);
+        EXPECT_EQ("64", reg.getString(c.hive, c.key, "v", RegistryView::Default));
+        EXPECT_EQ(c.separate, !reg.keyExists(c.hive, c.key, RegistryView::Bits32));
+        reg.setString(c.hive, c.key, "v", "32", RegistryView::Bits32);
+        EXPECT_EQ(c.separate ? "64" : "32", reg.getString(c.hive, c.key, "v", RegistryView::Bits64));
+        EXPECT_EQ("32", reg.getString(c.hive, c.key, "v", RegistryView::Bits32));
+    }
+    // The hives are apart.
+    EXPECT_FALSE(reg.keyExists(HKCU, "SYSTEM\\CurrentControlSet"));
+}
+
+TEST_F(RegistryTest, EnumerationAndKeyDeletion)
+{
+    reg.createKey(HKCU, "Software\\Maker\\beta\\deep");
+    reg.createKey(HKCU, "Software\\Maker\\Alpha");
+    reg.setString(HKCU, "Software\\Maker\\Gamma", "v", "x");
+    reg.createKey(HKCU, "SOFTWARE\\MAKER\\ALPHA"); // exists already: keeps its spelling
+
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "beta", "Gamma"}), reg.subKeys(HKCU, "software\\maker"));
+    EXPECT_EQ(std::vector<std::string>{"Software"}, reg.subKeys(HKCU, ""));
+    EXPECT_TRUE(reg.subKeys(HKCU, "Software\\Maker\\Alpha").empty());
+
+    EXPECT_EQ(Registry::KeyHasSubKeys, errorCode([&] { reg.deleteKey(HKCU, "Software\\Maker\\Beta"); }));
+    EXPECT_TRUE(reg.keyExists(HKCU, "Software\\Maker\\beta\\deep"));
+    reg.deleteKey(HKCU, "Software\\Maker\\Beta\\Deep");
+    reg.deleteKey(HKCU, "Software\\Maker\\Beta");
+    reg.deleteKey(HKCU, "Software\\Maker\\Gamma"); // its values go with it
+    EXPECT_FALSE(reg.getString(HKCU, "Software\\Maker\\Gamma", "v"));
+    EXPECT_EQ(std::vector<std::string>{"Alpha"}, reg.subKeys(HKCU, "Software\\Maker"));
+
+    // Sub-keys of the machine's SOFTWARE key are listed per view.
+    reg.createKey(HKLM, "SOFTWARE\\Only32", RegistryView::Bits32);
+    reg.createKey(HKLM, "SOFTWARE\\Only64", RegistryView::Bits64);
+    EXPECT_EQ(std::vector<std::string>{"Only32"}, reg.subKeys(HKLM, "SOFTWARE", RegistryView::Bits32));
+    EXPECT_EQ(std::vector<std::string>{"Only64"}, reg.subKeys(HKLM, "SOFTWARE"));
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
+{
+    constexpr int kThreads = 8;
+    constexpr int kValues = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            Registry& r = *Registry::system();
+            for (int i = 0; i < kValues; ++i)
+                r.setDword(HKCU, "Software\\Load\\T" + std::to_string(t), "v" + std::to_string(i),
+                           static_cast<std::uint32_t>(t * 1000 + i));
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(static_cast<std::size_t>(kThreads), reg.subKeys(HKCU, "Software\\Load").size());
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(static_cast<std::size_t>(kValues),
+                  reg.valueNames(HKCU, "Software\\Load\\T" + std::to_string(t)).size());
+    EXPECT_EQ(7039u, reg.getDword(HKCU, "Software\\Load\\T7", "v39"));
+}
