@@ -1,0 +1,46 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/KMS/Web/ClienteWebServiceBase.h>
+
+#include <Poco/Net/Context.h>
+
+#include <memory>
+
+namespace Poco::Net {
+class HTTPSClientSession;
+}
+
+namespace Qor::KMS::Web {
+
+// HTTPS over Poco NetSSL and OpenSSL. Its TLS settings live in its own contexts: building or
+// destroying a client changes nothing process-wide, so clients on other threads are unaffected.
+// The server is verified against the configured CA file on every connection.
+class KEYHUB_API PocoClienteWeb : public ClienteWebServiceBase {
+public:
+    explicit PocoClienteWeb(const ConfiguracaoServico& configuracao);
+    ~PocoClienteWeb() override;
+
+    std::string doRequest(const std::string& path, const std::string& body,
+                          const std::string& query, const Cabecalhos& headers,
+                          const std::string& method, const std::string& contentType,
+                          std::int32_t* status, std::uint32_t* totalCount,
+                          std::int32_t segundosExtras) override;
+
+    // Follows at most maxRedirecionamentos "301" answers; every other status returns its body.
+    std::vector<unsigned char> download(const std::string& url) override;
+
+    static constexpr int maxRedirecionamentos = 5;
+
+    // The cipher list of every context: no anonymous or export suites.
+    static const char* const cipherList;
+
+private:
+    Poco::Net::Context::Ptr criaContexto(bool comCertificadoCliente) const;
+    void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
+
+    Poco::Net::Context::Ptr contexto;
+    std::shared_ptr<Poco::Net::HTTPSClientSession> sessao;
+};
+
+} // namespace Qor::KMS::Web

@@ -1,0 +1,282 @@
+#include <Qor/KMS/Web/ClienteWebServiceBase.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/KMS/Web/PocoClienteWeb.h>
+#include <Qor/KMS/Web/WinHttpClienteWeb.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
+
+namespace Qor::KMS::Web {
+
+namespace {
+
+const std::size_t kCorpoNoLog = 512;
+
+// Member names whose values never reach a log line (compared in lower case, as substrings).
+const char* const kNomesSecretos[] = {
+    "token", "senha", "password", "passwd", "secret", "pin", "puk", "otp", "voucher",
+    "credencial", "authorization", "assertion",
+};
+
+bool nomeSecreto(std::string nome)
+{
+    std::transform(nome.begin(), nome.end(), nome.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* s : kNomesSecretos) {
+        if (nome.find(s) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out);
+
+void escreveObjeto(const Poco::JSON::Object& objeto, std::ostream& out)
+{
+    std::vector<std::string> nomes;
+    objeto.getNames(nomes);
+    std::sort(nomes.begin(), nomes.end());
+    out << '{';
+    bool primeiro = true;
+    for (const auto& nome : nomes) {
+        if (!primeiro)
+            out << ',';
+        primeiro = false;
+        Poco::JSON::Stringifier::formatString(nome, out);
+        out << ':';
+        escreveJson(objeto.get(nome), out);
+    }
+    out << '}';
+}
+
+void escreveArray(const Poco::JSON::Array& array, std::ostream& out)
+{
+    out << '[';
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i)
+            out << ',';
+        escreveJson(array.get(static_cast<unsigned>(i)), out);
+    }
+    out << ']';
+}
+
+// Every object, nested ones too, is written with its members sorted by name, whatever order
+// the caller's object keeps.
+void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out)
+{
+    if (valor.type() == typeid(Poco::JSON::Object::Ptr)) {
+        auto p = valor.extract<Poco::JSON::Object::Ptr>();
+        if (p.isNull())
+            out << "null";
+        else
+            escreveObjeto(*p, out);
+    } else if (valor.type() == typeid(Poco::JSON::Object)) {
+        escreveObjeto(valor.extract<Poco::JSON::Object>(), out);
+    } else if (valor.type() == typeid(Poco::JSON::Array::Ptr)) {
+        auto p = valor.extract<Poco::JSON::Array::Ptr>();
+        if (p.isNull())
+            out << "null";
+        else
+            escreveArray(*p, out);
+    } else if (valor.type() == typeid(Poco::JSON::Array)) {
+        escreveArray(valor.extract<Poco::JSON::Array>(), out);
+    } else {
+        Poco::JSON::Stringifier::stringify(valor, out, 0, -1);
+    }
+}
+
+std::string montaQuery(const ClienteWebServiceBase::Parametros& query)
+{
+    if (query.empty())
+        return {};
+    std::string texto = "?";
+    bool primeiro = true;
+    for (const auto& [nome, valor] : query) {
+        if (!primeiro)
+            texto += '&';
+        primeiro = false;
+        texto += nome;
+        texto += '=';
+        texto += ClienteWebServiceBase::urlEncode(valor);
+    }
+    return texto;
+}
+
+std::string paraTexto(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+ClienteWebServiceBase::ClienteWebServiceBase(const ConfiguracaoServico& configuracao)
+    : uri(configuracao.getUrl()), configuracao(configuracao)
+{
+}
+
+ClienteWebServiceBase::~ClienteWebServiceBase() = default;
+
+std::shared_ptr<ClienteWebServiceBase> ClienteWebServiceBase::create(
+    const ConfiguracaoServico& configuracao)
+{
+    if (configuracao.proxy.usarProxySO)
+        return std::make_shared<WinHttpClienteWeb>(configuracao);
+    return std::make_shared<PocoClienteWeb>(configuracao);
+}
+
+std::vector<unsigned char> ClienteWebServiceBase::doRequestBinary(
+    const std::string& path, const Poco::JSON::Object& body, const Parametros& query,
+    const Cabecalhos& headers, const std::string& method, const std::string& contentType,
+    std::int32_t* status, std::uint32_t* totalCount, std::int32_t segundosExtras)
+{
+    std::string corpo = jsonToStr(body);
+    if (corpo.empty() && method == "POST")
+        corpo = "{}";
+
+    std::string resposta = doRequest(path, corpo, montaQuery(query), headers, method, contentType,
+                                     status, totalCount, segundosExtras);
+
+    if (*status > 399) {
+        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
+            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
+                     + " body=" + corpoParaLog(resposta));
+    }
+    return std::vector<unsigned char>(resposta.begin(), resposta.end());
+}
+
+std::vector<unsigned char> ClienteWebServiceBase::doRequestBinary(
+    const std::string& path, const Poco::JSON::Object& body, const Cabecalhos& headers,
+    const std::string& method, const std::string& contentType, std::int32_t* status,
+    std::int32_t segundosExtras)
+{
+    std::uint32_t totalCount = 0;
+    return doRequestBinary(path, body, Parametros(), headers, method, contentType, status,
+                           &totalCount, segundosExtras);
+}
+
+Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
+    const std::string& path, const Poco::JSON::Object& body, const Parametros& query,
+    const Cabecalhos& headers, const std::string& method, const std::string& contentType,
+    std::int32_t* status, std::int32_t segundosExtras)
+{
+    std::uint32_t totalCount = 0;
+    return parseStrToJson(paraTexto(doRequestBinary(path, body, query, headers, method,
+                                                    contentType, status, &totalCount,
+                                                    segundosExtras)));
+}
+
+Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
+    const std::string& path, const Poco::JSON::Object& body, const Cabecalhos& headers,
+    const std::string& method, const std::string& contentType, std::int32_t* status,
+    std::int32_t segundosExtras)
+{
+    return doRequestJson(path, body, Parametros(), headers, method, contentType, status,
+                         segundosExtras);
+}
+
+Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(const std::string& path,
+                                                        const std::string& body,
+                                                        const std::string& method,
+                                                        const std::string& contentType,
+                                                        std::int32_t* status)
+{
+    std::uint32_t totalCount = 0;
+    return parseStrToJson(doRequest(path, body, std::string(), Cabecalhos(), method, contentType,
+                                    status, &totalCount, 0));
+}
+
+Poco::Dynamic::Var ClienteWebServiceBase::doRequestWithTotalCount(
+    const std::string& path, const Poco::JSON::Object& body, const Cabecalhos& headers,
+    const std::string& method, const std::string& contentType, std::int32_t* status,
+    std::uint32_t* totalCount, std::int32_t segundosExtras)
+{
+    return parseStrToJson(paraTexto(doRequestBinary(path, body, Parametros(), headers, method,
+                                                    contentType, status, totalCount,
+                                                    segundosExtras)));
+}
+
+Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& response)
+{
+    if (response.empty())
+        return Poco::Dynamic::Var();
+
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
+    Poco::Dynamic::Var valor;
+    try {
+        Poco::JSON::Parser parser;
+        valor = parser.parse(response);
+    } catch (const Poco::JSON::JSONException& e) {
+        log.error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
+        throw ExcecaoRetornoInvalido("Retorno inválido", std::string());
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText() + " - " + corpoParaLog(response));
+        throw ExcecaoKmsClienteWeb(response, std::string());
+    } catch (const std::exception& e) {
+        log.error(std::string(e.what()) + " - " + corpoParaLog(response));
+        throw ExcecaoKmsClienteWeb(response, std::string());
+    }
+    if (valor.isEmpty()) {
+        log.error("response.isEmpty()");
+        throw Qor::ExcecaoSistema();
+    }
+    return valor;
+}
+
+std::string ClienteWebServiceBase::jsonToStr(const Poco::JSON::Object& object)
+{
+    if (object.size() == 0)
+        return {};
+    std::ostringstream out;
+    escreveObjeto(object, out);
+    return out.str();
+}
+
+std::string ClienteWebServiceBase::urlEncode(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string ClienteWebServiceBase::corpoParaLog(const std::string& body)
+{
+    // A "name": "value" pair of a JSON text; the value may hold escaped quotes.
+    static const std::regex par(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)"((?:[^"\\]|\\.)*)")re");
+    std::string redigido;
+    auto inicio = body.cbegin();
+    for (std::sregex_iterator it(body.begin(), body.end(), par), fim; it != fim; ++it) {
+        const auto& m = *it;
+        redigido.append(inicio, m[0].first);
+        if (nomeSecreto(m[1].str()))
+            redigido += "\"" + m[1].str() + "\"" + m[2].str() + "\"***\"";
+        else
+            redigido.append(m[0].first, m[0].second);
+        inicio = m[0].second;
+    }
+    redigido.append(inicio, body.cend());
+    if (redigido.size() > kCorpoNoLog)
+        redigido.resize(kCorpoNoLog);
+    return redigido + " (" + std::to_string(body.size()) + " bytes)";
+}
+
+} // namespace Qor::KMS::Web

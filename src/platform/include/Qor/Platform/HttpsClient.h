@@ -1,0 +1,64 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::Platform {
+
+// One HTTP(S) request through the system's proxy settings, which on Linux are the
+// https_proxy / http_proxy / no_proxy environment (credentials go in the proxy URL).
+struct KEYHUB_API HttpsRequest {
+    std::string url;    // absolute, sent as written
+    std::string method; // "GET", "POST", ...
+    std::vector<std::string> headerLines; // "Name:value", sent in this order
+    std::string body;   // sent when not empty
+    long timeoutMs = 0; // connecting (TLS and proxy tunnel included) and each wait for data
+    // Trust anchors: this PEM file (if set) and, with systemTrust, the system's CA store too.
+    std::string caFile;
+    bool systemTrust = true;
+    // Client certificate and key as PEM texts; used when both are set.
+    std::string clientCertificatePem;
+    std::string clientKeyPem;
+    std::string clientKeyPassword;
+    int maxRedirects = 0; // redirects followed, to the same scheme only
+};
+
+struct KEYHUB_API HttpsResponse {
+    long status = 0;
+    std::string rawHeaders; // header block of the final answer, lines ending in CR LF
+    std::string body;
+};
+
+// A failed exchange. The kind is what callers tell apart; code and text are the library's.
+class KEYHUB_API HttpsError : public PlatformError {
+public:
+    enum class Kind { Timeout, Resolve, Connect, Tls, Other };
+    HttpsError(Kind kind, int code, const std::string& text);
+    ~HttpsError() override;
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// A client that keeps its connections between requests. Not for two threads at once.
+// Peers are always verified (chain and host name) and TLS is at least version 1.2.
+class KEYHUB_API HttpsClient {
+public:
+    HttpsClient();
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
+
+    HttpsResponse perform(const HttpsRequest& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Qor::Platform

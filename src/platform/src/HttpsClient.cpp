@@ -1,0 +1,206 @@
+#include <Qor/Platform/HttpsClient.h>
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace Qor::Platform {
+
+namespace {
+
+struct KindRow {
+    CURLcode code;
+    HttpsError::Kind kind;
+};
+
+// What each library failure means to a caller; anything not listed is Other.
+const KindRow kKinds[] = {
+    {CURLE_OPERATION_TIMEDOUT, HttpsError::Kind::Timeout},
+    {CURLE_COULDNT_RESOLVE_HOST, HttpsError::Kind::Resolve},
+    {CURLE_COULDNT_RESOLVE_PROXY, HttpsError::Kind::Resolve},
+    {CURLE_COULDNT_CONNECT, HttpsError::Kind::Connect},
+    {CURLE_SSL_CONNECT_ERROR, HttpsError::Kind::Tls},
+    {CURLE_PEER_FAILED_VERIFICATION, HttpsError::Kind::Tls},
+    {CURLE_SSL_CERTPROBLEM, HttpsError::Kind::Tls},
+    {CURLE_SSL_CIPHER, HttpsError::Kind::Tls},
+    {CURLE_SSL_CACERT_BADFILE, HttpsError::Kind::Tls},
+    {CURLE_SSL_ENGINE_NOTFOUND, HttpsError::Kind::Tls},
+    {CURLE_SSL_ENGINE_SETFAILED, HttpsError::Kind::Tls},
+    {CURLE_SSL_ENGINE_INITFAILED, HttpsError::Kind::Tls},
+    {CURLE_SSL_SHUTDOWN_FAILED, HttpsError::Kind::Tls},
+    {CURLE_SSL_CRL_BADFILE, HttpsError::Kind::Tls},
+    {CURLE_SSL_ISSUER_ERROR, HttpsError::Kind::Tls},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpsError::Kind::Tls},
+    {CURLE_SSL_INVALIDCERTSTATUS, HttpsError::Kind::Tls},
+    {CURLE_SSL_CLIENTCERT, HttpsError::Kind::Tls},
+};
+
+HttpsError::Kind kindOf(CURLcode code)
+{
+    for (const auto& row : kKinds) {
+        if (row.code == code)
+            return row.kind;
+    }
+    return HttpsError::Kind::Other;
+}
+
+void globalInit()
+{
+    static std::once_flag flag;
+    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto* headers = static_cast<std::string*>(user);
+    std::string line(data, size * count);
+    // Each answer (a redirect, an interim 1xx) starts a new block; keep the last one.
+    if (line.compare(0, 5, "HTTP/") == 0)
+        headers->clear();
+    headers->append(line);
+    return size * count;
+}
+
+std::string schemeOf(const std::string& url)
+{
+    auto pos = url.find("://");
+    return pos == std::string::npos ? std::string() : url.substr(0, pos);
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line)
+    {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next)
+            throw HttpsError(HttpsError::Kind::Other, CURLE_OUT_OF_MEMORY, "curl_slist_append");
+        list = next;
+    }
+};
+
+} // namespace
+
+HttpsError::HttpsError(Kind kind, int code, const std::string& text)
+    : PlatformError(code, text), kind_(kind)
+{
+}
+
+HttpsError::~HttpsError() = default;
+
+struct HttpsClient::Impl {
+    CURL* easy = nullptr;
+};
+
+HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
+{
+    globalInit();
+    impl_->easy = curl_easy_init();
+    if (!impl_->easy)
+        throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_easy_init");
+}
+
+HttpsClient::~HttpsClient()
+{
+    curl_easy_cleanup(impl_->easy);
+}
+
+HttpsResponse HttpsClient::perform(const HttpsRequest& request)
+{
+    CURL* h = impl_->easy;
+    // Options start afresh for every request; open connections stay for reuse.
+    curl_easy_reset(h);
+
+    HttpsResponse response;
+    HeaderList headers;
+    for (const auto& line : request.headerLines)
+        headers.add(line);
+    // No interim 100-continue round trip, and no content type that the caller did not give.
+    headers.add("Expect:");
+    if (request.body.empty())
+        headers.add("Content-Type:");
+
+    const std::string scheme = schemeOf(request.url);
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD")
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    // Redirects only where asked for, never from https down to http.
+    if (request.maxRedirects > 0) {
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+    }
+
+    // Time-outs: for connecting (proxy tunnel and TLS handshake included), and for any
+    // stretch without data once connected.
+    long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (timeoutMs + 999) / 1000);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!request.caFile.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+    if (!request.systemTrust) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        if (request.caFile.empty())
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    }
+
+    curl_blob certificate{};
+    curl_blob key{};
+    if (!request.clientCertificatePem.empty() && !request.clientKeyPem.empty()) {
+        certificate.data = const_cast<char*>(request.clientCertificatePem.data());
+        certificate.len = request.clientCertificatePem.size();
+        certificate.flags = CURL_BLOB_COPY;
+        key.data = const_cast<char*>(request.clientKeyPem.data());
+        key.len = request.clientKeyPem.size();
+        key.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
+        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+        if (!request.clientKeyPassword.empty())
+            curl_easy_setopt(h, CURLOPT_KEYPASSWD, request.clientKeyPassword.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
+
+    CURLcode rc = curl_easy_perform(h);
+    // The handle keeps pointers into this frame until its next reset.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) {
+        std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
+        throw HttpsError(kindOf(rc), static_cast<int>(rc), text);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+} // namespace Qor::Platform

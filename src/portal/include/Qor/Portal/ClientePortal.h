@@ -1,0 +1,74 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/Portal/ConfiguracaoServico.h>
+#include <Qor/Portal/OAuthAutenticacao.h>
+
+#include <Poco/JSON/Object.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Qor::KMS::Web {
+class ClienteWebServiceBase;
+}
+
+namespace Qor::Portal {
+
+// Client of the portal's OAuth token endpoint. Safe to share between threads: a call works on
+// the connection it took at its start, which stays alive until that call ends even when
+// another thread restarts the connection meanwhile.
+class KEYHUB_API ClientePortal {
+public:
+    // The current connection: a web client with the endpoint's operations.
+    class KEYHUB_API restImpl {
+    public:
+        explicit restImpl(const ConfiguracaoServico& configuracao);
+        ~restImpl();
+
+        OAuthAutenticacao refreshToken(const std::string& refreshToken, const std::string& clientId);
+        OAuthAutenticacao doRequestOauth(const std::string& form);
+        [[noreturn]] void trataErrorOauth(const Poco::JSON::Object::Ptr& resposta,
+                                          std::int32_t status);
+
+        static const char* const endpoint;
+
+        std::shared_ptr<Qor::KMS::Web::ClienteWebServiceBase> cliente;
+        ConfiguracaoServico configuracao;
+
+    private:
+        std::mutex emUso; // one exchange at a time on the web client
+    };
+
+    ClientePortal(const ConfiguracaoServico& configuracao, const std::string& tokenAplicacao,
+                  const std::string& clientId);
+    virtual ~ClientePortal();
+    ClientePortal(const ClientePortal&) = delete;
+    ClientePortal& operator=(const ClientePortal&) = delete;
+
+    // Builds a new connection and puts it in place of the current one.
+    void reiniciaConexao();
+
+    // A new access token from a refresh token; one more attempt, on a new connection, when
+    // the portal refuses the call as unauthorised.
+    OAuthAutenticacao renovaAccessToken(const std::string& refreshToken);
+
+    const ConfiguracaoServico& getConfiguracao() const { return configuracao; }
+    const std::string& getTokenAplicacao() const { return tokenAplicacao; }
+    const std::string& getClientId() const { return clientId; }
+
+private:
+    std::shared_ptr<restImpl> conexaoAtual() const;
+
+    ConfiguracaoServico configuracao;
+    std::shared_ptr<restImpl> impl;
+    std::string tokenAplicacao;
+    std::string clientId;
+    mutable std::mutex implMutex; // guards the pointer only, never a request
+};
+
+// Form encoding: ASCII letters, digits and "-._~" stay, every other byte becomes %XX.
+KEYHUB_API std::string formUrlEncode(const std::string& text);
+
+} // namespace Qor::Portal

@@ -1,0 +1,218 @@
+#include <Qor/Portal/ClientePortal.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/ClienteWebServiceBase.h>
+#include <Qor/Portal/Excecoes.h>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+
+#include <functional>
+#include <sstream>
+
+namespace Qor::Portal {
+
+using Qor::KMS::Web::ClienteWebServiceBase;
+
+namespace {
+
+const char* const kMensagemPadrao = "Exceção Padrão do Portal.";
+const char* const kChavePadrao = "kms.erro.cliente.portal";
+
+// The portal's OAuth refusals: "error" first, then "error_description" (nullptr: any text).
+struct ErroOauth {
+    const char* error;
+    const char* descricao;
+    std::function<void(const std::string& descricao)> lanca;
+};
+
+const ErroOauth kErrosOauth[] = {
+    {"invalid_grant", "Too many attempts",
+     [](const std::string&) {
+         throw ExcecaoPortalTooManyAttempts("Muitas tentativas de login inválidas", "");
+     }},
+    {"invalid_grant", "Stale token",
+     [](const std::string&) { throw ExcecaoTokenObsoleto("Token Obsoleto", ""); }},
+    {"invalid_grant", "Usuário ou senha incorretos",
+     [](const std::string&) {
+         throw ExcecaoPortalUsuarioInexistente("Usuário inexistente.",
+                                               "erro.autenticacao.usuario.inexistente");
+     }},
+    {"invalid_grant", "Invalid user credentials",
+     [](const std::string&) {
+         throw ExcecaoPortalSenhaIncorreta("Senha inválida.", "erro.autenticacao.senha.incorreta");
+     }},
+    {"invalid_grant", "Maximum allowed refresh token reuse exceeded",
+     [](const std::string&) {
+         throw ExcecaoRefreshTokenReuseExceeded("Maximum allowed refresh token reuse exceeded", "");
+     }},
+    {"invalid_grant", nullptr,
+     [](const std::string&) { throw ExcecaoAutenticacaoPortal("Erro de autenticação", ""); }},
+    {"unauthorized_client", nullptr,
+     [](const std::string&) {
+         throw ExcecaoTokenAplicacaoNaoAutorizado("client_id inválido", "erro.portal.naoautorizado");
+     }},
+};
+
+std::string jsonTexto(const Poco::JSON::Object::Ptr& objeto)
+{
+    std::ostringstream out;
+    objeto->stringify(out);
+    return out.str();
+}
+
+// The error mapping shared by every public operation: API errors pass unchanged, anything
+// else becomes ExcecaoSistema.
+template <typename F>
+auto comMapeamento(const char* logger, F&& operacao) -> decltype(operacao())
+{
+    try {
+        return operacao();
+    } catch (const Qor::ExcecaoApi&) {
+        throw;
+    } catch (const Qor::Exception& e) {
+        Poco::Logger::get(logger).error(e.fullText());
+        throw Qor::ExcecaoSistema("Erro inesperado", e);
+    } catch (const std::exception& e) {
+        Poco::Logger::get(logger).error(e.what());
+        throw Qor::ExcecaoSistema(e.what());
+    }
+}
+
+} // namespace
+
+const char* const ClientePortal::restImpl::endpoint =
+    "/auth/realms/cloud/protocol/openid-connect/token";
+
+std::string formUrlEncode(const std::string& text)
+{
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'
+            || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+ClientePortal::restImpl::restImpl(const ConfiguracaoServico& configuracaoCliente)
+    : cliente(ClienteWebServiceBase::create(configuracaoCliente)),
+      configuracao("", Qor::KMS::Web::ParametrosSSL(), Qor::KMS::Web::ConfiguracaoProxy(true), 5)
+{
+}
+
+ClientePortal::restImpl::~restImpl() = default;
+
+OAuthAutenticacao ClientePortal::restImpl::refreshToken(const std::string& refreshToken,
+                                                        const std::string& clientId)
+{
+    std::string form;
+    form += "grant_type=" + formUrlEncode("refresh_token") + "&";
+    form += "scope=" + formUrlEncode("offline_access") + "&";
+    form += "refresh_token=" + formUrlEncode(refreshToken) + "&";
+    form += "client_id=" + formUrlEncode(clientId);
+    return doRequestOauth(form);
+}
+
+OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& form)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::Portal::ClientePortal::restImpl::doRequestOauth");
+    std::int32_t status = 0;
+    Poco::Dynamic::Var resposta;
+    {
+        std::lock_guard<std::mutex> lock(emUso);
+        resposta = cliente->doRequestJson(endpoint, form, "POST",
+                                          "application/x-www-form-urlencoded", &status);
+    }
+    try {
+        Poco::JSON::Object::Ptr objeto = resposta.extract<Poco::JSON::Object::Ptr>();
+        log.information("Request Oauth - ResponseStatus: " + std::to_string(status));
+        if (status != 200)
+            trataErrorOauth(objeto, status);
+        OAuthAutenticacao autenticacao;
+        autenticacao.accessToken = objeto->getValue<std::string>("access_token");
+        autenticacao.refreshToken = objeto->getValue<std::string>("refresh_token");
+        autenticacao.expiresIn = objeto->getValue<std::int32_t>("expires_in");
+        return autenticacao;
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText());
+        throw Poco::Exception(e.message());
+    }
+}
+
+void ClientePortal::restImpl::trataErrorOauth(const Poco::JSON::Object::Ptr& resposta,
+                                              std::int32_t status)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::Portal::ClientePortal::restImpl::trataErrorOauth");
+    if (resposta.isNull()) {
+        log.error("Throw: ExcecaoPortal() responseObj.isNull");
+        throw ExcecaoPortal(kMensagemPadrao, kChavePadrao);
+    }
+    log.error(ClienteWebServiceBase::corpoParaLog(jsonTexto(resposta)) + "\nResponseStatus: "
+              + std::to_string(status));
+
+    if (resposta->has("error_description") && !resposta->isNull("error_description")
+        && resposta->has("error") && !resposta->isNull("error")) {
+        const std::string descricao = resposta->getValue<std::string>("error_description");
+        const std::string error = resposta->getValue<std::string>("error");
+        for (const auto& linha : kErrosOauth) {
+            if (error == linha.error && (!linha.descricao || descricao == linha.descricao))
+                linha.lanca(descricao);
+        }
+        throw ExcecaoPortal(descricao, error);
+    }
+    throw ExcecaoPortal(kMensagemPadrao, kChavePadrao);
+}
+
+ClientePortal::ClientePortal(const ConfiguracaoServico& configuracao,
+                             const std::string& tokenAplicacao, const std::string& clientId)
+    : configuracao(configuracao), tokenAplicacao(tokenAplicacao), clientId(clientId)
+{
+    reiniciaConexao();
+}
+
+ClientePortal::~ClientePortal() = default;
+
+std::shared_ptr<ClientePortal::restImpl> ClientePortal::conexaoAtual() const
+{
+    std::lock_guard<std::mutex> lock(implMutex);
+    return impl;
+}
+
+void ClientePortal::reiniciaConexao()
+{
+    comMapeamento("Qor::Portal::ClientePortal::reiniciaConexao", [this] {
+        // Built outside the lock; a call still running on the old connection keeps it alive.
+        auto nova = std::make_shared<restImpl>(configuracao);
+        std::shared_ptr<restImpl> antiga;
+        {
+            std::lock_guard<std::mutex> lock(implMutex);
+            antiga = std::move(impl);
+            impl = std::move(nova);
+        }
+    });
+}
+
+OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshToken)
+{
+    const char* logger = "Qor::Portal::ClientePortal::renovaAccessToken";
+    auto tentativa = [&] {
+        return comMapeamento(logger, [&] { return conexaoAtual()->refreshToken(refreshToken, clientId); });
+    };
+    try {
+        return tentativa();
+    } catch (const ExcecaoPortalChamadaNaoAutorizada&) {
+        reiniciaConexao();
+        return tentativa();
+    }
+}
+
+} // namespace Qor::Portal
