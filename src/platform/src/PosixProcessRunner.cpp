@@ -1,0 +1,305 @@
+#include "PosixProcessRunner.h"
+
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Qor::Platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// argv for exec: the program name, then the arguments, then a null pointer.
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The file exec would run for the program name, looked up before forking.
+std::string resolve(const std::string& program)
+{
+    if (program.empty())
+        throw PlatformError(ENOENT, "no program to start");
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string candidate = dir + "/" + program;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    throw PlatformError(ENOENT, "cannot start " + program + ": not found");
+}
+
+int exitCodeOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void killAndReap(pid_t pid)
+{
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Milliseconds left before the deadline, for poll (-1: no limit).
+int remainingMs(const std::optional<Clock::time_point>& deadline)
+{
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
+
+bool expired(const std::optional<Clock::time_point>& deadline)
+{
+    return deadline && Clock::now() >= *deadline;
+}
+
+// Async-signal-safe: what a forked child may still do before exec.
+void prepareChild()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    // Nothing this process opened may leak into the program.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long max = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+void writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+ProcessResult PosixProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+                                      std::optional<std::chrono::milliseconds> timeLimit)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw PlatformError::fromErrno("cannot create a pipe", errno);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string file = resolve(program);
+    std::vector<char*> argv = argvOf(program, arguments);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0)
+        throw PlatformError::fromErrno("cannot start " + program, err);
+    writeEnd.reset();
+
+    std::optional<Clock::time_point> deadline;
+    if (timeLimit)
+        deadline = Clock::now() + *timeLimit;
+
+    ProcessResult result;
+    // Read while the process runs, so that a large output never blocks it.
+    bool eof = false;
+    char buf[8192];
+    while (!eof && !expired(deadline)) {
+        struct pollfd p = {readEnd.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, remainingMs(deadline));
+        if (ready < 0 && errno != EINTR) {
+            const int e = errno;
+            killAndReap(pid);
+            throw PlatformError::fromErrno("cannot read the output of " + program, e);
+        }
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+        if (n > 0)
+            result.output.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            eof = true;
+    }
+
+    // The output is closed; the process may still be running.
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (done == pid) {
+            result.finished = true;
+            result.exitCode = exitCodeOf(status);
+            return result;
+        }
+        if (done < 0 && errno != EINTR)
+            throw PlatformError::fromErrno("cannot wait for " + program, errno);
+        if (expired(deadline))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    killAndReap(pid);
+    return result;
+}
+
+int PosixProcessRunner::startDetached(const std::string& program, const std::vector<std::string>& arguments)
+{
+    const std::string file = resolve(program);
+    std::vector<char*> argv = argvOf(program, arguments);
+    char** envp = environ;
+
+    // The middle process reports the program's pid ('P'), the program an exec failure ('E');
+    // the pipe closes on a successful exec.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw PlatformError::fromErrno("cannot create a pipe", errno);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+
+    const pid_t middle = ::fork();
+    if (middle < 0)
+        throw PlatformError::fromErrno("cannot start " + program, errno);
+    if (middle == 0) {
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child < 0) {
+            const int e = errno;
+            writeAll(writeEnd.get(), "E", 1);
+            writeAll(writeEnd.get(), &e, sizeof e);
+            _exit(1);
+        }
+        if (child > 0) {
+            const int p = static_cast<int>(child);
+            writeAll(writeEnd.get(), "P", 1);
+            writeAll(writeEnd.get(), &p, sizeof p);
+            _exit(0);
+        }
+        prepareChild();
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            if (devnull > 2)
+                ::close(devnull);
+        }
+        ::execve(file.c_str(), argv.data(), envp);
+        const int e = errno;
+        writeAll(writeEnd.get(), "E", 1);
+        writeAll(writeEnd.get(), &e, sizeof e);
+        _exit(127);
+    }
+    writeEnd.reset();
+    int status;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    int pid = -1;
+    int failure = 0;
+    std::string message;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(readEnd.get(), buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        message.append(buf, static_cast<std::size_t>(n));
+    }
+    for (std::size_t i = 0; i + 1 + sizeof(int) <= message.size(); i += 1 + sizeof(int)) {
+        int value;
+        std::memcpy(&value, message.data() + i + 1, sizeof value);
+        if (message[i] == 'P')
+            pid = value;
+        else
+            failure = value;
+    }
+    if (failure != 0)
+        throw PlatformError::fromErrno("cannot start " + program, failure);
+    if (pid <= 0)
+        throw PlatformError(ECHILD, "cannot start " + program);
+    return pid;
+}
+
+} // namespace Qor::Platform

@@ -1,0 +1,113 @@
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessRunner.h>
+#include <Qor/Platform/ProcessTable.h>
+
+#include <TestEnvironment.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace Qor::Platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True when this process has a child that has ended but was not reaped.
+bool haveUnreapedChild()
+{
+    for (const ProcessEntry& e : ProcessTable::system()->snapshot()) {
+        if (e.parentPid != ProcessTable::currentPid())
+            continue;
+        const std::string stat = Qor::Test::readFile("/proc/" + std::to_string(e.pid) + "/stat");
+        if (stat.find(") Z") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(ProcessRunner, RunsWithArgumentsAsGivenAndCapturesOutput)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string output;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"echo", {"hello"}, "hello\n", 0},
+        // No shell in between: blanks, quotes, variables and separators stay in their argument.
+        {"printf", {"%s|", "a b", "$HOME", ";ls", "'q'", "*"}, "a b|$HOME|;ls|'q'|*|", 0},
+        {"sh", {"-c", "echo out; echo err >&2; exit 3"}, "out\n", 3},
+        {"/bin/sh", {"-c", "kill -TERM $$"}, "", 128 + SIGTERM},
+        {"cat", {}, "", 0}, // standard input is empty, not ours
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const ProcessResult r = ProcessRunner::system()->run(c.program, c.args, 10s);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(c.exitCode, r.exitCode);
+        EXPECT_EQ(c.output, r.output);
+    }
+}
+
+TEST(ProcessRunner, LargeOutputDoesNotBlockTheChild)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = ProcessRunner::system()->run("head", {"-c", "1048576", "/dev/zero"}, 4050ms);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ(1048576u, r.output.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ProcessRunner, TimeLimitKillsAndReaps)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = ProcessRunner::system()->run("sh", {"-c", "echo started; exec sleep 10"}, 500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.finished);
+    EXPECT_EQ("started\n", r.output);
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(haveUnreapedChild());
+    errno = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)); // nothing left to wait for
+    EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(ProcessRunner, MissingProgramIsReportedAtStart)
+{
+    for (const std::string program : {"keyhub-no-such-program", "/nonexistent/tool"}) {
+        try {
+            ProcessRunner::system()->run(program, {}, 1s);
+            ADD_FAILURE() << program << " started";
+        } catch (const PlatformError& e) {
+            EXPECT_EQ(ENOENT, e.code()) << program;
+        }
+        EXPECT_THROW(ProcessRunner::system()->startDetached(program, {}), PlatformError);
+    }
+}
+
+TEST(ProcessRunner, DetachedStartLeavesNoChild)
+{
+    const std::string marker = Qor::Test::TestEnvironment::current().tmp() + "/detached.out";
+    const int pid = ProcessRunner::system()->startDetached("sh", {"-c", "echo $$ > \"$0\"; sleep 0.3", marker});
+    ASSERT_GT(pid, 0);
+    // It runs on its own: not our child, in a session of its own.
+    EXPECT_NE(ProcessTable::currentPid(), ProcessTable::system()->find(pid).parentPid);
+    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_NE(::getsid(0), ::getsid(pid));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::to_string(pid) + "\n", Qor::Test::readFile(marker));
+    errno = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+}
