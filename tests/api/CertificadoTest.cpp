@@ -1,0 +1,287 @@
+#include "TestEnvironment.h"
+#include "TestPki.h"
+
+#include <Qor/ByteArray.h>
+#include <Qor/KMS/API/Certificado.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/Requisicao.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/asn1.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+using Qor::KMS::API::Certificado;
+using Qor::KMS::API::DistinguishedName;
+using Qor::Test::CertSpec;
+using Qor::Test::TestKey;
+using Qor::Test::TestPki;
+
+namespace {
+
+std::vector<unsigned char> bytesOf(const std::string& text)
+{
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes)
+{
+    return Qor::ByteArray(bytes).bytesToHex(true);
+}
+
+std::string tmpPath(const std::string& name)
+{
+    return Qor::Test::TestEnvironment::current().tmp() + "/" + name;
+}
+
+std::string trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// Pins TZ for one test and puts the previous value back.
+class FusoHorario {
+public:
+    explicit FusoHorario(const char* tz)
+    {
+        const char* antes = std::getenv("TZ");
+        if (antes)
+            anterior_ = antes;
+        tinha_ = antes != nullptr;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~FusoHorario()
+    {
+        if (tinha_)
+            setenv("TZ", anterior_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string anterior_;
+    bool tinha_ = false;
+};
+
+} // namespace
+
+TEST(CertificadoTest, ThumbprintAndSerialMatchOpenssl)
+{
+    // Serials that need no padding, a sign-padding zero, and the 20-byte maximum.
+    for (const char* serial : {"01", "7F", "80", "0A1B2C", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
+        SCOPED_TRACE(serial);
+        CertSpec spec;
+        spec.serialHex = serial;
+        const auto made = TestPki::selfSigned(spec, TestKey::cached());
+        const std::string file = tmpPath("serial.pem");
+        made.writePem(file);
+        const Certificado cert(made.der());
+
+        std::string fingerprint = trim(Qor::Test::capture(
+            "openssl x509 -in " + file + " -noout -fingerprint -sha1"));
+        fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+        fingerprint.erase(std::remove(fingerprint.begin(), fingerprint.end(), ':'),
+                          fingerprint.end());
+        EXPECT_EQ(cert.getThumbprint().size(), 20u);
+        EXPECT_EQ(hexOf(cert.getThumbprint()), fingerprint);
+
+        std::string value = trim(Qor::Test::capture("openssl x509 -in " + file + " -noout -serial"));
+        value = value.substr(value.find('=') + 1);
+        if (value[0] >= '8')
+            value = "00" + value;
+        char header[8];
+        std::snprintf(header, sizeof header, "02%02X", static_cast<unsigned>(value.size() / 2));
+        EXPECT_EQ(hexOf(cert.getSerialNumber()), header + value);
+    }
+    CertSpec one;
+    one.serialHex = "1";
+    EXPECT_EQ(Certificado(TestPki::selfSigned(one, TestKey::cached()).der()).getSerialNumber(),
+              (std::vector<unsigned char>{0x02, 0x01, 0x01}));
+}
+
+TEST(CertificadoTest, NamesOfACertificateMadeByOpensslReq)
+{
+    const std::string key = tmpPath("req.key"), file = tmpPath("req.pem");
+    ASSERT_EQ(Qor::Test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -utf8 -keyout " +
+                             key + " -out " + file +
+                             " -subj '/C=BR/ST=São Paulo/L=Campinas/O=Qor Teste/OU=Unidade 1"
+                             "/CN=Fulano de Tal/otherMailbox=fulano@example.com' 2>/dev/null"),
+              0);
+    const Certificado cert(Qor::Test::readFile(file));
+    for (const auto& name : {cert.getSubject(), cert.getIssuer()}) {
+        const std::pair<std::function<std::string()>, std::string> rows[] = {
+            {[&] { return name->getCommonName(); }, "Fulano de Tal"},
+            {[&] { return name->getCountry(); }, "BR"},
+            {[&] { return name->getLocality(); }, "Campinas"},
+            {[&] { return name->getState(); }, "São Paulo"},
+            {[&] { return name->getOrganization(); }, "Qor Teste"},
+            {[&] { return name->getOrganizationalUnit(); }, "Unidade 1"},
+            {[&] { return name->getEmail(); }, "fulano@example.com"},
+        };
+        for (const auto& [getter, expected] : rows)
+            EXPECT_EQ(getter(), expected);
+    }
+}
+
+TEST(CertificadoTest, NameEdgeCases)
+{
+    // Absent attribute, repeated attribute, oversized value, the PKCS#9 e-mail attribute alone.
+    const DistinguishedName twoCns(TestPki::nameDer({{"CN", "primeiro"}, {"CN", "segundo"}}));
+    EXPECT_EQ(twoCns.getCommonName(), "primeiro");
+    EXPECT_EQ(twoCns.getOrganizationalUnit(), "");
+
+    const std::string longo(1200, 'x');
+    EXPECT_EQ(DistinguishedName(TestPki::nameDer({{"O", longo}})).getOrganization(),
+              std::string(999, 'x'));
+
+    const DistinguishedName pkcs9(TestPki::nameDer({{"emailAddress", "a@example.com"}}));
+    EXPECT_EQ(pkcs9.getEmail(), "");
+    EXPECT_EQ(pkcs9.getTextByNid(48), "a@example.com");
+
+    for (const auto& der : {std::vector<unsigned char>{}, bytesOf("not a name")}) {
+        const DistinguishedName vazio(der);
+        EXPECT_EQ(vazio.getCommonName(), "");
+        EXPECT_EQ(vazio.getEmail(), "");
+        EXPECT_TRUE(vazio.getEncoded().empty());
+    }
+}
+
+TEST(CertificadoTest, NamesAreDecodedOnceAndCopiesDecodeTheirOwn)
+{
+    CertSpec spec;
+    spec.subject = {{"CN", "Sujeito"}, {"O", "Org"}};
+    const Certificado cert(TestPki::selfSigned(spec, TestKey::cached()).der());
+    EXPECT_EQ(cert.getSubject().get(), cert.getSubject().get());
+    const Certificado copia(cert);
+    EXPECT_NE(copia.getSubject().get(), cert.getSubject().get());
+    EXPECT_EQ(copia.getSubject()->getCommonName(), "Sujeito");
+    EXPECT_EQ(copia.getIssuer()->getOrganization(), "Org");
+}
+
+TEST(CertificadoTest, DatesAreReadAsUtcInAnyTimeZone)
+{
+    struct Caso {
+        const char* texto;
+        std::int64_t esperado;
+    };
+    const Caso casos[] = {
+        {"491231235959Z", 2524607999},     // UTCTime 49 -> 2049
+        {"700101000000Z", 0},              // UTCTime 70 -> 1970
+        {"690101000000Z", 3124224000},     // UTCTime 69 -> 2069, not 1969
+        {"991231235959Z", 946684799},
+        {"240229134530Z", 1709214330},
+        {"20500101120000Z", 2524651200},   // GeneralizedTime
+        {"20500101120000.5Z", 2524651200}, // a fraction of the second is ignored
+        {"20240229134530Z", 1709214330},
+    };
+    for (const char* tz : {"UTC0", "BRT3", "JST-9"}) {
+        FusoHorario fuso(tz);
+        for (const Caso& caso : casos) {
+            SCOPED_TRACE(std::string(tz) + " " + caso.texto);
+            ASN1_TIME* time = ASN1_TIME_new();
+            ASSERT_EQ(ASN1_TIME_set_string(time, caso.texto), 1);
+            EXPECT_EQ(Certificado::asn1TimeToTime(time), caso.esperado);
+            ASN1_TIME_free(time);
+        }
+        CertSpec spec;
+        spec.notBefore = "240229134530Z";
+        spec.notAfter = "20500101120000Z";
+        const Certificado cert(TestPki::selfSigned(spec, TestKey::cached()).der());
+        EXPECT_EQ(cert.getNotBefore(), 1709214330);
+        EXPECT_EQ(cert.getNotAfter(), 2524651200);
+    }
+}
+
+TEST(CertificadoTest, TimesThatHoldNoDateGiveMinusOne)
+{
+    ASN1_STRING* curto = ASN1_STRING_type_new(V_ASN1_UTCTIME);
+    ASN1_STRING_set(curto, "4912", 4);
+    EXPECT_EQ(Certificado::asn1TimeToTime(curto), -1);
+    ASN1_STRING_free(curto);
+    ASN1_STRING* outro = ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
+    ASN1_STRING_set(outro, "20500101120000Z", 15);
+    EXPECT_EQ(Certificado::asn1TimeToTime(outro), -1);
+    ASN1_STRING_free(outro);
+    EXPECT_EQ(Certificado::asn1TimeToTime(nullptr), -1);
+}
+
+TEST(CertificadoTest, PemAndDerInputAndOutput)
+{
+    CertSpec a, b;
+    a.subject = {{"CN", "primeiro"}};
+    b.subject = {{"CN", "segundo"}};
+    const auto primeiro = TestPki::selfSigned(a, TestKey::cached());
+    const auto segundo = TestPki::selfSigned(b, TestKey::cached());
+
+    const Certificado doPem(primeiro.pem() + segundo.pem());
+    EXPECT_EQ(doPem.getSubject()->getCommonName(), "primeiro");
+    EXPECT_EQ(doPem.getEncoded(), primeiro.der());
+    EXPECT_EQ(doPem.toPem(), primeiro.pem());
+    EXPECT_EQ(Certificado(doPem.toPem()).getEncoded(), primeiro.der());
+
+    const std::vector<unsigned char> der = primeiro.der();
+    const std::pair<const char*, std::function<void()>> invalidos[] = {
+        {"empty DER", [] { (void)Certificado(std::vector<unsigned char>{}); }},
+        {"truncated DER", [&] { (void)Certificado(std::vector<unsigned char>(der.begin(), der.begin() + 40)); }},
+        {"text that holds no PEM", [] { (void)Certificado(std::string("sem certificado")); }},
+        {"empty PEM text", [] { (void)Certificado(std::string()); }},
+    };
+    for (const auto& [caso, construir] : invalidos) {
+        SCOPED_TRACE(caso);
+        try {
+            construir();
+            ADD_FAILURE() << "no exception";
+        } catch (const Qor::KMS::API::ExcecaoCertificado& e) {
+            EXPECT_EQ(e.message(), "Erro processando certificado");
+            EXPECT_EQ(e.key(), "qor.kms.api.certificado.invalido");
+        }
+    }
+}
+
+TEST(CertificadoTest, CopiesAndMovesCarryTheChain)
+{
+    const auto cas = TestPki::hierarchy(2, "Cadeia");
+    Certificado cert(cas[1].der());
+    cert.getCadeia().emplace_back(cas[0].der());
+    const Certificado copia(cert);
+    ASSERT_EQ(copia.getCadeia().size(), 1u);
+    EXPECT_EQ(copia.getCadeia().front().getEncoded(), cas[0].der());
+
+    Certificado movido(std::move(cert));
+    EXPECT_EQ(movido.getCadeia().size(), 1u);
+    EXPECT_EQ(movido.getEncoded(), cas[1].der());
+    EXPECT_TRUE(cert.getEncoded().empty()); // NOLINT: a moved-from certificate holds nothing
+    cert = copia;
+    EXPECT_EQ(cert.getEncoded(), cas[1].der());
+}
+
+TEST(RequisicaoTest, RoundTripAndInvalidBytes)
+{
+    const std::string key = tmpPath("csr.key"), file = tmpPath("csr.der");
+    ASSERT_EQ(Qor::Test::run("openssl req -new -newkey rsa:2048 -nodes -keyout " + key +
+                             " -outform DER -out " + file + " -subj '/CN=Requisicao' 2>/dev/null"),
+              0);
+    const std::vector<unsigned char> der = bytesOf(Qor::Test::readFile(file));
+    const Qor::KMS::API::Requisicao requisicao(der);
+    EXPECT_EQ(requisicao.getEncoded(), der);
+    EXPECT_EQ(Qor::KMS::API::Requisicao(requisicao).getEncoded(), der);
+
+    for (const auto& invalido : {std::vector<unsigned char>{}, bytesOf("nada")}) {
+        try {
+            Qor::KMS::API::Requisicao r(invalido);
+            ADD_FAILURE() << "no exception";
+        } catch (const Qor::KMS::API::ExcecaoCertificado&) {
+            ADD_FAILURE() << "a request is not a certificate error";
+        } catch (const Qor::ExcecaoApi& e) {
+            EXPECT_EQ(e.message(), "Erro processando certificado");
+        }
+    }
+}
