@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -74,14 +75,14 @@ void setTime(X509* cert, bool notBefore, const std::string& text, long offsetSec
         fail("validity time \"" + text + "\"");
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const char* value)
+void addExtension(X509* cert, X509* issuer, const std::string& name, const std::string& value)
 {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_EXTENSION* ext = X509V3_EXT_nconf(nullptr, &ctx, name.c_str(), value.c_str());
     if (!ext || X509_add_ext(cert, ext, -1) != 1) {
         X509_EXTENSION_free(ext);
-        fail(std::string("extension ") + value);
+        fail("extension " + name + "=" + value);
     }
     X509_EXTENSION_free(ext);
 }
@@ -114,15 +115,17 @@ TestCertificate build(const CertSpec& spec, const TestKey& key, X509* issuerCert
         fail("public key");
 
     X509* signer = issuerCert ? issuerCert : cert.get();
-    addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    addExtension(cert.get(), signer, "subjectKeyIdentifier", "hash");
     if (issuerCert)
-        addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+        addExtension(cert.get(), signer, "authorityKeyIdentifier", "keyid:always");
     if (spec.ca) {
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExtension(cert.get(), signer, "basicConstraints", "critical,CA:TRUE");
+        addExtension(cert.get(), signer, "keyUsage", "critical,keyCertSign,cRLSign");
     } else {
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert.get(), signer, "basicConstraints", "critical,CA:FALSE");
     }
+    for (const auto& [name, value] : spec.extensions)
+        addExtension(cert.get(), signer, name, value);
 
     if (X509_sign(cert.get(), issuerKey ? issuerKey : key.get(), EVP_sha256()) <= 0)
         fail("signature");
@@ -175,6 +178,11 @@ std::string TestKey::privatePem() const
     return bioText(bio);
 }
 
+void TestKey::writePrivatePem(const std::string& path) const
+{
+    writeFile(path, privatePem());
+}
+
 std::vector<unsigned char> TestCertificate::der() const
 {
     unsigned char* der = nullptr;
@@ -206,6 +214,27 @@ void TestCertificate::writeDer(const std::string& path) const
 {
     const std::vector<unsigned char> bytes = der();
     writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<unsigned char> TestCertificate::pkcs12(const std::string& password,
+                                                   const std::vector<TestCertificate>& chain,
+                                                   bool legacy) const
+{
+    std::shared_ptr<STACK_OF(X509)> cas(sk_X509_new_null(),
+                                        [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    for (const TestCertificate& ca : chain)
+        if (!cas || !sk_X509_push(cas.get(), ca.get()))
+            fail("PKCS#12 chain");
+    const int keyAlg = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0;
+    const int certAlg = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : 0;
+    std::shared_ptr<PKCS12> p12(PKCS12_create(password.c_str(), "test", key_.get(), cert_.get(),
+                                              cas.get(), keyAlg, certAlg, 0, 0, 0),
+                                PKCS12_free);
+    if (!p12)
+        fail("PKCS#12");
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &der);
+    return takeDer(length, der);
 }
 
 TestCertificate TestPki::selfSigned(const CertSpec& spec, const TestKey& key)

@@ -24,6 +24,7 @@ public:
     std::vector<unsigned char> pkcs1Der() const;
     // The private key as unencrypted PKCS#8 PEM.
     std::string privatePem() const;
+    void writePrivatePem(const std::string& path) const;
 
 private:
     explicit TestKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
@@ -45,6 +46,9 @@ struct CertSpec {
     int days = 365;
     // A CA certificate: basicConstraints CA:TRUE and keyUsage keyCertSign, cRLSign.
     bool ca = false;
+    // Further extensions in OpenSSL's configuration syntax, such as
+    // {"keyUsage", "critical,digitalSignature"} or {"subjectAltName", "email:a@example.com"}.
+    std::vector<std::pair<std::string, std::string>> extensions;
 };
 
 // A certificate made for a test, with the key it certifies.
@@ -63,6 +67,13 @@ public:
     std::vector<unsigned char> subjectDer() const;
     void writePem(const std::string& path) const;
     void writeDer(const std::string& path) const;
+
+    // A PKCS#12 file of the certificate, its private key and the chain certificates. The
+    // default uses OpenSSL 3's algorithms (AES, PBKDF2); legacy uses 3DES and SHA-1, as older
+    // tools write them.
+    std::vector<unsigned char> pkcs12(const std::string& password,
+                                      const std::vector<TestCertificate>& chain = {},
+                                      bool legacy = false) const;
 
 private:
     std::shared_ptr<X509> cert_;
