@@ -1,6 +1,16 @@
 #include <Qor/KMS/Conf/Util.h>
 
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessRunner.h>
+#include <Qor/Platform/Registry.h>
+#include <Qor/Platform/SystemInfo.h>
+#include <Qor/Platform/UrlOpener.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
 
 #include <Poco/TextConverter.h>
 #include <Poco/TextIterator.h>
@@ -8,7 +18,9 @@
 #include <Poco/Windows1252Encoding.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <optional>
 
 namespace Qor::KMS::Conf {
 
@@ -131,6 +143,23 @@ std::string convertWithPoco(const std::string& text, Poco::TextEncoding& from, P
     return out;
 }
 
+// The installation key: the doubled separators are passed to the registry as they are.
+const char* const kChaveInstalacao = "SOFTWARE\\\\Velmora\\\\Velmora PSC";
+const char* const kChavePerfis = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+
+// The polling of the original wait ends after 81 polls of 50 ms.
+constexpr std::chrono::milliseconds kLimiteComando(4050);
+
+std::optional<std::string> leRegistroMaquina(const char* chave, const char* valor, const char* logger)
+{
+    try {
+        return Platform::Registry::system()->getString(Platform::RegistryHive::LocalMachine, chave, valor);
+    } catch (const Platform::PlatformError& e) {
+        Poco::Logger::get(logger).error(std::string("registry: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 std::string Util::ws2s(const std::wstring& text)
@@ -198,6 +227,165 @@ std::vector<unsigned char> Util::base64DecoderToVector(const std::string& text)
 {
     const std::string bytes = Qor::KMS::Util::base64Decoder(text);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+std::string Util::diretorioInstalacao()
+{
+    const std::optional<std::string> home =
+        leRegistroMaquina(kChaveInstalacao, "Home", "Qor::KMS::Conf::Util::diretorioInstalacao");
+    if (!home || home->empty())
+        throw ExcecaoErroNaInstalacao("Erro na instalação", "plugin.erro.instalacao", 0);
+    return *home;
+}
+
+std::string Util::diretorioUser()
+{
+    const std::optional<std::string> dir =
+        leRegistroMaquina(kChavePerfis, "ProfilesDirectory", "Qor::KMS::Conf::Util::diretorioUser");
+    if (!dir || dir->empty())
+        throw ExcecaoCliente("Poco::Util::WinRegistryConfiguration", 0);
+    return *dir;
+}
+
+bool Util::isVirtualizationEnabled()
+{
+    return Platform::SystemInfo::system()->virtualised();
+}
+
+int Util::GetVirtualizationEnabled(int* enabled)
+{
+    if (!enabled)
+        return 0;
+    *enabled = Platform::SystemInfo::system()->virtualised() ? 1 : 0;
+    return 1;
+}
+
+int Util::IsWow64(int* wow64)
+{
+    if (!wow64)
+        return 0;
+    *wow64 = 0;
+    return 1;
+}
+
+bool GetWinMajorMinorVersion(unsigned long&, unsigned long&)
+{
+    return false;
+}
+
+Util::WINDOWS_SO_ARCHITECTURE Util::getWindowsArchitecture()
+{
+    const auto info = Platform::SystemInfo::system();
+    switch (info->architecture()) {
+    case Platform::ProcessorArchitecture::X86:
+        return ARQUITETURA_X86;
+    case Platform::ProcessorArchitecture::Amd64:
+        return ARQUITETURA_AMD64;
+    default:
+        Poco::Logger::get("Qor::KMS::Conf::Util::getWindowsArchitecture")
+            .error("arquitetura não encontrada: " + info->machine());
+        throw ExcecaoSistema();
+    }
+}
+
+std::string Util::obtemInformacoesSO()
+{
+    const auto info = Platform::SystemInfo::system();
+    std::string out;
+    switch (info->architecture()) {
+    case Platform::ProcessorArchitecture::X86:
+        out += "Processor Architecture: Intel x86\n";
+        break;
+    case Platform::ProcessorArchitecture::Amd64:
+        out += "Processor Type: AMD 64\n";
+        break;
+    default:
+        out += "Unknown processor architecture: " + info->machine() + "\n";
+        break;
+    }
+    out += "OS Version: " + info->osName() + " - " + info->kernel() + "\n";
+    // The certificate-store listings of the Windows tool have no counterpart here yet: their
+    // sections stay, empty, so the report keeps its shape.
+    out += "certutil:\n\n";
+    out += "certutil -csplist\n\n";
+    out += "certutil -verifystore\n\n";
+    return out;
+}
+
+std::string Util::obtemInfViaProcesso(const std::string& command, const std::vector<std::string>& arguments)
+{
+    Platform::ProcessResult result;
+    try {
+        result = Platform::ProcessRunner::system()->run(command, arguments, kLimiteComando);
+    } catch (const Platform::PlatformError& e) {
+        throw Poco::SystemException(e.what(), e.code());
+    }
+    if (!result.finished) {
+        std::string linha = "Timeout (4s) ao coletar informacoes de suporte do comando: " + command;
+        for (const std::string& a : arguments)
+            linha += " " + a;
+        Poco::Logger::get("Qor::KMS::Conf::Util::obtemInfViaProcesso").warning(linha);
+        return std::string();
+    }
+    return result.output;
+}
+
+std::string Util::biosSerialNumber()
+{
+    std::string serial = Platform::SystemInfo::system()->biosSerialNumber();
+    for (std::size_t p; (p = serial.find("SerialNumber")) != std::string::npos;)
+        serial.erase(p, 12);
+    serial.erase(std::remove_if(serial.begin(), serial.end(),
+                                [](char c) { return c == '\r' || c == '\n' || c == ' '; }),
+                 serial.end());
+    return serial;
+}
+
+std::string Util::GetLastErrorAsString()
+{
+    const int code = Platform::SystemInfo::lastErrorCode();
+    if (code == 0)
+        return std::string();
+    return Platform::SystemInfo::errorText(code) + "\n";
+}
+
+bool Util::alterarVariavelAmbiente(const std::string& name, const std::string& value)
+{
+    const int err = Platform::SystemInfo::setEnvironment(name, value);
+    if (err == 0)
+        return true;
+    Poco::Logger::get("Qor::KMS::Conf::Util::alterarVariavelAmbiente")
+        .error("SetEnvironmentVariable(" + name + "," + value + "): " + Platform::SystemInfo::errorText(err));
+    return false;
+}
+
+void Util::executaBrowserUrl(const std::string& url)
+{
+    if (!Platform::UrlOpener::acceptable(url)) {
+        Poco::Logger::get("Qor::KMS::Conf::Util::executaBrowserUrl").warning("link recusado");
+        return;
+    }
+    Platform::UrlOpener::system()->open(url);
+}
+
+std::string Util::currentUserName()
+{
+    return Platform::SystemInfo::system()->userName();
+}
+
+std::string Util::getComputerName()
+{
+    return Platform::SystemInfo::system()->computerName();
+}
+
+unsigned int Util::numeroLinhas(const std::string& text)
+{
+    return 1u + static_cast<unsigned int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string Util::getCallStack()
+{
+    return "getCallStack() DESABILITADO EM WINDOWS RELEASE!";
 }
 
 } // namespace Qor::KMS::Conf

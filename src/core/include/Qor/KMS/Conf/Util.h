@@ -29,6 +29,49 @@ public:
     // Lenient decoding, as Qor::KMS::Util::base64Decoder.
     static std::string base64Decoder(const std::string& text);
     static std::vector<unsigned char> base64DecoderToVector(const std::string& text);
+
+    // What getWindowsArchitecture answers: 32-bit x86, 64-bit (AMD64), and 64-bit with the
+    // calling process under 32-bit emulation (which never happens here).
+    enum WINDOWS_SO_ARCHITECTURE { ARQUITETURA_X86 = 0, ARQUITETURA_AMD64 = 1, ARQUITETURA_AMD64_WOW64 = 2 };
+
+    // The installation folder, named by the value "Home" of the installation key of the
+    // machine registry; throws ExcecaoErroNaInstalacao when it is missing or empty.
+    static std::string diretorioInstalacao();
+    // The machine's profiles folder from the registry; throws Qor::ExcecaoCliente when absent.
+    static std::string diretorioUser();
+    // Whether the process runs as a virtualised installation (read-only database, no log).
+    static bool isVirtualizationEnabled();
+    // Writes the virtualisation flag to enabled; true (1) when it could be read.
+    static int GetVirtualizationEnabled(int* enabled);
+    // Writes whether the process runs under 32-bit emulation (never); true (1) on success.
+    static int IsWow64(int* wow64);
+    // 0 for x86, 1 for AMD64; any other processor is logged and throws Qor::ExcecaoSistema.
+    static WINDOWS_SO_ARCHITECTURE getWindowsArchitecture();
+    // The system part of the support report: processor, operating system, certificate stores.
+    static std::string obtemInformacoesSO();
+    // Runs a command with arguments (no shell) and returns its standard output; a command
+    // still running after about 4 seconds is killed and gives an empty text. A command that
+    // cannot be started throws Poco::SystemException.
+    static std::string obtemInfViaProcesso(const std::string& command, const std::vector<std::string>& arguments);
+    // The machine's serial number without blanks or line ends; empty when unknown.
+    static std::string biosSerialNumber();
+    // The text of the calling thread's last error; empty when there is none.
+    static std::string GetLastErrorAsString();
+    // Sets an environment variable of this process; false (and a log line) on failure.
+    static bool alterarVariavelAmbiente(const std::string& name, const std::string& value);
+    // Opens an http, https or mailto link in the user's browser; other links, and a failed
+    // launch, do nothing.
+    static void executaBrowserUrl(const std::string& url);
+    // The user's name and the computer's name; empty when they cannot be read.
+    static std::string currentUserName();
+    static std::string getComputerName();
+    // 1 + the number of line feeds.
+    static unsigned int numeroLinhas(const std::string& text);
+    static std::string getCallStack();
 };
+
+// The major and minor version of the workstation service; false (nothing written) where the
+// system has none, as here.
+KEYHUB_API bool GetWinMajorMinorVersion(unsigned long& major, unsigned long& minor);
 
 } // namespace Qor::KMS::Conf

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <memory>
+#include <string>
+
+namespace Qor::Platform {
+
+enum class ProcessorArchitecture { X86, Amd64, Arm64, Other };
+
+// Facts about the machine, the user and the calling thread's last error. Answers are true for
+// this machine; where Linux lacks a concept the answer is the neutral one (not virtualised).
+class KEYHUB_API SystemInfo {
+public:
+    virtual ~SystemInfo();
+
+    // The name of the effective user; empty when it cannot be found.
+    virtual std::string userName() const = 0;
+    // The host name; empty when it cannot be read.
+    virtual std::string computerName() const = 0;
+    // The processor as the kernel names it ("x86_64", "aarch64", ...).
+    virtual std::string machine() const = 0;
+    virtual ProcessorArchitecture architecture() const = 0;
+    // The distribution's own name and version ("Debian GNU/Linux 12 (bookworm)"); empty when
+    // the system does not say.
+    virtual std::string osName() const = 0;
+    // The kernel's name and release ("Linux 6.1.0-18-amd64").
+    virtual std::string kernel() const = 0;
+    // Whether the process runs as a virtualised installation: never on Linux, unless
+    // KEYHUB_VIRTUALISED=1 asks for that mode (tests).
+    virtual bool virtualised() const = 0;
+    // The machine's serial number from the firmware tables; empty when it cannot be read
+    // (reading it usually needs root).
+    virtual std::string biosSerialNumber() const = 0;
+
+    // The calling thread's last error code (errno) and the system's text for a code.
+    static int lastErrorCode();
+    static std::string errorText(int code);
+    // Sets an environment variable of this process; 0 or the error code.
+    static int setEnvironment(const std::string& name, const std::string& value);
+
+    // The process-wide facts, unless a test replaced them.
+    static std::shared_ptr<SystemInfo> system();
+    // Replaces the process-wide facts (tests); nullptr restores the real ones.
+    static void replace(std::shared_ptr<SystemInfo> info);
+};
+
+} // namespace Qor::Platform

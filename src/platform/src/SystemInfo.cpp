@@ -1,0 +1,52 @@
+#include <Qor/Platform/SystemInfo.h>
+
+#include "LinuxSystemInfo.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace Qor::Platform {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<SystemInfo> g_info;
+} // namespace
+
+SystemInfo::~SystemInfo() = default;
+
+int SystemInfo::lastErrorCode()
+{
+    return errno;
+}
+
+std::string SystemInfo::errorText(int code)
+{
+    char buf[256];
+    // GNU strerror_r may return a static text instead of filling buf.
+    return strerror_r(code, buf, sizeof buf);
+}
+
+int SystemInfo::setEnvironment(const std::string& name, const std::string& value)
+{
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+        return errno;
+    return 0;
+}
+
+std::shared_ptr<SystemInfo> SystemInfo::system()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_info)
+        g_info = std::make_shared<LinuxSystemInfo>();
+    return g_info;
+}
+
+void SystemInfo::replace(std::shared_ptr<SystemInfo> info)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_info = std::move(info);
+}
+
+} // namespace Qor::Platform
