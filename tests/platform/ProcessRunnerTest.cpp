@@ -69,10 +69,20 @@ TEST(ProcessRunner, LargeOutputDoesNotBlockTheChild)
 TEST(ProcessRunner, TimeLimitKillsAndReaps)
 {
     const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = ProcessRunner::system()->run("sh", {"-c", "echo started; exec sleep 10"}, 500ms);
+    // The shell starts a sleep of its own and reports its pid.
+    const ProcessResult r = ProcessRunner::system()->run("sh", {"-c", "sleep 10 & echo $!; wait"}, 500ms);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(r.finished);
-    EXPECT_EQ("started\n", r.output);
+    ASSERT_FALSE(r.output.empty());
+    const int grandchild = std::stoi(r.output);
+    // The sleep went with the shell (gone, or a zombie left to init).
+    std::this_thread::sleep_for(50ms);
+    std::string state;
+    try {
+        state = Qor::Test::readFile("/proc/" + std::to_string(grandchild) + "/stat");
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 3s);
     EXPECT_FALSE(haveUnreapedChild());

@@ -87,8 +87,10 @@ int exitCodeOf(int status)
     return -1;
 }
 
+// The process leads a group of its own, so what it started itself ends with it.
 void killAndReap(pid_t pid)
 {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -166,7 +168,8 @@ ProcessResult PosixProcessRunner::run(const std::string& program, const std::vec
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const std::string file = resolve(program);
     std::vector<char*> argv = argvOf(program, arguments);

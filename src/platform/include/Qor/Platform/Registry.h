@@ -18,7 +18,7 @@ enum class RegistryHive { LocalMachine, CurrentUser };
 // shared, as on the system whose registry this stands in for.
 enum class RegistryView { Default, Bits32, Bits64 };
 
-struct RegistryValue {
+struct KEYHUB_API RegistryValue {
     enum class Type { String, Dword };
     Type type = Type::String;
     std::string text;        // String
