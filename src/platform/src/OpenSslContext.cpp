@@ -1,0 +1,57 @@
+#include <Qor/Platform/OpenSslContext.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <openssl/err.h>
+#include <openssl/provider.h>
+
+#include <cerrno>
+
+namespace Qor::Platform {
+
+namespace {
+
+struct LegacyContext {
+    OSSL_LIB_CTX* ctx = nullptr;
+    bool legacy = false;
+
+    LegacyContext()
+    {
+        ctx = OSSL_LIB_CTX_new();
+        if (!ctx)
+            return;
+        // Naming a provider explicitly turns off the implicit default one, so load both.
+        if (!OSSL_PROVIDER_load(ctx, "default")) {
+            ERR_clear_error();
+            OSSL_LIB_CTX_free(ctx);
+            ctx = nullptr;
+            return;
+        }
+        legacy = OSSL_PROVIDER_load(ctx, "legacy") != nullptr;
+        // A missing module leaves its reason queued; it must not surface in an unrelated call.
+        ERR_clear_error();
+    }
+    // Deliberately never freed: objects decoded in it may outlive static destruction order.
+};
+
+const LegacyContext& instance()
+{
+    static const LegacyContext context;
+    return context;
+}
+
+} // namespace
+
+OSSL_LIB_CTX* OpenSslContext::withLegacy()
+{
+    OSSL_LIB_CTX* ctx = instance().ctx;
+    if (!ctx)
+        throw PlatformError(ENOSYS, "OpenSSL library context with the default provider unavailable");
+    return ctx;
+}
+
+bool OpenSslContext::legacyAvailable()
+{
+    return instance().legacy;
+}
+
+} // namespace Qor::Platform

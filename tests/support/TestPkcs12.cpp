@@ -1,0 +1,65 @@
+#include "TestPkcs12.h"
+
+#include "TestEnvironment.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace Qor::Test {
+
+namespace {
+
+// The password reaches the tool through the environment, never through the command line.
+const char* const PASSWORD_VARIABLE = "KEYHUB_TEST_PKCS12_PASSWORD";
+
+std::string scratchFolder()
+{
+    std::string folder = TestEnvironment::current().tmp() + "/pkcs12-XXXXXX";
+    if (!mkdtemp(folder.data()))
+        throw std::runtime_error("mkdtemp failed for " + folder);
+    return folder;
+}
+
+} // namespace
+
+std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const Pkcs12Spec& spec)
+{
+    const std::string dir = scratchFolder();
+    certificate.writePem(dir + "/cert.pem");
+    writeFile(dir + "/key.pem", certificate.key().privatePem());
+    std::string command = "openssl pkcs12 -export -in '" + dir + "/cert.pem' -inkey '" + dir + "/key.pem'" +
+                          " -name '" + spec.friendlyName + "' -passout env:" + PASSWORD_VARIABLE + " -out '" +
+                          dir + "/out.p12'";
+    if (!spec.extra.empty()) {
+        writeFile(dir + "/extra.pem", TestPki::pemBundle(spec.extra));
+        command += " -certfile '" + dir + "/extra.pem'";
+    }
+    if (spec.legacy)
+        command += " -legacy";
+    setenv(PASSWORD_VARIABLE, spec.password.c_str(), 1);
+    const int status = run(command);
+    unsetenv(PASSWORD_VARIABLE);
+    if (status != 0)
+        throw std::runtime_error("openssl pkcs12 -export failed: " + command);
+    const std::string bytes = readFile(dir + "/out.p12");
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+std::string pkcs12Info(const std::vector<unsigned char>& pkcs12, const std::string& password)
+{
+    const std::string dir = scratchFolder();
+    writeFile(dir + "/in.p12", std::string(pkcs12.begin(), pkcs12.end()));
+    setenv(PASSWORD_VARIABLE, password.c_str(), 1);
+    std::string out;
+    try {
+        out = capture("openssl pkcs12 -info -nokeys -in '" + dir + "/in.p12' -passin env:" + PASSWORD_VARIABLE +
+                      " 2>&1");
+    } catch (...) {
+        unsetenv(PASSWORD_VARIABLE);
+        throw;
+    }
+    unsetenv(PASSWORD_VARIABLE);
+    return out;
+}
+
+} // namespace Qor::Test
