@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Qor::Platform;
@@ -163,4 +165,31 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
         EXPECT_EQ(static_cast<std::size_t>(kValues),
                   reg.valueNames(HKCU, "Software\\Load\\T" + std::to_string(t)).size());
     EXPECT_EQ(7039u, reg.getDword(HKCU, "Software\\Load\\T7", "v39"));
+
+    // Other processes writing the same hive at the same time.
+    constexpr int kProcesses = 4;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                for (int i = 0; i < kValues; ++i)
+                    Registry::system()->setDword(HKCU, "Software\\Load\\P" + std::to_string(p),
+                                                 "v" + std::to_string(i), static_cast<std::uint32_t>(i));
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < kProcesses; ++p)
+        EXPECT_EQ(static_cast<std::size_t>(kValues),
+                  reg.valueNames(HKCU, "Software\\Load\\P" + std::to_string(p)).size());
 }
