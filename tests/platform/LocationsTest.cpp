@@ -1,0 +1,96 @@
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <TestEnvironment.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Qor::Platform::Locations;
+
+namespace {
+
+// Sets environment variables for one scope and puts the old values back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars)
+    {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+} // namespace
+
+TEST(Locations, EveryFolderComesFromTheEnvironment)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdgData, xdgConfig, tmpdir, sysroot;
+        std::string data, config, temp, root, machineEtc;
+    };
+    const Case cases[] = {
+        {"overrides", "/x/data/", "/x/config", "/x/tmp//", "/x/root/", "/x/data", "/x/config", "/x/tmp", "/x/root",
+         "/x/root/etc/keyhub"},
+        {"defaults", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/h/.local/share", "/h/.config",
+         "/tmp", "/", "/etc/keyhub"},
+        {"empty means unset", "", "", "", "", "/h/.local/share", "/h/.config", "/tmp", "/", "/etc/keyhub"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env({{"HOME", std::string("/h/")},
+                       {"XDG_DATA_HOME", c.xdgData},
+                       {"XDG_CONFIG_HOME", c.xdgConfig},
+                       {"TMPDIR", c.tmpdir},
+                       {"KEYHUB_SYSROOT", c.sysroot}});
+        EXPECT_EQ("/h", Locations::homeDir());
+        EXPECT_EQ(c.data, Locations::userDataDir());
+        EXPECT_EQ(c.config, Locations::userConfigDir());
+        EXPECT_EQ(c.temp, Locations::tempDir());
+        EXPECT_EQ(c.root, Locations::machineRoot());
+        EXPECT_EQ(c.machineEtc, Locations::machinePath("/etc/keyhub"));
+    }
+    EXPECT_EQ("a/b", Locations::join("a/", "/b"));
+    EXPECT_EQ("b", Locations::join("", "b"));
+}
+
+TEST(Locations, RuntimeFolderWithoutXdgIsPrivate)
+{
+    const std::string tmp = Qor::Test::TestEnvironment::current().tmp() + "/rt";
+    std::filesystem::create_directories(tmp);
+    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp}});
+    const std::string dir = Locations::runtimeDir();
+    EXPECT_EQ(tmp + "/keyhub-" + std::to_string(getuid()), dir);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(dir, Locations::runtimeDir()); // found again, not made again
+
+    // A folder that others can enter is not used.
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_THROW(Locations::runtimeDir(), Qor::Platform::PlatformError);
+}
