@@ -1,0 +1,7 @@
+#include <Qor/KMS/API/ConfiguracaoServicoKmsAbstract.h>
+
+namespace Qor::KMS::API {
+
+ConfiguracaoServicoKmsAbstract::~ConfiguracaoServicoKmsAbstract() = default;
+
+} // namespace Qor::KMS::API

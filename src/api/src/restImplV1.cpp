@@ -1,0 +1,593 @@
+#include <Qor/KMS/API/restImplV1.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/Web/Excecoes.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Runnable.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+namespace Qor::KMS::API {
+
+using Web::ClienteWebServiceBase;
+
+namespace {
+
+const char* const prefixoLogger = "Qor::KMS::API::KMSService::impl::restImplV1::";
+
+Poco::Logger& logger(const char* funcao)
+{
+    return Poco::Logger::get(std::string(prefixoLogger) + funcao);
+}
+
+// The requests whose own Part is not built in this implementation.
+[[noreturn]] void naoImplementado(const char* funcao)
+{
+    Poco::Logger& log = logger(funcao);
+    if (log.error())
+        log.error("Throw: ExcecaoSistema() Não implementado.");
+    throw ExcecaoSistema("Não implementado.", "kms.erro.inesperado");
+}
+
+// The transport failures that every JSON request reports in the API's own classes.
+template <typename Envio>
+Poco::Dynamic::Var traduzTransporte(Envio&& envio)
+{
+    try {
+        return envio();
+    } catch (const Web::ExcecaoTimeout&) {
+        throw API::ExcecaoTimeout("Erro de conexão timeout", "kms.erro.cliente.conexao.timeout");
+    } catch (const Web::ExcecaoSSL&) {
+        throw API::ExcecaoSSL("Erro de conexão SSL", "kms.erro.cliente.conexao.ssl");
+    } catch (const Web::ExcecaoIncompativelTLS&) {
+        throw Web::ExcecaoIncompativelTLS("KMSPLUGIN-141", "");
+    } catch (const Web::ExcecaoConexao&) {
+        throw API::ExcecaoConexao("Erro de conexão", "kms.erro.cliente.conexao");
+    }
+}
+
+} // namespace
+
+KMSService::impl::restImplV1::restImplV1(const Parametros& parametros,
+                                         std::shared_ptr<ClienteWebServiceBase> clienteWeb,
+                                         const std::string& aplicacao, const std::string& versao,
+                                         FabricaCliente fabricaNotificacao)
+    : impl(parametros),
+      clienteWeb(std::move(clienteWeb)),
+      aplicacao(aplicacao),
+      versao(versao),
+      fabricaNotificacao(std::move(fabricaNotificacao))
+{
+    if (!this->clienteWeb)
+        throw Qor::ExcecaoSistema("Configuração de serviço inválida");
+    if (!this->fabricaNotificacao) {
+        Web::ConfiguracaoServico configuracao = this->clienteWeb->getConfiguracao();
+        this->fabricaNotificacao = [configuracao]() {
+            return ClienteWebServiceBase::create(configuracao);
+        };
+    }
+}
+
+KMSService::impl::restImplV1::~restImplV1() = default;
+
+// -- paths -----------------------------------------------------------------------------------
+
+std::string KMSService::impl::restImplV1::basePath(Credenciais::Credencial::Tipo tipo)
+{
+    return tipo == Credenciais::Credencial::PSC ? "/kms/rest/v1-psc/" : "/kms/rest/v1/";
+}
+
+std::string KMSService::impl::restImplV1::segmento(const std::string& identificador)
+{
+    std::string codificado;
+    // Poco's reserved set of a path ("?#") plus the separators of segments and parameters.
+    Poco::URI::encode(identificador, "?#/;", codificado);
+    // "." and ".." would climb the path once the server normalises it.
+    if (codificado == ".")
+        return "%2E";
+    if (codificado == "..")
+        return "%2E%2E";
+    return codificado;
+}
+
+// -- request frame ---------------------------------------------------------------------------
+
+void KMSService::impl::restImplV1::adicionaCabecalhos(Cabecalhos& headers,
+                                                      const AutenticacaoQOrCloud& autenticacao) const
+{
+    if (!autenticacao.getAccessToken().empty())
+        headers["authorization"] = "Bearer " + autenticacao.getAccessToken();
+    if (!aplicacao.empty())
+        headers["X-QorApp"] = aplicacao;
+    if (!versao.empty())
+        headers["X-QorAppVersion"] = versao;
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
+                                                           const Poco::JSON::Object& body,
+                                                           Cabecalhos& headers,
+                                                           const AutenticacaoQOrCloud& autenticacao,
+                                                           const std::string& metodo,
+                                                           std::int32_t* status,
+                                                           std::int32_t segundosExtras)
+{
+    Poco::Logger& log = logger("doRequest");
+    try {
+        return traduzTransporte([&]() {
+            adicionaCabecalhos(headers, autenticacao);
+            std::int32_t statusResposta = 0;
+            Poco::Dynamic::Var resposta =
+                clienteWeb->doRequestJson(path, body, headers, metodo, "application/json",
+                                          &statusResposta, segundosExtras);
+            if (status != nullptr)
+                *status = statusResposta;
+            trataStatusResponse(statusResposta, path, metodo, body, resposta);
+            return resposta;
+        });
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText());
+        throw;
+    } catch (const Qor::Exception& e) {
+        log.error(e.fullText());
+        throw;
+    } catch (const std::exception& e) {
+        log.error(e.what());
+        throw Qor::ExcecaoSistema();
+    }
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
+                                                           const Poco::JSON::Object& body,
+                                                           const std::string& metodo)
+{
+    Cabecalhos headers;
+    const AutenticacaoQOrCloud semToken(std::string(), std::string(), 0);
+    std::int32_t status = 0;
+    return doRequest(path, body, headers, semToken, metodo, &status, 0);
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
+                                                           const Poco::JSON::Object& body,
+                                                           const AutenticacaoQOrCloud& autenticacao,
+                                                           const std::string& metodo)
+{
+    Cabecalhos headers;
+    std::int32_t status = 0;
+    return doRequest(path, body, headers, autenticacao, metodo, &status, 0);
+}
+
+std::vector<unsigned char> KMSService::impl::restImplV1::doRequestBinary(
+    const std::string& path, const Poco::JSON::Object& body, Cabecalhos& headers,
+    const AutenticacaoQOrCloud& autenticacao, const std::string& metodo)
+{
+    adicionaCabecalhos(headers, autenticacao);
+    std::int32_t status = 0;
+    std::vector<unsigned char> bytes =
+        clienteWeb->doRequestBinary(path, body, headers, metodo, "application/json", &status, 0);
+    if (status == 200)
+        return bytes;
+    const std::string texto(bytes.begin(), bytes.end());
+    Poco::Logger& log = logger("doRequestBinary");
+    if (log.error())
+        log.error("statusResponse: " + std::to_string(status)
+                  + " result: " + ClienteWebServiceBase::corpoParaLog(texto));
+    tratarErroKMS(ClienteWebServiceBase::parseStrToJson(texto));
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
+    const std::string& path, const Poco::JSON::Object& body, Cabecalhos& headers,
+    const AutenticacaoQOrCloud& autenticacao, const std::string& metodo, std::int32_t* status,
+    int* total)
+{
+    Poco::Logger& log = logger("doRequestWithTotalCount");
+    try {
+        adicionaCabecalhos(headers, autenticacao);
+        std::int32_t statusResposta = 0;
+        std::uint32_t totalResposta = 0;
+        Poco::Dynamic::Var resposta =
+            clienteWeb->doRequestWithTotalCount(path, body, headers, metodo, "application/json",
+                                                &statusResposta, &totalResposta, 0);
+        if (status != nullptr)
+            *status = statusResposta;
+        if (total != nullptr)
+            *total = static_cast<int>(totalResposta);
+        trataStatusResponse(statusResposta, path, metodo, body, resposta);
+        return resposta;
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText());
+        throw;
+    } catch (const Qor::Exception& e) {
+        log.error(e.fullText());
+        throw;
+    } catch (const std::exception& e) {
+        log.error(e.what());
+        throw Qor::ExcecaoSistema();
+    }
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::legado(ClienteWebServiceBase& cliente,
+                                                        const std::string& path,
+                                                        const Poco::JSON::Object& body,
+                                                        const std::string& accessToken,
+                                                        const std::string& metodo)
+{
+    Cabecalhos headers;
+    if (!aplicacao.empty())
+        headers["X-QorApp"] = aplicacao;
+    if (!versao.empty())
+        headers["X-QorAppVersion"] = versao;
+    if (!accessToken.empty())
+        headers["authorization"] = "Bearer " + accessToken;
+
+    Poco::Dynamic::Var resposta = traduzTransporte([&]() {
+        std::int32_t status = 0;
+        return cliente.doRequestJson(path, body, headers, metodo, "application/json", &status, 1);
+    });
+
+    const Poco::JSON::Object::Ptr objeto = resposta.extract<Poco::JSON::Object::Ptr>();
+    if (objeto->get("sucesso").convert<bool>())
+        return resposta;
+
+    const Poco::JSON::Object::Ptr statusRetorno = objeto->getObject("statusRetorno");
+    const std::string chave = statusRetorno->get("chave").convert<std::string>();
+    const std::string descricao = statusRetorno->get("descricao").convert<std::string>();
+    if (!statusRetorno->has("excecao"))
+        throw Poco::InvalidAccessException("Can not extract empty value.");
+    Poco::JSON::Object::Ptr excecao;
+    if (!statusRetorno->isNull("excecao"))
+        excecao = statusRetorno->get("excecao").extract<Poco::JSON::Object::Ptr>();
+    tabelaChavesLegado(chave, descricao, excecao);
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestLegado(const std::string& path,
+                                                                 const Poco::JSON::Object& body,
+                                                                 const std::string& accessToken,
+                                                                 const std::string& metodo)
+{
+    return legado(*clienteWeb, path, body, accessToken, metodo);
+}
+
+Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestLegadoNotificacao(
+    const std::string& path, const Poco::JSON::Object& body, const std::string& accessToken,
+    const std::string& metodo)
+{
+    std::lock_guard<std::mutex> trava(mutexNotificacao);
+    if (!clienteNotificacao)
+        clienteNotificacao = fabricaNotificacao();
+    if (!clienteNotificacao)
+        throw Qor::ExcecaoSistema("Configuração de serviço inválida");
+    return legado(*clienteNotificacao, path, body, accessToken, metodo);
+}
+
+// -- operations of this layer ----------------------------------------------------------------
+
+void KMSService::impl::restImplV1::operacaoSemEfeito() {}
+
+void KMSService::impl::restImplV1::operacaoNaoImplementada()
+{
+    throw ExcecaoSistema("Não implementado.", "kms.erro.inesperado");
+}
+
+void KMSService::impl::restImplV1::operacaoDepreciada()
+{
+    throw ExcecaoSistema("Função depreciada", "kms.erro.inesperado");
+}
+
+void KMSService::impl::restImplV1::notificarCelularSemResposta(
+    const Compartimento& compartimento, const Credenciais::Semantica& semantica,
+    const std::string& collapseKey, const AutenticacaoQOrCloud& autenticacao)
+{
+    // Owns its copies and a share of the implementation: the service object may be dropped
+    // while the notification still waits for a pool thread.
+    class Notificador : public Poco::Runnable {
+    public:
+        Notificador(const Compartimento& compartimento, const Credenciais::Semantica& semantica,
+                    const std::string& collapseKey, const AutenticacaoQOrCloud& autenticacao,
+                    std::shared_ptr<restImplV1> implementacao)
+            : compartimento(compartimento),
+              semantica(semantica),
+              collapseKey(collapseKey),
+              autenticacao(autenticacao),
+              implementacao(std::move(implementacao))
+        {
+        }
+
+        void run() override
+        {
+            try {
+                implementacao->notificarCelular(compartimento, semantica, collapseKey,
+                                                autenticacao);
+            } catch (...) {
+            }
+            try {
+                delete this;
+            } catch (...) {
+            }
+        }
+
+    private:
+        Compartimento compartimento;
+        Credenciais::Semantica semantica;
+        std::string collapseKey;
+        AutenticacaoQOrCloud autenticacao;
+        std::shared_ptr<restImplV1> implementacao;
+    };
+
+    std::shared_ptr<restImplV1> dono = weak_from_this().lock();
+    if (!dono) {
+        // Only an implementation held by a shared pointer can be kept alive for the pool.
+        throw Qor::ExcecaoSistema("Configuração de serviço inválida");
+    }
+    auto* notificador =
+        new Notificador(compartimento, semantica, collapseKey, autenticacao, std::move(dono));
+    try {
+        Poco::ThreadPool::defaultPool().start(*notificador);
+    } catch (...) {
+        delete notificador;
+        throw;
+    }
+}
+
+void KMSService::impl::restImplV1::enviarRelatorioErro(const std::string& relatorio,
+                                                       const std::string& accessToken)
+{
+    Poco::JSON::Object body;
+    body.set("relatorio", relatorio);
+    doRequestLegado("/kms/rest/relatorio-erro", body, accessToken, "POST");
+}
+
+std::vector<unsigned char> KMSService::impl::restImplV1::download(const std::string& url)
+{
+    return clienteWeb->download(url);
+}
+
+// -- requests built elsewhere ----------------------------------------------------------------
+
+void KMSService::impl::restImplV1::importarChave(const Compartimento&,
+                                                 const Credenciais::Credencial&,
+                                                 const std::string&,
+                                                 const std::vector<unsigned char>&,
+                                                 const std::string&, const AutenticacaoQOrCloud&)
+{
+    naoImplementado("importarChave");
+}
+
+void KMSService::impl::restImplV1::importarCertificado(const Compartimento&, const Chave&,
+                                                       const Certificado&,
+                                                       const AutenticacaoQOrCloud&)
+{
+    naoImplementado("importarCertificado");
+}
+
+std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodeAssinar(
+    const Compartimento&, const ContextoDeAssinatura&, const TermoDeAutorizacao&,
+    const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obtemQrCodeAssinar");
+}
+
+KMSService::Assinaturas KMSService::impl::restImplV1::assinar(const Compartimento&,
+                                                              const Credenciais::Credencial&,
+                                                              const ContextoDeAssinatura&,
+                                                              const TermoDeAutorizacao&,
+                                                              const AutenticacaoQOrCloud&)
+{
+    naoImplementado("assinar");
+}
+
+Requisicao KMSService::impl::restImplV1::gerarRequisicao(const Compartimento&,
+                                                         const Credenciais::Credencial&,
+                                                         const Chave&, const DadosRequisicao&,
+                                                         const AutenticacaoQOrCloud&)
+{
+    naoImplementado("gerarRequisicao");
+}
+
+Chave KMSService::impl::restImplV1::gerarChave(const Compartimento&,
+                                               const Credenciais::Credencial&, const std::string&,
+                                               const unsigned int&, const DadosRequisicao&,
+                                               const AutenticacaoQOrCloud&)
+{
+    naoImplementado("gerarChave");
+}
+
+void KMSService::impl::restImplV1::inicializarPin(const Compartimento&,
+                                                  const Credenciais::Credencial&,
+                                                  const Credenciais::CredencialComHash&,
+                                                  const AutenticacaoQOrCloud&)
+{
+    naoImplementado("inicializarPin");
+}
+
+void KMSService::impl::restImplV1::inicializarPin(const Compartimento&,
+                                                  const Credenciais::Credencial&,
+                                                  const Credenciais::PIN&,
+                                                  const AutenticacaoQOrCloud&)
+{
+    naoImplementado("inicializarPin");
+}
+
+void KMSService::impl::restImplV1::inicializarPuk(const Compartimento&,
+                                                  const Credenciais::Credencial&,
+                                                  const Credenciais::CredencialComHash&,
+                                                  const AutenticacaoQOrCloud&)
+{
+    naoImplementado("inicializarPuk");
+}
+
+QrCodeAuditoria KMSService::impl::restImplV1::auditarDispositivo(const Compartimento&,
+                                                                 const Credenciais::Credencial&,
+                                                                 const AutenticacaoQOrCloud&,
+                                                                 const int&)
+{
+    naoImplementado("auditarDispositivo");
+}
+
+std::list<std::shared_ptr<Chave>> KMSService::impl::restImplV1::obterChaves(
+    std::shared_ptr<Compartimento>, const AutenticacaoQOrCloud&, const unsigned int&,
+    const unsigned int&, unsigned int* const&)
+{
+    naoImplementado("obterChaves");
+}
+
+std::list<std::shared_ptr<Chave>>
+KMSService::impl::restImplV1::obterChaves(std::shared_ptr<Compartimento>,
+                                          const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obterChaves");
+}
+
+std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodePreAutorizar(
+    const Compartimento&, const TermoDePreAutorizacao&, const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obtemQrCodePreAutorizar");
+}
+
+std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::preAutorizarAssinatura(
+    const Compartimento&, const Credenciais::Credencial&, const TermoDePreAutorizacao&,
+    const AutenticacaoQOrCloud&)
+{
+    naoImplementado("preAutorizarAssinatura");
+}
+
+std::shared_ptr<Credenciais::TokenAssinatura>
+KMSService::impl::restImplV1::preAutorizarAssinaturaCompartimento(const Compartimento&,
+                                                                  const Credenciais::Credencial&,
+                                                                  const TermoDePreAutorizacao&,
+                                                                  const AutenticacaoQOrCloud&)
+{
+    naoImplementado("preAutorizarAssinaturaCompartimento");
+}
+
+KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreAutorizado(
+    const Compartimento&, const Credenciais::Credencial&, const ContextoDeAssinatura&,
+    const TermoDeAutorizacao&, const AutenticacaoQOrCloud&)
+{
+    naoImplementado("assinarPreAutorizado");
+}
+
+void KMSService::impl::restImplV1::removerTokenPreAutorizacao(const Compartimento&,
+                                                              const Credenciais::TokenAssinatura&,
+                                                              const AutenticacaoQOrCloud&)
+{
+    naoImplementado("removerTokenPreAutorizacao");
+}
+
+void KMSService::impl::restImplV1::removerTodosTokensPreAutorizacao(const Compartimento&,
+                                                                    const Credenciais::Credencial&,
+                                                                    const AutenticacaoQOrCloud&)
+{
+    naoImplementado("removerTodosTokensPreAutorizacao");
+}
+
+std::list<std::shared_ptr<Compartimento>> KMSService::impl::restImplV1::obterCompartimentos(
+    const AutenticacaoQOrCloud&, const unsigned int&, const unsigned int&, unsigned int* const&,
+    std::list<std::string>* const&)
+{
+    naoImplementado("obterCompartimentos");
+}
+
+std::list<std::shared_ptr<Compartimento>>
+KMSService::impl::restImplV1::obterCompartimentos(const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obterCompartimentos");
+}
+
+DadosGerenciador KMSService::impl::restImplV1::obterLinksGerenciador(const std::string&)
+{
+    naoImplementado("obterLinksGerenciador");
+}
+
+CertificadoHsm KMSService::impl::restImplV1::obterCertificadoHsm(const std::string&)
+{
+    naoImplementado("obterCertificadoHsm");
+}
+
+std::string KMSService::impl::restImplV1::notificarCelular(const Compartimento&,
+                                                           const Credenciais::Semantica&,
+                                                           const std::string&,
+                                                           const AutenticacaoQOrCloud&)
+{
+    naoImplementado("notificarCelular");
+}
+
+std::pair<std::string, std::string>
+KMSService::impl::restImplV1::solicitaLoginMobile(const std::string&)
+{
+    naoImplementado("solicitaLoginMobile");
+}
+
+std::shared_ptr<AutenticacaoQOrCloud>
+KMSService::impl::restImplV1::obtemLoginMobile(const std::string&)
+{
+    naoImplementado("obtemLoginMobile");
+}
+
+std::string KMSService::impl::restImplV1::consultaLoginMobile(const std::string&)
+{
+    naoImplementado("consultaLoginMobile");
+}
+
+void KMSService::impl::restImplV1::confirmaLoginMobile(const std::string&, const std::string&)
+{
+    naoImplementado("confirmaLoginMobile");
+}
+
+std::string KMSService::impl::restImplV1::prepararAssinaturaOtp(const ContextoDeAssinatura&,
+                                                                const TermoDeAutorizacao&,
+                                                                const AutenticacaoQOrCloud&)
+{
+    naoImplementado("prepararAssinaturaOtp");
+}
+
+KMSService::Assinaturas KMSService::impl::restImplV1::obterAssinatura(const std::string&,
+                                                                      const std::uint32_t&,
+                                                                      const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obterAssinatura");
+}
+
+KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreparada(
+    const Compartimento&, const Credenciais::Credencial&, const std::string&,
+    const AutenticacaoQOrCloud&)
+{
+    naoImplementado("assinarPreparada");
+}
+
+PreparoPreAutorizacao KMSService::impl::restImplV1::prepararPreAutorizacao(
+    const Compartimento&, const TermoDePreAutorizacao&, const AutenticacaoQOrCloud&)
+{
+    naoImplementado("prepararPreAutorizacao");
+}
+
+std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::obterPreAutorizacao(
+    const PreparoPreAutorizacao&, const std::int64_t&, const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obterPreAutorizacao");
+}
+
+void KMSService::impl::restImplV1::autorizarPreAutorizacaoPreparada(
+    const Compartimento&, const PreparoPreAutorizacao&, const Credenciais::Credencial&,
+    const AutenticacaoQOrCloud&)
+{
+    naoImplementado("autorizarPreAutorizacaoPreparada");
+}
+
+std::shared_ptr<Compartimento>
+KMSService::impl::restImplV1::obtemCompartimentoDaChave(const std::string&,
+                                                        const AutenticacaoQOrCloud&)
+{
+    naoImplementado("obtemCompartimentoDaChave");
+}
+
+std::vector<Compartimento::restricao>
+KMSService::impl::restImplV1::getRestrictionsFromAPI(const std::string&,
+                                                     const AutenticacaoQOrCloud&)
+{
+    naoImplementado("getRestrictionsFromAPI");
+}
+
+} // namespace Qor::KMS::API
