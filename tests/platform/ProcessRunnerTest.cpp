@@ -91,6 +91,28 @@ TEST(ProcessRunner, TimeLimitKillsAndReaps)
     EXPECT_EQ(ECHILD, errno);
 }
 
+TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
+{
+    const auto runner = ProcessRunner::system();
+    std::unique_ptr<RunningProcess> slow = runner->start("sh", {"-c", "echo one; sleep 0.5; echo two"});
+    EXPECT_FALSE(slow->wait(100ms));
+    EXPECT_EQ("one\n", slow->output());
+    EXPECT_TRUE(slow->wait(std::nullopt));
+    EXPECT_EQ("one\ntwo\n", slow->output());
+    EXPECT_EQ(0, slow->exitCode());
+
+    std::unique_ptr<RunningProcess> stuck = runner->start("sleep", {"30"});
+    const int pid = stuck->pid();
+    EXPECT_FALSE(stuck->wait(50ms));
+    stuck->terminate();
+    EXPECT_FALSE(stuck->finished());
+    EXPECT_EQ(0, ProcessTable::system()->find(pid).pid); // killed and reaped
+
+    // Dropping the handle of a running program ends it too.
+    int dropped = runner->start("sleep", {"30"})->pid();
+    EXPECT_EQ(0, ProcessTable::system()->find(dropped).pid);
+}
+
 TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 {
     for (const std::string program : {"keyhub-no-such-program", "/nonexistent/tool"}) {

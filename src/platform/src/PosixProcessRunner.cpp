@@ -31,6 +31,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    void release() { fd_ = -1; }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)
@@ -145,8 +146,89 @@ void writeAll(int fd, const void* data, std::size_t size)
 
 } // namespace
 
-ProcessResult PosixProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
-                                      std::optional<std::chrono::milliseconds> timeLimit)
+namespace {
+
+class PosixRunningProcess : public RunningProcess {
+public:
+    PosixRunningProcess(pid_t pid, int readFd, std::string program)
+        : pid_(pid), readEnd_(readFd), program_(std::move(program))
+    {
+    }
+    ~PosixRunningProcess() override { terminate(); }
+
+    int pid() const override { return static_cast<int>(pid_); }
+    bool finished() const override { return finished_; }
+    int exitCode() const override { return exitCode_; }
+    const std::string& output() const override { return output_; }
+
+    bool wait(std::optional<std::chrono::milliseconds> limit) override
+    {
+        if (reaped_)
+            return finished_;
+        std::optional<Clock::time_point> deadline;
+        if (limit)
+            deadline = Clock::now() + *limit;
+
+        // Read while the process runs, so that a large output never blocks it.
+        char buf[8192];
+        while (!eof_ && !expired(deadline)) {
+            struct pollfd p = {readEnd_.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, remainingMs(deadline));
+            if (ready < 0 && errno != EINTR)
+                throw PlatformError::fromErrno("cannot read the output of " + program_, errno);
+            if (ready <= 0)
+                continue;
+            const ssize_t n = ::read(readEnd_.get(), buf, sizeof buf);
+            if (n > 0)
+                output_.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                eof_ = true;
+        }
+        if (!eof_)
+            return false;
+
+        // The output is closed; the process may still be running.
+        while (true) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, deadline ? WNOHANG : 0);
+            if (done == pid_) {
+                reaped_ = finished_ = true;
+                exitCode_ = exitCodeOf(status);
+                readEnd_.reset();
+                return true;
+            }
+            if (done < 0 && errno != EINTR)
+                throw PlatformError::fromErrno("cannot wait for " + program_, errno);
+            if (expired(deadline))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void terminate() override
+    {
+        if (reaped_)
+            return;
+        killAndReap(pid_);
+        reaped_ = true;
+        readEnd_.reset();
+    }
+
+private:
+    pid_t pid_;
+    Fd readEnd_;
+    std::string program_;
+    std::string output_;
+    bool eof_ = false;
+    bool reaped_ = false;
+    bool finished_ = false;
+    int exitCode_ = -1;
+};
+
+} // namespace
+
+std::unique_ptr<RunningProcess> PosixProcessRunner::start(const std::string& program,
+                                                          const std::vector<std::string>& arguments)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -171,7 +253,14 @@ ProcessResult PosixProcessRunner::run(const std::string& program, const std::vec
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    const std::string file = resolve(program);
+    std::string file;
+    try {
+        file = resolve(program);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        throw;
+    }
     std::vector<char*> argv = argvOf(program, arguments);
     pid_t pid = 0;
     const int err = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
@@ -180,49 +269,10 @@ ProcessResult PosixProcessRunner::run(const std::string& program, const std::vec
     if (err != 0)
         throw PlatformError::fromErrno("cannot start " + program, err);
     writeEnd.reset();
-
-    std::optional<Clock::time_point> deadline;
-    if (timeLimit)
-        deadline = Clock::now() + *timeLimit;
-
-    ProcessResult result;
-    // Read while the process runs, so that a large output never blocks it.
-    bool eof = false;
-    char buf[8192];
-    while (!eof && !expired(deadline)) {
-        struct pollfd p = {readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, remainingMs(deadline));
-        if (ready < 0 && errno != EINTR) {
-            const int e = errno;
-            killAndReap(pid);
-            throw PlatformError::fromErrno("cannot read the output of " + program, e);
-        }
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n > 0)
-            result.output.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            eof = true;
-    }
-
-    // The output is closed; the process may still be running.
-    while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-        if (done == pid) {
-            result.finished = true;
-            result.exitCode = exitCodeOf(status);
-            return result;
-        }
-        if (done < 0 && errno != EINTR)
-            throw PlatformError::fromErrno("cannot wait for " + program, errno);
-        if (expired(deadline))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    killAndReap(pid);
-    return result;
+    auto process = std::make_unique<PosixRunningProcess>(pid, readEnd.get(), program);
+    // The process object owns the read end from here on.
+    readEnd.release();
+    return process;
 }
 
 int PosixProcessRunner::startDetached(const std::string& program, const std::vector<std::string>& arguments)

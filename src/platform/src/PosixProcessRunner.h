@@ -8,8 +8,8 @@ namespace Qor::Platform {
 // is reported at once), a double fork for a detached start.
 class PosixProcessRunner : public ProcessRunner {
 public:
-    ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                      std::optional<std::chrono::milliseconds> timeLimit) override;
+    std::unique_ptr<RunningProcess> start(const std::string& program,
+                                          const std::vector<std::string>& arguments) override;
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
 };
 

@@ -11,7 +11,22 @@ std::mutex g_mutex;
 std::shared_ptr<ProcessRunner> g_runner;
 } // namespace
 
+RunningProcess::~RunningProcess() = default;
+
 ProcessRunner::~ProcessRunner() = default;
+
+ProcessResult ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
+                                 std::optional<std::chrono::milliseconds> timeLimit)
+{
+    std::unique_ptr<RunningProcess> process = start(program, arguments);
+    ProcessResult result;
+    result.finished = process->wait(timeLimit);
+    if (!result.finished)
+        process->terminate();
+    result.exitCode = result.finished ? process->exitCode() : -1;
+    result.output = process->output();
+    return result;
+}
 
 std::shared_ptr<ProcessRunner> ProcessRunner::system()
 {

@@ -19,6 +19,26 @@ struct ProcessResult {
     std::string output;
 };
 
+// A started program whose standard output is read through a pipe. Destroying it kills the
+// program (with its process group) when it is still running, and reaps it.
+class KEYHUB_API RunningProcess {
+public:
+    virtual ~RunningProcess();
+
+    virtual int pid() const = 0;
+    // Reads the output and waits until the program has ended or the limit has passed (no limit:
+    // until it ends); true when it has ended. May be called again after a false answer.
+    virtual bool wait(std::optional<std::chrono::milliseconds> limit) = 0;
+    // Kills the program and its process group, and reaps it; nothing when it has ended.
+    virtual void terminate() = 0;
+    // Whether the program ended by itself (wait returned true).
+    virtual bool finished() const = 0;
+    // The exit code once finished; 128 + the signal number when a signal ended it; else -1.
+    virtual int exitCode() const = 0;
+    // What the program wrote to its standard output so far.
+    virtual const std::string& output() const = 0;
+};
+
 // Starts programs with an argument vector, never through a shell: each argument reaches the
 // program exactly as given. A program name without "/" is searched in PATH. The child gets no
 // standard input and inherits no open file other than its standard streams.
@@ -26,11 +46,16 @@ class KEYHUB_API ProcessRunner {
 public:
     virtual ~ProcessRunner();
 
+    // Starts the program with its standard output on a pipe (see run). Throws PlatformError
+    // when it cannot be started.
+    virtual std::unique_ptr<RunningProcess> start(const std::string& program,
+                                                  const std::vector<std::string>& arguments) = 0;
+
     // Runs the program, reading its standard output while it runs (its standard error is this
     // process's), and waits for it to end. With a time limit, a process still running when the
     // limit passes is killed and reaped. Throws PlatformError when it cannot be started.
     virtual ProcessResult run(const std::string& program, const std::vector<std::string>& arguments,
-                              std::optional<std::chrono::milliseconds> timeLimit) = 0;
+                              std::optional<std::chrono::milliseconds> timeLimit);
 
     // Starts the program in a session of its own with its standard streams on /dev/null and
     // returns at once with its process id. It is not this process's child, so it never lingers
