@@ -112,6 +112,30 @@ std::string montaQuery(const ClienteWebServiceBase::Parametros& query)
     return texto;
 }
 
+// The JSON library takes only an object or an array as a whole text; a lone number, text,
+// true, false or null is read as the one element of an array around it.
+Poco::Dynamic::Var parseJson(const std::string& texto)
+{
+    try {
+        Poco::JSON::Parser parser;
+        return parser.parse(texto);
+    } catch (const Poco::JSON::JSONException&) {
+        Poco::Dynamic::Var envolto;
+        try {
+            Poco::JSON::Parser parser;
+            envolto = parser.parse("[" + texto + "]");
+        } catch (const Poco::Exception&) {
+            envolto.clear();
+        }
+        if (envolto.type() == typeid(Poco::JSON::Array::Ptr)) {
+            auto array = envolto.extract<Poco::JSON::Array::Ptr>();
+            if (!array.isNull() && array->size() == 1 && !array->isArray(0) && !array->isObject(0))
+                return array->get(0);
+        }
+        throw; // the original error
+    }
+}
+
 std::string paraTexto(const std::vector<unsigned char>& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
@@ -213,8 +237,7 @@ Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& resp
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
     Poco::Dynamic::Var valor;
     try {
-        Poco::JSON::Parser parser;
-        valor = parser.parse(response);
+        valor = parseJson(response);
     } catch (const Poco::JSON::JSONException& e) {
         log.error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
         throw ExcecaoRetornoInvalido("Retorno inválido", std::string());

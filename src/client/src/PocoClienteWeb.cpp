@@ -9,6 +9,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Net/MediaType.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
@@ -18,6 +19,7 @@
 #include <Poco/Timespan.h>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <mutex>
 #include <sstream>
@@ -62,7 +64,7 @@ PocoClienteWeb::PocoClienteWeb(const ConfiguracaoServico& configuracao)
     : ClienteWebServiceBase(configuracao)
 {
     inicializaTls();
-    contexto = criaContexto(true);
+    contexto = criaContexto(uri.getHost(), true);
     sessao = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), portaDe(uri), contexto);
     sessao->setKeepAlive(true);
     configuraProxy(*sessao);
@@ -73,7 +75,8 @@ PocoClienteWeb::~PocoClienteWeb()
     sessao.reset();
 }
 
-Poco::Net::Context::Ptr PocoClienteWeb::criaContexto(bool comCertificadoCliente) const
+Poco::Net::Context::Ptr PocoClienteWeb::criaContexto(const std::string& host,
+                                                     bool comCertificadoCliente) const
 {
     const ParametrosSSL& ssl = configuracao.parametrosSSL;
     Poco::Net::Context::Params params;
@@ -87,6 +90,14 @@ Poco::Net::Context::Ptr PocoClienteWeb::criaContexto(bool comCertificadoCliente)
     // A chain that does not verify ends the handshake, decided by OpenSSL alone: the process-wide
     // manager's certificate handlers (which may ask on a console) are never consulted.
     SSL_CTX_set_verify(ctx->sslContext(), SSL_VERIFY_PEER, nullptr);
+    // The host name is checked inside the handshake too, for every host: the library's own
+    // check after it exempts loopback addresses.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->sslContext());
+    Poco::Net::IPAddress ip;
+    if (Poco::Net::IPAddress::tryParse(host, ip))
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
 
     if (comCertificadoCliente && ssl.temCertificadoCliente()) {
         std::istringstream certificado(ssl.certificadoCliente);
@@ -176,10 +187,10 @@ std::vector<unsigned char> PocoClienteWeb::download(const std::string& url)
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::download");
     // Verified like every other connection, but without the client certificate: a download
     // address is not necessarily the service's.
-    Poco::Net::Context::Ptr ctx = criaContexto(false);
     Poco::URI endereco(url);
     for (int redirecionamentos = 0;; ++redirecionamentos) {
-        Poco::Net::HTTPSClientSession s(endereco.getHost(), portaDe(endereco), ctx);
+        Poco::Net::HTTPSClientSession s(endereco.getHost(), portaDe(endereco),
+                                        criaContexto(endereco.getHost(), false));
         s.setTimeout(Poco::Timespan(static_cast<long>(configuracao.timeout), 0));
         configuraProxy(s);
 

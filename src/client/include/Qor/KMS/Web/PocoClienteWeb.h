@@ -36,7 +36,7 @@ public:
     static const char* const cipherList;
 
 private:
-    Poco::Net::Context::Ptr criaContexto(bool comCertificadoCliente) const;
+    Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
 
     Poco::Net::Context::Ptr contexto;

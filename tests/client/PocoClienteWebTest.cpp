@@ -1,0 +1,305 @@
+#include "WebFixture.h"
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/KMS/Web/PocoClienteWeb.h>
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace Qor::KMS::Web;
+using Qor::Test::TestHttpsServer;
+using Qor::Test::TestProcess;
+using Qor::Test::TestTls;
+
+namespace {
+
+class PocoClienteWebTest : public Qor::Test::WebFixture {
+protected:
+    std::string get(PocoClienteWeb& c, const std::string& path, std::int32_t* status = nullptr,
+                    std::uint32_t* total = nullptr, std::int32_t extra = 0)
+    {
+        std::int32_t s = 0;
+        std::uint32_t t = 0;
+        return c.doRequest(path, "", "", {}, "GET", "", status ? status : &s, total ? total : &t,
+                           extra);
+    }
+
+    // openssl s_server on a free port with the given arguments, ready to accept.
+    std::unique_ptr<TestProcess> sServer(unsigned short port, std::vector<std::string> args)
+    {
+        std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                        "-www", "-quiet"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto p = std::make_unique<TestProcess>("openssl", all);
+        EXPECT_TRUE(Qor::Test::waitForPort(port));
+        return p;
+    }
+};
+
+TEST_F(PocoClienteWebTest, SendsHeadersAndBodyAsSpecifiedAndKeepsTheConnection)
+{
+    server->on("POST", "/kms/rest/v1/x", TestHttpsServer::Response{201, "{\"a\":1}"});
+    server->on("GET", "/kms/rest/v1/x", TestHttpsServer::Response{200, "{}"});
+    PocoClienteWeb c(config(server->url()));
+    std::int32_t status = 0;
+    std::uint32_t total = 7;
+    std::string resposta =
+        c.doRequest("/kms/rest/v1/x", "{\"k\":\"v\"}", "?p=1",
+                    {{"Authorization", "Bearer t"}, {"Accept", "application/json"}}, "POST",
+                    "application/json; charset=UTF-8", &status, &total, 0);
+    EXPECT_EQ(resposta, "{\"a\":1}");
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(total, 0u);
+
+    auto r = server->lastRequest();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/kms/rest/v1/x?p=1");
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    EXPECT_EQ(r.body, "{\"k\":\"v\"}");
+    EXPECT_EQ(r.headerCount("Accept"), 2u); // both the client's and the caller's
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Authorization"), "Bearer t");
+    EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(r.header("Content-Length"), "9");
+
+    get(c, "/kms/rest/v1/x");
+    r = server->lastRequest();
+    EXPECT_FALSE(r.hasHeader("Content-Type"));
+    EXPECT_FALSE(r.hasHeader("Content-Length"));
+}
+
+TEST_F(PocoClienteWebTest, TotalCountAndContentTypes)
+{
+    const struct {
+        const char* path;
+        const char* contentType;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool aceito;
+        std::uint32_t total;
+    } cases[] = {
+        {"/a", "application/json", {{"X-Total-Count", "1,250"}}, true, 1250},
+        {"/b", "application/json; charset=utf-8", {{"x-total-count", "12"}}, true, 12},
+        {"/c", "", {{"X-Total-Count", "abc"}}, true, 0},
+        {"/d", "image/png", {}, true, 0},
+        {"/e", "text/html", {{"X-Total-Count", "3"}}, false, 3},
+    };
+    for (const auto& c : cases)
+        server->on("GET", c.path, TestHttpsServer::Response{200, "{}", c.contentType, c.headers});
+
+    PocoClienteWeb cliente(config(server->url()));
+    for (const auto& c : cases) {
+        std::int32_t status = 0;
+        std::uint32_t total = 99;
+        if (c.aceito) {
+            EXPECT_EQ(get(cliente, c.path, &status, &total), "{}") << c.path;
+        } else {
+            try {
+                get(cliente, c.path, &status, &total);
+                ADD_FAILURE() << c.path;
+            } catch (const Qor::ExcecaoCliente& e) {
+                EXPECT_STREQ(e.className(), "Qor::ExcecaoCliente");
+                EXPECT_EQ(e.message(), "");
+            }
+        }
+        EXPECT_EQ(status, 200) << c.path;
+        EXPECT_EQ(total, c.total) << c.path;
+    }
+}
+
+TEST_F(PocoClienteWebTest, TimeOutIsTheConfiguredOnePlusTheExtraSeconds)
+{
+    // The TLS layer of the library may wait up to twice the time-out before it gives up.
+    server->on("GET", "/lento", TestHttpsServer::Response{200, "{}", "application/json", {}, 2600});
+    PocoClienteWeb c(config(server->url(), 1));
+    try {
+        get(c, "/lento");
+        FAIL() << "no time-out";
+    } catch (const ExcecaoTimeout& e) {
+        EXPECT_EQ(e.message(), "Erro de timeout");
+    }
+    // The same client recovers, and three extra seconds are enough.
+    EXPECT_EQ(get(c, "/lento", nullptr, nullptr, 3), "{}");
+}
+
+TEST_F(PocoClienteWebTest, ServerThatNeverAnswersTimesOut)
+{
+    // A socket that listens but never accepts: the TCP connection opens, the handshake waits.
+    Poco::Net::ServerSocket mudo(Poco::Net::SocketAddress("127.0.0.1", 0), 4);
+    PocoClienteWeb c(config("https://127.0.0.1:" + std::to_string(mudo.address().port()), 1));
+    auto inicio = std::chrono::steady_clock::now();
+    EXPECT_THROW(get(c, "/"), ExcecaoTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(4));
+}
+
+TEST_F(PocoClienteWebTest, RefusedPortIsAConnectionError)
+{
+    PocoClienteWeb c(config("https://127.0.0.1:" + std::to_string(Qor::Test::freeLoopbackPort())));
+    try {
+        get(c, "/");
+        FAIL() << "no error";
+    } catch (const ExcecaoSSL&) {
+        FAIL() << "not a TLS error";
+    } catch (const ExcecaoConexao& e) {
+        EXPECT_STREQ(e.className(), "Qor::KMS::Web::ExcecaoConexao");
+    }
+}
+
+TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
+{
+    const TestTls outra = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
+    const TestTls vencida = TestTls::make(Qor::Test::TestEnvironment::current().tmp(), true);
+    const struct {
+        const char* nome;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"untrusted CA", {"-cert", outra.serverCert, "-key", outra.serverKey}},
+        {"expired certificate", {"-cert", vencida.serverCert, "-key", vencida.serverKey}},
+        {"anonymous cipher", {"-nocert", "-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"}},
+        {"host name mismatch",
+         {"-cert", tls().issue("outrohost", "example.org").first, "-key",
+          tls().dir + "/outrohost.key"}},
+    };
+    for (const auto& c : cases) {
+        unsigned short port = Qor::Test::freeLoopbackPort();
+        auto s = sServer(port, c.args);
+        PocoClienteWeb cliente(config("https://127.0.0.1:" + std::to_string(port)));
+        try {
+            get(cliente, "/");
+            ADD_FAILURE() << c.nome << ": accepted";
+        } catch (const ExcecaoSSL& e) {
+            EXPECT_FALSE(e.message().empty()) << c.nome;
+        } catch (const Qor::Exception& e) {
+            ADD_FAILURE() << c.nome << ": " << e.className() << " " << e.message();
+        }
+    }
+
+    // The same openssl server with a certificate from the trusted CA is accepted.
+    unsigned short port = Qor::Test::freeLoopbackPort();
+    auto s = sServer(port, {"-cert", tls().serverCert, "-key", tls().serverKey});
+    PocoClienteWeb cliente(config("https://127.0.0.1:" + std::to_string(port)));
+    std::int32_t status = 0;
+    std::uint32_t total = 0;
+    // The handshake passes; the server's HTML page is then refused for its content type.
+    EXPECT_THROW(cliente.doRequest("/", "", "", {}, "GET", "", &status, &total, 0),
+                 Qor::ExcecaoCliente);
+    EXPECT_EQ(status, 200);
+}
+
+TEST_F(PocoClienteWebTest, PresentsTheClientCertificateOnlyWithAllFourFields)
+{
+    TestHttpsServer::Options options;
+    options.certFile = tls().serverCert;
+    options.keyFile = tls().serverKey;
+    options.clientCaFile = tls().caCert;
+    TestHttpsServer exigente(options);
+    exigente.on("GET", "/", TestHttpsServer::Response{200, "{}"});
+
+    auto [cert, key] = tls().issue("cliente", "Cliente Teste", "s3nha");
+    auto cfg = config(exigente.url());
+    cfg.parametrosSSL.certificadoCliente = Qor::Test::readFile(cert);
+    cfg.parametrosSSL.chavePrivada = Qor::Test::readFile(key);
+    cfg.parametrosSSL.senhaChave = "s3nha";
+    PocoClienteWeb com(cfg);
+    EXPECT_EQ(get(com, "/"), "{}");
+    EXPECT_EQ(exigente.lastRequest().peerCommonName, "Cliente Teste");
+
+    cfg.parametrosSSL.senhaChave.clear();
+    PocoClienteWeb sem(cfg);
+    EXPECT_THROW(get(sem, "/"), ExcecaoConexao);
+}
+
+TEST_F(PocoClienteWebTest, DownloadIsVerifiedAndFollowsABoundedNumberOfRedirects)
+{
+    server->on("GET", "/arquivo", TestHttpsServer::Response{200, "conteudo", "application/octet-stream"});
+    server->on("GET", "/velho", TestHttpsServer::Response{301, "", "text/html", {{"Location", "/arquivo"}}});
+    server->on("GET", "/falta", TestHttpsServer::Response{404, "pagina de erro", "text/html"});
+    server->on("GET", "/ciclo", TestHttpsServer::Response{301, "", "text/html", {{"Location", "/ciclo"}}});
+    PocoClienteWeb c(config(server->url()));
+
+    auto bytes = c.download(server->url() + "/velho");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "conteudo");
+    EXPECT_EQ(server->lastRequest().version, "HTTP/1.0");
+    EXPECT_EQ(server->lastRequest().header("Connection"), "Close");
+
+    bytes = c.download(server->url() + "/falta");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "pagina de erro");
+
+    server->clearRequests();
+    EXPECT_THROW(c.download(server->url() + "/ciclo"), ExcecaoConexao);
+    EXPECT_EQ(server->requests().size(), std::size_t(PocoClienteWeb::maxRedirecionamentos) + 1);
+
+    // A server the configured CA does not vouch for is refused here too.
+    const TestTls outra = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
+    TestHttpsServer::Options options;
+    options.certFile = outra.serverCert;
+    options.keyFile = outra.serverKey;
+    TestHttpsServer estranho(options);
+    estranho.on("GET", "/arquivo", TestHttpsServer::Response{200, "x"});
+    EXPECT_THROW(c.download(estranho.url() + "/arquivo"), Poco::Net::SSLException);
+}
+
+TEST_F(PocoClienteWebTest, GoesThroughAnExplicitProxyWithBasicCredentials)
+{
+    server->on("GET", "/p", TestHttpsServer::Response{200, "{\"via\":1}"});
+    const std::string dir = Qor::Test::TestEnvironment::current().tmp();
+
+    Qor::Test::TestProxy aberto(dir);
+    auto cfg = config(server->url());
+    cfg.proxy.host = "127.0.0.1";
+    cfg.proxy.porta = aberto.port();
+    PocoClienteWeb direto(cfg);
+    EXPECT_EQ(get(direto, "/p"), "{\"via\":1}");
+    EXPECT_NE(aberto.log().find("CONNECT"), std::string::npos) << aberto.log();
+
+    Qor::Test::TestProxy fechado(dir, "usuario", "s3cr3t");
+    cfg.proxy.porta = fechado.port();
+    cfg.proxy.login = "usuario";
+    cfg.proxy.senha = "s3cr3t";
+    PocoClienteWeb autenticado(cfg);
+    EXPECT_EQ(get(autenticado, "/p"), "{\"via\":1}");
+
+    cfg.proxy.senha = "errada";
+    PocoClienteWeb recusado(cfg);
+    EXPECT_THROW(get(recusado, "/p"), ExcecaoConexao);
+    cfg.proxy.login.clear();
+    PocoClienteWeb anonimo(cfg);
+    EXPECT_THROW(get(anonimo, "/p"), ExcecaoConexao);
+}
+
+TEST_F(PocoClienteWebTest, ClientsComeAndGoWhileAnotherWorks)
+{
+    // Nothing process-wide changes when a client is built or destroyed, so a long-lived
+    // client keeps verifying and working while others come and go on another thread.
+    server->on("GET", "/r", TestHttpsServer::Response{200, "{}"});
+    PocoClienteWeb longo(config(server->url()));
+    std::atomic<int> falhas{0};
+    std::thread outro([&] {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                PocoClienteWeb curto(config(server->url()));
+                get(curto, "/r");
+            } catch (...) {
+                ++falhas;
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        try {
+            get(longo, "/r");
+        } catch (...) {
+            ++falhas;
+        }
+    }
+    outro.join();
+    EXPECT_EQ(falhas.load(), 0);
+}
+
+} // namespace

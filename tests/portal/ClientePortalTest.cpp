@@ -1,0 +1,197 @@
+#include "TestEnvironment.h"
+#include "TestHttpsServer.h"
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Portal/ClientePortal.h>
+#include <Qor/Portal/Excecoes.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace Qor::Portal;
+using Qor::Test::TestHttpsServer;
+using Qor::Test::TestTls;
+
+namespace {
+
+const char* const kEndpoint = "/auth/realms/cloud/protocol/openid-connect/token";
+
+class ClientePortalTest : public ::testing::Test {
+protected:
+    static const TestTls& tls()
+    {
+        static TestTls files = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
+        return files;
+    }
+
+    void SetUp() override
+    {
+        TestHttpsServer::Options options;
+        options.certFile = tls().serverCert;
+        options.keyFile = tls().serverKey;
+        server = std::make_unique<TestHttpsServer>(options);
+    }
+
+    static ConfiguracaoServico config(const std::string& url)
+    {
+        Qor::KMS::Web::ParametrosSSL ssl;
+        ssl.caminhoCA = tls().caCert;
+        return ConfiguracaoServico(url, ssl, Qor::KMS::Web::ConfiguracaoProxy(false), 3);
+    }
+
+    void answer(int status, const std::string& body, const std::string& type = "application/json")
+    {
+        server->on("POST", kEndpoint, TestHttpsServer::Response{status, body, type});
+    }
+
+    std::unique_ptr<TestHttpsServer> server;
+};
+
+TEST(FormUrlEncodeTest, KeepsUnreservedCharacters)
+{
+    EXPECT_EQ(formUrlEncode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(formUrlEncode("a+b/c=d e"), "a%2Bb%2Fc%3Dd%20e");
+    EXPECT_EQ(formUrlEncode("ção"), "%C3%A7%C3%A3o");
+}
+
+TEST_F(ClientePortalTest, RenewsTheAccessTokenWithTheRefreshGrant)
+{
+    answer(200, R"({"access_token":"novo","refresh_token":"r2","expires_in":300,"token_type":"Bearer"})");
+    ClientePortal portal(config(server->url()), "app", "cliente-app");
+    OAuthAutenticacao auth = portal.renovaAccessToken("r1+/=-._~");
+    EXPECT_EQ(auth.accessToken, "novo");
+    EXPECT_EQ(auth.refreshToken, "r2");
+    EXPECT_EQ(auth.expiresIn, 300);
+
+    auto r = server->lastRequest();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, kEndpoint);
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "grant_type=refresh_token&scope=offline_access&refresh_token=r1%2B%2F%3D-._~"
+                      "&client_id=cliente-app");
+}
+
+TEST_F(ClientePortalTest, OAuthErrorsRowByRow)
+{
+    using Check = std::function<bool(const Qor::Exception&)>;
+    auto is = [](auto* tipo) {
+        using T = std::remove_pointer_t<decltype(tipo)>;
+        return Check([](const Qor::Exception& e) { return typeid(e) == typeid(T); });
+    };
+    const struct {
+        int status;
+        const char* body;
+        Check tipo;
+        const char* message;
+        const char* key;
+    } cases[] = {
+        {400, R"({"error":"invalid_grant","error_description":"Too many attempts"})",
+         is((ExcecaoPortalTooManyAttempts*)nullptr), "Muitas tentativas de login inválidas", ""},
+        {400, R"({"error":"invalid_grant","error_description":"Stale token"})",
+         is((ExcecaoTokenObsoleto*)nullptr), "Token Obsoleto", ""},
+        {401, R"({"error":"invalid_grant","error_description":"Usuário ou senha incorretos"})",
+         is((ExcecaoPortalUsuarioInexistente*)nullptr), "Usuário inexistente.",
+         "erro.autenticacao.usuario.inexistente"},
+        {401, R"({"error":"invalid_grant","error_description":"Invalid user credentials"})",
+         is((ExcecaoPortalSenhaIncorreta*)nullptr), "Senha inválida.",
+         "erro.autenticacao.senha.incorreta"},
+        {400,
+         R"({"error":"invalid_grant","error_description":"Maximum allowed refresh token reuse exceeded"})",
+         is((ExcecaoRefreshTokenReuseExceeded*)nullptr),
+         "Maximum allowed refresh token reuse exceeded", ""},
+        {400, R"({"error":"invalid_grant","error_description":"Session not active"})",
+         is((ExcecaoAutenticacaoPortal*)nullptr), "Erro de autenticação", ""},
+        {400, R"({"error":"invalid_grant","error_description":"stale token"})",
+         is((ExcecaoAutenticacaoPortal*)nullptr), "Erro de autenticação", ""},
+        {401, R"({"error":"unauthorized_client","error_description":"x"})",
+         is((ExcecaoTokenAplicacaoNaoAutorizado*)nullptr), "client_id inválido",
+         "erro.portal.naoautorizado"},
+        {401, R"({"error":"unauthorized_client"})", is((ExcecaoPortal*)nullptr),
+         "Exceção Padrão do Portal.", "kms.erro.cliente.portal"},
+        {400, R"({"error":"invalid_request","error_description":"Missing parameter"})",
+         is((ExcecaoPortal*)nullptr), "Missing parameter", "invalid_request"},
+        {400, R"({"error":null,"error_description":"d"})", is((ExcecaoPortal*)nullptr),
+         "Exceção Padrão do Portal.", "kms.erro.cliente.portal"},
+        {201, R"({"error":"invalid_grant","error_description":"Stale token"})",
+         is((ExcecaoTokenObsoleto*)nullptr), "Token Obsoleto", ""},
+        // Answers the JSON library cannot read end as a system error.
+        {200, R"({"access_token":"a","refresh_token":"r"})", is((Qor::ExcecaoSistema*)nullptr),
+         nullptr, nullptr},
+        {400, "", is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        {200, "[]", is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+    };
+    ClientePortal portal(config(server->url()), "app", "cliente-app");
+    for (const auto& c : cases) {
+        answer(c.status, c.body);
+        try {
+            portal.renovaAccessToken("r");
+            ADD_FAILURE() << c.body << ": no exception";
+        } catch (const Qor::Exception& e) {
+            EXPECT_TRUE(c.tipo(e)) << c.body << ": " << e.className();
+            if (c.message) {
+                EXPECT_EQ(e.message(), c.message) << c.body;
+                EXPECT_EQ(e.key(), c.key) << c.body;
+            } else {
+                EXPECT_FALSE(e.message().empty()) << c.body;
+            }
+        }
+    }
+}
+
+TEST_F(ClientePortalTest, TransportErrorsPassUnchanged)
+{
+    answer(200, "<html></html>", "text/html");
+    ClientePortal html(config(server->url()), "app", "c");
+    try {
+        html.renovaAccessToken("r");
+        FAIL() << "accepted";
+    } catch (const Qor::ExcecaoCliente& e) {
+        EXPECT_STREQ(e.className(), "Qor::ExcecaoCliente");
+    }
+
+    ClientePortal fora(config("https://127.0.0.1:" + std::to_string(Qor::Test::freeLoopbackPort())),
+                       "app", "c");
+    EXPECT_THROW(fora.renovaAccessToken("r"), Qor::KMS::Web::ExcecaoConexao);
+
+    answer(200, "isto não é json", "application/json");
+    ClientePortal lixo(config(server->url()), "app", "c");
+    EXPECT_THROW(lixo.renovaAccessToken("r"), Qor::KMS::Web::ExcecaoRetornoInvalido);
+}
+
+TEST_F(ClientePortalTest, RestartsWhileOtherThreadsRenew)
+{
+    // A restart replaces the connection under calls that are still using the old one: they
+    // finish on it, and nobody ever sees a destroyed client.
+    answer(200, R"({"access_token":"a","refresh_token":"r","expires_in":60})");
+    ClientePortal portal(config(server->url()), "app", "c");
+    std::atomic<int> falhas{0};
+    std::atomic<bool> fim{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    if (portal.renovaAccessToken("r").accessToken != "a")
+                        ++falhas;
+                } catch (...) {
+                    ++falhas;
+                }
+            }
+        });
+    }
+    std::thread reinicio([&] {
+        for (int i = 0; i < 15 && !fim; ++i)
+            portal.reiniciaConexao();
+    });
+    for (auto& t : threads)
+        t.join();
+    fim = true;
+    reinicio.join();
+    EXPECT_EQ(falhas.load(), 0);
+}
+
+} // namespace

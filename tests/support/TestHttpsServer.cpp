@@ -1,0 +1,472 @@
+#include "TestHttpsServer.h"
+
+#include "TestEnvironment.h"
+#include "TestPki.h"
+
+#include <Poco/File.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/X509Certificate.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/Thread.h>
+#include <Poco/Timespan.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Qor::Test {
+
+// ---------------------------------------------------------------------------------------------
+// TestTls
+
+namespace {
+
+void writePrivateKey(const TestKey& key, const std::string& path, const std::string& passphrase)
+{
+    if (passphrase.empty()) {
+        writeFile(path, key.privatePem());
+        return;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio || !PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_256_cbc(), nullptr, 0,
+                                               nullptr, const_cast<char*>(passphrase.c_str()))) {
+        BIO_free(bio);
+        throw std::runtime_error("cannot write an encrypted key");
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    writeFile(path, std::string(data, static_cast<std::size_t>(size)));
+    BIO_free(bio);
+}
+
+// The CA of each TestTls, by its certificate file.
+std::map<std::string, TestCertificate>& authorities()
+{
+    static std::map<std::string, TestCertificate> map;
+    return map;
+}
+std::mutex authoritiesMutex;
+
+} // namespace
+
+TestTls TestTls::make(const std::string& parent, bool expired)
+{
+    TestTls tls;
+    static int counter = 0;
+    tls.dir = parent + "/tls" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    Poco::File(tls.dir).createDirectories();
+    tls.caCert = tls.dir + "/ca.pem";
+    tls.caKey = tls.dir + "/ca.key";
+
+    CertSpec caSpec;
+    caSpec.subject = {{"CN", "Keyhub Test CA " + std::to_string(counter)}};
+    caSpec.ca = true;
+    caSpec.days = 2;
+    TestKey caKey = TestKey::ec();
+    TestCertificate ca = TestPki::selfSigned(caSpec, caKey);
+    ca.writePem(tls.caCert);
+    writePrivateKey(caKey, tls.caKey, "");
+
+    CertSpec serverSpec;
+    serverSpec.subject = {{"CN", "127.0.0.1"}};
+    serverSpec.extensions = {{"subjectAltName", "IP:127.0.0.1,DNS:localhost"},
+                             {"extendedKeyUsage", "serverAuth"}};
+    serverSpec.serialHex = "1000";
+    serverSpec.days = 2;
+    if (expired) {
+        serverSpec.notBefore = "20200101000000Z";
+        serverSpec.notAfter = "20200102000000Z";
+    }
+    TestKey serverKey = TestKey::ec();
+    TestCertificate server = TestPki::issue(ca, serverSpec, serverKey);
+    tls.serverCert = tls.dir + "/server.pem";
+    tls.serverKey = tls.dir + "/server.key";
+    server.writePem(tls.serverCert);
+    writePrivateKey(serverKey, tls.serverKey, "");
+
+    std::lock_guard<std::mutex> lock(authoritiesMutex);
+    authorities().emplace(tls.caCert, ca);
+    return tls;
+}
+
+std::pair<std::string, std::string> TestTls::issue(const std::string& name,
+                                                   const std::string& subjectCn,
+                                                   const std::string& passphrase) const
+{
+    TestCertificate ca = [&] {
+        std::lock_guard<std::mutex> lock(authoritiesMutex);
+        return authorities().at(caCert);
+    }();
+    static int serial = 0x2000;
+    CertSpec spec;
+    spec.subject = {{"CN", subjectCn}};
+    {
+        std::lock_guard<std::mutex> lock(authoritiesMutex);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", ++serial);
+        spec.serialHex = hex;
+    }
+    spec.days = 2;
+    TestKey key = TestKey::ec();
+    TestCertificate cert = TestPki::issue(ca, spec, key);
+    const std::string certFile = dir + "/" + name + ".pem";
+    const std::string keyFile = dir + "/" + name + ".key";
+    cert.writePem(certFile);
+    writePrivateKey(key, keyFile, passphrase);
+    return {certFile, keyFile};
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestHttpsServer
+
+std::string TestHttpsServer::Request::header(const std::string& name) const
+{
+    for (const auto& [n, v] : headers) {
+        if (Poco::icompare(n, name) == 0)
+            return v;
+    }
+    return {};
+}
+
+bool TestHttpsServer::Request::hasHeader(const std::string& name) const
+{
+    return headerCount(name) > 0;
+}
+
+std::size_t TestHttpsServer::Request::headerCount(const std::string& name) const
+{
+    std::size_t n = 0;
+    for (const auto& h : headers) {
+        if (Poco::icompare(h.first, name) == 0)
+            ++n;
+    }
+    return n;
+}
+
+struct TestHttpsServer::Impl {
+    Options options;
+    mutable std::mutex mutex;
+    std::map<std::string, Handler> routes; // "METHOD path"
+    std::vector<Request> requests;
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+    unsigned short port = 0;
+
+    Response dispatch(const Request& request)
+    {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(request);
+            auto it = routes.find(request.method + " " + request.path);
+            if (it != routes.end())
+                handler = it->second;
+        }
+        if (!handler) {
+            Response notFound;
+            notFound.status = 404;
+            notFound.body = "{\"erro\":\"no route\"}";
+            return notFound;
+        }
+        return handler(request);
+    }
+};
+
+namespace {
+
+class RequestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    explicit RequestHandler(TestHttpsServer::Impl* impl) : impl_(impl) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override
+    {
+        TestHttpsServer::Request r;
+        r.method = request.getMethod();
+        r.target = request.getURI();
+        auto q = r.target.find('?');
+        r.path = r.target.substr(0, q);
+        r.query = q == std::string::npos ? std::string() : r.target.substr(q);
+        r.version = request.getVersion();
+        for (const auto& h : request)
+            r.headers.push_back(h);
+        // A request without a length or chunks has no body (the library would read to the end
+        // of the connection).
+        if (request.hasContentLength() || request.getChunkedTransferEncoding())
+            Poco::StreamCopier::copyToString(request.stream(), r.body);
+
+        if (impl_->options.tls) {
+            try {
+                auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(request);
+                Poco::Net::SecureStreamSocket secure(impl.socket());
+                if (secure.havePeerCertificate())
+                    r.peerCommonName = secure.peerCertificate().commonName();
+            } catch (...) {
+            }
+        }
+
+        TestHttpsServer::Response answer = impl_->dispatch(r);
+        if (answer.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
+        if (!answer.contentType.empty())
+            response.setContentType(answer.contentType);
+        for (const auto& [name, value] : answer.headers)
+            response.add(name, value);
+        response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
+        response.send() << answer.body;
+    }
+
+private:
+    TestHttpsServer::Impl* impl_;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+public:
+    explicit HandlerFactory(TestHttpsServer::Impl* impl) : impl_(impl) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new RequestHandler(impl_);
+    }
+
+private:
+    TestHttpsServer::Impl* impl_;
+};
+
+} // namespace
+
+TestHttpsServer::TestHttpsServer(const Options& options) : impl_(std::make_unique<Impl>())
+{
+    impl_->options = options;
+    Poco::Net::SocketAddress address("127.0.0.1", 0);
+    Poco::Net::ServerSocket socket;
+    if (options.tls) {
+        Poco::Net::Context::Params params;
+        params.privateKeyFile = options.keyFile;
+        params.certificateFile = options.certFile;
+        params.caLocation = options.clientCaFile;
+        params.loadDefaultCAs = false;
+        params.verificationMode = options.clientCaFile.empty()
+                                      ? Poco::Net::Context::VERIFY_NONE
+                                      : Poco::Net::Context::VERIFY_STRICT;
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
+        if (!options.clientCaFile.empty()) {
+            SSL_CTX_set_verify(context->sslContext(),
+                               SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            // Client certificates name people, not the client's address.
+            context->enableExtendedCertificateVerification(false);
+            static const unsigned char id[] = "keyhub-test";
+            SSL_CTX_set_session_id_context(context->sslContext(), id, sizeof id - 1);
+        }
+        socket = Poco::Net::SecureServerSocket(address, 64, context);
+    } else {
+        socket = Poco::Net::ServerSocket(address, 64);
+    }
+    impl_->port = socket.address().port();
+
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(8);
+    params->setMaxQueued(64);
+    params->setKeepAlive(true);
+    params->setTimeout(Poco::Timespan(5, 0));
+    impl_->server =
+        std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(impl_.get()), socket, params);
+    impl_->server->start();
+}
+
+TestHttpsServer::~TestHttpsServer()
+{
+    stop();
+}
+
+void TestHttpsServer::stop()
+{
+    if (impl_->server) {
+        impl_->server->stopAll(true);
+        impl_->server.reset();
+    }
+}
+
+void TestHttpsServer::on(const std::string& method, const std::string& path,
+                         const Response& response)
+{
+    on(method, path, [response](const Request&) { return response; });
+}
+
+void TestHttpsServer::on(const std::string& method, const std::string& path, Handler handler)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->routes[method + " " + path] = std::move(handler);
+}
+
+unsigned short TestHttpsServer::port() const
+{
+    return impl_->port;
+}
+
+std::string TestHttpsServer::url() const
+{
+    return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:"
+        + std::to_string(impl_->port);
+}
+
+std::vector<TestHttpsServer::Request> TestHttpsServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+TestHttpsServer::Request TestHttpsServer::lastRequest() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->requests.empty())
+        throw std::runtime_error("no request received");
+    return impl_->requests.back();
+}
+
+void TestHttpsServer::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestProcess, ports, proxy
+
+TestProcess::TestProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& logFile)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = logFile.empty() ? "/dev/null" : logFile;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program);
+    pid_ = pid;
+}
+
+TestProcess::~TestProcess()
+{
+    stop();
+}
+
+bool TestProcess::running() const
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void TestProcess::stop()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != 0) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+unsigned short freeLoopbackPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+bool waitForPort(unsigned short port, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            Poco::Net::StreamSocket socket;
+            socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(0, 200000));
+            return true;
+        } catch (...) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return false;
+}
+
+TestProxy::TestProxy(const std::string& dir, const std::string& user, const std::string& password)
+{
+    static int counter = 0;
+    const std::string base = dir + "/tinyproxy" + std::to_string(::getpid()) + "-"
+        + std::to_string(++counter);
+    Poco::File(base).createDirectories();
+    logFile_ = base + "/tinyproxy.log";
+    port_ = freeLoopbackPort();
+    std::string config = "Port " + std::to_string(port_) + "\n"
+        "Listen 127.0.0.1\n"
+        "Timeout 10\n"
+        "Allow 127.0.0.1\n"
+        "MaxClients 16\n"
+        "LogLevel Info\n"
+        "LogFile \"" + logFile_ + "\"\n";
+    if (!user.empty())
+        config += "BasicAuth " + user + " " + password + "\n";
+    const std::string configFile = base + "/tinyproxy.conf";
+    writeFile(configFile, config);
+    writeFile(logFile_, "");
+    process_ = std::make_unique<TestProcess>("tinyproxy", std::vector<std::string>{"-d", "-c", configFile},
+                                             base + "/stdout.log");
+    if (!waitForPort(port_))
+        throw std::runtime_error("tinyproxy did not start: " + readFile(base + "/stdout.log"));
+}
+
+TestProxy::~TestProxy() = default;
+
+std::string TestProxy::log() const
+{
+    return readFile(logFile_);
+}
+
+} // namespace Qor::Test

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Qor::Test {
+
+// Certificate files for a loopback test server, made with TestPki: a CA and a server
+// certificate for 127.0.0.1 and localhost issued by it, in PEM files.
+struct TestTls {
+    std::string dir;
+    std::string caCert, caKey;
+    std::string serverCert, serverKey;
+
+    // A new CA and server certificate in a new folder under dir; with expired the server
+    // certificate's validity ended long ago.
+    static TestTls make(const std::string& dir, bool expired = false);
+
+    // Issues a certificate with this CA into name.pem and name.key; with a passphrase the
+    // key is encrypted (AES-256-CBC).
+    std::pair<std::string, std::string> issue(const std::string& name, const std::string& subjectCn,
+                                              const std::string& passphrase = "") const;
+};
+
+// An HTTPS (or plain HTTP) server on 127.0.0.1 and a port the system picks, running in the
+// test process. Handlers are registered per method and path; every request is recorded.
+class TestHttpsServer {
+public:
+    struct Request {
+        std::string method;
+        std::string target; // path and query as received
+        std::string path;
+        std::string query;
+        std::string version;
+        std::vector<std::pair<std::string, std::string>> headers; // as received, in order
+        std::string body;
+        std::string peerCommonName; // CN of the client certificate, empty without one
+
+        // The first value of a header (name compared without regard to case), or "".
+        std::string header(const std::string& name) const;
+        bool hasHeader(const std::string& name) const;
+        std::size_t headerCount(const std::string& name) const;
+    };
+
+    struct Response {
+        Response(int status = 200, std::string body = "",
+                 std::string contentType = "application/json",
+                 std::vector<std::pair<std::string, std::string>> headers = {}, int delayMs = 0)
+            : status(status), body(std::move(body)), contentType(std::move(contentType)),
+              headers(std::move(headers)), delayMs(delayMs)
+        {
+        }
+        int status;
+        std::string body;
+        // Empty: the answer carries no Content-Type header at all.
+        std::string contentType;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int delayMs; // waits before answering (keep it to a few seconds)
+    };
+
+    using Handler = std::function<Response(const Request&)>;
+
+    struct Options {
+        bool tls = true;
+        std::string certFile; // server certificate and key (PEM); required with tls
+        std::string keyFile;
+        std::string clientCaFile; // when set, a client certificate from this CA is required
+    };
+
+    explicit TestHttpsServer(const Options& options);
+    ~TestHttpsServer();
+    TestHttpsServer(const TestHttpsServer&) = delete;
+    TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+    void on(const std::string& method, const std::string& path, const Response& response);
+    void on(const std::string& method, const std::string& path, Handler handler);
+
+    unsigned short port() const;
+    // "https://127.0.0.1:<port>" (or http).
+    std::string url() const;
+
+    std::vector<Request> requests() const;
+    Request lastRequest() const; // throws std::runtime_error when there is none
+    void clearRequests();
+
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A process started by a test (tinyproxy, openssl s_server), ended when this object goes.
+class TestProcess {
+public:
+    // Runs program with args; output goes to logFile (appended) when given.
+    TestProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::string& logFile = "");
+    ~TestProcess();
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+
+    int pid() const { return pid_; }
+    bool running() const;
+    void stop();
+
+private:
+    int pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (bound then released; good enough for a test).
+unsigned short freeLoopbackPort();
+
+// Waits until something accepts connections on 127.0.0.1:port, up to timeoutMs.
+bool waitForPort(unsigned short port, int timeoutMs = 5000);
+
+// tinyproxy on a free loopback port with a generated configuration, optionally requiring
+// basic authentication. Its log records each tunnel it opened.
+class TestProxy {
+public:
+    explicit TestProxy(const std::string& dir, const std::string& user = "",
+                       const std::string& password = "");
+    ~TestProxy();
+
+    unsigned short port() const { return port_; }
+    std::string log() const;
+
+private:
+    std::string logFile_;
+    unsigned short port_ = 0;
+    std::unique_ptr<TestProcess> process_;
+};
+
+} // namespace Qor::Test
