@@ -1,7 +1,12 @@
 #include <Qor/KMS/Web/WinHttpClienteWeb.h>
 
+#include <Qor/ByteArray.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Platform/HttpsClient.h>
+#include <Qor/X509/Certificate.h>
+#include <Qor/X509/ProviderWrapper.h>
+#include <Qor/X509/StoreFactory.h>
+#include <Qor/X509/StorePkcs12.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -40,6 +45,13 @@ WinHttpClienteWeb::WinHttpClienteWeb(const ConfiguracaoServico& configuracao)
     : ClienteWebServiceBase(configuracao)
 {
     verificaEndereco(uri, "Qor::KMS::Web::WinHttpClienteWeb::connect");
+    const ParametrosSSL& ssl = configuracao.parametrosSSL;
+    if (ssl.temCertificadoCliente()) {
+        auto ca = Qor::ByteArray::readFileBytes(ssl.caminhoCA);
+        storeCliente = Qor::X509::StoreFactory::fromPem(ssl.certificadoCliente, ssl.chavePrivada,
+                                                        ssl.senhaChave,
+                                                        std::string(ca.begin(), ca.end()), 1);
+    }
     try {
         sessao = std::make_unique<Qor::Platform::HttpsClient>();
     } catch (const Qor::Platform::HttpsError& e) {
@@ -47,7 +59,25 @@ WinHttpClienteWeb::WinHttpClienteWeb(const ConfiguracaoServico& configuracao)
     }
 }
 
-WinHttpClienteWeb::~WinHttpClienteWeb() = default;
+WinHttpClienteWeb::~WinHttpClienteWeb()
+{
+    sessao.reset();
+    certificadoSelecionado.reset();
+    storeCliente.reset();
+}
+
+std::shared_ptr<Qor::X509::Certificate> WinHttpClienteWeb::getClientCertificate()
+{
+    if (!certificadoSelecionado && storeCliente) {
+        for (const auto& certificado : storeCliente->getCertificates()) {
+            if (certificado->hasAssociatedPrivateKey()) {
+                certificadoSelecionado = certificado;
+                break;
+            }
+        }
+    }
+    return certificadoSelecionado;
+}
 
 Qor::Platform::HttpsRequest WinHttpClienteWeb::novoPedido(const std::string& url,
                                                           const std::string& method,
@@ -90,6 +120,17 @@ std::string WinHttpClienteWeb::doRequest(const std::string& path, const std::str
     for (const auto& [nome, valor] : headers)
         pedido.headerLines.push_back(nome + ":" + valor);
     pedido.body = body;
+    if (auto certificado = getClientCertificate()) {
+        auto chave = certificado->getPrivateKey();
+        if (chave && chave->getKey()) {
+            pedido.clientCertificateDer = certificado->getPcCertContext()->der();
+            pedido.clientKey = chave->getKey();
+        } else {
+            Poco::Logger::get("Qor::KMS::Web::WinHttpClienteWeb::getClientCertificate")
+                .error("WinHttpSetOption WINHTTP_OPTION_CLIENT_CERT_CONTEXT: key not available");
+            throw ExcecaoConexao("Erro de conexão", std::string());
+        }
+    }
 
     Qor::Platform::HttpsResponse resposta =
         envia(*sessao, pedido, "Qor::KMS::Web::WinHttpClienteWeb::sendRequest");

@@ -1,6 +1,8 @@
 #include <Qor/Platform/HttpsClient.h>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 
@@ -71,6 +73,19 @@ std::string schemeOf(const std::string& url)
 {
     auto pos = url.find("://");
     return pos == std::string::npos ? std::string() : url.substr(0, pos);
+}
+
+CURLcode useClientCertificate(CURL*, void* sslContext, void* user)
+{
+    const auto* request = static_cast<const HttpsRequest*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    const unsigned char* p = request->clientCertificateDer.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(request->clientCertificateDer.size()));
+    bool ok = cert && SSL_CTX_use_certificate(ctx, cert) == 1
+        && SSL_CTX_use_PrivateKey(ctx, request->clientKey->get()) == 1
+        && SSL_CTX_check_private_key(ctx) == 1;
+    X509_free(cert);
+    return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 struct HeaderList {
@@ -169,21 +184,11 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
             curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     }
 
-    curl_blob certificate{};
-    curl_blob key{};
-    if (!request.clientCertificatePem.empty() && !request.clientKeyPem.empty()) {
-        certificate.data = const_cast<char*>(request.clientCertificatePem.data());
-        certificate.len = request.clientCertificatePem.size();
-        certificate.flags = CURL_BLOB_COPY;
-        key.data = const_cast<char*>(request.clientKeyPem.data());
-        key.len = request.clientKeyPem.size();
-        key.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-        curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certificate);
-        curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-        curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
-        if (!request.clientKeyPassword.empty())
-            curl_easy_setopt(h, CURLOPT_KEYPASSWD, request.clientKeyPassword.c_str());
+    // The client certificate goes straight into each TLS context: the key never leaves memory
+    // in any other form.
+    if (!request.clientCertificateDer.empty() && request.clientKey) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -195,6 +200,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     // The handle keeps pointers into this frame until its next reset.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
     if (rc != CURLE_OK) {
         std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
         throw HttpsError(kindOf(rc), static_cast<int>(rc), text);

@@ -2,6 +2,7 @@
 
 #include <Qor/Export.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/PrivateKey.h>
 
 #include <memory>
 #include <string>
@@ -20,10 +21,9 @@ struct KEYHUB_API HttpsRequest {
     // Trust anchors: this PEM file (if set) and, with systemTrust, the system's CA store too.
     std::string caFile;
     bool systemTrust = true;
-    // Client certificate and key as PEM texts; used when both are set.
-    std::string clientCertificatePem;
-    std::string clientKeyPem;
-    std::string clientKeyPassword;
+    // Client certificate (DER) and its private key; presented when both are set.
+    std::vector<unsigned char> clientCertificateDer;
+    std::shared_ptr<const PrivateKey> clientKey;
     int maxRedirects = 0; // redirects followed, to the same scheme only
 };
 

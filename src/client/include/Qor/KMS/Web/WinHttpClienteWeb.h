@@ -5,6 +5,11 @@
 
 #include <memory>
 
+namespace Qor::X509 {
+class Certificate;
+class StorePkcs12;
+} // namespace Qor::X509
+
 namespace Qor::Platform {
 class HttpsClient;
 struct HttpsRequest;
@@ -15,7 +20,8 @@ namespace Qor::KMS::Web {
 
 // The client that goes through the system's proxy settings. The service address is joined
 // with each request path as text; the server is judged against the system's trust store and
-// the configured CA file. Failures become ExcecaoTimeout or ExcecaoConexao, never ExcecaoSSL.
+// the configured CA file. A client certificate given as PEM goes through a PKCS#12 store of
+// the X.509 library. Failures become ExcecaoTimeout or ExcecaoConexao, never ExcecaoSSL.
 class KEYHUB_API WinHttpClienteWeb : public ClienteWebServiceBase {
 public:
     explicit WinHttpClienteWeb(const ConfiguracaoServico& configuracao);
@@ -34,12 +40,16 @@ public:
     static const char* const userAgent;
 
 private:
+    // The first certificate of the client store that has its private key; chosen once.
+    std::shared_ptr<Qor::X509::Certificate> getClientCertificate();
     Qor::Platform::HttpsRequest novoPedido(const std::string& url, const std::string& method,
                                            std::int32_t segundosExtras) const;
     Qor::Platform::HttpsResponse envia(Qor::Platform::HttpsClient& cliente,
                                        const Qor::Platform::HttpsRequest& pedido,
                                        const char* logger) const;
 
+    std::shared_ptr<Qor::X509::Certificate> certificadoSelecionado;
+    std::shared_ptr<Qor::X509::StorePkcs12> storeCliente;
     std::unique_ptr<Qor::Platform::HttpsClient> sessao;
 };
 
