@@ -317,3 +317,55 @@ TEST(KmsErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
     EXPECT_THROW(Rest::tabelaChavesLegado("kms.erro.autenticacao.pin", "d", excecao),
                  Poco::InvalidAccessException);
 }
+
+TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
+{
+    struct Caso {
+        const char* requisicao;
+        const std::type_info* tipo;
+        const char* mensagem;
+        const char* chave;
+    };
+    const char* const chave = "kms.erro.cliente.inexistente.chave";
+    const char* const compartimento = "kms.erro.cliente.inexistente.compartimento";
+    const Caso casos[] = {
+        {"assinar", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"assinarPreAutorizado", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"preAutorizarAssinatura", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"preAutorizarAssinaturaCompartimento", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"prepararAssinaturaOtp", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"prepararPreAutorizacao", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"obtemCompartimentoDaChave", &typeid(API::ExcecaoChaveInexistente), "Chave inexistente", chave},
+        {"importarChave", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"importarCertificado", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"gerarRequisicao", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"gerarChave", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"inicializarPin", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"inicializarPuk", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"obterChaves", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"getRestrictionsFromAPI", &typeid(API::ExcecaoCompartimentoInexistente), "Compartimento inexistente", compartimento},
+        {"obterAssinatura", &typeid(API::ExcecaoAssinaturaInexistente), "Assinatura inexistente", ""},
+        {"assinarPreparada", &typeid(API::ExcecaoAssinaturaInexistente), "Assinatura inexistente", ""},
+        {"obterPreAutorizacao", &typeid(API::ExcecaoAutorizacaoInexistente), "Autorização inexistente", ""},
+        {"autorizarPreAutorizacaoPreparada", &typeid(API::ExcecaoAutorizacaoInexistente), "Autorização inexistente", ""},
+        {"removerTokenPreAutorizacao", &typeid(API::ExcecaoTokenPreAutorizacaoInexistente), "Token de pré-autorizacao inexistente", ""},
+        // Paths that name no entity keep the status's own error.
+        {"obterCompartimentos", &typeid(API::ExcecaoEntidadeNaoEncontrada404), "", ""},
+        {"obterLinksGerenciador", &typeid(API::ExcecaoEntidadeNaoEncontrada404), "", ""},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.requisicao);
+        const Capturada c = captura([&] {
+            try {
+                Rest::trataStatusResponse(404, "/kms/rest/v1/x", "GET", Poco::JSON::Object(),
+                                          Poco::Dynamic::Var());
+            } catch (const API::ExcecaoEntidadeNaoEncontrada404&) {
+                Rest::traduzNaoEncontrado(caso.requisicao, "/kms/rest/v1/x");
+            }
+        });
+        ASSERT_NE(c.tipo, nullptr);
+        EXPECT_EQ(*c.tipo, *caso.tipo) << c.tipo->name();
+        EXPECT_EQ(c.mensagem, caso.mensagem);
+        EXPECT_EQ(c.chave, caso.chave);
+    }
+}

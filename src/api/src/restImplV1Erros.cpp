@@ -190,6 +190,63 @@ const LinhaLegado tabelaLegado[] = {
      Tentativas::nao},
 };
 
+struct LinhaNaoEncontrado {
+    const char* requisicao;
+    Lancador lancador;
+    const char* mensagem;
+    const char* chave;
+    const char* linhaLog; // followed by the path; nullptr: nothing logged
+    const char* logger;   // the request's own logger
+};
+
+// What a 404 means for each request whose path names an entity.
+const LinhaNaoEncontrado tabelaNaoEncontrado[] = {
+    {"assinar", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave", "[KMSService][assinar] chave nao encontrada. path=",
+     "assinar"},
+    {"assinarPreAutorizado", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave",
+     "[KMSService][assinarPreAutorizado] chave nao encontrada. path=", "assinarPreAutorizado"},
+    {"preAutorizarAssinatura", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave",
+     "[KMSService][preAutorizarAssinatura] chave nao encontrada. path=", "preAutorizarAssinatura"},
+    {"preAutorizarAssinaturaCompartimento", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave",
+     "[KMSService][preAutorizarAssinatura] chave nao encontrada. path=", "preAutorizarAssinatura"},
+    {"prepararAssinaturaOtp", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave", nullptr, nullptr},
+    {"prepararPreAutorizacao", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave", nullptr, nullptr},
+    {"obtemCompartimentoDaChave", lanca<ExcecaoChaveInexistente>, "Chave inexistente",
+     "kms.erro.cliente.inexistente.chave", nullptr, nullptr},
+    {"importarChave", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"importarCertificado", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"gerarRequisicao", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"gerarChave", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"inicializarPin", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"inicializarPuk", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"obterChaves", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"getRestrictionsFromAPI", lanca<ExcecaoCompartimentoInexistente>, "Compartimento inexistente",
+     "kms.erro.cliente.inexistente.compartimento", nullptr, nullptr},
+    {"obterAssinatura", lanca<ExcecaoAssinaturaInexistente>, "Assinatura inexistente", "", nullptr,
+     nullptr},
+    {"assinarPreparada", lanca<ExcecaoAssinaturaInexistente>, "Assinatura inexistente", "",
+     nullptr, nullptr},
+    {"obterPreAutorizacao", lanca<ExcecaoAutorizacaoInexistente>, "Autorização inexistente", "",
+     nullptr, nullptr},
+    {"autorizarPreAutorizacaoPreparada", lanca<ExcecaoAutorizacaoInexistente>,
+     "Autorização inexistente", "", nullptr, nullptr},
+    {"removerTokenPreAutorizacao", lanca<ExcecaoTokenPreAutorizacaoInexistente>,
+     "Token de pré-autorizacao inexistente", "", nullptr, nullptr},
+};
+
 Poco::Logger& logger(const char* funcao)
 {
     return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
@@ -279,6 +336,22 @@ void KMSService::impl::restImplV1::tratarErroKMS(const Poco::Dynamic::Var& respo
     if (log.error())
         log.error("ErrorCode desconhecido: " + std::to_string(codigo) + " - " + descricao);
     throw ExcecaoSistema(descricao, "kms.erro.inesperado");
+}
+
+void KMSService::impl::restImplV1::traduzNaoEncontrado(const std::string& requisicao,
+                                                       const std::string& path)
+{
+    for (const LinhaNaoEncontrado& linha : tabelaNaoEncontrado) {
+        if (requisicao != linha.requisicao)
+            continue;
+        if (linha.linhaLog != nullptr) {
+            Poco::Logger& log = logger(linha.logger);
+            if (log.error())
+                log.error(linha.linhaLog + path);
+        }
+        linha.lancador(linha.mensagem, linha.chave);
+    }
+    throw;
 }
 
 void KMSService::impl::restImplV1::tabelaChavesLegado(const std::string& chave,

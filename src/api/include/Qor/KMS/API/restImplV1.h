@@ -195,6 +195,12 @@ public:
                                                 const std::string& descricao,
                                                 const Poco::JSON::Object::Ptr& excecao);
 
+    // For a request that caught ExcecaoEntidadeNaoEncontrada404 (call it inside that handler):
+    // throws the "does not exist" error of the entity its path names. A request that names no
+    // entity gets the caught exception back.
+    [[noreturn]] static void traduzNaoEncontrado(const std::string& requisicao,
+                                                 const std::string& path);
+
     // -- credential headers ------------------------------------------------------------------
     static void addKMSCredentialInHeader(const Compartimento& compartimento, Cabecalhos& headers,
                                          const Credenciais::Credencial& credencial,
