@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/provider.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -85,6 +87,21 @@ TEST(Pkcs12ImporterTest, ModernAndLegacyFilesOpenWithTheirWholeContents)
             ASSERT_NE(found, nullptr);
             EXPECT_EQ(found->properties().memoryKey, nullptr);
         }
+    }
+    // The legacy ciphers came from a library context of our own: the host process's default
+    // context is as it was.
+    EXPECT_FALSE(OSSL_PROVIDER_available(nullptr, "legacy"));
+}
+
+TEST(Pkcs12ImporterTest, AnAccentedPasswordIsTakenAsUtf8)
+{
+    Pkcs12Spec spec;
+    spec.password = "a\xC3\xA7\xC3\xA3o-\xE2\x82\xAC";
+    for (bool legacy : {false, true}) {
+        spec.legacy = legacy;
+        const auto bytes = Qor::Test::makePkcs12(pki().leaf, spec);
+        EXPECT_EQ(Pkcs12Importer::import(bytes, spec.password, {})->certificates().size(), 1u);
+        EXPECT_EQ(failureOf(bytes, std::string("acao-E")), Kind::WrongPassword);
     }
 }
 
