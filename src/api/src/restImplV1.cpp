@@ -506,6 +506,8 @@ CertificadoHsm KMSService::impl::restImplV1::obterCertificadoHsm(const std::stri
     naoImplementado("obterCertificadoHsm");
 }
 
+// Runs on a pool thread beside the calls of the service object: it must send through
+// doRequestLegadoNotificacao, never through the service's own client.
 std::string KMSService::impl::restImplV1::notificarCelular(const Compartimento&,
                                                            const Credenciais::Semantica&,
                                                            const std::string&,
