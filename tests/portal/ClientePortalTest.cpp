@@ -157,6 +157,11 @@ TEST_F(ClientePortalTest, TransportErrorsPassUnchanged)
                        "app", "c");
     EXPECT_THROW(fora.renovaAccessToken("r"), Qor::KMS::Web::ExcecaoConexao);
 
+    // A connection that cannot even be built (its CA file is missing) is a system error.
+    auto semCa = config(server->url());
+    semCa.parametrosSSL.caminhoCA = Qor::Test::TestEnvironment::current().tmp() + "/nada.pem";
+    EXPECT_THROW(ClientePortal(semCa, "app", "c"), Qor::ExcecaoSistema);
+
     answer(200, "isto não é json", "application/json");
     ClientePortal lixo(config(server->url()), "app", "c");
     EXPECT_THROW(lixo.renovaAccessToken("r"), Qor::KMS::Web::ExcecaoRetornoInvalido);
