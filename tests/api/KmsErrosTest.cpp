@@ -1,6 +1,8 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "LogCapture.h"
+
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 
@@ -368,4 +370,20 @@ TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
         EXPECT_EQ(c.mensagem, caso.mensagem);
         EXPECT_EQ(c.chave, caso.chave);
     }
+}
+
+TEST(KmsErrosTest, NotFoundOnASigningRequestIsLoggedWithItsPath)
+{
+    Poco::AutoPtr<Qor::Test::LogCapture> log(
+        new Qor::Test::LogCapture("Qor::KMS::API::KMSService::impl::restImplV1::preAutorizarAssinatura"));
+    try {
+        throw API::ExcecaoEntidadeNaoEncontrada404();
+    } catch (const API::ExcecaoEntidadeNaoEncontrada404&) {
+        EXPECT_THROW(Rest::traduzNaoEncontrado("preAutorizarAssinaturaCompartimento", "/c/autorizacoes"),
+                     API::ExcecaoChaveInexistente);
+    }
+    log->detach();
+    ASSERT_EQ(log->lines().size(), 1u);
+    EXPECT_EQ(log->lines()[0],
+              "[KMSService][preAutorizarAssinatura] chave nao encontrada. path=/c/autorizacoes");
 }
