@@ -94,9 +94,10 @@ void expireTokens(Service& sv, Exchange& ex)
 {
     Lock lock(sv.state.mutex);
     std::string user = userOf(ex, sv.state);
+    std::string only = optionalText(*ex.json(), "token");
     int n = 0;
     for (auto& [token, t] : sv.state.accessTokens)
-        if (user.empty() || t.account == user) {
+        if ((user.empty() || t.account == user) && (only.empty() || token == only)) {
             t.expiry = Clock::now();
             ++n;
         }

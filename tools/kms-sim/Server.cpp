@@ -27,7 +27,9 @@ public:
                        Poco::Net::HTTPServerResponse& response) override
     {
         std::string body;
-        {
+        // Without a length or chunked encoding a request has no body (the library would
+        // otherwise wait for the connection to close).
+        if (request.getChunkedTransferEncoding() || request.hasContentLength()) {
             std::istream& in = request.stream();
             char buf[8192];
             while (in.read(buf, sizeof buf) || in.gcount() > 0) {

@@ -1,0 +1,177 @@
+#include "KmsSim.h"
+
+#include "TestEnvironment.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/StreamCopier.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Qor::Test {
+
+namespace {
+
+std::string readLine(int fd, int timeoutMs)
+{
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0)
+            break;
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+    throw std::runtime_error("kms-sim printed no address line: \"" + line + "\"");
+}
+
+} // namespace
+
+std::string KmsSim::binary()
+{
+    if (const char* env = std::getenv("KEYHUB_KMS_SIM"); env && *env)
+        return env;
+#ifdef KEYHUB_KMS_SIM
+    return KEYHUB_KMS_SIM;
+#else
+    throw std::runtime_error("no kms-sim binary: set KEYHUB_KMS_SIM");
+#endif
+}
+
+KmsSim::KmsSim(const std::string& seedJson)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kms-sim-XXXXXX";
+    if (!::mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed for " + templ);
+    dir_ = templ;
+    writeFile(dir_ + "/state.json", seedJson);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::string bin = binary(), state = dir_ + "/state.json", log = logFile();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            ::dup2(err, 2);
+        ::execl(bin.c_str(), bin.c_str(), "--state", state.c_str(), "--port", "0", (char*)nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) {
+        ::close(out[0]);
+        throw std::runtime_error("fork failed");
+    }
+    std::string line;
+    try {
+        line = readLine(out[0], 60000);
+    } catch (...) {
+        ::close(out[0]);
+        stop();
+        throw std::runtime_error("kms-sim did not start; its log: " + readFile(log));
+    }
+    ::close(out[0]);
+    auto space = line.find(' ');
+    url_ = line.substr(0, space);
+    caFile_ = space == std::string::npos ? std::string() : line.substr(space + 1);
+}
+
+KmsSim::~KmsSim() { stop(); }
+
+void KmsSim::stop()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+int KmsSim::port() const { return std::stoi(url_.substr(url_.rfind(':') + 1)); }
+
+std::string KmsSim::pkiDir() const { return dir_ + "/state-pki"; }
+
+KmsSim::Response KmsSim::request(const std::string& method, const std::string& pathAndQuery,
+                                 const std::string& body,
+                                 const std::map<std::string, std::string>& headers) const
+{
+    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile_, Poco::Net::Context::VERIFY_STRICT);
+    Poco::Net::HTTPSClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port()), ctx);
+    session.setTimeout(Poco::Timespan(60, 0));
+    Poco::Net::HTTPRequest req(method, pathAndQuery, Poco::Net::HTTPMessage::HTTP_1_1);
+    req.setHost("127.0.0.1");
+    for (const auto& [name, value] : headers)
+        req.set(name, value);
+    if (!body.empty()) {
+        if (!req.has("Content-Type"))
+            req.setContentType("application/json");
+        req.setContentLength(static_cast<std::streamsize>(body.size()));
+    }
+    session.sendRequest(req) << body;
+    Poco::Net::HTTPResponse resp;
+    std::istream& in = session.receiveResponse(resp);
+    Response r;
+    r.status = resp.getStatus();
+    r.contentType = resp.getContentType();
+    for (const auto& [name, value] : resp)
+        r.headers[name] = value;
+    Poco::StreamCopier::copyToString(in, r.body);
+    return r;
+}
+
+void KmsSim::control(const std::string& method, const std::string& path, const std::string& body) const
+{
+    Response r = request(method, path, body);
+    if (r.status != 200)
+        throw std::runtime_error("kms-sim " + method + " " + path + ": " + std::to_string(r.status) +
+                                 " " + r.body);
+}
+
+void KmsSim::injectFault(const std::string& faultJson) const { control("POST", "/_sim/faults", faultJson); }
+void KmsSim::clearFaults() const { control("DELETE", "/_sim/faults", {}); }
+void KmsSim::settings(const std::string& json) const { control("POST", "/_sim/settings", json); }
+
+void KmsSim::decide(const std::string& uuid, bool approve, const std::string& username) const
+{
+    std::string body = std::string("{\"approve\":") + (approve ? "true" : "false");
+    if (!username.empty())
+        body += ",\"username\":\"" + username + "\"";
+    control("POST", "/_sim/pending/" + uuid, body + "}");
+}
+
+void KmsSim::expireAccessTokens(const std::string& username) const
+{
+    control("POST", "/_sim/expire-tokens",
+            username.empty() ? std::string("{}") : "{\"username\":\"" + username + "\"}");
+}
+
+} // namespace Qor::Test

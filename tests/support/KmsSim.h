@@ -1,0 +1,59 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+namespace Qor::Test {
+
+// A private kms-sim process for one test or fixture: started with the given seed (the JSON
+// text of its state file) on a free loopback port, stopped in the destructor. Its CA files and
+// key material live in a fresh folder under the test's TMPDIR.
+// The binary is the one built with the tests, or the one KEYHUB_KMS_SIM names.
+class KmsSim {
+public:
+    explicit KmsSim(const std::string& seedJson);
+    ~KmsSim();
+    KmsSim(const KmsSim&) = delete;
+    KmsSim& operator=(const KmsSim&) = delete;
+
+    const std::string& url() const { return url_; }       // "https://127.0.0.1:<port>"
+    const std::string& caFile() const { return caFile_; } // trust anchor of the TLS certificate
+    int port() const;
+    const std::string& dir() const { return dir_; }       // folder of the state file
+    std::string pkiDir() const;                           // CA material the service wrote
+    std::string issuingCaFile() const { return pkiDir() + "/issuing-ca.pem"; } // issues key certificates
+    std::string hsmCaFile() const { return pkiDir() + "/hsm-cas.pem"; }        // the five HSM CAs, root first
+    std::string hsmCertFile() const { return pkiDir() + "/hsm.pem"; }
+    std::string logFile() const { return dir_ + "/kms-sim.log"; }
+
+    struct Response {
+        int status = 0;
+        std::string body;
+        std::string contentType;
+        std::map<std::string, std::string> headers; // names as sent
+    };
+    // One HTTPS request to the service, trusting its CA; a body is sent as application/json
+    // unless a "Content-Type" header says otherwise.
+    Response request(const std::string& method, const std::string& pathAndQuery,
+                     const std::string& body = {},
+                     const std::map<std::string, std::string>& headers = {}) const;
+
+    // The control endpoints. Each throws std::runtime_error unless the service answers 200.
+    void injectFault(const std::string& faultJson) const; // {"path": ..., "action": ..., ...}
+    void clearFaults() const;
+    void decide(const std::string& pendingUuid, bool approve, const std::string& username = {}) const;
+    void settings(const std::string& settingsJson) const;
+    void expireAccessTokens(const std::string& username = {}) const;
+
+    static std::string binary();
+
+private:
+    void stop();
+    void control(const std::string& method, const std::string& path, const std::string& body) const;
+
+    std::string dir_, url_, caFile_;
+    pid_t pid_ = -1;
+};
+
+} // namespace Qor::Test
