@@ -578,3 +578,57 @@ TEST_F(KmsSimTest, LogNamesEachRequestAndNoSecret)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KmsSimTest, PhoneLoginLinksAndOlderEnvelope)
+{
+    auto start = object(call("POST", "/kms/rest/v1/public/login", R"({"appName":"keydesk"})", {}).body);
+    std::string uuid = start->getValue<std::string>("uuid");
+    EXPECT_NE(std::string::npos, start->getValue<std::string>("url").find(uuid));
+    EXPECT_EQ("keydesk", object(call("GET", "/kms/rest/v1/login/" + uuid + "?obterToken=false", {}, {}).body)
+                             ->getValue<std::string>("appName"));
+    EXPECT_EQ(200, call("PUT", "/kms/rest/v1/login/" + uuid, R"({"tokenCloud":"tok-alice"})", {}).status);
+    auto approved = object(call("GET", "/kms/rest/v1/login/" + uuid + "?obterToken=true", {}, {}).body);
+    EXPECT_EQ(200, call("GET", "/kms/rest/v1/compartimentos", {},
+                        {{"authorization", "Bearer " + approved->getValue<std::string>("token")}}).status);
+
+    auto links = object(call("GET", "/kms/rest/v1/linkGerenciador?customizacao=padrao", {}, {}).body);
+    EXPECT_FALSE(links->getValue<std::string>("version").empty());
+    EXPECT_TRUE(links->getObject("links")->has("windows_64"));
+
+    const std::string compartment = R"("compartimento":{"identificadorCompartimento":"celular","tipoCompartimento":"OTP"})";
+    auto notified = object(call("POST", "/kms/rest/v1/notificar/enviar-mensagem",
+                                R"({"collapse_key":"",)" + compartment +
+                                    R"(,"semantica":{"parametros":[],"tipo":"REMOVER_TOKEN_PRE_AUTORIZACAO"}})").body);
+    EXPECT_TRUE(notified->getValue<bool>("sucesso"));
+    EXPECT_FALSE(notified->getValue<std::string>("collapse_key").empty());
+
+    struct Case {
+        const char* otp;
+        Headers headers;
+        const char* failureKey; // empty: success
+    } cases[] = {
+        {"246810", kAlice, ""},
+        {"000000", kAlice, "kms.erro.autenticacao.otp"},
+        {"246810", {{"authorization", "Bearer nada"}}, "kms.erro.cliente.token.invalido"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.otp);
+        auto r = call("POST", "/kms/rest/auditar-dispositivo",
+                      "{" + compartment + R"(,"otp":{"@class":"Otp","tipo":"OTP","valor":")" + c.otp +
+                          R"("},"tipoImagem":"PNG"})", c.headers);
+        auto o = object(r.body);
+        if (!*c.failureKey) {
+            ASSERT_TRUE(o->getValue<bool>("sucesso")) << r.body;
+            EXPECT_EQ("PNG", o->getObject("qrcode")->getValue<std::string>("tipoImagem"));
+            expectValidPng(unb64(o->getObject("qrcode")->getValue<std::string>("data")));
+        } else {
+            EXPECT_FALSE(o->getValue<bool>("sucesso"));
+            EXPECT_EQ(c.failureKey, o->getObject("statusRetorno")->getValue<std::string>("chave"));
+            EXPECT_TRUE(o->getObject("statusRetorno")->getObject("excecao")->has("@class"));
+        }
+    }
+}
+
+} // namespace
