@@ -126,30 +126,45 @@ TEST(KmsErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
 
 TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError)
 {
+    struct Caso {
+        int status;
+        const std::type_info* tipo; // nullptr: success
+        const char* mensagem;
+    };
+    const Caso casos[] = {
+        {200, nullptr, ""},
+        {201, nullptr, ""},
+        {202, nullptr, ""},
+        {400, &typeid(API::ExcecaoPortalTokenExpirado), "expirou"},
+        {401, &typeid(API::ExcecaoPortalTokenExpirado), "expirou"},
+        {404, &typeid(API::ExcecaoEntidadeNaoEncontrada404), ""},
+        {100, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {199, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {203, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {204, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {302, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {399, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {402, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {403, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {405, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {500, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+        {503, &typeid(API::ExcecaoErroDeServidor), "Erro de Servidor"},
+    };
     const Poco::JSON::Object corpo;
-    for (int status : {200, 201, 202})
-        EXPECT_NO_THROW(Rest::trataStatusResponse(status, "/p", "GET", corpo, Poco::Dynamic::Var()));
-
-    for (int status : {400, 401}) {
-        const Capturada c = captura([&] {
-            Rest::trataStatusResponse(status, "/p", "GET", corpo, erro("KMS-ERR101", "expirou"));
-        });
-        EXPECT_EQ(*c.tipo, typeid(API::ExcecaoPortalTokenExpirado));
-        EXPECT_EQ(c.mensagem, "expirou");
-    }
-
-    const Capturada naoAchado =
-        captura([&] { Rest::trataStatusResponse(404, "/p", "GET", corpo, Poco::Dynamic::Var()); });
-    EXPECT_EQ(*naoAchado.tipo, typeid(API::ExcecaoEntidadeNaoEncontrada404));
-    EXPECT_EQ(naoAchado.mensagem, "");
-
-    for (int status : {203, 204, 302, 399, 403, 405, 500, 503}) {
-        SCOPED_TRACE(status);
-        const Capturada c = captura(
-            [&] { Rest::trataStatusResponse(status, "/p", "GET", corpo, erro("KMS-ERR101")); });
-        EXPECT_EQ(*c.tipo, typeid(API::ExcecaoErroDeServidor));
-        EXPECT_EQ(c.mensagem, "Erro de Servidor");
-        EXPECT_EQ(c.chave, "");
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.status);
+        auto chamada = [&] {
+            Rest::trataStatusResponse(caso.status, "/p", "GET", corpo, erro("KMS-ERR101", "expirou"));
+        };
+        if (caso.tipo == nullptr) {
+            EXPECT_NO_THROW(chamada());
+            continue;
+        }
+        const Capturada c = captura(chamada);
+        ASSERT_NE(c.tipo, nullptr);
+        EXPECT_EQ(*c.tipo, *caso.tipo) << c.tipo->name();
+        EXPECT_EQ(c.mensagem, caso.mensagem);
+        EXPECT_EQ(c.chave, caso.status == 400 || caso.status == 401 ? "kms.erro.cliente.token.expirado" : "");
     }
 }
 

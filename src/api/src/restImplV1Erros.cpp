@@ -190,6 +190,20 @@ const LinhaLegado tabelaLegado[] = {
      Tentativas::nao},
 };
 
+enum class Resposta { sucesso, erroDoServico, naoEncontrado };
+
+struct LinhaStatus {
+    std::int32_t de, ate;
+    Resposta resposta;
+};
+
+// The HTTP statuses of a JSON request; any other is a server error.
+const LinhaStatus tabelaStatus[] = {
+    {200, 202, Resposta::sucesso},
+    {400, 401, Resposta::erroDoServico},
+    {404, 404, Resposta::naoEncontrado},
+};
+
 struct LinhaNaoEncontrado {
     const char* requisicao;
     Lancador lancador;
@@ -276,15 +290,20 @@ void KMSService::impl::restImplV1::trataStatusResponse(std::int32_t status, cons
                                                        const Poco::Dynamic::Var& resposta)
 {
     (void)body; // the body carries credentials and key files: never logged
-    if (status >= 200 && status <= 202)
-        return;
     Poco::Logger& log = logger("trataStatusResponse");
-    if (status == 400 || status == 401)
-        tratarErroKMS(resposta);
-    if (status == 404) {
-        if (log.error())
-            log.error("Not found (404): " + path);
-        throw ExcecaoEntidadeNaoEncontrada404();
+    for (const LinhaStatus& linha : tabelaStatus) {
+        if (status < linha.de || status > linha.ate)
+            continue;
+        switch (linha.resposta) {
+        case Resposta::sucesso:
+            return;
+        case Resposta::erroDoServico:
+            tratarErroKMS(resposta);
+        case Resposta::naoEncontrado:
+            if (log.error())
+                log.error("Not found (404): " + path);
+            throw ExcecaoEntidadeNaoEncontrada404();
+        }
     }
     if (log.error()) {
         log.error("path: " + path);
