@@ -28,9 +28,9 @@ protected:
         delete arquivo_;
     }
 
-    static TestCertificate hsm(const TestCertificate& emissor, const CertSpec& spec = CertSpec())
+    static TestCertificate hsm(const TestCertificate& emissor, const CertSpec& perfil = CertSpec())
     {
-        return TestPki::issue(emissor, spec, Qor::Test::TestKey::cached());
+        return TestPki::issue(emissor, perfil, Qor::Test::TestKey::cached());
     }
 
     static std::vector<TestCertificate>* cas_;

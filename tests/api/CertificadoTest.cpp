@@ -78,9 +78,9 @@ TEST(CertificadoTest, ThumbprintAndSerialMatchOpenssl)
     // Serials that need no padding, a sign-padding zero, and the 20-byte maximum.
     for (const char* serial : {"01", "7F", "80", "0A1B2C", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
         SCOPED_TRACE(serial);
-        CertSpec spec;
-        spec.serialHex = serial;
-        const auto made = TestPki::selfSigned(spec, TestKey::cached());
+        CertSpec perfil;
+        perfil.serialHex = serial;
+        const auto made = TestPki::selfSigned(perfil, TestKey::cached());
         const std::string file = tmpPath("serial.pem");
         made.writePem(file);
         const Certificado cert(made.der());
@@ -156,9 +156,9 @@ TEST(CertificadoTest, NameEdgeCases)
 
 TEST(CertificadoTest, NamesAreDecodedOnceAndCopiesDecodeTheirOwn)
 {
-    CertSpec spec;
-    spec.subject = {{"CN", "Sujeito"}, {"O", "Org"}};
-    const Certificado cert(TestPki::selfSigned(spec, TestKey::cached()).der());
+    CertSpec perfil;
+    perfil.subject = {{"CN", "Sujeito"}, {"O", "Org"}};
+    const Certificado cert(TestPki::selfSigned(perfil, TestKey::cached()).der());
     EXPECT_EQ(cert.getSubject().get(), cert.getSubject().get());
     const Certificado copia(cert);
     EXPECT_NE(copia.getSubject().get(), cert.getSubject().get());
@@ -191,10 +191,10 @@ TEST(CertificadoTest, DatesAreReadAsUtcInAnyTimeZone)
             EXPECT_EQ(Certificado::asn1TimeToTime(time), caso.esperado);
             ASN1_TIME_free(time);
         }
-        CertSpec spec;
-        spec.notBefore = "240229134530Z";
-        spec.notAfter = "20500101120000Z";
-        const Certificado cert(TestPki::selfSigned(spec, TestKey::cached()).der());
+        CertSpec perfil;
+        perfil.notBefore = "240229134530Z";
+        perfil.notAfter = "20500101120000Z";
+        const Certificado cert(TestPki::selfSigned(perfil, TestKey::cached()).der());
         EXPECT_EQ(cert.getNotBefore(), 1709214330);
         EXPECT_EQ(cert.getNotAfter(), 2524651200);
     }

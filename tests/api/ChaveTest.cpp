@@ -96,9 +96,9 @@ TEST(ChaveTest, CopiesShareCertificateAndKeepTheirOwnKey)
 {
     auto original = std::make_unique<Chave>("u", "i");
     original->setChavePublica(TestKey::cached().spkiDer());
-    Qor::Test::CertSpec spec;
+    Qor::Test::CertSpec perfil;
     original->setCertificado(
-        Qor::KMS::API::Certificado(Qor::Test::TestPki::selfSigned(spec, TestKey::cached()).der()));
+        Qor::KMS::API::Certificado(Qor::Test::TestPki::selfSigned(perfil, TestKey::cached()).der()));
     original->setValidadeVinculo(1700000000);
     const Chave copia(*original);
     const std::vector<unsigned char> publica = original->getChavePublica();

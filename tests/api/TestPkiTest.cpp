@@ -10,14 +10,14 @@ TEST(TestPkiTest, FactoryOutputIsReadableByOpenssl)
 {
     const std::string dir = TestEnvironment::current().tmp();
     const auto cas = TestPki::hierarchy(2, "Fabrica");
-    CertSpec spec;
-    spec.subject = {{"CN", "Folha"}, {"O", "Org"}};
-    spec.serialHex = "ABCD";
-    spec.notBefore = "20240101000000Z";
-    spec.notAfter = "20440101000000Z";
-    spec.extensions = {{"keyUsage", "critical,digitalSignature"},
+    CertSpec perfil;
+    perfil.subject = {{"CN", "Folha"}, {"O", "Org"}};
+    perfil.serialHex = "ABCD";
+    perfil.notBefore = "20240101000000Z";
+    perfil.notAfter = "20440101000000Z";
+    perfil.extensions = {{"keyUsage", "critical,digitalSignature"},
                        {"subjectAltName", "email:folha@example.com"}};
-    const TestCertificate folha = TestPki::issue(cas.back(), spec, TestKey::cached());
+    const TestCertificate folha = TestPki::issue(cas.back(), perfil, TestKey::cached());
     folha.writePem(dir + "/folha.pem");
     Qor::Test::writeFile(dir + "/cas.pem", TestPki::pemBundle(cas));
 

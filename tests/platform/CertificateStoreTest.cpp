@@ -30,14 +30,14 @@ namespace {
 std::shared_ptr<CertificateContext> makeCertificate(const std::string& cn, const std::string& serial = "01",
                                                     const std::string& notBefore = "")
 {
-    CertSpec spec;
-    spec.subject = {{"O", "Qor Teste"}, {"CN", cn}};
-    spec.serialHex = serial;
+    CertSpec perfil;
+    perfil.subject = {{"O", "Qor Teste"}, {"CN", cn}};
+    perfil.serialHex = serial;
     if (!notBefore.empty()) {
-        spec.notBefore = notBefore;
-        spec.notAfter = "20991231235959Z";
+        perfil.notBefore = notBefore;
+        perfil.notAfter = "20991231235959Z";
     }
-    return CertificateContext::fromDer(TestPki::selfSigned(spec, TestKey::cached()).der());
+    return CertificateContext::fromDer(TestPki::selfSigned(perfil, TestKey::cached()).der());
 }
 
 std::vector<std::string> thumbprints(const std::vector<std::shared_ptr<CertificateContext>>& certificates)
@@ -64,12 +64,12 @@ int uniqueStore = 0;
 
 TEST(CertificateContextTest, DecodesTheCertificate)
 {
-    CertSpec spec;
-    spec.subject = {{"C", "BR"}, {"O", "Qor Teste"}, {"CN", "Jo\xC3\xA3o da Silva"}};
-    spec.serialHex = "00A1B2";
-    spec.notBefore = "20250305140700Z";
-    spec.notAfter = "20350305140700Z";
-    const auto pki = TestPki::selfSigned(spec, TestKey::cached());
+    CertSpec perfil;
+    perfil.subject = {{"C", "BR"}, {"O", "Qor Teste"}, {"CN", "Jo\xC3\xA3o da Silva"}};
+    perfil.serialHex = "00A1B2";
+    perfil.notBefore = "20250305140700Z";
+    perfil.notAfter = "20350305140700Z";
+    const auto pki = TestPki::selfSigned(perfil, TestKey::cached());
     const auto ctx = CertificateContext::fromDer(pki.der());
 
     const std::string path = Qor::Test::TestEnvironment::current().tmp() + "/decode.pem";
@@ -103,9 +103,9 @@ TEST(CertificateContextTest, SimpleDisplayNameFallsBackInOrder)
         {{{"C", "BR"}, {"L", "Recife"}}, "BR"},
     };
     for (const Case& c : cases) {
-        CertSpec spec;
-        spec.subject = c.subject;
-        EXPECT_EQ(CertificateContext::fromDer(TestPki::selfSigned(spec, TestKey::cached()).der())->subjectName(),
+        CertSpec perfil;
+        perfil.subject = c.subject;
+        EXPECT_EQ(CertificateContext::fromDer(TestPki::selfSigned(perfil, TestKey::cached()).der())->subjectName(),
                   c.expected);
     }
 }

@@ -32,10 +32,10 @@ namespace {
 struct Pki {
     std::vector<TestCertificate> cas = TestPki::hierarchy(2, "Importer CA");
     TestCertificate leaf = TestPki::issue(cas.back(), [] {
-        CertSpec spec;
-        spec.subject = {{"CN", "Titular"}};
-        spec.serialHex = "42";
-        return spec;
+        CertSpec perfil;
+        perfil.subject = {{"CN", "Titular"}};
+        perfil.serialHex = "42";
+        return perfil;
     }());
 };
 
@@ -68,11 +68,11 @@ TEST(Pkcs12ImporterTest, ModernAndLegacyFilesOpenWithTheirWholeContents)
     EXPECT_TRUE(Qor::Platform::OpenSslContext::legacyAvailable());
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "modern");
-        Pkcs12Spec spec;
-        spec.legacy = legacy;
-        spec.friendlyName = "Meu certificado";
-        spec.extra = pki().cas;
-        const auto store = Pkcs12Importer::import(Qor::Test::makePkcs12(pki().leaf, spec), std::string("senha"), {});
+        Pkcs12Spec perfil;
+        perfil.legacy = legacy;
+        perfil.friendlyName = "Meu certificado";
+        perfil.extra = pki().cas;
+        const auto store = Pkcs12Importer::import(Qor::Test::makePkcs12(pki().leaf, perfil), std::string("senha"), {});
 
         const auto certificates = store->certificates();
         ASSERT_EQ(certificates.size(), 3u);
@@ -95,12 +95,12 @@ TEST(Pkcs12ImporterTest, ModernAndLegacyFilesOpenWithTheirWholeContents)
 
 TEST(Pkcs12ImporterTest, AnAccentedPasswordIsTakenAsUtf8)
 {
-    Pkcs12Spec spec;
-    spec.password = "a\xC3\xA7\xC3\xA3o-\xE2\x82\xAC";
+    Pkcs12Spec perfil;
+    perfil.password = "a\xC3\xA7\xC3\xA3o-\xE2\x82\xAC";
     for (bool legacy : {false, true}) {
-        spec.legacy = legacy;
-        const auto bytes = Qor::Test::makePkcs12(pki().leaf, spec);
-        EXPECT_EQ(Pkcs12Importer::import(bytes, spec.password, {})->certificates().size(), 1u);
+        perfil.legacy = legacy;
+        const auto bytes = Qor::Test::makePkcs12(pki().leaf, perfil);
+        EXPECT_EQ(Pkcs12Importer::import(bytes, perfil.password, {})->certificates().size(), 1u);
         EXPECT_EQ(failureOf(bytes, std::string("acao-E")), Kind::WrongPassword);
     }
 }
@@ -164,9 +164,9 @@ TEST(Pkcs12ImporterTest, FailuresFallIntoTheirCategories)
 
 TEST(Pkcs12ImporterTest, AFileWithoutPasswordOpensWithNoneOrAnEmptyOne)
 {
-    Pkcs12Spec spec;
-    spec.password = "";
-    const auto bytes = Qor::Test::makePkcs12(pki().leaf, spec);
+    Pkcs12Spec perfil;
+    perfil.password = "";
+    const auto bytes = Qor::Test::makePkcs12(pki().leaf, perfil);
     for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
         const auto store = Pkcs12Importer::import(bytes, password, {});
         ASSERT_EQ(store->certificates().size(), 1u);

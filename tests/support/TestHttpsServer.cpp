@@ -124,17 +124,17 @@ std::pair<std::string, std::string> TestTls::issue(const std::string& name,
         return authorities().at(caCert);
     }();
     static int serial = 0x2000;
-    CertSpec spec;
-    spec.subject = {{"CN", subjectCn}};
+    CertSpec perfil;
+    perfil.subject = {{"CN", subjectCn}};
     {
         std::lock_guard<std::mutex> lock(authoritiesMutex);
         char hex[16];
         std::snprintf(hex, sizeof hex, "%X", ++serial);
-        spec.serialHex = hex;
+        perfil.serialHex = hex;
     }
-    spec.days = 2;
+    perfil.days = 2;
     TestKey key = TestKey::ec();
-    TestCertificate cert = TestPki::issue(ca, spec, key);
+    TestCertificate cert = TestPki::issue(ca, perfil, key);
     const std::string certFile = dir + "/" + name + ".pem";
     const std::string keyFile = dir + "/" + name + ".key";
     cert.writePem(certFile);

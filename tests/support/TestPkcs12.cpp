@@ -22,21 +22,21 @@ std::string scratchFolder()
 
 } // namespace
 
-std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const Pkcs12Spec& spec)
+std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const Pkcs12Spec& perfil)
 {
     const std::string dir = scratchFolder();
     certificate.writePem(dir + "/cert.pem");
     writeFile(dir + "/key.pem", certificate.key().privatePem());
     std::string command = "openssl pkcs12 -export -in '" + dir + "/cert.pem' -inkey '" + dir + "/key.pem'" +
-                          " -name '" + spec.friendlyName + "' -passout env:" + PASSWORD_VARIABLE + " -out '" +
+                          " -name '" + perfil.friendlyName + "' -passout env:" + PASSWORD_VARIABLE + " -out '" +
                           dir + "/out.p12'";
-    if (!spec.extra.empty()) {
-        writeFile(dir + "/extra.pem", TestPki::pemBundle(spec.extra));
+    if (!perfil.extra.empty()) {
+        writeFile(dir + "/extra.pem", TestPki::pemBundle(perfil.extra));
         command += " -certfile '" + dir + "/extra.pem'";
     }
-    if (spec.legacy)
+    if (perfil.legacy)
         command += " -legacy";
-    setenv(PASSWORD_VARIABLE, spec.password.c_str(), 1);
+    setenv(PASSWORD_VARIABLE, perfil.password.c_str(), 1);
     const int status = run(command);
     unsetenv(PASSWORD_VARIABLE);
     if (status != 0)

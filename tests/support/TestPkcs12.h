@@ -19,7 +19,7 @@ struct Pkcs12Spec {
 
 // A PKCS#12 file of the certificate and its key, written by the openssl command-line tool (the
 // way users make them). Throws std::runtime_error when the tool fails.
-std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const Pkcs12Spec& spec = {});
+std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const Pkcs12Spec& perfil = {});
 
 // What `openssl pkcs12 -info` prints about PKCS#12 bytes (certificates only, no keys).
 std::string pkcs12Info(const std::vector<unsigned char>& pkcs12, const std::string& password);

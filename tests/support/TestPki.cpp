@@ -87,7 +87,7 @@ void addExtension(X509* cert, X509* issuer, const std::string& name, const std::
     X509_EXTENSION_free(ext);
 }
 
-TestCertificate build(const CertSpec& spec, const TestKey& key, X509* issuerCert,
+TestCertificate build(const CertSpec& perfil, const TestKey& key, X509* issuerCert,
                       EVP_PKEY* issuerKey)
 {
     std::shared_ptr<X509> cert(X509_new(), X509_free);
@@ -95,22 +95,22 @@ TestCertificate build(const CertSpec& spec, const TestKey& key, X509* issuerCert
         fail("new certificate");
 
     BIGNUM* serial = nullptr;
-    if (!BN_hex2bn(&serial, spec.serialHex.c_str()))
-        fail("serial " + spec.serialHex);
+    if (!BN_hex2bn(&serial, perfil.serialHex.c_str()))
+        fail("serial " + perfil.serialHex);
     ASN1_INTEGER* asn1Serial = BN_to_ASN1_INTEGER(serial, nullptr);
     BN_free(serial);
     const bool serialSet = asn1Serial && X509_set_serialNumber(cert.get(), asn1Serial) == 1;
     ASN1_INTEGER_free(asn1Serial);
     if (!serialSet)
-        fail("serial " + spec.serialHex);
+        fail("serial " + perfil.serialHex);
 
-    auto subject = makeName(spec.subject);
+    auto subject = makeName(perfil.subject);
     if (X509_set_subject_name(cert.get(), subject.get()) != 1 ||
         X509_set_issuer_name(cert.get(),
                              issuerCert ? X509_get_subject_name(issuerCert) : subject.get()) != 1)
         fail("names");
-    setTime(cert.get(), true, spec.notBefore, -3600);
-    setTime(cert.get(), false, spec.notAfter, static_cast<long>(spec.days) * 86400);
+    setTime(cert.get(), true, perfil.notBefore, -3600);
+    setTime(cert.get(), false, perfil.notAfter, static_cast<long>(perfil.days) * 86400);
     if (X509_set_pubkey(cert.get(), key.get()) != 1)
         fail("public key");
 
@@ -118,13 +118,13 @@ TestCertificate build(const CertSpec& spec, const TestKey& key, X509* issuerCert
     addExtension(cert.get(), signer, "subjectKeyIdentifier", "hash");
     if (issuerCert)
         addExtension(cert.get(), signer, "authorityKeyIdentifier", "keyid:always");
-    if (spec.ca) {
+    if (perfil.ca) {
         addExtension(cert.get(), signer, "basicConstraints", "critical,CA:TRUE");
         addExtension(cert.get(), signer, "keyUsage", "critical,keyCertSign,cRLSign");
     } else {
         addExtension(cert.get(), signer, "basicConstraints", "critical,CA:FALSE");
     }
-    for (const auto& [name, value] : spec.extensions)
+    for (const auto& [name, value] : perfil.extensions)
         addExtension(cert.get(), signer, name, value);
 
     if (X509_sign(cert.get(), issuerKey ? issuerKey : key.get(), EVP_sha256()) <= 0)
@@ -237,27 +237,27 @@ std::vector<unsigned char> TestCertificate::pkcs12(const std::string& password,
     return takeDer(length, der);
 }
 
-TestCertificate TestPki::selfSigned(const CertSpec& spec, const TestKey& key)
+TestCertificate TestPki::selfSigned(const CertSpec& perfil, const TestKey& key)
 {
-    return build(spec, key, nullptr, nullptr);
+    return build(perfil, key, nullptr, nullptr);
 }
 
-TestCertificate TestPki::issue(const TestCertificate& issuer, const CertSpec& spec,
+TestCertificate TestPki::issue(const TestCertificate& issuer, const CertSpec& perfil,
                                const TestKey& key)
 {
-    return build(spec, key, issuer.get(), issuer.key().get());
+    return build(perfil, key, issuer.get(), issuer.key().get());
 }
 
 std::vector<TestCertificate> TestPki::hierarchy(int levels, const std::string& namePrefix)
 {
     std::vector<TestCertificate> cas;
     for (int i = 1; i <= levels; ++i) {
-        CertSpec spec;
-        spec.subject = {{"O", namePrefix}, {"CN", namePrefix + " " + std::to_string(i)}};
-        spec.serialHex = std::to_string(i);
-        spec.ca = true;
-        spec.days = 3650;
-        cas.push_back(cas.empty() ? selfSigned(spec) : issue(cas.back(), spec));
+        CertSpec perfil;
+        perfil.subject = {{"O", namePrefix}, {"CN", namePrefix + " " + std::to_string(i)}};
+        perfil.serialHex = std::to_string(i);
+        perfil.ca = true;
+        perfil.days = 3650;
+        cas.push_back(cas.empty() ? selfSigned(perfil) : issue(cas.back(), perfil));
     }
     return cas;
 }

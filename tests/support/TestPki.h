@@ -84,8 +84,8 @@ private:
 // Everything is signed with SHA-256. Failures throw std::runtime_error.
 class TestPki {
 public:
-    static TestCertificate selfSigned(const CertSpec& spec, const TestKey& key = TestKey::rsa());
-    static TestCertificate issue(const TestCertificate& issuer, const CertSpec& spec,
+    static TestCertificate selfSigned(const CertSpec& perfil, const TestKey& key = TestKey::rsa());
+    static TestCertificate issue(const TestCertificate& issuer, const CertSpec& perfil,
                                  const TestKey& key = TestKey::rsa());
 
     // `levels` CA certificates: a self-signed root and each further CA issued by the one

@@ -21,11 +21,11 @@ namespace {
 
 std::vector<unsigned char> p12(bool legacy = false, const std::string& password = "senha")
 {
-    Pkcs12Spec spec;
-    spec.legacy = legacy;
-    spec.password = password;
-    spec.extra = pki().cas;
-    return Qor::Test::makePkcs12(pki().leaf, spec);
+    Pkcs12Spec perfil;
+    perfil.legacy = legacy;
+    perfil.password = password;
+    perfil.extra = pki().cas;
+    return Qor::Test::makePkcs12(pki().leaf, perfil);
 }
 
 std::shared_ptr<Qor::X509::Certificate> withKey(StorePkcs12& store)

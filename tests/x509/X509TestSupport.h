@@ -22,10 +22,10 @@ namespace X509TestSupport {
 struct Pki {
     std::vector<Qor::Test::TestCertificate> cas = Qor::Test::TestPki::hierarchy(1, "X509 CA");
     Qor::Test::TestCertificate leaf = Qor::Test::TestPki::issue(cas.back(), [] {
-        Qor::Test::CertSpec spec;
-        spec.subject = {{"O", "Qor Teste"}, {"CN", "Cliente TLS"}};
-        spec.serialHex = "1001";
-        return spec;
+        Qor::Test::CertSpec perfil;
+        perfil.subject = {{"O", "Qor Teste"}, {"CN", "Cliente TLS"}};
+        perfil.serialHex = "1001";
+        return perfil;
     }());
 };
 
