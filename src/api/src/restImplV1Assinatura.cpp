@@ -1,140 +1,310 @@
-// Signing, pre-authorisation and phone notification requests.
+// Signing requests, phone notification and device audit.
 #include <Qor/KMS/API/restImplV1.h>
 
 #include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/Util.h>
 
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
+
+#include <limits>
 
 namespace Qor::KMS::API {
 
 namespace {
 
-// Until its request is built here, an operation refuses like the not-implemented slot.
-[[noreturn]] void naoImplementado(const char* funcao)
+const char* const prefixoLogger = "Qor::KMS::API::KMSService::impl::restImplV1::";
+
+Poco::Logger& logger(const char* funcao)
 {
-    Poco::Logger& log = Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
+    return Poco::Logger::get(std::string(prefixoLogger) + funcao);
+}
+
+// The answer of a JSON request as an object; an empty answer fails like a missing member.
+Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
+{
+    const Poco::JSON::Object::Ptr o = resposta.extract<Poco::JSON::Object::Ptr>();
+    if (!o)
+        throw Poco::InvalidAccessException("Can not extract empty value.");
+    return o;
+}
+
+Poco::JSON::Object corpoAssinatura(const ContextoDeAssinatura& contexto,
+                                   const TermoDeAutorizacao& termo)
+{
+    Poco::JSON::Array::Ptr hashes = new Poco::JSON::Array();
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes()) {
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object();
+        item->set("algoritmo", ContextoDeAssinatura::Hash::algoritmoToString(hash.getAlgoritmo()));
+        Poco::JSON::Array::Ptr valores = new Poco::JSON::Array();
+        valores->add(Util::base64Encoder(hash.getValor()));
+        item->set("valores", valores);
+        hashes->add(item);
+    }
+    Poco::JSON::Object corpo;
+    corpo.set("aplicacao", termo.getAplicacao());
+    corpo.set("codificarAlgoritmo", std::string(contexto.getCodificarAlgoritmo() ? "true" : "false"));
+    corpo.set("descricao", termo.getDescricao());
+    corpo.set("hashes", hashes);
+    return corpo;
+}
+
+[[noreturn]] void assinaturaInvalida(const char* funcao, const std::string& motivo)
+{
+    Poco::Logger& log = logger(funcao);
     if (log.error())
-        log.error("Throw: ExcecaoSistema() Não implementado.");
-    throw ExcecaoSistema("Não implementado.", "kms.erro.inesperado");
+        log.error("Throw: ExcecaoErroAoRealizarAssinatura() " + motivo);
+    throw ExcecaoErroAoRealizarAssinatura("O serviço devolveu uma resposta de assinatura inválida.",
+                                          "");
+}
+
+// A signature that is not whole Base64 would be handed on cut short, as if it were valid.
+KMSService::Assinaturas extraiAssinaturas(const Poco::Dynamic::Var& resposta)
+{
+    KMSService::Assinaturas assinaturas;
+    const Poco::JSON::Array::Ptr lista = objeto(resposta)->getArray("assinaturas");
+    if (!lista)
+        throw Poco::InvalidAccessException("Can not extract empty value.");
+    for (std::size_t i = 0; i < lista->size(); ++i) {
+        const Poco::JSON::Object::Ptr item =
+            lista->get(static_cast<unsigned>(i)).extract<Poco::JSON::Object::Ptr>();
+        const Poco::JSON::Array::Ptr valores = objeto(item)->getArray("valores");
+        if (!valores)
+            throw Poco::InvalidAccessException("Can not extract empty value.");
+        if (valores->size() == 0)
+            throw Poco::RangeException("Array index out of range");
+        std::string bytes;
+        if (!Util::base64DecoderChecked(valores->get(0).convert<std::string>(), bytes))
+            assinaturaInvalida("extraiAssinaturas", "assinatura fora de Base64");
+        assinaturas.emplace_back(bytes.begin(), bytes.end());
+    }
+    return assinaturas;
+}
+
+// One signature per hash, or the caller would take a partial answer for the whole.
+KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
+                                   const ContextoDeAssinatura& contexto, const char* funcao)
+{
+    if (assinaturas.size() != contexto.getHashes().size())
+        assinaturaInvalida(funcao, std::to_string(assinaturas.size()) + " assinaturas para "
+                                       + std::to_string(contexto.getHashes().size()) + " hashes");
+    return assinaturas;
+}
+
+void exigeOtpOuPsc(const Credenciais::Credencial& credencial, const char* funcao)
+{
+    const auto tipo = credencial.getTipo();
+    if (tipo == Credenciais::Credencial::OTP || tipo == Credenciais::Credencial::PSC)
+        return;
+    Poco::Logger& log = logger(funcao);
+    if (log.error())
+        log.error("Tipo de credêncial não suportada. " + Credenciais::Credencial::tipoToString(tipo));
+    throw ExcecaoCredencialNaoSuportada(
+        "O método de autenticação utilizado não é suportado para esta operação neste compartimento",
+        "kms.erro.cliente.credencial.naoSuportada");
+}
+
+Poco::JSON::Object::Ptr geraCompartimentoJSON(const Compartimento& compartimento)
+{
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object();
+    if (!compartimento.getHsm().empty())
+        o->set("identificadorHsm", compartimento.getHsm());
+    if (!compartimento.getIdentificador().empty())
+        o->set("identificadorCompartimento", compartimento.getIdentificador());
+    o->set("tipoCompartimento",
+           std::string(compartimento.getTipo() == Credenciais::Credencial::PIN ? "PIN" : "OTP"));
+    return o;
+}
+
+Poco::JSON::Object::Ptr geraSemanticaJSON(const Credenciais::Semantica& semantica)
+{
+    const std::string tipo = Credenciais::Semantica::tipoToString(semantica.getTipo());
+    if (tipo.empty())
+        throw ExcecaoCredencialNaoSuportada("O método de autenticação utilizado não é suportado "
+                                            "para esta operação neste compartimento",
+                                            "kms.erro.cliente.credencial.naoSuportada");
+    Poco::JSON::Array::Ptr parametros = new Poco::JSON::Array();
+    for (const std::string& parametro : semantica.getParametros())
+        parametros->add(parametro);
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object();
+    o->set("tipo", tipo);
+    o->set("parametros", parametros);
+    return o;
+}
+
+// The image formats of the device audit, by number.
+const char* const formatosImagem[] = {"JPG", "PNG", "GIF", "BMP", "WBMP"};
+
+[[noreturn]] void formatoInvalido()
+{
+    throw ExcecaoFormatoImagemInvalido("Formato de imagem inválido",
+                                       "kms.erro.inesperado.formatoImagem.invalido");
+}
+
+std::string tipoImagemToString(int tipo)
+{
+    if (tipo < 0 || tipo >= static_cast<int>(std::size(formatosImagem)))
+        formatoInvalido();
+    return formatosImagem[tipo];
+}
+
+int tipoImagemFromString(const std::string& texto)
+{
+    for (std::size_t i = 0; i < std::size(formatosImagem); ++i)
+        if (texto == formatosImagem[i])
+            return static_cast<int>(i);
+    formatoInvalido();
+}
+
+std::int32_t segundosExtras(std::uint32_t espera)
+{
+    return static_cast<std::int32_t>(
+        std::min<std::uint32_t>(espera, std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace
 
 std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodeAssinar(
-    const Compartimento&, const ContextoDeAssinatura&, const TermoDeAutorizacao&,
-    const AutenticacaoQOrCloud&)
+    const Compartimento& compartimento, const ContextoDeAssinatura& contexto,
+    const TermoDeAutorizacao& termo, const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("obtemQrCodeAssinar");
+    const std::string path = basePath(compartimento.getTipo()) + "chaves/"
+                             + segmento(contexto.getUuidChave()) + "/assinaturas?acao=qrcode";
+    Cabecalhos headers;
+    return doRequestBinary(path, corpoAssinatura(contexto, termo), headers, autenticacao, "POST");
 }
 
-KMSService::Assinaturas KMSService::impl::restImplV1::assinar(const Compartimento&,
-                                                              const Credenciais::Credencial&,
-                                                              const ContextoDeAssinatura&,
-                                                              const TermoDeAutorizacao&,
-                                                              const AutenticacaoQOrCloud&)
+KMSService::Assinaturas KMSService::impl::restImplV1::assinar(
+    const Compartimento& compartimento, const Credenciais::Credencial& credencial,
+    const ContextoDeAssinatura& contexto, const TermoDeAutorizacao& termo,
+    const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("assinar");
-}
-
-QrCodeAuditoria KMSService::impl::restImplV1::auditarDispositivo(const Compartimento&,
-                                                                 const Credenciais::Credencial&,
-                                                                 const AutenticacaoQOrCloud&,
-                                                                 const int&)
-{
-    naoImplementado("auditarDispositivo");
-}
-
-std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodePreAutorizar(
-    const Compartimento&, const TermoDePreAutorizacao&, const AutenticacaoQOrCloud&)
-{
-    naoImplementado("obtemQrCodePreAutorizar");
-}
-
-std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::preAutorizarAssinatura(
-    const Compartimento&, const Credenciais::Credencial&, const TermoDePreAutorizacao&,
-    const AutenticacaoQOrCloud&)
-{
-    naoImplementado("preAutorizarAssinatura");
-}
-
-std::shared_ptr<Credenciais::TokenAssinatura>
-KMSService::impl::restImplV1::preAutorizarAssinaturaCompartimento(const Compartimento&,
-                                                                  const Credenciais::Credencial&,
-                                                                  const TermoDePreAutorizacao&,
-                                                                  const AutenticacaoQOrCloud&)
-{
-    naoImplementado("preAutorizarAssinaturaCompartimento");
+    const std::string path = basePath(credencial.getTipo()) + "chaves/"
+                             + segmento(contexto.getUuidChave()) + "/assinaturas";
+    const Credenciais::Semantica semantica = Credenciais::Semantica::assinatura(contexto, termo);
+    Cabecalhos headers;
+    addKMSCredentialInHeader(compartimento, headers, credencial, &semantica, autenticacao);
+    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
+    Poco::Dynamic::Var resposta;
+    try {
+        std::int32_t status = 0;
+        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado("assinar", path);
+    }
+    return umaPorHash(extraiAssinaturas(resposta), contexto, "assinar");
 }
 
 KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreAutorizado(
-    const Compartimento&, const Credenciais::Credencial&, const ContextoDeAssinatura&,
-    const TermoDeAutorizacao&, const AutenticacaoQOrCloud&)
+    const Compartimento& compartimento, const Credenciais::Credencial& token,
+    const ContextoDeAssinatura& contexto, const TermoDeAutorizacao& termo,
+    const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("assinarPreAutorizado");
+    const std::string path = basePath(compartimento.getTipo()) + "chaves/"
+                             + segmento(contexto.getUuidChave()) + "/assinaturas";
+    Cabecalhos headers;
+    addKMSCredentialInHeader(compartimento, headers, token, nullptr, autenticacao);
+    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
+    Poco::Dynamic::Var resposta;
+    try {
+        std::int32_t status = 0;
+        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado("assinarPreAutorizado", path);
+    }
+    return umaPorHash(extraiAssinaturas(resposta), contexto, "assinarPreAutorizado");
 }
 
-void KMSService::impl::restImplV1::removerTokenPreAutorizacao(const Compartimento&,
-                                                              const Credenciais::TokenAssinatura&,
-                                                              const AutenticacaoQOrCloud&)
+std::string KMSService::impl::restImplV1::prepararAssinaturaOtp(
+    const ContextoDeAssinatura& contexto, const TermoDeAutorizacao& termo,
+    const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("removerTokenPreAutorizacao");
+    const std::string path =
+        "/kms/rest/v1/chaves/" + segmento(contexto.getUuidChave()) + "/assinaturas?acao=aguardar";
+    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
+    Poco::Dynamic::Var resposta;
+    try {
+        Cabecalhos headers;
+        std::int32_t status = 0;
+        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado("prepararAssinaturaOtp", path);
+    }
+    return objeto(resposta)->get("uuidAssinatura").extract<std::string>();
 }
 
-void KMSService::impl::restImplV1::removerTodosTokensPreAutorizacao(const Compartimento&,
-                                                                    const Credenciais::Credencial&,
-                                                                    const AutenticacaoQOrCloud&)
+KMSService::Assinaturas KMSService::impl::restImplV1::obterAssinatura(
+    const std::string& uuid, const std::uint32_t& espera, const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("removerTodosTokensPreAutorizacao");
-}
-
-// Runs on a pool thread beside the calls of the service object: it must send through
-// doRequestLegadoNotificacao, never through the service's own client.
-std::string KMSService::impl::restImplV1::notificarCelular(const Compartimento&,
-                                                           const Credenciais::Semantica&,
-                                                           const std::string&,
-                                                           const AutenticacaoQOrCloud&)
-{
-    naoImplementado("notificarCelular");
-}
-
-std::string KMSService::impl::restImplV1::prepararAssinaturaOtp(const ContextoDeAssinatura&,
-                                                                const TermoDeAutorizacao&,
-                                                                const AutenticacaoQOrCloud&)
-{
-    naoImplementado("prepararAssinaturaOtp");
-}
-
-KMSService::Assinaturas KMSService::impl::restImplV1::obterAssinatura(const std::string&,
-                                                                      const std::uint32_t&,
-                                                                      const AutenticacaoQOrCloud&)
-{
-    naoImplementado("obterAssinatura");
+    const std::string path =
+        "/kms/rest/v1/assinaturas/" + segmento(uuid) + "?timeout=" + std::to_string(espera);
+    Poco::Dynamic::Var resposta;
+    std::int32_t status = 0;
+    try {
+        Cabecalhos headers;
+        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "GET", &status,
+                             segundosExtras(espera));
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado("obterAssinatura", path);
+    }
+    if (status == 202)
+        return {};
+    return extraiAssinaturas(resposta);
 }
 
 KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreparada(
-    const Compartimento&, const Credenciais::Credencial&, const std::string&,
-    const AutenticacaoQOrCloud&)
+    const Compartimento& compartimento, const Credenciais::Credencial& credencial,
+    const std::string& uuid, const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("assinarPreparada");
+    exigeOtpOuPsc(credencial, "assinarPreparada");
+    const std::string path = basePath(credencial.getTipo()) + "assinaturas/" + segmento(uuid);
+    Cabecalhos headers;
+    addKMSCredentialInHeader(compartimento, headers, credencial, nullptr, autenticacao);
+    Poco::Dynamic::Var resposta;
+    try {
+        std::int32_t status = 0;
+        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "PUT", &status, 0);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado("assinarPreparada", path);
+    }
+    return extraiAssinaturas(resposta);
 }
 
-PreparoPreAutorizacao KMSService::impl::restImplV1::prepararPreAutorizacao(
-    const Compartimento&, const TermoDePreAutorizacao&, const AutenticacaoQOrCloud&)
+// Runs on a pool thread beside the calls of the service object: it sends through
+// doRequestLegadoNotificacao, never through the service's own client.
+std::string KMSService::impl::restImplV1::notificarCelular(const Compartimento& compartimento,
+                                                           const Credenciais::Semantica& semantica,
+                                                           const std::string& collapseKey,
+                                                           const AutenticacaoQOrCloud& autenticacao)
 {
-    naoImplementado("prepararPreAutorizacao");
+    Poco::JSON::Object corpo;
+    corpo.set("compartimento", geraCompartimentoJSON(compartimento));
+    corpo.set("semantica", geraSemanticaJSON(semantica));
+    corpo.set("collapse_key", collapseKey);
+    const Poco::Dynamic::Var resposta =
+        doRequestLegadoNotificacao("/kms/rest/v1/notificar/enviar-mensagem", corpo,
+                                   autenticacao.getAccessToken(), "POST");
+    return objeto(resposta)->get("collapse_key").convert<std::string>();
 }
 
-std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::obterPreAutorizacao(
-    const PreparoPreAutorizacao&, const std::int64_t&, const AutenticacaoQOrCloud&)
+QrCodeAuditoria KMSService::impl::restImplV1::auditarDispositivo(
+    const Compartimento& compartimento, const Credenciais::Credencial& otp,
+    const AutenticacaoQOrCloud& autenticacao, const int& tipoImagem)
 {
-    naoImplementado("obterPreAutorizacao");
-}
-
-void KMSService::impl::restImplV1::autorizarPreAutorizacaoPreparada(
-    const Compartimento&, const PreparoPreAutorizacao&, const Credenciais::Credencial&,
-    const AutenticacaoQOrCloud&)
-{
-    naoImplementado("autorizarPreAutorizacaoPreparada");
+    Poco::JSON::Object corpo;
+    corpo.set("compartimento", geraCompartimentoJSON(compartimento));
+    corpo.set("otp", geraCredencialJSON(compartimento, otp, autenticacao));
+    corpo.set("tipoImagem", tipoImagemToString(tipoImagem));
+    const Poco::Dynamic::Var resposta =
+        doRequestLegado("/kms/rest/auditar-dispositivo", corpo, autenticacao.getAccessToken(), "POST");
+    const Poco::JSON::Object::Ptr qrcode = objeto(resposta)->getObject("qrcode");
+    if (!qrcode)
+        throw Poco::InvalidAccessException("Can not extract empty value.");
+    const std::string url = qrcode->get("url").convert<std::string>();
+    const std::string imagem = Util::base64Decoder(qrcode->get("data").convert<std::string>());
+    const int formato = tipoImagemFromString(qrcode->get("tipoImagem").convert<std::string>());
+    return QrCodeAuditoria(std::vector<unsigned char>(imagem.begin(), imagem.end()), url, formato);
 }
 
 } // namespace Qor::KMS::API
