@@ -162,12 +162,11 @@ TEST_F(KMSServiceTest, OnlyTheVersionOneConfigurationBuildsAService)
     }
 
     API::KMSService servico(configuracao(servidor->url(), tls.caCert), "App", "1.0");
-    // Operations built by another request layer report themselves as not implemented.
+    // The phone-login poll refuses before any request, as an API error.
     try {
-        servico.obterLinksGerenciador("x");
+        servico.obtemLoginMobile("x");
         FAIL();
     } catch (const API::ExcecaoSistema& e) {
-        EXPECT_EQ(e.message(), "Não implementado.");
         EXPECT_EQ(e.key(), "kms.erro.inesperado");
     }
 }

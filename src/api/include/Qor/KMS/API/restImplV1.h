@@ -221,6 +221,10 @@ public:
     // The service's class name of an OTP credential, sent as "@class".
     static const char* const classeCredencialOtp;
 
+    // The subject of a certificate request in the service's form: the name's non-empty
+    // attributes, "OU" as a one-element array.
+    static Poco::JSON::Object::Ptr geraDistinguishedNameJSON(const DistinguishedName& nome);
+
     const std::string& getAplicacao() const noexcept { return aplicacao; }
     const std::string& getVersao() const noexcept { return versao; }
 
