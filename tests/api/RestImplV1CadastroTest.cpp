@@ -246,7 +246,7 @@ TEST_F(RestImplV1CadastroTest, NotFoundBecomesTheEntityThatThePathNames)
                  API::ExcecaoEntidadeNaoEncontrada404);
 }
 
-TEST_F(RestImplV1CadastroTest, AnswersWithoutBodyGiveEmptyLists)
+TEST_F(RestImplV1CadastroTest, EmptyAnswersGiveEmptyListsAndBadElementsFailTheWholePage)
 {
     sim->injectFault(R"({"faults": [
         {"path": "/kms/rest/v1/compartimentos", "status": 200, "body": ""},
@@ -257,6 +257,21 @@ TEST_F(RestImplV1CadastroTest, AnswersWithoutBodyGiveEmptyLists)
     auto pag = std::make_shared<API::Compartimento>(compartimento("c-pag"));
     EXPECT_TRUE(servico->obterChaves(pag, ana, 0, 5, &total).empty());
     EXPECT_TRUE(pag->getChaves().empty());
+
+    // A kept compartment of a kind that no compartment may have.
+    sim->injectFault(R"({"path": "/kms/rest/v1/compartimentos", "status": 200, "body":
+        [{"uuid": "c-x", "identificador": "x", "hsm": "h", "tipo": "PUK", "status": "HABILITADO"}]})");
+    EXPECT_THROW(servico->obterCompartimentos(ana, 0, 25, &total, nullptr),
+                 API::ExcecaoCredencialNaoSuportada);
+    // A key element that is not an object: nothing of the page reaches the compartment.
+    sim->injectFault(R"({"path": "/kms/rest/v1/compartimentos/c-pag/chaves", "status": 200, "body":
+        [{"uuid": "k-a", "identificador": "a"}, 7]})");
+    EXPECT_THROW(rest->obterChaves(pag, ana, 0, 5, &total), Poco::NullPointerException);
+    EXPECT_TRUE(pag->getChaves().empty());
+    // A key answer without its compartment.
+    sim->injectFault(R"({"path": "/kms/rest/v1-psc/chaves/k-a", "status": 200, "body":
+        {"uuid": "k-a", "identificador": "a"}})");
+    EXPECT_THROW(rest->obtemCompartimentoDaChave("k-a", ana), Poco::InvalidAccessException);
 }
 
 TEST_F(RestImplV1CadastroTest, PermissionsOfOneCompartment)
