@@ -526,3 +526,33 @@ TEST_F(KmsAssinaturaTest, NeitherCredentialsNorTokensAreLogged)
     EXPECT_EQ(texto.find("OTg3Ng=="), std::string::npos) << texto; // "9876"
     EXPECT_EQ(texto.find("hashes"), std::string::npos) << texto;
 }
+
+TEST_F(KmsAssinaturaTest, PollAnswersWithoutResult)
+{
+    const API::PreparoPreAutorizacao preparo("p-1", "s", "n", API::TermoDePreAutorizacao("a", "d", 1, 60));
+    struct Caso {
+        const char* nome;
+        const char* falha;
+        bool assinaturaVazia;   // obterAssinatura: an empty list (else an error)
+        bool tokenVazio;        // obterPreAutorizacao: an empty pointer (else an error)
+    } casos[] = {
+        {"202 sem corpo", R"("status": 202, "body": "")", true, false},
+        {"202 com objeto", R"("status": 202, "body": {"assinaturas": [{"valores": ["AAEC"]}], "token": "t", "uuid": "u"})", true, true},
+        {"200 com uuid nulo", R"("status": 200, "body": {"assinaturas": [], "token": "t", "uuid": null})", true, true},
+        {"200 sem token", R"("status": 200, "body": {"assinaturas": [], "uuid": "u"})", true, true},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        sim->clearFaults();
+        sim->injectFault(std::string(R"({"path": "/kms/rest/v1/assinaturas/a-1", )") + caso.falha + "}");
+        sim->injectFault(std::string(R"({"path": "/kms/rest/v1/autorizacoes/p-1", )") + caso.falha + "}");
+        if (caso.assinaturaVazia)
+            EXPECT_TRUE(servico->obterAssinatura("a-1", 0, ana).empty());
+        else
+            EXPECT_ANY_THROW(servico->obterAssinatura("a-1", 0, ana));
+        if (caso.tokenVazio)
+            EXPECT_FALSE(servico->obterPreAutorizacao(preparo, 0, ana));
+        else
+            EXPECT_THROW(servico->obterPreAutorizacao(preparo, 0, ana), Qor::ExcecaoSistema);
+    }
+}

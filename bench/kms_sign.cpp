@@ -1,0 +1,196 @@
+// Cost of the KMS client around a signature: N signatures with a pre-authorisation token through
+// KMSService, against the same N requests sent as bare HTTPS POSTs over one kept-alive
+// connection, both to a local kms-sim. Prints both rates and their ratio.
+//
+//   kms_sign [N=1000] [rounds=3]
+//
+// The two loops alternate in rounds so that drift of the machine hits both alike.
+#include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+
+#include "KmsSim.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace API = Qor::KMS::API;
+namespace Cred = Qor::KMS::API::Credenciais;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const semente = R"({
+  "settings": {"maxPreAuthorizations": 5},
+  "accounts": [{"username": "bench", "accessToken": "tok-bench",
+    "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
+      "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
+
+std::string base64(const std::vector<unsigned char>& bytes)
+{
+    std::ostringstream out;
+    Poco::Base64Encoder enc(out);
+    enc.rdbuf()->setLineLength(0);
+    enc.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    enc.close();
+    return out.str();
+}
+
+// The bare client: one session, kept alive, the same headers and body as the service object.
+class Bare {
+public:
+    Bare(const std::string& url, const std::string& caFile, const std::string& token,
+         const std::string& body)
+        : uri(url), body(body), token(token)
+    {
+        Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
+            Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED);
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), ctx);
+        session->setKeepAlive(true);
+    }
+
+    void sign()
+    {
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST,
+                                       "/kms/rest/v1/chaves/k-bench/assinaturas",
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setKeepAlive(true);
+        request.set("authorization", "Bearer tok-bench");
+        request.set("X-QorApp", "Certificados_AppDesktop_bench");
+        request.set("X-QorAppVersion", "1.0");
+        request.set("kms_credencial_tipo", "TOKEN");
+        request.set("kms_credencial", token);
+        request.setContentType("application/json");
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+        session->sendRequest(request) << body;
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session->receiveResponse(response);
+        std::string answer;
+        Poco::StreamCopier::copyToString(in, answer);
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            throw std::runtime_error("bare request: status " + std::to_string(response.getStatus()));
+    }
+
+private:
+    Poco::URI uri;
+    std::string body;
+    std::string token;
+    std::unique_ptr<Poco::Net::HTTPSClientSession> session;
+};
+
+template <typename F>
+double seconds(F&& f)
+{
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+        if (n < 1 || rounds < 1 || n > 1000000 || rounds > 100) {
+            std::cerr << "usage: kms_sign [N 1..1000000] [rounds 1..100]\n";
+            return 64;
+        }
+
+        Qor::Test::KmsSim sim(semente);
+        const API::ConfiguracaoServicoKmsV1 configuracao(
+            sim.url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim.caFile()),
+            API::ConfiguracaoServico::ConfiguracaoProxy(false), 30);
+        API::KMSService servico(configuracao, "Certificados_AppDesktop_bench", "1.0");
+        const API::AutenticacaoQOrCloud autenticacao("tok-bench", "", 3600);
+        const API::Compartimento compartimento("c-bench", "bench", "", "", "", "", "",
+                                               Cred::Credencial::PIN, {});
+
+        std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH);
+        const std::string documento = "documento de referência";
+        SHA256(reinterpret_cast<const unsigned char*>(documento.data()), documento.size(), hash.data());
+        API::ContextoDeAssinatura contexto("bench", "k-bench", true);
+        contexto.getHashes().emplace_back(hash, API::ContextoDeAssinatura::Hash::SHA256);
+        const API::TermoDeAutorizacao termo("bench", "assinatura de referência");
+
+        const int aquecimento = 20;
+        // Both loops spend the token's uses.
+        const auto usos = static_cast<std::uint32_t>(2 * (n * rounds + aquecimento));
+        const auto token = servico.preAutorizarAssinatura(
+            compartimento, Cred::PIN("1234"),
+            API::TermoDePreAutorizacao("bench", "referência", usos, 3600, contexto), autenticacao);
+
+        // The very body the service object sends.
+        Poco::JSON::Object corpo;
+        corpo.set("aplicacao", termo.getAplicacao());
+        corpo.set("codificarAlgoritmo", std::string("true"));
+        corpo.set("descricao", termo.getDescricao());
+        Poco::JSON::Array::Ptr hashes = new Poco::JSON::Array();
+        Poco::JSON::Object::Ptr item = new Poco::JSON::Object();
+        item->set("algoritmo", std::string("SHA256"));
+        Poco::JSON::Array::Ptr valores = new Poco::JSON::Array();
+        valores->add(base64(hash));
+        item->set("valores", valores);
+        hashes->add(item);
+        corpo.set("hashes", hashes);
+        std::ostringstream texto;
+        Poco::JSON::Stringifier::condense(corpo, texto);
+        Bare bare(sim.url(), sim.caFile(), token->getValor(), texto.str());
+
+        auto cliente = [&]() {
+            for (int i = 0; i < n; ++i)
+                if (servico.assinarPreAutorizado(compartimento, *token, contexto, termo, autenticacao).size() != 1)
+                    throw std::runtime_error("KMSService: no signature");
+        };
+        auto direto = [&]() {
+            for (int i = 0; i < n; ++i)
+                bare.sign();
+        };
+        for (int i = 0; i < aquecimento; ++i) {
+            servico.assinarPreAutorizado(compartimento, *token, contexto, termo, autenticacao);
+            bare.sign();
+        }
+
+        double tCliente = 0, tDireto = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const double c = seconds(cliente);
+            const double d = seconds(direto);
+            std::printf("round %d: KMSService %.1f/s, bare HTTPS %.1f/s\n", r + 1, n / c, n / d);
+            tCliente += c;
+            tDireto += d;
+        }
+        const double total = static_cast<double>(n) * rounds;
+        std::printf("KMSService::assinarPreAutorizado: %.1f signatures/s (%.1f us each)\n",
+                    total / tCliente, 1e6 * tCliente / total);
+        std::printf("bare HTTPS POST (one connection): %.1f signatures/s (%.1f us each)\n",
+                    total / tDireto, 1e6 * tDireto / total);
+        std::printf("client overhead ratio (bare rate / client rate): %.3f (goal <= 1.100)\n",
+                    tCliente / tDireto);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "kms_sign: " << e.what() << "\n";
+        return 1;
+    }
+}
