@@ -458,6 +458,16 @@ TEST_F(KmsAssinaturaTest, SlowServiceTimesOut)
     std::this_thread::sleep_for(1500ms); // let the delayed answer go before the next test
     // The client recovers on the next request.
     EXPECT_EQ(lento.assinar(pin, Cred::PIN("1234"), contexto("k-pin", {"a"}), termo, ana).size(), 1u);
+
+    // A long poll, on the same connection, waits longer than the time-out by its own wait (the
+    // service holds it 3 s; TLS reads may take up to twice the time-out).
+    sim->settings(R"({"maxPollSeconds": 3})");
+    const std::string uuid = lento.prepararAssinaturaOtp(contexto("k-otp", {"a"}), termo, ana);
+    EXPECT_NO_THROW(EXPECT_TRUE(lento.obterAssinatura(uuid, 3, ana).empty()));
+    const auto preparo = lento.prepararPreAutorizacao(
+        otp, API::TermoDePreAutorizacao("a", "d", 1, 60, contexto("k-otp", {})), ana);
+    EXPECT_NO_THROW(EXPECT_FALSE(lento.obterPreAutorizacao(preparo, 3, ana)));
+    sim->settings(R"({"maxPollSeconds": 2})");
 }
 
 TEST_F(KmsAssinaturaTest, PhoneNotificationAndDeviceAudit)

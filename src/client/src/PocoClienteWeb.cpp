@@ -138,8 +138,14 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
             request.setContentLength(static_cast<std::streamsize>(body.size()));
         }
 
-        sessao->setTimeout(Poco::Timespan(
-            static_cast<long>(configuracao.timeout) + segundosExtras, 0));
+        const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
+        sessao->setTimeout(limite);
+        // Poco 1.11 hands a session's time-out to its socket only on connecting: a kept-alive
+        // connection would keep the limit of the request that opened it.
+        if (sessao->connected()) {
+            sessao->socket().setReceiveTimeout(limite);
+            sessao->socket().setSendTimeout(limite);
+        }
 
         std::ostream& out = sessao->sendRequest(request);
         if (!body.empty())
