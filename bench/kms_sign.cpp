@@ -34,6 +34,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <time.h>
+#include <utility>
 
 namespace API = Qor::KMS::API;
 namespace Cred = Qor::KMS::API::Credenciais;
@@ -99,12 +101,21 @@ private:
     std::unique_ptr<Poco::Net::HTTPSClientSession> session;
 };
 
-template <typename F>
-double seconds(F&& f)
+double cpuSeconds()
 {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Wall-clock and this thread's CPU seconds of one loop.
+template <typename F>
+std::pair<double, double> seconds(F&& f)
+{
+    const double cpu = cpuSeconds();
     const auto start = Clock::now();
     f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
 }
 
 } // namespace
@@ -173,19 +184,23 @@ int main(int argc, char** argv)
             bare.sign();
         }
 
-        double tCliente = 0, tDireto = 0;
+        double tCliente = 0, tDireto = 0, cpuCliente = 0, cpuDireto = 0;
         for (int r = 0; r < rounds; ++r) {
-            const double c = seconds(cliente);
-            const double d = seconds(direto);
+            const auto [c, cc] = seconds(cliente);
+            const auto [d, cd] = seconds(direto);
             std::printf("round %d: KMSService %.1f/s, bare HTTPS %.1f/s\n", r + 1, n / c, n / d);
             tCliente += c;
             tDireto += d;
+            cpuCliente += cc;
+            cpuDireto += cd;
         }
         const double total = static_cast<double>(n) * rounds;
         std::printf("KMSService::assinarPreAutorizado: %.1f signatures/s (%.1f us each)\n",
                     total / tCliente, 1e6 * tCliente / total);
         std::printf("bare HTTPS POST (one connection): %.1f signatures/s (%.1f us each)\n",
                     total / tDireto, 1e6 * tDireto / total);
+        std::printf("client CPU per request: KMSService %.1f us, bare %.1f us\n",
+                    1e6 * cpuCliente / total, 1e6 * cpuDireto / total);
         std::printf("client overhead ratio (bare rate / client rate): %.3f (goal <= 1.100)\n",
                     tCliente / tDireto);
         return 0;
