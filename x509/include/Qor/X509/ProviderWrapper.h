@@ -9,7 +9,8 @@
 namespace Qor::X509 {
 
 // The private key of a certificate as the key provider handed it out: the provider handle, the
-// key specification and whether the caller must release the handle. Held by std::shared_ptr.
+// key kind (exchange or signature) and whether the caller must release the handle. Held by
+// std::shared_ptr.
 class KEYHUB_API ProviderWrapper {
 public:
     ProviderWrapper(std::shared_ptr<Qor::Platform::KeyContainer> handle, std::uint32_t keySpec, bool callerFreeProv);
