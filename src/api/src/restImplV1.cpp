@@ -1,5 +1,7 @@
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
@@ -13,15 +15,9 @@
 namespace Qor::KMS::API {
 
 using Web::ClienteWebServiceBase;
+using interno::logger;
 
 namespace {
-
-const char* const prefixoLogger = "Qor::KMS::API::KMSService::impl::restImplV1::";
-
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string(prefixoLogger) + funcao);
-}
 
 // The transport failures that every JSON request reports in the API's own classes.
 template <typename Envio>

@@ -1,6 +1,8 @@
 // Signing requests, phone notification and device audit.
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Util.h>
 
@@ -8,27 +10,11 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Logger.h>
 
-#include <limits>
-
 namespace Qor::KMS::API {
 
+using namespace interno;
+
 namespace {
-
-const char* const prefixoLogger = "Qor::KMS::API::KMSService::impl::restImplV1::";
-
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string(prefixoLogger) + funcao);
-}
-
-// The answer of a JSON request as an object; an empty answer fails like a missing member.
-Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
-{
-    const Poco::JSON::Object::Ptr o = resposta.extract<Poco::JSON::Object::Ptr>();
-    if (!o)
-        throw Poco::InvalidAccessException("Can not extract empty value.");
-    return o;
-}
 
 Poco::JSON::Object corpoAssinatura(const ContextoDeAssinatura& contexto,
                                    const TermoDeAutorizacao& termo)
@@ -92,19 +78,6 @@ KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
     return assinaturas;
 }
 
-void exigeOtpOuPsc(const Credenciais::Credencial& credencial, const char* funcao)
-{
-    const auto tipo = credencial.getTipo();
-    if (tipo == Credenciais::Credencial::OTP || tipo == Credenciais::Credencial::PSC)
-        return;
-    Poco::Logger& log = logger(funcao);
-    if (log.error())
-        log.error("Tipo de credêncial não suportada. " + Credenciais::Credencial::tipoToString(tipo));
-    throw ExcecaoCredencialNaoSuportada(
-        "O método de autenticação utilizado não é suportado para esta operação neste compartimento",
-        "kms.erro.cliente.credencial.naoSuportada");
-}
-
 Poco::JSON::Object::Ptr geraCompartimentoJSON(const Compartimento& compartimento)
 {
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object();
@@ -121,9 +94,7 @@ Poco::JSON::Object::Ptr geraSemanticaJSON(const Credenciais::Semantica& semantic
 {
     const std::string tipo = Credenciais::Semantica::tipoToString(semantica.getTipo());
     if (tipo.empty())
-        throw ExcecaoCredencialNaoSuportada("O método de autenticação utilizado não é suportado "
-                                            "para esta operação neste compartimento",
-                                            "kms.erro.cliente.credencial.naoSuportada");
+        credencialNaoSuportada();
     Poco::JSON::Array::Ptr parametros = new Poco::JSON::Array();
     for (const std::string& parametro : semantica.getParametros())
         parametros->add(parametro);
@@ -155,12 +126,6 @@ int tipoImagemFromString(const std::string& texto)
         if (texto == formatosImagem[i])
             return static_cast<int>(i);
     formatoInvalido();
-}
-
-std::int32_t segundosExtras(std::uint32_t espera)
-{
-    return static_cast<std::int32_t>(
-        std::min<std::uint32_t>(espera, std::numeric_limits<std::int32_t>::max()));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Util.h>
@@ -8,14 +10,11 @@
 
 namespace Qor::KMS::API {
 
+using interno::logger;
+
 using Credenciais::Credencial;
 
 namespace {
-
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
-}
 
 // How each kind travels in the plain scheme ("kms_credencial_tipo" and "kms_credencial") and
 // in the PSC scheme (one header named after the kind). PINs and PUKs go in Base64.

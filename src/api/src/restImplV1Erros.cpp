@@ -1,5 +1,7 @@
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Excecoes.h>
 
 #include <Poco/Exception.h>
@@ -12,6 +14,8 @@
 #include <sstream>
 
 namespace Qor::KMS::API {
+
+using interno::logger;
 
 using Web::ClienteWebServiceBase;
 
@@ -260,11 +264,6 @@ const LinhaNaoEncontrado tabelaNaoEncontrado[] = {
     {"removerTokenPreAutorizacao", lanca<ExcecaoTokenPreAutorizacaoInexistente>,
      "Token de pré-autorizacao inexistente", "", nullptr, nullptr},
 };
-
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
-}
 
 std::string jsonTexto(const Poco::JSON::Object& objeto)
 {

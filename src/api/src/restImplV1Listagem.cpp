@@ -1,6 +1,8 @@
 // Compartment and key listing, the key with its compartment, and compartment permissions.
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/ParserJson.h>
@@ -11,12 +13,9 @@
 
 namespace Qor::KMS::API {
 
-namespace {
+using interno::logger;
 
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
-}
+namespace {
 
 // What the client does with a compartment of each status the service sends.
 enum class Destino { mantido, descartado };

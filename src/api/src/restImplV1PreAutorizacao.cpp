@@ -1,6 +1,8 @@
 // Pre-authorisation requests: issue, phone approval, revocation.
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Excecoes.h>
 
 #include <Poco/DateTimeFormatter.h>
@@ -9,27 +11,11 @@
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
-#include <algorithm>
-#include <limits>
-
 namespace Qor::KMS::API {
 
+using namespace interno;
+
 namespace {
-
-const char* const prefixoLogger = "Qor::KMS::API::KMSService::impl::restImplV1::";
-
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string(prefixoLogger) + funcao);
-}
-
-Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
-{
-    const Poco::JSON::Object::Ptr o = resposta.extract<Poco::JSON::Object::Ptr>();
-    if (!o)
-        throw Poco::InvalidAccessException("Can not extract empty value.");
-    return o;
-}
 
 Poco::JSON::Object geraOperacaoJSON(const TermoDePreAutorizacao& termo)
 {
@@ -45,29 +31,9 @@ Poco::JSON::Object geraOperacaoJSON(const TermoDePreAutorizacao& termo)
     return corpo;
 }
 
-void exigeOtpOuPsc(const Credenciais::Credencial& credencial, const char* funcao)
-{
-    const auto tipo = credencial.getTipo();
-    if (tipo == Credenciais::Credencial::OTP || tipo == Credenciais::Credencial::PSC)
-        return;
-    Poco::Logger& log = logger(funcao);
-    if (log.error())
-        log.error("Tipo de credêncial não suportada. " + Credenciais::Credencial::tipoToString(tipo));
-    throw ExcecaoCredencialNaoSuportada(
-        "O método de autenticação utilizado não é suportado para esta operação neste compartimento",
-        "kms.erro.cliente.credencial.naoSuportada");
-}
-
 bool ausente(const Poco::JSON::Object& o, const char* membro)
 {
     return !o.has(membro) || o.isNull(membro);
-}
-
-// The request frame takes the extra seconds as an int; a negative wait adds nothing.
-std::int32_t segundosExtras(std::int64_t espera)
-{
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(espera, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
 // Both the key and the compartment grant log and report a missing entity alike.

@@ -2,6 +2,8 @@
 // download links and the HSM certificate.
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/ParserJson.h>
 #include <Qor/KMS/Web/ClienteWebServiceBase.h>
@@ -11,12 +13,9 @@
 
 namespace Qor::KMS::API {
 
-namespace {
+using interno::logger;
 
-Poco::Logger& logger(const char* funcao)
-{
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
-}
+namespace {
 
 const char* const pathLogin = "/kms/rest/v1/login/";
 

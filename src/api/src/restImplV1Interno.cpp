@@ -1,0 +1,49 @@
+#include "restImplV1Interno.h"
+
+#include <Qor/KMS/API/Excecoes.h>
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace Qor::KMS::API::interno {
+
+Poco::Logger& logger(const char* funcao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
+}
+
+Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
+{
+    const Poco::JSON::Object::Ptr o = resposta.extract<Poco::JSON::Object::Ptr>();
+    if (!o)
+        throw Poco::InvalidAccessException("Can not extract empty value.");
+    return o;
+}
+
+void credencialNaoSuportada()
+{
+    throw ExcecaoCredencialNaoSuportada(
+        "O método de autenticação utilizado não é suportado para esta operação neste compartimento",
+        "kms.erro.cliente.credencial.naoSuportada");
+}
+
+void exigeOtpOuPsc(const Credenciais::Credencial& credencial, const char* funcao)
+{
+    const auto tipo = credencial.getTipo();
+    if (tipo == Credenciais::Credencial::OTP || tipo == Credenciais::Credencial::PSC)
+        return;
+    Poco::Logger& log = logger(funcao);
+    if (log.error())
+        log.error("Tipo de credêncial não suportada. " + Credenciais::Credencial::tipoToString(tipo));
+    credencialNaoSuportada();
+}
+
+std::int32_t segundosExtras(std::int64_t espera)
+{
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(espera, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+} // namespace Qor::KMS::API::interno

@@ -1,0 +1,29 @@
+#pragma once
+
+// Helpers shared by the request files of restImplV1; not installed, not exported.
+
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <cstdint>
+
+namespace Qor::KMS::API::interno {
+
+// The logger of one request, named after the function that makes it.
+Poco::Logger& logger(const char* funcao);
+
+// The answer of a JSON request as an object; an empty answer fails like a missing member.
+Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta);
+
+[[noreturn]] void credencialNaoSuportada();
+
+// Requests answered on the phone take only an OTP or a PSC credential.
+void exigeOtpOuPsc(const Credenciais::Credencial& credencial, const char* funcao);
+
+// The request frame takes the extra seconds as an int; a negative wait adds nothing.
+std::int32_t segundosExtras(std::int64_t espera);
+
+} // namespace Qor::KMS::API::interno
