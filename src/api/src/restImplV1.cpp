@@ -36,6 +36,25 @@ Poco::Dynamic::Var traduzTransporte(Envio&& envio)
     }
 }
 
+// Every failure of a request goes to its log; one outside both exception trees becomes a
+// system error.
+template <typename Envio>
+Poco::Dynamic::Var registraFalha(Poco::Logger& log, Envio&& envio)
+{
+    try {
+        return envio();
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText());
+        throw;
+    } catch (const Qor::Exception& e) {
+        log.error(e.fullText());
+        throw;
+    } catch (const std::exception& e) {
+        log.error(e.what());
+        throw Qor::ExcecaoSistema();
+    }
+}
+
 } // namespace
 
 KMSService::impl::restImplV1::restImplV1(const Parametros& parametros,
@@ -101,8 +120,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& pa
                                                            std::int32_t* status,
                                                            std::int32_t segundosExtras)
 {
-    Poco::Logger& log = logger("doRequest");
-    try {
+    return registraFalha(logger("doRequest"), [&]() {
         return traduzTransporte([&]() {
             adicionaCabecalhos(headers, autenticacao);
             std::int32_t statusResposta = 0;
@@ -114,16 +132,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& pa
             trataStatusResponse(statusResposta, path, metodo, body, resposta);
             return resposta;
         });
-    } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
-        throw;
-    } catch (const Qor::Exception& e) {
-        log.error(e.fullText());
-        throw;
-    } catch (const std::exception& e) {
-        log.error(e.what());
-        throw Qor::ExcecaoSistema();
-    }
+    });
 }
 
 Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
@@ -169,8 +178,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
     const AutenticacaoQOrCloud& autenticacao, const std::string& metodo, std::int32_t* status,
     int* total)
 {
-    Poco::Logger& log = logger("doRequestWithTotalCount");
-    try {
+    return registraFalha(logger("doRequestWithTotalCount"), [&]() {
         adicionaCabecalhos(headers, autenticacao);
         std::int32_t statusResposta = 0;
         std::uint32_t totalResposta = 0;
@@ -183,16 +191,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
             *total = static_cast<int>(totalResposta);
         trataStatusResponse(statusResposta, path, metodo, body, resposta);
         return resposta;
-    } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
-        throw;
-    } catch (const Qor::Exception& e) {
-        log.error(e.fullText());
-        throw;
-    } catch (const std::exception& e) {
-        log.error(e.what());
-        throw Qor::ExcecaoSistema();
-    }
+    });
 }
 
 Poco::Dynamic::Var KMSService::impl::restImplV1::legado(ClienteWebServiceBase& cliente,
