@@ -1,4 +1,3 @@
-#include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Credenciais/OTP.h>
@@ -10,7 +9,7 @@
 #include <Qor/KMS/API/restImplV1.h>
 #include <Qor/KMS/Web/Excecoes.h>
 
-#include "KmsSim.h"
+#include "KmsSimClient.h"
 #include "TestEnvironment.h"
 
 #include <Poco/AutoPtr.h>
@@ -140,13 +139,7 @@ protected:
 
     static std::shared_ptr<Rest> novoRest(int timeout)
     {
-        const API::ConfiguracaoServicoKmsV1 configuracao(
-            sim->url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim->caFile()),
-            API::ConfiguracaoServico::ConfiguracaoProxy(false), timeout);
-        return std::make_shared<Rest>(
-            Rest::Parametros{},
-            Qor::KMS::Web::ClienteWebServiceBase::create(configuracao.getConfiguracaoWeb()),
-            "Certificados_AppDesktop_teste", "4.1.0");
+        return Qor::Test::kmsSimRest(*sim, "Certificados_AppDesktop_teste", timeout);
     }
 
     // The service's count of live pre-authorisations of a compartment.

@@ -1,7 +1,6 @@
 // Listing, key creation and import, PIN/PUK, phone login, manager links and the HSM certificate,
 // end to end against the local KMS service.
 #include <Qor/KMS/API/CertificadoHsm.h>
-#include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
@@ -9,7 +8,7 @@
 #include <Qor/KMS/API/restImplV1.h>
 #include <Qor/KMS/Util.h>
 
-#include "KmsSim.h"
+#include "KmsSimClient.h"
 #include "LogCapture.h"
 #include "TestEnvironment.h"
 #include "TestPkcs12.h"
@@ -119,13 +118,7 @@ protected:
 
     void SetUp() override
     {
-        const API::ConfiguracaoServicoKmsV1 configuracao(
-            sim->url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim->caFile()),
-            API::ConfiguracaoServico::ConfiguracaoProxy(false), 10);
-        rest = std::make_shared<Rest>(
-            Rest::Parametros{},
-            Qor::KMS::Web::ClienteWebServiceBase::create(configuracao.getConfiguracaoWeb()),
-            aplicacao, "4.1.0");
+        rest = Qor::Test::kmsSimRest(*sim, aplicacao);
         servico = std::make_unique<API::KMSService>(rest);
     }
 

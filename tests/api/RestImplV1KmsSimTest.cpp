@@ -1,4 +1,3 @@
-#include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
@@ -6,7 +5,7 @@
 #include <Qor/KMS/API/ParserJson.h>
 #include <Qor/KMS/API/restImplV1.h>
 
-#include "KmsSim.h"
+#include "KmsSimClient.h"
 
 #include <Poco/JSON/Array.h>
 
@@ -44,12 +43,7 @@ protected:
 
     void SetUp() override
     {
-        const API::ConfiguracaoServicoKmsV1 configuracao(
-            sim->url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim->caFile()),
-            API::ConfiguracaoServico::ConfiguracaoProxy(false), 10);
-        rest = std::make_shared<Rest>(
-            Rest::Parametros{}, Qor::KMS::Web::ClienteWebServiceBase::create(configuracao.getConfiguracaoWeb()),
-            "Certificados_AppDesktop_teste", "4.1.0");
+        rest = Qor::Test::kmsSimRest(*sim);
     }
 
     Poco::JSON::Array::Ptr lista(const std::string& path, const API::AutenticacaoQOrCloud& a, int& total)
