@@ -255,6 +255,26 @@ void createKeyIn(Connection& c, RegistryHive hive, const KeyPath& path, Registry
     throw PlatformError(Registry::NotFound, "registry key not found: " + path);
 }
 
+// The names a query finds under an existing key: the query binds the view that viewOf gives
+// as ?1 and the key as ?2.
+std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, RegistryView view,
+                                    int (*viewOf)(RegistryHive, const KeyPath&, RegistryView),
+                                    const char* sql)
+{
+    KeyPath p(path);
+    Connection c(hive, false);
+    if (!keyExistsIn(c, hive, p, view))
+        keyNotFound(path);
+    std::vector<std::string> out;
+    if (!c.open())
+        return out;
+    Statement s(c, sql);
+    s.bind(1, viewOf(hive, p, view)).bind(2, p.key());
+    while (s.step())
+        out.push_back(s.columnText(0));
+    return out;
+}
+
 } // namespace
 
 std::string SqliteRegistry::hiveFile(RegistryHive hive)
@@ -367,35 +387,15 @@ void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, Regis
 std::vector<std::string> SqliteRegistry::subKeys(RegistryHive hive, const std::string& path,
                                                  RegistryView view) const
 {
-    KeyPath p(path);
-    Connection c(hive, false);
-    if (!keyExistsIn(c, hive, p, view))
-        keyNotFound(path);
-    std::vector<std::string> out;
-    if (!c.open())
-        return out;
-    Statement s(c, "SELECT name FROM registry_keys WHERE view = ?1 AND parent = ?2 ORDER BY path");
-    s.bind(1, childView(hive, p, view)).bind(2, p.key());
-    while (s.step())
-        out.push_back(s.columnText(0));
-    return out;
+    return namesUnder(hive, path, view, childView,
+                      "SELECT name FROM registry_keys WHERE view = ?1 AND parent = ?2 ORDER BY path");
 }
 
 std::vector<std::string> SqliteRegistry::valueNames(RegistryHive hive, const std::string& path,
                                                     RegistryView view) const
 {
-    KeyPath p(path);
-    Connection c(hive, false);
-    if (!keyExistsIn(c, hive, p, view))
-        keyNotFound(path);
-    std::vector<std::string> out;
-    if (!c.open())
-        return out;
-    Statement s(c, "SELECT name FROM registry_values WHERE view = ?1 AND path = ?2 ORDER BY folded");
-    s.bind(1, storedView(hive, p, view)).bind(2, p.key());
-    while (s.step())
-        out.push_back(s.columnText(0));
-    return out;
+    return namesUnder(hive, path, view, storedView,
+                      "SELECT name FROM registry_values WHERE view = ?1 AND path = ?2 ORDER BY folded");
 }
 
 } // namespace Qor::Platform
