@@ -78,6 +78,28 @@ KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
     return assinaturas;
 }
 
+// One signing request with the credential's headers (and the description, unless semantica is
+// null) under the given base path.
+KMSService::Assinaturas assina(KMSService::impl::restImplV1& rest, const char* requisicao,
+                               const std::string& base, const Compartimento& compartimento,
+                               const Credenciais::Credencial& credencial,
+                               const Credenciais::Semantica* semantica,
+                               const ContextoDeAssinatura& contexto,
+                               const TermoDeAutorizacao& termo,
+                               const AutenticacaoQOrCloud& autenticacao)
+{
+    const std::string path = base + "chaves/"
+                             + KMSService::impl::restImplV1::segmento(contexto.getUuidChave())
+                             + "/assinaturas";
+    KMSService::impl::restImplV1::Cabecalhos headers;
+    KMSService::impl::restImplV1::addKMSCredentialInHeader(compartimento, headers, credencial,
+                                                           semantica, autenticacao);
+    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
+    return umaPorHash(extraiAssinaturas(pedeOuNaoEncontrado(rest, requisicao, path, corpo, headers,
+                                                            autenticacao, "POST")),
+                      contexto, requisicao);
+}
+
 Poco::JSON::Object::Ptr geraCompartimentoJSON(const Compartimento& compartimento)
 {
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object();
@@ -145,20 +167,9 @@ KMSService::Assinaturas KMSService::impl::restImplV1::assinar(
     const ContextoDeAssinatura& contexto, const TermoDeAutorizacao& termo,
     const AutenticacaoQOrCloud& autenticacao)
 {
-    const std::string path = basePath(credencial.getTipo()) + "chaves/"
-                             + segmento(contexto.getUuidChave()) + "/assinaturas";
     const Credenciais::Semantica semantica = Credenciais::Semantica::assinatura(contexto, termo);
-    Cabecalhos headers;
-    addKMSCredentialInHeader(compartimento, headers, credencial, &semantica, autenticacao);
-    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
-    Poco::Dynamic::Var resposta;
-    try {
-        std::int32_t status = 0;
-        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("assinar", path);
-    }
-    return umaPorHash(extraiAssinaturas(resposta), contexto, "assinar");
+    return assina(*this, "assinar", basePath(credencial.getTipo()), compartimento, credencial,
+                  &semantica, contexto, termo, autenticacao);
 }
 
 KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreAutorizado(
@@ -166,19 +177,8 @@ KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreAutorizado(
     const ContextoDeAssinatura& contexto, const TermoDeAutorizacao& termo,
     const AutenticacaoQOrCloud& autenticacao)
 {
-    const std::string path = basePath(compartimento.getTipo()) + "chaves/"
-                             + segmento(contexto.getUuidChave()) + "/assinaturas";
-    Cabecalhos headers;
-    addKMSCredentialInHeader(compartimento, headers, token, nullptr, autenticacao);
-    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
-    Poco::Dynamic::Var resposta;
-    try {
-        std::int32_t status = 0;
-        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("assinarPreAutorizado", path);
-    }
-    return umaPorHash(extraiAssinaturas(resposta), contexto, "assinarPreAutorizado");
+    return assina(*this, "assinarPreAutorizado", basePath(compartimento.getTipo()), compartimento,
+                  token, nullptr, contexto, termo, autenticacao);
 }
 
 std::string KMSService::impl::restImplV1::prepararAssinaturaOtp(
@@ -188,14 +188,9 @@ std::string KMSService::impl::restImplV1::prepararAssinaturaOtp(
     const std::string path =
         "/kms/rest/v1/chaves/" + segmento(contexto.getUuidChave()) + "/assinaturas?acao=aguardar";
     const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
-    Poco::Dynamic::Var resposta;
-    try {
-        Cabecalhos headers;
-        std::int32_t status = 0;
-        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("prepararAssinaturaOtp", path);
-    }
+    Cabecalhos headers;
+    const Poco::Dynamic::Var resposta = pedeOuNaoEncontrado(*this, "prepararAssinaturaOtp", path,
+                                                            corpo, headers, autenticacao, "POST");
     return objeto(resposta)->get("uuidAssinatura").extract<std::string>();
 }
 
@@ -204,15 +199,11 @@ KMSService::Assinaturas KMSService::impl::restImplV1::obterAssinatura(
 {
     const std::string path =
         "/kms/rest/v1/assinaturas/" + segmento(uuid) + "?timeout=" + std::to_string(espera);
-    Poco::Dynamic::Var resposta;
+    Cabecalhos headers;
     std::int32_t status = 0;
-    try {
-        Cabecalhos headers;
-        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "GET", &status,
-                             segundosExtras(espera));
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("obterAssinatura", path);
-    }
+    const Poco::Dynamic::Var resposta =
+        pedeOuNaoEncontrado(*this, "obterAssinatura", path, Poco::JSON::Object(), headers,
+                            autenticacao, "GET", &status, segundosExtras(espera));
     if (status == 202)
         return {};
     return extraiAssinaturas(resposta);
@@ -226,14 +217,9 @@ KMSService::Assinaturas KMSService::impl::restImplV1::assinarPreparada(
     const std::string path = basePath(credencial.getTipo()) + "assinaturas/" + segmento(uuid);
     Cabecalhos headers;
     addKMSCredentialInHeader(compartimento, headers, credencial, nullptr, autenticacao);
-    Poco::Dynamic::Var resposta;
-    try {
-        std::int32_t status = 0;
-        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "PUT", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("assinarPreparada", path);
-    }
-    return extraiAssinaturas(resposta);
+    return extraiAssinaturas(pedeOuNaoEncontrado(*this, "assinarPreparada", path,
+                                                 Poco::JSON::Object(), headers, autenticacao,
+                                                 "PUT"));
 }
 
 // Runs on a pool thread beside the calls of the service object: it sends through

@@ -3,6 +3,8 @@
 // are never written to the log.
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/API/Excecoes.h>
@@ -36,12 +38,8 @@ Poco::Dynamic::Var envia(Rest& rest, const char* requisicao, const std::string& 
     Rest::Cabecalhos headers;
     if (credencial != nullptr)
         Rest::addKMSCredentialInHeader(compartimento, headers, *credencial, semantica, autenticacao);
-    std::int32_t status = 0;
-    try {
-        return rest.doRequest(path, body, headers, autenticacao, metodo, &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        Rest::traduzNaoEncontrado(requisicao, path);
-    }
+    return interno::pedeOuNaoEncontrado(rest, requisicao, path, body, headers, autenticacao,
+                                        metodo);
 }
 
 Poco::JSON::Object corpoRequisicao(const DadosRequisicao& dados)

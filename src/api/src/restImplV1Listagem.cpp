@@ -14,6 +14,7 @@
 namespace Qor::KMS::API {
 
 using interno::logger;
+using interno::pedeOuNaoEncontrado;
 
 namespace {
 
@@ -208,13 +209,8 @@ KMSService::impl::restImplV1::obtemCompartimentoDaChave(const std::string& uuidC
 {
     const std::string path = "/kms/rest/v1-psc/chaves/" + segmento(uuidChave) + "?estendido=TRUE";
     Rest::Cabecalhos headers;
-    std::int32_t status = 0;
-    Poco::Dynamic::Var resposta;
-    try {
-        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "GET", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("obtemCompartimentoDaChave", path);
-    }
+    const Poco::Dynamic::Var resposta = pedeOuNaoEncontrado(
+        *this, "obtemCompartimentoDaChave", path, Poco::JSON::Object(), headers, autenticacao, "GET");
     const Poco::JSON::Object::Ptr objeto = resposta.extract<Poco::JSON::Object::Ptr>();
     std::shared_ptr<Chave> chave = ParserJson::processaChave(objeto);
     std::shared_ptr<Compartimento> compartimento = ParserJson::processaCompartimento(
@@ -229,13 +225,8 @@ KMSService::impl::restImplV1::getRestrictionsFromAPI(const std::string& uuidComp
 {
     const std::string path = "/kms/rest/v1-psc/compartimentos?permissoes=TRUE";
     Rest::Cabecalhos headers;
-    std::int32_t status = 0;
-    Poco::Dynamic::Var resposta;
-    try {
-        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "GET", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("getRestrictionsFromAPI", path);
-    }
+    const Poco::Dynamic::Var resposta = pedeOuNaoEncontrado(
+        *this, "getRestrictionsFromAPI", path, Poco::JSON::Object(), headers, autenticacao, "GET");
     std::vector<Compartimento::restricao> restricoes;
     const Poco::JSON::Array::Ptr elementos = resposta.extract<Poco::JSON::Array::Ptr>();
     for (unsigned int i = 0; i < elementos->size(); ++i) {

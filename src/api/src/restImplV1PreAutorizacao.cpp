@@ -53,13 +53,8 @@ preAutoriza(KMSService::impl::restImplV1& rest, const char* requisicao, const st
     KMSService::impl::restImplV1::addKMSCredentialInHeader(compartimento, headers, credencial,
                                                            &semantica, autenticacao);
     const Poco::JSON::Object corpo = geraOperacaoJSON(termo);
-    Poco::Dynamic::Var resposta;
-    try {
-        std::int32_t status = 0;
-        resposta = rest.doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        KMSService::impl::restImplV1::traduzNaoEncontrado(requisicao, path);
-    }
+    const Poco::Dynamic::Var resposta =
+        pedeOuNaoEncontrado(rest, requisicao, path, corpo, headers, autenticacao, "POST");
 
     const Poco::JSON::Object::Ptr o = objeto(resposta);
     const std::string uuid = o->get("uuid").convert<std::string>();
@@ -114,14 +109,9 @@ PreparoPreAutorizacao KMSService::impl::restImplV1::prepararPreAutorizacao(
     const std::string path = basePath(compartimento.getTipo()) + "chaves/"
                              + segmento(termo.uuidChave()) + "/autorizacoes?acao=aguardar";
     const Poco::JSON::Object corpo = geraOperacaoJSON(termo);
-    Poco::Dynamic::Var resposta;
-    try {
-        Cabecalhos headers;
-        std::int32_t status = 0;
-        resposta = doRequest(path, corpo, headers, autenticacao, "POST", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("prepararPreAutorizacao", path);
-    }
+    Cabecalhos headers;
+    const Poco::Dynamic::Var resposta = pedeOuNaoEncontrado(*this, "prepararPreAutorizacao", path,
+                                                            corpo, headers, autenticacao, "POST");
     const Poco::JSON::Object::Ptr o = objeto(resposta);
     return PreparoPreAutorizacao(o->get("uuidPreAutorizacao").convert<std::string>(),
                                  o->get("seed").convert<std::string>(),
@@ -137,14 +127,10 @@ std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::obte
     Cabecalhos headers;
     headers["kms_seed"] = preparo.getSeed();
     headers["kms_nonce"] = preparo.getNonce();
-    Poco::Dynamic::Var resposta;
     std::int32_t status = 0;
-    try {
-        resposta = doRequest(path, Poco::JSON::Object(), headers, autenticacao, "GET", &status,
-                             segundosExtras(espera));
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("obterPreAutorizacao", path);
-    }
+    const Poco::Dynamic::Var resposta =
+        pedeOuNaoEncontrado(*this, "obterPreAutorizacao", path, Poco::JSON::Object(), headers,
+                            autenticacao, "GET", &status, segundosExtras(espera));
     const Poco::JSON::Object::Ptr o = objeto(resposta);
     if (status == 202 || ausente(*o, "token") || ausente(*o, "uuid"))
         return nullptr;
@@ -166,12 +152,8 @@ void KMSService::impl::restImplV1::autorizarPreAutorizacaoPreparada(
     const Credenciais::Semantica semantica =
         Credenciais::Semantica::preAutorizacao(preparo.getTermo());
     addKMSCredentialInHeader(compartimento, headers, credencial, &semantica, autenticacao);
-    try {
-        std::int32_t status = 0;
-        doRequest(path, Poco::JSON::Object(), headers, autenticacao, "PUT", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("autorizarPreAutorizacaoPreparada", path);
-    }
+    pedeOuNaoEncontrado(*this, "autorizarPreAutorizacaoPreparada", path, Poco::JSON::Object(),
+                        headers, autenticacao, "PUT");
 }
 
 void KMSService::impl::restImplV1::removerTokenPreAutorizacao(
@@ -189,12 +171,8 @@ void KMSService::impl::restImplV1::removerTokenPreAutorizacao(
         basePath(compartimento.getTipo()) + "autorizacoes/" + segmento(token.getUuid());
     Cabecalhos headers;
     addKMSCredentialInHeader(compartimento, headers, token, nullptr, autenticacao);
-    try {
-        std::int32_t status = 0;
-        doRequest(path, Poco::JSON::Object(), headers, autenticacao, "DELETE", &status, 0);
-    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        traduzNaoEncontrado("removerTokenPreAutorizacao", path);
-    }
+    pedeOuNaoEncontrado(*this, "removerTokenPreAutorizacao", path, Poco::JSON::Object(), headers,
+                        autenticacao, "DELETE");
 }
 
 void KMSService::impl::restImplV1::removerTodosTokensPreAutorizacao(
