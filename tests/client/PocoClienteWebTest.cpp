@@ -22,22 +22,10 @@ namespace {
 
 class PocoClienteWebTest : public Qor::Test::WebFixture {
 protected:
-    std::string get(PocoClienteWeb& c, const std::string& path, std::int32_t* status = nullptr,
-                    std::uint32_t* total = nullptr, std::int32_t extra = 0)
-    {
-        std::int32_t s = 0;
-        std::uint32_t t = 0;
-        return c.doRequest(path, "", "", {}, "GET", "", status ? status : &s, total ? total : &t,
-                           extra);
-    }
-
     // openssl s_server on a free port with the given arguments, ready to accept.
     std::unique_ptr<TestProcess> sServer(unsigned short port, std::vector<std::string> args)
     {
-        std::vector<std::string> all = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                        "-www", "-quiet"};
-        all.insert(all.end(), args.begin(), args.end());
-        auto p = std::make_unique<TestProcess>("openssl", all);
+        auto p = opensslServer(port, args);
         EXPECT_TRUE(Qor::Test::waitForPort(port));
         return p;
     }
@@ -154,19 +142,10 @@ TEST_F(PocoClienteWebTest, RefusedPortIsAConnectionError)
 
 TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
 {
-    const TestTls outra = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
-    const TestTls vencida = TestTls::make(Qor::Test::TestEnvironment::current().tmp(), true);
-    const struct {
-        const char* nome;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"untrusted CA", {"-cert", outra.serverCert, "-key", outra.serverKey}},
-        {"expired certificate", {"-cert", vencida.serverCert, "-key", vencida.serverKey}},
-        {"anonymous cipher", {"-nocert", "-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"}},
-        {"host name mismatch",
-         {"-cert", tls().issue("outrohost", "example.org").first, "-key",
-          tls().dir + "/outrohost.key"}},
-    };
+    std::vector<TlsServer> cases = refusedTlsServers();
+    cases.push_back({"host name mismatch",
+                     {"-cert", tls().issue("outrohost", "example.org").first, "-key",
+                      tls().dir + "/outrohost.key"}});
     for (const auto& c : cases) {
         unsigned short port = Qor::Test::freeLoopbackPort();
         auto s = sServer(port, c.args);

@@ -12,8 +12,6 @@
 using namespace Qor::KMS::Web;
 using Qor::Test::ScopedEnv;
 using Qor::Test::TestHttpsServer;
-using Qor::Test::TestProcess;
-using Qor::Test::TestTls;
 
 namespace {
 
@@ -26,14 +24,6 @@ protected:
                                  "all_proxy", "ALL_PROXY"})
             ::unsetenv(nome);
         WebFixture::SetUp();
-    }
-
-    static std::string get(WinHttpClienteWeb& c, const std::string& path,
-                           std::int32_t* status = nullptr, std::uint32_t* total = nullptr)
-    {
-        std::int32_t s = 0;
-        std::uint32_t t = 0;
-        return c.doRequest(path, "", "", {}, "GET", "", status ? status : &s, total ? total : &t, 0);
     }
 };
 
@@ -93,24 +83,13 @@ TEST_F(WinHttpClienteWebTest, TotalCountNeedsTheExactSpelling)
 
 TEST_F(WinHttpClienteWebTest, FailuresAreTimeOutsOrConnectionErrors)
 {
-    const TestTls outra = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
-    const TestTls vencida = TestTls::make(Qor::Test::TestEnvironment::current().tmp(), true);
-    const struct {
-        const char* nome;
-        std::vector<std::string> args;
-    } tls[] = {
-        {"untrusted CA", {"-cert", outra.serverCert, "-key", outra.serverKey}},
-        {"expired certificate", {"-cert", vencida.serverCert, "-key", vencida.serverKey}},
-        {"anonymous cipher", {"-nocert", "-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"}},
-        {"TLS 1.1", {"-cert", WebFixture::tls().serverCert, "-key", WebFixture::tls().serverKey,
-                     "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
-    };
+    std::vector<TlsServer> tls = refusedTlsServers();
+    tls.push_back({"TLS 1.1",
+                   {"-cert", WebFixture::tls().serverCert, "-key", WebFixture::tls().serverKey,
+                    "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}});
     for (const auto& c : tls) {
         unsigned short port = Qor::Test::freeLoopbackPort();
-        std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-www", "-quiet"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        TestProcess s("openssl", args);
+        const auto s = opensslServer(port, c.args);
         ASSERT_TRUE(Qor::Test::waitForPort(port));
         WinHttpClienteWeb cliente(config("https://127.0.0.1:" + std::to_string(port), 3, true));
         try {

@@ -1,5 +1,4 @@
-#include "TestEnvironment.h"
-#include "TestHttpsServer.h"
+#include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
@@ -14,28 +13,13 @@
 
 using namespace Qor::Portal;
 using Qor::Test::TestHttpsServer;
-using Qor::Test::TestTls;
 
 namespace {
 
 const char* const kEndpoint = "/auth/realms/cloud/protocol/openid-connect/token";
 
-class ClientePortalTest : public ::testing::Test {
+class ClientePortalTest : public Qor::Test::WebFixture {
 protected:
-    static const TestTls& tls()
-    {
-        static TestTls files = TestTls::make(Qor::Test::TestEnvironment::current().tmp());
-        return files;
-    }
-
-    void SetUp() override
-    {
-        TestHttpsServer::Options options;
-        options.certFile = tls().serverCert;
-        options.keyFile = tls().serverKey;
-        server = std::make_unique<TestHttpsServer>(options);
-    }
-
     static ConfiguracaoServico config(const std::string& url)
     {
         Qor::KMS::Web::ParametrosSSL ssl;
@@ -47,8 +31,6 @@ protected:
     {
         server->on("POST", kEndpoint, TestHttpsServer::Response{status, body, type});
     }
-
-    std::unique_ptr<TestHttpsServer> server;
 };
 
 TEST(FormUrlEncodeTest, KeepsUnreservedCharacters)
