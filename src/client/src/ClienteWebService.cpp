@@ -264,13 +264,14 @@ std::string ClienteWebServiceBase::jsonToStr(const Poco::JSON::Object& object)
     return out.str();
 }
 
-std::string ClienteWebServiceBase::urlEncode(const std::string& text)
+std::string ClienteWebServiceBase::urlEncode(const std::string& text, std::string_view mantidos)
 {
     static const char* const hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+            || mantidos.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -87,20 +87,7 @@ const char* const ClientePortal::restImpl::endpoint =
 
 std::string formUrlEncode(const std::string& text)
 {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'
-            || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    return ClienteWebServiceBase::urlEncode(text, "-._~");
 }
 
 ClientePortal::restImpl::restImpl(const ConfiguracaoServico& configuracaoCliente)

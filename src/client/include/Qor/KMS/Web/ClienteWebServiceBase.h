@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Qor::KMS::Web {
@@ -76,8 +77,9 @@ public:
     static Poco::Dynamic::Var parseStrToJson(const std::string& response);
     // Compact JSON with members sorted by name; an object without members gives "".
     static std::string jsonToStr(const Poco::JSON::Object& object);
-    // Everything but ASCII letters and digits becomes %XX (upper-case hex).
-    static std::string urlEncode(const std::string& text);
+    // Everything but ASCII letters, digits and the characters of mantidos becomes %XX
+    // (upper-case hex).
+    static std::string urlEncode(const std::string& text, std::string_view mantidos = {});
 
     // A body as it may appear in a log line: the values of members whose names look like
     // secrets (tokens, passwords, PINs) replaced, at most the first 512 bytes, and the length.
