@@ -121,15 +121,8 @@ private:
     std::string texto;
 };
 
-class KmsAssinaturaTest : public ::testing::Test {
+class KmsAssinaturaTest : public Qor::Test::KmsSimSuite<semente> {
 protected:
-    static void SetUpTestSuite() { sim = new Qor::Test::KmsSim(semente); }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-
     void SetUp() override
     {
         sim->clearFaults();
@@ -150,7 +143,6 @@ protected:
             "preAuthorizations");
     }
 
-    static Qor::Test::KmsSim* sim;
     const API::AutenticacaoQOrCloud ana{"tok-ana", "", 3600};
     const API::Compartimento pin{"c-pin", "Pessoal", "HSM-SIM-01", "", "", "", "", Tipo::PIN, {}};
     const API::Compartimento otp{"c-otp", "Celular", "HSM-SIM-01", "", "", "", "", Tipo::OTP, {}};
@@ -159,8 +151,6 @@ protected:
     std::shared_ptr<Rest> rest;
     std::unique_ptr<API::KMSService> servico;
 };
-
-Qor::Test::KmsSim* KmsAssinaturaTest::sim = nullptr;
 
 } // namespace
 

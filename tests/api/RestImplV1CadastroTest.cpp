@@ -107,15 +107,8 @@ std::string assuntoDaRequisicao(const API::Requisicao& requisicao)
     return std::string(dados, static_cast<std::size_t>(n));
 }
 
-class RestImplV1CadastroTest : public ::testing::Test {
+class RestImplV1CadastroTest : public Qor::Test::KmsSimSuite<semente> {
 protected:
-    static void SetUpTestSuite() { sim = new Qor::Test::KmsSim(semente); }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-
     void SetUp() override
     {
         rest = Qor::Test::kmsSimRest(*sim, aplicacao);
@@ -137,13 +130,10 @@ protected:
         return inicio < texto.size() ? texto.substr(inicio) : std::string();
     }
 
-    static Qor::Test::KmsSim* sim;
     const API::AutenticacaoQOrCloud ana{"tok-ana", "", 3600};
     std::shared_ptr<Rest> rest;
     std::unique_ptr<API::KMSService> servico;
 };
-
-Qor::Test::KmsSim* RestImplV1CadastroTest::sim = nullptr;
 
 } // namespace
 

@@ -32,15 +32,8 @@ const char* const semente = R"({"accounts": [{
         {"uuid": "c-psc", "identificador": "Empresa", "tipo": "PSC", "pin": "4321",
          "otp": "654321", "keys": [{"uuid": "k-psc", "identificador": "psc"}]}]}]})";
 
-class RestImplV1KmsSimTest : public ::testing::Test {
+class RestImplV1KmsSimTest : public Qor::Test::KmsSimSuite<semente> {
 protected:
-    static void SetUpTestSuite() { sim = new Qor::Test::KmsSim(semente); }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        sim = nullptr;
-    }
-
     void SetUp() override
     {
         rest = Qor::Test::kmsSimRest(*sim);
@@ -78,12 +71,9 @@ protected:
                                corpo, headers, ana, "POST", &status, 0);
     }
 
-    static Qor::Test::KmsSim* sim;
     const API::AutenticacaoQOrCloud ana{"tok-ana", "", 3600};
     std::shared_ptr<Rest> rest;
 };
-
-Qor::Test::KmsSim* RestImplV1KmsSimTest::sim = nullptr;
 
 } // namespace
 
