@@ -174,18 +174,11 @@ TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
 
 TEST_F(PocoClienteWebTest, PresentsTheClientCertificateOnlyWithAllFourFields)
 {
-    TestHttpsServer::Options options;
-    options.certFile = tls().serverCert;
-    options.keyFile = tls().serverKey;
-    options.clientCaFile = tls().caCert;
-    TestHttpsServer exigente(options);
+    TestHttpsServer exigente(serverOptions(true));
     exigente.on("GET", "/", TestHttpsServer::Response{200, "{}"});
 
-    auto [cert, key] = tls().issue("cliente", "Cliente Teste", "s3nha");
     auto cfg = config(exigente.url());
-    cfg.parametrosSSL.certificadoCliente = Qor::Test::readFile(cert);
-    cfg.parametrosSSL.chavePrivada = Qor::Test::readFile(key);
-    cfg.parametrosSSL.senhaChave = "s3nha";
+    presentClientCertificate(cfg, "cliente", "Cliente Teste");
     PocoClienteWeb com(cfg);
     EXPECT_EQ(get(com, "/"), "{}");
     EXPECT_EQ(exigente.lastRequest().peerCommonName, "Cliente Teste");

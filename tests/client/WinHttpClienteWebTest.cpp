@@ -173,18 +173,11 @@ namespace {
 
 TEST_F(WinHttpClienteWebTest, PresentsTheClientCertificateFromThePkcs12Store)
 {
-    TestHttpsServer::Options options;
-    options.certFile = tls().serverCert;
-    options.keyFile = tls().serverKey;
-    options.clientCaFile = tls().caCert;
-    TestHttpsServer exigente(options);
+    TestHttpsServer exigente(serverOptions(true));
     exigente.on("GET", "/", TestHttpsServer::Response{200, "{}"});
 
-    auto [cert, key] = tls().issue("cliente-sistema", "Cliente Sistema", "s3nha");
     auto cfg = config(exigente.url(), 3, true);
-    cfg.parametrosSSL.certificadoCliente = Qor::Test::readFile(cert);
-    cfg.parametrosSSL.chavePrivada = Qor::Test::readFile(key);
-    cfg.parametrosSSL.senhaChave = "s3nha";
+    presentClientCertificate(cfg, "cliente-sistema", "Cliente Sistema");
     WinHttpClienteWeb com(cfg);
     EXPECT_EQ(get(com, "/"), "{}");
     EXPECT_EQ(get(com, "/"), "{}"); // the certificate chosen once serves every request

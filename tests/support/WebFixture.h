@@ -25,12 +25,18 @@ protected:
         return files;
     }
 
-    void SetUp() override
+    void SetUp() override { server = std::make_unique<TestHttpsServer>(serverOptions()); }
+
+    // A server with the test certificate; with pedeCertificadoCliente it asks the client for a
+    // certificate from the test CA.
+    static TestHttpsServer::Options serverOptions(bool pedeCertificadoCliente = false)
     {
         TestHttpsServer::Options options;
         options.certFile = tls().serverCert;
         options.keyFile = tls().serverKey;
-        server = std::make_unique<TestHttpsServer>(options);
+        if (pedeCertificadoCliente)
+            options.clientCaFile = tls().caCert;
+        return options;
     }
 
     void TearDown() override { server.reset(); }
@@ -44,6 +50,17 @@ protected:
         return Qor::KMS::Web::ConfiguracaoServico(url, ssl,
                                                   Qor::KMS::Web::ConfiguracaoProxy(usarProxySO),
                                                   timeout);
+    }
+
+    // Issues a client certificate from the test CA as name, its key encrypted with "s3nha", and
+    // gives the certificate, the key and the password to cfg.
+    static void presentClientCertificate(Qor::KMS::Web::ConfiguracaoServico& cfg,
+                                         const std::string& name, const std::string& commonName)
+    {
+        auto [cert, key] = tls().issue(name, commonName, "s3nha");
+        cfg.parametrosSSL.certificadoCliente = readFile(cert);
+        cfg.parametrosSSL.chavePrivada = readFile(key);
+        cfg.parametrosSSL.senhaChave = "s3nha";
     }
 
     // A GET without body, query or headers through a web client.
