@@ -11,6 +11,8 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
+#include <Poco/ThreadPool.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -437,9 +439,13 @@ TEST_F(KMSServiceTest, NotificationDoesNotWaitForTheCallInProgress)
 
 TEST_F(KMSServiceTest, FailedNotificationsAreSwallowed)
 {
-    // The plain implementation's notification request is not built: its failure stays
-    // on the pool thread.
-    auto rest = std::make_shared<Rest>(Rest::Parametros{}, cliente(), "App", "1.0");
+    // Nothing listens on the service's port: the notification fails at once, on the pool
+    // thread, and the failure stays there.
+    const std::string fechado = "https://127.0.0.1:" + std::to_string(Qor::Test::freeLoopbackPort());
+    auto rest = std::make_shared<Rest>(
+        Rest::Parametros{},
+        Web::ClienteWebServiceBase::create(configuracao(fechado, tls.caCert, 10).getConfiguracaoWeb()),
+        "App", "1.0");
     API::KMSService servico(rest);
     EXPECT_NO_THROW(servico.notificarCelularSemResposta(
         compartimento, Cred::Semantica(Cred::Semantica::ASSINAR), "", autenticacao));
@@ -458,4 +464,6 @@ TEST_F(KMSServiceTest, FailedNotificationsAreSwallowed)
         EXPECT_EQ(e.message(), "Função depreciada");
         EXPECT_EQ(e.key(), "kms.erro.inesperado");
     }
+    // The swallowed notification may still be on its way: let it end before the process does.
+    Poco::ThreadPool::defaultPool().joinAll();
 }
