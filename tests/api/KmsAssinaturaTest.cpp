@@ -489,6 +489,10 @@ TEST_F(KmsAssinaturaTest, PhoneNotificationAndDeviceAudit)
     sim->injectFault(R"({"path": "/kms/rest/auditar-dispositivo", "status": 200, "body":
         {"sucesso": true, "qrcode": {"url": "u", "data": "AAEC", "tipoImagem": "png"}}})");
     EXPECT_THROW(rest->auditarDispositivo(otp, Cred::OTP("123456"), ana, 1), API::ExcecaoFormatoImagemInvalido);
+    // An image that is not whole Base64 is refused, not handed on truncated.
+    sim->injectFault(R"({"path": "/kms/rest/auditar-dispositivo", "status": 200, "body":
+        {"sucesso": true, "qrcode": {"url": "u", "data": "iVBORw0K!!!!", "tipoImagem": "PNG"}}})");
+    EXPECT_THROW(rest->auditarDispositivo(otp, Cred::OTP("123456"), ana, 1), Poco::DataFormatException);
 }
 
 TEST_F(KmsAssinaturaTest, NeitherCredentialsNorTokensAreLogged)

@@ -4,6 +4,7 @@
 #include "restImplV1Interno.h"
 
 #include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/ParserJson.h>
 #include <Qor/KMS/Util.h>
 
 #include <Poco/Exception.h>
@@ -253,9 +254,10 @@ QrCodeAuditoria KMSService::impl::restImplV1::auditarDispositivo(
     if (!qrcode)
         throw Poco::InvalidAccessException("Can not extract empty value.");
     const std::string url = qrcode->get("url").convert<std::string>();
-    const std::string imagem = Util::base64Decoder(qrcode->get("data").convert<std::string>());
+    // Strict decoding: an image that is not whole Base64 fails instead of arriving cut short.
+    std::vector<unsigned char> imagem = ParserJson::processaBase64(qrcode->get("data"));
     const int formato = tipoImagemFromString(qrcode->get("tipoImagem").convert<std::string>());
-    return QrCodeAuditoria(std::vector<unsigned char>(imagem.begin(), imagem.end()), url, formato);
+    return QrCodeAuditoria(std::move(imagem), url, formato);
 }
 
 } // namespace Qor::KMS::API
