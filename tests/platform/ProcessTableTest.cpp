@@ -1,5 +1,7 @@
 #include <Qor/Platform/ProcessTable.h>
 
+#include <TestEnvironment.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,6 +9,31 @@
 #include <unistd.h>
 
 using namespace Qor::Platform;
+
+namespace {
+
+// The name the table gives a child that runs /bin/sleep under the given argv[0].
+std::string nameUnder(const std::string& program, const std::string& argv0)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return "fork failed";
+    if (child == 0) {
+        execl(program.c_str(), argv0.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Before exec the child still shows this program's command line.
+    ProcessEntry entry;
+    for (int i = 0; i < 200 && (entry.name.empty() || entry.name == "platform_tests"); ++i) {
+        usleep(10000);
+        entry = ProcessTable::system()->find(child);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return entry.name;
+}
+
+} // namespace
 
 TEST(ProcessTable, ListsThisProcessAndAChildWithALongName)
 {
@@ -40,4 +67,26 @@ TEST(ProcessTable, ListsThisProcessAndAChildWithALongName)
         }
     EXPECT_TRUE(found);
     EXPECT_EQ(0, ProcessTable::system()->find(child).pid); // gone once reaped
+}
+
+TEST(ProcessTable, RewrittenTitlesNameTheExecutable)
+{
+    // A folder with a blank in its name holds a real program.
+    const std::string folder = Qor::Test::TestEnvironment::current().tmp() + "/My Tools";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, symlink("/bin/sleep", (folder + "/napper").c_str()));
+
+    struct Case {
+        std::string program;
+        std::string argv0;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"/bin/sleep", "nginx: master process /usr/sbin/nginx -c /etc/nginx/nginx.conf", "sleep"},
+        {"/bin/sleep", "/opt/browser/browser --type=renderer --handle=3/7", "sleep"},
+        {"/bin/sleep", "worker process", "sleep"},
+        {folder + "/napper", folder + "/napper", "napper"}, // a real path with a blank
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.name, nameUnder(c.program, c.argv0)) << c.argv0;
 }

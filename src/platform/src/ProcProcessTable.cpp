@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Qor::Platform {
 
@@ -36,6 +38,31 @@ bool allDigits(const char* s)
         if (*s < '0' || *s > '9')
             return false;
     return true;
+}
+
+// Base name of the executable behind the process; empty when it cannot be read (another
+// user's process) or the process has none.
+std::string executableName(const std::string& dir)
+{
+    char target[4096];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    std::string path(target, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.erase(path.size() - deleted.size());
+    return baseName(path);
+}
+
+// Programs such as browsers and servers overwrite their command line with a title ("nginx:
+// master process /usr/sbin/nginx -c ..."); the base name of such a text is no program name.
+bool isRewrittenTitle(const std::string& argv0)
+{
+    if (argv0.find(' ') == std::string::npos)
+        return false;
+    struct stat st;
+    return argv0[0] != '/' || ::stat(argv0.c_str(), &st) != 0;
 }
 
 } // namespace
@@ -68,9 +95,10 @@ bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
     entry.name.clear();
     if (readWhole(dir + "/cmdline", cmdline) && !cmdline.empty()) {
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-        entry.name = baseName(argv0);
+        entry.name = isRewrittenTitle(argv0) ? executableName(dir) : baseName(argv0);
     }
-    // Kernel threads and zombies have no command line: their kernel name is all there is.
+    // Kernel threads and zombies have no command line, and another user's rewritten title
+    // hides its executable: the kernel name is all there is.
     if (entry.name.empty())
         entry.name = stat.substr(open + 1, close - open - 1);
     return true;
