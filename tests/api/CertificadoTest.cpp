@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -243,7 +244,11 @@ TEST(CertificadoTest, PemAndDerInputAndOutput)
             EXPECT_EQ(e.message(), "Erro processando certificado");
             EXPECT_EQ(e.key(), "qor.kms.api.certificado.invalido");
         }
+        // Nothing is left in the thread's error queue for the next TLS call to trip on.
+        EXPECT_EQ(ERR_peek_error(), 0ul);
     }
+    (void)Qor::KMS::API::DistinguishedName(std::vector<unsigned char>(der.begin(), der.begin() + 40));
+    EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
 TEST(CertificadoTest, CopiesAndMovesCarryTheChain)
@@ -283,5 +288,6 @@ TEST(RequisicaoTest, RoundTripAndInvalidBytes)
         } catch (const Qor::ExcecaoApi& e) {
             EXPECT_EQ(e.message(), "Erro processando certificado");
         }
+        EXPECT_EQ(ERR_peek_error(), 0ul);
     }
 }

@@ -66,8 +66,12 @@ Certificado::Certificado(const std::vector<unsigned char>& der)
     const unsigned char* p = der.data();
     if (!der.empty())
         x509_ = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!x509_)
+    if (!x509_) {
+        // A stale entry in the thread's error queue would make the next TLS call on this
+        // thread look failed.
+        ERR_clear_error();
         certificadoInvalido();
+    }
 }
 
 Certificado::Certificado(const std::string& pem)

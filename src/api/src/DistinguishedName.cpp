@@ -1,5 +1,6 @@
 #include <Qor/KMS/API/DistinguishedName.h>
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -21,6 +22,9 @@ DistinguishedName::DistinguishedName(const std::vector<unsigned char>& der)
         return;
     const unsigned char* p = der.data();
     nome_ = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+    // Bytes that are not a name are no error here: nothing may stay in OpenSSL's queue.
+    if (!nome_)
+        ERR_clear_error();
 }
 
 DistinguishedName::DistinguishedName(const DistinguishedName& other)

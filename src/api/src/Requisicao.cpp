@@ -2,6 +2,7 @@
 
 #include <Qor/Excecoes.h>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 namespace Qor::KMS::API {
@@ -15,8 +16,11 @@ Requisicao::Requisicao(const std::vector<unsigned char>& der)
     const unsigned char* p = der.data();
     if (!der.empty())
         x509Req_ = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
-    if (!x509Req_)
+    if (!x509Req_) {
+        // Leave no stale entry in the thread's error queue for the next TLS call to trip on.
+        ERR_clear_error();
         throw ExcecaoApi(mensagemInvalido);
+    }
 }
 
 Requisicao::Requisicao(const Requisicao& other) : x509Req_(X509_REQ_dup(other.x509Req_))
@@ -48,6 +52,7 @@ std::vector<unsigned char> Requisicao::getEncoded() const
     const int tamanho = x509Req_ ? i2d_X509_REQ(x509Req_, &der) : 0;
     if (tamanho <= 0) {
         OPENSSL_free(der);
+        ERR_clear_error();
         throw ExcecaoApi(mensagemInvalido);
     }
     std::vector<unsigned char> bytes(der, der + tamanho);
