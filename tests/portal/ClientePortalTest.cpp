@@ -105,6 +105,17 @@ TEST_F(ClientePortalTest, OAuthErrorsRowByRow)
          nullptr, nullptr},
         {400, "", is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
         {200, "[]", is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        // Members of another type are not converted.
+        {200, R"({"access_token":7,"refresh_token":"r","expires_in":60})",
+         is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        {200, R"({"access_token":"a","refresh_token":"r","expires_in":"60"})",
+         is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        {200, R"({"access_token":"a","refresh_token":"r","expires_in":1.5})",
+         is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        {200, R"({"access_token":"a","refresh_token":"r","expires_in":4294967296})",
+         is((Qor::ExcecaoSistema*)nullptr), nullptr, nullptr},
+        {400, R"({"error":5,"error_description":"d"})", is((Qor::ExcecaoSistema*)nullptr),
+         nullptr, nullptr},
     };
     ClientePortal portal(config(server->url()), "app", "cliente-app");
     for (const auto& c : cases) {

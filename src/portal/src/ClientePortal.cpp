@@ -55,6 +55,21 @@ const ErroOauth kErrosOauth[] = {
      }},
 };
 
+// Members are read as the endpoint sends them: a text given as a number, or a lifetime given
+// as text, is an answer this client does not understand.
+std::string membroTexto(const Poco::JSON::Object& objeto, const std::string& nome)
+{
+    return objeto.get(nome).extract<std::string>();
+}
+
+std::int32_t membroInteiro(const Poco::JSON::Object& objeto, const std::string& nome)
+{
+    const Poco::Dynamic::Var valor = objeto.get(nome);
+    if (!valor.isInteger() || valor.isBoolean())
+        throw Poco::BadCastException("\"" + nome + "\" is not an integer");
+    return valor.convert<std::int32_t>();
+}
+
 std::string jsonTexto(const Poco::JSON::Object::Ptr& objeto)
 {
     std::ostringstream out;
@@ -125,9 +140,9 @@ OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& for
         if (status != 200)
             trataErrorOauth(objeto, status);
         OAuthAutenticacao autenticacao;
-        autenticacao.accessToken = objeto->getValue<std::string>("access_token");
-        autenticacao.refreshToken = objeto->getValue<std::string>("refresh_token");
-        autenticacao.expiresIn = objeto->getValue<std::int32_t>("expires_in");
+        autenticacao.accessToken = membroTexto(*objeto, "access_token");
+        autenticacao.refreshToken = membroTexto(*objeto, "refresh_token");
+        autenticacao.expiresIn = membroInteiro(*objeto, "expires_in");
         return autenticacao;
     } catch (const Poco::Exception& e) {
         log.error(e.displayText());
@@ -148,8 +163,8 @@ void ClientePortal::restImpl::trataErrorOauth(const Poco::JSON::Object::Ptr& res
 
     if (resposta->has("error_description") && !resposta->isNull("error_description")
         && resposta->has("error") && !resposta->isNull("error")) {
-        const std::string descricao = resposta->getValue<std::string>("error_description");
-        const std::string error = resposta->getValue<std::string>("error");
+        const std::string descricao = membroTexto(*resposta, "error_description");
+        const std::string error = membroTexto(*resposta, "error");
         for (const auto& linha : kErrosOauth) {
             if (error == linha.error && (!linha.descricao || descricao == linha.descricao))
                 linha.lanca(descricao);
