@@ -1,6 +1,7 @@
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/ClienteWebServiceBase.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Portal/ClientePortal.h>
 #include <Qor/Portal/Excecoes.h>
@@ -158,6 +159,63 @@ TEST_F(ClientePortalTest, TransportErrorsPassUnchanged)
     answer(200, "isto não é json", "application/json");
     ClientePortal lixo(config(server->url()), "app", "c");
     EXPECT_THROW(lixo.renovaAccessToken("r"), Qor::KMS::Web::ExcecaoRetornoInvalido);
+}
+
+// No token answer leads to ExcecaoPortalChamadaNaoAutorizada (it belongs to portal calls made
+// elsewhere), so a web client that refuses as that portal API would stands in for the first
+// connection; the restart builds a real one to the test server.
+class RecusaNaoAutorizada : public Qor::KMS::Web::ClienteWebServiceBase {
+public:
+    explicit RecusaNaoAutorizada(const Qor::KMS::Web::ConfiguracaoServico& c)
+        : ClienteWebServiceBase(c)
+    {
+    }
+    std::string doRequest(const std::string&, const std::string&, const std::string&,
+                          const Cabecalhos&, const std::string&, const std::string&, std::int32_t*,
+                          std::uint32_t*, std::int32_t) override
+    {
+        ++chamadas;
+        throw ExcecaoPortalChamadaNaoAutorizada("Chamada não autorizada.",
+                                                "erro.api.autorizacao.naoautorizado");
+    }
+    std::vector<unsigned char> download(const std::string&) override { return {}; }
+    int chamadas = 0;
+};
+
+class PortalComConexaoRecusada : public ClientePortal {
+public:
+    PortalComConexaoRecusada(const ConfiguracaoServico& c) : ClientePortal(c, "app", "c")
+    {
+        auto conexao = std::make_shared<restImpl>(c);
+        recusa = std::make_shared<RecusaNaoAutorizada>(c);
+        conexao->cliente = recusa;
+        trocaConexao(conexao);
+    }
+    std::shared_ptr<RecusaNaoAutorizada> recusa;
+};
+
+TEST_F(ClientePortalTest, AnUnauthorisedCallIsTriedOnceMoreOnANewConnection)
+{
+    const struct {
+        int status;
+        const char* body;
+        bool renova; // else the second attempt's refusal reaches the caller
+    } cases[] = {
+        {200, R"({"access_token":"a2","refresh_token":"r2","expires_in":60})", true},
+        {400, R"({"error":"invalid_grant","error_description":"Stale token"})", false},
+    };
+    for (const auto& c : cases) {
+        answer(c.status, c.body);
+        server->clearRequests();
+        PortalComConexaoRecusada portal(config(server->url()));
+        if (c.renova) {
+            EXPECT_EQ(portal.renovaAccessToken("r").accessToken, "a2");
+        } else {
+            EXPECT_THROW(portal.renovaAccessToken("r"), ExcecaoTokenObsoleto);
+        }
+        EXPECT_EQ(portal.recusa->chamadas, 1) << c.body;
+        EXPECT_EQ(server->requests().size(), 1u) << c.body;
+    }
 }
 
 TEST_F(ClientePortalTest, RestartsWhileOtherThreadsRenew)

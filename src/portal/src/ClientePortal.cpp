@@ -193,14 +193,18 @@ void ClientePortal::reiniciaConexao()
 {
     comMapeamento("Qor::Portal::ClientePortal::reiniciaConexao", [this] {
         // Built outside the lock; a call still running on the old connection keeps it alive.
-        auto nova = std::make_shared<restImpl>(configuracao);
-        std::shared_ptr<restImpl> antiga;
-        {
-            std::lock_guard<std::mutex> lock(implMutex);
-            antiga = std::move(impl);
-            impl = std::move(nova);
-        }
+        trocaConexao(std::make_shared<restImpl>(configuracao));
     });
+}
+
+void ClientePortal::trocaConexao(std::shared_ptr<restImpl> nova)
+{
+    std::shared_ptr<restImpl> antiga;
+    {
+        std::lock_guard<std::mutex> lock(implMutex);
+        antiga = std::move(impl);
+        impl = std::move(nova);
+    }
 }
 
 OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshToken)

@@ -58,6 +58,11 @@ public:
     const std::string& getTokenAplicacao() const { return tokenAplicacao; }
     const std::string& getClientId() const { return clientId; }
 
+protected:
+    // Puts a connection in place of the current one; the old one lives on in calls still
+    // using it.
+    void trocaConexao(std::shared_ptr<restImpl> nova);
+
 private:
     std::shared_ptr<restImpl> conexaoAtual() const;
 
