@@ -5,7 +5,8 @@
 namespace Qor::Platform {
 
 // The process table of Linux, read from /proc. The name is the base name of argv[0] from
-// /proc/<pid>/cmdline, since the kernel's own name (comm) is cut at 15 characters.
+// /proc/<pid>/cmdline, since the kernel's own name (comm) is cut at 15 characters; a command
+// line that the program rewrote into a title gives the name of its executable instead.
 class ProcProcessTable : public ProcessTable {
 public:
     explicit ProcProcessTable(std::string procRoot = "/proc");
