@@ -1,4 +1,5 @@
 #include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/Platform/Clock.h>
 
 #include <gtest/gtest.h>
 
@@ -35,4 +36,21 @@ TEST(AutenticacaoQOrCloudTest, MoveAssignmentTakesTheTokens)
     AutenticacaoQOrCloud& mesmo = alvo;
     alvo = std::move(mesmo);
     EXPECT_EQ(alvo.getRefreshToken(), "novo-refresh");
+}
+
+TEST(AutenticacaoQOrCloudTest, ExpiryBoundaryOnAFixedClock)
+{
+    const std::int64_t t0 = 1'800'000'000;
+    Qor::Platform::Clock::fix(t0);
+    const AutenticacaoQOrCloud token("access", "refresh", 3600);
+    EXPECT_EQ(token.getExpiracao(), t0 + 3600);
+    const struct {
+        std::int64_t agora;
+        bool expirado;
+    } casos[] = {{t0, false}, {t0 + 3585, false}, {t0 + 3586, true}, {t0 + 3600, true}};
+    for (const auto& caso : casos) {
+        Qor::Platform::Clock::fix(caso.agora);
+        EXPECT_EQ(token.expirado(), caso.expirado) << "now = t0 + " << caso.agora - t0;
+    }
+    Qor::Platform::Clock::fix(std::nullopt);
 }

@@ -1,8 +1,8 @@
 #include <Qor/KMS/API/AutenticacaoQOrCloud.h>
 
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/Platform/Clock.h>
 
-#include <ctime>
 #include <utility>
 
 namespace Qor::KMS::API {
@@ -13,7 +13,7 @@ constexpr std::int64_t margemRenovacao = 15;
 
 std::int64_t agora()
 {
-    return static_cast<std::int64_t>(std::time(nullptr));
+    return Qor::Platform::Clock::now();
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 // Pre-authorisation requests: issue, phone approval, revocation.
 #include <Qor/KMS/API/restImplV1.h>
+#include <Qor/Platform/Clock.h>
 
 #include "restImplV1Interno.h"
 
@@ -60,7 +61,8 @@ preAutoriza(KMSService::impl::restImplV1& rest, const char* requisicao, const st
     const std::string uuid = o->get("uuid").convert<std::string>();
     if (log.information()) {
         const Poco::Timestamp expira =
-            Poco::Timestamp() + Poco::Timespan(static_cast<long>(termo.getValidadeSegundos()), 0);
+            Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(Qor::Platform::Clock::now()))
+            + Poco::Timespan(static_cast<long>(termo.getValidadeSegundos()), 0);
         log.information("[KMSService][preAutorizarAssinatura] token_uuid=" + uuid + " validade="
                         + std::to_string(termo.getValidadeSegundos()) + "s" + " expira="
                         + Poco::DateTimeFormatter::format(expira, "%Y-%m-%dT%H:%M:%S"));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace Qor::Platform {
+
+// The one source of "now" for everything that compares with the current time (token expiries,
+// link validities). Tests fix it; the local time zone comes from TZ, which tests pin.
+class KEYHUB_API Clock {
+public:
+    // Seconds since 1970-01-01 UTC.
+    static std::int64_t now();
+
+    // Fixes "now" for this process (nullopt: the real clock again).
+    static void fix(std::optional<std::int64_t> secondsSinceEpoch);
+};
+
+} // namespace Qor::Platform

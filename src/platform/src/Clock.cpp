@@ -1,0 +1,26 @@
+#include <Qor/Platform/Clock.h>
+
+#include <atomic>
+#include <ctime>
+#include <limits>
+
+namespace Qor::Platform {
+
+namespace {
+// A fixed "now", or the smallest value for the real clock (no one fixes the clock that far back).
+constexpr std::int64_t REAL = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> fixed{REAL};
+} // namespace
+
+std::int64_t Clock::now()
+{
+    const std::int64_t f = fixed.load(std::memory_order_relaxed);
+    return f == REAL ? static_cast<std::int64_t>(std::time(nullptr)) : f;
+}
+
+void Clock::fix(std::optional<std::int64_t> secondsSinceEpoch)
+{
+    fixed.store(secondsSinceEpoch ? *secondsSinceEpoch : REAL, std::memory_order_relaxed);
+}
+
+} // namespace Qor::Platform
