@@ -21,6 +21,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/Thread.h>
+#include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
 #include <openssl/bio.h>
@@ -174,6 +175,9 @@ struct TestHttpsServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Handler> routes; // "METHOD path"
     std::vector<Request> requests;
+    // The server's own threads, so that stopping it can wait for the requests still in a
+    // handler: none may outlive the server's state or run into the process's exit.
+    Poco::ThreadPool pool{1, 8};
     std::unique_ptr<Poco::Net::HTTPServer> server;
     unsigned short port = 0;
 
@@ -296,7 +300,7 @@ TestHttpsServer::TestHttpsServer(const Options& options) : impl_(std::make_uniqu
     params->setKeepAlive(true);
     params->setTimeout(Poco::Timespan(5, 0));
     impl_->server =
-        std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(impl_.get()), socket, params);
+        std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(impl_.get()), impl_->pool, socket, params);
     impl_->server->start();
 }
 
@@ -309,6 +313,7 @@ void TestHttpsServer::stop()
 {
     if (impl_->server) {
         impl_->server->stopAll(true);
+        impl_->pool.joinAll();
         impl_->server.reset();
     }
 }
