@@ -64,19 +64,6 @@ const CabecaCredencial kCabecas[] = {
     {"IND", [](const Pecas&) -> std::shared_ptr<Credencial> { return nullptr; }},
 };
 
-Pecas divideEmArrobas(const std::string& texto)
-{
-    Pecas pecas;
-    std::size_t inicio = 0;
-    while (true) {
-        const std::size_t fim = texto.find('@', inicio);
-        pecas.push_back(texto.substr(inicio, fim == std::string::npos ? std::string::npos : fim - inicio));
-        if (fim == std::string::npos)
-            return pecas;
-        inicio = fim + 1;
-    }
-}
-
 unsigned int numero(const std::string& texto)
 {
     return Poco::NumberParser::parseUnsigned(texto);
@@ -92,7 +79,7 @@ std::string tipoDlg(TipoDlgAssinatura tipo)
 std::shared_ptr<Credencial> Gui::extraiCredencial(std::string& linha)
 {
     linha = valor(linha);
-    Pecas pecas = divideEmArrobas(linha);
+    Pecas pecas = divide(linha, '@');
     SegredosDaResposta segredos{{}, {&pecas}};
     for (const CabecaCredencial& c : kCabecas)
         if (pecas.front() == c.cabeca)
