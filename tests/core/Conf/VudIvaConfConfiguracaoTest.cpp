@@ -162,11 +162,11 @@ TEST(StoreChild, WritesSettings)
     if (!isTestChild())
         GTEST_SKIP() << "run by MultiProcessTest.EightProcessesWriteSettingsAtOnce";
     const std::string writer = std::getenv("ESCRITOR");
-    VudIvaConf& conf = VudIvaConf::getInstance();
-    // Start together, so that the writes really meet.
+    // Start together, so that the starts and the writes really meet.
     const std::string go = TestEnvironment::current().tmp() + "/comecar";
     while (!std::ifstream(go))
         std::this_thread::yield();
+    VudIvaConf& conf = VudIvaConf::getInstance();
     for (int i = 0; i < kRowsPerWriter; ++i) {
         conf.setConfigInt("teste.escritor." + writer + "." + std::to_string(i), static_cast<unsigned>(i));
         conf.setConfigStr("teste.ultimo", writer);
@@ -177,19 +177,27 @@ TEST(StoreChild, WritesSettings)
 TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
 {
     TestStore::install();
-    TestStore::newUser();
-    VudIvaConf first; // the database exists before the writers start
-    std::remove((TestEnvironment::current().tmp() + "/comecar").c_str());
-    std::vector<int> pids;
-    for (int w = 0; w < kWriters; ++w)
-        pids.push_back(startTestInChild("StoreChild.WritesSettings", {{"ESCRITOR", std::to_string(w)}}));
-    writeFile(TestEnvironment::current().tmp() + "/comecar", "");
-    for (int pid : pids)
-        EXPECT_EQ(0, waitChild(pid));
-    EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
-              queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
-    for (int w = 0; w < kWriters; ++w)
-        EXPECT_EQ(std::to_string(kRowsPerWriter - 1), rowIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) + "." +
-                                                          std::to_string(kRowsPerWriter - 1)));
-    EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    // Once on a database that exists, once on a new user's, whose database all eight create at
+    // the same moment.
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing database" : "new user");
+        TestStore::newUser();
+        if (existing)
+            VudIvaConf first;
+        const std::string go = TestEnvironment::current().tmp() + "/comecar";
+        std::remove(go.c_str());
+        std::vector<int> pids;
+        for (int w = 0; w < kWriters; ++w)
+            pids.push_back(startTestInChild("StoreChild.WritesSettings", {{"ESCRITOR", std::to_string(w)}}));
+        writeFile(go, "");
+        for (int pid : pids)
+            EXPECT_EQ(0, waitChild(pid));
+        EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
+                  queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
+        for (int w = 0; w < kWriters; ++w)
+            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), rowIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
+                                                                                      "." + std::to_string(kRowsPerWriter - 1)));
+        EXPECT_EQ("11", rowIn(TestStore::dbFile(), "versaoBD"));
+        EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    }
 }
