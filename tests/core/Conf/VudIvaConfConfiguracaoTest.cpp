@@ -24,12 +24,6 @@ using namespace Qor::Test;
 
 namespace {
 
-std::string rowIn(const std::string& file, const std::string& name)
-{
-    auto rows = queryDb(file, "SELECT valor FROM configuracao WHERE nome='" + name + "'");
-    return rows.empty() ? "<none>" : rows[0][0];
-}
-
 // One store of a new user for the whole suite.
 class SettingsTest : public ::testing::Test {
 protected:
@@ -46,7 +40,7 @@ protected:
         delete file_;
     }
     VudIvaConf& conf() { return *store_; }
-    std::string row(const std::string& name) { return rowIn(*file_, name); }
+    std::string row(const std::string& name) { return settingIn(*file_, name); }
     std::string bytes() { return readFile(*file_); }
 
     static VudIvaConf* store_;
@@ -195,9 +189,9 @@ TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
         EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
                   queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
         for (int w = 0; w < kWriters; ++w)
-            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), rowIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
+            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), settingIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
                                                                                       "." + std::to_string(kRowsPerWriter - 1)));
-        EXPECT_EQ("11", rowIn(TestStore::dbFile(), "versaoBD"));
+        EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
         EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
     }
 }
