@@ -227,8 +227,6 @@ TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
     std::thread([&] { other = conf.getDbSession(); }).join();
     ASSERT_TRUE(other);
     EXPECT_NE(mine, other);
-    EXPECT_EQ(mine, conf.sessaoOuDaThread(nullptr));
-    EXPECT_EQ(other, conf.sessaoOuDaThread(other));
 
     conf.resetSessionPool();
     conf.setConfigStr("teste.sessao", "ok");

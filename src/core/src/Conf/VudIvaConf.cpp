@@ -154,7 +154,8 @@ private:
 
 std::string sufixoTemporario()
 {
-    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id());
+    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
+           Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId());
 }
 
 } // namespace
