@@ -11,7 +11,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 
 #include <algorithm>

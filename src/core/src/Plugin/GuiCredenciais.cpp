@@ -12,7 +12,6 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
-#include <iterator>
 
 namespace Qor::KMS::Plugin {
 
@@ -85,7 +84,7 @@ std::shared_ptr<Credencial> Gui::extraiCredencial(std::string& linha)
         if (pecas.front() == c.cabeca)
             return c.cria(pecas);
     Poco::Logger::get("Qor::KMS::Plugin::Gui::extraiCredencial").error(std::string("Throw: ") + "Qor::ExcecaoSistema()" + " ");
-    throw ExcecaoSistema(0);
+    throw ::Qor::ExcecaoSistema(0);
 }
 
 std::shared_ptr<Credencial> Gui::solicitaCredencial(Credencial::Tipo tipo, const std::string& titulo,

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 namespace Qor::KMS::Plugin {
 
@@ -203,7 +202,7 @@ void realizaVerificaoVersao(bool forcada)
         if (!leVersao(instalada, atual) || !leVersao(publicada, nova)) {
             log.error(std::string("Formato de versão esperado: ") + "%d.%d.%d" + " - Atual: " + instalada +
                       " Mais nova: " + publicada);
-            throw ExcecaoSistema(0);
+            throw ::Qor::ExcecaoSistema(0);
         }
 
         if (!desatualizada(atual, nova)) {
