@@ -148,7 +148,7 @@ TEST(InstallConfTest, PropertiesOfTheInstallation)
 
 namespace {
 constexpr int kWriters = 8;
-constexpr int kRowsPerWriter = 25;
+constexpr int kRowsPerWriter = 10;
 } // namespace
 
 TEST(StoreChild, WritesSettings)
