@@ -126,8 +126,9 @@ TEST(StoreChild, StartsWithTheInstalledProxyDefaults)
     EXPECT_EQ(std::string(std::getenv("ESPERA_ATIVADO")) == "1", conf.getProxyUtilizar());
     const std::string password = std::getenv("ESPERA_SENHA");
     EXPECT_EQ(password, conf.getProxySenha());
-    if (!password.empty())
+    if (!password.empty()) {
         EXPECT_EQ(std::string::npos, conf.obtemConteudoLog().find(password));
+    }
     EXPECT_EQ(11u, conf.versaoInterna());
 }
 
