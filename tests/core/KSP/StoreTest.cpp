@@ -97,6 +97,8 @@ TEST(KspStoreTest, SystemStoresOpenByLocationAndType)
 TEST(KspStoreTest, AddRefusesWhatTheStoreHoldsAndTheListIsReadOnce)
 {
     auto store = StoreFactory::from(Store::CA, Store::CurrentUser);
+    for (const auto& c : store->getHCertStore()->certificates())
+        store->getHCertStore()->remove(c->thumbprint());
     EXPECT_TRUE(store->getCertificates().empty());
 
     const auto antigo = std::make_shared<Certificate>(contexto("Mesmo", "20240101000000Z"));
