@@ -126,18 +126,18 @@ X509* x509De(const CertificateContext& contexto)
     return d2i_X509(nullptr, &p, static_cast<long>(contexto.der().size()));
 }
 
-void iniciaConfiguradorProvider(const char* argumento)
+void iniciaConfiguradorProvider(const char* operacao, const char* argumento)
 {
     // Only the installation's own program, by its full path: never one found elsewhere.
     const std::string programa = Platform::Locations::join(Conf::Util::diretorioInstalacao(), "vudIvaKspConfig");
     try {
         const auto iniciado = Platform::ProcessRunner::system()->startElevated(programa, {argumento});
         if (iniciado.elevation == Platform::ProcessRunner::Elevation::NotAvailable) {
-            poco_warning(logger(argumento[1] == 'r' ? "registerProvider" : "unregisterProvider"),
+            poco_warning(logger(operacao),
                          "Elevação indisponível: " + programa + " " + argumento + " executado sem elevação.");
         }
     } catch (const PlatformError& e) {
-        poco_error(logger(argumento[1] == 'r' ? "registerProvider" : "unregisterProvider"),
+        poco_error(logger(operacao),
                    programa + " " + argumento + ": " + hexa(e.code()) + " " + e.what());
     }
 }
@@ -169,7 +169,8 @@ bool ConfiguradorKSP::adicionaCertificado(const API::Compartimento& compartiment
     const bool existe = conf.existeChave(chave.getUuid());
 
     auto contexto = contextoDe(*certificado);
-    Certificate novo(contexto);
+    // Bytes that give no certificate are refused as every certificate of a store is.
+    static_cast<void>(Certificate(contexto));
     contexto->setKeyProvider(vinculo(chave.getUuid()));
 
     const auto& repositorio = store->getHCertStore();
@@ -365,12 +366,12 @@ bool ConfiguradorKSP::providerRegistrado()
 
 void ConfiguradorKSP::registerProvider()
 {
-    iniciaConfiguradorProvider("/register");
+    iniciaConfiguradorProvider("registerProvider", "/register");
 }
 
 void ConfiguradorKSP::unregisterProvider()
 {
-    iniciaConfiguradorProvider("/unregister");
+    iniciaConfiguradorProvider("unregisterProvider", "/unregister");
 }
 
 std::vector<unsigned char> ConfiguradorKSP::exportPkcs12(const std::shared_ptr<Certificate>& certificado, bool,
