@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "RecordingRunner.h"
 #include "TestPkcs12.h"
 #include "TestPki.h"
 #include "TestRecords.h"
@@ -344,28 +345,10 @@ TEST_F(ConfiguradorKSPTest, ProviderRegistrationIsFoundByItsExactName)
     KeyProviders::remove(PROVIDER, Kind::Legacy);
 }
 
-namespace {
-
-class RecordingRunner : public Qor::Platform::ProcessRunner {
-public:
-    std::unique_ptr<Qor::Platform::RunningProcess> start(const std::string&, const std::vector<std::string>&) override
-    {
-        throw Qor::Platform::PlatformError(ENOSYS, "not here");
-    }
-    int startDetached(const std::string& program, const std::vector<std::string>& arguments) override
-    {
-        started.push_back(program);
-        started.insert(started.end(), arguments.begin(), arguments.end());
-        return 77;
-    }
-    std::vector<std::string> started;
-};
-
-} // namespace
 
 TEST_F(ConfiguradorKSPTest, ProviderConfigurationProgramOfTheInstallationStarts)
 {
-    auto runner = std::make_shared<RecordingRunner>();
+    auto runner = std::make_shared<Qor::Test::RecordingRunner>();
     Qor::Platform::ProcessRunner::replace(runner);
     ConfiguradorKSP::registerProvider();
     ConfiguradorKSP::unregisterProvider();
