@@ -24,12 +24,6 @@ using namespace Qor::Test;
 
 namespace {
 
-std::string rowIn(const std::string& file, const std::string& name)
-{
-    auto rows = queryDb(file, "SELECT valor FROM configuracao WHERE nome='" + name + "'");
-    return rows.empty() ? "<none>" : rows[0][0];
-}
-
 // One store of a new user for the whole suite.
 class SettingsTest : public ::testing::Test {
 protected:
@@ -46,7 +40,7 @@ protected:
         delete file_;
     }
     VudIvaConf& conf() { return *store_; }
-    std::string row(const std::string& name) { return rowIn(*file_, name); }
+    std::string row(const std::string& name) { return settingIn(*file_, name); }
     std::string bytes() { return readFile(*file_); }
 
     static VudIvaConf* store_;
@@ -162,11 +156,11 @@ TEST(StoreChild, WritesSettings)
     if (!isTestChild())
         GTEST_SKIP() << "run by MultiProcessTest.EightProcessesWriteSettingsAtOnce";
     const std::string writer = std::getenv("ESCRITOR");
-    VudIvaConf& conf = VudIvaConf::getInstance();
-    // Start together, so that the writes really meet.
+    // Start together, so that the starts and the writes really meet.
     const std::string go = TestEnvironment::current().tmp() + "/comecar";
     while (!std::ifstream(go))
         std::this_thread::yield();
+    VudIvaConf& conf = VudIvaConf::getInstance();
     for (int i = 0; i < kRowsPerWriter; ++i) {
         conf.setConfigInt("teste.escritor." + writer + "." + std::to_string(i), static_cast<unsigned>(i));
         conf.setConfigStr("teste.ultimo", writer);
@@ -177,19 +171,27 @@ TEST(StoreChild, WritesSettings)
 TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
 {
     TestStore::install();
-    TestStore::newUser();
-    VudIvaConf first; // the database exists before the writers start
-    std::remove((TestEnvironment::current().tmp() + "/comecar").c_str());
-    std::vector<int> pids;
-    for (int w = 0; w < kWriters; ++w)
-        pids.push_back(startTestInChild("StoreChild.WritesSettings", {{"ESCRITOR", std::to_string(w)}}));
-    writeFile(TestEnvironment::current().tmp() + "/comecar", "");
-    for (int pid : pids)
-        EXPECT_EQ(0, waitChild(pid));
-    EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
-              queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
-    for (int w = 0; w < kWriters; ++w)
-        EXPECT_EQ(std::to_string(kRowsPerWriter - 1), rowIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) + "." +
-                                                          std::to_string(kRowsPerWriter - 1)));
-    EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    // Once on a database that exists, once on a new user's, whose database all eight create at
+    // the same moment.
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing database" : "new user");
+        TestStore::newUser();
+        if (existing)
+            VudIvaConf first;
+        const std::string go = TestEnvironment::current().tmp() + "/comecar";
+        std::remove(go.c_str());
+        std::vector<int> pids;
+        for (int w = 0; w < kWriters; ++w)
+            pids.push_back(startTestInChild("StoreChild.WritesSettings", {{"ESCRITOR", std::to_string(w)}}));
+        writeFile(go, "");
+        for (int pid : pids)
+            EXPECT_EQ(0, waitChild(pid));
+        EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
+                  queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
+        for (int w = 0; w < kWriters; ++w)
+            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), settingIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
+                                                                                      "." + std::to_string(kRowsPerWriter - 1)));
+        EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
+        EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    }
 }

@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
@@ -259,8 +260,18 @@ void VudIvaConf::resetaConfiguracoes()
                                                 "conf.erro.arquivo.criar", 0);
     }
 
+    // A missing database is created only where none appeared meanwhile: when another process
+    // started at the same moment and got there first, its database is the user's and this copy
+    // goes. An empty file or a newer database is replaced.
+    const bool substitui = Poco::File(destino).exists();
     const auto publica = [&] {
-        std::filesystem::rename(novo, destino);
+        if (substitui) {
+            std::filesystem::rename(novo, destino);
+        } else if (!Platform::moveIfAbsent(novo, destino)) {
+            poco_information(log, "Banco de dados criado por outro processo em paralelo.");
+            std::error_code ignorado;
+            std::filesystem::remove(novo, ignorado);
+        }
         ++g_geracaoBanco;
     };
     if (virtualizado_) {
