@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace Qor::Platform {
 
@@ -15,6 +16,11 @@ std::shared_ptr<SystemInfo> g_info;
 } // namespace
 
 SystemInfo::~SystemInfo() = default;
+
+bool SystemInfo::administrator() const
+{
+    return ::geteuid() == 0;
+}
 
 int SystemInfo::lastErrorCode()
 {
@@ -26,6 +32,14 @@ std::string SystemInfo::errorText(int code)
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.
     return strerror_r(code, buf, sizeof buf);
+}
+
+std::optional<std::string> SystemInfo::environment(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 int SystemInfo::setEnvironment(const std::string& name, const std::string& value)
