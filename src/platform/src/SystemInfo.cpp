@@ -22,6 +22,11 @@ bool SystemInfo::administrator() const
     return ::geteuid() == 0;
 }
 
+unsigned long SystemInfo::currentThreadId()
+{
+    return static_cast<unsigned long>(::gettid());
+}
+
 int SystemInfo::lastErrorCode()
 {
     return errno;

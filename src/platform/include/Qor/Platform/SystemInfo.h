@@ -42,6 +42,8 @@ public:
     static std::string errorText(int code);
     // The value of an environment variable of this process; nothing when it is unset.
     static std::optional<std::string> environment(const std::string& name);
+    // The kernel's id of the calling thread (what a process listing shows), in decimal logs.
+    static unsigned long currentThreadId();
     // Sets an environment variable of this process; 0 or the error code.
     static int setEnvironment(const std::string& name, const std::string& value);
 
