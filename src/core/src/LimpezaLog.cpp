@@ -1,5 +1,6 @@
 #include <Qor/KMS/LimpezaLog.h>
 
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
@@ -21,7 +22,7 @@ namespace {
 // The folder of this process's current log file; empty when it writes none.
 std::string pastaDoLogAtual()
 {
-    return std::string();
+    return Conf::VudIvaConf::getInstance().logPath();
 }
 
 struct Totais {
