@@ -173,3 +173,47 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
 }
+
+namespace {
+
+// Records what startElevated asks the runner to start.
+class RecordingRunner : public ProcessRunner {
+public:
+    std::unique_ptr<RunningProcess> start(const std::string&, const std::vector<std::string>&) override
+    {
+        throw PlatformError(ENOSYS, "not here");
+    }
+    int startDetached(const std::string& program, const std::vector<std::string>& arguments) override
+    {
+        started.push_back(program);
+        started.insert(started.end(), arguments.begin(), arguments.end());
+        return 4242;
+    }
+    std::vector<std::string> started;
+};
+
+} // namespace
+
+TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
+{
+    const bool root = ::geteuid() == 0;
+    RecordingRunner runner;
+
+    setenv("KEYHUB_ELEVATE", "pkexec", 1);
+    auto started = runner.startElevated("/opt/app/tool", {"/register", "a b"});
+    EXPECT_EQ(started.pid, 4242);
+    if (root) {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::AlreadyElevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/register", "a b"}));
+    } else {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::Elevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"pkexec", "/opt/app/tool", "/register", "a b"}));
+    }
+
+    unsetenv("KEYHUB_ELEVATE");
+    runner.started.clear();
+    started = runner.startElevated("/opt/app/tool", {"/unregister"});
+    EXPECT_EQ(started.elevation,
+              root ? ProcessRunner::Elevation::AlreadyElevated : ProcessRunner::Elevation::NotAvailable);
+    EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/unregister"}));
+}
