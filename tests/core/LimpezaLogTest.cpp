@@ -42,14 +42,6 @@ std::vector<std::pair<std::string, int>> escolha(const std::vector<LimpezaLog::A
     return out;
 }
 
-std::string pastaNova(const std::string& nome)
-{
-    const std::string pasta = Qor::Test::TestEnvironment::current().tmp() + "/" + nome;
-    fs::remove_all(pasta);
-    fs::create_directories(pasta);
-    return pasta;
-}
-
 // A file of the given size (sparse: no disk is used) last modified the given days ago.
 void cria(const std::string& caminho, std::uint64_t tamanho, double diasAtras)
 {
@@ -151,7 +143,7 @@ TEST(LimpezaLog, RunningProcessesAreThoseOfTheProcessTable)
 
 TEST(LimpezaLog, APassOverARealFolder)
 {
-    const std::string pasta = pastaNova("log");
+    const std::string pasta = Qor::Test::freshFolder("log");
     cria(pasta + "/vudiva_4242_1_250101000000.log", 10, 40);   // running, old: kept
     cria(pasta + "/vudiva_1111_1_250101000000.log", 10, 40);   // ended, old: by age
     cria(pasta + "/vudiva_1111_1_250101000000.log.3", 20, 31); // archive: by age
@@ -181,7 +173,7 @@ TEST(LimpezaLog, APassOverARealFolder)
 
 TEST(LimpezaLog, AStoppedPassLeavesTheRestForNextTime)
 {
-    const std::string pasta = pastaNova("log-parado");
+    const std::string pasta = Qor::Test::freshFolder("log-parado");
     cria(pasta + "/vudiva_1_1_a.log", 10, 40);
     cria(pasta + "/vudiva_1_1_b.log", 10, 41);
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::LimpezaLog::limpaPasta"));
@@ -210,7 +202,7 @@ TEST(LimpezaLog, AFolderThatCannotBeListedEndsThePassWithAWarning)
 
 TEST(LimpezaLog, TheObjectRunsOnePassOnItsThread)
 {
-    const std::string pasta = pastaNova("log-thread");
+    const std::string pasta = Qor::Test::freshFolder("log-thread");
     cria(pasta + "/vudiva_999999999_1_a.log", 10, 40);
     cria(pasta + "/vudiva_999999999_1_b.log", 10, 1);
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::LimpezaLog::limpaPasta"));

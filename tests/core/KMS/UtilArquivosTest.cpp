@@ -28,20 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pastaNova(const std::string& nome)
-{
-    const std::string pasta = Qor::Test::TestEnvironment::current().tmp() + "/" + nome;
-    fs::remove_all(pasta);
-    fs::create_directories(pasta);
-    return pasta;
-}
-
-// Waits until the process holds the file (a started program takes a moment to open it).
-void esperaUso(const std::string& arquivo, int pid)
+// Waits until the program holds the file under its own name (a started program takes a moment
+// to open it, and its shell opens it before it becomes the program).
+void esperaUso(const std::string& arquivo, int pid, const std::string& nome)
 {
     for (int i = 0; i < 1000; ++i) {
         for (const FileHolder& h : FileHolders::system()->holders(arquivo))
-            if (h.pid == pid)
+            if (h.pid == pid && h.name == nome)
                 return;
         std::this_thread::sleep_for(10ms);
     }
@@ -52,7 +45,7 @@ void esperaUso(const std::string& arquivo, int pid)
 std::unique_ptr<RunningProcess> seguraArquivo(const std::string& arquivo)
 {
     auto processo = ProcessRunner::system()->start("/bin/sh", {"-c", "exec sleep 60 3<\"$0\"", arquivo});
-    esperaUso(arquivo, processo->pid());
+    esperaUso(arquivo, processo->pid(), "sleep");
     return processo;
 }
 
@@ -99,7 +92,7 @@ struct Troca {
 
 TEST(UtilArquivos, AMoveWhoseCopyFailsKeepsTheSource)
 {
-    const std::string pasta = pastaNova("move-falha");
+    const std::string pasta = Qor::Test::freshFolder("move-falha");
     Qor::Test::writeFile(pasta + "/origem", "unica copia");
     const std::string destino = pasta + "/sem-pasta/destino";
 
@@ -129,7 +122,7 @@ TEST(UtilArquivos, AMoveWhoseCopyFailsKeepsTheSource)
 
 TEST(UtilArquivos, ErrorsOtherThanInUseAreLoggedOrAsked)
 {
-    const std::string pasta = pastaNova("erros");
+    const std::string pasta = Qor::Test::freshFolder("erros");
     Poco::AutoPtr<LogCapture> copia(new LogCapture("Qor::KMS::Util::copiaArquivo"));
     Poco::AutoPtr<LogCapture> remocao(new LogCapture("Qor::KMS::Util::deletaArquivo"));
     Poco::AutoPtr<LogCapture> semGui(new LogCapture("Qor::KMS::Util::trataErroRemocaoArquivo"));
@@ -166,7 +159,7 @@ TEST(UtilArquivos, ErrorsOtherThanInUseAreLoggedOrAsked)
 
 TEST(UtilArquivos, ACopyOverAFileInUseAsksTheUserAboutItsHolder)
 {
-    const std::string pasta = pastaNova("em-uso");
+    const std::string pasta = Qor::Test::freshFolder("em-uso");
     Qor::Test::writeFile(pasta + "/origem", "nova versao");
     Qor::Test::writeFile(pasta + "/destino", "versao antiga");
     auto holder = seguraArquivo(pasta + "/destino");
@@ -193,14 +186,14 @@ TEST(UtilArquivos, ACopyOverAFileInUseAsksTheUserAboutItsHolder)
 
 TEST(UtilArquivos, AKnownProgramIsEndedWithoutAskingAndStartedAgain)
 {
-    const std::string pasta = pastaNova("conhecido");
+    const std::string pasta = Qor::Test::freshFolder("conhecido");
     const std::string programa = pasta + "/QOr Quillet Web PKCS1.exe";
     fs::copy_file("/bin/sleep", programa);
     auto rodando = ProcessRunner::system()->start(programa, {"60"});
-    esperaUso(programa, rodando->pid());
+    esperaUso(programa, rodando->pid(), "QOr Quillet Web PKCS1.exe");
 
     // The program comes back from the folder QOR_QWP_HOME names, blanks and all.
-    const std::string home = pastaNova("quillet home");
+    const std::string home = Qor::Test::freshFolder("quillet home");
     Qor::Test::writeFile(home + "/QOr Quillet Web PKCS1.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/iniciado\"\n");
     fs::permissions(home + "/QOr Quillet Web PKCS1.exe", fs::perms::owner_all);
     setenv("QOR_QWP_HOME", home.c_str(), 1);
@@ -260,7 +253,7 @@ protected:
 
 TEST_F(FormerExitPaths, CancelInTheListOfHolders)
 {
-    const std::string arquivo = pastaNova("cancelar") + "/arquivo";
+    const std::string arquivo = Qor::Test::freshFolder("cancelar") + "/arquivo";
     Qor::Test::writeFile(arquivo, "x");
     auto holder = seguraArquivo(arquivo);
     GuiStandIn gui;

@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string pastaNova(const std::string& nome)
-{
-    const std::string pasta = Qor::Test::TestEnvironment::current().tmp() + "/" + nome;
-    fs::remove_all(pasta);
-    fs::create_directories(pasta);
-    return pasta;
-}
-
 long codigoDe(const std::function<void()>& chamada, std::string& mensagem)
 {
     try {
@@ -59,7 +51,7 @@ TEST(UtilRegistro, StringValuesBelowTheMachineHiveInEitherView)
 
 TEST(UtilPastas, ExistenceSubfoldersAndEnvironment)
 {
-    const std::string pasta = pastaNova("subpastas");
+    const std::string pasta = Qor::Test::freshFolder("subpastas");
     fs::create_directories(pasta + "/a/dentro");
     fs::create_directories(pasta + "/b");
     Qor::Test::writeFile(pasta + "/arquivo", "x");
@@ -85,13 +77,13 @@ TEST(UtilPastas, ExistenceSubfoldersAndEnvironment)
 
 TEST(UtilPastas, RemovingATreeDeepestFirst)
 {
-    const std::string pasta = pastaNova("arvore");
+    const std::string pasta = Qor::Test::freshFolder("arvore");
     fs::create_directories(pasta + "/a/b/c");
     Qor::Test::writeFile(pasta + "/a/b/c/fundo", "1");
     Qor::Test::writeFile(pasta + "/a/meio", "2");
     Qor::Test::writeFile(pasta + "/topo", "3");
     // A link to a folder outside is removed as a link; what it points at stays.
-    const std::string fora = pastaNova("fora-da-arvore");
+    const std::string fora = Qor::Test::freshFolder("fora-da-arvore");
     Qor::Test::writeFile(fora + "/intocado", "4");
     fs::create_directory_symlink(fora, pasta + "/a/atalho");
 
