@@ -132,7 +132,11 @@ TEST(StoreChild, StartsWithTheInstalledProxyDefaults)
     VudIvaConf& conf = VudIvaConf::getInstance();
     EXPECT_EQ(std::getenv("ESPERA_PORTA"), std::to_string(conf.getProxyPorta()));
     EXPECT_EQ(std::string(std::getenv("ESPERA_ATIVADO")) == "1", conf.getProxyUtilizar());
-    EXPECT_EQ(std::getenv("ESPERA_SENHA"), conf.getProxySenha());
+    const std::string password = std::getenv("ESPERA_SENHA");
+    EXPECT_EQ(password, conf.getProxySenha());
+    if (!password.empty()) {
+        EXPECT_EQ(std::string::npos, conf.obtemConteudoLog().find(password));
+    }
     EXPECT_EQ(11u, conf.versaoInterna());
 }
 
@@ -235,8 +239,6 @@ TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
     std::thread([&] { other = conf.getDbSession(); }).join();
     ASSERT_TRUE(other);
     EXPECT_NE(mine, other);
-    EXPECT_EQ(mine, conf.sessaoOuDaThread(nullptr));
-    EXPECT_EQ(other, conf.sessaoOuDaThread(other));
 
     conf.resetSessionPool();
     conf.setConfigStr("teste.sessao", "ok");

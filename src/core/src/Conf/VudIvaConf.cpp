@@ -154,7 +154,8 @@ private:
 
 std::string sufixoTemporario()
 {
-    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id());
+    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
+           Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId());
 }
 
 } // namespace
@@ -265,9 +266,16 @@ void VudIvaConf::resetaConfiguracoes()
     // goes. An empty file or a newer database is replaced.
     const bool substitui = Poco::File(destino).exists();
     const auto publica = [&] {
-        if (substitui) {
-            std::filesystem::rename(novo, destino);
-        } else if (!Platform::moveIfAbsent(novo, destino)) {
+        bool colocado = true;
+        try {
+            if (substitui)
+                std::filesystem::rename(novo, destino);
+            else
+                colocado = Platform::moveIfAbsent(novo, destino);
+        } catch (const std::exception& e) {
+            throw Poco::FileException("Banco de dados não colocado em " + destino, e.what());
+        }
+        if (!colocado) {
             poco_information(log, "Banco de dados criado por outro processo em paralelo.");
             std::error_code ignorado;
             std::filesystem::remove(novo, ignorado);

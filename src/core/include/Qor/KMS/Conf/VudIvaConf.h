@@ -76,13 +76,8 @@ public:
     // ---- Sessions -------------------------------------------------------------------------
     // The calling thread's session, opened on its first use and kept until the thread ends.
     SessaoPtr getDbSession() const;
-    // The session given, or the calling thread's when it is empty.
-    SessaoPtr sessaoOuDaThread(const SessaoPtr& sessao) const;
     // Releases the session pool, which nothing fills; open sessions stay usable.
     void resetSessionPool();
-    // The writers' rule: in a virtualised installation logs the notice on the writer's logger
-    // and answers true, and the writer returns without touching the database.
-    bool escritaBloqueada(Poco::Logger& logger) const;
 
     // ---- Schema ---------------------------------------------------------------------------
     static constexpr unsigned int kVersaoAtual = 11;
@@ -335,6 +330,12 @@ private:
         RegistroConector();
         ~RegistroConector();
     };
+
+    // The session given, or the calling thread's when it is empty.
+    SessaoPtr sessaoOuDaThread(const SessaoPtr& sessao) const;
+    // The writers' rule: in a virtualised installation logs the notice on the writer's logger
+    // and answers true, and the writer returns without touching the database.
+    bool escritaBloqueada(Poco::Logger& logger) const;
 
     static std::string uninitializedBdPath();
     static std::string cacertFilePath();
