@@ -150,6 +150,13 @@ struct Word {
     std::vector<std::string> outcomes;
 };
 
+// The store's installation, named by "Home" again (tests of the lookup change it).
+void installStore()
+{
+    Qor::Test::TestStore::install();
+    Qor::Test::TestStore::setHome(Qor::Test::TestStore::installFolder());
+}
+
 const int kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, -4, 9};
 
 std::vector<Word> words()
@@ -204,7 +211,7 @@ std::vector<Word> words()
 TEST(Gui, EveryRequestWordWithEveryResultCode)
 {
     // "configWeb" rebuilds the store's service clients.
-    Qor::Test::TestStore::install();
+    installStore();
     GuiStandIn gui;
     for (const Word& w : words()) {
         ASSERT_EQ(std::size(kCodes), w.outcomes.size()) << w.word;
@@ -603,7 +610,7 @@ TEST(Gui, StandInFoundThroughTheInstallation)
 
 TEST(Gui, ConfirmedConnectionSettingsRebuildTheServiceClients)
 {
-    Qor::Test::TestStore::install();
+    installStore();
     GuiStandIn gui;
     auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance(false);
     const auto kms = conf.getKmsService(false);

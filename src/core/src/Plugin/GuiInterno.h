@@ -7,7 +7,10 @@
 // Reading the answer lines of the manager, shared by the request files of Gui.
 namespace Qor::KMS::Plugin::GuiInterno {
 
-// The answer split at every LF; empty pieces are kept (a final LF gives an empty last line).
+// The text split at every separator, empty pieces kept (a final separator gives an empty
+// last piece).
+std::vector<std::string> divide(const std::string& texto, char separador);
+// The answer's lines: split at every LF.
 std::vector<std::string> linhas(const std::string& resposta);
 // The line with that index; Poco::RangeException when the answer has no such line.
 const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice);
