@@ -2,6 +2,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <RecordingRunner.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -174,30 +175,11 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     EXPECT_EQ(ECHILD, errno);
 }
 
-namespace {
-
-// Records what startElevated asks the runner to start.
-class RecordingRunner : public ProcessRunner {
-public:
-    std::unique_ptr<RunningProcess> start(const std::string&, const std::vector<std::string>&) override
-    {
-        throw PlatformError(ENOSYS, "not here");
-    }
-    int startDetached(const std::string& program, const std::vector<std::string>& arguments) override
-    {
-        started.push_back(program);
-        started.insert(started.end(), arguments.begin(), arguments.end());
-        return 4242;
-    }
-    std::vector<std::string> started;
-};
-
-} // namespace
 
 TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
 {
     const bool root = ::geteuid() == 0;
-    RecordingRunner runner;
+    Qor::Test::RecordingRunner runner;
 
     setenv("KEYHUB_ELEVATE", "pkexec", 1);
     auto started = runner.startElevated("/opt/app/tool", {"/register", "a b"});
