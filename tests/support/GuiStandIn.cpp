@@ -29,6 +29,8 @@ std::string header(const GuiStandIn::Answer& a)
         h += "hang\n";
     if (a.crash)
         h += "crash\n";
+    if (a.flood)
+        h += "flood\n";
     return h + "--\n";
 }
 

@@ -33,6 +33,7 @@ public:
         std::string waitFor; // answers only once this file exists
         bool hang = false;   // stays until killed, after writing
         bool crash = false;  // aborts (SIGABRT) after writing
+        bool flood = false;  // writes `output` again and again until killed
 
         // Each line followed by CR LF.
         static Answer lines(std::initializer_list<std::string> lines);

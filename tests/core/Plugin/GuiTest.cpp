@@ -303,8 +303,11 @@ TEST(Gui, ChildThatFailsIsAnErrorAndItsOutputIsNotRead)
     exit8.exitCode = 8;
     GuiStandIn::Answer exit3 = GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine("123456")});
     exit3.exitCode = 3;
+    GuiStandIn::Answer flood = GuiStandIn::Answer::raw("0\r\n" + std::string(1 << 20, 'x'));
+    flood.flood = true;
     const Case cases[] = {
         {"crash", crash, "runtime_error: GUI process return with error code: 134"},
+        {"endless answer", flood, "runtime_error: GUI process answer larger than 67108864 bytes"},
         {"exit 8", exit8, "runtime_error: GUI process return with error code: 8"},
         {"exit 3 after a good answer", exit3, "runtime_error: GUI process return with error code: 3"},
         {"garbage", GuiStandIn::Answer::raw(bytesOf(4096, 3).replace(0, 1, "x")), "invalid_argument: invalid stoi argument"},

@@ -8,7 +8,8 @@
 //   <folder>/answer.<word>, <folder>/answer.any; without one it writes "0\r\n" and exits 0.
 // An answer file holds header lines up to a line "--", then the bytes to write as they are.
 // Header lines: "exit N", "delay_ms N", "wait_for PATH" (answer once PATH exists), "hang"
-// (stay until killed, after writing), "crash" (abort after writing).
+// (stay until killed, after writing), "crash" (abort after writing), "flood" (write the bytes
+// again and again until killed).
 #include <Poco/Base64Decoder.h>
 
 #include <cerrno>
@@ -138,7 +139,7 @@ int main(int argc, char** argv)
         roteiro = "--\n0\r\n";
 
     int saida = 0;
-    bool trava = false, falha = false;
+    bool trava = false, falha = false, inunda = false;
     std::size_t pos = 0;
     while (pos < roteiro.size()) {
         const std::size_t fim = roteiro.find('\n', pos);
@@ -161,8 +162,12 @@ int main(int argc, char** argv)
             trava = true;
         else if (chave == "crash")
             falha = true;
+        else if (chave == "flood")
+            inunda = true;
     }
     escreveTudo(1, roteiro.substr(pos));
+    while (inunda)
+        escreveTudo(1, roteiro.substr(pos));
     if (falha) {
         const struct rlimit semCore = {0, 0};
         ::setrlimit(RLIMIT_CORE, &semCore);

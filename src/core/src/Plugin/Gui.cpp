@@ -22,8 +22,11 @@ namespace Qor::KMS::Plugin {
 
 namespace {
 
-// How often a waiting call looks at its limit and at cancelaDialogos.
+// How often a waiting call looks at its limit, at cancelaDialogos and at the answer's size.
 constexpr std::chrono::milliseconds kFatiaDeEspera(200);
+// Far beyond any real answer (signatures and a QR image); a child that writes without end
+// must not take the host's memory with it.
+constexpr std::size_t kMaiorResposta = 64 * 1024 * 1024;
 
 std::atomic<bool> g_loginDesabilitado{false};
 std::atomic<unsigned> g_geracaoCancelamento{0};
@@ -66,13 +69,17 @@ int codigoDaPrimeiraLinha(const std::string& resposta)
 }
 
 // Runs the program until it ends, the dialog limit passes or cancelaDialogos is called; the
-// last two end it and throw ExcecaoOperacaoCancelada.
+// last two end it and throw ExcecaoOperacaoCancelada. An endless answer ends it too.
 void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
 {
     const unsigned geracao = g_geracaoCancelamento.load();
     const auto limite = Gui::limiteDialogo();
     const auto inicio = std::chrono::steady_clock::now();
     while (!processo.wait(kFatiaDeEspera)) {
+        if (processo.output().size() > kMaiorResposta) {
+            processo.terminate();
+            throw std::runtime_error("GUI process answer larger than " + std::to_string(kMaiorResposta) + " bytes");
+        }
         const bool cancelado = g_geracaoCancelamento.load() != geracao;
         const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() - inicio >= limite;
         if (!cancelado && !esgotado)
