@@ -5,7 +5,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
-#include <Qor/KMS/Plugin/Internacionalizacao.h>
+#include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
 
 namespace Qor::KMS::escada {
@@ -16,9 +16,9 @@ using Plugin::Gui;
 
 const char* const TITULO = "Atenção!";
 
-std::string i18n(const std::string& texto)
+std::string i18n(const char* texto)
 {
-    return Plugin::Internacionalizacao::i18n(texto);
+    return Internacionalizacao::i18n(texto);
 }
 
 // The portal refused the account's token: a new login, then another attempt.

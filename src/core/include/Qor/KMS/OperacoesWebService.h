@@ -169,7 +169,7 @@ extern template KEYHUB_API bool OperacoesWebService::verifyContextFromWeb<API::C
     const std::string&, std::vector<API::Compartimento::restricao>, std::int64_t);
 
 // The audit record of a signature, on the logger "ASSINADOR". Throws API::ExcecaoSistema when
-// the counts of hashes and signatures differ.
+// the counts of hashes and signatures differ. The token text is a secret and is not written.
 KEYHUB_API void geraLogDaAssinatura(const API::Compartimento& compartimento,
                                     const API::ContextoDeAssinatura& contexto,
                                     const API::TermoDeAutorizacao& termo,

@@ -49,9 +49,6 @@ public:
     // throws Qor::ExcecaoSistema when the table cannot be read.
     static std::string getProcessName();
 
-    // Copies source over destination (an existing destination is replaced). A failure is
-    // logged with the system's error code and given up; the caller is not told.
-    static void copiaArquivo(const std::string& origem, const std::string& destino, bool dialogos);
     // --- The requesting application and the suggested signing description ---
 
     // "Não informada.": the application of a request whose host could not be named.
