@@ -62,6 +62,25 @@ std::atomic<unsigned> g_geracaoBanco{0};
 // The channel that a store of this process installed on the root logger.
 Poco::Channel::Ptr g_canalDoCore;
 
+// The root channel of the core: a line that cannot be written (the log folder was removed,
+// the disk is full) is lost, and the operation that logged it goes on.
+class CanalDoCore : public Poco::Channel {
+public:
+    explicit CanalDoCore(Poco::Channel::Ptr destino) : destino_(std::move(destino)) {}
+    void log(const Poco::Message& mensagem) override
+    {
+        try {
+            destino_->log(mensagem);
+        } catch (...) {
+        }
+    }
+    void open() override { destino_->open(); }
+    void close() override { destino_->close(); }
+
+private:
+    Poco::Channel::Ptr destino_;
+};
+
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
 // path in a URI are written as %HH.
 std::string uriSomenteLeitura(const std::string& arquivo)
@@ -312,27 +331,28 @@ void VudIvaConf::configureLog()
     Poco::AutoPtr<Poco::FileChannel> canalArquivo(new Poco::FileChannel);
     Poco::AutoPtr<Poco::PatternFormatter> formato(new Poco::PatternFormatter);
     formato->setProperty("pattern", kPadraoLinhaLog);
-    Poco::AutoPtr<Poco::FormattingChannel> canal(new Poco::FormattingChannel(formato, canalArquivo));
+    Poco::AutoPtr<Poco::FormattingChannel> formatado(new Poco::FormattingChannel(formato, canalArquivo));
     canalArquivo->setProperty("path", arquivo.toString());
     canalArquivo->setProperty("rotation", "daily");
     canalArquivo->setProperty("archive", "timestamp");
+    Poco::Channel::Ptr canal(new CanalDoCore(formatado));
 
     raiz.setChannel(canal);
     raiz.setLevel("information");
-    g_canalDoCore = canal;
-    arquivoLog_ = arquivo;
-
-    // Loggers made before this point (the constructor's own among them) that nobody set up
-    // write through the core's channel too.
+    // Loggers made before this point (the constructor's own among them) that nobody set up,
+    // and those that wrote through an earlier store's channel, write through this one.
     std::vector<std::string> nomes;
     Poco::Logger::names(nomes);
     for (const std::string& nome : nomes) {
         Poco::Logger& logger = Poco::Logger::get(nome);
-        if (&logger != &raiz && !logger.getChannel()) {
+        Poco::Channel::Ptr seu = logger.getChannel();
+        if (&logger != &raiz && (!seu || (g_canalDoCore && seu == g_canalDoCore))) {
             logger.setChannel(canal);
             logger.setLevel(raiz.getLevel());
         }
     }
+    g_canalDoCore = canal;
+    arquivoLog_ = arquivo;
 }
 
 std::string VudIvaConf::logPath() const

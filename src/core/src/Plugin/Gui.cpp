@@ -284,7 +284,7 @@ void Gui::exibeConfiguracaoWeb(bool flag)
     std::vector<std::string> parametros;
     adicionaParametros(parametros, flag);
     obterValorGuiViaProcesso("configWeb", parametros);
-    GuiInterno::reconstroiClientes(Conf::VudIvaConf::getInstance(false));
+    GuiInterno::reconstroiClientes();
 }
 
 void Gui::exibeErroGenerico()

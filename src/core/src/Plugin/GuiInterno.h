@@ -33,18 +33,19 @@ struct SegredosDaResposta {
 // PROVISIONAL until the store's service clients land: their calls compile only once the
 // store declares them.
 template <typename Conf>
-auto reconstroiClientesSe(Conf& conf, int) -> decltype(conf.getKmsService(true), conf.getPortalWs(true), void())
+auto reconstroiClientesSe(Conf* conf, int) -> decltype(conf->getKmsService(true), conf->getPortalWs(true), void())
 {
-    conf.getKmsService(true);
-    conf.getPortalWs(true);
+    Conf& c = Conf::getInstance(false);
+    c.getKmsService(true);
+    c.getPortalWs(true);
 }
 template <typename Conf>
-void reconstroiClientesSe(Conf&, long)
+void reconstroiClientesSe(Conf*, long)
 {
 }
-inline void reconstroiClientes(Conf::VudIvaConf& conf)
+inline void reconstroiClientes()
 {
-    reconstroiClientesSe(conf, 0);
+    reconstroiClientesSe(static_cast<Conf::VudIvaConf*>(nullptr), 0);
 }
 template <typename Conf>
 auto servicoKmsSe(Conf& conf, int) -> decltype(std::shared_ptr<API::KMSService>(conf.getKmsService(false)))
