@@ -320,7 +320,7 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
             EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "ladder", a.front()));
         });
 
-        if (*linha.desfecho)
+        if (!linha.desfecho.empty())
             EXPECT_EQ(resultado, linha.desfecho);
         else
             EXPECT_NE(resultado.find("ExcecaoConexao"), std::string::npos) << resultado;
