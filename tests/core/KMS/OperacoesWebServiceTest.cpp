@@ -1,5 +1,7 @@
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/Excecoes.h>
@@ -288,4 +290,109 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
         EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), texto, std::vector<unsigned char>(sig.begin(), sig.end())));
     }
     EXPECT_EQ(dialogos(gui).size(), 8u);
+}
+
+namespace {
+
+// The "signOnline" answer: description, time, credential line, QR (or "0"), signatures.
+GuiStandIn::Answer respostaOnline(const std::string& credencial, const std::string& qr,
+                                  const std::vector<std::string>& assinaturas, unsigned tempo = 0)
+{
+    std::vector<std::string> linhas = {"0", "Aprovado no celular", std::to_string(tempo), credencial,
+                                       Qor::KMS::Util::base64Encoder(qr.empty() ? std::string("0") : qr),
+                                       std::to_string(assinaturas.size())};
+    for (const std::string& a : assinaturas)
+        linhas.push_back(Qor::KMS::Util::base64Encoder(a));
+    return GuiStandIn::Answer::lines(linhas);
+}
+
+} // namespace
+
+TEST_F(OperacoesWebServiceTest, PhoneApprovalSignaturesTokenOrQrCode)
+{
+    auto compartimento = store->compartment("c-otp");
+
+    {
+        SCOPED_TRACE("the phone signed");
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", "", {"assinatura-do-celular"}));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+        Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false);
+        auditoria->detach();
+        EXPECT_EQ(std::string(a.front().begin(), a.front().end()), "assinatura-do-celular");
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes); // no signing task
+        EXPECT_EQ(auditoria->lines().at(1), "Autenticado via credencial: OTP. Via smartphone.");
+        EXPECT_EQ(termo.getDescricao(), "Aprovado no celular");
+        const auto pedido = gui.requests().at(0);
+        EXPECT_EQ(pedido.word, "signOnline");
+        EXPECT_EQ(pedido.parameters.at(0), "c-otp");
+    }
+    {
+        SCOPED_TRACE("the phone granted a pre-authorisation");
+        // A token the service really issued, as the phone approval would hand it over.
+        const auto token = store->conf().getKmsService(false)->preAutorizarAssinatura(
+            *compartimento, API::Credenciais::OTP(OTP),
+            API::TermoDePreAutorizacao("Microsoft Word", "d", 10, 300, contextoSha256("k-otp", "")),
+            Qor::KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline(GuiStandIn::tokenLine(token->getValor(), token->getUuid()), "", {}, 300));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "token"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "token", a.front()));
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signOnline"});
+        // Kept for the next signature of this program.
+        const auto guardado = AssinadorToken::getInstance().obtemToken("k-otp");
+        ASSERT_TRUE(guardado);
+        EXPECT_EQ(guardado->getUuid(), token->getUuid());
+        TearDown();
+    }
+    {
+        SCOPED_TRACE("the user reads the QR code; a wrong OTP asks again with the same image");
+        std::string qr("\x89PNG\r\n\x1a\n", 8);
+        qr += std::string("\0\r\n \xff imagem", 12);
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", qr, {}));
+        gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+        sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-otp/assinaturas","method":"POST","action":"status","status":401,"body":{"codigoErro":"KMS-ERR108","descricao":"OTP incorreto"},"count":1})");
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "qr"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "qr", a.front()));
+        EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"signOnline", "signOTP", "alert", "signOTP"}));
+        for (const auto& pedido : gui.requests())
+            if (pedido.word == "signOTP") {
+                EXPECT_EQ(pedido.parameters.at(0), qr); // the image as the dialog gave it
+                EXPECT_EQ(pedido.parameters.at(1), "F");
+                EXPECT_EQ(pedido.parameters.at(2), "F");
+            }
+    }
+    {
+        SCOPED_TRACE("the user cancels the phone dialog");
+        GuiStandIn gui;
+        gui.answer("signOnline", GuiStandIn::Answer::code(4));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false),
+                     Plugin::ExcecaoOperacaoCancelada);
+    }
+}
+
+TEST_F(OperacoesWebServiceTest, QrCodeAndWaitingSignatureAreAskedOfTheService)
+{
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    ContextoDeAssinatura contexto = OperacoesWebService::corrigirContexto(contextoSha256("k-otp", "x"));
+
+    const Qor::ByteArray assinatura = OperacoesWebService::obtemQrCode(contexto, termo, 0);
+    const Qor::ByteArray preAutorizacao = OperacoesWebService::obtemQrCode(contexto, termo, 1);
+    for (const Qor::ByteArray* png : {&assinatura, &preAutorizacao}) {
+        ASSERT_GT(png->size(), 8u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(png->data()), 4), "\x89PNG");
+    }
+    const std::string log = readFile(sim->logFile());
+    EXPECT_NE(log.find("POST /kms/rest/v1/chaves/k-otp/autorizacoes"), std::string::npos);
+
+    // The phone's approval is then waited for on the service (long poll by the dialog).
+    const std::string espera = OperacoesWebService::prepararAssinaturaOtp(*store->compartment("c-otp"), contexto, termo);
+    ASSERT_FALSE(espera.empty());
+    EXPECT_NE(sim->request("GET", "/_sim/pending").body.find(espera), std::string::npos);
 }
