@@ -1,5 +1,16 @@
 #include "TestRecords.h"
 
+#include "TestEnvironment.h"
+#include "TestStore.h"
+
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/Clock.h>
+#include <Qor/Platform/Locations.h>
+
+#include <Poco/Data/Session.h>
+
+#include <cstdlib>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -64,6 +75,77 @@ std::shared_ptr<API::Compartimento> TestRecords::compartment(const std::string& 
 {
     return std::make_shared<API::Compartimento>(uuid, "ident-" + uuid, "HSM-1", "Titular " + uuid, "00000000191",
                                                 "Empresa", "00000000000191", tipo, keys);
+}
+
+void StoreRecordsTest::SetUp()
+{
+    TestStore::install();
+    Platform::Clock::fix(std::nullopt);
+    // Other suites of the program move this process to new users' folders after the store was
+    // built; point the environment back at the folder of the database the store works on, so
+    // that the child processes of these tests open the same file.
+    std::string pastaDaLoja = text("SELECT file FROM pragma_database_list WHERE name='main'");
+    pastaDaLoja.resize(pastaDaLoja.size() - std::string("db.db").size());
+    const std::string dados = Platform::Locations::userDataDir();
+    const std::string sufixo = KMS::Conf::VudIvaConf::diretorioConfig().substr(dados.size());
+    if (pastaDaLoja != KMS::Conf::VudIvaConf::diretorioConfig())
+        setenv("XDG_DATA_HOME", pastaDaLoja.substr(0, pastaDaLoja.size() - sufixo.size()).c_str(), 1);
+    ASSERT_EQ(KMS::Conf::VudIvaConf::diretorioConfig(), pastaDaLoja);
+    for (const char* tabela : {"usuario", "compartimento", "chave_usuario", "certificado_autoridade",
+                               "cadeia_certificado", "token_assinatura", "weblog"})
+        execute(std::string("DELETE FROM ") + tabela);
+    execute("DELETE FROM configuracao WHERE nome LIKE 'vinculo_politica.%' OR nome LIKE 'atualizacao_certificados.%'");
+    store().setWSTimeout(10);
+    store().setProxyUtilizar(false);
+    store().setProxyConfiguracaoSO(false);
+    store().setProxyURL("");
+    store().setProxyPorta(0);
+    store().setProxyLogin("");
+    store().setProxySenha("");
+}
+
+void StoreRecordsTest::TearDown()
+{
+    Platform::Clock::fix(std::nullopt);
+}
+
+KMS::Conf::VudIvaConf& StoreRecordsTest::store()
+{
+    return KMS::Conf::VudIvaConf::getInstance();
+}
+
+void StoreRecordsTest::execute(const std::string& sql)
+{
+    using namespace Poco::Data::Keywords;
+    *store().getDbSession() << sql, now;
+}
+
+std::int64_t StoreRecordsTest::count(const std::string& sql)
+{
+    using namespace Poco::Data::Keywords;
+    std::int64_t n = 0;
+    *store().getDbSession() << sql, into(n), now;
+    return n;
+}
+
+std::string StoreRecordsTest::text(const std::string& sql)
+{
+    using namespace Poco::Data::Keywords;
+    std::string valor;
+    *store().getDbSession() << sql, into(valor), now;
+    return valor;
+}
+
+std::string StoreRecordsTest::databaseBytes()
+{
+    std::string bytes = readFile(store().dbPath());
+    for (const char* sufixo : {"-journal", "-wal"}) {
+        try {
+            bytes += readFile(store().dbPath() + sufixo);
+        } catch (const std::exception&) {
+        }
+    }
+    return bytes;
 }
 
 } // namespace Qor::Test

@@ -5,9 +5,16 @@
 
 #include "TestPki.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace Qor::KMS::Conf {
+class VudIvaConf;
+}
 
 namespace Qor::Test {
 
@@ -30,6 +37,23 @@ public:
     static std::shared_ptr<KMS::API::Compartimento>
     compartment(const std::string& uuid, KMS::API::Compartimento::Tipo tipo = KMS::API::Compartimento::Tipo::PIN,
                 std::list<std::shared_ptr<KMS::API::Chave>> keys = {});
+};
+
+// The process's configuration store with empty record tables, the real clock and the settings
+// the record tests touch back at their defaults. Builds the store on first use.
+class StoreRecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    KMS::Conf::VudIvaConf& store();
+    // Runs SQL on the store's session of this thread.
+    void execute(const std::string& sql);
+    // The first column of the first row as a number, or as text ("" without a row or for NULL).
+    std::int64_t count(const std::string& sql);
+    std::string text(const std::string& sql);
+    // The bytes of the database file with its journal, if one is there.
+    std::string databaseBytes();
 };
 
 } // namespace Qor::Test

@@ -169,6 +169,15 @@ void execDb(const std::string& file, const std::string& sql)
     }
 }
 
+std::string settingIn(const std::string& file, const std::string& name)
+{
+    std::string quoted;
+    for (char c : name)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const auto rows = queryDb(file, "SELECT valor FROM configuracao WHERE nome='" + quoted + "'");
+    return rows.empty() ? "<none>" : rows[0][0];
+}
+
 int startTestInChild(const std::string& testName, const std::map<std::string, std::string>& env)
 {
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + testName};

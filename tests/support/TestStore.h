@@ -36,6 +36,8 @@ public:
 // column as text ("" for NULL), and statements run as they are. Failures throw.
 std::vector<std::vector<std::string>> queryDb(const std::string& file, const std::string& sql);
 void execDb(const std::string& file, const std::string& sql);
+// The value of a settings row of a database file; "<none>" when it has no such row.
+std::string settingIn(const std::string& file, const std::string& name);
 
 // Runs one test of this program again in a child process that shares the test machine
 // (folders and environment), with the extra environment given; returns the child's exit status

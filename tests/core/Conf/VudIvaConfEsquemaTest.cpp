@@ -102,8 +102,7 @@ std::map<std::string, std::string> schemaOf(const std::string& file)
 
 std::string setting(const std::string& name)
 {
-    auto rows = queryDb(TestStore::dbFile(), "SELECT valor FROM configuracao WHERE nome='" + name + "'");
-    return rows.empty() ? "<none>" : rows[0][0];
+    return settingIn(TestStore::dbFile(), name);
 }
 
 class SchemaTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -34,8 +35,7 @@ protected:
 
 std::string setting(const std::string& name)
 {
-    auto rows = queryDb(TestStore::dbFile(), "SELECT valor FROM configuracao WHERE nome='" + name + "'");
-    return rows.empty() ? "<none>" : rows[0][0];
+    return settingIn(TestStore::dbFile(), name);
 }
 
 } // namespace
@@ -101,8 +101,11 @@ TEST_F(VudIvaConfTest, AnEmptyFileIsReplacedAndAnExistingDatabaseKept)
 TEST_F(VudIvaConfTest, AFailedTemplateCopyLeavesNoDatabaseBehind)
 {
     TestStore::newUser();
+    // An installation that lacks its template database.
     const std::string empty = TestEnvironment::current().sysroot() + "/opt/sem-modelo";
     fs::create_directories(empty);
+    fs::copy_file(TestStore::installFolder() + "/qorkmsplugin.properties", empty + "/qorkmsplugin.properties",
+                  fs::copy_options::overwrite_existing);
     TestStore::setHome(empty);
     EXPECT_THROW(VudIvaConf(), Qor::KMS::Conf::ExcecaoConfigErroCriarArquivoConf);
     TestStore::setHome(TestStore::installFolder());
@@ -174,6 +177,7 @@ TEST(StoreChild, VirtualisedStore)
     EXPECT_EQ("", conf.logPath());
     EXPECT_EQ("", conf.obtemConteudoLog());
     EXPECT_EQ(0, VudIvaConf::nivelLog());
+    VudIvaConf::registraLogDeOutroModulo("Modulo", "linha do modulo", 1, "Modulo.cpp", 1);
     EXPECT_FALSE(fs::exists(TestStore::userFolder() + "log"));
 
     const std::string before = readFile(TestStore::dbFile());
@@ -223,8 +227,6 @@ TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
     std::thread([&] { other = conf.getDbSession(); }).join();
     ASSERT_TRUE(other);
     EXPECT_NE(mine, other);
-    EXPECT_EQ(mine, conf.sessaoOuDaThread(nullptr));
-    EXPECT_EQ(other, conf.sessaoOuDaThread(other));
 
     conf.resetSessionPool();
     conf.setConfigStr("teste.sessao", "ok");
@@ -269,7 +271,14 @@ TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)
 TEST_F(VudIvaConfTest, LogFileFunnelAndNoSecrets)
 {
     TestStore::newUser();
-    VudIvaConf conf;
+    // Built on another thread than the process's first: the file is named after that thread.
+    std::unique_ptr<VudIvaConf> store;
+    pid_t builder = 0;
+    std::thread([&] {
+        builder = gettid();
+        store = std::make_unique<VudIvaConf>();
+    }).join();
+    VudIvaConf& conf = *store;
     const std::string folder = conf.logPath();
     EXPECT_EQ(TestStore::userFolder() + "log", folder);
 
@@ -278,7 +287,7 @@ TEST_F(VudIvaConfTest, LogFileFunnelAndNoSecrets)
         name = entry.path().filename();
     const std::string pid = std::to_string(Poco::Process::id());
     EXPECT_TRUE(std::regex_match(name, std::regex("vudiva_" + pid + "_[0-9]+_[0-9]{12}\\.log"))) << name;
-    EXPECT_EQ(0, name.find("vudiva_" + pid + "_" + std::to_string(gettid()) + "_")) << name;
+    EXPECT_EQ(0, name.find("vudiva_" + pid + "_" + std::to_string(builder) + "_")) << name;
 
     const std::string login = "login-secreto-7731";
     const std::string password = "senha-secreta-9902";

@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
@@ -16,6 +17,7 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/SessionPool.h>
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
@@ -25,9 +27,13 @@
 #include <Poco/Process.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <sqlite3.h>
+#include <thread>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -98,6 +104,23 @@ std::string uriSomenteLeitura(const std::string& arquivo)
     return uri + "?mode=ro";
 }
 
+// Waits for another connection's lock in short polls of a few milliseconds with some jitter,
+// up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
+// sleeps that long loses the lock again and again to processes that write in a row.
+int esperaPorOutraConexao(void*, int tentativas)
+{
+    thread_local std::chrono::steady_clock::time_point inicio;
+    thread_local std::minstd_rand sorteio(static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto agora = std::chrono::steady_clock::now();
+    if (tentativas == 0)
+        inicio = agora;
+    if (agora - inicio >= std::chrono::seconds(kEsperaOcupadoSegundos))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
+    return 1;
+}
+
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
@@ -105,7 +128,7 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     auto sessao = std::make_shared<Poco::Data::Session>(
         "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
         somenteLeitura ? 0 : kTempoAberturaSegundos);
-    sessao->setConnectionTimeout(kEsperaOcupadoSegundos);
+    sqlite3_busy_handler(Poco::Data::SQLite::Utility::dbHandle(*sessao), esperaPorOutraConexao, nullptr);
     return sessao;
 }
 
@@ -131,7 +154,8 @@ private:
 
 std::string sufixoTemporario()
 {
-    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id());
+    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
+           Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId());
 }
 
 } // namespace
@@ -237,8 +261,25 @@ void VudIvaConf::resetaConfiguracoes()
                                                 "conf.erro.arquivo.criar", 0);
     }
 
+    // A missing database is created only where none appeared meanwhile: when another process
+    // started at the same moment and got there first, its database is the user's and this copy
+    // goes. An empty file or a newer database is replaced.
+    const bool substitui = Poco::File(destino).exists();
     const auto publica = [&] {
-        std::filesystem::rename(novo, destino);
+        bool colocado = true;
+        try {
+            if (substitui)
+                std::filesystem::rename(novo, destino);
+            else
+                colocado = Platform::moveIfAbsent(novo, destino);
+        } catch (const std::exception& e) {
+            throw Poco::FileException("Banco de dados não colocado em " + destino, e.what());
+        }
+        if (!colocado) {
+            poco_information(log, "Banco de dados criado por outro processo em paralelo.");
+            std::error_code ignorado;
+            std::filesystem::remove(novo, ignorado);
+        }
         ++g_geracaoBanco;
     };
     if (virtualizado_) {

@@ -14,17 +14,19 @@ std::string VudIvaConf::obtemConfiguracaoParaDiagnostico()
 {
     std::ostringstream texto;
     try {
-        texto << "VERSÃO: " << versaoGerenciador() << "\n";
-        texto << "CUSTOMIZAÇÃO: " << InstallConf::getValue("CUSTOMIZACAO_ID") << "\n";
-        texto << "KMS URL: " << getUrlWs() << "\n";
-        texto << "PORTAL URL: " << getUrlPortal() << "\n";
-        texto << "WS TIMEOUT: " << getWSTimeout() << "\n";
-        texto << "PROXY HABILITADO: " << getProxyUtilizar() << "\n";
-        texto << "PROXY SO: " << getProxyConfiguracaoSO() << "\n";
-        texto << "PROXY URL: " << getProxyURL() << ":" << getProxyPorta() << "\n";
+        // Each line is written whole once its value is read: a failure leaves no half line.
+        auto linha = [&texto](const char* rotulo, const auto& valor) { texto << rotulo << valor << "\n"; };
+        linha("VERSÃO: ", versaoGerenciador());
+        linha("CUSTOMIZAÇÃO: ", InstallConf::getValue("CUSTOMIZACAO_ID"));
+        linha("KMS URL: ", getUrlWs());
+        linha("PORTAL URL: ", getUrlPortal());
+        linha("WS TIMEOUT: ", getWSTimeout());
+        linha("PROXY HABILITADO: ", getProxyUtilizar());
+        linha("PROXY SO: ", getProxyConfiguracaoSO());
+        linha("PROXY URL: ", getProxyURL() + ":" + std::to_string(getProxyPorta()));
         // The proxy's credentials only as present or not.
-        texto << "PROXY LOGIN: " << !getProxyLogin().empty() << "\n";
-        texto << "PROXY SENHA: " << !getProxySenha().empty() << "\n";
+        linha("PROXY LOGIN: ", !getProxyLogin().empty());
+        linha("PROXY SENHA: ", !getProxySenha().empty());
         for (const std::string& conta : getListaUsuarios()) {
             texto << "Usuário: " << conta << "\n";
             texto << "  Compartimento:";

@@ -10,6 +10,7 @@
 #include <Qor/KMS/Conf/RestricaoDeUsoTexto.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Conf/WebLogCtx.h>
+#include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
@@ -17,6 +18,7 @@
 #include <Poco/Thread.h>
 
 #include <limits>
+#include <list>
 #include <mutex>
 
 namespace Qor::KMS {
@@ -56,6 +58,62 @@ void OperacoesWebService::verificaRestricaoDeUso(const std::string& uuidChave, b
                     "Qor::KMS::Conf::mensagemRestricaoDeUso(produto)) ");
     throw Conf::ExcecaoCertificadoUsoRestrito(Conf::mensagemRestricaoDeUso(produto),
                                               "conf.erro.certificado.usoRestrito");
+}
+
+bool OperacoesWebService::reconciliaRestricaoDeUso(VudIvaConf& conf, const Compartimento& compartimento,
+                                                   const API::Chave& local, const API::Chave& remota)
+{
+    Poco::Logger& log = logger("reconciliaRestricaoDeUso");
+    const bool restricoes = conf.suportaRestricaoDeUso();
+    if (!restricoes) {
+        // Once per process; a failed notice is tried again by the next call.
+        static std::once_flag aviso;
+        std::call_once(aviso, [&log] {
+            poco_warning(log, "[restricaoDeUso] Colunas de restrição indisponíveis nesta instalação; "
+                              "reconciliação desligada. Certificado com restrição de uso segue "
+                              "utilizável localmente.");
+        });
+    }
+    const std::string& uuid = remota.getUuid();
+    if (conf.suportaValidadeVinculo() && remota.getValidadeVinculo() != local.getValidadeVinculo())
+        conf.setValidadeVinculoChave(uuid, remota.getValidadeVinculo());
+
+    const bool certificadoLocal = local.getCertificado() != nullptr;
+    const bool certificadoRemoto = remota.getCertificado() != nullptr;
+    if (certificadoLocal && !certificadoRemoto) {
+        if (!restricoes)
+            return false;
+        poco_information(log, "[restricaoDeUso] Certificado deixou de vir do servidor; descartando a cópia local. chave="
+                                  + uuid + " compartimento=" + compartimento.getUuid() + " produto='"
+                                  + remota.getProdutoRestricaoUso() + "'");
+        KSP::ConfiguradorKSP::getInstance().removeChaves(std::list<std::string>{uuid});
+        conf.limpaCertificadoChave(uuid);
+        conf.setRestricaoDeUsoChave(uuid, remota.possuiRestricaoUso(), remota.getProdutoRestricaoUso());
+        poco_information(log, "[restricaoDeUso] Removendo pré-autorização local nos dois escopos. chave=" + uuid);
+        conf.removeTokenAssinatura(uuid);
+        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
+        return true;
+    }
+    if (!certificadoLocal && certificadoRemoto) {
+        if (restricoes) {
+            if (local.possuiRestricaoUso()) {
+                poco_information(log, "[restricaoDeUso] Restrição removida no servidor; liberando a chave " + uuid);
+                conf.setRestricaoDeUsoChave(uuid, false, "");
+            }
+            conf.setChave(remota, compartimento.getUuid());
+        } else {
+            conf.atribuiCertificadoAChave(remota);
+        }
+        KSP::ConfiguradorKSP::getInstance().adicionaCertificado(compartimento, remota);
+        return true;
+    }
+    if (restricoes
+        && (local.possuiRestricaoUso() != remota.possuiRestricaoUso()
+            || local.getProdutoRestricaoUso() != remota.getProdutoRestricaoUso())) {
+        conf.setRestricaoDeUsoChave(uuid, remota.possuiRestricaoUso(), remota.getProdutoRestricaoUso());
+        return true;
+    }
+    return false;
 }
 
 void OperacoesWebService::verificaRestricaoAssinatura(const Compartimento& compartimento)

@@ -9,6 +9,7 @@
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
+#include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
@@ -109,6 +110,7 @@ void OperacoesWebService::trataChaveInexistente(const Compartimento&, const std:
                                                 const std::string& uuidChave)
 {
     poco_error(logger("trataChaveInexistente"), "Chave não existe" + uuidChave + ". Removendo..");
+    KSP::ConfiguradorKSP::getInstance().removeChave(uuidChave);
     VudIvaConf::getInstance(false).removeChave(uuidChave);
 }
 

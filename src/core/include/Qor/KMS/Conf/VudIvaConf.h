@@ -76,13 +76,8 @@ public:
     // ---- Sessions -------------------------------------------------------------------------
     // The calling thread's session, opened on its first use and kept until the thread ends.
     SessaoPtr getDbSession() const;
-    // The session given, or the calling thread's when it is empty.
-    SessaoPtr sessaoOuDaThread(const SessaoPtr& sessao) const;
     // Releases the session pool, which nothing fills; open sessions stay usable.
     void resetSessionPool();
-    // The writers' rule: in a virtualised installation logs the notice on the writer's logger
-    // and answers true, and the writer returns without touching the database.
-    bool escritaBloqueada(Poco::Logger& logger) const;
 
     // ---- Schema ---------------------------------------------------------------------------
     static constexpr unsigned int kVersaoAtual = 11;
@@ -336,6 +331,12 @@ private:
         ~RegistroConector();
     };
 
+    // The session given, or the calling thread's when it is empty.
+    SessaoPtr sessaoOuDaThread(const SessaoPtr& sessao) const;
+    // The writers' rule: in a virtualised installation logs the notice on the writer's logger
+    // and answers true, and the writer returns without touching the database.
+    bool escritaBloqueada(Poco::Logger& logger) const;
+
     static std::string uninitializedBdPath();
     static std::string cacertFilePath();
 
@@ -351,6 +352,13 @@ private:
     void adiciona_https_URLs();
     void migracao_chave_restricao_uso();
     void migracao_chave_validade_vinculo();
+    struct PassoDeColunas {
+        const char* operacao;
+        std::vector<std::pair<std::string, std::string>> colunas; // name, declaration
+        std::string virtualizado;
+        std::string paralelo;
+    };
+    void adicionaColunas(const PassoDeColunas& passo, std::atomic<int>& resposta);
 
     bool existeColunaChaveUsuario(SessaoPtr sessao, const std::string& coluna) const;
     bool existeColunaRestricaoUso(SessaoPtr sessao) const;
