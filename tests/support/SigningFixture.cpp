@@ -5,6 +5,7 @@
 #include <Qor/Exception.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/Clock.h>
 
 #include <openssl/evp.h>
@@ -38,6 +39,8 @@ void SigningSuite::SetUpTestSuite()
     store = new KmsSimStore(*sim, "alice", "refresh-alice",
                             {{"c-pin", KMS::API::Compartimento::Tipo::PIN, {"k-pin", "k-outra"}},
                              {"c-otp", KMS::API::Compartimento::Tipo::OTP, {"k-otp"}}});
+    // The portal tokens another suite's service issued mean nothing to this one.
+    KMS::OperacoesWebService::invalidarTokenCache("alice");
 }
 
 void SigningSuite::TearDownTestSuite()
