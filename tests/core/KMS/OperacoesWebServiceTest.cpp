@@ -265,6 +265,8 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
     GuiStandIn gui(Qor::Test::TestStore::installFolder());
     gui.answer("signPIN", respostaPin(PIN));
     auto compartimento = store->compartment("c-pin");
+    // The account's portal login is fresh before either process signs.
+    OperacoesWebService::tokenUsuario(*compartimento, nullptr);
 
     const int filho = Qor::Test::startTestInChild("OperacoesWebServiceOutroProcesso.FourThreadsSign");
     std::vector<std::thread> threads;
