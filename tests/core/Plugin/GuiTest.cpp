@@ -5,6 +5,7 @@
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
@@ -14,6 +15,7 @@
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
+#include <TestStore.h>
 
 #include <Poco/Exception.h>
 
@@ -148,6 +150,13 @@ struct Word {
     std::vector<std::string> outcomes;
 };
 
+// The store's installation, named by "Home" again (tests of the lookup change it).
+void installStore()
+{
+    Qor::Test::TestStore::install();
+    Qor::Test::TestStore::setHome(Qor::Test::TestStore::installFolder());
+}
+
 const int kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, -4, 9};
 
 std::vector<Word> words()
@@ -201,6 +210,8 @@ std::vector<Word> words()
 
 TEST(Gui, EveryRequestWordWithEveryResultCode)
 {
+    // "configWeb" rebuilds the store's service clients.
+    installStore();
     GuiStandIn gui;
     for (const Word& w : words()) {
         ASSERT_EQ(std::size(kCodes), w.outcomes.size()) << w.word;
@@ -595,4 +606,24 @@ TEST(Gui, StandInFoundThroughTheInstallation)
     EXPECT_EQ(gui.program(), getGuiAppPath());
     Qor::Platform::Registry::system()->deleteValue(Qor::Platform::RegistryHive::LocalMachine,
                                                    "SOFTWARE\\\\Velmora\\\\Velmora PSC", "Home");
+}
+
+TEST(Gui, ConfirmedConnectionSettingsRebuildTheServiceClients)
+{
+    installStore();
+    GuiStandIn gui;
+    auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance(false);
+    const auto kms = conf.getKmsService(false);
+    const auto portal = conf.getPortalWs(false);
+
+    gui.answer("configWeb", GuiStandIn::Answer::code(4));
+    EXPECT_THROW(Gui::exibeConfiguracaoWeb(true), ExcecaoOperacaoCancelada);
+    EXPECT_EQ(kms, conf.getKmsService(false));
+    EXPECT_EQ(portal, conf.getPortalWs(false));
+
+    gui.answer("configWeb", GuiStandIn::Answer::code(0));
+    Gui::exibeConfiguracaoWeb(false);
+    EXPECT_EQ(std::vector<std::string>{"F"}, gui.requests().back().parameters);
+    EXPECT_NE(kms, conf.getKmsService(false));
+    EXPECT_NE(portal, conf.getPortalWs(false));
 }

@@ -11,7 +11,6 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
@@ -90,19 +89,24 @@ void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
 
 namespace GuiInterno {
 
-std::vector<std::string> linhas(const std::string& resposta)
+std::vector<std::string> divide(const std::string& texto, char separador)
 {
-    std::vector<std::string> resultado;
+    std::vector<std::string> pecas;
     std::size_t inicio = 0;
     while (true) {
-        const std::size_t fim = resposta.find('\n', inicio);
+        const std::size_t fim = texto.find(separador, inicio);
         if (fim == std::string::npos) {
-            resultado.push_back(resposta.substr(inicio));
-            return resultado;
+            pecas.push_back(texto.substr(inicio));
+            return pecas;
         }
-        resultado.push_back(resposta.substr(inicio, fim - inicio));
+        pecas.push_back(texto.substr(inicio, fim - inicio));
         inicio = fim + 1;
     }
+}
+
+std::vector<std::string> linhas(const std::string& resposta)
+{
+    return divide(resposta, '\n');
 }
 
 const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice)
@@ -284,7 +288,9 @@ void Gui::exibeConfiguracaoWeb(bool flag)
     std::vector<std::string> parametros;
     adicionaParametros(parametros, flag);
     obterValorGuiViaProcesso("configWeb", parametros);
-    GuiInterno::reconstroiClientes();
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    conf.getKmsService(true);
+    conf.getPortalWs(true);
 }
 
 void Gui::exibeErroGenerico()

@@ -12,7 +12,6 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
-#include <iterator>
 
 namespace Qor::KMS::Plugin {
 
@@ -64,19 +63,6 @@ const CabecaCredencial kCabecas[] = {
     {"IND", [](const Pecas&) -> std::shared_ptr<Credencial> { return nullptr; }},
 };
 
-Pecas divideEmArrobas(const std::string& texto)
-{
-    Pecas pecas;
-    std::size_t inicio = 0;
-    while (true) {
-        const std::size_t fim = texto.find('@', inicio);
-        pecas.push_back(texto.substr(inicio, fim == std::string::npos ? std::string::npos : fim - inicio));
-        if (fim == std::string::npos)
-            return pecas;
-        inicio = fim + 1;
-    }
-}
-
 unsigned int numero(const std::string& texto)
 {
     return Poco::NumberParser::parseUnsigned(texto);
@@ -92,13 +78,13 @@ std::string tipoDlg(TipoDlgAssinatura tipo)
 std::shared_ptr<Credencial> Gui::extraiCredencial(std::string& linha)
 {
     linha = valor(linha);
-    Pecas pecas = divideEmArrobas(linha);
+    Pecas pecas = divide(linha, '@');
     SegredosDaResposta segredos{{}, {&pecas}};
     for (const CabecaCredencial& c : kCabecas)
         if (pecas.front() == c.cabeca)
             return c.cria(pecas);
     Poco::Logger::get("Qor::KMS::Plugin::Gui::extraiCredencial").error(std::string("Throw: ") + "Qor::ExcecaoSistema()" + " ");
-    throw ExcecaoSistema(0);
+    throw ::Qor::ExcecaoSistema(0);
 }
 
 std::shared_ptr<Credencial> Gui::solicitaCredencial(Credencial::Tipo tipo, const std::string& titulo,

@@ -1,19 +1,16 @@
 #pragma once
 
-#include <Qor/KMS/API/KMSService.h>
-#include <Qor/KMS/Conf/VudIvaConf.h>
-
-#include <Poco/Exception.h>
-
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 // Reading the answer lines of the manager, shared by the request files of Gui.
 namespace Qor::KMS::Plugin::GuiInterno {
 
-// The answer split at every LF; empty pieces are kept (a final LF gives an empty last line).
+// The text split at every separator, empty pieces kept (a final separator gives an empty
+// last piece).
+std::vector<std::string> divide(const std::string& texto, char separador);
+// The answer's lines: split at every LF.
 std::vector<std::string> linhas(const std::string& resposta);
 // The line with that index; Poco::RangeException when the answer has no such line.
 const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice);
@@ -29,37 +26,5 @@ struct SegredosDaResposta {
     std::vector<std::vector<std::string>*> listas;
     ~SegredosDaResposta();
 };
-
-// PROVISIONAL until the store's service clients land: their calls compile only once the
-// store declares them.
-template <typename Conf>
-auto reconstroiClientesSe(Conf* conf, int) -> decltype(conf->getKmsService(true), conf->getPortalWs(true), void())
-{
-    Conf& c = Conf::getInstance(false);
-    c.getKmsService(true);
-    c.getPortalWs(true);
-}
-template <typename Conf>
-void reconstroiClientesSe(Conf*, long)
-{
-}
-inline void reconstroiClientes()
-{
-    reconstroiClientesSe(static_cast<Conf::VudIvaConf*>(nullptr), 0);
-}
-template <typename Conf>
-auto servicoKmsSe(Conf& conf, int) -> decltype(std::shared_ptr<API::KMSService>(conf.getKmsService(false)))
-{
-    return conf.getKmsService(false);
-}
-template <typename Conf>
-std::shared_ptr<API::KMSService> servicoKmsSe(Conf&, long)
-{
-    throw Poco::NotImplementedException("VudIvaConf::getKmsService");
-}
-inline std::shared_ptr<API::KMSService> servicoKms(Conf::VudIvaConf& conf)
-{
-    return servicoKmsSe(conf, 0);
-}
 
 } // namespace Qor::KMS::Plugin::GuiInterno

@@ -1,8 +1,6 @@
 // The shared task manager of Gui and the check for a newer manager version.
 #include <Qor/KMS/Plugin/Gui.h>
 
-#include "GuiInterno.h"
-
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/DadosGerenciador.h>
 #include <Qor/KMS/API/KMSService.h>
@@ -23,7 +21,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 namespace Qor::KMS::Plugin {
 
@@ -88,6 +85,22 @@ bool desatualizada(const Versao& instalada, const Versao& publicada)
     return false;
 }
 
+// Logs the text of the exception being handled at error level; the check never passes one on.
+void registraErro(Poco::Logger& log)
+{
+    try {
+        throw;
+    } catch (const Qor::Exception& e) {
+        log.error(e.fullText());
+    } catch (const Poco::Exception& e) {
+        log.error(e.displayText());
+    } catch (const std::exception& e) {
+        log.error(e.what());
+    } catch (...) {
+        log.error("erro desconhecido");
+    }
+}
+
 // Whether an automatic check is due.
 bool verificacaoAutomaticaVencida()
 {
@@ -146,12 +159,8 @@ void Gui::verificaNovaVersaoGerenciador(bool forcada, bool nesteProcesso)
         Platform::ProcessRunner::system()->startDetached(getGuiAppPath(), {"/gui", pedido});
         log.information(std::string("VerificaAtualizacao: disparada em processo separado (forcada: ") +
                         (forcada ? "sim" : "nao") + ")");
-    } catch (const Qor::Exception& e) {
-        log.error(e.fullText());
-    } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
-    } catch (const std::exception& e) {
-        log.error(e.what());
+    } catch (...) {
+        registraErro(log);
     }
 }
 
@@ -172,7 +181,7 @@ void realizaVerificaoVersao(bool forcada)
         std::string link;
         try {
             const API::DadosGerenciador dados =
-                GuiInterno::servicoKms(conf)->obterLinksGerenciador(Conf::InstallConf::getValue("CUSTOMIZACAO_ID"));
+                conf.getKmsService(false)->obterLinksGerenciador(Conf::InstallConf::getValue("CUSTOMIZACAO_ID"));
             publicada = dados.getVersao();
             const auto it = dados.getLinks().find(plataforma);
             if (it == dados.getLinks().end()) {
@@ -183,14 +192,8 @@ void realizaVerificaoVersao(bool forcada)
                 return;
             }
             link = it->second;
-        } catch (const Qor::Exception& e) {
-            log.error(e.fullText());
-            return;
-        } catch (const Poco::Exception& e) {
-            log.error(e.displayText());
-            return;
-        } catch (const std::exception& e) {
-            log.error(e.what());
+        } catch (...) {
+            registraErro(log);
             return;
         }
 
@@ -199,7 +202,7 @@ void realizaVerificaoVersao(bool forcada)
         if (!leVersao(instalada, atual) || !leVersao(publicada, nova)) {
             log.error(std::string("Formato de versão esperado: ") + "%d.%d.%d" + " - Atual: " + instalada +
                       " Mais nova: " + publicada);
-            throw ExcecaoSistema(0);
+            throw ::Qor::ExcecaoSistema(0);
         }
 
         if (!desatualizada(atual, nova)) {
@@ -222,12 +225,8 @@ void realizaVerificaoVersao(bool forcada)
                         " baixar a nova versao");
         if (baixar)
             Conf::Util::executaBrowserUrl(link);
-    } catch (const Qor::Exception& e) {
-        log.error(e.fullText());
-    } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
-    } catch (const std::exception& e) {
-        log.error(e.what());
+    } catch (...) {
+        registraErro(log);
     }
 }
 
