@@ -24,15 +24,16 @@ std::string tempFile(const std::string& name, const std::string& content = "data
     return path;
 }
 
-// The holders of the file once the process appears among them (a started program takes a
-// moment to open it); the list as it is after about ten seconds otherwise.
-std::vector<FileHolder> holdersOnceHeldBy(const std::string& path, int pid)
+// The holders of the file once the process appears among them under its program's name (a
+// started program takes a moment to open it, and its shell opens it before it becomes the
+// program); the list as it is after about ten seconds otherwise.
+std::vector<FileHolder> holdersOnceHeldBy(const std::string& path, int pid, const std::string& name)
 {
     std::vector<FileHolder> found;
     for (int i = 0; i < 1000; ++i) {
         found = FileHolders::system()->holders(path);
         for (const FileHolder& h : found)
-            if (h.pid == pid)
+            if (h.pid == pid && h.name == name)
                 return found;
         std::this_thread::sleep_for(10ms);
     }
@@ -55,7 +56,7 @@ TEST(FileHolders, AFileOpenInAChildIsReportedWithThatChildUntilItIsEnded)
     // The shell opens the file on descriptor 3 and becomes sleep, which keeps it open.
     auto child = ProcessRunner::system()->start("/bin/sh", {"-c", "exec sleep 60 3<\"$0\"", path});
 
-    const std::vector<FileHolder> holders = holdersOnceHeldBy(path, child->pid());
+    const std::vector<FileHolder> holders = holdersOnceHeldBy(path, child->pid(), "sleep");
     ASSERT_EQ(1u, holders.size());
     EXPECT_EQ(child->pid(), holders[0].pid);
     EXPECT_EQ("sleep", holders[0].name);
@@ -73,7 +74,7 @@ TEST(FileHolders, ARunningProgramHoldsItsExecutableByItsMapping)
     fs::permissions(program, fs::perms::owner_all);
     auto child = ProcessRunner::system()->start(program, {"60"});
 
-    const std::vector<FileHolder> holders = holdersOnceHeldBy(program, child->pid());
+    const std::vector<FileHolder> holders = holdersOnceHeldBy(program, child->pid(), "Programa Em Uso");
     ASSERT_TRUE(listed(holders, child->pid()));
     EXPECT_EQ("Programa Em Uso", holders[0].name);
     EXPECT_EQ(0, FileHolders::system()->terminate(child->pid(), 5s));

@@ -3,6 +3,7 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 
+#include <PlatformErrorCode.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -16,31 +17,9 @@ using namespace Qor::Platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string folder(const std::string& name)
-{
-    const std::string path = Qor::Test::TestEnvironment::current().tmp() + "/" + name;
-    fs::remove_all(path);
-    fs::create_directories(path);
-    return path;
-}
-
-int codeOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return 0;
-}
-
-} // namespace
-
 TEST(FileOperations, CopyReplacesTheDestinationWithTheSourcesBytesAndMode)
 {
-    const std::string dir = folder("copia");
+    const std::string dir = Qor::Test::freshFolder("copia");
     Qor::Test::writeFile(dir + "/origem", std::string("novo\0conteudo", 13));
     fs::permissions(dir + "/origem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     Qor::Test::writeFile(dir + "/destino", "um conteudo antigo bem mais longo");
@@ -56,18 +35,18 @@ TEST(FileOperations, CopyReplacesTheDestinationWithTheSourcesBytesAndMode)
 
 TEST(FileOperations, AFailedCopyLeavesTheDestinationWhole)
 {
-    const std::string dir = folder("falha");
+    const std::string dir = Qor::Test::freshFolder("falha");
     Qor::Test::writeFile(dir + "/destino", "antigo");
-    EXPECT_EQ(ENOENT, codeOf([&] { FileOperations::system()->copyFile(dir + "/nao-existe", dir + "/destino"); }));
-    EXPECT_EQ(EISDIR, codeOf([&] { FileOperations::system()->copyFile(dir, dir + "/destino"); }));
+    EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->copyFile(dir + "/nao-existe", dir + "/destino"); }));
+    EXPECT_EQ(EISDIR, Qor::Test::platformErrorCode([&] { FileOperations::system()->copyFile(dir, dir + "/destino"); }));
     EXPECT_EQ("antigo", Qor::Test::readFile(dir + "/destino"));
-    EXPECT_EQ(ENOENT, codeOf([&] { FileOperations::system()->copyFile(dir + "/destino", dir + "/sem/pasta"); }));
+    EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->copyFile(dir + "/destino", dir + "/sem/pasta"); }));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(FileOperations, ARunningProgramIsReplacedWhileItKeepsRunning)
 {
-    const std::string dir = folder("programa");
+    const std::string dir = Qor::Test::freshFolder("programa");
     fs::copy_file("/bin/sleep", dir + "/prog");
     auto child = ProcessRunner::system()->start(dir + "/prog", {"60"});
     // Replaced only once the program runs from it.
@@ -84,7 +63,7 @@ TEST(FileOperations, ARunningProgramIsReplacedWhileItKeepsRunning)
 
 TEST(FileOperations, ListsDeletesAndRemoves)
 {
-    const std::string dir = folder("lista");
+    const std::string dir = Qor::Test::freshFolder("lista");
     fs::create_directories(dir + "/sub");
     Qor::Test::writeFile(dir + "/arquivo", "x");
     fs::create_directory_symlink(dir + "/sub", dir + "/atalho");
@@ -101,13 +80,13 @@ TEST(FileOperations, ListsDeletesAndRemoves)
 
     EXPECT_TRUE(FileOperations::system()->exists(dir + "/sub"));
     EXPECT_TRUE(FileOperations::system()->exists(dir + "/arquivo"));
-    EXPECT_EQ(EISDIR, codeOf([&] { FileOperations::system()->deleteFile(dir + "/sub"); }));
-    EXPECT_EQ(ENOTEMPTY, codeOf([&] { FileOperations::system()->removeFolder(dir); }));
+    EXPECT_EQ(EISDIR, Qor::Test::platformErrorCode([&] { FileOperations::system()->deleteFile(dir + "/sub"); }));
+    EXPECT_EQ(ENOTEMPTY, Qor::Test::platformErrorCode([&] { FileOperations::system()->removeFolder(dir); }));
     FileOperations::system()->deleteFile(dir + "/atalho");
     EXPECT_TRUE(fs::exists(dir + "/sub"));
     FileOperations::system()->deleteFile(dir + "/arquivo");
     FileOperations::system()->removeFolder(dir + "/sub");
     EXPECT_FALSE(FileOperations::system()->exists(dir + "/arquivo"));
-    EXPECT_EQ(ENOENT, codeOf([&] { FileOperations::system()->deleteFile(dir + "/arquivo"); }));
-    EXPECT_EQ(ENOENT, codeOf([&] { FileOperations::system()->list(dir + "/sub"); }));
+    EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->deleteFile(dir + "/arquivo"); }));
+    EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->list(dir + "/sub"); }));
 }

@@ -1,5 +1,6 @@
 #include "PosixFileOperations.h"
 
+#include "Fd.h"
 #include "Files.h"
 
 #include <Qor/Platform/PlatformError.h>
@@ -15,29 +16,6 @@
 namespace Qor::Platform {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error close() gives (data that never reached the disk).
-    int close()
-    {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 void writeAll(int from, int to, const std::string& destination)
 {

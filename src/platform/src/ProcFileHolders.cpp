@@ -22,16 +22,6 @@ namespace Qor::Platform {
 
 namespace {
 
-bool allDigits(const char* s)
-{
-    if (!*s)
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -43,7 +33,7 @@ bool holdsByDescriptor(const std::string& dir, const struct stat& target)
     if (!fds)
         return false;
     while (const dirent* d = ::readdir(fds.get())) {
-        if (!allDigits(d->d_name))
+        if (d->d_name[0] == '.')
             continue;
         struct stat st;
         // stat follows the link to the open file itself.
@@ -112,30 +102,18 @@ std::vector<FileHolder> ProcFileHolders::holders(const std::string& path) const
     struct stat target;
     if (::stat(path.c_str(), &target) != 0)
         return {};
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(procRoot_.c_str()), ::closedir);
-    if (!proc)
-        throw PlatformError::fromErrno("cannot list " + procRoot_, errno);
-
     const uid_t self = ::geteuid();
     const int ownPid = static_cast<int>(::getpid());
-    const ProcProcessTable table(procRoot_);
     std::vector<FileHolder> out;
-    while (const dirent* d = ::readdir(proc.get())) {
-        if (!allDigits(d->d_name))
+    for (const ProcessEntry& entry : ProcProcessTable(procRoot_).snapshot()) {
+        if (entry.pid == ownPid)
             continue;
-        const int pid = std::atoi(d->d_name);
-        if (pid == ownPid)
-            continue;
-        const std::string dir = procRoot_ + "/" + d->d_name;
+        const std::string dir = procRoot_ + "/" + std::to_string(entry.pid);
         struct stat owner;
         if (::stat(dir.c_str(), &owner) != 0 || (self != 0 && owner.st_uid != self))
             continue;
-        if (!holdsByDescriptor(dir, target) && !holdsByMapping(dir, target))
-            continue;
-        const ProcessEntry entry = table.find(pid);
-        if (entry.pid == 0)
-            continue; // gone meanwhile
-        out.push_back(FileHolder{pid, entry.name});
+        if (holdsByDescriptor(dir, target) || holdsByMapping(dir, target))
+            out.push_back(FileHolder{entry.pid, entry.name});
     }
     std::sort(out.begin(), out.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
     return out;

@@ -5,7 +5,6 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
-
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>

@@ -17,14 +17,14 @@ std::shared_ptr<SystemInfo> g_info;
 
 SystemInfo::~SystemInfo() = default;
 
-unsigned long SystemInfo::currentThreadId()
-{
-    return static_cast<unsigned long>(::gettid());
-}
-
 bool SystemInfo::administrator() const
 {
     return ::geteuid() == 0;
+}
+
+unsigned long SystemInfo::currentThreadId()
+{
+    return static_cast<unsigned long>(::gettid());
 }
 
 int SystemInfo::lastErrorCode()

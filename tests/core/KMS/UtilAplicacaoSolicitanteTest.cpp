@@ -1,8 +1,10 @@
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/DesktopWindows.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <LogCapture.h>
+#include <TestStore.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@ class Host : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        Qor::Test::TestStore::install();
         host = std::make_shared<FakeHost>();
         ProcessTable::replace(host);
         DesktopWindows::replace(host);
@@ -186,4 +189,36 @@ TEST(AplicacaoSolicitante, TitleFilterAndProcessNames)
         EXPECT_TRUE(Qor::KMS::ehProcessoNavegador(browser)) << browser;
     for (const char* other : {"jp2launcher.exe", "chromium.exe", "WINWORD.EXE", ""})
         EXPECT_FALSE(Qor::KMS::ehProcessoNavegador(other)) << other;
+}
+
+TEST_F(Host, TheSettingsSwitchTheTitleRulesOff)
+{
+    auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance();
+    struct Restore {
+        ~Restore()
+        {
+            auto& c = Qor::KMS::Conf::VudIvaConf::getInstance();
+            c.autoPreencherDescricao(true);
+            c.autoPreencherDescricaoArquivo(true);
+            c.autoPreencherDescricaoEMail(true);
+        }
+    } restore;
+
+    conf.autoPreencherDescricaoArquivo(false);
+    as("WINWORD.EXE", "Contrato.docx - Word");
+    EXPECT_EQ("Assinatura digital de documento", Util::termoDeAssinaturaSugerido());
+    as("OUTLOOK.EXE", "Proposta - Mensagem (HTML)");
+    EXPECT_EQ("Assinar e-mail: Proposta", Util::termoDeAssinaturaSugerido());
+
+    conf.autoPreencherDescricaoEMail(false);
+    EXPECT_EQ("Assinatura digital de email", Util::termoDeAssinaturaSugerido());
+
+    conf.autoPreencherDescricaoArquivo(true);
+    conf.autoPreencherDescricao(false);
+    as("WINWORD.EXE", "Contrato.docx - Word");
+    EXPECT_EQ("Assinatura digital de documento", Util::termoDeAssinaturaSugerido());
+    EXPECT_EQ("", Util::termoDeAssinaturaPersonalizado("WINWORD.EXE"));
+    // A browser's page title is its description whatever the setting says.
+    as("firefox.exe", "Banco - Mozilla Firefox");
+    EXPECT_EQ("Banco - Mozilla Firefox", Util::termoDeAssinaturaSugerido());
 }

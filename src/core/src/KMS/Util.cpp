@@ -3,6 +3,9 @@
 #include <ExcecaoSO.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Certificado.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/FatalSignals.h>
@@ -166,24 +169,24 @@ std::string Util::getProcessName()
 
 namespace {
 
-// Texts for users pass through the placeholder expansion of the GUI layer.
+// Texts for users pass through the placeholder expansion.
 std::string textoUsuario(const char* texto)
 {
-    return texto;
+    return Internacionalizacao::i18n(texto);
 }
 
 // The automatic-description settings ("descricaoAssinatura.*"), each on unless switched off.
 bool autoPreencherDescricao()
 {
-    return true;
+    return Conf::VudIvaConf::getInstance().autoPreencherDescricao();
 }
 bool autoPreencherDescricaoArquivo()
 {
-    return true;
+    return Conf::VudIvaConf::getInstance().autoPreencherDescricaoArquivo();
 }
 bool autoPreencherDescricaoEMail()
 {
-    return true;
+    return Conf::VudIvaConf::getInstance().autoPreencherDescricaoEMail();
 }
 
 // The applications the system names: the host's executable, its display name and the
@@ -606,19 +609,12 @@ std::string hexa(long long codigo)
 int escolhaDoUsuario(const std::string& mensagem, const std::string& botao1, const std::string& botao2,
                      const std::string& botao3, const std::string& titulo)
 {
-    (void)mensagem;
-    (void)botao1;
-    (void)botao2;
-    (void)botao3;
-    (void)titulo;
-    throw Plugin::ExcecaoKmsPluginGui("Interface gráfica indisponível.");
+    return Plugin::Gui::escolha(mensagem, botao1, botao2, botao3, titulo);
 }
 
 void alertaAoUsuario(const std::string& mensagem, const std::string& titulo)
 {
-    (void)mensagem;
-    (void)titulo;
-    throw Plugin::ExcecaoKmsPluginGui("Interface gráfica indisponível.");
+    Plugin::Gui::alertar(mensagem, titulo);
 }
 
 // Programs that hold installation files and are ended without asking; two of them come back

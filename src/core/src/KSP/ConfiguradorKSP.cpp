@@ -54,7 +54,7 @@ std::string hexa(int codigo)
 Platform::KeyProviderInfo vinculo(const std::string& uuidChave)
 {
     Platform::KeyProviderInfo info;
-    info.containerName = Util::ws2s(Util::s2ws(uuidChave));
+    info.containerName = uuidChave;
     info.providerName = nomeProvider();
     info.providerType = 1; // RSA full
     info.keySpec = 2;      // signature
@@ -175,11 +175,12 @@ bool ConfiguradorKSP::adicionaCertificado(const API::Compartimento& compartiment
 
     const auto& repositorio = store->getHCertStore();
     try {
-        // A renewed certificate replaces the one placed before for the same key.
+        repositorio->add(*contexto, CertificateStore::AddMode::ReplaceExisting);
+        // A renewed certificate replaces the one placed before for the same key, once the new
+        // one is in place.
         for (const auto& antigo : repositorio->certificates())
             if (antigo->thumbprint() != contexto->thumbprint() && uuidVinculado(*antigo) == chave.getUuid())
                 repositorio->remove(antigo->thumbprint());
-        repositorio->add(*contexto, CertificateStore::AddMode::ReplaceExisting);
     } catch (const PlatformError& e) {
         poco_error(logger("adicionaCertificado"), "CertAddCertificateContextToStore: " + hexa(e.code()));
         throw ExcecaoKSP(e.code());
