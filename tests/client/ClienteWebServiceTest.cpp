@@ -9,6 +9,7 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Thread.h>
 
 using namespace Qor::KMS::Web;
 using Qor::Test::TestHttpsServer;
@@ -127,6 +128,41 @@ TEST(ClienteWebServiceBaseTest, LogsBodiesWithoutSecrets)
 
     std::string longo(2000, 'x');
     EXPECT_EQ(ClienteWebServiceBase::corpoParaLog(longo), std::string(512, 'x') + " (2000 bytes)");
+
+    // Values of every kind under a secret name, names spelled with escapes, values cut short.
+    const struct {
+        const char* corpo;
+        const char* esperado;
+    } casos[] = {
+        {R"({"pin": 1234,"a":1})", R"({"pin": "***","a":1})"},
+        {R"({"otp":[1,"2",{"x":"]"}],"a":1})", R"({"otp":"***","a":1})"},
+        {R"({"credencial":{"senha":"s","n":{"}":1}} ,"a":1})", R"({"credencial":"***" ,"a":1})"},
+        {R"({"\u0073enha":"s3","a":"\u0073"})", R"({"\u0073enha":"***","a":"\u0073"})"},
+        {R"({"a\"token":"s"})", R"({"a\"token":"***"})"},
+        {R"({"token":"cut sh)", R"({"token":"***")"},
+        {R"({"token":)", R"({"token":"***")"},
+        {R"(["senha","valor"])", R"(["senha","valor"])"},
+    };
+    for (const auto& caso : casos) {
+        const std::string corpo = caso.corpo;
+        EXPECT_EQ(ClienteWebServiceBase::corpoParaLog(corpo),
+                  caso.esperado + (" (" + std::to_string(corpo.size()) + " bytes)"))
+            << corpo;
+    }
+}
+
+TEST(ClienteWebServiceBaseTest, LogsAHugeBodyOnASmallStack)
+{
+    // A service error whose text runs to megabytes, read on a host's thread with a small stack.
+    const std::string corpo =
+        R"({"codigoErro":"KMS-ERR222","descricao":")" + std::string(2 << 20, 'A') + "\"}";
+    std::string texto;
+    Poco::Thread thread;
+    thread.setStackSize(64 * 1024);
+    thread.startFunc([&] { texto = ClienteWebServiceBase::corpoParaLog(corpo); });
+    thread.join();
+    EXPECT_EQ(texto.size(), 512 + std::string(" (2097202 bytes)").size());
+    EXPECT_EQ(texto.rfind(R"({"codigoErro":"KMS-ERR222","descricao":"AAAA)", 0), 0u);
 }
 
 // The request helpers over both transports: the same rules whichever client sends.
