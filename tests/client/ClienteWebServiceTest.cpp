@@ -11,6 +11,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Thread.h>
 
+#include <chrono>
+
 using namespace Qor::KMS::Web;
 using Qor::Test::TestHttpsServer;
 
@@ -249,6 +251,24 @@ TEST_P(HelpersOverTransport, WarnsAboutErrorStatusesOnly)
                                             "application/json", &status, &total, 0);
     EXPECT_EQ(total, 1250u);
     EXPECT_EQ(lista.extract<Poco::JSON::Array::Ptr>()->size(), 0u);
+}
+
+TEST_P(HelpersOverTransport, EveryRequestEndsWithinItsTimeOut)
+{
+    // An answer that never comes, and one that comes a byte at a time without end: both end at
+    // the configured time-out, not at a multiple of it, nor never.
+    server->on("GET", "/mudo", TestHttpsServer::Response{200, "{}", "application/json", {}, 600000});
+    TestHttpsServer::Response gotejando{200, std::string(5000, ' ') + "{}"};
+    gotejando.dripMs = 200;
+    server->on("GET", "/gotejando", gotejando);
+    auto c = ClienteWebServiceBase::create(config(server->url(), 2, GetParam()));
+    for (const char* path : {"/mudo", "/gotejando"}) {
+        const auto inicio = std::chrono::steady_clock::now();
+        EXPECT_THROW(get(*c, path), ExcecaoTimeout) << path;
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        EXPECT_GE(duracao, std::chrono::milliseconds(1900)) << path;
+        EXPECT_LT(duracao, std::chrono::milliseconds(3500)) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HelpersOverTransport, ::testing::Values(false, true),
