@@ -163,6 +163,8 @@ TEST(CertificadoTest, DatesAreReadAsUtcInAnyTimeZone)
         {"20500101120000Z", 2524651200},   // GeneralizedTime
         {"20500101120000.5Z", 2524651200}, // a fraction of the second is ignored
         {"20240229134530Z", 1709214330},
+        {"22620412000000Z", 9223372800},   // past the end of a nanosecond clock
+        {"99991231235959Z", 253402300799}, // "no expiry"
     };
     for (const char* tz : {"UTC0", "BRT3", "JST-9"}) {
         FusoHorario fuso(tz);

@@ -78,8 +78,7 @@ CertificateContext::Time toTime(const ASN1_TIME* t)
     std::memset(&parts, 0, sizeof parts);
     if (!t || ASN1_TIME_to_tm(t, &parts) != 1)
         throw PlatformError(EINVAL, "certificate validity cannot be read");
-    const time_t seconds = timegm(&parts);
-    return std::chrono::system_clock::from_time_t(seconds);
+    return CertificateContext::Time(std::chrono::seconds(static_cast<std::int64_t>(timegm(&parts))));
 }
 
 } // namespace
