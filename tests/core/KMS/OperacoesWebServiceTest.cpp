@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
 
@@ -397,4 +398,24 @@ TEST_F(OperacoesWebServiceTest, QrCodeAndWaitingSignatureAreAskedOfTheService)
     const std::string espera = OperacoesWebService::prepararAssinaturaOtp(*store->compartment("c-otp"), contexto, termo);
     ASSERT_FALSE(espera.empty());
     EXPECT_NE(sim->request("GET", "/_sim/pending").body.find(espera), std::string::npos);
+}
+
+TEST_F(OperacoesWebServiceTest, QrDialogWithTheServicesImage)
+{
+    GuiStandIn gui;
+    gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    const auto credencial = Plugin::Gui::solicitaCredencialAssinaturaQrCode(
+        OperacoesWebService::corrigirContexto(contextoSha256("k-otp", "x")), termo, 0, false, false);
+    ASSERT_TRUE(credencial);
+    EXPECT_EQ(credencial->getValor(), OTP);
+    EXPECT_EQ(gui.requests().at(0).parameters.at(0).substr(0, 4), "\x89PNG");
+}
+
+TEST_F(OperacoesWebServiceTest, WebRestrictionOfACompartmentWithoutPermissionsLetsEverythingThrough)
+{
+    // The service lists no permission for the compartment: no browser, no record needed.
+    GuiStandIn gui;
+    EXPECT_NO_THROW(OperacoesWebService::verificaRestricaoAssinatura(*store->compartment("c-otp")));
+    EXPECT_TRUE(gui.requests().empty());
 }
