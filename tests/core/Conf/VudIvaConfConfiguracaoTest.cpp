@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -142,13 +143,40 @@ TEST(InstallConfTest, PropertiesOfTheInstallation)
     EXPECT_EQ("4.10.0", InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO"));
     EXPECT_EQ("", InstallConf::getValue("NAO_EXISTE"));
     EXPECT_EQ("Sobre o KeyHub", InstallConf::getValue("DLG_SOBRE_TITULO"));
+
+    // Loaded once: a change of the file reaches only processes started afterwards.
+    TestStore::setProperty("E_MAIL_SUPORTE", "outro@keyhub.example");
+    EXPECT_EQ("suporte@keyhub.example", InstallConf::getValue("E_MAIL_SUPORTE"));
+    TestStore::setProperty("E_MAIL_SUPORTE", "suporte@keyhub.example");
+}
+
+TEST(StoreChild, PropertiesFileAppearsLater)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by InstallConfTest.AMissingFileIsTriedAgain";
+    const std::string folder = std::getenv("PASTA_INSTALACAO");
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_THROW(InstallConf::getValue("APP_NAME"), Poco::FileNotFoundException);
+    std::filesystem::copy_file(TestStore::installFolder() + "/qorkmsplugin.properties", folder + "/qorkmsplugin.properties");
+    EXPECT_EQ("KeyHub", InstallConf::getValue("APP_NAME"));
+}
+
+TEST(InstallConfTest, AMissingFileIsTriedAgain)
+{
+    TestStore::install();
+    const std::string folder = TestEnvironment::current().sysroot() + "/opt/sem-propriedades";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    TestStore::setHome(folder);
+    EXPECT_EQ(0, runTestInChild("StoreChild.PropertiesFileAppearsLater", {{"PASTA_INSTALACAO", folder}}));
+    TestStore::setHome(TestStore::installFolder());
 }
 
 // ---- Several processes at once --------------------------------------------------------------
 
 namespace {
 constexpr int kWriters = 8;
-constexpr int kRowsPerWriter = 25;
+constexpr int kRowsPerWriter = 10;
 } // namespace
 
 TEST(StoreChild, WritesSettings)

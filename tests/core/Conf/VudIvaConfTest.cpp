@@ -124,7 +124,11 @@ TEST(StoreChild, StartsWithTheInstalledProxyDefaults)
     VudIvaConf& conf = VudIvaConf::getInstance();
     EXPECT_EQ(std::getenv("ESPERA_PORTA"), std::to_string(conf.getProxyPorta()));
     EXPECT_EQ(std::string(std::getenv("ESPERA_ATIVADO")) == "1", conf.getProxyUtilizar());
-    EXPECT_EQ(std::getenv("ESPERA_SENHA"), conf.getProxySenha());
+    const std::string password = std::getenv("ESPERA_SENHA");
+    EXPECT_EQ(password, conf.getProxySenha());
+    if (!password.empty()) {
+        EXPECT_EQ(std::string::npos, conf.obtemConteudoLog().find(password));
+    }
     EXPECT_EQ(11u, conf.versaoInterna());
 }
 

@@ -59,7 +59,7 @@ public:
     // The argument is not used.
     static VudIvaConf& getInstance(bool naoUsado = false);
 
-    // Start-up: logging, migration of older installations, template copy, schema migration,
+    // Start-up: logging, a new database from the template when there is none, schema migration,
     // purge of expired tokens. Callers use getInstance.
     VudIvaConf();
     virtual ~VudIvaConf();
