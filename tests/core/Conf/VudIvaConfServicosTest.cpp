@@ -101,32 +101,42 @@ TEST_F(ServicosTest, TheClientsReachTheServiceAndAreKeptUntilRebuilt)
     EXPECT_NE(store().getPortalWs(false), portal);
 }
 
-// Threads that rebuild the clients while others use them: no thread ever holds a freed client.
+// Threads that rebuild the clients while others take and use them: no thread ever holds a
+// freed client.
 TEST_F(ServicosTest, ClientsReplacedWhileOtherThreadsUseThem)
 {
     std::atomic<bool> fim{false};
-    std::atomic<int> chamadas{0}, falhas{0};
+    std::atomic<int> chamadas{0}, falhas{0}, reconstrucoes{0};
     std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!fim) {
+            store().getKmsService(true);
+            store().getPortalWs(true);
+            ++reconstrucoes;
+        }
+    });
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&] {
             while (!fim) {
-                store().getKmsService(true);
-                store().getPortalWs(true);
-            }
-        });
-        threads.emplace_back([&] {
-            while (!fim) {
-                try {
-                    if (compartimentos(*store().getKmsService(false)).size() != 1)
-                        ++falhas;
-                } catch (const std::exception&) {
+                auto kms = store().getKmsService(false);
+                auto portal = store().getPortalWs(false);
+                if (!kms || !portal || portal->getClientId() != "keyhub-desktop")
                     ++falhas;
-                }
-                ++chamadas;
             }
         });
     }
-    while (chamadas < 20)
+    threads.emplace_back([&] {
+        while (!fim) {
+            try {
+                if (compartimentos(*store().getKmsService(false)).size() != 1)
+                    ++falhas;
+            } catch (const std::exception&) {
+                ++falhas;
+            }
+            ++chamadas;
+        }
+    });
+    while (chamadas < 5 || reconstrucoes < 20)
         std::this_thread::yield();
     fim = true;
     for (auto& t : threads)

@@ -74,31 +74,45 @@ Web::ParametrosSSL VudIvaConf::getParametrosSSLPortal()
 
 std::shared_ptr<API::KMSService> VudIvaConf::getKmsService(bool recriar)
 {
-    // Other threads may be using the cached client: they keep their own reference, and the
-    // pointer itself is only read and replaced under the lock.
-    std::lock_guard<std::mutex> trava(clientesMutex_);
-    if (kmsService_ && !recriar)
-        return kmsService_;
-    API::ConfiguracaoServicoKmsV1 configuracao(getUrlWs(), getParametrosSSL(), getConfiguracaoProxy(),
-                                               static_cast<int>(getWSTimeout()),
-                                               API::ConfiguracaoServico::Parametros());
-    std::string aplicacao = "Certificados_AppDesktop_" + InstallConf::getValue("CUSTOMIZACAO_ID");
-    std::string versao = InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
-    kmsService_ = std::make_shared<API::KMSService>(configuracao, aplicacao, versao);
-    return kmsService_;
+    return clienteEmCache(kmsService_, recriar, [this] {
+        API::ConfiguracaoServicoKmsV1 configuracao(getUrlWs(), getParametrosSSL(), getConfiguracaoProxy(),
+                                                   static_cast<int>(getWSTimeout()),
+                                                   API::ConfiguracaoServico::Parametros());
+        std::string aplicacao = "Certificados_AppDesktop_" + InstallConf::getValue("CUSTOMIZACAO_ID");
+        std::string versao = InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
+        return std::make_shared<API::KMSService>(configuracao, aplicacao, versao);
+    });
 }
 
 std::shared_ptr<Portal::ClientePortal> VudIvaConf::getPortalWs(bool recriar)
 {
+    return clienteEmCache(portalWs_, recriar, [this] {
+        Portal::ConfiguracaoServico configuracao(getUrlPortal(), getParametrosSSLPortal(),
+                                                 getConfiguracaoProxyPortal(),
+                                                 static_cast<std::int32_t>(getWSTimeout()));
+        std::string clientId = InstallConf::getValue("QOR_OAUTH_CLIENT_ID");
+        return std::make_shared<Portal::ClientePortal>(configuracao, getTokenAplicacaoPortal(), clientId);
+    });
+}
+
+// Other threads may be using the cached client: each keeps its own reference, and the cached
+// pointer itself is only read and replaced under the lock. The client is built outside it, so
+// that readers never wait for a build; a client built meanwhile by another thread is taken
+// unless a rebuild was asked for.
+template <typename Cliente, typename Constroi>
+std::shared_ptr<Cliente> VudIvaConf::clienteEmCache(std::shared_ptr<Cliente>& cache, bool recriar,
+                                                    Constroi&& constroi)
+{
+    {
+        std::lock_guard<std::mutex> trava(clientesMutex_);
+        if (cache && !recriar)
+            return cache;
+    }
+    std::shared_ptr<Cliente> novo = constroi();
     std::lock_guard<std::mutex> trava(clientesMutex_);
-    if (portalWs_ && !recriar)
-        return portalWs_;
-    Portal::ConfiguracaoServico configuracao(getUrlPortal(), getParametrosSSLPortal(),
-                                             getConfiguracaoProxyPortal(),
-                                             static_cast<std::int32_t>(getWSTimeout()));
-    std::string clientId = InstallConf::getValue("QOR_OAUTH_CLIENT_ID");
-    portalWs_ = std::make_shared<Portal::ClientePortal>(configuracao, getTokenAplicacaoPortal(), clientId);
-    return portalWs_;
+    if (!cache || recriar)
+        cache = std::move(novo);
+    return cache;
 }
 
 void VudIvaConf::descartaKmsService()

@@ -386,6 +386,8 @@ private:
     void removeTokens(const char* operacao, const std::string& linha, const std::string& sql,
                       const std::vector<std::string>& valores,
                       SessaoPtr sessao);
+    template <typename Cliente, typename Constroi>
+    std::shared_ptr<Cliente> clienteEmCache(std::shared_ptr<Cliente>& cache, bool recriar, Constroi&& constroi);
     // Drops the cached clients (the URL changed); holders keep theirs.
     void descartaKmsService();
     void descartaPortalWs();
