@@ -1,0 +1,46 @@
+#include <Qor/KMS/PKCS11/Nucleo.h>
+
+#include <Qor/Excecoes.h>
+
+#include <openssl/ssl.h>
+
+namespace Qor::KMS::PKCS11 {
+
+Nucleo::~Nucleo() = default;
+
+namespace {
+
+class NucleoKeyhub : public Nucleo {
+public:
+    void preparaProcesso() override
+    {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    }
+    std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
+    {
+        throw Qor::ExcecaoSistema("Armazenamento indisponível");
+    }
+    void preparaServico() override {}
+    void encerra() override {}
+    std::string versaoGerenciador() override { return {}; }
+    std::string aplicacaoSolicitante() override { return {}; }
+    std::string descricaoSugerida() override { return {}; }
+    std::list<std::vector<unsigned char>> assina(const API::Compartimento&,
+                                                 const API::ContextoDeAssinatura&,
+                                                 API::TermoDeAutorizacao&) override
+    {
+        throw Qor::ExcecaoSistema("Assinatura indisponível");
+    }
+    void removeCompartimento(const API::Compartimento&) override {}
+    void removeTokenPreAutorizacao(const std::string&) override {}
+    void alerta(const std::string&, const std::string&) override {}
+};
+
+} // namespace
+
+std::shared_ptr<Nucleo> Nucleo::keyhub()
+{
+    return std::make_shared<NucleoKeyhub>();
+}
+
+} // namespace Qor::KMS::PKCS11
