@@ -1,3 +1,4 @@
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -47,29 +48,9 @@ std::string trim(std::string text)
 }
 
 // Pins TZ for one test and puts the previous value back.
-class FusoHorario {
+class FusoHorario : public Qor::Test::ScopedEnv {
 public:
-    explicit FusoHorario(const char* tz)
-    {
-        const char* antes = std::getenv("TZ");
-        if (antes)
-            anterior_ = antes;
-        tinha_ = antes != nullptr;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~FusoHorario()
-    {
-        if (tinha_)
-            setenv("TZ", anterior_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string anterior_;
-    bool tinha_ = false;
+    explicit FusoHorario(const char* tz) : ScopedEnv("TZ", tz) {}
 };
 
 } // namespace

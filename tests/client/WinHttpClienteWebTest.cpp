@@ -1,3 +1,4 @@
+#include "ScopedEnv.h"
 #include "WebFixture.h"
 
 #include <Qor/KMS/Web/Excecoes.h>
@@ -17,14 +18,11 @@ namespace {
 
 class WinHttpClienteWebTest : public Qor::Test::WebFixture {
 protected:
-    void SetUp() override
-    {
-        // The system proxy is whatever the environment says; start each test without one.
-        for (const char* nome : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY",
-                                 "all_proxy", "ALL_PROXY"})
-            ::unsetenv(nome);
-        WebFixture::SetUp();
-    }
+    // The system proxy is whatever the environment says; each test starts without one.
+    Qor::Test::ScopedEnv semProxy{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                  {"http_proxy", std::nullopt},  {"no_proxy", std::nullopt},
+                                  {"NO_PROXY", std::nullopt},    {"all_proxy", std::nullopt},
+                                  {"ALL_PROXY", std::nullopt}};
 };
 
 TEST_F(WinHttpClienteWebTest, JoinsTheAddressAsTextAndSendsTheHeaders)

@@ -2,6 +2,7 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -154,10 +155,12 @@ TEST(DataProtectionChild, UnprotectAsAnotherUser)
     const Bytes blob = unhex(blobHex);
 
     // With the owner's key file in reach: it cannot be read.
-    ::setenv("XDG_CONFIG_HOME", config, 1);
-    EXPECT_EQ(EACCES, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
+    {
+        Qor::Test::ScopedEnv owners("XDG_CONFIG_HOME", config);
+        EXPECT_EQ(EACCES, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
+    }
     // With a key of its own: the blob does not authenticate.
-    ::unsetenv("XDG_CONFIG_HOME");
+    Qor::Test::ScopedEnv own("XDG_CONFIG_HOME", std::nullopt);
     DataProtection::system()->protect(bytes("x"), std::nullopt, ProtectionScope::CurrentUser);
     EXPECT_EQ(DataProtection::BadData, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
 }
