@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace Qor::Platform {
 
@@ -15,6 +16,11 @@ std::shared_ptr<SystemInfo> g_info;
 } // namespace
 
 SystemInfo::~SystemInfo() = default;
+
+unsigned long SystemInfo::currentThreadId()
+{
+    return static_cast<unsigned long>(::gettid());
+}
 
 int SystemInfo::lastErrorCode()
 {
