@@ -22,6 +22,11 @@ unsigned long SystemInfo::currentThreadId()
     return static_cast<unsigned long>(::gettid());
 }
 
+bool SystemInfo::administrator() const
+{
+    return ::geteuid() == 0;
+}
+
 int SystemInfo::lastErrorCode()
 {
     return errno;
@@ -32,6 +37,14 @@ std::string SystemInfo::errorText(int code)
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.
     return strerror_r(code, buf, sizeof buf);
+}
+
+std::optional<std::string> SystemInfo::environment(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 int SystemInfo::setEnvironment(const std::string& name, const std::string& value)
