@@ -1,6 +1,10 @@
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/CanalLogDoCore.h>
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Util.h>
 
 #include <openssl/ssl.h>
 
@@ -15,16 +19,21 @@ public:
     void preparaProcesso() override
     {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        Conf::VudIvaConf::getInstance(false);
+        setupCoreLogChannel();
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
         throw Qor::ExcecaoSistema("Armazenamento indisponível");
     }
     void preparaServico() override {}
-    void encerra() override {}
-    std::string versaoGerenciador() override { return {}; }
-    std::string aplicacaoSolicitante() override { return {}; }
-    std::string descricaoSugerida() override { return {}; }
+    void encerra() override { Conf::VudIvaConf::getInstance(false).resetSessionPool(); }
+    std::string versaoGerenciador() override
+    {
+        return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
+    }
+    std::string aplicacaoSolicitante() override { return Util::aplicacaoSolicitanteOuPadrao(); }
+    std::string descricaoSugerida() override { return Util::termoDeAssinaturaSugerido(); }
     std::list<std::vector<unsigned char>> assina(const API::Compartimento&,
                                                  const API::ContextoDeAssinatura&,
                                                  API::TermoDeAutorizacao&) override

@@ -1,32 +1,46 @@
 // The C_ entry points: each checks its arguments, hands them to the module object and turns
 // whatever escapes into a return value, in one place.
 
+#include <Qor/Boundary.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 #include <Qor/KMS/PKCS11/KmsPkcs11.h>
 
 #include <Poco/Logger.h>
 
 #include <exception>
+#include <new>
 
 using Qor::KMS::PKCS11::KmsPkcs11;
 
 namespace {
 
+// Logged under the entry's own logger, as the host's call named it.
+CK_RV registra(const std::exception& e, const char* entrada, CK_RV resultado)
+{
+    Poco::Logger& log = Poco::Logger::get(entrada);
+    if (log.error())
+        log.error(e.what(), __FILE__, __LINE__);
+    return resultado;
+}
+
+const Qor::Boundary<CK_RV> entradas{
+    Qor::Boundary<CK_RV>::on<std::bad_alloc>([](const std::bad_alloc& e, const char* entrada) {
+        return registra(e, entrada, CKR_HOST_MEMORY);
+    }),
+    Qor::Boundary<CK_RV>::on<std::exception>([](const std::exception& e, const char* entrada) {
+        return registra(e, entrada, CKR_GENERAL_ERROR);
+    }),
+    Qor::Boundary<CK_RV>::otherwise(CKR_GENERAL_ERROR),
+};
+
 template <typename Operacao>
 CK_RV fronteira(const char* entrada, Operacao&& operacao) noexcept
 {
     try {
-        return operacao();
-    } catch (const std::exception& e) {
-        try {
-            Poco::Logger& log = Poco::Logger::get(entrada);
-            if (log.error())
-                log.error(e.what(), __FILE__, __LINE__);
-        } catch (...) {
-        }
+        return entradas.call(entrada, std::forward<Operacao>(operacao));
     } catch (...) {
+        return CKR_GENERAL_ERROR; // a log line that could not be written
     }
-    return CKR_GENERAL_ERROR;
 }
 
 CK_RV naoSuportada(const char* entrada) noexcept
