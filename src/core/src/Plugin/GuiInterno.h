@@ -1,0 +1,64 @@
+#pragma once
+
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <Poco/Exception.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Reading the answer lines of the manager, shared by the request files of Gui.
+namespace Qor::KMS::Plugin::GuiInterno {
+
+// The answer split at every LF; empty pieces are kept (a final LF gives an empty last line).
+std::vector<std::string> linhas(const std::string& resposta);
+// The line with that index; Poco::RangeException when the answer has no such line.
+const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice);
+// A value line without its CR: std::out_of_range for an empty line, std::runtime_error for a
+// line that does not end in CR.
+std::string valor(const std::string& linha);
+// Strict Base64 decoding: Poco::DataFormatException for a text that is not Base64.
+std::string base64(const std::string& texto);
+
+// Wipes the texts of an answer that carried a credential when the request ends.
+struct SegredosDaResposta {
+    std::vector<std::string*> textos;
+    std::vector<std::vector<std::string>*> listas;
+    ~SegredosDaResposta();
+};
+
+// PROVISIONAL until the store's service clients land: their calls compile only once the
+// store declares them.
+template <typename Conf>
+auto reconstroiClientesSe(Conf& conf, int) -> decltype(conf.getKmsService(true), conf.getPortalWs(true), void())
+{
+    conf.getKmsService(true);
+    conf.getPortalWs(true);
+}
+template <typename Conf>
+void reconstroiClientesSe(Conf&, long)
+{
+}
+inline void reconstroiClientes(Conf::VudIvaConf& conf)
+{
+    reconstroiClientesSe(conf, 0);
+}
+template <typename Conf>
+auto servicoKmsSe(Conf& conf, int) -> decltype(std::shared_ptr<API::KMSService>(conf.getKmsService(false)))
+{
+    return conf.getKmsService(false);
+}
+template <typename Conf>
+std::shared_ptr<API::KMSService> servicoKmsSe(Conf&, long)
+{
+    throw Poco::NotImplementedException("VudIvaConf::getKmsService");
+}
+inline std::shared_ptr<API::KMSService> servicoKms(Conf::VudIvaConf& conf)
+{
+    return servicoKmsSe(conf, 0);
+}
+
+} // namespace Qor::KMS::Plugin::GuiInterno
