@@ -4,6 +4,7 @@
 #include <Qor/KMS/CanalLogDoCore.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 
 #include <openssl/ssl.h>
@@ -27,7 +28,13 @@ public:
         throw Qor::ExcecaoSistema("Armazenamento indisponível");
     }
     void preparaServico() override {}
-    void encerra() override { Conf::VudIvaConf::getInstance(false).resetSessionPool(); }
+    // A host may unload the module after C_Finalize: nothing of ours may run on.
+    void encerra() override
+    {
+        Conf::VudIvaConf::getInstance(false).resetSessionPool();
+        Plugin::Gui::cancelaDialogos();
+        Plugin::Gui::encerraTaskManager();
+    }
     std::string versaoGerenciador() override
     {
         return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
@@ -42,7 +49,10 @@ public:
     }
     void removeCompartimento(const API::Compartimento&) override {}
     void removeTokenPreAutorizacao(const std::string&) override {}
-    void alerta(const std::string&, const std::string&) override {}
+    void alerta(const std::string& mensagem, const std::string& titulo) override
+    {
+        Plugin::Gui::alertar(mensagem, titulo);
+    }
 };
 
 } // namespace
