@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
@@ -16,6 +17,7 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/SessionPool.h>
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
@@ -25,9 +27,13 @@
 #include <Poco/Process.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <random>
+#include <sqlite3.h>
+#include <thread>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -62,6 +68,25 @@ std::atomic<unsigned> g_geracaoBanco{0};
 // The channel that a store of this process installed on the root logger.
 Poco::Channel::Ptr g_canalDoCore;
 
+// The root channel of the core: a line that cannot be written (the log folder was removed,
+// the disk is full) is lost, and the operation that logged it goes on.
+class CanalDoCore : public Poco::Channel {
+public:
+    explicit CanalDoCore(Poco::Channel::Ptr destino) : destino_(std::move(destino)) {}
+    void log(const Poco::Message& mensagem) override
+    {
+        try {
+            destino_->log(mensagem);
+        } catch (...) {
+        }
+    }
+    void open() override { destino_->open(); }
+    void close() override { destino_->close(); }
+
+private:
+    Poco::Channel::Ptr destino_;
+};
+
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
 // path in a URI are written as %HH.
 std::string uriSomenteLeitura(const std::string& arquivo)
@@ -79,6 +104,23 @@ std::string uriSomenteLeitura(const std::string& arquivo)
     return uri + "?mode=ro";
 }
 
+// Waits for another connection's lock in short polls of a few milliseconds with some jitter,
+// up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
+// sleeps that long loses the lock again and again to processes that write in a row.
+int esperaPorOutraConexao(void*, int tentativas)
+{
+    thread_local std::chrono::steady_clock::time_point inicio;
+    thread_local std::minstd_rand sorteio(static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto agora = std::chrono::steady_clock::now();
+    if (tentativas == 0)
+        inicio = agora;
+    if (agora - inicio >= std::chrono::seconds(kEsperaOcupadoSegundos))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
+    return 1;
+}
+
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
@@ -86,7 +128,7 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     auto sessao = std::make_shared<Poco::Data::Session>(
         "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
         somenteLeitura ? 0 : kTempoAberturaSegundos);
-    sessao->setConnectionTimeout(kEsperaOcupadoSegundos);
+    sqlite3_busy_handler(Poco::Data::SQLite::Utility::dbHandle(*sessao), esperaPorOutraConexao, nullptr);
     return sessao;
 }
 
@@ -218,8 +260,18 @@ void VudIvaConf::resetaConfiguracoes()
                                                 "conf.erro.arquivo.criar", 0);
     }
 
+    // A missing database is created only where none appeared meanwhile: when another process
+    // started at the same moment and got there first, its database is the user's and this copy
+    // goes. An empty file or a newer database is replaced.
+    const bool substitui = Poco::File(destino).exists();
     const auto publica = [&] {
-        std::filesystem::rename(novo, destino);
+        if (substitui) {
+            std::filesystem::rename(novo, destino);
+        } else if (!Platform::moveIfAbsent(novo, destino)) {
+            poco_information(log, "Banco de dados criado por outro processo em paralelo.");
+            std::error_code ignorado;
+            std::filesystem::remove(novo, ignorado);
+        }
         ++g_geracaoBanco;
     };
     if (virtualizado_) {
@@ -312,27 +364,28 @@ void VudIvaConf::configureLog()
     Poco::AutoPtr<Poco::FileChannel> canalArquivo(new Poco::FileChannel);
     Poco::AutoPtr<Poco::PatternFormatter> formato(new Poco::PatternFormatter);
     formato->setProperty("pattern", kPadraoLinhaLog);
-    Poco::AutoPtr<Poco::FormattingChannel> canal(new Poco::FormattingChannel(formato, canalArquivo));
+    Poco::AutoPtr<Poco::FormattingChannel> formatado(new Poco::FormattingChannel(formato, canalArquivo));
     canalArquivo->setProperty("path", arquivo.toString());
     canalArquivo->setProperty("rotation", "daily");
     canalArquivo->setProperty("archive", "timestamp");
+    Poco::Channel::Ptr canal(new CanalDoCore(formatado));
 
     raiz.setChannel(canal);
     raiz.setLevel("information");
-    g_canalDoCore = canal;
-    arquivoLog_ = arquivo;
-
-    // Loggers made before this point (the constructor's own among them) that nobody set up
-    // write through the core's channel too.
+    // Loggers made before this point (the constructor's own among them) that nobody set up,
+    // and those that wrote through an earlier store's channel, write through this one.
     std::vector<std::string> nomes;
     Poco::Logger::names(nomes);
     for (const std::string& nome : nomes) {
         Poco::Logger& logger = Poco::Logger::get(nome);
-        if (&logger != &raiz && !logger.getChannel()) {
+        Poco::Channel::Ptr seu = logger.getChannel();
+        if (&logger != &raiz && (!seu || (g_canalDoCore && seu == g_canalDoCore))) {
             logger.setChannel(canal);
             logger.setLevel(raiz.getLevel());
         }
     }
+    g_canalDoCore = canal;
+    arquivoLog_ = arquivo;
 }
 
 std::string VudIvaConf::logPath() const

@@ -158,64 +158,63 @@ void VudIvaConf::adiciona_https_URLs()
 
 void VudIvaConf::migracao_chave_restricao_uso()
 {
-    Poco::Logger& log = loggerDe("migracao_chave_restricao_uso");
-    guardado(log, [&] {
-        SessaoPtr sessao = getDbSession();
-        if (existeColunaRestricaoUso(sessao)) {
-            poco_information(log, "Coluna possui_restricao_uso já existe em chave_usuario. Migração ignorada.");
-            colunaRestricaoUso_ = 1;
-            return;
-        }
-        if (virtualizado_) {
-            poco_warning(log, "Virtualizado (banco read-only): não é possível criar possui_restricao_uso. Restrição "
-                              "de uso de certificado fica DESLIGADA nesta instalação.");
-            colunaRestricaoUso_ = 0;
-            return;
-        }
-        try {
-            if (!existeColunaChaveUsuario(sessao, "possui_restricao_uso")) {
-                executa(*sessao, "ALTER TABLE chave_usuario ADD COLUMN possui_restricao_uso BOOLEAN NOT NULL DEFAULT(0);");
-                poco_information(log, "Coluna possui_restricao_uso adicionada em chave_usuario.");
-            }
-            if (!existeColunaChaveUsuario(sessao, "produto_restricao_uso")) {
-                executa(*sessao, "ALTER TABLE chave_usuario ADD COLUMN produto_restricao_uso TEXT NOT NULL DEFAULT('');");
-                poco_information(log, "Coluna produto_restricao_uso adicionada em chave_usuario.");
-            }
-            colunaRestricaoUso_ = 1;
-        } catch (const Poco::Exception& e) {
-            if (!existeColunaRestricaoUso(sessao))
-                throw;
-            poco_information(log, "Colunas de restrição de uso criadas por outro processo em paralelo: " + e.displayText());
-            colunaRestricaoUso_ = 1;
-        }
-    });
+    static const PassoDeColunas passo{
+        "migracao_chave_restricao_uso",
+        {{"possui_restricao_uso", "BOOLEAN NOT NULL DEFAULT(0)"}, {"produto_restricao_uso", "TEXT NOT NULL DEFAULT('')"}},
+        "Virtualizado (banco read-only): não é possível criar possui_restricao_uso. Restrição de uso de certificado "
+        "fica DESLIGADA nesta instalação.",
+        "Colunas de restrição de uso criadas por outro processo em paralelo: "};
+    adicionaColunas(passo, colunaRestricaoUso_);
 }
 
 void VudIvaConf::migracao_chave_validade_vinculo()
 {
-    Poco::Logger& log = loggerDe("migracao_chave_validade_vinculo");
+    static const PassoDeColunas passo{
+        "migracao_chave_validade_vinculo",
+        {{"validade_vinculo", "INTEGER NOT NULL DEFAULT(0)"}},
+        "Virtualizado (banco read-only): não é possível criar validade_vinculo. Aviso de vencimento do vínculo fica "
+        "DESLIGADO nesta instalação.",
+        "Coluna validade_vinculo criada por outro processo em paralelo: "};
+    adicionaColunas(passo, colunaValidadeVinculo_);
+}
+
+// The two steps that add optional columns to chave_usuario. They test the read-only mode
+// themselves, and they tolerate another process that adds the same columns at the same moment.
+void VudIvaConf::adicionaColunas(const PassoDeColunas& passo, std::atomic<int>& resposta)
+{
+    Poco::Logger& log = loggerDe(passo.operacao);
     guardado(log, [&] {
         SessaoPtr sessao = getDbSession();
-        if (existeColunaChaveUsuario(sessao, "validade_vinculo")) {
-            poco_information(log, "Coluna validade_vinculo já existe em chave_usuario. Migração ignorada.");
-            colunaValidadeVinculo_ = 1;
+        const auto todasExistem = [&] {
+            for (const auto& coluna : passo.colunas)
+                if (!existeColunaChaveUsuario(sessao, coluna.first))
+                    return false;
+            return true;
+        };
+        const std::string primeira = passo.colunas.front().first;
+        if (todasExistem()) {
+            poco_information(log, "Coluna " + primeira + " já existe em chave_usuario. Migração ignorada.");
+            resposta = 1;
             return;
         }
         if (virtualizado_) {
-            poco_warning(log, "Virtualizado (banco read-only): não é possível criar validade_vinculo. Aviso de "
-                              "vencimento do vínculo fica DESLIGADO nesta instalação.");
-            colunaValidadeVinculo_ = 0;
+            poco_warning(log, passo.virtualizado);
+            resposta = 0;
             return;
         }
         try {
-            executa(*sessao, "ALTER TABLE chave_usuario ADD COLUMN validade_vinculo INTEGER NOT NULL DEFAULT(0);");
-            poco_information(log, "Coluna validade_vinculo adicionada em chave_usuario.");
-            colunaValidadeVinculo_ = 1;
+            for (const auto& [coluna, declaracao] : passo.colunas) {
+                if (existeColunaChaveUsuario(sessao, coluna))
+                    continue;
+                executa(*sessao, "ALTER TABLE chave_usuario ADD COLUMN " + coluna + " " + declaracao + ";");
+                poco_information(log, "Coluna " + coluna + " adicionada em chave_usuario.");
+            }
+            resposta = 1;
         } catch (const Poco::Exception& e) {
-            if (!existeColunaChaveUsuario(sessao, "validade_vinculo"))
+            if (!todasExistem())
                 throw;
-            poco_information(log, "Coluna validade_vinculo criada por outro processo em paralelo: " + e.displayText());
-            colunaValidadeVinculo_ = 1;
+            poco_information(log, passo.paralelo + e.displayText());
+            resposta = 1;
         }
     });
 }

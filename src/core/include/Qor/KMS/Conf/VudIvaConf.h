@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Poco {
 class Logger;
@@ -172,6 +174,13 @@ private:
     void adiciona_https_URLs();
     void migracao_chave_restricao_uso();
     void migracao_chave_validade_vinculo();
+    struct PassoDeColunas {
+        const char* operacao;
+        std::vector<std::pair<std::string, std::string>> colunas; // name, declaration
+        std::string virtualizado;
+        std::string paralelo;
+    };
+    void adicionaColunas(const PassoDeColunas& passo, std::atomic<int>& resposta);
 
     bool existeColunaChaveUsuario(SessaoPtr sessao, const std::string& coluna) const;
     bool existeColunaRestricaoUso(SessaoPtr sessao) const;
