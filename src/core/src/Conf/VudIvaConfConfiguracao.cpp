@@ -147,7 +147,7 @@ void VudIvaConf::setUrlWs(const std::string& url)
     Poco::Logger& log = loggerDe("setUrlWs");
     poco_information(log, "Alterando URL do KMS para: " + url);
     setConfigStr(linha(Id::UrlWs).nome, url);
-    kmsService_.reset();
+    descartaKmsService();
 }
 
 std::string VudIvaConf::getUrlPortal() const { return getConfigStr(linha(Id::UrlPortal).nome); }
@@ -155,7 +155,7 @@ std::string VudIvaConf::getUrlPortal() const { return getConfigStr(linha(Id::Url
 void VudIvaConf::setUrlPortal(const std::string& url)
 {
     setConfigStr(linha(Id::UrlPortal).nome, url);
-    portalWs_.reset();
+    descartaPortalWs();
     Poco::Logger& log = loggerDe("setUrlPortal");
     poco_information(log, "Alterando URL do Portal para: " + url);
 }
@@ -277,8 +277,8 @@ void VudIvaConf::inicializaValoresPadrao()
         }
         setConfigStr(l.nome, valor);
     }
-    kmsService_.reset();
-    portalWs_.reset();
+    descartaKmsService();
+    descartaPortalWs();
 }
 
 } // namespace Qor::KMS::Conf
