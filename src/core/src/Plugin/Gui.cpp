@@ -284,7 +284,9 @@ void Gui::exibeConfiguracaoWeb(bool flag)
     std::vector<std::string> parametros;
     adicionaParametros(parametros, flag);
     obterValorGuiViaProcesso("configWeb", parametros);
-    GuiInterno::reconstroiClientes(Conf::VudIvaConf::getInstance(false));
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    conf.getKmsService(true);
+    conf.getPortalWs(true);
 }
 
 void Gui::exibeErroGenerico()

@@ -110,11 +110,8 @@ std::shared_ptr<Credencial> Gui::solicitaCredencial(Credencial::Tipo tipo, const
     adicionaParametros(parametros, texto);
     adicionaParametros(parametros, flag);
     std::string resposta = obterValorGuiViaProcesso("solicitaCredencial", parametros);
-    std::vector<std::string> partes = linhas(resposta);
-    SegredosDaResposta segredos{{&resposta}, {&partes}};
-    std::string credencial = linha(partes, 1);
-    segredos.textos.push_back(&credencial);
-    return extraiCredencial(credencial);
+    SegredosDaResposta segredos{{&resposta}, {}};
+    return extraiRetornoCredencial(resposta);
 }
 
 std::shared_ptr<Credencial> Gui::solicitaCredencialPinAssinatura(const std::string& uuidChave,
@@ -138,11 +135,8 @@ std::shared_ptr<Credencial> Gui::solicitaCredencialAssinaturaQrCode(const ByteAr
     adicionaParametros(parametros, psc);
     adicionaParametros(parametros, preAutorizacao);
     std::string resposta = obterValorGuiViaProcesso("signOTP", parametros);
-    std::vector<std::string> partes = linhas(resposta);
-    SegredosDaResposta segredos{{&resposta}, {&partes}};
-    std::string credencial = linha(partes, 1);
-    segredos.textos.push_back(&credencial);
-    return extraiCredencial(credencial);
+    SegredosDaResposta segredos{{&resposta}, {}};
+    return extraiRetornoCredencial(resposta);
 }
 
 void Gui::solicitaAssinaturaOnline(const API::Compartimento& compartimento, const API::ContextoDeAssinatura& contexto,
@@ -159,6 +153,14 @@ void Gui::solicitaAssinaturaOnline(const API::Compartimento& compartimento, cons
     std::string resposta = obterValorGuiViaProcesso("signOnline", parametros);
     SegredosDaResposta segredos{{&resposta}, {}};
     extraiRetornoAssinaturaOTPOnline(resposta, tempo, termo, token, assinaturas, qrCode);
+}
+
+std::shared_ptr<Credencial> Gui::extraiRetornoCredencial(const std::string& resposta)
+{
+    std::vector<std::string> partes = linhas(resposta);
+    SegredosDaResposta segredos{{}, {&partes}};
+    linha(partes, 1);
+    return extraiCredencial(partes[1]);
 }
 
 std::shared_ptr<Credencial> Gui::extraiRetornoAssinatura(const std::string& resposta, API::TermoDeAutorizacao& termo,
@@ -199,7 +201,7 @@ void Gui::extraiRetornoAssinaturaOTPOnline(const std::string& resposta, unsigned
 
     const std::shared_ptr<Credencial> credencial = extraiCredencial(partes[3]);
     if (credencial && credencial->getTipo() == Credencial::TOKEN_ASSINATURA) {
-        const auto& t = static_cast<const TokenAssinatura&>(*credencial);
+        const auto& t = dynamic_cast<const TokenAssinatura&>(*credencial);
         token = std::make_shared<TokenAssinatura>(t.getValor(), t.getUuid(), t.getAplicacao());
     }
 

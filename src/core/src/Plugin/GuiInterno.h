@@ -1,12 +1,6 @@
 #pragma once
 
-#include <Qor/KMS/API/KMSService.h>
-#include <Qor/KMS/Conf/VudIvaConf.h>
-
-#include <Poco/Exception.h>
-
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,36 +23,5 @@ struct SegredosDaResposta {
     std::vector<std::vector<std::string>*> listas;
     ~SegredosDaResposta();
 };
-
-// PROVISIONAL until the store's service clients land: their calls compile only once the
-// store declares them.
-template <typename Conf>
-auto reconstroiClientesSe(Conf& conf, int) -> decltype(conf.getKmsService(true), conf.getPortalWs(true), void())
-{
-    conf.getKmsService(true);
-    conf.getPortalWs(true);
-}
-template <typename Conf>
-void reconstroiClientesSe(Conf&, long)
-{
-}
-inline void reconstroiClientes(Conf::VudIvaConf& conf)
-{
-    reconstroiClientesSe(conf, 0);
-}
-template <typename Conf>
-auto servicoKmsSe(Conf& conf, int) -> decltype(std::shared_ptr<API::KMSService>(conf.getKmsService(false)))
-{
-    return conf.getKmsService(false);
-}
-template <typename Conf>
-std::shared_ptr<API::KMSService> servicoKmsSe(Conf&, long)
-{
-    throw Poco::NotImplementedException("VudIvaConf::getKmsService");
-}
-inline std::shared_ptr<API::KMSService> servicoKms(Conf::VudIvaConf& conf)
-{
-    return servicoKmsSe(conf, 0);
-}
 
 } // namespace Qor::KMS::Plugin::GuiInterno

@@ -1,8 +1,6 @@
 // The shared task manager of Gui and the check for a newer manager version.
 #include <Qor/KMS/Plugin/Gui.h>
 
-#include "GuiInterno.h"
-
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/DadosGerenciador.h>
 #include <Qor/KMS/API/KMSService.h>
@@ -172,7 +170,7 @@ void realizaVerificaoVersao(bool forcada)
         std::string link;
         try {
             const API::DadosGerenciador dados =
-                GuiInterno::servicoKms(conf)->obterLinksGerenciador(Conf::InstallConf::getValue("CUSTOMIZACAO_ID"));
+                conf.getKmsService(false)->obterLinksGerenciador(Conf::InstallConf::getValue("CUSTOMIZACAO_ID"));
             publicada = dados.getVersao();
             const auto it = dados.getLinks().find(plataforma);
             if (it == dados.getLinks().end()) {

@@ -146,6 +146,8 @@ private:
     static void adicionaParametros(std::vector<std::string>& parametros, const char* valor) = delete;
 
     static std::shared_ptr<API::Credenciais::Credencial> extraiCredencial(std::string& linha);
+    // The credential of line 1 ("solicitaCredencial", "signOTP").
+    static std::shared_ptr<API::Credenciais::Credencial> extraiRetornoCredencial(const std::string& resposta);
     static std::shared_ptr<API::Credenciais::Credencial>
     extraiRetornoAssinatura(const std::string& resposta, API::TermoDeAutorizacao& termo, unsigned int& tempo);
     static void extraiRetornoAssinaturaOTPOnline(const std::string& resposta, unsigned int& tempo,
