@@ -1,9 +1,11 @@
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/CanalLogDoCore.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 
@@ -25,9 +27,9 @@ public:
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
-        throw Qor::ExcecaoSistema("Armazenamento indisponível");
+        return Conf::VudIvaConf::getInstance(false).getCompartimentos(true, true, true, {});
     }
-    void preparaServico() override {}
+    void preparaServico() override { Conf::VudIvaConf::getInstance(false).getKmsService(false); }
     // A host may unload the module after C_Finalize: nothing of ours may run on.
     void encerra() override
     {
@@ -41,14 +43,20 @@ public:
     }
     std::string aplicacaoSolicitante() override { return Util::aplicacaoSolicitanteOuPadrao(); }
     std::string descricaoSugerida() override { return Util::termoDeAssinaturaSugerido(); }
-    std::list<std::vector<unsigned char>> assina(const API::Compartimento&,
-                                                 const API::ContextoDeAssinatura&,
-                                                 API::TermoDeAutorizacao&) override
+    std::list<std::vector<unsigned char>> assina(const API::Compartimento& compartimento,
+                                                 const API::ContextoDeAssinatura& contexto,
+                                                 API::TermoDeAutorizacao& termo) override
     {
-        throw Qor::ExcecaoSistema("Assinatura indisponível");
+        return OperacoesWebService::assinar(compartimento, contexto, termo, false);
     }
-    void removeCompartimento(const API::Compartimento&) override {}
-    void removeTokenPreAutorizacao(const std::string&) override {}
+    void removeCompartimento(const API::Compartimento& compartimento) override
+    {
+        Conf::VudIvaConf::getInstance(false).removeCompartimento(compartimento, {});
+    }
+    void removeTokenPreAutorizacao(const std::string& uuidChave) override
+    {
+        AssinadorToken::getInstance().removeToken(uuidChave, false);
+    }
     void alerta(const std::string& mensagem, const std::string& titulo) override
     {
         Plugin::Gui::alertar(mensagem, titulo);
