@@ -20,6 +20,8 @@ KmsSimStore::KmsSimStore(const KmsSim& sim, const std::string& username,
 {
     TestStore::install();
     writeFile(KMS::Conf::InstallConf::configPath() + "/cacerts.pem", readFile(sim.caFile()));
+    // The portal accepts the client the installation names.
+    sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
     VudIvaConf& c = VudIvaConf::getInstance(false);
     c.setUrlWs(sim.url());
     c.setUrlPortal(sim.url());

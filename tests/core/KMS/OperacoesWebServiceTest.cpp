@@ -1,5 +1,7 @@
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/Excecoes.h>
@@ -10,8 +12,7 @@
 #include <Qor/Platform/Clock.h>
 
 #include <GuiStandIn.h>
-#include <KmsSim.h>
-#include <KmsSimStore.h>
+#include <SigningFixture.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -31,150 +32,33 @@ using Qor::KMS::API::Compartimento;
 using Qor::KMS::API::ContextoDeAssinatura;
 using Qor::KMS::API::TermoDeAutorizacao;
 using Qor::Test::GuiStandIn;
-using Qor::Test::KmsSim;
-using Qor::Test::KmsSimStore;
+using namespace Qor::Test;
 using Qor::Test::LogCapture;
 namespace API = Qor::KMS::API;
 namespace Plugin = Qor::KMS::Plugin;
 
 namespace {
 
-const char* const SEED = R"({
-  "settings": {"accessTokenSeconds": 600},
-  "accounts": [{
-    "username": "alice", "password": "s3cret", "refreshToken": "refresh-alice", "accessToken": "tok-alice-fixo",
-    "compartments": [
-      {"uuid": "c-pin", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
-       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
-       "keys": [{"uuid": "k-pin", "identificador": "id-k-pin"}, {"uuid": "k-outra", "identificador": "id-k-outra"}]},
-      {"uuid": "c-otp", "identificador": "celular", "tipo": "OTP", "otp": "123456",
-       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
-       "keys": [{"uuid": "k-otp", "identificador": "id-k-otp"}]}
-    ]
-  }]
-})";
-
-const char* const PIN = "1234";
 const char* const SIGN_PATH = "/kms/rest/v1/chaves/k-pin/assinaturas";
 
-// SHA-256 of the text, with the DigestInfo prefix an application hands to C_Sign.
-std::vector<unsigned char> sha256DigestInfo(const std::string& texto)
-{
-    unsigned char resumo[32];
-    unsigned int tamanho = 0;
-    EVP_Digest(texto.data(), texto.size(), resumo, &tamanho, EVP_sha256(), nullptr);
-    std::vector<unsigned char> info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    info.insert(info.end(), resumo, resumo + tamanho);
-    return info;
-}
-
-ContextoDeAssinatura contexto(const std::string& chave, const std::string& texto)
-{
-    ContextoDeAssinatura c("id-" + chave, chave, false);
-    c.getHashes().emplace_back(sha256DigestInfo(texto), ContextoDeAssinatura::Hash::SHA256);
-    return c;
-}
-
-// Whether openssl accepts the signature of the text's SHA-256 under the certificate.
-bool verifica(const std::string& certificado, const std::string& texto, const std::vector<unsigned char>& assinatura)
-{
-    static std::mutex arquivos;
-    std::lock_guard<std::mutex> trava(arquivos);
-    const std::string dir = Qor::Test::TestEnvironment::current().tmp();
-    const std::vector<unsigned char> info = sha256DigestInfo(texto);
-    Qor::Test::writeFile(dir + "/digest.bin", std::string(info.end() - 32, info.end()));
-    Qor::Test::writeFile(dir + "/sig.bin", std::string(assinatura.begin(), assinatura.end()));
-    return Qor::Test::run("openssl pkeyutl -verify -certin -inkey '" + certificado + "' -in '" + dir
-                          + "/digest.bin' -sigfile '" + dir + "/sig.bin' -pkeyopt digest:sha256 >/dev/null")
-           == 0;
-}
-
-std::vector<std::string> palavras(const GuiStandIn& gui)
-{
-    std::vector<std::string> p;
-    for (const auto& r : gui.requests())
-        p.push_back(r.word);
-    return p;
-}
-
-// Signing requests the service received for the key.
-std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
-{
-    const std::string log = Qor::Test::readFile(sim.logFile());
-    const std::string marca = "POST /kms/rest/v1/chaves/" + chave + "/assinaturas";
-    std::size_t n = 0;
-    for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
-        ++n;
-    return n;
-}
-
-GuiStandIn::Answer pinAnswer(const std::string& pin, unsigned tempoPre = 0)
-{
-    return GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(pin), "Contrato assinado", std::to_string(tempoPre)});
-}
-
-// The kind of what a call came to, for tables.
-std::string desfecho(const std::function<void()>& chamada)
-{
-    try {
-        chamada();
-        return "ok";
-    } catch (const Qor::Exception& e) {
-        return e.className();
-    } catch (const std::exception& e) {
-        return std::string("std: ") + e.what();
-    }
-}
-
-class OperacoesWebServiceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        sim = new KmsSim(SEED);
-        store = new KmsSimStore(*sim, "alice", "refresh-alice",
-                                {{"c-pin", Compartimento::Tipo::PIN, {"k-pin", "k-outra"}},
-                                 {"c-otp", Compartimento::Tipo::OTP, {"k-otp"}}});
-    }
-    static void TearDownTestSuite()
-    {
-        delete store;
-        delete sim;
-        store = nullptr;
-        sim = nullptr;
-    }
-    void TearDown() override
-    {
-        // No pre-authorisation survives into the next test.
-        for (const char* chave : {"k-pin", "k-outra", "k-otp"}) {
-            AssinadorToken::getInstance().removeToken(chave, false);
-            store->conf().removeTokenAssinatura(chave);
-        }
-        store->conf().removeTokenAssinaturaCompartimento("c-pin");
-        sim->clearFaults();
-        Qor::Platform::Clock::fix(std::nullopt);
-    }
-
-    static inline KmsSim* sim = nullptr;
-    static inline KmsSimStore* store = nullptr;
-};
+using OperacoesWebServiceTest = Qor::Test::SigningSuite;
 
 } // namespace
 
 TEST_F(OperacoesWebServiceTest, PinSignatureIsMadeByTheServiceAndVerifies)
 {
     GuiStandIn gui;
-    gui.answer("signPIN", pinAnswer(PIN));
+    gui.answer("signPIN", respostaPin(PIN));
     auto compartimento = store->compartment("c-pin");
     TermoDeAutorizacao termo("Microsoft Word", "Assinatura digital de documento");
     Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
 
-    const auto assinaturas = OperacoesWebService::assinar(*compartimento, contexto("k-pin", "documento"), termo, false);
+    const auto assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "documento"), termo, false);
     auditoria->detach();
 
     ASSERT_EQ(assinaturas.size(), 1u);
-    EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "documento", assinaturas.front()));
-    EXPECT_EQ(palavras(gui), std::vector<std::string>{"signPIN"});
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "documento", assinaturas.front()));
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
     EXPECT_EQ(gui.requests().at(0).parameters.at(0), "k-pin");
     EXPECT_EQ(termo.getDescricao(), "Contrato assinado"); // the user's edit reaches the caller
     const auto linhas = auditoria->lines();
@@ -187,21 +71,21 @@ TEST_F(OperacoesWebServiceTest, PinSignatureIsMadeByTheServiceAndVerifies)
 TEST_F(OperacoesWebServiceTest, PreAuthorisedSignatureOpensNoDialog)
 {
     GuiStandIn gui;
-    gui.answer("signPIN", pinAnswer(PIN, 300));
+    gui.answer("signPIN", respostaPin(PIN, 300));
     auto compartimento = store->compartment("c-pin");
     TermoDeAutorizacao termo("Microsoft Word", "d");
 
     // The user chose a pre-authorisation: the token is made first and signs.
-    const auto primeira = OperacoesWebService::assinar(*compartimento, contexto("k-pin", "um"), termo, false);
-    ASSERT_EQ(palavras(gui).size(), 1u);
+    const auto primeira = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "um"), termo, false);
+    ASSERT_EQ(dialogos(gui).size(), 1u);
 
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::assinar"));
-    const auto segunda = OperacoesWebService::assinar(*compartimento, contexto("k-pin", "dois"), termo, false);
+    const auto segunda = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "dois"), termo, false);
     log->detach();
 
-    EXPECT_EQ(palavras(gui).size(), 1u); // no second dialog
-    EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "um", primeira.front()));
-    EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "dois", segunda.front()));
+    EXPECT_EQ(dialogos(gui).size(), 1u); // no second dialog
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "um", primeira.front()));
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "dois", segunda.front()));
     const auto linhas = log->lines();
     EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
         return l.rfind("[OWS][assinar] Token em cache. token=", 0) == 0;
@@ -220,8 +104,8 @@ TEST_F(OperacoesWebServiceTest, ExpiredOrRevokedTokenFallsThroughToTheDialog)
         SCOPED_TRACE(caso);
         {
             GuiStandIn gui;
-            gui.answer("signPIN", pinAnswer(PIN, 60));
-            OperacoesWebService::assinar(*compartimento, contexto("k-pin", "x"), termo, false);
+            gui.answer("signPIN", respostaPin(PIN, 60));
+            OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
         }
         auto token = AssinadorToken::getInstance().obtemToken("k-pin");
         ASSERT_TRUE(token);
@@ -235,10 +119,10 @@ TEST_F(OperacoesWebServiceTest, ExpiredOrRevokedTokenFallsThroughToTheDialog)
         }
 
         GuiStandIn gui;
-        gui.answer("signPIN", pinAnswer(PIN));
-        const auto assinaturas = OperacoesWebService::assinar(*compartimento, contexto("k-pin", caso), termo, false);
-        EXPECT_EQ(palavras(gui), std::vector<std::string>{"signPIN"});
-        EXPECT_TRUE(verifica(store->certificateFile("k-pin"), caso, assinaturas.front()));
+        gui.answer("signPIN", respostaPin(PIN));
+        const auto assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", caso), termo, false);
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), caso, assinaturas.front()));
         Qor::Platform::Clock::fix(std::nullopt);
         TearDown();
     }
@@ -251,7 +135,7 @@ TEST_F(OperacoesWebServiceTest, RestrictedKeyIsRefusedBeforeAnyDialog)
     TermoDeAutorizacao termo("Microsoft Word", "d");
     const std::size_t antes = pedidosDeAssinatura(*sim, "k-pin");
     store->conf().setRestricaoDeUsoChave("k-pin", true, "");
-    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contexto("k-pin", "x"), termo, false),
+    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false),
                  Qor::KMS::Conf::ExcecaoCertificadoUsoRestrito);
     store->conf().setRestricaoDeUsoChave("k-pin", false, "");
     EXPECT_TRUE(gui.requests().empty());
@@ -277,8 +161,10 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
     };
     const std::string pinErrado = std::string(R"({"path":")") + SIGN_PATH
                                   + R"(","method":"POST","action":"status","status":401,"body":{"codigoErro":"KMS-ERR107","descricao":"PIN incorreto","atributos":{"dataAlteracao":"2026-01-01","tentativasRestantes":"2"}},"count":1})";
+    const std::string erroDeServidor = std::string(R"({"path":")") + SIGN_PATH
+                                       + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})";
     const auto escolha = [](int botao) { return std::make_pair(std::string("escolha"), GuiStandIn::Answer::code(botao)); };
-    const auto pin = std::make_pair(std::string("signPIN"), pinAnswer(PIN));
+    const auto pin = std::make_pair(std::string("signPIN"), respostaPin(PIN));
 
     const std::vector<Linha> linhas = {
         {"PIN errado: aviso e nova tentativa", {pinErrado}, {pin}, "ok", 2, {"signPIN", "alert", "signPIN"}},
@@ -286,13 +172,14 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
          "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", 1, {"signPIN", "alert"}},
         {"PUK bloqueado: sem nova tentativa", {erro(401, 111)}, {pin},
          "Qor::KMS::API::ExcecaoAutenticacaoPukBloqueado", 1, {"signPIN", "alert"}},
-        {"erro de servidor, tentar de novo", {erro(400, 999)}, {pin, escolha(1)}, "ok", 2,
+        {"erro de servidor, tentar de novo", {erroDeServidor}, {pin, escolha(1)}, "ok", 2,
          {"signPIN", "escolha", "signPIN"}},
-        {"erro de servidor, cancelar", {erro(400, 999)}, {pin, escolha(3)},
+        {"erro de servidor, cancelar", {erroDeServidor}, {pin, escolha(3)},
          "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {"signPIN", "escolha"}},
-        {"sem conexão, cancelar",
-         {std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"drop","count":1})"},
-         {pin, escolha(3)}, "", 1, {"signPIN", "escolha"}},
+        {"conexão TLS derrubada", {std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"drop","count":1})"},
+         {pin, escolha(2)}, "Qor::KMS::API::ExcecaoSSL", 1, {"signPIN", "escolha"}},
+        {"código de erro desconhecido", {erro(400, 999)}, {pin}, "Qor::KMS::API::ExcecaoSistema", 1,
+         {"signPIN", "diag"}},
         {"compartimento não inicializado", {erro(400, 220)}, {pin},
          "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", 1, {"signPIN", "redireciona"}},
         {"diálogo cancelado", {}, {{"signPIN", GuiStandIn::Answer::code(4)}},
@@ -316,19 +203,16 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
         TermoDeAutorizacao termo("Microsoft Word", "d");
 
         const std::string resultado = desfecho([&] {
-            const auto a = OperacoesWebService::assinar(*compartimento, contexto("k-pin", "ladder"), termo, false);
-            EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "ladder", a.front()));
+            const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "ladder"), termo, false);
+            EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "ladder", a.front()));
         });
 
-        if (*linha.desfecho)
-            EXPECT_EQ(resultado, linha.desfecho);
-        else
-            EXPECT_NE(resultado.find("ExcecaoConexao"), std::string::npos) << resultado;
+        EXPECT_EQ(resultado, linha.desfecho);
         EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin") - antes, linha.pedidos);
         if (!linha.dialogos.empty())
-            EXPECT_EQ(palavras(gui), linha.dialogos);
+            EXPECT_EQ(dialogos(gui), linha.dialogos);
         else
-            EXPECT_EQ(palavras(gui).size(), 40u); // a PIN dialog and an alert per attempt
+            EXPECT_EQ(dialogos(gui).size(), 40u); // a PIN dialog and an alert per attempt
         sim->clearFaults();
     }
 }
@@ -336,15 +220,15 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
 TEST_F(OperacoesWebServiceTest, AKeyTheServiceNoLongerKnowsIsRemovedHere)
 {
     GuiStandIn gui;
-    gui.answer("signPIN", pinAnswer(PIN));
+    gui.answer("signPIN", respostaPin(PIN));
     auto compartimento = store->compartment("c-pin");
     TermoDeAutorizacao termo("Microsoft Word", "d");
     sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-outra/assinaturas","method":"POST","action":"status","status":404,"count":1})");
 
-    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contexto("k-outra", "x"), termo, false),
+    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-outra", "x"), termo, false),
                  API::ExcecaoChaveInexistente);
     EXPECT_FALSE(store->conf().existeChave("k-outra"));
-    EXPECT_EQ(palavras(gui), std::vector<std::string>{"signPIN"});
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
 }
 
 // The other process of the concurrency test: four threads of a second host.
@@ -362,7 +246,7 @@ TEST(OperacoesWebServiceOutroProcesso, FourThreadsSign)
             TermoDeAutorizacao termo("Microsoft Word", "d");
             try {
                 auto c = *compartimento;
-                const auto a = OperacoesWebService::assinar(c, contexto("k-pin", texto), termo, false);
+                const auto a = OperacoesWebService::assinar(c, contextoSha256("k-pin", texto), termo, false);
                 Qor::Test::writeFile(Qor::Test::TestEnvironment::current().tmp() + "/" + texto + ".sig",
                                      std::string(a.front().begin(), a.front().end()));
             } catch (const std::exception& e) {
@@ -379,7 +263,7 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
 {
     // The other process finds the dialog stand-in where it finds the manager.
     GuiStandIn gui(Qor::Test::TestStore::installFolder());
-    gui.answer("signPIN", pinAnswer(PIN));
+    gui.answer("signPIN", respostaPin(PIN));
     auto compartimento = store->compartment("c-pin");
 
     const int filho = Qor::Test::startTestInChild("OperacoesWebServiceOutroProcesso.FourThreadsSign");
@@ -390,7 +274,7 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
             TermoDeAutorizacao termo("Microsoft Word", "d");
             auto c = *compartimento;
             try {
-                assinaturas[t] = OperacoesWebService::assinar(c, contexto("k-pin", "pai-" + std::to_string(t)), termo, false).front();
+                assinaturas[t] = OperacoesWebService::assinar(c, contextoSha256("k-pin", "pai-" + std::to_string(t)), termo, false).front();
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
@@ -400,10 +284,115 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
     ASSERT_EQ(Qor::Test::waitChild(filho), 0);
 
     for (int t = 0; t < 4; ++t) {
-        EXPECT_TRUE(verifica(store->certificateFile("k-pin"), "pai-" + std::to_string(t), assinaturas[t]));
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "pai-" + std::to_string(t), assinaturas[t]));
         const std::string texto = "filho-" + std::to_string(t);
         const std::string sig = Qor::Test::readFile(Qor::Test::TestEnvironment::current().tmp() + "/" + texto + ".sig");
-        EXPECT_TRUE(verifica(store->certificateFile("k-pin"), texto, std::vector<unsigned char>(sig.begin(), sig.end())));
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), texto, std::vector<unsigned char>(sig.begin(), sig.end())));
     }
-    EXPECT_EQ(palavras(gui).size(), 8u);
+    EXPECT_EQ(dialogos(gui).size(), 8u);
+}
+
+namespace {
+
+// The "signOnline" answer: description, time, credential line, QR (or "0"), signatures.
+GuiStandIn::Answer respostaOnline(const std::string& credencial, const std::string& qr,
+                                  const std::vector<std::string>& assinaturas, unsigned tempo = 0)
+{
+    std::vector<std::string> linhas = {"0", "Aprovado no celular", std::to_string(tempo), credencial,
+                                       Qor::KMS::Util::base64Encoder(qr.empty() ? std::string("0") : qr),
+                                       std::to_string(assinaturas.size())};
+    for (const std::string& a : assinaturas)
+        linhas.push_back(Qor::KMS::Util::base64Encoder(a));
+    return GuiStandIn::Answer::lines(linhas);
+}
+
+} // namespace
+
+TEST_F(OperacoesWebServiceTest, PhoneApprovalSignaturesTokenOrQrCode)
+{
+    auto compartimento = store->compartment("c-otp");
+
+    {
+        SCOPED_TRACE("the phone signed");
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", "", {"assinatura-do-celular"}));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+        Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false);
+        auditoria->detach();
+        EXPECT_EQ(std::string(a.front().begin(), a.front().end()), "assinatura-do-celular");
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes); // no signing task
+        EXPECT_EQ(auditoria->lines().at(1), "Autenticado via credencial: OTP. Via smartphone.");
+        EXPECT_EQ(termo.getDescricao(), "Aprovado no celular");
+        const auto pedido = gui.requests().at(0);
+        EXPECT_EQ(pedido.word, "signOnline");
+        EXPECT_EQ(pedido.parameters.at(0), "c-otp");
+    }
+    {
+        SCOPED_TRACE("the phone granted a pre-authorisation");
+        // A token the service really issued, as the phone approval would hand it over.
+        const auto token = store->conf().getKmsService(false)->preAutorizarAssinatura(
+            *compartimento, API::Credenciais::OTP(OTP),
+            API::TermoDePreAutorizacao("Microsoft Word", "d", 10, 300, contextoSha256("k-otp", "")),
+            Qor::KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline(GuiStandIn::tokenLine(token->getValor(), token->getUuid()), "", {}, 300));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "token"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "token", a.front()));
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signOnline"});
+        // Kept for the next signature of this program.
+        const auto guardado = AssinadorToken::getInstance().obtemToken("k-otp");
+        ASSERT_TRUE(guardado);
+        EXPECT_EQ(guardado->getUuid(), token->getUuid());
+        TearDown();
+    }
+    {
+        SCOPED_TRACE("the user reads the QR code; a wrong OTP asks again with the same image");
+        std::string qr("\x89PNG\r\n\x1a\n", 8);
+        qr += std::string("\0\r\n \xff imagem", 12);
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", qr, {}));
+        gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+        sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-otp/assinaturas","method":"POST","action":"status","status":401,"body":{"codigoErro":"KMS-ERR108","descricao":"OTP incorreto"},"count":1})");
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "qr"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "qr", a.front()));
+        EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"signOnline", "signOTP", "alert", "signOTP"}));
+        for (const auto& pedido : gui.requests())
+            if (pedido.word == "signOTP") {
+                EXPECT_EQ(pedido.parameters.at(0), qr); // the image as the dialog gave it
+                EXPECT_EQ(pedido.parameters.at(1), "F");
+                EXPECT_EQ(pedido.parameters.at(2), "F");
+            }
+    }
+    {
+        SCOPED_TRACE("the user cancels the phone dialog");
+        GuiStandIn gui;
+        gui.answer("signOnline", GuiStandIn::Answer::code(4));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false),
+                     Plugin::ExcecaoOperacaoCancelada);
+    }
+}
+
+TEST_F(OperacoesWebServiceTest, QrCodeAndWaitingSignatureAreAskedOfTheService)
+{
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    ContextoDeAssinatura contexto = OperacoesWebService::corrigirContexto(contextoSha256("k-otp", "x"));
+
+    const Qor::ByteArray assinatura = OperacoesWebService::obtemQrCode(contexto, termo, 0);
+    const Qor::ByteArray preAutorizacao = OperacoesWebService::obtemQrCode(contexto, termo, 1);
+    for (const Qor::ByteArray* png : {&assinatura, &preAutorizacao}) {
+        ASSERT_GT(png->size(), 8u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(png->data()), 4), "\x89PNG");
+    }
+    const std::string log = readFile(sim->logFile());
+    EXPECT_NE(log.find("POST /kms/rest/v1/chaves/k-otp/autorizacoes"), std::string::npos);
+
+    // The phone's approval is then waited for on the service (long poll by the dialog).
+    const std::string espera = OperacoesWebService::prepararAssinaturaOtp(*store->compartment("c-otp"), contexto, termo);
+    ASSERT_FALSE(espera.empty());
+    EXPECT_NE(sim->request("GET", "/_sim/pending").body.find(espera), std::string::npos);
 }

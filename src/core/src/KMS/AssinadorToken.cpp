@@ -4,6 +4,7 @@
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
@@ -156,7 +157,7 @@ void AssinadorToken::adicionaToken(const std::string& uuidChave, const Token& to
         poco_information(log, "[KMS][TOKEN] Persistindo token. chave=" + uuidChave + " token="
                                   + token->getUuid() + " app='" + token->getAplicacao()
                                   + "' expira=" + formataValidade(validade));
-        VudIvaConf::getInstance(false).tokenAssinatura(uuidChave, token, validade, qualquerAplicacao);
+        VudIvaConf::getInstance(false).tokenAssinatura(uuidChave, *token, validade, qualquerAplicacao);
     } else {
         poco_information(log, "[KMS][TOKEN] Token apenas em memoria. chave=" + uuidChave + " token="
                                   + token->getUuid() + " app='" + token->getAplicacao() + "'");
@@ -207,7 +208,7 @@ void AssinadorToken::removeToken(const Token& token)
         it = it->second.token && it->second.token->getUuid() == token->getUuid()
                  ? tokensPorCompartimento.erase(it)
                  : std::next(it);
-    VudIvaConf::getInstance(false).removeTokenAssinaturaPorUuid(token->getUuid(), nullptr);
+    VudIvaConf::getInstance(false).removeTokenAssinaturaPorUuid(token->getUuid());
 }
 
 void AssinadorToken::removeToken(const std::string& uuidChave, bool daemon)

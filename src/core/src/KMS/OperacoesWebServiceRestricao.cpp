@@ -9,6 +9,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/RestricaoDeUsoTexto.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Conf/WebLogCtx.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>

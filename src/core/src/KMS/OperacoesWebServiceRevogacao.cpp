@@ -137,7 +137,7 @@ void OperacoesWebService::removerTokenPreAutorizacao(const std::string& uuidChav
             } catch (const API::ExcecaoTokenPreAutorizacao&) {
                 // Expired or used up: it authorises nothing any more.
             }
-            conf.removeTokenAssinaturaPorUuid(token->getUuid(), nullptr);
+            conf.removeTokenAssinaturaPorUuid(token->getUuid());
         }
     } catch (const std::exception& e) {
         poco_warning(log, e.what());
@@ -158,7 +158,7 @@ void OperacoesWebService::removerTokenPreAutorizacaoCompartimento(const Comparti
                                   + compartimento.getUuid());
         const API::AutenticacaoQOrCloud portal = tokenUsuario(compartimento, nullptr);
         conf.getKmsService(false)->removerTokenPreAutorizacao(compartimento, *token, portal);
-        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid(), nullptr);
+        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
     } catch (const std::exception& e) {
         poco_warning(log, e.what());
     }

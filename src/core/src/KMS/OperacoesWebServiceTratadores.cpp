@@ -47,7 +47,7 @@ std::string paginaDeAjuda()
 void removeCompartimentoEAvisa(const Compartimento& compartimento, const char* funcao, const char* texto)
 {
     poco_notice(logger(funcao), compartimento.getUuid());
-    VudIvaConf::getInstance(false).removeCompartimento(compartimento, nullptr);
+    VudIvaConf::getInstance(false).removeCompartimento(compartimento);
     Gui::alertar(Internacionalizacao::i18n_args(texto, compartimento.getTitularNome()), TITULO);
 }
 
@@ -109,7 +109,7 @@ void OperacoesWebService::trataChaveInexistente(const Compartimento&, const std:
                                                 const std::string& uuidChave)
 {
     poco_error(logger("trataChaveInexistente"), "Chave não existe" + uuidChave + ". Removendo..");
-    VudIvaConf::getInstance(false).removeChave(uuidChave, nullptr);
+    VudIvaConf::getInstance(false).removeChave(uuidChave);
 }
 
 void OperacoesWebService::trataTokenPreAutorizacaoInexistente(const std::string& uuidChave,
@@ -118,7 +118,7 @@ void OperacoesWebService::trataTokenPreAutorizacaoInexistente(const std::string&
     poco_error(logger("trataTokenPreAutorizacaoInexistente"),
                "Token de pré-autorização não existente: uuidChave: " + uuidChave
                    + " Aplicação: " + aplicacao + " Removendo...");
-    VudIvaConf::getInstance(false).removeTokenAssinatura(uuidChave, aplicacao, nullptr);
+    VudIvaConf::getInstance(false).removeTokenAssinatura(uuidChave, aplicacao);
 }
 
 void OperacoesWebService::tratarCompartimentoInexistente(const Compartimento& compartimento)

@@ -33,8 +33,8 @@ void RevogadorTodosTokens::runTask()
         conf.getKmsService(false)->removerTodosTokensPreAutorizacao(compartimento, *credencial, portal);
         // Only after the service accepted: a refused request leaves the stored rows.
         for (const std::shared_ptr<API::Chave>& chave : compartimento.getChaves())
-            conf.removeTokenAssinatura(chave->getUuid(), nullptr);
-        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid(), nullptr);
+            conf.removeTokenAssinatura(chave->getUuid());
+        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
     } catch (...) {
         // Whatever ends the task reaches the caller: an empty holder means success.
         std::string texto;

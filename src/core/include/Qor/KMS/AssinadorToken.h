@@ -5,7 +5,7 @@
 #include <Qor/KMS/API/Credenciais/Credencial.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
-#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Conf/TokenAssinaturaComValidade.h>
 
 #include <cstdint>
 #include <map>
