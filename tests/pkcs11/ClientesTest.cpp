@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 #include <memory>
@@ -74,9 +75,12 @@ protected:
         run("openssl x509 -in " + login->certificateFile("k1") + " -noout -pubkey > " + dir + "/publica.pem");
         writeFile(dir + "/mensagem.txt", "contrato de teste\n");
         // The DigestInfo of the message's SHA-256, as a host hands it to CKM_RSA_PKCS.
-        run("printf '\\x30\\x31\\x30\\x0d\\x06\\x09\\x60\\x86\\x48\\x01\\x65\\x03\\x04\\x02\\x01\\x05\\x00\\x04\\x20' > " +
-            dir + "/digestinfo.bin && openssl dgst -sha256 -binary " + dir + "/mensagem.txt >> " + dir +
-            "/digestinfo.bin");
+        unsigned char hash[SHA256_DIGEST_LENGTH];
+        const std::string mensagem = readFile(dir + "/mensagem.txt");
+        SHA256(reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(), hash);
+        writeFile(dir + "/digestinfo.bin",
+                  std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+                      std::string(reinterpret_cast<const char*>(hash), sizeof hash));
     }
     static void TearDownTestSuite()
     {

@@ -154,8 +154,27 @@ TEST_F(AssinaturaTest, MechanismAndKeyHandle)
     std::vector<unsigned char> dados(20), saida(256);
     n = saida.size();
     EXPECT_EQ(f->C_Sign(sem, dados.data(), dados.size(), saida.data(), &n), CKR_GENERAL_ERROR);
-    EXPECT_EQ(f->C_SignFinal(sem, nullptr, nullptr), CKR_OK);
+    EXPECT_EQ(f->C_SignFinal(sem, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(f->C_Sign(sessao, dados.data(), dados.size(), saida.data(), nullptr), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(AssinaturaTest, DataInPartsIsSignedAsOne)
+{
+    const auto dados = prefixado(sha256Info, 32);
+    ASSERT_EQ(f->C_SignUpdate(sessao, const_cast<CK_BYTE*>(dados.data()), 10), CKR_OK);
+    ASSERT_EQ(f->C_SignUpdate(sessao, const_cast<CK_BYTE*>(dados.data()) + 10, dados.size() - 10), CKR_OK);
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_SignFinal(sessao, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 256u);
+    std::vector<unsigned char> saida(256);
+    n = 8;
+    ASSERT_EQ(f->C_SignFinal(sessao, saida.data(), &n), CKR_BUFFER_TOO_SMALL);
+    n = saida.size();
+    ASSERT_EQ(f->C_SignFinal(sessao, saida.data(), &n), CKR_OK);
+    EXPECT_EQ(saida, std::vector<unsigned char>(256, 1));
+    ASSERT_EQ(nucleo->contextos.size(), 1u);
+    EXPECT_EQ(nucleo->contextos[0].getHashes().front().getValor(), dados);
+    EXPECT_EQ(nucleo->contextos[0].getHashes().front().getAlgoritmo(), ContextoDeAssinatura::Hash::SHA256);
 }
 
 TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)

@@ -24,6 +24,8 @@ KmsSimLogin::KmsSimLogin(const KmsSim& sim, const std::string& username,
                          const std::string& accessToken, const std::string& refreshToken)
     : KmsSimLogin(sim.url(), sim.caFile(), sim.pkiDir(), username, accessToken, refreshToken)
 {
+    // The portal renews the account's token only for this installation's client.
+    sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
 }
 
 KmsSimLogin::KmsSimLogin(const std::string& url, const std::string& caFile,

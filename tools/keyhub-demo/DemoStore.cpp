@@ -7,6 +7,8 @@
 
 #include "KmsSimLogin.h"
 
+#include <Qor/KMS/API/Chave.h>
+
 #include <cstdio>
 #include <exception>
 

@@ -315,9 +315,15 @@ CK_RV KmsPkcs11::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG
                            sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
 }
 
-CK_RV KmsPkcs11::signFinal(CK_SESSION_HANDLE hSession)
+CK_RV KmsPkcs11::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, signFinal(hSession));
+    QOR_PKCS11_PELA_SESSAO(hSession, signUpdate(hSession, pPart, ulPartLen));
+}
+
+CK_RV KmsPkcs11::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                           CK_ULONG* pulSignatureLen)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, signFinal(hSession, pSignature, pulSignatureLen));
 }
 
 } // namespace Qor::KMS::PKCS11

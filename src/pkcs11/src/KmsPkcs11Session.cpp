@@ -161,6 +161,7 @@ CK_RV KmsPkcs11Session::signInit(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDL
         return CKR_MECHANISM_INVALID;
     std::lock_guard<std::mutex> trava(mutex_);
     chaveAssinatura_ = hKey;
+    partes_.clear();
     dadosPendentes_.clear();
     assinaturaPendente_.clear();
     return CKR_OK;
@@ -170,6 +171,30 @@ CK_RV KmsPkcs11Session::sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* 
                              CK_ULONG* pulSignatureLen)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    return assina(Bytes(pData, pData + ulDataLen), pSignature, pulSignatureLen);
+}
+
+CK_RV KmsPkcs11Session::signUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    slot_.objeto(chaveAssinatura_).getChave();
+    partes_.insert(partes_.end(), pPart, pPart + ulPartLen);
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11Session::signFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    const CK_RV rv = assina(partes_, pSignature, pulSignatureLen);
+    // A length query or a buffer too small keeps the operation for the call that follows.
+    if (pSignature != nullptr && rv != CKR_BUFFER_TOO_SMALL)
+        partes_.clear();
+    return rv;
+}
+
+CK_RV KmsPkcs11Session::assina(const std::vector<unsigned char>& dados, CK_BYTE* pSignature,
+                               CK_ULONG* pulSignatureLen)
+{
     const KmsPkcs11Object objeto = slot_.objeto(chaveAssinatura_);
     if (pSignature == nullptr) {
         *pulSignatureLen = CK_ULONG(objeto.tamanhoChave());
@@ -177,7 +202,6 @@ CK_RV KmsPkcs11Session::sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* 
     }
     objeto.getChave();
 
-    const Bytes dados(pData, pData + ulDataLen);
     if (assinaturaPendente_.empty() || dadosPendentes_ != dados) {
         assinaturaPendente_.clear();
         const CK_RV rv = assinaRemoto(dados);

@@ -263,9 +263,17 @@ CK_RV KmsPkcs11Slot::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_U
              : CKR_SESSION_HANDLE_INVALID;
 }
 
-CK_RV KmsPkcs11Slot::signFinal(CK_SESSION_HANDLE hSession)
+CK_RV KmsPkcs11Slot::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
 {
-    return sessao(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    auto s = sessao(hSession);
+    return s ? s->signUpdate(pPart, ulPartLen) : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                               CK_ULONG* pulSignatureLen)
+{
+    auto s = sessao(hSession);
+    return s ? s->signFinal(pSignature, pulSignatureLen) : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV KmsPkcs11Slot::getSlotInfo(CK_SLOT_INFO* pInfo) const

@@ -192,9 +192,16 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                             pulSignatureLen););
 }
 
-CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return QOR_ENTRADA(C_SignFinal, return modulo().signFinal(hSession););
+    return QOR_ENTRADA(C_SignUpdate, QOR_EXIGE(pPart != nullptr || ulPartLen == 0)
+                       return modulo().signUpdate(hSession, pPart, ulPartLen););
+}
+
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    return QOR_ENTRADA(C_SignFinal, QOR_EXIGE(pulSignatureLen != nullptr)
+                       return modulo().signFinal(hSession, pSignature, pulSignatureLen););
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
@@ -231,7 +238,6 @@ QOR_NAO_SUPORTADA(C_Digest, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PT
 QOR_NAO_SUPORTADA(C_DigestUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 QOR_NAO_SUPORTADA(C_DigestKey, CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 QOR_NAO_SUPORTADA(C_DigestFinal, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR)
-QOR_NAO_SUPORTADA(C_SignUpdate, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
 QOR_NAO_SUPORTADA(C_SignRecoverInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 QOR_NAO_SUPORTADA(C_SignRecover, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 QOR_NAO_SUPORTADA(C_VerifyInit, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)

@@ -68,11 +68,13 @@ int main(int argc, char** argv)
         CK_FUNCTION_LIST* f = nullptr;
         EXIGE(c, obtem(&f));
         EXIGE(c, f->C_Initialize(nullptr));
-        CK_SLOT_ID slot = 0;
-        CK_ULONG n = 1;
-        EXIGE(c, f->C_GetSlotList(CK_TRUE, &slot, &n));
+        CK_ULONG n = 0;
+        EXIGE(c, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+        std::vector<CK_SLOT_ID> slots(n);
+        EXIGE(c, f->C_GetSlotList(CK_TRUE, slots.data(), &n));
         if (n == 0)
             falha(c, "no slot", 0);
+        const CK_SLOT_ID slot = slots[0];
         CK_SESSION_HANDLE sessao = 0;
         EXIGE(c, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
         CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;

@@ -45,7 +45,8 @@ public:
                    CK_OBJECT_HANDLE hKey);
     CK_RV sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
                CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-    CK_RV signFinal(CK_SESSION_HANDLE hSession);
+    CK_RV signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
 
 private:
     KmsPkcs11();

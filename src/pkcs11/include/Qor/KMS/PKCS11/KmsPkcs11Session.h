@@ -30,8 +30,12 @@ public:
     CK_RV signInit(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
     CK_RV sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                CK_ULONG* pulSignatureLen);
+    // The same signature with the data handed over in parts (OpenSC's tool signs this way).
+    CK_RV signUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV signFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
 
 private:
+    CK_RV assina(const std::vector<unsigned char>& dados, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
     CK_RV assinaRemoto(const std::vector<unsigned char>& dados);
     CK_RV traduzErroAssinatura(std::exception_ptr erro);
 
@@ -39,6 +43,7 @@ private:
     std::vector<CK_OBJECT_HANDLE> encontrados_;
     std::size_t cursor_ = 0;
     CK_OBJECT_HANDLE chaveAssinatura_ = 0;
+    std::vector<unsigned char> partes_;
     // A signature the caller's buffer could not hold, kept with the data it signs, so that
     // the call that brings a large enough buffer gets it without a second remote signature.
     std::vector<unsigned char> dadosPendentes_;
