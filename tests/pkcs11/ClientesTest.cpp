@@ -156,8 +156,9 @@ TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
 TEST_F(ClientesTest, OpenScSelfTestPasses)
 {
     const std::string saida = capture("pkcs11-tool --module " + modulo() +
-                                      " --token-label assinatura --test 2>&1 || true");
+                                      " --token-label assinatura --allow-sw --test 2>&1 || true");
     EXPECT_NE(saida.find("No errors"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("RSA-PKCS: OK"), std::string::npos) << saida;
 }
 
 TEST_F(ClientesTest, GnuTlsListsCertificateAndKeys)

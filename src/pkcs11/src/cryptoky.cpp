@@ -264,8 +264,18 @@ QOR_NAO_SUPORTADA(C_UnwrapKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HA
                   CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 QOR_NAO_SUPORTADA(C_DeriveKey, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
                   CK_ULONG, CK_OBJECT_HANDLE_PTR)
-QOR_NAO_SUPORTADA(C_SeedRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
-QOR_NAO_SUPORTADA(C_GenerateRandom, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+// The token has no random number generator (no CKF_RNG): the standard answer says so, and
+// hosts that test a token (OpenSC's --test) skip the generator instead of failing.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    naoSuportada("C_SeedRandom");
+    return CKR_RANDOM_NO_RNG;
+}
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
+{
+    naoSuportada("C_GenerateRandom");
+    return CKR_RANDOM_NO_RNG;
+}
 QOR_NAO_SUPORTADA(C_GetFunctionStatus, CK_SESSION_HANDLE)
 QOR_NAO_SUPORTADA(C_CancelFunction, CK_SESSION_HANDLE)
 
