@@ -51,18 +51,6 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-// Lines of the service's log that are signing requests.
-int assinaturasNoServico(const KmsSim& sim)
-{
-    std::ifstream log(sim.logFile());
-    std::string linha;
-    int n = 0;
-    while (std::getline(log, linha))
-        if (linha.find("POST") != std::string::npos && linha.find("/assinaturas") != std::string::npos)
-            ++n;
-    return n;
-}
-
 class ClientesTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -134,14 +122,14 @@ TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
 
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
 {
-    const int antes = assinaturasNoServico(*sim);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
     ASSERT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
                   hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + dir + "/assinatura.bin"),
               0);
     EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir +
                   "/assinatura.bin " + dir + "/mensagem.txt"),
               0);
-    EXPECT_EQ(assinaturasNoServico(*sim), antes + 1);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
 
     // 39 bytes are no digest this module knows: they are signed exactly as given.
     writeFile(dir + "/39.bin", std::string(39, '\x5a'));
@@ -198,7 +186,7 @@ TEST_F(ClientesTest, OpensslEngineSignsThroughTheModule)
 // A host may load, use and unload the module again and again: nothing of it may stay behind.
 TEST_F(ClientesTest, AHundredLoadSignUnloadCyclesLeaveNoThread)
 {
-    const int antes = assinaturasNoServico(*sim);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
     const std::string saida = capture(std::string(PKCS11_HOST) + " " + modulo() + " 100 " + dir +
                                       "/digestinfo.bin " + dir + "/ciclos.sig");
     EXPECT_EQ(saida, "cycles=100 threads=1\n");
@@ -206,7 +194,7 @@ TEST_F(ClientesTest, AHundredLoadSignUnloadCyclesLeaveNoThread)
                   "/ciclos.sig " + dir + "/mensagem.txt"),
               0);
     // Each cycle asks the length first: that costs no request.
-    EXPECT_EQ(assinaturasNoServico(*sim), antes + 100);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 100);
 }
 
 // Without a pre-authorisation the user is asked for the PIN; the slots keep what they sign

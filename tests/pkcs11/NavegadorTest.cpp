@@ -169,6 +169,16 @@ protected:
         return p;
     }
 
+    // Firefox on the profile, loading the server's page into a screenshot.
+    std::unique_ptr<Processo> firefox(const std::string& perfil, int porta, const std::string& nome)
+    {
+        return std::make_unique<Processo>(
+            "firefox-esr",
+            std::vector<std::string>{"--headless", "--no-remote", "--profile", perfil, "--screenshot",
+                                     dir + "/" + nome + ".png", "https://127.0.0.1:" + std::to_string(porta) + "/"},
+            dir + "/firefox-" + nome + ".log");
+    }
+
     static KmsSim* sim;
     static KmsSimLogin* login;
     static std::string dir;
@@ -177,17 +187,6 @@ protected:
 KmsSim* NavegadorTest::sim = nullptr;
 KmsSimLogin* NavegadorTest::login = nullptr;
 std::string NavegadorTest::dir;
-
-int assinaturasNoServico(const KmsSim& sim)
-{
-    std::ifstream log(sim.logFile());
-    std::string linha;
-    int n = 0;
-    while (std::getline(log, linha))
-        if (linha.find("POST") != std::string::npos && linha.find("/assinaturas") != std::string::npos)
-            ++n;
-    return n;
-}
 
 bool semRelatorioDeQueda(const std::string& perfil)
 {
@@ -204,16 +203,13 @@ TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
     const std::string logServidor = dir + "/servidor-tls12.log";
     auto srv = servidor("-tls1_2", porta, logServidor);
     ASSERT_NE(porta, 0) << readFile(logServidor);
-    const int antes = assinaturasNoServico(*sim);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
 
     const auto inicio = std::chrono::steady_clock::now();
-    Processo firefox("firefox-esr",
-                     {"--headless", "--no-remote", "--profile", p, "--screenshot", dir + "/tls12.png",
-                      "https://127.0.0.1:" + std::to_string(porta) + "/"},
-                     dir + "/firefox-tls12.log");
-    const int codigo = firefox.espera(120s);
+    auto navegador = firefox(p, porta, "tls12");
+    const int codigo = navegador->espera(120s);
     const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
-    firefox.encerra();
+    navegador->encerra();
     std::printf("firefox run (TLS 1.2 client authentication): %.1f s\n", segundos);
 
     EXPECT_EQ(codigo, 0) << readFile(dir + "/firefox-tls12.log");
@@ -221,7 +217,7 @@ TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
     // The server verified the certificate of the remote key, and kms-sim made the signature.
     EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), 5s), "")
         << readFile(logServidor);
-    EXPECT_GT(assinaturasNoServico(*sim), antes);
+    EXPECT_GT(KmsSimLogin::assinaturasNoServico(*sim), antes);
     EXPECT_TRUE(semRelatorioDeQueda(p));
 }
 
@@ -234,19 +230,16 @@ TEST_F(NavegadorTest, DISABLED_ATls13OnlyServerIsRefusedCleanly)
     const std::string logServidor = dir + "/servidor-tls13.log";
     auto srv = servidor("-tls1_3", porta, logServidor);
     ASSERT_NE(porta, 0) << readFile(logServidor);
-    const int antes = assinaturasNoServico(*sim);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
 
-    Processo firefox("firefox-esr",
-                     {"--headless", "--no-remote", "--profile", p, "--screenshot", dir + "/tls13.png",
-                      "https://127.0.0.1:" + std::to_string(porta) + "/"},
-                     dir + "/firefox-tls13.log");
+    auto navegador = firefox(p, porta, "tls13");
     // The server sees the handshake end without a certificate.
     EXPECT_NE(esperaNoArquivo(logServidor, std::regex("peer did not return a certificate|certificate required|alert"), 90s),
               "")
         << readFile(logServidor);
     // The browser shows its error page; it may stay there, so it is ended by its own id.
-    firefox.espera(20s);
-    firefox.encerra();
-    EXPECT_EQ(assinaturasNoServico(*sim), antes);
+    navegador->espera(20s);
+    navegador->encerra();
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
     EXPECT_TRUE(semRelatorioDeQueda(p));
 }

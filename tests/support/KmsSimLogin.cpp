@@ -14,6 +14,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/Clock.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace Qor::Test {
@@ -77,6 +78,17 @@ void KmsSimLogin::preAutoriza(const std::string& uuidCompartimento, const std::s
         return;
     }
     throw std::runtime_error("no compartment " + uuidCompartimento);
+}
+
+int KmsSimLogin::assinaturasNoServico(const KmsSim& sim)
+{
+    std::istringstream log(readFile(sim.logFile()));
+    std::string linha;
+    int n = 0;
+    while (std::getline(log, linha))
+        if (linha.find("POST") != std::string::npos && linha.find("/assinaturas") != std::string::npos)
+            ++n;
+    return n;
 }
 
 std::string KmsSimLogin::certificateFile(const std::string& keyUuid) const

@@ -31,6 +31,9 @@ public:
     void preAutoriza(const std::string& uuidCompartimento, const std::string& pin,
                      std::uint32_t usos = 1000, std::uint32_t segundos = 3600) const;
 
+    // How many signing requests the service has answered so far (from its request log).
+    static int assinaturasNoServico(const KmsSim& sim);
+
     // The key's certificate as the service made it (PEM file).
     std::string certificateFile(const std::string& keyUuid) const;
 
