@@ -229,8 +229,9 @@ int main(int argc, char** argv)
         CK_OBJECT_HANDLE chave = 0;
         tokenmod.todos(assinante, &chave, CKO_PRIVATE_KEY);
         CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-        exige(tokenmod.f->C_SignInit(assinante, &rsa, chave), "C_SignInit");
-        auto assina = [&](Modulo& m, CK_SESSION_HANDLE s) {
+        // A host starts every signature with C_SignInit (a module may end the operation with it).
+        auto assina = [&](Modulo& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+            exige(m.f->C_SignInit(s, &rsa, k), "C_SignInit");
             std::vector<unsigned char> assinatura(512);
             CK_ULONG tamanho = assinatura.size();
             exige(m.f->C_Sign(s, digestInfo.data(), digestInfo.size(), assinatura.data(), &tamanho), "C_Sign");
@@ -238,12 +239,12 @@ int main(int argc, char** argv)
         Qor::Bench::Bare bare(sim.url(), sim.caFile(), "tok-bench", "k-bench", token,
                               Qor::Bench::corpoAssinatura("pkcs11", "assinatura de referência", hash));
         for (int i = 0; i < aquecimento; ++i) {
-            assina(tokenmod, assinante);
+            assina(tokenmod, assinante, chave);
             bare.sign();
         }
         double tModulo = 0, tDireto = 0;
         for (int r = 0; r < rounds; ++r) {
-            const double m = seconds([&] { for (int i = 0; i < n; ++i) assina(tokenmod, assinante); }).first;
+            const double m = seconds([&] { for (int i = 0; i < n; ++i) assina(tokenmod, assinante, chave); }).first;
             const double d = seconds([&] { for (int i = 0; i < n; ++i) bare.sign(); }).first;
             std::printf("round %d: tokenmod C_Sign %.1f/s, bare HTTPS %.1f/s\n", r + 1, n / m, n / d);
             tModulo += m;
@@ -271,8 +272,7 @@ int main(int argc, char** argv)
             buscaHsm = std::min(buscaHsm, seconds([&] { objetosHsm = softhsm.todos(sHsm); }).first);
         CK_OBJECT_HANDLE chaveHsm = 0;
         softhsm.todos(sHsm, &chaveHsm, CKO_PRIVATE_KEY);
-        exige(softhsm.f->C_SignInit(sHsm, &rsa, chaveHsm), "C_SignInit");
-        const double tHsm = seconds([&] { for (int i = 0; i < n; ++i) assina(softhsm, sHsm); }).first;
+        const double tHsm = seconds([&] { for (int i = 0; i < n; ++i) assina(softhsm, sHsm, chaveHsm); }).first;
         exige(softhsm.f->C_Finalize(nullptr), "C_Finalize");
 
         const double total = static_cast<double>(n) * rounds;
