@@ -12,18 +12,8 @@
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 
+#include "AssinaturaDireta.h"
 #include "KmsSim.h"
-
-#include <Poco/Base64Encoder.h>
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Stringifier.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/URI.h>
 
 #include <openssl/sha.h>
 
@@ -34,12 +24,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <time.h>
 #include <utility>
 
 namespace API = Qor::KMS::API;
 namespace Cred = Qor::KMS::API::Credenciais;
-using Clock = std::chrono::steady_clock;
+using Qor::Bench::seconds;
 
 namespace {
 
@@ -48,75 +37,6 @@ const char* const semente = R"({
   "accounts": [{"username": "bench", "accessToken": "tok-bench",
     "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
       "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
-
-std::string base64(const std::vector<unsigned char>& bytes)
-{
-    std::ostringstream out;
-    Poco::Base64Encoder enc(out);
-    enc.rdbuf()->setLineLength(0);
-    enc.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    enc.close();
-    return out.str();
-}
-
-// The bare client: one session, kept alive, the same headers and body as the service object.
-class Bare {
-public:
-    Bare(const std::string& url, const std::string& caFile, const std::string& token,
-         const std::string& body)
-        : uri(url), body(body), token(token)
-    {
-        Poco::Net::Context::Ptr ctx = new Poco::Net::Context(
-            Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_RELAXED);
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), ctx);
-        session->setKeepAlive(true);
-    }
-
-    void sign()
-    {
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST,
-                                       "/kms/rest/v1/chaves/k-bench/assinaturas",
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        request.setKeepAlive(true);
-        request.set("authorization", "Bearer tok-bench");
-        request.set("X-QorApp", "Certificados_AppDesktop_bench");
-        request.set("X-QorAppVersion", "1.0");
-        request.set("kms_credencial_tipo", "TOKEN");
-        request.set("kms_credencial", token);
-        request.setContentType("application/json");
-        request.setContentLength(static_cast<std::streamsize>(body.size()));
-        session->sendRequest(request) << body;
-        Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
-        std::string answer;
-        Poco::StreamCopier::copyToString(in, answer);
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
-            throw std::runtime_error("bare request: status " + std::to_string(response.getStatus()));
-    }
-
-private:
-    Poco::URI uri;
-    std::string body;
-    std::string token;
-    std::unique_ptr<Poco::Net::HTTPSClientSession> session;
-};
-
-double cpuSeconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Wall-clock and this thread's CPU seconds of one loop.
-template <typename F>
-std::pair<double, double> seconds(F&& f)
-{
-    const double cpu = cpuSeconds();
-    const auto start = Clock::now();
-    f();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
-}
 
 } // namespace
 
@@ -154,21 +74,8 @@ int main(int argc, char** argv)
             API::TermoDePreAutorizacao("bench", "referência", usos, 3600, contexto), autenticacao);
 
         // The very body the service object sends.
-        Poco::JSON::Object corpo;
-        corpo.set("aplicacao", termo.getAplicacao());
-        corpo.set("codificarAlgoritmo", std::string("true"));
-        corpo.set("descricao", termo.getDescricao());
-        Poco::JSON::Array::Ptr hashes = new Poco::JSON::Array();
-        Poco::JSON::Object::Ptr item = new Poco::JSON::Object();
-        item->set("algoritmo", std::string("SHA256"));
-        Poco::JSON::Array::Ptr valores = new Poco::JSON::Array();
-        valores->add(base64(hash));
-        item->set("valores", valores);
-        hashes->add(item);
-        corpo.set("hashes", hashes);
-        std::ostringstream texto;
-        Poco::JSON::Stringifier::condense(corpo, texto);
-        Bare bare(sim.url(), sim.caFile(), token->getValor(), texto.str());
+        const std::string corpo = Qor::Bench::corpoAssinatura(termo.getAplicacao(), termo.getDescricao(), hash);
+        Qor::Bench::Bare bare(sim.url(), sim.caFile(), "tok-bench", "k-bench", token->getValor(), corpo);
 
         auto cliente = [&]() {
             for (int i = 0; i < n; ++i)

@@ -1,4 +1,5 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Conf/SessaoDaThread.h>
 
 #include "VudIvaConfInterno.h"
 
@@ -318,6 +319,11 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
         t.geracao = geracao;
     }
     return t.sessao;
+}
+
+void liberaSessaoDaThread()
+{
+    t_sessao = SessaoDaThread{};
 }
 
 VudIvaConf::SessaoPtr VudIvaConf::sessaoOuDaThread(const SessaoPtr& sessao) const

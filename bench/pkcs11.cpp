@@ -1,0 +1,295 @@
+// tokenmod against what it stands on and what it stands beside, printed side by side:
+//  - C_Sign through tokenmod with a cached pre-authorisation, against the bare kept-alive HTTPS
+//    POST of the same signature to the same local kms-sim (goal: ratio <= 1.15);
+//  - C_Initialize + C_GetSlotList with 1,000 stored keys (goal <= 50 ms) and a C_FindObjects
+//    pass over all their tokens (goal <= 5 ms);
+//  - the same calls on SoftHSM2 holding 1,000 keys.
+//
+//   pkcs11 [N=200] [rounds=3]
+//
+// Runs in a private machine (temporary HOME, XDG folders and machine root).
+#include "AssinaturaDireta.h"
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <p11-kit/pkcs11.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using Qor::Bench::Clock;
+using Qor::Bench::seconds;
+
+namespace {
+
+const char* const semente = R"({
+  "settings": {"maxPreAuthorizations": 5},
+  "accounts": [{"username": "bench", "accessToken": "tok-bench", "refreshToken": "refresh-bench",
+    "compartments": [
+      {"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
+       "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]},
+      {"uuid": "c-mil", "identificador": "mil", "tipo": "PIN", "pin": "1234",
+       "keyCount": 1000, "keyCountBits": 1024, "keyPrefix": "mil"}]}]})";
+
+void exige(CK_RV rv, const char* passo)
+{
+    if (rv != CKR_OK)
+        throw std::runtime_error(std::string(passo) + ": 0x" + [rv] {
+            char t[32];
+            std::snprintf(t, sizeof t, "%lx", rv);
+            return std::string(t);
+        }());
+}
+
+struct Modulo {
+    explicit Modulo(const char* caminho)
+    {
+        so = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
+        if (!so)
+            throw std::runtime_error(dlerror());
+        auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(so, "C_GetFunctionList"));
+        exige(obtem(&f), "C_GetFunctionList");
+    }
+    ~Modulo() { dlclose(so); }
+
+    std::vector<CK_SLOT_ID> slots()
+    {
+        CK_ULONG n = 0;
+        exige(f->C_GetSlotList(CK_TRUE, nullptr, &n), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> v(n);
+        exige(f->C_GetSlotList(CK_TRUE, v.data(), &n), "C_GetSlotList");
+        v.resize(n);
+        return v;
+    }
+    // Every object of a session's token, found with an empty template.
+    CK_ULONG todos(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* primeiro = nullptr, CK_OBJECT_CLASS classe = 0)
+    {
+        CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+        exige(f->C_FindObjectsInit(s, &modelo, classe ? 1 : 0), "C_FindObjectsInit");
+        CK_OBJECT_HANDLE h[64];
+        CK_ULONG n = 0, total = 0;
+        do {
+            exige(f->C_FindObjects(s, h, 64, &n), "C_FindObjects");
+            if (total == 0 && n > 0 && primeiro)
+                *primeiro = h[0];
+            total += n;
+        } while (n > 0);
+        exige(f->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+        return total;
+    }
+
+    void* so = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+};
+
+double ms(double s) { return 1000 * s; }
+
+// C_Initialize + C_GetSlotList, best of a few runs (the first run of a process is set-up).
+double inicializacao(Modulo& m, std::size_t& slots)
+{
+    double melhor = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto [t, cpu] = seconds([&] {
+            exige(m.f->C_Initialize(nullptr), "C_Initialize");
+            slots = m.slots().size();
+        });
+        melhor = std::min(melhor, t);
+        exige(m.f->C_Finalize(nullptr), "C_Finalize");
+    }
+    return melhor;
+}
+
+std::vector<unsigned char> bn(EVP_PKEY* k, const char* nome)
+{
+    BIGNUM* b = nullptr;
+    EVP_PKEY_get_bn_param(k, nome, &b);
+    std::vector<unsigned char> v(BN_num_bytes(b));
+    BN_bn2bin(b, v.data());
+    BN_free(b);
+    return v;
+}
+
+// A SoftHSM2 token of its own, holding `chaves` copies of one RSA key under different ids.
+void preparaSoftHsm(Modulo& m, int chaves)
+{
+    exige(m.f->C_Initialize(nullptr), "softhsm C_Initialize");
+    CK_SLOT_ID slot = m.slots().at(0);
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "bench", 5);
+    exige(m.f->C_InitToken(slot, (CK_UTF8CHAR*)"so-pin", 6, label), "C_InitToken");
+    slot = m.slots().at(0);
+    CK_SESSION_HANDLE s;
+    exige(m.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+    exige(m.f->C_Login(s, CKU_SO, (CK_UTF8CHAR*)"so-pin", 6), "C_Login SO");
+    exige(m.f->C_InitPIN(s, (CK_UTF8CHAR*)"1234", 4), "C_InitPIN");
+    exige(m.f->C_Logout(s), "C_Logout");
+    exige(m.f->C_Login(s, CKU_USER, (CK_UTF8CHAR*)"1234", 4), "C_Login");
+
+    EVP_PKEY* k = EVP_RSA_gen(2048);
+    auto n = bn(k, OSSL_PKEY_PARAM_RSA_N), e = bn(k, OSSL_PKEY_PARAM_RSA_E), d = bn(k, OSSL_PKEY_PARAM_RSA_D),
+         p = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR2),
+         dp = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT2),
+         qi = bn(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    EVP_PKEY_free(k);
+    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE tipo = CKK_RSA;
+    CK_BBOOL sim = CK_TRUE, nao = CK_FALSE;
+    for (int i = 0; i < chaves; ++i) {
+        std::string id = "chave-" + std::to_string(i);
+        CK_ATTRIBUTE modelo[] = {
+            {CKA_CLASS, &classe, sizeof classe}, {CKA_KEY_TYPE, &tipo, sizeof tipo},
+            {CKA_TOKEN, &sim, 1}, {CKA_PRIVATE, &nao, 1}, {CKA_SIGN, &sim, 1},
+            {CKA_ID, id.data(), id.size()}, {CKA_LABEL, id.data(), id.size()},
+            {CKA_MODULUS, n.data(), n.size()}, {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+            {CKA_PRIVATE_EXPONENT, d.data(), d.size()}, {CKA_PRIME_1, p.data(), p.size()},
+            {CKA_PRIME_2, q.data(), q.size()}, {CKA_EXPONENT_1, dp.data(), dp.size()},
+            {CKA_EXPONENT_2, dq.data(), dq.size()}, {CKA_COEFFICIENT, qi.data(), qi.size()},
+        };
+        CK_OBJECT_HANDLE h;
+        exige(m.f->C_CreateObject(s, modelo, sizeof modelo / sizeof *modelo, &h), "C_CreateObject");
+    }
+    exige(m.f->C_Finalize(nullptr), "softhsm C_Finalize");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+        if (n < 1 || rounds < 1 || n > 100000 || rounds > 100) {
+            std::cerr << "usage: pkcs11 [N 1..100000] [rounds 1..100]\n";
+            return 64;
+        }
+        Qor::Test::TestEnvironment ambiente;
+        std::printf("preparing kms-sim with 1,001 keys and the store...\n");
+        Qor::Test::KmsSim sim(semente);
+        Qor::Test::KmsSimLogin login(sim, "bench", "tok-bench", "refresh-bench");
+        const int aquecimento = 20;
+        login.preAutoriza("c-bench", "1234", static_cast<std::uint32_t>(2 * (n * rounds + aquecimento) + 10), 3600);
+        const std::string token =
+            Qor::KMS::Conf::VudIvaConf::getInstance().tokenAssinatura("k-bench")->getValor();
+
+        std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH);
+        const std::string documento = "documento de referência";
+        SHA256(reinterpret_cast<const unsigned char*>(documento.data()), documento.size(), hash.data());
+        std::vector<unsigned char> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        digestInfo.insert(digestInfo.end(), hash.begin(), hash.end());
+
+        Modulo tokenmod(TOKENMOD_PATH);
+        const auto [primeiro, cpuPrimeiro] = seconds([&] { exige(tokenmod.f->C_Initialize(nullptr), "C_Initialize"); });
+        exige(tokenmod.f->C_Finalize(nullptr), "C_Finalize");
+        std::size_t slots = 0;
+        const double init = inicializacao(tokenmod, slots);
+
+        exige(tokenmod.f->C_Initialize(nullptr), "C_Initialize");
+        const auto ids = tokenmod.slots();
+        std::vector<CK_SESSION_HANDLE> sessoes;
+        for (CK_SLOT_ID id : ids) {
+            CK_SESSION_HANDLE s;
+            exige(tokenmod.f->C_OpenSession(id, CKF_SERIAL_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+            sessoes.push_back(s);
+        }
+        CK_ULONG objetos = 0;
+        tokenmod.todos(sessoes[0]);
+        double busca = 1e9;
+        for (int i = 0; i < 5; ++i)
+            busca = std::min(busca, seconds([&] {
+                            objetos = 0;
+                            for (CK_SESSION_HANDLE s : sessoes)
+                                objetos += tokenmod.todos(s);
+                        }).first);
+
+        // The signing session: the token labelled "bench".
+        CK_SESSION_HANDLE assinante = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            CK_TOKEN_INFO info;
+            exige(tokenmod.f->C_GetTokenInfo(ids[i], &info), "C_GetTokenInfo");
+            if (std::string(reinterpret_cast<char*>(info.label), 6) == "bench ")
+                assinante = sessoes[i];
+        }
+        CK_OBJECT_HANDLE chave = 0;
+        tokenmod.todos(assinante, &chave, CKO_PRIVATE_KEY);
+        CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+        // A host starts every signature with C_SignInit (a module may end the operation with it).
+        auto assina = [&](Modulo& m, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k) {
+            exige(m.f->C_SignInit(s, &rsa, k), "C_SignInit");
+            std::vector<unsigned char> assinatura(512);
+            CK_ULONG tamanho = assinatura.size();
+            exige(m.f->C_Sign(s, digestInfo.data(), digestInfo.size(), assinatura.data(), &tamanho), "C_Sign");
+        };
+        Qor::Bench::Bare bare(sim.url(), sim.caFile(), "tok-bench", "k-bench", token,
+                              Qor::Bench::corpoAssinatura("pkcs11", "assinatura de referência", hash));
+        for (int i = 0; i < aquecimento; ++i) {
+            assina(tokenmod, assinante, chave);
+            bare.sign();
+        }
+        double tModulo = 0, tDireto = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const double m = seconds([&] { for (int i = 0; i < n; ++i) assina(tokenmod, assinante, chave); }).first;
+            const double d = seconds([&] { for (int i = 0; i < n; ++i) bare.sign(); }).first;
+            std::printf("round %d: tokenmod C_Sign %.1f/s, bare HTTPS %.1f/s\n", r + 1, n / m, n / d);
+            tModulo += m;
+            tDireto += d;
+        }
+        exige(tokenmod.f->C_Finalize(nullptr), "C_Finalize");
+
+        // SoftHSM2 beside it.
+        const std::string pasta = Qor::Test::TestEnvironment::current().tmp() + "/softhsm";
+        Qor::Test::run("mkdir -p " + pasta + "/tokens");
+        Qor::Test::writeFile(pasta + "/softhsm2.conf", "directories.tokendir = " + pasta +
+                                                           "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        setenv("SOFTHSM2_CONF", (pasta + "/softhsm2.conf").c_str(), 1);
+        std::printf("preparing SoftHSM2 with 1,000 keys...\n");
+        Modulo softhsm("/usr/lib/softhsm/libsofthsm2.so");
+        preparaSoftHsm(softhsm, 1000);
+        std::size_t slotsHsm = 0;
+        const double initHsm = inicializacao(softhsm, slotsHsm);
+        exige(softhsm.f->C_Initialize(nullptr), "C_Initialize");
+        CK_SESSION_HANDLE sHsm;
+        exige(softhsm.f->C_OpenSession(softhsm.slots().at(0), CKF_SERIAL_SESSION, nullptr, nullptr, &sHsm), "C_OpenSession");
+        CK_ULONG objetosHsm = 0;
+        double buscaHsm = 1e9;
+        for (int i = 0; i < 5; ++i)
+            buscaHsm = std::min(buscaHsm, seconds([&] { objetosHsm = softhsm.todos(sHsm); }).first);
+        CK_OBJECT_HANDLE chaveHsm = 0;
+        softhsm.todos(sHsm, &chaveHsm, CKO_PRIVATE_KEY);
+        const double tHsm = seconds([&] { for (int i = 0; i < n; ++i) assina(softhsm, sHsm, chaveHsm); }).first;
+        exige(softhsm.f->C_Finalize(nullptr), "C_Finalize");
+
+        const double total = static_cast<double>(n) * rounds;
+        std::printf("\n%-44s %14s %14s %10s\n", "", "tokenmod", "SoftHSM2", "goal");
+        std::printf("%-44s %11.1f ms %14s\n", "first C_Initialize of the process", ms(primeiro), "");
+        std::printf("%-44s %11.1f ms %11.1f ms %7s ms\n", "C_Initialize + C_GetSlotList (1,000 keys)", ms(init),
+                    ms(initHsm), "<= 50");
+        std::printf("%-44s %14zu %14zu\n", "  slots", slots, slotsHsm);
+        std::printf("%-44s %11.2f ms %11.2f ms %7s ms\n", "C_FindObjects over every key", ms(busca), ms(buscaHsm), "<= 5");
+        std::printf("%-44s %14lu %14lu\n", "  objects found", objetos, objetosHsm);
+        std::printf("%-44s %11.1f us %11.1f us\n", "C_Sign (remote with pre-authorisation / local)",
+                    1e6 * tModulo / total, 1e6 * tHsm / n);
+        std::printf("%-44s %11.1f us\n", "bare HTTPS POST of the same signature", 1e6 * tDireto / total);
+        std::printf("%-44s %14.3f %14s %10s\n", "C_Sign / bare HTTPS POST", tModulo / tDireto, "", "<= 1.15");
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "pkcs11: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
+#include <Qor/KMS/PKCS11/Nucleo.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Qor::KMS::PKCS11 {
+
+// The module's state behind the C_ entry points: one slot per enabled key with a certificate,
+// and the table of open sessions. The tables are guarded here; a remote signature runs
+// outside that guard, so one session's signature never blocks another session.
+class KmsPkcs11 {
+public:
+    static KmsPkcs11& getInstance();
+    virtual ~KmsPkcs11();
+
+    // For tests of the module's own rules: what stands for keyhub from the next C_Initialize.
+    void setNucleo(std::shared_ptr<Nucleo> nucleo);
+
+    CK_RV initialize();
+    CK_RV finalize();
+    CK_RV getInfo(CK_INFO* pInfo);
+    CK_RV getSlotList(CK_ULONG tokenPresent, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount);
+    CK_RV getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
+    CK_RV getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo);
+    CK_RV getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
+    CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
+    CK_RV closeSession(CK_SESSION_HANDLE hSession);
+    CK_RV closeAllSessions(CK_SLOT_ID slotID);
+    CK_RV login(CK_SESSION_HANDLE hSession);
+    CK_RV logout(CK_SESSION_HANDLE hSession);
+    CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
+    CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG ulCount);
+    CK_RV findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
+                      CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
+    CK_RV findObjectsFinal(CK_SESSION_HANDLE hSession);
+    CK_RV signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                   CK_OBJECT_HANDLE hKey);
+    CK_RV sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
+               CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+    CK_RV signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+
+private:
+    KmsPkcs11();
+    void buildSlots();
+    void esvazia();
+    std::shared_ptr<KmsPkcs11Slot> slotDaSessao(CK_SESSION_HANDLE hSession) const;
+    std::shared_ptr<KmsPkcs11Slot> slot(CK_SLOT_ID slotID, const char* operacao) const;
+
+    mutable std::mutex mutex_;
+    bool initialized_ = false;
+    bool preparado_ = false;
+    std::shared_ptr<Nucleo> nucleo_;
+    std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions_;
+};
+
+} // namespace Qor::KMS::PKCS11

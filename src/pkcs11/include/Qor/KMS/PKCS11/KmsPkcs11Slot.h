@@ -1,0 +1,77 @@
+#pragma once
+
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/KMS/PKCS11/KmsPkcs11Object.h>
+#include <Qor/KMS/PKCS11/KmsPkcs11Session.h>
+#include <Qor/KMS/PKCS11/Nucleo.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Qor::KMS::PKCS11 {
+
+// One slot and its token: one remote key with a certificate. The slot keeps the key's
+// compartment alive as well, since the key only refers to it.
+class KmsPkcs11Slot {
+public:
+    static constexpr std::size_t maxSessoes = 10;
+
+    // Throws Qor::ExcecaoSistema for an empty key. The label is the token's label, already
+    // made unique among the module's slots.
+    KmsPkcs11Slot(CK_SLOT_ID id, std::shared_ptr<API::Chave> chave,
+                  std::shared_ptr<API::Compartimento> compartimento, std::string label,
+                  std::shared_ptr<Nucleo> nucleo);
+    virtual ~KmsPkcs11Slot();
+
+    CK_SLOT_ID getId() const noexcept { return id_; }
+    const API::Chave& getChave() const noexcept { return *chave_; }
+    API::Compartimento& getCompartimento() const noexcept { return *compartimento_; }
+    Nucleo& getNucleo() const noexcept { return *nucleo_; }
+
+    CK_RV openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession);
+    CK_RV closeSession(CK_SESSION_HANDLE hSession);
+    CK_RV login(CK_SESSION_HANDLE hSession);
+    CK_RV logout(CK_SESSION_HANDLE hSession);
+    CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
+    CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                          CK_ULONG ulCount);
+    CK_RV findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
+                      CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
+    CK_RV findObjectsFinal(CK_SESSION_HANDLE hSession);
+    CK_RV signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                   CK_OBJECT_HANDLE hKey);
+    CK_RV sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
+               CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+    CK_RV signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen);
+    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+
+    CK_RV getSlotInfo(CK_SLOT_INFO* pInfo) const;
+    CK_RV getTokenInfo(CK_TOKEN_INFO* pInfo) const;
+    static CK_RV getMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
+
+    // Rebuilds the token objects from the key.
+    void atualizaChaves();
+    // A copy of the object under a handle; throws ExcecaoParametroInvalido for an unknown one.
+    KmsPkcs11Object objeto(CK_OBJECT_HANDLE hObject) const;
+
+private:
+    std::shared_ptr<KmsPkcs11Session> sessao(CK_SESSION_HANDLE hSession) const;
+
+    CK_SLOT_ID id_;
+    std::shared_ptr<API::Chave> chave_;
+    std::shared_ptr<API::Compartimento> compartimento_;
+    std::string label_;
+    std::shared_ptr<Nucleo> nucleo_;
+
+    mutable std::mutex mutex_;
+    std::map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Session>> sessoes_;
+    std::shared_ptr<const KmsPkcs11Session::Objetos> objetos_;
+};
+
+} // namespace Qor::KMS::PKCS11

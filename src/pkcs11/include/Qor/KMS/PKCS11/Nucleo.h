@@ -1,0 +1,47 @@
+#pragma once
+
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::PKCS11 {
+
+// Everything the module asks of keyhub, in one place: the store's keys, the remote signature
+// and its clean-up, the dialogs, and the start and end of keyhub's work inside the host.
+// Tests of the module's own rules put a stand-in in its place.
+class Nucleo {
+public:
+    virtual ~Nucleo();
+
+    // The host's one-time set-up: OpenSSL, the configuration store, the log channel.
+    virtual void preparaProcesso() = 0;
+    // Every compartment with a credential kind, with its keys and their chains.
+    virtual std::list<std::shared_ptr<API::Compartimento>> compartimentos() = 0;
+    // Builds the service client from the stored settings when none is held.
+    virtual void preparaServico() = 0;
+    // Ends the work keyhub does for the module: database sessions, task threads and pools.
+    virtual void encerra() = 0;
+
+    // The manager's version text from the installation properties.
+    virtual std::string versaoGerenciador() = 0;
+    // The host application's name and the description suggested for its signature.
+    virtual std::string aplicacaoSolicitante() = 0;
+    virtual std::string descricaoSugerida() = 0;
+
+    virtual std::list<std::vector<unsigned char>> assina(const API::Compartimento& compartimento,
+                                                         const API::ContextoDeAssinatura& contexto,
+                                                         API::TermoDeAutorizacao& termo) = 0;
+    virtual void removeCompartimento(const API::Compartimento& compartimento) = 0;
+    virtual void removeTokenPreAutorizacao(const std::string& uuidChave) = 0;
+    virtual void alerta(const std::string& mensagem, const std::string& titulo) = 0;
+
+    // The implementation on keyhub itself.
+    static std::shared_ptr<Nucleo> keyhub();
+};
+
+} // namespace Qor::KMS::PKCS11

@@ -1,0 +1,119 @@
+#include <Qor/KMS/PKCS11/Atributos.h>
+
+#include <Qor/KMS/PKCS11/Excecoes.h>
+#include <Qor/KMS/PKCS11/KmsPkcs11Object.h>
+
+#include <cstring>
+
+namespace Qor::KMS::PKCS11 {
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes ulong(CK_ULONG v)
+{
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+Bytes texto(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes verdadeiro(const KmsPkcs11Object&) { return {CK_TRUE}; }
+Bytes falso(const KmsPkcs11Object&) { return {CK_FALSE}; }
+
+struct Linha {
+    CK_ATTRIBUTE_TYPE tipo;
+    Atributos::Tipo resposta;
+    Bytes (*valor)(const KmsPkcs11Object&);
+};
+
+using T = Atributos::Tipo;
+
+const Linha tabela[] = {
+    {CKA_CLASS, T::Respondido, [](const KmsPkcs11Object& o) { return ulong(o.getClasse()); }},
+    {CKA_TOKEN, T::Respondido, verdadeiro},
+    {CKA_PRIVATE, T::Respondido, verdadeiro},
+    {CKA_LABEL, T::Respondido, [](const KmsPkcs11Object& o) { return texto(o.getLabel()); }},
+    {CKA_VALUE, T::Respondido, [](const KmsPkcs11Object& o) { return o.certValue(); }},
+    {CKA_CERTIFICATE_TYPE, T::Respondido, [](const KmsPkcs11Object&) { return ulong(CKC_X_509); }},
+    {CKA_ISSUER, T::Respondido, [](const KmsPkcs11Object& o) { return o.issuer(); }},
+    {CKA_SERIAL_NUMBER, T::Respondido, [](const KmsPkcs11Object& o) { return o.serial(); }},
+    {CKA_TRUSTED, T::Respondido, falso},
+    {CKA_KEY_TYPE, T::Respondido, [](const KmsPkcs11Object&) { return ulong(CKK_RSA); }},
+    {CKA_SUBJECT, T::Respondido, [](const KmsPkcs11Object& o) { return o.subject(); }},
+    {CKA_ID, T::Respondido, [](const KmsPkcs11Object& o) { return texto(o.getLabel()); }},
+    {CKA_SENSITIVE, T::Respondido, verdadeiro},
+    {CKA_ENCRYPT, T::Respondido, falso},
+    {CKA_DECRYPT, T::Respondido, falso},
+    {CKA_WRAP, T::Respondido, falso},
+    {CKA_UNWRAP, T::Respondido, falso},
+    {CKA_SIGN, T::Respondido, verdadeiro},
+    {CKA_VERIFY, T::Respondido, verdadeiro},
+    {CKA_DERIVE, T::Respondido, falso},
+    {CKA_MODULUS, T::Respondido, [](const KmsPkcs11Object& o) { return o.modulus(); }},
+    {CKA_MODULUS_BITS, T::Respondido,
+     [](const KmsPkcs11Object& o) { return ulong(8 * CK_ULONG(o.tamanhoChave())); }},
+    {CKA_PUBLIC_EXPONENT, T::Respondido, [](const KmsPkcs11Object& o) { return o.expoent(); }},
+    {CKA_EXTRACTABLE, T::Respondido, falso},
+    {CKA_LOCAL, T::Respondido, verdadeiro},
+    {CKA_MODIFIABLE, T::Respondido, falso},
+    {CKA_ALWAYS_AUTHENTICATE, T::Respondido, falso},
+
+    {CKA_PRIME, T::Silencioso, nullptr},
+    {CKA_SUBPRIME, T::Silencioso, nullptr},
+    {0xCE534352UL, T::Silencioso, nullptr},
+
+    {CKA_CERTIFICATE_CATEGORY, T::Recusado, nullptr},
+    {CKA_JAVA_MIDP_SECURITY_DOMAIN, T::Recusado, nullptr},
+    {CKA_URL, T::Recusado, nullptr},
+    {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, T::Recusado, nullptr},
+    {CKA_HASH_OF_ISSUER_PUBLIC_KEY, T::Recusado, nullptr},
+    {CKA_CHECK_VALUE, T::Recusado, nullptr},
+    {CKA_SIGN_RECOVER, T::Recusado, nullptr},
+    {CKA_VERIFY_RECOVER, T::Recusado, nullptr},
+    {CKA_START_DATE, T::Recusado, nullptr},
+    {CKA_END_DATE, T::Recusado, nullptr},
+    {CKA_PRIVATE_EXPONENT, T::Recusado, nullptr},
+    {CKA_PRIME_1, T::Recusado, nullptr},
+    {CKA_PRIME_2, T::Recusado, nullptr},
+    {CKA_EXPONENT_1, T::Recusado, nullptr},
+    {CKA_EXPONENT_2, T::Recusado, nullptr},
+    {CKA_COEFFICIENT, T::Recusado, nullptr},
+    {CKA_NEVER_EXTRACTABLE, T::Recusado, nullptr},
+    {CKA_ALWAYS_SENSITIVE, T::Recusado, nullptr},
+    {CKA_KEY_GEN_MECHANISM, T::Recusado, nullptr},
+    {CKA_SECONDARY_AUTH, T::Recusado, nullptr},
+    {CKA_AUTH_PIN_FLAGS, T::Recusado, nullptr},
+    {CKA_WRAP_WITH_TRUSTED, T::Recusado, nullptr},
+    {CKA_WRAP_TEMPLATE, T::Recusado, nullptr},
+    {CKA_UNWRAP_TEMPLATE, T::Recusado, nullptr},
+    {CKA_ALLOWED_MECHANISMS, T::Recusado, nullptr},
+};
+
+const Linha* linha(CK_ATTRIBUTE_TYPE tipo) noexcept
+{
+    for (const Linha& l : tabela)
+        if (l.tipo == tipo)
+            return &l;
+    return nullptr;
+}
+
+} // namespace
+
+Atributos::Tipo Atributos::tipo(CK_ATTRIBUTE_TYPE tipo) noexcept
+{
+    const Linha* l = linha(tipo);
+    return l ? l->resposta : Tipo::Desconhecido;
+}
+
+std::vector<unsigned char> Atributos::valor(const KmsPkcs11Object& objeto, CK_ATTRIBUTE_TYPE tipo)
+{
+    const Linha* l = linha(tipo);
+    if (l == nullptr || l->valor == nullptr)
+        throw ExcecaoAtributoInvalido(0);
+    return l->valor(objeto);
+}
+
+} // namespace Qor::KMS::PKCS11

@@ -1,0 +1,329 @@
+#include <Qor/KMS/PKCS11/KmsPkcs11.h>
+
+#include <Qor/Exception.h>
+#include <Qor/KMS/PKCS11/TextoFixo.h>
+
+#include <Poco/Logger.h>
+
+#include <cstring>
+#include <set>
+
+namespace Qor::KMS::PKCS11 {
+
+namespace {
+
+Poco::Logger& logger(const char* operacao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::PKCS11::KmsPkcs11::") + operacao);
+}
+
+void slotInvalido(const char* operacao, CK_SLOT_ID slotID)
+{
+    Poco::Logger& log = logger(operacao);
+    if (log.error())
+        log.error("Slot inválido: " + std::to_string(slotID));
+}
+
+// Token labels name a key to the user and, in some hosts, the token itself: two keys with
+// the same identifier (in two compartments) or the same first 32 bytes would be one token.
+std::string labelUnico(const std::string& identificador, CK_SLOT_ID id, std::set<std::string>& usados)
+{
+    const std::size_t largura = sizeof(CK_TOKEN_INFO::label);
+    std::string label = TextoFixo::corta(identificador, largura);
+    if (usados.count(label) != 0) {
+        const std::string sufixo = " #" + std::to_string(id);
+        label = TextoFixo::corta(identificador, largura - sufixo.size()) + sufixo;
+    }
+    usados.insert(label);
+    return label;
+}
+
+} // namespace
+
+KmsPkcs11& KmsPkcs11::getInstance()
+{
+    static KmsPkcs11 instancia;
+    return instancia;
+}
+
+KmsPkcs11::KmsPkcs11() = default;
+
+KmsPkcs11::~KmsPkcs11()
+{
+    sessions_.clear();
+    slots_.clear();
+}
+
+void KmsPkcs11::setNucleo(std::shared_ptr<Nucleo> nucleo)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    nucleo_ = std::move(nucleo);
+    preparado_ = false;
+}
+
+void KmsPkcs11::esvazia()
+{
+    sessions_.clear();
+    slots_.clear();
+}
+
+CK_RV KmsPkcs11::initialize()
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    try {
+        if (!nucleo_)
+            nucleo_ = Nucleo::keyhub();
+        if (!preparado_) {
+            preparado_ = true;
+            nucleo_->preparaProcesso();
+        }
+        if (initialized_)
+            return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        buildSlots();
+        nucleo_->preparaServico();
+        initialized_ = true;
+        return CKR_OK;
+    } catch (const Qor::Exception& e) {
+        logger("initialize").error("Exceção em initialize: " + e.fullText() + " — limpando _slots");
+    } catch (const std::exception& e) {
+        logger("initialize").error(std::string("Exceção em initialize: ") + e.what() +
+                                   " — limpando _slots");
+    }
+    esvazia();
+    return CKR_GENERAL_ERROR;
+}
+
+void KmsPkcs11::buildSlots()
+{
+    auto compartimentos = nucleo_->compartimentos();
+    esvazia();
+    std::set<std::string> labels;
+    CK_SLOT_ID proximo = 1;
+    for (const auto& compartimento : compartimentos) {
+        for (const auto& chave : compartimento->getChaves()) {
+            if (!chave || !chave->isHabilitado() || !chave->getCertificado())
+                continue;
+            const CK_SLOT_ID id = proximo++;
+            slots_[id] = std::make_shared<KmsPkcs11Slot>(
+                id, chave, compartimento, labelUnico(chave->getIdentificador(), id, labels), nucleo_);
+        }
+    }
+}
+
+CK_RV KmsPkcs11::finalize()
+{
+    std::shared_ptr<Nucleo> nucleo;
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        if (!initialized_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        initialized_ = false;
+        esvazia();
+        nucleo = nucleo_;
+    }
+    nucleo->encerra();
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11::getInfo(CK_INFO* pInfo)
+{
+    if (pInfo == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        if (!initialized_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    std::memset(pInfo, 0, sizeof *pInfo);
+    pInfo->cryptokiVersion = {2, 20};
+    TextoFixo::preenche(pInfo->manufacturerID, TextoFixo::fabricante);
+    pInfo->flags = 0;
+    TextoFixo::preenche(pInfo->libraryDescription, "QOr KMS - Plugin PKCS#11");
+    pInfo->libraryVersion = {1, 8};
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11::getSlotList(CK_ULONG, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    const CK_ULONG n = slots_.size();
+    if (pSlotList != nullptr) {
+        if (*pulCount < n) {
+            *pulCount = n;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        for (const auto& s : slots_)
+            *pSlotList++ = s.first;
+    }
+    *pulCount = n;
+    return CKR_OK;
+}
+
+std::shared_ptr<KmsPkcs11Slot> KmsPkcs11::slot(CK_SLOT_ID slotID, const char* operacao) const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    auto s = slots_.find(slotID);
+    if (s == slots_.end()) {
+        slotInvalido(operacao, slotID);
+        return nullptr;
+    }
+    return s->second;
+}
+
+CK_RV KmsPkcs11::getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo)
+{
+    if (pInfo == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    auto s = slot(slotID, "getSlotInfo");
+    return s ? s->getSlotInfo(pInfo) : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV KmsPkcs11::getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
+{
+    if (pInfo == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    auto s = slot(slotID, "getTokenInfo");
+    return s ? s->getTokenInfo(pInfo) : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV KmsPkcs11::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                  CK_MECHANISM_INFO* pInfo)
+{
+    if (pInfo == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        if (!initialized_)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    return slot(slotID, "getMechanismInfo") ? KmsPkcs11Slot::getMechanismInfo(type, pInfo)
+                                            : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    auto s = slots_.find(slotID);
+    if (s == slots_.end()) {
+        slotInvalido("openSession", slotID);
+        return CKR_SLOT_ID_INVALID;
+    }
+    CK_SESSION_HANDLE handle = sessions_.size() + 1;
+    while (sessions_.count(handle) != 0)
+        ++handle;
+    *phSession = handle;
+    const CK_RV rv = s->second->openSession(flags, handle);
+    if (rv != CKR_OK)
+        return rv;
+    sessions_[handle] = slotID;
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11::closeSession(CK_SESSION_HANDLE hSession)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    auto sessao = sessions_.find(hSession);
+    if (sessao == sessions_.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    slots_.at(sessao->second)->closeSession(hSession);
+    sessions_.erase(sessao);
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    for (auto sessao = sessions_.begin(); sessao != sessions_.end();) {
+        if (sessao->second == slotID) {
+            slots_.at(slotID)->closeSession(sessao->first);
+            sessao = sessions_.erase(sessao);
+        } else {
+            ++sessao;
+        }
+    }
+    return CKR_OK;
+}
+
+std::shared_ptr<KmsPkcs11Slot> KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession) const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    auto sessao = sessions_.find(hSession);
+    if (sessao == sessions_.end())
+        return nullptr;
+    return slots_.at(sessao->second);
+}
+
+// Every session call: the handle names a slot, and the slot answers with the module's guard
+// released, so that a long call on one session leaves the others free.
+#define QOR_PKCS11_PELA_SESSAO(hSession, chamada)                                                \
+    do {                                                                                         \
+        auto s = slotDaSessao(hSession);                                                         \
+        return s ? s->chamada : CKR_SESSION_HANDLE_INVALID;                                      \
+    } while (false)
+
+CK_RV KmsPkcs11::login(CK_SESSION_HANDLE hSession)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, login(hSession));
+}
+
+CK_RV KmsPkcs11::logout(CK_SESSION_HANDLE hSession)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, logout(hSession));
+}
+
+CK_RV KmsPkcs11::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, getSessionInfo(hSession, pInfo));
+}
+
+CK_RV KmsPkcs11::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                   CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, getAttributeValue(hSession, hObject, pTemplate, ulCount));
+}
+
+CK_RV KmsPkcs11::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                                 CK_ULONG ulCount)
+{
+    if (ulCount > 3 && pTemplate[2].type == CKA_ISSUER)
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    QOR_PKCS11_PELA_SESSAO(hSession, findObjectsInit(hSession, pTemplate, ulCount));
+}
+
+CK_RV KmsPkcs11::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
+                             CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession,
+                           findObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount));
+}
+
+CK_RV KmsPkcs11::findObjectsFinal(CK_SESSION_HANDLE hSession)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, findObjectsFinal(hSession));
+}
+
+CK_RV KmsPkcs11::signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                          CK_OBJECT_HANDLE hKey)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, signInit(hSession, pMechanism, hKey));
+}
+
+CK_RV KmsPkcs11::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
+                      CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession,
+                           sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
+}
+
+CK_RV KmsPkcs11::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, signUpdate(hSession, pPart, ulPartLen));
+}
+
+CK_RV KmsPkcs11::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                           CK_ULONG* pulSignatureLen)
+{
+    QOR_PKCS11_PELA_SESSAO(hSession, signFinal(hSession, pSignature, pulSignatureLen));
+}
+
+} // namespace Qor::KMS::PKCS11

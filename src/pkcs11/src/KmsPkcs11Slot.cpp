@@ -1,0 +1,354 @@
+#include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/PKCS11/Atributos.h>
+#include <Qor/KMS/PKCS11/Excecoes.h>
+#include <Qor/KMS/PKCS11/TextoFixo.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/Logger.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace Qor::KMS::PKCS11 {
+
+namespace {
+
+Poco::Logger& logger(const char* operacao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::PKCS11::KmsPkcs11Slot::") + operacao);
+}
+
+std::string hexadecimal(CK_ULONG v)
+{
+    char texto[24];
+    std::snprintf(texto, sizeof texto, "%lX", v);
+    return texto;
+}
+
+// The mechanisms the token describes, though it signs with CKM_RSA_PKCS alone.
+struct Mecanismo {
+    CK_MECHANISM_TYPE tipo;
+    CK_ULONG minimo, maximo;
+    CK_FLAGS flags;
+};
+
+const Mecanismo mecanismos[] = {
+    {CKM_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_RSA_9796, 1024, 4096, CKF_SIGN},
+    {CKM_MD5_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA1_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA256_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA384_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA512_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA224_RSA_PKCS, 1024, 4096, CKF_SIGN},
+    {CKM_SHA224_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
+    {CKM_MD5, 0, 0, CKF_DIGEST},
+    {CKM_SHA_1, 0, 0, CKF_DIGEST},
+    {CKM_SHA256, 0, 0, CKF_DIGEST},
+    {CKM_SHA224, 0, 0, CKF_DIGEST},
+    {CKM_SHA384, 0, 0, CKF_DIGEST},
+    {CKM_SHA512, 0, 0, CKF_DIGEST},
+};
+
+// One template entry answered the standard way: the value when it fits, else the length it
+// needs; an attribute the object does not have is marked unavailable.
+CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
+{
+    Poco::Logger& log = logger("getAttributeValue");
+    switch (Atributos::tipo(entrada.type)) {
+    case Atributos::Tipo::Respondido:
+        break;
+    case Atributos::Tipo::Recusado:
+        if (log.warning())
+            log.warning("type invalid: " + std::to_string(entrada.type));
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    case Atributos::Tipo::Silencioso:
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    case Atributos::Tipo::Desconhecido:
+        if (log.error())
+            log.error("ATRIBUTO DESCONHECIDO! 0x" + hexadecimal(entrada.type));
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    std::vector<unsigned char> valor;
+    try {
+        valor = Atributos::valor(objeto, entrada.type);
+    } catch (const ExcecaoAtributoInvalido&) {
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (entrada.pValue != nullptr && entrada.ulValueLen < valor.size()) {
+        entrada.ulValueLen = valor.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (entrada.pValue != nullptr && !valor.empty())
+        std::memcpy(entrada.pValue, valor.data(), valor.size());
+    entrada.ulValueLen = valor.size();
+    return CKR_OK;
+}
+
+} // namespace
+
+KmsPkcs11Slot::KmsPkcs11Slot(CK_SLOT_ID id, std::shared_ptr<API::Chave> chave,
+                             std::shared_ptr<API::Compartimento> compartimento, std::string label,
+                             std::shared_ptr<Nucleo> nucleo)
+    : id_(id), chave_(std::move(chave)), compartimento_(std::move(compartimento)),
+      label_(std::move(label)), nucleo_(std::move(nucleo))
+{
+    if (!chave_) {
+        logger("KmsPkcs11Slot").error("CHAVE NULL");
+        throw Qor::ExcecaoSistema(0);
+    }
+}
+
+KmsPkcs11Slot::~KmsPkcs11Slot() = default;
+
+std::shared_ptr<KmsPkcs11Session> KmsPkcs11Slot::sessao(CK_SESSION_HANDLE hSession) const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    auto s = sessoes_.find(hSession);
+    return s == sessoes_.end() ? nullptr : s->second;
+}
+
+CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession)
+{
+    if ((flags & CKF_SERIAL_SESSION) == 0)
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (sessoes_.size() >= maxSessoes)
+        return CKR_SESSION_COUNT;
+    sessoes_[hSession] = std::make_shared<KmsPkcs11Session>(*this);
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11Slot::closeSession(CK_SESSION_HANDLE hSession)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    return sessoes_.erase(hSession) != 0 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::login(CK_SESSION_HANDLE) { return CKR_OK; }
+
+CK_RV KmsPkcs11Slot::logout(CK_SESSION_HANDLE) { return CKR_OK; }
+
+CK_RV KmsPkcs11Slot::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo)
+{
+    auto s = sessao(hSession);
+    return s ? s->getSessionInfo(pInfo) : CKR_SESSION_HANDLE_INVALID;
+}
+
+void KmsPkcs11Slot::atualizaChaves()
+{
+    auto objetos = std::make_shared<KmsPkcs11Session::Objetos>();
+    const auto& certificado = chave_->getCertificado();
+    if (!certificado) {
+        logger("atualizaChaves").warning("Chave sem certificado. " + chave_->getIdentificador());
+    } else {
+        const std::string& id = chave_->getIdentificador();
+        // Names are decoded now, once: sessions on other threads only read them afterwards.
+        auto acrescenta = [&](KmsPkcs11Object objeto) {
+            if (objeto.getClasse() == CKO_CERTIFICATE) {
+                objeto.subject();
+                objeto.issuer();
+            }
+            objetos->emplace(objetos->size() + 1, std::move(objeto));
+        };
+        acrescenta(KmsPkcs11Object(certificado, id));
+        acrescenta(KmsPkcs11Object(chave_, CKO_PUBLIC_KEY, id));
+        acrescenta(KmsPkcs11Object(chave_, CKO_PRIVATE_KEY, id));
+        int n = 0;
+        for (const API::Certificado& ca : certificado->getCadeia())
+            acrescenta(KmsPkcs11Object(std::make_shared<API::Certificado>(ca),
+                                       id + "-cadeia-" + std::to_string(n++)));
+    }
+    std::lock_guard<std::mutex> trava(mutex_);
+    objetos_ = std::move(objetos);
+}
+
+KmsPkcs11Object KmsPkcs11Slot::objeto(CK_OBJECT_HANDLE hObject) const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (objetos_) {
+        auto o = objetos_->find(hObject);
+        if (o != objetos_->end())
+            return o->second;
+    }
+    throw ExcecaoParametroInvalido(0);
+}
+
+CK_RV KmsPkcs11Slot::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                       CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    if (!sessao(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    std::shared_ptr<const KmsPkcs11Session::Objetos> objetos;
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        objetos = objetos_;
+    }
+    const KmsPkcs11Object* objeto = nullptr;
+    if (objetos) {
+        auto o = objetos->find(hObject);
+        if (o != objetos->end())
+            objeto = &o->second;
+    }
+    if (objeto == nullptr) {
+        logger("getAttributeValue").error("Objeto inexistente!");
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // Every entry is answered, whatever happens to the others; the call reports the first
+    // failure of the worst kind.
+    CK_RV resultado = CKR_OK;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_RV rv = responde(pTemplate[i], *objeto);
+        if (rv == CKR_ATTRIBUTE_TYPE_INVALID || (rv != CKR_OK && resultado == CKR_OK))
+            resultado = rv;
+    }
+    return resultado;
+}
+
+CK_RV KmsPkcs11Slot::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount)
+{
+    auto s = sessao(hSession);
+    if (!s)
+        return CKR_SESSION_HANDLE_INVALID;
+    std::shared_ptr<const KmsPkcs11Session::Objetos> objetos;
+    try {
+        atualizaChaves();
+        std::lock_guard<std::mutex> trava(mutex_);
+        objetos = objetos_;
+    } catch (const std::exception&) {
+        s->findObjectsFinal();
+        return CKR_OK;
+    }
+    return s->selecionaObjetos(*objetos, pTemplate, ulCount);
+}
+
+CK_RV KmsPkcs11Slot::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
+                                 CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount)
+{
+    auto s = sessao(hSession);
+    return s ? s->findObjects(phObject, ulMaxObjectCount, pulObjectCount)
+             : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::findObjectsFinal(CK_SESSION_HANDLE hSession)
+{
+    return sessao(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
+                              CK_OBJECT_HANDLE hKey)
+{
+    auto s = sessao(hSession);
+    return s ? s->signInit(pMechanism, hKey) : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
+                          CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
+{
+    auto s = sessao(hSession);
+    return s ? s->sign(pData, ulDataLen, pSignature, pulSignatureLen)
+             : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
+{
+    auto s = sessao(hSession);
+    return s ? s->signUpdate(pPart, ulPartLen) : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
+                               CK_ULONG* pulSignatureLen)
+{
+    auto s = sessao(hSession);
+    return s ? s->signFinal(pSignature, pulSignatureLen) : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV KmsPkcs11Slot::getSlotInfo(CK_SLOT_INFO* pInfo) const
+{
+    std::memset(pInfo, 0, sizeof *pInfo);
+    TextoFixo::preenche(pInfo->slotDescription, chave_->getIdentificador());
+    TextoFixo::preenche(pInfo->manufacturerID, TextoFixo::fabricante);
+    pInfo->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    pInfo->hardwareVersion = {2, 0};
+    pInfo->firmwareVersion = {2, 0};
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11Slot::getTokenInfo(CK_TOKEN_INFO* pInfo) const
+{
+    const std::string versao = nucleo_->versaoGerenciador();
+
+    const std::time_t agora = static_cast<std::time_t>(Qor::Platform::Clock::now());
+    std::tm utc{};
+    gmtime_r(&agora, &utc);
+    char hora[32];
+    std::strftime(hora, sizeof hora, "%Y%m%d%H%M%S00", &utc);
+
+    int numeros[3] = {0, 0, 0};
+    const int lidos = std::sscanf(versao.c_str(), "%d.%d.%d", &numeros[0], &numeros[1], &numeros[2]);
+    const bool soBrancos = versao.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (lidos < 1 && !soBrancos) {
+        logger("getTokenInfo").error("Throw: ExcecaoSistema() ");
+        throw Qor::ExcecaoSistema(0);
+    }
+
+    std::memset(pInfo, 0, sizeof *pInfo);
+    TextoFixo::preenche(pInfo->label, label_);
+    TextoFixo::preenche(pInfo->manufacturerID, TextoFixo::fabricante);
+    TextoFixo::preenche(pInfo->model, "VUdIVA" + versao + "gui");
+    // Zeros in front: every slot id gives its own serial number.
+    char serial[sizeof pInfo->serialNumber + 1];
+    std::snprintf(serial, sizeof serial, "%016lu", static_cast<unsigned long>(id_));
+    std::memcpy(pInfo->serialNumber, serial, sizeof pInfo->serialNumber);
+    pInfo->flags = CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+                   CKF_PROTECTED_AUTHENTICATION_PATH | CKF_TOKEN_INITIALIZED;
+    pInfo->ulMaxSessionCount = maxSessoes;
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        pInfo->ulSessionCount = sessoes_.size();
+    }
+    pInfo->ulMaxRwSessionCount = 0;
+    pInfo->ulRwSessionCount = 0;
+    pInfo->ulMaxPinLen = 256;
+    pInfo->ulMinPinLen = 1;
+    pInfo->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    pInfo->hardwareVersion = {static_cast<unsigned char>(numeros[1] & 0xFF),
+                              static_cast<unsigned char>(numeros[2] & 0xFF)};
+    pInfo->firmwareVersion = pInfo->hardwareVersion;
+    std::memcpy(pInfo->utcTime, hora, sizeof pInfo->utcTime);
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11Slot::getMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo)
+{
+    for (const Mecanismo& m : mecanismos) {
+        if (m.tipo == type) {
+            pInfo->ulMinKeySize = m.minimo;
+            pInfo->ulMaxKeySize = m.maximo;
+            pInfo->flags = m.flags;
+            return CKR_OK;
+        }
+    }
+    Poco::Logger& log = logger("getMechanismInfo");
+    if (log.critical())
+        log.critical("The selected mechanism is not supported: " + std::to_string(type));
+    return CKR_MECHANISM_INVALID;
+}
+
+} // namespace Qor::KMS::PKCS11

@@ -1,0 +1,242 @@
+// The module as the PKCS#11 clients people use load it: OpenSC, GnuTLS, NSS and OpenSSL, each
+// in its own process, against a store filled from kms-sim with a pre-authorisation, so that
+// no dialog is needed.
+
+#include "GuiStandIn.h"
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/PKCS11/Cryptoki.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Qor::Test;
+
+namespace {
+
+const char* const semente = R"({
+  "accounts": [{"username": "alice", "accessToken": "tok-alice", "refreshToken": "refresh-alice",
+    "compartments": [
+      {"uuid": "c-pin", "identificador": "pessoal", "tipo": "PIN", "pin": "1234",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k1", "identificador": "assinatura",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Alice"}},
+                {"uuid": "k2", "identificador": "sem-certificado", "certificado": false}]},
+      {"uuid": "c-dialogo", "identificador": "dialogo", "tipo": "PIN", "pin": "4321",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k3", "identificador": "com-pin",
+                 "subject": {"C": "BR", "CN": "Alice PIN"}}]}]}]})";
+
+std::string modulo() { return TOKENMOD_PATH; }
+
+std::string hex(const std::string& bytes)
+{
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+class ClientesTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new KmsSim(semente);
+        login = new KmsSimLogin(*sim, "alice", "tok-alice", "refresh-alice");
+        login->preAutoriza("c-pin", "1234");
+        dir = TestEnvironment::current().tmp() + "/clientes";
+        run("mkdir -p " + dir);
+        run("openssl x509 -in " + login->certificateFile("k1") + " -noout -pubkey > " + dir + "/publica.pem");
+        writeFile(dir + "/mensagem.txt", "contrato de teste\n");
+        // The DigestInfo of the message's SHA-256, as a host hands it to CKM_RSA_PKCS.
+        unsigned char hash[SHA256_DIGEST_LENGTH];
+        const std::string mensagem = readFile(dir + "/mensagem.txt");
+        SHA256(reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(), hash);
+        writeFile(dir + "/digestinfo.bin",
+                  std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+                      std::string(reinterpret_cast<const char*>(hash), sizeof hash));
+    }
+    static void TearDownTestSuite()
+    {
+        delete login;
+        delete sim;
+    }
+
+    static KmsSim* sim;
+    static KmsSimLogin* login;
+    static std::string dir;
+};
+
+KmsSim* ClientesTest::sim = nullptr;
+KmsSimLogin* ClientesTest::login = nullptr;
+std::string ClientesTest::dir;
+
+} // namespace
+
+TEST_F(ClientesTest, TheModuleExportsTheEntryPointsAndNothingElse)
+{
+    std::istringstream simbolos(capture("nm -D --defined-only " + modulo() + " | awk '{print $3}'"));
+    std::string nome;
+    int entradas = 0;
+    while (simbolos >> nome) {
+        EXPECT_EQ(nome.rfind("C_", 0), 0u) << nome;
+        ++entradas;
+    }
+    EXPECT_EQ(entradas, 68);
+    EXPECT_NE(capture("readelf -d " + modulo()).find("$ORIGIN"), std::string::npos);
+}
+
+TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
+{
+    const std::string slots = capture("pkcs11-tool --module " + modulo() + " --list-slots 2>&1");
+    EXPECT_NE(slots.find("token label        : assinatura"), std::string::npos) << slots;
+    EXPECT_EQ(slots.find("sem-certificado"), std::string::npos) << slots;
+    EXPECT_NE(slots.find("com-pin"), std::string::npos) << slots;
+
+    const std::string objetos = capture("pkcs11-tool --module " + modulo() +
+                                        " --token-label assinatura --list-objects 2>&1");
+    EXPECT_NE(objetos.find("Certificate Object"), std::string::npos) << objetos;
+    EXPECT_NE(objetos.find("Private Key Object; RSA"), std::string::npos) << objetos;
+    EXPECT_NE(objetos.find("Public Key Object; RSA 2048 bits"), std::string::npos) << objetos;
+    // Certificate, public and private key share one id; the chain certificates have their own.
+    const std::string id = "ID:         " + hex("assinatura");
+    std::size_t n = 0;
+    for (std::size_t p = objetos.find(id + "\n"); p != std::string::npos; p = objetos.find(id + "\n", p + 1))
+        ++n;
+    EXPECT_EQ(n, 3u) << objetos;
+}
+
+TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
+{
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    ASSERT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
+                  hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + dir + "/assinatura.bin"),
+              0);
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir +
+                  "/assinatura.bin " + dir + "/mensagem.txt"),
+              0);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
+
+    // 39 bytes are no digest this module knows: they are signed exactly as given.
+    writeFile(dir + "/39.bin", std::string(39, '\x5a'));
+    ASSERT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS -i " +
+                  dir + "/39.bin -o " + dir + "/39.sig"),
+              0);
+    EXPECT_EQ(capture("openssl pkeyutl -verifyrecover -pubin -inkey " + dir + "/publica.pem -in " + dir +
+                      "/39.sig"),
+              std::string(39, '\x5a'));
+}
+
+TEST_F(ClientesTest, OpenScSelfTestPasses)
+{
+    const std::string saida = capture("pkcs11-tool --module " + modulo() +
+                                      " --token-label assinatura --allow-sw --test 2>&1 || true");
+    EXPECT_NE(saida.find("No errors"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("RSA-PKCS: OK"), std::string::npos) << saida;
+}
+
+TEST_F(ClientesTest, GnuTlsListsCertificateAndKeys)
+{
+    const std::string saida = capture("p11tool --provider " + modulo() +
+                                      " --list-all 'pkcs11:token=assinatura' 2>&1");
+    EXPECT_NE(saida.find("Type: X.509 Certificate"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("Type: Private key (RSA-2048)"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("Type: Public key (RSA-2048)"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("Label: assinatura"), std::string::npos) << saida;
+}
+
+TEST_F(ClientesTest, NssAddsTheModuleAndSeesTheCertificate)
+{
+    const std::string db = "sql:" + dir + "/nss";
+    run("rm -rf " + dir + "/nss && mkdir -p " + dir + "/nss");
+    ASSERT_EQ(run("certutil -N -d " + db + " --empty-password < /dev/null"), 0);
+    ASSERT_EQ(run("modutil -force -dbdir " + db + " -add tokenmod -libfile " + modulo() + " < /dev/null"), 0);
+    const std::string saida = capture("certutil -L -d " + db + " -h all < /dev/null 2>&1");
+    EXPECT_NE(saida.find("assinatura:"), std::string::npos) << saida;
+}
+
+TEST_F(ClientesTest, OpensslEngineSignsThroughTheModule)
+{
+    const std::string conf = dir + "/openssl-pkcs11.cnf";
+    writeFile(conf, "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n"
+                    "[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = " + modulo() + "\ninit = 0\n");
+    ASSERT_EQ(run("OPENSSL_CONF=" + conf + " openssl pkeyutl -engine pkcs11 -sign -keyform engine "
+                  "-inkey 'pkcs11:token=assinatura;type=private' -in " + dir + "/digestinfo.bin -out " +
+                  dir + "/engine.sig"),
+              0);
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir +
+                  "/engine.sig " + dir + "/mensagem.txt"),
+              0);
+}
+
+// A host may load, use and unload the module again and again: nothing of it may stay behind.
+TEST_F(ClientesTest, AHundredLoadSignUnloadCyclesLeaveNoThread)
+{
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    const std::string saida = capture(std::string(PKCS11_HOST) + " " + modulo() + " 100 " + dir +
+                                      "/digestinfo.bin " + dir + "/ciclos.sig");
+    EXPECT_EQ(saida, "cycles=100 threads=1\n");
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir +
+                  "/ciclos.sig " + dir + "/mensagem.txt"),
+              0);
+    // Each cycle asks the length first: that costs no request.
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 100);
+}
+
+// Without a pre-authorisation the user is asked for the PIN; the slots keep what they sign
+// with, though the listing that built them is gone.
+TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignsWithThePinTheUserGives)
+{
+    GuiStandIn gui;
+    gui.answer("signPIN", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine("4321"), "Contrato", "0"}));
+    void* so = dlopen(modulo().c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(so, nullptr) << dlerror();
+    auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(so, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    ASSERT_EQ(obtem(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slots[4];
+    CK_ULONG n = 4;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+    ASSERT_EQ(n, 2u);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(f->C_OpenSession(slots[1], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+    CK_OBJECT_HANDLE chave = 0;
+    ASSERT_EQ(f->C_FindObjectsInit(s, &modelo, 1), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(s, &chave, 1, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(s, &m, chave), CKR_OK);
+    std::string dados = readFile(dir + "/digestinfo.bin");
+    std::vector<unsigned char> assinatura(256);
+    CK_ULONG tamanho = assinatura.size();
+    EXPECT_EQ(f->C_Sign(s, reinterpret_cast<CK_BYTE*>(dados.data()), dados.size(), assinatura.data(), &tamanho),
+              CKR_OK);
+    EXPECT_EQ(tamanho, 256u);
+    ASSERT_EQ(gui.requests().size(), 1u);
+    EXPECT_EQ(gui.requests()[0].word, "signPIN");
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    dlclose(so);
+
+    writeFile(dir + "/pin.sig", std::string(assinatura.begin(), assinatura.end()));
+    run("openssl x509 -in " + login->certificateFile("k3") + " -noout -pubkey > " + dir + "/publica-k3.pem");
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica-k3.pem -signature " + dir +
+                  "/pin.sig " + dir + "/mensagem.txt"),
+              0);
+}

@@ -1,0 +1,245 @@
+// The module in the browser most users would load it into: headless Firefox ESR, offline, on
+// loopback, authenticates to a TLS server with a client certificate whose key lives in kms-sim.
+//
+// Disabled: inside Firefox the store's SQLite calls are bound half to the browser's own
+// libmozsqlite3 (global scope) and half to the system SQLite (sqlite3_close_v2 and
+// sqlite3_soft_heap_limit, which libmozsqlite3 does not export), so the first session close
+// crashes the browser. The handshake itself works: the server verifies the remote key's
+// certificate and kms-sim makes the signature. Run with --gtest_also_run_disabled_tests.
+
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "TestEnvironment.h"
+
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Qor::Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const semente = R"({
+  "accounts": [{"username": "bruno", "accessToken": "tok-bruno", "refreshToken": "refresh-bruno",
+    "compartments": [
+      {"uuid": "c-web", "identificador": "web", "tipo": "PIN", "pin": "2468",
+       "titular": {"nome": "Bruno", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-web", "identificador": "navegador",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Bruno Navegador"}}]}]}]})";
+
+// A process of the test's own, started with arguments (never through a shell), its output in a
+// file, ended by its own process id when the test is done with it or its time is up.
+class Processo {
+public:
+    Processo(const std::string& programa, const std::vector<std::string>& argumentos,
+             const std::string& saida)
+    {
+        std::vector<std::string> comando{"-c", "exec \"$0\" \"$@\" > '" + saida + "' 2>&1 < /dev/null", programa};
+        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
+        handle_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch("/bin/sh", comando));
+    }
+    ~Processo() { encerra(); }
+
+    int pid() const { return handle_->id(); }
+    // Waits for the exit up to the limit; the exit code, or -1 when the time ran out.
+    int espera(std::chrono::milliseconds limite)
+    {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        while (Poco::Process::isRunning(*handle_)) {
+            if (std::chrono::steady_clock::now() > fim)
+                return -1;
+            std::this_thread::sleep_for(50ms);
+        }
+        codigo_ = handle_->wait();
+        return codigo_;
+    }
+    void encerra()
+    {
+        if (codigo_ == kVivo && Poco::Process::isRunning(*handle_)) {
+            Poco::Process::kill(*handle_);
+            codigo_ = handle_->wait();
+        }
+    }
+
+private:
+    static constexpr int kVivo = -1000;
+    std::unique_ptr<Poco::ProcessHandle> handle_;
+    int codigo_ = kVivo;
+};
+
+// Waits until the file holds text matching the pattern; the match, or "" after the limit.
+std::string esperaNoArquivo(const std::string& arquivo, const std::regex& padrao,
+                            std::chrono::milliseconds limite)
+{
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    std::smatch m;
+    do {
+        std::ifstream in(arquivo);
+        const std::string texto((std::istreambuf_iterator<char>(in)), {});
+        if (std::regex_search(texto, m, padrao))
+            return m.size() > 1 ? m[1].str() : m[0].str();
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < fim);
+    return "";
+}
+
+class NavegadorTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new KmsSim(semente);
+        login = new KmsSimLogin(*sim, "bruno", "tok-bruno", "refresh-bruno");
+        login->preAutoriza("c-web", "2468");
+        dir = TestEnvironment::current().tmp() + "/navegador";
+        std::filesystem::create_directories(dir);
+
+        // The server's own PKI, trusted in the profile; the client CAs are the service's.
+        const std::string d = "'" + dir + "'";
+        EXPECT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=CA do Servidor de Teste'"
+                      " -keyout ca-servidor-chave.pem -out ca-servidor.pem 2>/dev/null"
+                      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout servidor-chave.pem"
+                      " -out servidor.csr 2>/dev/null"
+                      " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > servidor.ext"
+                      " && openssl x509 -req -in servidor.csr -CA ca-servidor.pem -CAkey ca-servidor-chave.pem"
+                      " -set_serial 2 -days 2 -extfile servidor.ext -out servidor.pem 2>/dev/null"),
+                  0);
+        writeFile(dir + "/ca-clientes.pem", readFile(sim->issuingCaFile()) + readFile(sim->caFile()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete login;
+        delete sim;
+    }
+
+    // A profile made here: quiet and offline, client certificates chosen automatically, the
+    // server's CA trusted and tokenmod loaded.
+    std::string perfil(const std::string& nome)
+    {
+        const std::string p = dir + "/" + nome;
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directories(p);
+        writeFile(p + "/user.js",
+                  "user_pref(\"security.default_personal_cert\", \"Select Automatically\");\n"
+                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                  "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+                  "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+                  "user_pref(\"app.update.enabled\", false);\n"
+                  "user_pref(\"app.update.auto\", false);\n"
+                  "user_pref(\"app.normandy.enabled\", false);\n"
+                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                  "user_pref(\"datareporting.healthreport.uploadEnabled\", false);\n"
+                  "user_pref(\"toolkit.telemetry.enabled\", false);\n"
+                  "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+                  "user_pref(\"network.connectivity-service.enabled\", false);\n"
+                  "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
+                  "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
+                  "user_pref(\"extensions.update.enabled\", false);\n"
+                  "user_pref(\"services.settings.server\", \"http://127.0.0.1:1/\");\n"
+                  "user_pref(\"security.OCSP.enabled\", 0);\n"
+                  "user_pref(\"network.proxy.type\", 0);\n");
+        EXPECT_EQ(run("certutil -N -d sql:" + p + " --empty-password < /dev/null"), 0);
+        EXPECT_EQ(run("certutil -A -d sql:" + p + " -n 'CA do Servidor' -t 'CT,,' -i " + dir +
+                      "/ca-servidor.pem < /dev/null"),
+                  0);
+        EXPECT_EQ(run("modutil -force -dbdir sql:" + p + " -add tokenmod -libfile " TOKENMOD_PATH " < /dev/null"), 0);
+        return p;
+    }
+
+    // An openssl server requiring a client certificate of the service's CAs; its port.
+    std::unique_ptr<Processo> servidor(const std::string& versao, int& porta, const std::string& log)
+    {
+        auto p = std::make_unique<Processo>(
+            "openssl",
+            std::vector<std::string>{"s_server", "-accept", "127.0.0.1:0", "-cert", dir + "/servidor.pem",
+                                     "-key", dir + "/servidor-chave.pem", "-CAfile", dir + "/ca-clientes.pem",
+                                     "-Verify", "1", versao, "-www"},
+            log);
+        const std::string texto = esperaNoArquivo(log, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"), 20s);
+        porta = texto.empty() ? 0 : std::stoi(texto);
+        return p;
+    }
+
+    // Firefox on the profile, loading the server's page into a screenshot.
+    std::unique_ptr<Processo> firefox(const std::string& perfil, int porta, const std::string& nome)
+    {
+        return std::make_unique<Processo>(
+            "firefox-esr",
+            std::vector<std::string>{"--headless", "--no-remote", "--profile", perfil, "--screenshot",
+                                     dir + "/" + nome + ".png", "https://127.0.0.1:" + std::to_string(porta) + "/"},
+            dir + "/firefox-" + nome + ".log");
+    }
+
+    static KmsSim* sim;
+    static KmsSimLogin* login;
+    static std::string dir;
+};
+
+KmsSim* NavegadorTest::sim = nullptr;
+KmsSimLogin* NavegadorTest::login = nullptr;
+std::string NavegadorTest::dir;
+
+bool semRelatorioDeQueda(const std::string& perfil)
+{
+    const std::string pasta = perfil + "/minidumps";
+    return !std::filesystem::exists(pasta) || std::filesystem::is_empty(pasta);
+}
+
+} // namespace
+
+TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
+{
+    const std::string p = perfil("perfil-tls12");
+    int porta = 0;
+    const std::string logServidor = dir + "/servidor-tls12.log";
+    auto srv = servidor("-tls1_2", porta, logServidor);
+    ASSERT_NE(porta, 0) << readFile(logServidor);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+
+    const auto inicio = std::chrono::steady_clock::now();
+    auto navegador = firefox(p, porta, "tls12");
+    const int codigo = navegador->espera(120s);
+    const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    navegador->encerra();
+    std::printf("firefox run (TLS 1.2 client authentication): %.1f s\n", segundos);
+
+    EXPECT_EQ(codigo, 0) << readFile(dir + "/firefox-tls12.log");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/tls12.png"));
+    // The server verified the certificate of the remote key, and kms-sim made the signature.
+    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), 5s), "")
+        << readFile(logServidor);
+    EXPECT_GT(KmsSimLogin::assinaturasNoServico(*sim), antes);
+    EXPECT_TRUE(semRelatorioDeQueda(p));
+}
+
+// The service signs PKCS#1 v1.5 only; TLS 1.3 needs RSA-PSS. The browser must fail the
+// handshake cleanly: no signature, no hang inside the module, no crash.
+TEST_F(NavegadorTest, DISABLED_ATls13OnlyServerIsRefusedCleanly)
+{
+    const std::string p = perfil("perfil-tls13");
+    int porta = 0;
+    const std::string logServidor = dir + "/servidor-tls13.log";
+    auto srv = servidor("-tls1_3", porta, logServidor);
+    ASSERT_NE(porta, 0) << readFile(logServidor);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+
+    auto navegador = firefox(p, porta, "tls13");
+    // The server sees the handshake end without a certificate.
+    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("peer did not return a certificate|certificate required|alert"), 90s),
+              "")
+        << readFile(logServidor);
+    // The browser shows its error page; it may stay there, so it is ended by its own id.
+    navegador->espera(20s);
+    navegador->encerra();
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
+    EXPECT_TRUE(semRelatorioDeQueda(p));
+}

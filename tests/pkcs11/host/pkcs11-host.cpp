@@ -1,0 +1,106 @@
+// A PKCS#11 host of the plainest kind, for tests: loads a module by path, signs with the first
+// private key of the first slot, and unloads it again, as many times as asked. Links nothing
+// of keyhub, so every cycle loads and unloads the module with all it brought in.
+//
+//   pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE
+//
+// Prints "cycles=N threads=T" at the end; T counts the threads left in the process.
+
+#include <p11-kit/pkcs11.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+int threads()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+[[noreturn]] void falha(int ciclo, const char* passo, CK_RV rv)
+{
+    std::fprintf(stderr, "cycle %d: %s failed: 0x%lx\n", ciclo, passo, rv);
+    std::exit(1);
+}
+
+#define EXIGE(ciclo, chamada)                                                                    \
+    do {                                                                                         \
+        CK_RV rv_ = (chamada);                                                                   \
+        if (rv_ != CKR_OK)                                                                       \
+            falha(ciclo, #chamada, rv_);                                                         \
+    } while (false)
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE\n");
+        return 64;
+    }
+    const int ciclos = std::atoi(argv[2]);
+    std::ifstream entrada(argv[3], std::ios::binary);
+    std::vector<unsigned char> dados((std::istreambuf_iterator<char>(entrada)), {});
+    std::vector<unsigned char> assinatura;
+
+    for (int c = 0; c < ciclos; ++c) {
+        void* modulo = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+        if (modulo == nullptr) {
+            std::fprintf(stderr, "dlopen: %s\n", dlerror());
+            return 1;
+        }
+        auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
+        CK_FUNCTION_LIST* f = nullptr;
+        EXIGE(c, obtem(&f));
+        EXIGE(c, f->C_Initialize(nullptr));
+        CK_ULONG n = 0;
+        EXIGE(c, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+        std::vector<CK_SLOT_ID> slots(n);
+        EXIGE(c, f->C_GetSlotList(CK_TRUE, slots.data(), &n));
+        if (n == 0)
+            falha(c, "no slot", 0);
+        const CK_SLOT_ID slot = slots[0];
+        CK_SESSION_HANDLE sessao = 0;
+        EXIGE(c, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
+        CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+        CK_OBJECT_HANDLE chave = 0;
+        EXIGE(c, f->C_FindObjectsInit(sessao, &modelo, 1));
+        EXIGE(c, f->C_FindObjects(sessao, &chave, 1, &n));
+        EXIGE(c, f->C_FindObjectsFinal(sessao));
+        if (n != 1)
+            falha(c, "no private key", 0);
+        CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
+        EXIGE(c, f->C_SignInit(sessao, &mecanismo, chave));
+        CK_ULONG tamanho = 0;
+        EXIGE(c, f->C_Sign(sessao, dados.data(), dados.size(), nullptr, &tamanho));
+        assinatura.assign(tamanho, 0);
+        EXIGE(c, f->C_Sign(sessao, dados.data(), dados.size(), assinatura.data(), &tamanho));
+        assinatura.resize(tamanho);
+        EXIGE(c, f->C_CloseSession(sessao));
+        EXIGE(c, f->C_Finalize(nullptr));
+        if (dlclose(modulo) != 0) {
+            std::fprintf(stderr, "dlclose: %s\n", dlerror());
+            return 1;
+        }
+    }
+    std::ofstream(argv[4], std::ios::binary)
+        .write(reinterpret_cast<const char*>(assinatura.data()), std::streamsize(assinatura.size()));
+    std::printf("cycles=%d threads=%d\n", ciclos, threads());
+    return 0;
+}
