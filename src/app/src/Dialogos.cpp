@@ -46,6 +46,24 @@ void exibeInformativo(const std::string& texto, const std::string& titulo, bool 
     }).detach();
 }
 
+std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::Credencial::Tipo tipo,
+                                                              const std::string& titulo,
+                                                              const std::string& texto, void*, bool flag)
+{
+    const Exibidores e = copia();
+    if (e.credencial)
+        return e.credencial(tipo, titulo, texto);
+    return Plugin::Gui::solicitaCredencial(tipo, titulo, texto, flag);
+}
+
+std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
+                               const std::string& valorInicial, bool oculto)
+{
+    const Exibidores e = copia();
+    // Without a window there is nobody to ask: the prompt counts as cancelled.
+    return e.informacao ? e.informacao(titulo, mensagem, valorInicial, oculto) : std::string();
+}
+
 Exibidores defineExibidores(Exibidores exibidores)
 {
     std::lock_guard<std::mutex> l(trava);

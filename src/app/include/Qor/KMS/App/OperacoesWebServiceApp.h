@@ -5,6 +5,8 @@
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
 
+#include <Poco/Path.h>
+
 #include <list>
 #include <memory>
 #include <string>
@@ -43,6 +45,14 @@ public:
     // The account's compartments in the service's order, every page of them.
     static Compartimentos obterCompartimentos(const API::AutenticacaoQOrCloud& token,
                                               const StatusDlgPtr& dlg);
+    // Imports one PKCS#12 file after asking its password, an identifier and the credential;
+    // true when the key was imported.
+    static bool importarChave(API::Compartimento& compartimento, const Poco::Path& arquivo, void* janelaPai);
+    // Imports every row of a batch file into a PIN compartment and writes each row's result
+    // back into the file; true when at least one key was imported.
+    static bool importaLoteChaves(API::Compartimento& compartimento, const Poco::Path& arquivoCsv,
+                                  void* janelaPai);
+
     // The compartment's keys, every page, with the portal token of its account.
     static Chaves obterChaves(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
 };
