@@ -32,7 +32,7 @@ const char* const SEED = R"({
     "compartments": [
       {"uuid": "cp", "identificador": "lote", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"},
-       "keys": [{"uuid": "k1", "identificador": "id-k1"}]},
+       "keys": [{"uuid": "kc1", "identificador": "id-kc1"}]},
       {"uuid": "co", "identificador": "celular", "tipo": "OTP", "otp": "123456",
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []}
     ]}]
@@ -61,7 +61,7 @@ protected:
     {
         sim = new KmsSim(SEED);
         store = new KmsSimStore(*sim, "carla", "refresh-carla",
-                                {{"cp", KMS::API::Compartimento::Tipo::PIN, {"k1"}},
+                                {{"cp", KMS::API::Compartimento::Tipo::PIN, {"kc1"}},
                                  {"co", KMS::API::Compartimento::Tipo::OTP, {}}});
         KMS::OperacoesWebService::invalidarTokenCache("carla");
     }
@@ -123,7 +123,7 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
                    "lote-a, sub/a.p12 ,\"pw,com virgula\",\n"
                    "lote-b,/nao/existe.p12,x,\r\n"
                    "lote-c,b.p12,errada,qualquer\n"
-                   "id-k1,b.p12,certa,\n"
+                   "id-kc1,b.p12,certa,\n"
                    "lote-feito,b.p12,certa,IMPORTADO_COM_SUCESSO\n"
                    "lote-d,\"com,virgula/c.p12\",\"p\"\"q\",");
     auto antigos = KMS::App::defineExibidores(pins({"1234", "1234"}));
@@ -138,7 +138,7 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
     EXPECT_EQ("lote-a,sub/a.p12,\"pw,com virgula\",IMPORTADO_COM_SUCESSO\r\n"
               "lote-b,/nao/existe.p12,x,Arquivo não encontrado\r\n"
               "lote-c,b.p12,errada,Provavelmente senha p12 incorreta\r\n"
-              "id-k1,b.p12,certa,IMPORTADO_COM_SUCESSO\r\n"
+              "id-kc1,b.p12,certa,IMPORTADO_COM_SUCESSO\r\n"
               "lote-feito,b.p12,certa,IMPORTADO_COM_SUCESSO\r\n"
               "lote-d,\"com,virgula/c.p12\",\"p\"\"q\",IMPORTADO_COM_SUCESSO",
               reescrito);
