@@ -3,6 +3,7 @@
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/InstallConfig.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 #include <Qor/Exception.h>
@@ -78,6 +79,21 @@ int keydeskMain(int argc, char** argv)
                 OperacoesWebServiceApp::loginKMS(
                     usuario, OperacoesWebService::convertAuthQOrCloud({token, std::string(), kValidadeTokenDado}), nullptr);
         };
+    }
+    // The first installation mode given, in this order.
+    const std::pair<const char*, std::function<void()>> instalacao[] = {
+        {"installExtension", [&] { InstallConfig::installExtension(opcoes.count("showConfirmation") > 0); }},
+        {"uninstallExtension", [] { InstallConfig::uninstallExtension(); }},
+        {"registerKSP", [] { InstallConfig::registerKSP(); }},
+        {"unregisterKSP", [] { InstallConfig::unregisterKSP(InstallConfig::NOME_PROVIDER_KSP); }},
+        {"registerCSP", [] { InstallConfig::registerCSP(); }},
+        {"unregisterCSP", [] { InstallConfig::unregisterCSP(); }},
+        {"removeKms", [] { InstallConfig::removeKms(); }},
+        {"kspRemoveAllCerts", [] { InstallConfig::kspRemoveAllCerts(); }},
+    };
+    for (const auto& [nome, acao] : instalacao) {
+        if (!modo && opcoes.count(nome))
+            modo = acao;
     }
     if (!modo)
         return 0;

@@ -33,6 +33,19 @@ public:
     static std::list<std::string> copiasManifesto(const std::string& nome);
     static std::string diretorioPerfisFirefox();
     static std::list<std::string> caminhosXpiPerfis();
+    // Key-provider registration: the provider modules move into the system folder and the
+    // provider is registered; undo removes both. Failures of the registration are logged only.
+    static const char* const NOME_PROVIDER_KSP;
+    static const char* const NOME_PROVIDER_CSP;
+    static void registerKSP();
+    static void unregisterKSP(const std::string& nomeProvider);
+    static void registerCSP();
+    static void unregisterCSP();
+    static void kspRemoveAllCerts();
+    static void removeKms();
+    // The system folder the provider modules are placed in.
+    static std::string diretorioSistema();
+
     // The module files of both manifests, after the installation property "MODO_PKCS11".
     static std::string moduloDoManifesto(const std::string& nome);
 };
