@@ -1,6 +1,7 @@
 #include "AppFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "TestEnvironment.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
@@ -225,6 +226,19 @@ TEST_F(LoginTest, RefusedPasswordsAreShownAndRaised)
     const auto linhas = status->linhas();
     EXPECT_EQ((std::vector<std::string>{"operacao: falha", "fim"}),
               std::vector<std::string>(linhas.end() - 2, linhas.end()));
+}
+
+TEST_F(LoginTest, AddUserModeEndsWithItsExitCode)
+{
+    const std::string keydesk = std::string("'") + KEYDESK_BIN + "'";
+    EXPECT_EQ(64, run(keydesk + " /addUser /silence >/dev/null 2>&1"));
+    EXPECT_EQ(70, run("KEYDESK_PASSWORD=errada " + keydesk + " /addUser /user=bruna /silence >/dev/null 2>&1"));
+    EXPECT_FALSE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
+    // The password comes from the environment, so that it does not show in the process list.
+    EXPECT_EQ(0, run("KEYDESK_PASSWORD='s3cret, com virgula' " + keydesk
+                         + " /addUser /user=bruna /silence >/dev/null 2>&1"));
+    EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
+    EXPECT_EQ(2u, VudIvaConf::getInstance(false).numeroCompartimentosUsuario("bruna"));
 }
 
 } // namespace

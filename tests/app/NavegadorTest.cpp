@@ -111,11 +111,21 @@ TEST_F(NavegadorTest, NssLoadsTheModuleTheManifestNames)
     const std::string caminho = InstallConfig::moduloDoManifesto(InstallConfig::MODULO_64);
     Poco::File(Poco::Path(caminho).parent()).createDirectories();
     Poco::File(modulo).copyTo(caminho);
+    struct Limpa {
+        std::string caminho;
+        ~Limpa()
+        {
+            KMS::InstallConfig::removeManifestoExtensao(KMS::InstallConfig::MODULO_64);
+            Poco::File(caminho).remove();
+        }
+    } limpa{caminho};
     InstallConfig::registraManifestoExtensao(InstallConfig::MODULO_64, caminho);
     auto o = Poco::JSON::Parser()
                  .parse(readFile(InstallConfig::caminhoManifesto(InstallConfig::MODULO_64)))
                  .extract<Poco::JSON::Object::Ptr>();
-    const std::string perfil = perfis + "/abc.default";
+    static int vez = 0;
+    const std::string perfil = perfis + "/nss-" + std::to_string(++vez);
+    Poco::File(perfil).createDirectories();
     ASSERT_EQ(0, run("modutil -create -force -dbdir sql:'" + perfil + "' >/dev/null 2>&1"));
     ASSERT_EQ(0, run("modutil -add '" + o->getValue<std::string>("name") + "' -libfile '"
                      + o->getValue<std::string>("path") + "' -force -dbdir sql:'" + perfil + "' >/dev/null 2>&1"));
@@ -124,8 +134,6 @@ TEST_F(NavegadorTest, NssLoadsTheModuleTheManifestNames)
     const std::string lista = readFile(saida);
     EXPECT_NE(std::string::npos, lista.find(InstallConfig::MODULO_64)) << lista;
     EXPECT_NE(std::string::npos, lista.find(caminho)) << lista;
-    InstallConfig::removeManifestoExtensao(InstallConfig::MODULO_64);
-    Poco::File(caminho).remove();
 }
 
 TEST(ManifestoTest, AnyModulePathGivesValidJsonNamingThatFile)
@@ -145,6 +153,8 @@ TEST_F(NavegadorTest, WithoutFirefoxNothingIsPlaced)
                                   RegistryView::Bits32);
     if (InstallConfig::firefoxInstalado())
         GTEST_SKIP() << "a browser is installed in the test machine's folders";
+    if (Poco::File(InstallConfig::caminhoManifesto(InstallConfig::MODULO_64)).exists())
+        Poco::File(InstallConfig::caminhoManifesto(InstallConfig::MODULO_64)).remove();
     CaixasGravadas caixas;
     InstallConfig::installExtension(false);
     EXPECT_FALSE(Poco::File(InstallConfig::caminhoManifesto(InstallConfig::MODULO_64)).exists());

@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "TestEnvironment.h"
+#include "ScopedEnv.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/Util.h>
@@ -71,6 +72,8 @@ TEST(ProvedorTest, LegacyProviderAndUserDataRemoval)
     InstallConfig::unregisterCSP();
     EXPECT_FALSE(temProvider(InstallConfig::NOME_PROVIDER_CSP, KeyProviders::Kind::Legacy));
 
+    // A data folder of its own: the store of the other tests stays where it is.
+    ScopedEnv dados("XDG_DATA_HOME", TestEnvironment::current().tmp() + "/dados-removeKms");
     const std::string pasta = KMS::Conf::VudIvaConf::diretorioConfig();
     Poco::File(pasta).createDirectories();
     writeFile(pasta + "outro.txt", "x");
