@@ -53,6 +53,11 @@ public:
     static bool importaLoteChaves(API::Compartimento& compartimento, const Poco::Path& arquivoCsv,
                                   void* janelaPai);
 
+    // Withdraws the pre-authorisation of one key for one application, or of a compartment;
+    // true when the caller should refresh what it shows.
+    static bool autoRevogaAutorizacao(const std::string& uuidChave, const std::string& aplicacao, void* dlgPai);
+    static bool autoRevogaAutorizacaoCompartimento(const std::string& uuidCompartimento, void* dlgPai);
+
     // The compartment's keys, every page, with the portal token of its account.
     static Chaves obterChaves(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
 };
