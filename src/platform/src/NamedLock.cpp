@@ -1,6 +1,7 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include "FlockNamedLock.h"
+#include "SessionNames.h"
 
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
@@ -16,24 +17,13 @@ namespace {
 std::mutex g_mutex;
 NamedLock::Factory g_factory;
 
-// The name becomes a file name: nothing that could leave the runtime folder or hide the file.
-bool acceptableName(const std::string& name)
-{
-    if (name.empty() || name[0] == '.' || name.size() > 200)
-        return false;
-    for (unsigned char c : name)
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
-            return false;
-    return true;
-}
-
 } // namespace
 
 NamedLock::~NamedLock() = default;
 
 std::unique_ptr<NamedLock> NamedLock::open(const std::string& name)
 {
-    if (!acceptableName(name))
+    if (!sessionNameOk(name))
         throw PlatformError(EINVAL, "invalid lock name: " + name);
     Factory factory;
     {

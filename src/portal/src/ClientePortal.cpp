@@ -107,6 +107,74 @@ OAuthAutenticacao ClientePortal::restImpl::refreshToken(const std::string& refre
     return doRequestOauth(form);
 }
 
+OAuthAutenticacao ClientePortal::restImpl::autorizarUsuarioESenha(const std::string& usuario,
+                                                                  const std::string& senha,
+                                                                  const std::string& clientId)
+{
+    std::string form;
+    form += "grant_type=" + formUrlEncode("password") + "&";
+    form += "scope=" + formUrlEncode("offline_access") + "&";
+    form += "username=" + formUrlEncode(usuario) + "&";
+    form += "password=" + formUrlEncode(senha) + "&";
+    form += "client_id=" + formUrlEncode(clientId);
+    return doRequestOauth(form);
+}
+
+Poco::JSON::Object::Ptr
+ClientePortal::restImpl::doRequestPortal(const std::string& caminho,
+                                         const std::map<std::string, std::string>& cabecalhos)
+{
+    std::int32_t status = 0;
+    Poco::Dynamic::Var resposta;
+    {
+        std::lock_guard<std::mutex> lock(emUso);
+        resposta = cliente->doRequestJson(caminho, Poco::JSON::Object(), {}, cabecalhos, "GET",
+                                          "application/json", &status, 0);
+    }
+    Poco::JSON::Object::Ptr objeto = resposta.extract<Poco::JSON::Object::Ptr>();
+    if (objeto.isNull())
+        throw Poco::NullPointerException("resposta do portal");
+    if (objeto->has("ok") && objeto->get("ok").convert<bool>())
+        return objeto;
+    tratarExcecaoPortal(membroTexto(*objeto, "chaveRetorno"), membroTexto(*objeto, "mensagemRetorno"));
+}
+
+std::string ClientePortal::restImpl::recuperaUserName(const std::string& accessToken)
+{
+    Poco::JSON::Object::Ptr resposta =
+        doRequestPortal("/home/rest/ws/api/usuario/porsessao", {{"t", accessToken}});
+    Poco::JSON::Array::Ptr entidades = resposta->getArray("entidades");
+    if (entidades.isNull() || entidades->size() == 0)
+        throw Poco::NullPointerException("entidades");
+    Poco::JSON::Object::Ptr usuario = entidades->getObject(0);
+    if (usuario.isNull())
+        throw Poco::NullPointerException("entidades[0]");
+    return membroTexto(*usuario, "username");
+}
+
+void ClientePortal::restImpl::tratarExcecaoPortal(const std::string& chave, const std::string& mensagem)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::Portal::ClientePortal::restImpl::tratarExcecaoPortal");
+    if (log.error())
+        log.error("tratarExcecaoPortal: " + chave + " - " + mensagem);
+    // The portal's return keys; any other key is raised as the generic refusal.
+    struct Linha {
+        const char* chave;
+        std::function<void()> lanca;
+    };
+    const Linha tabela[] = {
+        {"erro.autenticacao.senha.incorreta", [&] { throw ExcecaoPortalSenhaIncorreta(mensagem, chave); }},
+        {"erro.autenticacao.usuario.inexistente", [&] { throw ExcecaoPortalUsuarioInexistente(mensagem, chave); }},
+        {"erro.api.autorizacao.naoautorizado", [&] { throw ExcecaoPortalChamadaNaoAutorizada(mensagem, chave); }},
+        {"erro.autenticacao.email.compartilhado", [&] { throw ExcecaoPortalEmailCompartilhado(mensagem, chave); }},
+        {"erro.portal.naoautorizado", [&] { throw ExcecaoTokenAplicacaoNaoAutorizado(mensagem, chave); }},
+    };
+    for (const Linha& linha : tabela)
+        if (chave == linha.chave)
+            linha.lanca();
+    throw ExcecaoPortal(mensagem, chave);
+}
+
 OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& form)
 {
     Poco::Logger& log = Poco::Logger::get("Qor::Portal::ClientePortal::restImpl::doRequestOauth");
@@ -190,12 +258,12 @@ void ClientePortal::trocaConexao(std::shared_ptr<restImpl> nova)
     }
 }
 
-OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshToken)
+template <typename Operacao>
+auto ClientePortal::comNovaTentativa(const char* logger, Operacao&& operacao)
+    -> decltype(operacao(std::declval<restImpl&>()))
 {
-    const char* logger = "Qor::Portal::ClientePortal::renovaAccessToken";
     auto tentativa = [&] {
-        return apiBoundary().call(
-            logger, [&] { return conexaoAtual()->refreshToken(refreshToken, clientId); });
+        return apiBoundary().call(logger, [&] { return operacao(*conexaoAtual()); });
     };
     try {
         return tentativa();
@@ -203,6 +271,25 @@ OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshTok
         reiniciaConexao();
         return tentativa();
     }
+}
+
+OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshToken)
+{
+    return comNovaTentativa("Qor::Portal::ClientePortal::renovaAccessToken",
+                            [&](restImpl& c) { return c.refreshToken(refreshToken, clientId); });
+}
+
+OAuthAutenticacao ClientePortal::autorizarUsuarioESenhaOAuth(const std::string& usuario,
+                                                             const std::string& senha)
+{
+    return comNovaTentativa("Qor::Portal::ClientePortal::autorizarUsuarioESenhaOAuth",
+                            [&](restImpl& c) { return c.autorizarUsuarioESenha(usuario, senha, clientId); });
+}
+
+std::string ClientePortal::recuperaUserName(const std::string& accessToken)
+{
+    return comNovaTentativa("Qor::Portal::ClientePortal::recuperaUserName",
+                            [&](restImpl& c) { return c.recuperaUserName(accessToken); });
 }
 
 } // namespace Qor::Portal

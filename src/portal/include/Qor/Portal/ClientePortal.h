@@ -6,6 +6,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,12 @@ public:
         ~restImpl();
 
         OAuthAutenticacao refreshToken(const std::string& refreshToken, const std::string& clientId);
+        OAuthAutenticacao autorizarUsuarioESenha(const std::string& usuario, const std::string& senha,
+                                                 const std::string& clientId);
+        std::string recuperaUserName(const std::string& accessToken);
+        Poco::JSON::Object::Ptr doRequestPortal(const std::string& caminho,
+                                                const std::map<std::string, std::string>& cabecalhos);
+        [[noreturn]] static void tratarExcecaoPortal(const std::string& chave, const std::string& mensagem);
         OAuthAutenticacao doRequestOauth(const std::string& form);
         [[noreturn]] void trataErrorOauth(const Poco::JSON::Object::Ptr& resposta,
                                           std::int32_t status);
@@ -53,6 +60,11 @@ public:
     // A new access token from a refresh token; one more attempt, on a new connection, when
     // the portal refuses the call as unauthorised.
     OAuthAutenticacao renovaAccessToken(const std::string& refreshToken);
+    // The password grant: tokens for an account's user name and password.
+    OAuthAutenticacao autorizarUsuarioESenhaOAuth(const std::string& usuario, const std::string& senha);
+    // The user name of the portal session an access token belongs to (a login made on the
+    // phone yields a token but no user name).
+    std::string recuperaUserName(const std::string& accessToken);
 
     const ConfiguracaoServico& getConfiguracao() const { return configuracao; }
     const std::string& getTokenAplicacao() const { return tokenAplicacao; }
@@ -65,6 +77,11 @@ protected:
 
 private:
     std::shared_ptr<restImpl> conexaoAtual() const;
+    // One call on the current connection, and one more on a new connection when the portal
+    // refuses it as unauthorised.
+    template <typename Operacao>
+    auto comNovaTentativa(const char* logger, Operacao&& operacao)
+        -> decltype(operacao(std::declval<restImpl&>()));
 
     ConfiguracaoServico configuracao;
     std::shared_ptr<restImpl> impl;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Qor::KMS::App {
+
+// Message boxes of the manager's operations. A window installs its own boxes; until one does
+// (command line, task threads without a GTK loop) an alert goes through the "/gui" bridge.
+void exibeAlerta(const std::string& mensagem, const std::string& titulo, void* janelaPai = nullptr);
+// Queued information box (markup allowed); returns at once.
+void exibeInformativo(const std::string& texto, const std::string& titulo, bool umaPorVez,
+                      const std::string& markup);
+
+// The credential of the given kind the user typed in; empty when cancelled.
+std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::Credencial::Tipo tipo,
+                                                              const std::string& titulo,
+                                                              const std::string& texto, void* janelaPai,
+                                                              bool flag);
+
+// A one-line text prompt; empty after a cancel.
+std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
+                               const std::string& valorInicial, bool oculto);
+
+struct Exibidores {
+    std::function<void(const std::string& mensagem, const std::string& titulo, void* janelaPai)> alerta;
+    std::function<void(const std::string& texto, const std::string& titulo, bool umaPorVez,
+                       const std::string& markup)> informativo;
+    std::function<std::shared_ptr<API::Credenciais::Credencial>(API::Credenciais::Credencial::Tipo tipo,
+                                                                const std::string& titulo,
+                                                                const std::string& texto)> credencial;
+    std::function<std::string(const std::string& titulo, const std::string& mensagem,
+                              const std::string& valorInicial, bool oculto)> informacao;
+};
+// Replaces the boxes; an empty member brings back the default. Returns the previous ones.
+Exibidores defineExibidores(Exibidores exibidores);
+
+} // namespace Qor::KMS::App

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/App/QorStatusDlg.h>
+
+#include <Poco/Path.h>
+#include <Poco/Task.h>
+
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <list>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::App {
+
+struct LiberaPkcs12 {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct LiberaX509 {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using Pkcs12Ptr = std::unique_ptr<PKCS12, LiberaPkcs12>;
+using X509Ptr = std::unique_ptr<X509, LiberaX509>;
+
+// A DER PKCS#12 file; empty (and logged) when it cannot be opened or parsed.
+Pkcs12Ptr passeP12File(const std::string& arquivo);
+// The certificate when the password opens the structure; empty otherwise.
+X509Ptr verifyP12Pass(PKCS12* p12, const std::string& senha);
+// The structure serialised again as DER.
+std::vector<unsigned char> serializaP12(PKCS12* p12);
+
+// Status of a row already imported; a new batch skips it.
+extern const char* const IMPORTADO_COM_SUCESSO;
+
+// One line of a batch file.
+struct LinhaImportacaoLote {
+    bool ignorada = false;
+    std::string status; // why the row cannot be imported, or empty
+    int indice = 0;
+    std::string identificador, caminho, senha;
+    Poco::Path caminhoResolvido;
+    Pkcs12Ptr p12;
+};
+using LinhasLote = std::list<LinhaImportacaoLote>;
+
+// Reads a batch file (identifier, PKCS#12 path, password, status; no header) and checks each
+// row: rows marked imported or whose identifier the compartment already has are ignored;
+// a missing file or a wrong password is written in the row's status. Reader errors (file not
+// opened, a line without exactly four fields, a line too long) throw std::exception.
+LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes);
+
+// The writer of the rewritten batch file. A value with a double quote or a separator is
+// enclosed in double quotes, its quotes doubled; the reader undoes exactly that.
+class EscritorCsv {
+public:
+    explicit EscritorCsv(std::string separador = ",", int colunas = 4);
+    EscritorCsv& operator<<(std::string valor);
+    std::string texto() const { return saida_.str(); }
+
+private:
+    std::string separador_;
+    int colunas_;
+    int valoresNaLinha_ = 0;
+    std::ostringstream saida_;
+};
+
+// Writes the bytes to the file in one piece; throws WriteFileException when it cannot.
+void gravaArquivo(const std::string& caminho, const std::string& bytes);
+
+// Uploads the rows of a batch that passed the checks into a PIN compartment, writes each row's
+// result back into the batch file, and counts. A refused PIN stops it before the file is written.
+class ImportadorLoteChaves : public Poco::Task {
+public:
+    struct Contadores {
+        unsigned int importados = 0, erros = 0, ignorados = 0;
+        bool pinIncorreto = false;
+    };
+    ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
+                         std::shared_ptr<API::Compartimento> compartimento,
+                         std::shared_ptr<API::Credenciais::Credencial> pin, StatusDlgPtr dlg);
+    void runTask() override;
+
+private:
+    LinhasLote& linhas_;
+    Contadores& contadores_;
+    std::string arquivoCsv_;
+    std::shared_ptr<API::Compartimento> compartimento_;
+    std::shared_ptr<API::Credenciais::Credencial> pin_;
+    StatusDlgPtr dlg_;
+};
+
+} // namespace Qor::KMS::App

@@ -1,0 +1,75 @@
+#include <Qor/KMS/App/Dialogos.h>
+
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <mutex>
+#include <thread>
+
+namespace Qor::KMS::App {
+
+namespace {
+
+std::mutex trava;
+Exibidores atuais;
+
+Exibidores copia()
+{
+    std::lock_guard<std::mutex> l(trava);
+    return atuais;
+}
+
+} // namespace
+
+void exibeAlerta(const std::string& mensagem, const std::string& titulo, void* janelaPai)
+{
+    const Exibidores e = copia();
+    if (e.alerta)
+        e.alerta(mensagem, titulo, janelaPai);
+    else
+        Plugin::Gui::alertar(mensagem, titulo);
+}
+
+void exibeInformativo(const std::string& texto, const std::string& titulo, bool umaPorVez,
+                      const std::string& markup)
+{
+    const Exibidores e = copia();
+    if (e.informativo) {
+        e.informativo(texto, titulo, umaPorVez, markup);
+        return;
+    }
+    // Without a window the box is the bridge's; the caller does not wait for it.
+    std::thread([texto, titulo] {
+        try {
+            Plugin::Gui::alertar(texto, titulo);
+        } catch (...) {
+        }
+    }).detach();
+}
+
+std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::Credencial::Tipo tipo,
+                                                              const std::string& titulo,
+                                                              const std::string& texto, void*, bool flag)
+{
+    const Exibidores e = copia();
+    if (e.credencial)
+        return e.credencial(tipo, titulo, texto);
+    return Plugin::Gui::solicitaCredencial(tipo, titulo, texto, flag);
+}
+
+std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
+                               const std::string& valorInicial, bool oculto)
+{
+    const Exibidores e = copia();
+    // Without a window there is nobody to ask: the prompt counts as cancelled.
+    return e.informacao ? e.informacao(titulo, mensagem, valorInicial, oculto) : std::string();
+}
+
+Exibidores defineExibidores(Exibidores exibidores)
+{
+    std::lock_guard<std::mutex> l(trava);
+    Exibidores antigos = atuais;
+    atuais = std::move(exibidores);
+    return antigos;
+}
+
+} // namespace Qor::KMS::App

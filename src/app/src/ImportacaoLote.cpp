@@ -1,0 +1,219 @@
+#include <Qor/KMS/App/ImportacaoLote.h>
+
+#include <Qor/ExcecoesArquivo.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <libfccp/csv.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace Qor::KMS::App {
+
+const char* const IMPORTADO_COM_SUCESSO = "IMPORTADO_COM_SUCESSO";
+
+namespace {
+
+std::string erroOpenSsl()
+{
+    char texto[256] = {0};
+    ERR_error_string_n(ERR_get_error(), texto, sizeof texto);
+    return texto;
+}
+
+void erro(const char* logger, const std::string& texto)
+{
+    Poco::Logger& log = Poco::Logger::get(logger);
+    if (log.error())
+        log.error(texto);
+}
+
+} // namespace
+
+Pkcs12Ptr passeP12File(const std::string& arquivo)
+{
+    std::FILE* f = std::fopen(arquivo.c_str(), "rb");
+    if (!f) {
+        erro("Qor::KMS::App::passeP12File", "fopen error: " + arquivo);
+        return nullptr;
+    }
+    Pkcs12Ptr p12(d2i_PKCS12_fp(f, nullptr));
+    std::fclose(f);
+    if (!p12)
+        erro("Qor::KMS::App::passeP12File", "d2i_PKCS12_fp: " + erroOpenSsl());
+    return p12;
+}
+
+X509Ptr verifyP12Pass(PKCS12* p12, const std::string& senha)
+{
+    EVP_PKEY* chave = nullptr;
+    X509* certificado = nullptr;
+    STACK_OF(X509)* cas = nullptr;
+    if (!p12 || !PKCS12_parse(p12, senha.c_str(), &chave, &certificado, &cas)) {
+        erro("Qor::KMS::App::verifyP12Pass", "PKCS12_parse: " + erroOpenSsl());
+        return nullptr;
+    }
+    EVP_PKEY_free(chave);
+    sk_X509_pop_free(cas, X509_free);
+    return X509Ptr(certificado);
+}
+
+std::vector<unsigned char> serializaP12(PKCS12* p12)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || i2d_PKCS12_bio(bio.get(), p12) != 1)
+        throw std::runtime_error("i2d_PKCS12_bio: " + erroOpenSsl());
+    char* dados = nullptr;
+    const long tamanho = BIO_get_mem_data(bio.get(), &dados);
+    return std::vector<unsigned char>(dados, dados + tamanho);
+}
+
+LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes)
+{
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
+    // Quoted fields are read as the writer below quotes them, so that a password, path or
+    // status with a comma or a quote survives a rewrite of the file.
+    io::CSVReader<4, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> leitor(arquivoCsv);
+    const Poco::Path base = Poco::Path(Poco::Path(arquivoCsv).absolute()).parent();
+    LinhasLote linhas;
+    std::string identificador, caminho, senha, status;
+    for (int i = 0; leitor.read_row(identificador, caminho, senha, status); ++i) {
+        LinhaImportacaoLote& linha = linhas.emplace_back();
+        linha.indice = i;
+        linha.identificador = identificador;
+        linha.caminho = caminho;
+        linha.senha = senha;
+        if (status == IMPORTADO_COM_SUCESSO || identificadoresExistentes.count(identificador)) {
+            linha.ignorada = true;
+            continue;
+        }
+        Poco::Path p(caminho);
+        linha.caminhoResolvido = p.isAbsolute() ? p : Poco::Path(base, p);
+        const std::string resolvido = linha.caminhoResolvido.toString();
+        if (Poco::File(resolvido).exists()) {
+            Pkcs12Ptr p12 = passeP12File(resolvido);
+            if (p12 && verifyP12Pass(p12.get(), senha)) {
+                linha.p12 = std::move(p12);
+            } else {
+                erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido
+                                 + " não foi possível interpretar o arquivo arquivo, verifique se a senha está correta.");
+                linha.status = "Provavelmente senha p12 incorreta";
+            }
+        } else {
+            erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido + " não encontrado.");
+            linha.status = "Arquivo não encontrado";
+        }
+    }
+    return linhas;
+}
+
+EscritorCsv::EscritorCsv(std::string separador, int colunas)
+    : separador_(std::move(separador)), colunas_(colunas)
+{
+}
+
+EscritorCsv& EscritorCsv::operator<<(std::string valor)
+{
+    std::size_t p = valor.find('"');
+    const bool tinhaAspas = p != std::string::npos;
+    while (p != std::string::npos) {
+        valor.insert(p, 1, '"');
+        p = valor.find('"', p + 2);
+    }
+    if (tinhaAspas || valor.find(separador_) != std::string::npos)
+        valor = "\"" + valor + "\"";
+    if (colunas_ >= 0 && valoresNaLinha_ == colunas_) {
+        saida_ << "\r\n";
+        valoresNaLinha_ = 0;
+    }
+    if (valoresNaLinha_ > 0)
+        saida_ << separador_;
+    saida_ << valor;
+    ++valoresNaLinha_;
+    return *this;
+}
+
+void gravaArquivo(const std::string& caminho, const std::string& bytes)
+{
+    std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
+    if (!f)
+        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    if (!f)
+        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
+}
+
+ImportadorLoteChaves::ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
+                                           std::shared_ptr<API::Compartimento> compartimento,
+                                           std::shared_ptr<API::Credenciais::Credencial> pin, StatusDlgPtr dlg)
+    : Poco::Task("ImportadorLoteChaves"), linhas_(linhas), contadores_(contadores),
+      arquivoCsv_(std::move(arquivoCsv)), compartimento_(std::move(compartimento)), pin_(std::move(pin)),
+      dlg_(std::move(dlg))
+{
+    contadores_ = Contadores();
+}
+
+void ImportadorLoteChaves::runTask()
+{
+    const char* logger = "Qor::KMS::App::ImportadorLoteChaves::runTask";
+    const Progresso progresso(dlg_);
+    progresso.iniciaEtapa("Importando certificados.");
+    std::size_t aImportar = 0, tentadas = 0;
+    for (const auto& l : linhas_)
+        aImportar += l.ignorada ? 0 : 1;
+    EscritorCsv csv;
+    try {
+        for (LinhaImportacaoLote& linha : linhas_) {
+            std::string status = linha.status;
+            if (linha.ignorada) {
+                ++contadores_.ignorados;
+                status = IMPORTADO_COM_SUCESSO;
+            } else if (!status.empty()) {
+                ++contadores_.erros;
+            } else {
+                progresso.alteraTextoEtapa("Importando " + std::to_string(++tentadas) + " certificado de "
+                                           + std::to_string(aImportar) + ".");
+                try {
+                    const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
+                    Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
+                        *compartimento_, *pin_, linha.identificador, serializaP12(linha.p12.get()), linha.senha,
+                        token);
+                    ++contadores_.importados;
+                    status = IMPORTADO_COM_SUCESSO;
+                } catch (const API::ExcecaoAutenticacao&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    ++contadores_.erros;
+                    erro(logger, "Error ao tentar importar certificado na linha : " + std::to_string(tentadas)
+                                     + " Identificador: " + linha.identificador + " " + e.what());
+                    status = std::string("ERROR: ") + e.what();
+                }
+            }
+            csv << linha.identificador << linha.caminho << linha.senha << status;
+        }
+    } catch (const API::ExcecaoAutenticacao&) {
+        contadores_.pinIncorreto = true;
+        progresso.encerra(false);
+        return;
+    }
+    try {
+        gravaArquivo(arquivoCsv_, csv.texto());
+    } catch (const std::exception& e) {
+        erro(logger, "Erro ao escrever CSV atualizado em " + arquivoCsv_ + " - " + e.what());
+    }
+    progresso.concluiEtapa(contadores_.erros == 0);
+    progresso.encerra(contadores_.erros == 0);
+}
+
+} // namespace Qor::KMS::App

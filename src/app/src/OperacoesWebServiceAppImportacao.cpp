@@ -1,0 +1,187 @@
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/App/ImportacaoLote.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Logger.h>
+#include <Poco/TaskManager.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+
+namespace Qor::KMS::App {
+
+namespace {
+
+void informa(const char* logger, const std::string& texto)
+{
+    Poco::Logger& log = Poco::Logger::get(logger);
+    if (log.information())
+        log.information(texto);
+}
+
+// Runs the task on the shared task manager and waits until the manager is idle again.
+void executaEEspera(Poco::Task* tarefa)
+{
+    Poco::TaskManager& gerente = Plugin::Gui::getTaskManager();
+    gerente.start(tarefa);
+    gerente.joinAll();
+}
+
+std::string impressaoDigital(X509* certificado)
+{
+    unsigned char resumo[SHA_DIGEST_LENGTH];
+    unsigned int n = 0;
+    X509_digest(certificado, EVP_sha1(), resumo, &n);
+    std::string hex;
+    char par[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(par, sizeof par, "%02X", resumo[i]);
+        hex += par;
+    }
+    return hex;
+}
+
+// Uploads one key; a refused credential or any other failure stays in the holder.
+class ImportadorChave : public Poco::Task {
+public:
+    ImportadorChave(const API::Compartimento& compartimento, const API::Credenciais::Credencial& credencial,
+                    const std::string& identificador, const std::vector<unsigned char>& p12,
+                    const std::string& senha, std::unique_ptr<Qor::Exception>& erro)
+        : Poco::Task("ImportadorChave"), compartimento_(compartimento), credencial_(credencial),
+          identificador_(identificador), p12_(p12), senha_(senha), erro_(erro)
+    {
+    }
+    void runTask() override
+    {
+        try {
+            const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
+            Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
+                compartimento_, credencial_, identificador_, p12_, senha_, token);
+        } catch (const Qor::Exception& e) {
+            Poco::Logger::get("Qor::KMS::App::ImportadorChave::runTask").error(e.fullText());
+            erro_.reset(e.clone());
+        }
+    }
+
+private:
+    const API::Compartimento& compartimento_;
+    const API::Credenciais::Credencial& credencial_;
+    const std::string& identificador_;
+    const std::vector<unsigned char>& p12_;
+    const std::string& senha_;
+    std::unique_ptr<Qor::Exception>& erro_;
+};
+
+} // namespace
+
+bool OperacoesWebServiceApp::importarChave(API::Compartimento& compartimento, const Poco::Path& arquivo,
+                                           void* janelaPai)
+{
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importarChave";
+    informa(logger, "Iniciando importação de chave para o compartimento: " + compartimento.getUuid()
+                        + ", Arquivo P12: " + arquivo.toString());
+    Pkcs12Ptr p12 = passeP12File(arquivo.toString());
+    if (!p12) {
+        exibeAlerta("Arquivo inválido, não é um arquivo de certificado no padrão PKCS#12.", "Atenção!", janelaPai);
+        return false;
+    }
+    X509Ptr certificado;
+    std::string senha;
+    for (;;) {
+        senha = solicitaInformacao("Senha do certificado", "Informe a senha do arquivo do certificado.", "", true);
+        if (senha.empty())
+            return false;
+        certificado = verifyP12Pass(p12.get(), senha);
+        if (certificado)
+            break;
+        Poco::Logger::get(logger).error("Arquivo: " + arquivo.toString()
+                                        + " não foi possível interpretar o arquivo arquivo, verifique se a senha está correta.");
+        exibeAlerta("Senha do arquivo de certificado incorreta, tente novamente.", "Atenção!", janelaPai);
+    }
+    const std::string digital = impressaoDigital(certificado.get());
+    const std::string identificador = solicitaInformacao(
+        "Identificador do certificado", "Informe um identificador para o certificado a ser importado.",
+        digital.substr(0, 8), false);
+    if (identificador.empty())
+        return false;
+    std::shared_ptr<API::Credenciais::Credencial> credencial =
+        obtemCredencial(compartimento.getTipo(), "Importação de certificado.",
+                        "Informe sua credencial para para importação de certificado.", janelaPai, true);
+    if (!credencial)
+        return false;
+    const std::vector<unsigned char> bytes = serializaP12(p12.get());
+    for (;;) {
+        std::unique_ptr<Qor::Exception> erro;
+        executaEEspera(new ImportadorChave(compartimento, *credencial, identificador, bytes, senha, erro));
+        if (!erro)
+            break;
+        Poco::Logger::get(logger).warning(erro->message());
+        try {
+            erro->rethrow();
+        } catch (const API::ExcecaoAutenticacao&) {
+            exibeAlerta("Erro de autenticação, tente novamente.", "Erro!", janelaPai);
+            credencial = obtemCredencial(compartimento.getTipo(), "Importação de certificado.",
+                                         "Informe sua credencial para para importação de certificado.",
+                                         janelaPai, true);
+            if (!credencial)
+                return false;
+        }
+    }
+    informa(logger, "Certificado importado com sucesso.Identificador Chave: " + identificador
+                        + " fingerPrintHex:" + digital);
+    exibeAlerta("Certificado importado com sucesso.", "Certificado importado com sucesso.", janelaPai);
+    return true;
+}
+
+bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento, const Poco::Path& arquivoCsv,
+                                               void* janelaPai)
+{
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
+    informa(logger, "Iniciando importação em lote de chaves para o compartimento: " + compartimento.getUuid()
+                        + ", Arquivo CSV: " + arquivoCsv.toString());
+    if (compartimento.getTipo() != API::Credenciais::Credencial::PIN) {
+        exibeAlerta("Operação não disponível para o tipo de compartimento.\nO compartimento deve ser do tipo PIN.",
+                    "Atenção!");
+        return false;
+    }
+    auto conf = &Conf::VudIvaConf::getInstance(false);
+    LinhasLote linhas = leLoteCsv(arquivoCsv.toString(), conf->getIdentificadoresChave(compartimento));
+    auto alvo = std::make_shared<API::Compartimento>(compartimento);
+    ImportadorLoteChaves::Contadores contadores;
+    do {
+        auto pin = obtemCredencial(compartimento.getTipo(), "Autenticação importação de certificados.",
+                                   "Informe o PIN do compartimento para realizar a importação dos certificados.",
+                                   janelaPai, true);
+        if (!pin)
+            return false;
+        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, nullptr));
+        if (contadores.pinIncorreto)
+            exibeAlerta("Pin incorreto!", "Atenção!");
+    } while (contadores.pinIncorreto);
+
+    const std::string total = std::to_string(linhas.size());
+    const std::string resumo =
+        contadores.erros != 0
+            ? "Erro na importação do lote de certificados.\nEm um total de " + total + " certificados:\n"
+                  + std::to_string(contadores.importados) + " certificado(s) importado(s) com sucesso.\n"
+                  + std::to_string(contadores.erros) + " erro(s) ao tentar importar o certificado.\n"
+                  + std::to_string(contadores.ignorados) + " ignorado(s), certificado(s) já importado(s).\n"
+                  + "Verifique os logs e o CSV atualizado para mais informações sobre os erros.\nCSV atualizado em: "
+                  + arquivoCsv.toString() + "\nUtilize o CSV atualizado para novas tentativas de importação."
+            : "Todos os certificados foram importados com sucesso.\nTotal de " + std::to_string(contadores.importados)
+                  + " de " + total + " importados.";
+    informa(logger, resumo);
+    exibeAlerta(resumo, "Atenção!");
+    return contadores.importados != 0;
+}
+
+} // namespace Qor::KMS::App

@@ -1,0 +1,43 @@
+#include <Qor/Platform/InstanceChannel.h>
+
+#include "SessionNames.h"
+#include "UnixSocketInstanceChannel.h"
+
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace Qor::Platform {
+
+namespace {
+
+std::mutex g_mutex;
+InstanceChannel::Factory g_factory;
+
+} // namespace
+
+InstanceChannel::~InstanceChannel() = default;
+
+std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
+{
+    if (!sessionNameOk(name))
+        throw PlatformError(EINVAL, "invalid instance channel name: " + name);
+    Factory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        factory = g_factory;
+    }
+    if (factory)
+        return factory(name);
+    return std::make_unique<UnixSocketInstanceChannel>(Locations::join(Locations::runtimeDir(), name + ".sock"));
+}
+
+void InstanceChannel::replace(Factory factory)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_factory = std::move(factory);
+}
+
+} // namespace Qor::Platform

@@ -1,0 +1,224 @@
+#include "AppFixture.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+#include "TestEnvironment.h"
+#include "TestPki.h"
+
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/App/ImportacaoLote.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+
+namespace Qor::Test {
+namespace {
+
+using KMS::App::OperacoesWebServiceApp;
+using KMS::Conf::VudIvaConf;
+
+const char* const SEED = R"({
+  "settings": {"accessTokenSeconds": 600},
+  "accounts": [{"username": "carla", "password": "c", "refreshToken": "refresh-carla", "accessToken": "tok-carla",
+    "compartments": [
+      {"uuid": "cp", "identificador": "lote", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "kc1", "identificador": "id-kc1"}]},
+      {"uuid": "co", "identificador": "celular", "tipo": "OTP", "otp": "123456",
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []}
+    ]}]
+})";
+
+void escreveP12(const std::string& caminho, const std::string& senha, const std::string& nome)
+{
+    CertSpec perfil;
+    perfil.subject = {{"CN", nome}};
+    const auto bytes = TestPki::selfSigned(perfil).pkcs12(senha);
+    writeFile(caminho, std::string(bytes.begin(), bytes.end()));
+}
+
+// The rows of a batch file as the import reads them: identifier, path, password, status.
+std::vector<std::vector<std::string>> linhasDoArquivo(const std::string& csv)
+{
+    std::vector<std::vector<std::string>> r;
+    for (const auto& l : KMS::App::leLoteCsv(csv, {}))
+        r.push_back({l.identificador, l.caminho, l.senha});
+    return r;
+}
+
+class ImportacaoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new KmsSim(SEED);
+        store = new KmsSimStore(*sim, "carla", "refresh-carla",
+                                {{"cp", KMS::API::Compartimento::Tipo::PIN, {"kc1"}},
+                                 {"co", KMS::API::Compartimento::Tipo::OTP, {}}});
+        KMS::OperacoesWebService::invalidarTokenCache("carla");
+    }
+    static void TearDownTestSuite()
+    {
+        delete store;
+        delete sim;
+    }
+    void SetUp() override
+    {
+        dir = TestEnvironment::current().tmp() + "/lote-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        Poco::File(dir + "/sub").createDirectories();
+        Poco::File(dir + "/com,virgula").createDirectories();
+    }
+
+    // The identifiers of the compartment's keys on the service.
+    std::set<std::string> identificadoresNoServico(const std::string& compartimento)
+    {
+        auto r = sim->request("GET", "/kms/rest/v1/compartimentos/" + compartimento + "/chaves", {},
+                              {{"authorization", "Bearer tok-carla"}});
+        std::set<std::string> ids;
+        auto lista = Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < lista->size(); ++i)
+            ids.insert(lista->getObject(static_cast<unsigned>(i))->getValue<std::string>("identificador"));
+        return ids;
+    }
+
+    // The PIN prompt answers the given PINs in turn, then cancels.
+    KMS::App::Exibidores pins(std::deque<std::string> respostas)
+    {
+        auto fila = std::make_shared<std::deque<std::string>>(std::move(respostas));
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
+        e.credencial = [fila, this](auto, const std::string& titulo, const std::string&)
+            -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
+            pedidos.push_back(titulo);
+            if (fila->empty())
+                return nullptr;
+            auto pin = std::make_shared<KMS::API::Credenciais::PIN>(fila->front());
+            fila->pop_front();
+            return pin;
+        };
+        return e;
+    }
+
+    static inline KmsSim* sim = nullptr;
+    static inline KmsSimStore* store = nullptr;
+    std::string dir;
+    std::vector<std::string> caixas, pedidos;
+};
+
+TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
+{
+    escreveP12(dir + "/sub/a.p12", "pw,com virgula", "A");
+    escreveP12(dir + "/b.p12", "certa", "B");
+    escreveP12(dir + "/com,virgula/c.p12", "p\"q", "C");
+    const std::string csv = dir + "/lote.csv";
+    writeFile(csv, "\xEF\xBB\xBF"
+                   "lote-a, sub/a.p12 ,\"pw,com virgula\",\n"
+                   "lote-b,/nao/existe.p12,x,\r\n"
+                   "lote-c,b.p12,errada,qualquer\n"
+                   "id-kc1,b.p12,certa,\n"
+                   "lote-feito,b.p12,certa,IMPORTADO_COM_SUCESSO\n"
+                   "lote-d,\"com,virgula/c.p12\",\"p\"\"q\",");
+    auto antigos = KMS::App::defineExibidores(pins({"1234", "1234"}));
+    auto compartimento = store->compartment("cp");
+    EXPECT_TRUE(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+
+    const std::set<std::string> noServico = identificadoresNoServico("cp");
+    EXPECT_TRUE(noServico.count("lote-a") && noServico.count("lote-d"));
+    EXPECT_FALSE(noServico.count("lote-b") || noServico.count("lote-c") || noServico.count("lote-feito"));
+
+    const std::string reescrito = readFile(csv);
+    EXPECT_EQ("lote-a,sub/a.p12,\"pw,com virgula\",IMPORTADO_COM_SUCESSO\r\n"
+              "lote-b,/nao/existe.p12,x,Arquivo não encontrado\r\n"
+              "lote-c,b.p12,errada,Provavelmente senha p12 incorreta\r\n"
+              "id-kc1,b.p12,certa,IMPORTADO_COM_SUCESSO\r\n"
+              "lote-feito,b.p12,certa,IMPORTADO_COM_SUCESSO\r\n"
+              "lote-d,\"com,virgula/c.p12\",\"p\"\"q\",IMPORTADO_COM_SUCESSO",
+              reescrito);
+    ASSERT_FALSE(caixas.empty());
+    EXPECT_NE(std::string::npos, caixas.back().find("2 certificado(s) importado(s) com sucesso.\n"
+                                                    "2 erro(s) ao tentar importar o certificado.\n"
+                                                    "2 ignorado(s)"));
+
+    // A second batch over the rewritten file reads it, retries only the failed rows and
+    // writes the same file again.
+    caixas.clear();
+    EXPECT_FALSE(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+    EXPECT_EQ(reescrito, readFile(csv));
+    EXPECT_EQ(2u, pedidos.size());
+    KMS::App::defineExibidores(antigos);
+}
+
+TEST_F(ImportacaoTest, WrongPinAsksAgainAndCancelLeavesTheFileAlone)
+{
+    escreveP12(dir + "/a.p12", "s", "A");
+    const std::string csv = dir + "/lote.csv";
+    const std::string original = "pin-a,a.p12,s,\n";
+    writeFile(csv, original);
+    auto antigos = KMS::App::defineExibidores(pins({"9999"}));
+    auto compartimento = store->compartment("cp");
+    EXPECT_FALSE(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+    EXPECT_EQ((std::vector<std::string>{"Atenção! | Pin incorreto!"}), caixas);
+    EXPECT_EQ(2u, pedidos.size());
+    EXPECT_EQ(original, readFile(csv));
+    EXPECT_FALSE(identificadoresNoServico("cp").count("pin-a"));
+    KMS::App::defineExibidores(antigos);
+}
+
+TEST_F(ImportacaoTest, BadBatchFilesAreRefusedBeforeThePin)
+{
+    auto antigos = KMS::App::defineExibidores(pins({"1234"}));
+    auto compartimento = store->compartment("cp");
+    const std::string csv = dir + "/curto.csv";
+    writeFile(csv, "so,tres,campos\n");
+    EXPECT_ANY_THROW(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+    EXPECT_ANY_THROW(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(dir + "/nenhum.csv"), nullptr));
+    EXPECT_TRUE(pedidos.empty());
+    EXPECT_EQ("so,tres,campos\n", readFile(csv));
+    // Only PIN compartments take a batch.
+    EXPECT_FALSE(OperacoesWebServiceApp::importaLoteChaves(*store->compartment("co"), Poco::Path(csv), nullptr));
+    EXPECT_TRUE(pedidos.empty());
+    KMS::App::defineExibidores(antigos);
+}
+
+TEST_F(ImportacaoTest, OneFileAsksPasswordIdentifierAndCredential)
+{
+    escreveP12(dir + "/um.p12", "segredo", "Um");
+    writeFile(dir + "/lixo.p12", "isto nao e pkcs12");
+    std::deque<std::string> respostas = {"errada", "segredo", "unico"};
+    auto exibidores = pins({"0000", "1234"});
+    std::vector<std::string> perguntas;
+    exibidores.informacao = [&](const std::string& titulo, const std::string&, const std::string& inicial, bool oculto) {
+        perguntas.push_back(titulo + (oculto ? " (oculto)" : " [" + std::to_string(inicial.size()) + "]"));
+        std::string r = respostas.front();
+        respostas.pop_front();
+        return r;
+    };
+    auto antigos = KMS::App::defineExibidores(exibidores);
+    auto compartimento = store->compartment("cp");
+
+    EXPECT_FALSE(OperacoesWebServiceApp::importarChave(*compartimento, Poco::Path(dir + "/lixo.p12"), nullptr));
+    EXPECT_TRUE(perguntas.empty());
+    EXPECT_TRUE(OperacoesWebServiceApp::importarChave(*compartimento, Poco::Path(dir + "/um.p12"), nullptr));
+    EXPECT_EQ((std::vector<std::string>{"Senha do certificado (oculto)", "Senha do certificado (oculto)",
+                                        "Identificador do certificado [8]"}),
+              perguntas);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Atenção! | Arquivo inválido, não é um arquivo de certificado no padrão PKCS#12.",
+                  "Atenção! | Senha do arquivo de certificado incorreta, tente novamente.",
+                  "Erro! | Erro de autenticação, tente novamente.",
+                  "Certificado importado com sucesso. | Certificado importado com sucesso."}),
+              caixas);
+    EXPECT_TRUE(identificadoresNoServico("cp").count("unico"));
+    KMS::App::defineExibidores(antigos);
+}
+
+} // namespace
+} // namespace Qor::Test
