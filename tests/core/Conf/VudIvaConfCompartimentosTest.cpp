@@ -48,8 +48,9 @@ TEST_F(CompartimentosTest, ACompartmentIsStoredWithItsKeysAndReadBack)
     auto daChave = store().getCompartimentoDaChave("k-1", true);
     ASSERT_EQ(daChave->getChaves().size(), 2u);
     for (const auto& chave : daChave->getChaves()) {
-        if (chave->getCertificado())
+        if (chave->getCertificado()) {
             EXPECT_TRUE(chave->getCertificado()->getCadeia().empty()) << "chains are not read here";
+        }
     }
     EXPECT_EQ(store().getUuidCompartimentoFromUuidChave("k-1"), "c-1");
     EXPECT_EQ(store().titularCompartimentoDaChave(API::Chave("k-1", "")), "Titular c-1");
