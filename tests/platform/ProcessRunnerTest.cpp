@@ -66,6 +66,36 @@ TEST(ProcessRunner, LargeOutputDoesNotBlockTheChild)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
+TEST(ProcessRunner, StandardInputIsFedWhileTheOutputIsRead)
+{
+    const auto runner = ProcessRunner::system();
+    std::string input(1 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<char>(i * 131 % 251);
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        // Both directions larger than a pipe: the echo only ends when both are served together.
+        {"cat", {}, input, input},
+        // A program that never reads its input: no SIGPIPE here, the rest is dropped.
+        {"sh", {"-c", "echo gone"}, input, "gone\n"},
+        {"sh", {"-c", "head -c 5; echo; exit 4"}, input, input.substr(0, 5) + "\n"},
+        {"wc", {"-c"}, "", "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+        std::unique_ptr<RunningProcess> p = runner->startWithInput(c.program, c.args, c.input);
+        ASSERT_TRUE(p->wait(20s));
+        EXPECT_EQ(c.output.size(), p->output().size());
+        EXPECT_TRUE(c.output == p->output());
+    }
+}
+
 TEST(ProcessRunner, TimeLimitKillsAndReaps)
 {
     const auto start = std::chrono::steady_clock::now();

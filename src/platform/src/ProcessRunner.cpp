@@ -2,6 +2,10 @@
 
 #include "PosixProcessRunner.h"
 
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+
 #include <mutex>
 
 namespace Qor::Platform {
@@ -14,6 +18,13 @@ std::shared_ptr<ProcessRunner> g_runner;
 RunningProcess::~RunningProcess() = default;
 
 ProcessRunner::~ProcessRunner() = default;
+
+std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string& program,
+                                                              const std::vector<std::string>&,
+                                                              const std::string&)
+{
+    throw PlatformError(ENOSYS, "cannot give standard input to " + program);
+}
 
 ProcessResult ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,
                                  std::optional<std::chrono::milliseconds> timeLimit)

@@ -51,6 +51,14 @@ public:
     virtual std::unique_ptr<RunningProcess> start(const std::string& program,
                                                   const std::vector<std::string>& arguments) = 0;
 
+    // Starts the program as start does, with its standard input carrying `input` and then
+    // ending. wait writes the input while it reads the output, so a program that answers
+    // before it has read everything never blocks either side; a program that ends without
+    // reading all of it is not an error. Throws PlatformError when it cannot be started.
+    virtual std::unique_ptr<RunningProcess> startWithInput(const std::string& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::string& input);
+
     // Runs the program, reading its standard output while it runs (its standard error is this
     // process's), and waits for it to end. With a time limit, a process still running when the
     // limit passes is killed and reaped. Throws PlatformError when it cannot be started.
