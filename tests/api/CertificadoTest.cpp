@@ -1,3 +1,4 @@
+#include "FusoHorario.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -19,6 +20,7 @@
 using Qor::KMS::API::Certificado;
 using Qor::KMS::API::DistinguishedName;
 using Qor::Test::CertSpec;
+using Qor::Test::FusoHorario;
 using Qor::Test::TestKey;
 using Qor::Test::TestPki;
 
@@ -45,32 +47,6 @@ std::string trim(std::string text)
         text.pop_back();
     return text;
 }
-
-// Pins TZ for one test and puts the previous value back.
-class FusoHorario {
-public:
-    explicit FusoHorario(const char* tz)
-    {
-        const char* antes = std::getenv("TZ");
-        if (antes)
-            anterior_ = antes;
-        tinha_ = antes != nullptr;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~FusoHorario()
-    {
-        if (tinha_)
-            setenv("TZ", anterior_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string anterior_;
-    bool tinha_ = false;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <RecordingRunner.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -172,4 +173,29 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+
+TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
+{
+    const bool root = ::geteuid() == 0;
+    Qor::Test::RecordingRunner runner;
+
+    setenv("KEYHUB_ELEVATE", "pkexec", 1);
+    auto started = runner.startElevated("/opt/app/tool", {"/register", "a b"});
+    EXPECT_EQ(started.pid, 4242);
+    if (root) {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::AlreadyElevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/register", "a b"}));
+    } else {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::Elevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"pkexec", "/opt/app/tool", "/register", "a b"}));
+    }
+
+    unsetenv("KEYHUB_ELEVATE");
+    runner.started.clear();
+    started = runner.startElevated("/opt/app/tool", {"/unregister"});
+    EXPECT_EQ(started.elevation,
+              root ? ProcessRunner::Elevation::AlreadyElevated : ProcessRunner::Elevation::NotAvailable);
+    EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/unregister"}));
 }

@@ -116,4 +116,12 @@ void writeFile(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
+std::string freshFolder(const std::string& name)
+{
+    const std::string folder = TestEnvironment::current().tmp() + "/" + name;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    return folder;
+}
+
 } // namespace Qor::Test

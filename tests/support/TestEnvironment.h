@@ -40,4 +40,7 @@ std::string capture(const std::string& commandLine);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 
+// An empty folder of that name in the test's temporary folder (emptied when it exists).
+std::string freshFolder(const std::string& name);
+
 } // namespace Qor::Test

@@ -1,5 +1,6 @@
 #include "AesGcmDataProtection.h"
 
+#include "Fd.h"
 #include "Files.h"
 
 #include <Qor/Platform/Locations.h>
@@ -29,22 +30,6 @@ constexpr std::size_t kTagSize = 16;
 struct MasterKey {
     std::array<unsigned char, kKeySize> bytes{};
     ~MasterKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // A key file or folder that others could read or swap is not ours to trust.

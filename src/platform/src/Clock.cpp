@@ -23,4 +23,15 @@ void Clock::fix(std::optional<std::int64_t> secondsSinceEpoch)
     fixed.store(secondsSinceEpoch ? *secondsSinceEpoch : REAL, std::memory_order_relaxed);
 }
 
+std::int32_t Clock::utcOffset(std::int64_t secondsSinceEpoch)
+{
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    // localtime_r alone keeps the zone it read first; TZ may have changed since.
+    ::tzset();
+    if (::localtime_r(&t, &local) == nullptr)
+        return 0;
+    return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
 } // namespace Qor::Platform

@@ -1,5 +1,7 @@
 #include "PosixProcessRunner.h"
 
+#include "Fd.h"
+
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
@@ -24,25 +26,6 @@ namespace Qor::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void release() { fd_ = -1; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // argv for exec: the program name, then the arguments, then a null pointer.
 std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& arguments)

@@ -5,8 +5,9 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
-
+#include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 
 namespace Qor::Platform {
 
@@ -37,6 +38,28 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     result.exitCode = result.finished ? process->exitCode() : -1;
     result.output = process->output();
     return result;
+}
+
+ProcessRunner::ElevatedStart ProcessRunner::startElevated(const std::string& program,
+                                                          const std::vector<std::string>& arguments)
+{
+    ElevatedStart started;
+    if (::geteuid() == 0) {
+        started.elevation = Elevation::AlreadyElevated;
+        started.pid = startDetached(program, arguments);
+        return started;
+    }
+    const char* elevate = std::getenv("KEYHUB_ELEVATE");
+    if (elevate && *elevate) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        started.elevation = Elevation::Elevated;
+        started.pid = startDetached(elevate, all);
+        return started;
+    }
+    started.elevation = Elevation::NotAvailable;
+    started.pid = startDetached(program, arguments);
+    return started;
 }
 
 std::shared_ptr<ProcessRunner> ProcessRunner::system()

@@ -17,6 +17,11 @@ std::shared_ptr<SystemInfo> g_info;
 
 SystemInfo::~SystemInfo() = default;
 
+bool SystemInfo::administrator() const
+{
+    return ::geteuid() == 0;
+}
+
 unsigned long SystemInfo::currentThreadId()
 {
     return static_cast<unsigned long>(::gettid());
@@ -32,6 +37,14 @@ std::string SystemInfo::errorText(int code)
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.
     return strerror_r(code, buf, sizeof buf);
+}
+
+std::optional<std::string> SystemInfo::environment(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
 }
 
 int SystemInfo::setEnvironment(const std::string& name, const std::string& value)

@@ -1,6 +1,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 
+#include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -107,7 +108,14 @@ TEST_F(VudIvaConfTest, AFailedTemplateCopyLeavesNoDatabaseBehind)
     fs::copy_file(TestStore::installFolder() + "/qorkmsplugin.properties", empty + "/qorkmsplugin.properties",
                   fs::copy_options::overwrite_existing);
     TestStore::setHome(empty);
-    EXPECT_THROW(VudIvaConf(), Qor::KMS::Conf::ExcecaoConfigErroCriarArquivoConf);
+    {
+        // The copy runs with its dialogs: the user is asked, and gives up.
+        Qor::Test::GuiStandIn gui;
+        gui.answer("escolha", Qor::Test::GuiStandIn::Answer::code(2));
+        EXPECT_THROW(VudIvaConf(), Qor::KMS::Conf::ExcecaoConfigErroCriarArquivoConf);
+        ASSERT_FALSE(gui.requests().empty());
+        EXPECT_EQ("escolha", gui.requests().front().word);
+    }
     TestStore::setHome(TestStore::installFolder());
     EXPECT_FALSE(fs::exists(TestStore::dbFile()));
 

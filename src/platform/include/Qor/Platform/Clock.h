@@ -16,6 +16,10 @@ public:
 
     // Fixes "now" for this process (nullopt: the real clock again).
     static void fix(std::optional<std::int64_t> secondsSinceEpoch);
+
+    // The seconds to add to an instant to get the local wall-clock time at that instant, in the
+    // zone that TZ names (daylight saving included where it was in force then).
+    static std::int32_t utcOffset(std::int64_t secondsSinceEpoch);
 };
 
 } // namespace Qor::Platform

@@ -70,6 +70,21 @@ public:
     // as a zombie. Throws PlatformError when it cannot be started.
     virtual int startDetached(const std::string& program, const std::vector<std::string>& arguments) = 0;
 
+    // How startElevated ran the program.
+    enum class Elevation {
+        AlreadyElevated, // this process has the rights already: the program runs as it is
+        Elevated,        // through the elevation command named by KEYHUB_ELEVATE
+        NotAvailable,    // no elevation command: the program runs with this process's rights
+    };
+    struct ElevatedStart {
+        int pid = 0;
+        Elevation elevation = Elevation::NotAvailable;
+    };
+    // Starts the program detached with administrative rights, asking for them through the
+    // command that KEYHUB_ELEVATE names (such as pkexec, which then gets the program and its
+    // arguments). Does not wait. Throws PlatformError when it cannot be started.
+    ElevatedStart startElevated(const std::string& program, const std::vector<std::string>& arguments);
+
     // The process-wide runner, unless a test replaced it.
     static std::shared_ptr<ProcessRunner> system();
     // Replaces the process-wide runner (tests); nullptr restores the real one.

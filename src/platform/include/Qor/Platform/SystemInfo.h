@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Qor::Platform {
@@ -33,10 +34,14 @@ public:
     // The machine's serial number from the firmware tables; empty when it cannot be read
     // (reading it usually needs root).
     virtual std::string biosSerialNumber() const = 0;
+    // Whether the process may change the machine (root here).
+    virtual bool administrator() const;
 
     // The calling thread's last error code (errno) and the system's text for a code.
     static int lastErrorCode();
     static std::string errorText(int code);
+    // The value of an environment variable of this process; nothing when it is unset.
+    static std::optional<std::string> environment(const std::string& name);
     // The kernel's id of the calling thread (what a process listing shows), in decimal logs.
     static unsigned long currentThreadId();
     // Sets an environment variable of this process; 0 or the error code.

@@ -122,6 +122,12 @@ public:
     // process (then only when due, or forced).
     static void verificaNovaVersaoGerenciador(bool forcada, bool nesteProcesso);
 
+    // After a signature with the compartment: when its account's earliest plan validity is
+    // within the warning window and no process has claimed today's check yet, starts a
+    // separate manager with the "vinculoPolitica" request and does not wait for it. Never
+    // throws; failures are logged.
+    static void checaVinculoAposAssinatura(const API::Compartimento& compartimento);
+
     // Ends every dialog this process has open; their calls throw ExcecaoOperacaoCancelada.
     static void cancelaDialogos();
     // The longest a dialog may stay open (10 minutes unless changed); zero means no limit.

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::Platform {
+
+// A process that has a file open or mapped: its id and the file name of its executable.
+struct FileHolder {
+    int pid = 0;
+    std::string name;
+};
+
+// Which processes hold a file, and ending them: what a Windows installer asks the Restart
+// Manager. Only processes of the same user are seen and ended, unless running as root; the
+// calling process is never listed, so no caller can end its own host.
+class KEYHUB_API FileHolders {
+public:
+    virtual ~FileHolders();
+
+    // The processes that have the file open or mapped, in process-id order. None when the file
+    // does not exist. Throws PlatformError when the process list cannot be read at all.
+    virtual std::vector<FileHolder> holders(const std::string& path) const = 0;
+
+    // Asks the process to end, and kills it when it is still running after the grace period.
+    // 0 when it has ended (or was gone already); EPERM when access is denied; another errno
+    // value when it could not be ended.
+    virtual int terminate(int pid, std::chrono::milliseconds grace) = 0;
+
+    // Whether a file operation's failure code says that the file is in use or guarded, the
+    // cases in which ending its holders may let the operation through.
+    static bool meansInUse(int code);
+    // The code terminate() gives when access to the process is denied.
+    static int accessDenied();
+
+    // The process-wide service: the /proc reader unless a test replaced it.
+    static std::shared_ptr<FileHolders> system();
+    // Replaces the process-wide service (tests); nullptr restores the /proc reader.
+    static void replace(std::shared_ptr<FileHolders> holders);
+};
+
+} // namespace Qor::Platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::Platform {
+
+// One entry of a folder: its name (no path) and whether it is a folder itself. A symbolic link
+// is never a folder here, so a walk over entries never leaves the tree it started in.
+struct FolderEntry {
+    std::string name;
+    bool folder = false;
+};
+
+// Copying, deleting and listing files. Failures throw PlatformError with the errno value.
+class KEYHUB_API FileOperations {
+public:
+    virtual ~FileOperations();
+
+    // Copies the file over the destination, replacing it. The copy is written beside the
+    // destination and renamed over it, so a failure leaves the old destination whole and a
+    // program that has the old file mapped keeps its own copy.
+    virtual void copyFile(const std::string& source, const std::string& destination) = 0;
+    // Deletes one file (never a folder).
+    virtual void deleteFile(const std::string& path) = 0;
+    // Removes an empty folder.
+    virtual void removeFolder(const std::string& path) = 0;
+    // The entries of a folder, without "." and "..", in the order the system lists them.
+    virtual std::vector<FolderEntry> list(const std::string& folder) const = 0;
+    // Whether a file or a folder exists at the path.
+    virtual bool exists(const std::string& path) const = 0;
+
+    // The process-wide service, unless a test replaced it.
+    static std::shared_ptr<FileOperations> system();
+    // Replaces the process-wide service (tests); nullptr restores the real one.
+    static void replace(std::shared_ptr<FileOperations> operations);
+};
+
+} // namespace Qor::Platform

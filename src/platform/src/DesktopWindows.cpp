@@ -1,0 +1,37 @@
+#include <Qor/Platform/DesktopWindows.h>
+
+#include <mutex>
+
+namespace Qor::Platform {
+
+namespace {
+
+// No program here shows its windows to us: every question answers "no window".
+class NoDesktopWindows : public DesktopWindows {
+public:
+    std::vector<TopLevelWindow> topLevelWindows() const override { return {}; }
+    std::string foregroundTitle() const override { return std::string(); }
+};
+
+std::mutex g_mutex;
+std::shared_ptr<DesktopWindows> g_windows;
+
+} // namespace
+
+DesktopWindows::~DesktopWindows() = default;
+
+std::shared_ptr<DesktopWindows> DesktopWindows::system()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_windows)
+        g_windows = std::make_shared<NoDesktopWindows>();
+    return g_windows;
+}
+
+void DesktopWindows::replace(std::shared_ptr<DesktopWindows> windows)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_windows = std::move(windows);
+}
+
+} // namespace Qor::Platform

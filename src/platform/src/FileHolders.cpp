@@ -1,0 +1,43 @@
+#include <Qor/Platform/FileHolders.h>
+
+#include "ProcFileHolders.h"
+
+#include <cerrno>
+#include <mutex>
+
+namespace Qor::Platform {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<FileHolders> g_holders;
+} // namespace
+
+FileHolders::~FileHolders() = default;
+
+bool FileHolders::meansInUse(int code)
+{
+    // Permission refused, a running program's file, a busy mount: what a sharing violation or
+    // an access denial on a file in use is here.
+    return code == EACCES || code == EPERM || code == ETXTBSY || code == EBUSY;
+}
+
+int FileHolders::accessDenied()
+{
+    return EPERM;
+}
+
+std::shared_ptr<FileHolders> FileHolders::system()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_holders)
+        g_holders = std::make_shared<ProcFileHolders>();
+    return g_holders;
+}
+
+void FileHolders::replace(std::shared_ptr<FileHolders> holders)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_holders = std::move(holders);
+}
+
+} // namespace Qor::Platform
