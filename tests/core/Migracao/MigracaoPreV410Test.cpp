@@ -1,5 +1,6 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/KSP/Store.h>
 #include <Qor/KMS/KSP/StoreFactory.h>
 #include <Qor/KMS/Util.h>
@@ -242,6 +243,23 @@ TEST_F(MigracaoPreV410Test, legacyLogsStayWhenTheyCannotBeConsolidated)
     EXPECT_EQ("linha a", readFile(legado.pastaDados + "/log/a.log"));
     EXPECT_EQ("linha b", readFile(legado.pastaDados + "/log/b.log"));
     EXPECT_FALSE(fs::exists(legado.pastaPrograma));
+}
+
+// The store's start in a host process: the old database (schema 8) becomes the user's
+// database and is brought to the current schema; the old installation stays for the manager.
+TEST_F(MigracaoPreV410Test, theStoreStartMigratesTheOldDatabaseToTheCurrentSchema)
+{
+    MigracaoPreV410::defineProcessoGerenciador(false);
+    TestStore::removeUserData();
+    Legado legado(MigracaoPreV410::variantesLegadas()[0]);
+
+    Qor::KMS::Conf::VudIvaConf::getInstance();
+
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"conta-legada"}}),
+              queryDb(TestStore::dbFile(), "SELECT id FROM usuario"));
+    EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
+    EXPECT_EQ("done", settingIn(TestStore::dbFile(), "MIGRACAO_PRE_410_STATUS"));
+    EXPECT_TRUE(fs::exists(legado.pastaPrograma + "app"));
 }
 
 TEST_F(MigracaoPreV410Test, aShortcutIsResolvedFromItsDesktopEntry)
