@@ -5,6 +5,7 @@
 #include <Qor/KMS/KSP/StoreFactory.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
 
 #include <TestEnvironment.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -260,6 +262,28 @@ TEST_F(MigracaoPreV410Test, theStoreStartMigratesTheOldDatabaseToTheCurrentSchem
     EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
     EXPECT_EQ("done", settingIn(TestStore::dbFile(), "MIGRACAO_PRE_410_STATUS"));
     EXPECT_TRUE(fs::exists(legado.pastaPrograma + "app"));
+}
+
+// A program of the old installation is ended (its folder compared without regard to case);
+// the same program elsewhere runs on.
+TEST_F(MigracaoPreV410Test, onlyProgramsOfTheOldFolderAreEnded)
+{
+    Legado legado(MigracaoPreV410::variantesLegadas()[1]);
+    const std::string proprio = freshFolder("fora-do-legado") + "/sleep";
+    fs::copy_file("/bin/sleep", legado.pastaPrograma + "sleep");
+    fs::copy_file("/bin/sleep", proprio);
+    auto runner = Qor::Platform::ProcessRunner::system();
+    auto antigo = runner->start(legado.pastaPrograma + "sleep", {"60"});
+    auto outro = runner->start(proprio, {"60"});
+
+    std::string pasta = legado.pastaPrograma;
+    std::transform(pasta.begin(), pasta.end(), pasta.begin(), ::toupper);
+    pasta.replace(0, Locations::programFilesDir().size(), Locations::programFilesDir());
+    Qor::KMS::encerrarProcessosLegados(w(pasta));
+
+    EXPECT_TRUE(antigo->wait(std::chrono::seconds(20)));
+    EXPECT_FALSE(outro->finished());
+    EXPECT_FALSE(outro->wait(std::chrono::milliseconds(0)));
 }
 
 TEST_F(MigracaoPreV410Test, aShortcutIsResolvedFromItsDesktopEntry)
