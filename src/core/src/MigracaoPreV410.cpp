@@ -156,6 +156,18 @@ bool copiaBancoLegado(const std::string& legado, const std::string& atual)
     return true;
 }
 
+// One of the system's folders; false (after a warning) when it cannot be found.
+bool pastaDoSistema(std::string (*busca)(), const char* nome, std::wstring& pasta)
+{
+    try {
+        pasta = largo(busca());
+        return true;
+    } catch (const Platform::PlatformError&) {
+        poco_warning(loggerMigracao(), std::string("MigracaoPreV410: SHGetFolderPathW ") + nome + " falhou");
+        return false;
+    }
+}
+
 // Steps 6 and 7: false when the migration stops here.
 bool migraDados(const std::wstring& localAppData, const VarianteLegada& variante, const std::string& atual)
 {
@@ -382,6 +394,32 @@ Remocao removePasta(const std::wstring& pasta, const std::wstring& raiz, const P
     return ehPasta(pasta) ? Remocao::Abortada : Remocao::Removida;
 }
 
+// What the log says of each outcome of a folder removal.
+struct MensagensRemocao {
+    std::string falhou; // followed by the code
+    std::string abortada;
+    std::string removida;
+};
+
+void removePastaInformando(const std::wstring& pasta, const std::wstring& raiz, const Protegidas& protegidas,
+                           const MensagensRemocao& mensagens)
+{
+    Poco::Logger& log = logger("desinstalarAppAntigo");
+    int codigo = 0;
+    switch (removePasta(pasta, raiz, protegidas, codigo)) {
+    case Remocao::Falhou:
+    case Remocao::Recusada:
+        poco_error(log, mensagens.falhou + std::to_string(codigo));
+        break;
+    case Remocao::Abortada:
+        poco_warning(log, mensagens.abortada);
+        break;
+    case Remocao::Removida:
+        poco_information(log, mensagens.removida);
+        break;
+    }
+}
+
 // Deletes a shortcut unless it starts a program outside the old installation's folder.
 void removeAtalho(const std::wstring& atalho, const std::wstring& pastaLegada, bool inicializacao)
 {
@@ -523,12 +561,8 @@ void MigracaoPreV410::executarSeNecessario(const std::string& bancoAtual)
     Poco::Logger& log = loggerMigracao();
     try {
         std::wstring programFiles;
-        try {
-            programFiles = largo(Platform::Locations::programFilesDir());
-        } catch (const Platform::PlatformError&) {
-            poco_warning(log, "MigracaoPreV410: SHGetFolderPathW CSIDL_PROGRAM_FILES falhou");
+        if (!pastaDoSistema(Platform::Locations::programFilesDir, "CSIDL_PROGRAM_FILES", programFiles))
             return;
-        }
         const std::optional<VarianteLegada> variante = detectaVarianteLegada(programFiles);
         if (!variante)
             return;
@@ -546,12 +580,8 @@ void MigracaoPreV410::executarSeNecessario(const std::string& bancoAtual)
         }
         poco_information(log, "MigracaoPreV410: pasta legada nao esta vazia — verificando flag de idempotencia");
         std::wstring localAppData;
-        try {
-            localAppData = largo(Platform::Locations::userDataDir());
-        } catch (const Platform::PlatformError&) {
-            poco_warning(log, "MigracaoPreV410: SHGetFolderPathW CSIDL_LOCAL_APPDATA falhou");
+        if (!pastaDoSistema(Platform::Locations::userDataDir, "CSIDL_LOCAL_APPDATA", localAppData))
             return;
-        }
         if (!migraDados(localAppData, *variante, bancoAtual))
             return;
         if (!processoGerenciador()) {
@@ -595,29 +625,22 @@ void desinstalarAppAntigo(const std::wstring& programFiles, const std::wstring& 
     } catch (const Platform::PlatformError&) {
     }
 
-    int codigo = 0;
-    switch (removePasta(pastaLegada, programFiles, protegidas, codigo)) {
-    case Remocao::Falhou:
-    case Remocao::Recusada:
-        poco_error(log, "MigracaoPreV410: SHFileOperationW falhou ao remover '" + estreito(pastaLegada) +
-                            "', codigo: " + std::to_string(codigo));
-        break;
-    case Remocao::Abortada:
-        poco_warning(log, "MigracaoPreV410: remocao da pasta legada foi abortada pelo sistema");
-        break;
-    case Remocao::Removida:
-        poco_information(log, "MigracaoPreV410: pasta do app antigo removida com sucesso");
-        break;
-    }
+    removePastaInformando(pastaLegada, programFiles, protegidas,
+                          {"MigracaoPreV410: SHFileOperationW falhou ao remover '" + estreito(pastaLegada) + "', codigo: ",
+                           "MigracaoPreV410: remocao da pasta legada foi abortada pelo sistema",
+                           "MigracaoPreV410: pasta do app antigo removida com sucesso"});
 
     removeEntradasDesinstalacao(pastaLegada, variante.nomeVariante);
 
     const std::wstring pastaLogs = junta(localAppData, variante.pastaLogs);
+    bool logsMantidos = false;
+    int codigo = 0;
     if (!ehPasta(pastaLogs)) {
         poco_information(log, "MigracaoPreV410: pasta de logs legada nao encontrada — ignorando");
     } else if (!consolidaLogs(pastaLogs, pastaDadosAtual)) {
         // Their content is nowhere else: the old logs stay until a later start keeps them.
         poco_warning(log, "MigracaoPreV410: logs legados mantidos em '" + estreito(pastaLogs) + "'");
+        logsMantidos = true;
     } else {
         const Remocao r = removePasta(pastaLogs, localAppData, protegidas, codigo);
         if (r == Remocao::Removida || r == Remocao::Abortada)
@@ -632,25 +655,17 @@ void desinstalarAppAntigo(const std::wstring& programFiles, const std::wstring& 
         poco_information(log, "MigracaoPreV410: pasta de dados legada nao encontrada — ignorando");
         return;
     }
-    if (ehPasta(pastaLogs)) {
+    if (logsMantidos) {
         // The old logs were kept above and lie in this folder.
         poco_warning(log, "MigracaoPreV410: pasta de dados legada mantida com os logs legados: '" +
                               estreito(pastaDados) + "'");
         return;
     }
-    switch (removePasta(pastaDados, localAppData, protegidas, codigo)) {
-    case Remocao::Falhou:
-    case Remocao::Recusada:
-        poco_error(log, "MigracaoPreV410: SHFileOperationW falhou ao remover pasta de dados '" + estreito(pastaDados) +
-                            "', codigo: " + std::to_string(codigo));
-        break;
-    case Remocao::Abortada:
-        poco_warning(log, "MigracaoPreV410: remocao da pasta de dados legada foi abortada pelo sistema");
-        break;
-    case Remocao::Removida:
-        poco_information(log, "MigracaoPreV410: pasta de dados legada removida: '" + estreito(pastaDados) + "'");
-        break;
-    }
+    removePastaInformando(
+        pastaDados, localAppData, protegidas,
+        {"MigracaoPreV410: SHFileOperationW falhou ao remover pasta de dados '" + estreito(pastaDados) + "', codigo: ",
+         "MigracaoPreV410: remocao da pasta de dados legada foi abortada pelo sistema",
+         "MigracaoPreV410: pasta de dados legada removida: '" + estreito(pastaDados) + "'"});
 }
 
 void encerrarProcessosLegados(const std::wstring& pasta)
