@@ -168,7 +168,8 @@ bool pastaDoSistema(std::string (*busca)(), const char* nome, std::wstring& past
     }
 }
 
-// Steps 6 and 7: false when the migration stops here.
+// Brings the old data over when this installation has none of its own yet; false when the
+// migration stops here.
 bool migraDados(const std::wstring& localAppData, const VarianteLegada& variante, const std::string& atual)
 {
     Poco::Logger& log = loggerMigracao();
@@ -294,7 +295,7 @@ void reregistraCsp()
         poco_information(log, "MigracaoPreV410: reregistro do CSP concluido");
 }
 
-// Steps 8 to 12, the manager's half.
+// The manager's half: removal, certificates and provider, once.
 void limpaInstalacaoLegada(const std::wstring& programFiles, const std::wstring& localAppData,
                            const VarianteLegada& variante, const std::string& atual)
 {
@@ -613,18 +614,26 @@ void desinstalarAppAntigo(const std::wstring& programFiles, const std::wstring& 
     protegidas.pastas.push_back(resolvido(pastaDadosAtual));
     protegidas.pastas.push_back(resolvido(Conf::Util::diretorioInstalacao()));
 
-    try {
-        removeAtalho(junta(largo(Platform::Locations::desktopDir()), variante.atalhoAreaDeTrabalho), pastaLegada,
-                     false);
-    } catch (const Platform::PlatformError&) {
-        // No desktop folder: nothing to remove there.
+    // A folder that is no longer the old installation's alone (the current one lives there)
+    // keeps its shortcuts and programs as well.
+    const std::string recusa = motivoRecusa(pastaLegada, programFiles, protegidas);
+    if (!recusa.empty()) {
+        poco_warning(log, "MigracaoPreV410: atalhos e processos preservados ('" + recusa + "'): '" +
+                              estreito(pastaLegada) + "'");
+    } else {
+        try {
+            removeAtalho(junta(largo(Platform::Locations::desktopDir()), variante.atalhoAreaDeTrabalho), pastaLegada,
+                         false);
+        } catch (const Platform::PlatformError&) {
+            // No desktop folder: nothing to remove there.
+        }
+        encerrarProcessosLegados(pastaLegada);
+        try {
+            removeAtalho(junta(largo(Platform::Locations::commonStartupDir()), ATALHO_INICIALIZACAO), pastaLegada,
+                         true);
+        } catch (const Platform::PlatformError&) {
+        }
     }
-    encerrarProcessosLegados(pastaLegada);
-    try {
-        removeAtalho(junta(largo(Platform::Locations::commonStartupDir()), ATALHO_INICIALIZACAO), pastaLegada, true);
-    } catch (const Platform::PlatformError&) {
-    }
-
     removePastaInformando(pastaLegada, programFiles, protegidas,
                           {"MigracaoPreV410: SHFileOperationW falhou ao remover '" + estreito(pastaLegada) + "', codigo: ",
                            "MigracaoPreV410: remocao da pasta legada foi abortada pelo sistema",

@@ -229,6 +229,7 @@ TEST_F(MigracaoPreV410Test, removalKeepsTheCurrentInstallationDataAndEverythingO
         Qor::KMS::desinstalarAppAntigo(w(legado.programFiles), w(legado.localAppData), variante, banco);
         TestStore::setHome(home);
         EXPECT_TRUE(fs::exists(legado.pastaPrograma + "bin/lib.so"));
+        EXPECT_TRUE(fs::exists(legado.atalho)) << "the shortcut of the current installation stays";
         EXPECT_EQ("dados atuais", readFile(banco));
     }
 }
