@@ -158,6 +158,8 @@ TEST(CertificadoTest, DatesAreReadAsUtcInAnyTimeZone)
         {"20500101120000Z", 2524651200},   // GeneralizedTime
         {"20500101120000.5Z", 2524651200}, // a fraction of the second is ignored
         {"20240229134530Z", 1709214330},
+        {"22620412000000Z", 9223372800},   // past the end of a nanosecond clock
+        {"99991231235959Z", 253402300799}, // "no expiry"
     };
     for (const char* tz : {"UTC0", "BRT3", "JST-9"}) {
         FusoHorario fuso(tz);
@@ -242,6 +244,61 @@ TEST(CertificadoTest, CopiesAndMovesCarryTheChain)
     EXPECT_TRUE(cert.getEncoded().empty()); // NOLINT: a moved-from certificate holds nothing
     cert = copia;
     EXPECT_EQ(cert.getEncoded(), cas[1].der());
+}
+
+namespace {
+
+// The DER of an RSA key made unreadable: its modulus, an INTEGER, turned into an OCTET STRING.
+// The certificate or request around it still decodes.
+std::vector<unsigned char> chaveIlegivel(std::vector<unsigned char> der)
+{
+    const unsigned char modulo[] = {0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01};
+    auto it = std::search(der.begin(), der.end(), std::begin(modulo), std::end(modulo));
+    if (it == der.end())
+        throw std::runtime_error("no RSA 2048 key in the DER");
+    it[4] = 0x04;
+    return der;
+}
+
+} // namespace
+
+TEST(CertificadoTest, ObjectsThatDecodeCopyWithoutLeavingOpenSslErrors)
+{
+    ERR_clear_error();
+    const std::vector<unsigned char> certificado = chaveIlegivel(TestPki::selfSigned(CertSpec()).der());
+    const std::string key = tmpPath("ilegivel.key"), file = tmpPath("ilegivel.der");
+    ASSERT_EQ(Qor::Test::run("openssl req -new -newkey rsa:2048 -nodes -keyout " + key +
+                             " -outform DER -out " + file + " -subj '/CN=Ilegivel' 2>/dev/null"),
+              0);
+    const std::vector<unsigned char> requisicao = chaveIlegivel(bytesOf(Qor::Test::readFile(file)));
+    const std::vector<unsigned char> nomeBer = {0x30, 0x82, 0x00, 0x00, 0xba};
+
+    const Certificado cert(certificado);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+    Certificado copia(cert);
+    copia = cert;
+    EXPECT_EQ(copia.getEncoded(), certificado);
+    EXPECT_EQ(copia.getSubject()->getEncoded(), cert.getSubject()->getEncoded());
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+
+    const Qor::KMS::API::Requisicao req(requisicao);
+    Qor::KMS::API::Requisicao copiaReq(req);
+    copiaReq = req;
+    EXPECT_EQ(copiaReq.getEncoded(), requisicao);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+
+    const Qor::KMS::API::DistinguishedName nome(nomeBer);
+    Qor::KMS::API::DistinguishedName copiaNome(nome);
+    copiaNome = nome;
+    EXPECT_EQ(copiaNome.getEncoded(), nome.getEncoded());
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+
+    // What the host had on the queue before stays there.
+    ERR_raise(ERR_LIB_USER, 1);
+    (void)Certificado(certificado);
+    (void)Qor::KMS::API::DistinguishedName(nomeBer);
+    EXPECT_EQ(ERR_GET_LIB(ERR_peek_error()), ERR_LIB_USER);
+    ERR_clear_error();
 }
 
 TEST(RequisicaoTest, RoundTripAndInvalidBytes)

@@ -172,11 +172,12 @@ TEST(ParserJsonTest, UsageRestrictionDropsTheCertificate)
          true, "P", nullptr},
         {"produto numero", R"("politicaRestricao": {"dominios": [{}], "produto": 5})", true, "",
          "produto da política não é texto; ignorado. A chave segue restrita, com o texto genérico."},
-        // Malformed policies keep the key restricted instead of freeing it.
-        {"politica texto", R"("politicaRestricao": "dominios=a.example")", true, "",
-         "politicaRestricao não é objeto"},
-        {"dominios texto", R"("politicaRestricao": {"dominios": "a.example"})", true, "",
-         "dominios da política não é lista"},
+        // Shapes the service sends for keys without restriction: the key stays usable.
+        {"politica texto", R"("politicaRestricao": "dominios=a.example")", false, "", nullptr},
+        {"politica numero", R"("politicaRestricao": 7)", false, "",
+         "politicaRestricao não é objeto; chave tratada como sem restrição. chave=k-1"},
+        {"dominios texto", R"("politicaRestricao": {"dominios": "a.example"})", false, "",
+         "dominios da política não é lista; chave tratada como sem restrição. chave=k-1"},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -195,6 +196,8 @@ TEST(ParserJsonTest, UsageRestrictionDropsTheCertificate)
         EXPECT_EQ(static_cast<bool>(k->getCertificado()), !caso.restrita);
         if (caso.aviso != nullptr) {
             EXPECT_TRUE(contem(log->lines(), caso.aviso));
+        } else if (!caso.restrita) {
+            EXPECT_TRUE(log->lines().empty());
         }
         if (caso.restrita) {
             EXPECT_TRUE(contem(logChave->lines(),
@@ -248,5 +251,11 @@ TEST(ParserJsonTest, Base64ValuesAreReadAsText)
     EXPECT_EQ(ParserJson::processaBase64(Poco::Dynamic::Var("AQID")),
               (std::vector<unsigned char>{1, 2, 3}));
     EXPECT_THROW(ParserJson::processaBase64(Poco::Dynamic::Var()), Poco::InvalidAccessException);
-    EXPECT_THROW(ParserJson::processaBase64(Poco::Dynamic::Var("A*B=")), Poco::DataFormatException);
+    EXPECT_EQ(ParserJson::processaBase64(Poco::Dynamic::Var("QUJD\r\nRA==")),
+              (std::vector<unsigned char>{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(ParserJson::processaBase64(Poco::Dynamic::Var("")), std::vector<unsigned char>());
+    // Values that a lenient decoder would cut short, pad out or read past.
+    for (const char* texto : {"A*B=", "QUJDR", "QQ=A", "====", "QQ==QUJD", "QQ", "Q==="})
+        EXPECT_THROW(ParserJson::processaBase64(Poco::Dynamic::Var(texto)), Poco::DataFormatException)
+            << texto;
 }

@@ -9,6 +9,9 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Thread.h>
+
+#include <chrono>
 
 using namespace Qor::KMS::Web;
 using Qor::Test::TestHttpsServer;
@@ -127,6 +130,41 @@ TEST(ClienteWebServiceBaseTest, LogsBodiesWithoutSecrets)
 
     std::string longo(2000, 'x');
     EXPECT_EQ(ClienteWebServiceBase::corpoParaLog(longo), std::string(512, 'x') + " (2000 bytes)");
+
+    // Values of every kind under a secret name, names spelled with escapes, values cut short.
+    const struct {
+        const char* corpo;
+        const char* esperado;
+    } casos[] = {
+        {R"({"pin": 1234,"a":1})", R"({"pin": "***","a":1})"},
+        {R"({"otp":[1,"2",{"x":"]"}],"a":1})", R"({"otp":"***","a":1})"},
+        {R"({"credencial":{"senha":"s","n":{"}":1}} ,"a":1})", R"({"credencial":"***" ,"a":1})"},
+        {R"({"\u0073enha":"s3","a":"\u0073"})", R"({"\u0073enha":"***","a":"\u0073"})"},
+        {R"({"a\"token":"s"})", R"({"a\"token":"***"})"},
+        {R"({"token":"cut sh)", R"({"token":"***")"},
+        {R"({"token":)", R"({"token":"***")"},
+        {R"(["senha","valor"])", R"(["senha","valor"])"},
+    };
+    for (const auto& caso : casos) {
+        const std::string corpo = caso.corpo;
+        EXPECT_EQ(ClienteWebServiceBase::corpoParaLog(corpo),
+                  caso.esperado + (" (" + std::to_string(corpo.size()) + " bytes)"))
+            << corpo;
+    }
+}
+
+TEST(ClienteWebServiceBaseTest, LogsAHugeBodyOnASmallStack)
+{
+    // A service error whose text runs to megabytes, read on a host's thread with a small stack.
+    const std::string corpo =
+        R"({"codigoErro":"KMS-ERR222","descricao":")" + std::string(2 << 20, 'A') + "\"}";
+    std::string texto;
+    Poco::Thread thread;
+    thread.setStackSize(64 * 1024);
+    thread.startFunc([&] { texto = ClienteWebServiceBase::corpoParaLog(corpo); });
+    thread.join();
+    EXPECT_EQ(texto.size(), 512 + std::string(" (2097202 bytes)").size());
+    EXPECT_EQ(texto.rfind(R"({"codigoErro":"KMS-ERR222","descricao":"AAAA)", 0), 0u);
 }
 
 // The request helpers over both transports: the same rules whichever client sends.
@@ -213,6 +251,24 @@ TEST_P(HelpersOverTransport, WarnsAboutErrorStatusesOnly)
                                             "application/json", &status, &total, 0);
     EXPECT_EQ(total, 1250u);
     EXPECT_EQ(lista.extract<Poco::JSON::Array::Ptr>()->size(), 0u);
+}
+
+TEST_P(HelpersOverTransport, EveryRequestEndsWithinItsTimeOut)
+{
+    // An answer that never comes, and one that comes a byte at a time without end: both end at
+    // the configured time-out, not at a multiple of it, nor never.
+    server->on("GET", "/mudo", TestHttpsServer::Response{200, "{}", "application/json", {}, 600000});
+    TestHttpsServer::Response gotejando{200, std::string(5000, ' ') + "{}"};
+    gotejando.dripMs = 200;
+    server->on("GET", "/gotejando", gotejando);
+    auto c = ClienteWebServiceBase::create(config(server->url(), 2, GetParam()));
+    for (const char* path : {"/mudo", "/gotejando"}) {
+        const auto inicio = std::chrono::steady_clock::now();
+        EXPECT_THROW(get(*c, path), ExcecaoTimeout) << path;
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        EXPECT_GE(duracao, std::chrono::milliseconds(1900)) << path;
+        EXPECT_LT(duracao, std::chrono::milliseconds(3500)) << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HelpersOverTransport, ::testing::Values(false, true),

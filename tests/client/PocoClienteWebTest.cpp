@@ -104,7 +104,7 @@ TEST_F(PocoClienteWebTest, TotalCountAndContentTypes)
 
 TEST_F(PocoClienteWebTest, TimeOutIsTheConfiguredOnePlusTheExtraSeconds)
 {
-    // The TLS layer of the library may wait up to twice the time-out before it gives up.
+    // An answer 2.6 s late misses a 1 s time-out, and comes in time with 3 extra seconds.
     server->on("GET", "/lento", TestHttpsServer::Response{200, "{}", "application/json", {}, 2600});
     PocoClienteWeb c(config(server->url(), 1));
     try {
@@ -113,7 +113,7 @@ TEST_F(PocoClienteWebTest, TimeOutIsTheConfiguredOnePlusTheExtraSeconds)
     } catch (const ExcecaoTimeout& e) {
         EXPECT_EQ(e.message(), "Erro de timeout");
     }
-    // The same client recovers, and three extra seconds are enough.
+    // The same client recovers.
     EXPECT_EQ(get(c, "/lento", nullptr, nullptr, 3), "{}");
 }
 

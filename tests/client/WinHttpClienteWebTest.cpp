@@ -1,3 +1,5 @@
+#include "Poll.h"
+#include "ScopedEnv.h"
 #include "WebFixture.h"
 
 #include <Qor/KMS/Web/Excecoes.h>
@@ -8,6 +10,7 @@
 #include <Poco/Net/SocketAddress.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace Qor::KMS::Web;
 using Qor::Test::ScopedEnv;
@@ -17,14 +20,11 @@ namespace {
 
 class WinHttpClienteWebTest : public Qor::Test::WebFixture {
 protected:
-    void SetUp() override
-    {
-        // The system proxy is whatever the environment says; start each test without one.
-        for (const char* nome : {"https_proxy", "HTTPS_PROXY", "http_proxy", "no_proxy", "NO_PROXY",
-                                 "all_proxy", "ALL_PROXY"})
-            ::unsetenv(nome);
-        WebFixture::SetUp();
-    }
+    // The system proxy is whatever the environment says; each test starts without one.
+    Qor::Test::ScopedEnv semProxy{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                  {"http_proxy", std::nullopt},  {"no_proxy", std::nullopt},
+                                  {"NO_PROXY", std::nullopt},    {"all_proxy", std::nullopt},
+                                  {"ALL_PROXY", std::nullopt}};
 };
 
 TEST_F(WinHttpClienteWebTest, JoinsTheAddressAsTextAndSendsTheHeaders)
@@ -48,6 +48,9 @@ TEST_F(WinHttpClienteWebTest, JoinsTheAddressAsTextAndSendsTheHeaders)
     EXPECT_EQ(r.header("X-Tenant"), "t1");
     EXPECT_EQ(r.header("User-Agent"), "QOr KMS Client");
     EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Pragma"), "no-cache");
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r.version, "HTTP/1.1");
 
     WinHttpClienteWeb barra(config(server->url() + "/", 3, true));
     get(barra, "/x");
@@ -62,7 +65,7 @@ TEST_F(WinHttpClienteWebTest, JoinsTheAddressAsTextAndSendsTheHeaders)
     EXPECT_EQ(get(http, "/x"), "{\"plano\":1}");
 }
 
-TEST_F(WinHttpClienteWebTest, TotalCountNeedsTheExactSpelling)
+TEST_F(WinHttpClienteWebTest, TotalCountWhateverTheCaseOfItsName)
 {
     server->on("GET", "/a", TestHttpsServer::Response{200, "[]", "application/json", {{"X-Total-Count", "1,250"}}});
     server->on("GET", "/b", TestHttpsServer::Response{200, "[]", "application/json", {{"x-total-count", "3"}}});
@@ -71,7 +74,7 @@ TEST_F(WinHttpClienteWebTest, TotalCountNeedsTheExactSpelling)
     // Any content type is accepted here.
     server->on("GET", "/e", TestHttpsServer::Response{200, "<p>", "text/html"});
     WinHttpClienteWeb c(config(server->url(), 3, true));
-    const std::pair<const char*, std::uint32_t> cases[] = {{"/a", 1250}, {"/b", 0}, {"/c", 0}, {"/e", 0}};
+    const std::pair<const char*, std::uint32_t> cases[] = {{"/a", 1250}, {"/b", 3}, {"/c", 0}, {"/e", 0}};
     for (const auto& [path, esperado] : cases) {
         std::uint32_t total = 99;
         get(c, path, nullptr, &total);
@@ -79,6 +82,30 @@ TEST_F(WinHttpClienteWebTest, TotalCountNeedsTheExactSpelling)
     }
     EXPECT_THROW(get(c, "/d"), Poco::Exception);
     EXPECT_EQ(getTotalCount("HTTP/1.1 200 OK\r\nX-Total-Count: 42\r\n\r\n"), 42u);
+    EXPECT_EQ(getTotalCount("HTTP/1.1 200 OK\r\nx-total-count:7\r\n\r\n"), 7u);
+    EXPECT_EQ(getTotalCount("HTTP/1.1 200 OK\r\nX-Total-Count-Old: 7\r\n\r\n"), 0u);
+}
+
+TEST_F(WinHttpClienteWebTest, SpeaksHttp11ToAServerThatOffersHttp2)
+{
+    // nghttpd speaks HTTP/2 only and logs what each client offered during the handshake.
+    const std::string dir = Qor::Test::TestEnvironment::current().tmp() + "/h2";
+    std::filesystem::create_directories(dir);
+    Qor::Test::writeFile(dir + "/x", "{}");
+    const std::string log = dir + ".log";
+    const unsigned short port = Qor::Test::freeLoopbackPort();
+    Qor::Test::TestProcess nghttpd("nghttpd", {"-v", "-a", "127.0.0.1", "-d", dir,
+                                               std::to_string(port), WebFixture::tls().serverKey,
+                                               WebFixture::tls().serverCert},
+                                   log);
+    ASSERT_TRUE(Qor::Test::waitForPort(port));
+    WinHttpClienteWeb c(config("https://127.0.0.1:" + std::to_string(port), 3, true));
+    EXPECT_THROW(get(c, "/x"), ExcecaoConexao); // it does not answer HTTP/1.1
+    ASSERT_TRUE(Qor::Test::pollUntil(
+        [&] { return Qor::Test::readFile(log).find("client offers") != std::string::npos; }));
+    const std::string offered = Qor::Test::readFile(log);
+    EXPECT_NE(offered.find("client offers:\n * http/1.1\n"), std::string::npos) << offered;
+    EXPECT_EQ(offered.find(" * h2"), std::string::npos) << offered;
 }
 
 TEST_F(WinHttpClienteWebTest, FailuresAreTimeOutsOrConnectionErrors)

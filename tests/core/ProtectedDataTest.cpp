@@ -3,6 +3,7 @@
 #include <Qor/KMS/ProtectedData.h>
 #include <Qor/Platform/DataProtection.h>
 
+#include <ScopedEnv.h>
 #include <LogCapture.h>
 
 #include <gtest/gtest.h>
@@ -128,13 +129,11 @@ TEST(ProtectedData, MalformedBase64IsRefusedNotCut)
 TEST(ProtectedData, EncryptionFailureThrowsTheCipherException)
 {
     // The user's key folder cannot be created when a file stands in its place.
-    const std::string config = std::getenv("XDG_CONFIG_HOME");
-    ::setenv("XDG_CONFIG_HOME", "/dev/null/none", 1);
+    Qor::Test::ScopedEnv semPasta("XDG_CONFIG_HOME", "/dev/null/none");
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::ProtectedData::encrypt"));
     expectRefusal<Conf::ExcecaoProtecaoDadosCifragem>([] { ProtectedData::encryptB64("p", "x", false); },
                                                       "Erro ao cifrar dados", "conf.erro.protecao.cifragem");
     log->detach();
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ASSERT_EQ(1u, log->lines().size());
     EXPECT_EQ("CryptProtectData error: 0x14", log->lines()[0]); // ENOTDIR
 }

@@ -7,6 +7,7 @@
 #include <Qor/Platform/Registry.h>
 #include <Qor/Platform/SystemInfo.h>
 
+#include <ScopedEnv.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
 #include <TestPki.h>
@@ -108,11 +109,12 @@ TEST(ConfUtilSistema, ArchitectureAndVirtualisation)
     EXPECT_EQ(1, Conf::Util::IsWow64(&flag));
     EXPECT_EQ(0, flag);
     EXPECT_FALSE(Conf::Util::isVirtualizationEnabled());
-    ::setenv("KEYHUB_VIRTUALISED", "1", 1);
-    EXPECT_TRUE(Conf::Util::isVirtualizationEnabled());
-    EXPECT_EQ(1, Conf::Util::GetVirtualizationEnabled(&flag));
-    EXPECT_EQ(1, flag);
-    ::unsetenv("KEYHUB_VIRTUALISED");
+    {
+        Qor::Test::ScopedEnv virtualizada("KEYHUB_VIRTUALISED", "1");
+        EXPECT_TRUE(Conf::Util::isVirtualizationEnabled());
+        EXPECT_EQ(1, Conf::Util::GetVirtualizationEnabled(&flag));
+        EXPECT_EQ(1, flag);
+    }
     unsigned long major = 5, minor = 5;
     EXPECT_FALSE(Qor::KMS::Conf::GetWinMajorMinorVersion(major, minor));
     EXPECT_EQ(5ul, major);
@@ -229,8 +231,7 @@ TEST(ConfUtilNavegador, OnlyWebAndMailLinksReachTheOpener)
     std::filesystem::create_directories(bin);
     Qor::Test::writeFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" + record + "\"\n");
     ::chmod((bin + "/xdg-open").c_str(), 0755);
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    Qor::Test::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
 
     const char* const refused[] = {"file:///etc/passwd", "javascript:alert(1)", "--help", "",
                                    "https://x/\nsecond", "ftp://host/"};
@@ -249,7 +250,6 @@ TEST(ConfUtilNavegador, OnlyWebAndMailLinksReachTheOpener)
         std::this_thread::sleep_for(10ms);
         got = std::filesystem::exists(record) ? Qor::Test::readFile(record) : std::string();
     }
-    ::setenv("PATH", path.c_str(), 1);
     // Each opener runs on its own, so the lines may come in any order.
     for (const char* url : accepted)
         EXPECT_NE(std::string::npos, got.find(std::string("1|") + url + "\n")) << got;

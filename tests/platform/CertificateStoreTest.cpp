@@ -83,10 +83,31 @@ TEST(CertificateContextTest, DecodesTheCertificate)
     EXPECT_EQ(ctx->issuerName(), "Jo\xC3\xA3o da Silva");
     EXPECT_EQ(ctx->subject(), "CN=Jo\xC3\xA3o da Silva,O=Qor Teste,C=BR");
     EXPECT_EQ(ctx->serialNumber(), "A1B2");
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(ctx->notBefore()), 1741183620);
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(ctx->notAfter()), 2056716420);
+    EXPECT_EQ(ctx->notBefore().time_since_epoch().count(), 1741183620);
+    EXPECT_EQ(ctx->notAfter().time_since_epoch().count(), 2056716420);
     EXPECT_EQ(ctx->der(), pki.der());
     EXPECT_EQ(CertificateContext::fromPem(pki.pem())->thumbprint(), ctx->thumbprint());
+}
+
+TEST(CertificateContextTest, ReadsValiditiesFarInTheFuture)
+{
+    const std::pair<const char*, std::int64_t> casos[] = {
+        {"491231235959Z", 2524607999},     // UTCTime: 2049
+        {"20500101000000Z", 2524608000},   // GeneralizedTime from 2050 on
+        {"22620412000000Z", 9223372800},   // past the end of a nanosecond clock
+        {"99991231235959Z", 253402300799}, // "no expiry"
+    };
+    for (const auto& [notAfter, segundos] : casos) {
+        CertSpec perfil;
+        perfil.subject = {{"CN", "Validade"}};
+        perfil.notBefore = "20250101000000Z";
+        perfil.notAfter = notAfter;
+        const auto ctx = CertificateContext::fromDer(TestPki::selfSigned(perfil, TestKey::cached()).der());
+        EXPECT_EQ(ctx->notAfter().time_since_epoch().count(), segundos) << notAfter;
+        EXPECT_GT(ctx->notAfter(),
+                  std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()))
+            << notAfter;
+    }
 }
 
 TEST(CertificateContextTest, SimpleDisplayNameFallsBackInOrder)

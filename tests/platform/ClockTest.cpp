@@ -20,3 +20,17 @@ TEST(ClockTest, FollowsTheRealClockUnlessFixed)
     Clock::fix(std::nullopt);
     EXPECT_GE(Clock::now(), antes);
 }
+
+TEST(ClockTest, FileTimeCountsHundredNanosecondsSince1601)
+{
+    Clock::fix(0);
+    EXPECT_EQ(Clock::nowFileTime(), 116444736000000000LL);
+    Clock::fix(1);
+    EXPECT_EQ(Clock::nowFileTime(), 116444736010000000LL);
+
+    Clock::fix(std::nullopt);
+    const std::int64_t antes = (static_cast<std::int64_t>(std::time(nullptr)) * 10000000) + 116444736000000000LL;
+    const std::int64_t agora = Clock::nowFileTime();
+    EXPECT_GE(agora, antes);
+    EXPECT_LT(agora, antes + 20000000); // within two seconds
+}

@@ -2,12 +2,14 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,9 +135,26 @@ TEST(DataProtection, AnotherUserCannotUnprotect)
                                    env.home() + "/.config/keyhub"})
         ASSERT_EQ(0, ::chmod(dir.c_str(), 0755)) << dir;
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The other user may not be able to enter the checkout or the build folder: it runs a copy
+    // of this program and of the keyhub library it loaded, in a folder it can reach.
+    const std::string copies = env.root() + "/other-user";
+    std::filesystem::create_directories(copies);
+    ASSERT_EQ(0, ::chmod(copies.c_str(), 0755));
+    const std::string self = copies + "/platform_tests";
+    std::filesystem::copy_file("/proc/self/exe", self, std::filesystem::copy_options::overwrite_existing);
+    std::istringstream maps(Qor::Test::readFile("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("/libkeyhub.so", at) != std::string::npos) {
+            const std::filesystem::path library = line.substr(at);
+            std::filesystem::copy_file(library, copies + "/" + library.filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            break;
+        }
+    }
     const std::string out = Qor::Test::capture(
         "setpriv --reuid keyhubtest --regid keyhubtest --init-groups env TMPDIR=/tmp"
+        " LD_LIBRARY_PATH=" + copies +
         " KEYHUB_TEST_OTHER_USER_BLOB=" + hex(blob) +
         " KEYHUB_TEST_OTHER_USER_CONFIG=" + Locations::userConfigDir() + " " + self +
         " --gtest_filter=DataProtectionChild.UnprotectAsAnotherUser 2>&1");
@@ -154,10 +173,12 @@ TEST(DataProtectionChild, UnprotectAsAnotherUser)
     const Bytes blob = unhex(blobHex);
 
     // With the owner's key file in reach: it cannot be read.
-    ::setenv("XDG_CONFIG_HOME", config, 1);
-    EXPECT_EQ(EACCES, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
+    {
+        Qor::Test::ScopedEnv owners("XDG_CONFIG_HOME", config);
+        EXPECT_EQ(EACCES, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
+    }
     // With a key of its own: the blob does not authenticate.
-    ::unsetenv("XDG_CONFIG_HOME");
+    Qor::Test::ScopedEnv own("XDG_CONFIG_HOME", std::nullopt);
     DataProtection::system()->protect(bytes("x"), std::nullopt, ProtectionScope::CurrentUser);
     EXPECT_EQ(DataProtection::BadData, unprotectError(blob, bytes("p"), ProtectionScope::CurrentUser));
 }

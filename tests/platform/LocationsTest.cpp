@@ -1,6 +1,7 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -13,36 +14,9 @@
 #include <unistd.h>
 
 using Qor::Platform::Locations;
+using Qor::Test::ScopedEnv;
 
 namespace {
-
-// Sets environment variables for one scope and puts the old values back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars)
-    {
-        for (const auto& [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            if (value)
-                ::setenv(name, value->c_str(), 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 } // namespace
 

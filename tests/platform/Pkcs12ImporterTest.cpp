@@ -1,3 +1,4 @@
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestPkcs12.h"
 #include "TestPki.h"
@@ -181,11 +182,9 @@ TEST(Pkcs12ImporterTest, AContainerThatCannotBeWrittenIsAnInternalError)
     const std::string data = Qor::Test::TestEnvironment::current().root() + "/blocked-data";
     std::filesystem::create_directories(data + "/keyhub-platform");
     Qor::Test::writeFile(data + "/keyhub-platform/key-containers", "in the way");
-    const std::string saved = Qor::Platform::Locations::userDataDir();
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    Qor::Test::ScopedEnv env("XDG_DATA_HOME", data);
     Pkcs12ImportOptions options;
     options.persistKeys = true;
     const auto failure = failureOf(Qor::Test::makePkcs12(pki().leaf), std::string("senha"), options);
-    setenv("XDG_DATA_HOME", saved.c_str(), 1);
     EXPECT_EQ(failure, Kind::InternalError);
 }

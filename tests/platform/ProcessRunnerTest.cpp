@@ -2,6 +2,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <Poll.h>
 #include <RecordingRunner.h>
 #include <TestEnvironment.h>
 
@@ -125,9 +126,17 @@ TEST(ProcessRunner, TimeLimitKillsAndReaps)
 TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
 {
     const auto runner = ProcessRunner::system();
-    std::unique_ptr<RunningProcess> slow = runner->start("sh", {"-c", "echo one; sleep 0.5; echo two"});
-    EXPECT_FALSE(slow->wait(100ms));
-    EXPECT_EQ("one\n", slow->output());
+    // The program goes on only once the test has seen its first line.
+    const std::string go = Qor::Test::TestEnvironment::current().tmp() + "/handle-go";
+    std::unique_ptr<RunningProcess> slow = runner->start(
+        "sh", {"-c", "echo one; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo two", go});
+    EXPECT_FALSE(slow->wait(10ms));
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        slow->wait(10ms);
+        return slow->output() == "one\n";
+    })) << slow->output();
+    EXPECT_FALSE(slow->finished());
+    Qor::Test::writeFile(go, "");
     EXPECT_TRUE(slow->wait(std::nullopt));
     EXPECT_EQ("one\ntwo\n", slow->output());
     EXPECT_EQ(0, slow->exitCode());
@@ -160,16 +169,18 @@ TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 TEST(ProcessRunner, DetachedStartLeavesNoChild)
 {
     const std::string marker = Qor::Test::TestEnvironment::current().tmp() + "/detached.out";
-    const int pid = ProcessRunner::system()->startDetached("sh", {"-c", "echo $$ > \"$0\"; sleep 0.3", marker});
+    // It stays until the test has looked at it (at most ten seconds).
+    const int pid = ProcessRunner::system()->startDetached(
+        "sh", {"-c", "echo $$ > \"$0\"; i=0; while [ ! -e \"$0.done\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done",
+               marker});
     ASSERT_GT(pid, 0);
     // It runs on its own: not our child, in a session of its own.
     EXPECT_NE(ProcessTable::currentPid(), ProcessTable::system()->find(pid).parentPid);
-    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(marker));
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        return std::filesystem::exists(marker) && Qor::Test::readFile(marker) == std::to_string(pid) + "\n";
+    }));
     EXPECT_NE(::getsid(0), ::getsid(pid));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(std::to_string(pid) + "\n", Qor::Test::readFile(marker));
+    Qor::Test::writeFile(marker + ".done", "");
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);

@@ -144,6 +144,32 @@ TEST_F(RegistryTest, EnumerationAndKeyDeletion)
     reg.createKey(HKLM, "SOFTWARE\\Only64", RegistryView::Bits64);
     EXPECT_EQ(std::vector<std::string>{"Only32"}, reg.subKeys(HKLM, "SOFTWARE", RegistryView::Bits32));
     EXPECT_EQ(std::vector<std::string>{"Only64"}, reg.subKeys(HKLM, "SOFTWARE"));
+
+    // The SOFTWARE key itself is shared: it keeps its place while either view has sub-keys.
+    reg.deleteKey(HKLM, "SOFTWARE\\Only64", RegistryView::Bits64);
+    EXPECT_EQ(Registry::KeyHasSubKeys,
+              errorCode([&] { reg.deleteKey(HKLM, "SOFTWARE", RegistryView::Bits64); }));
+    EXPECT_TRUE(reg.keyExists(HKLM, "SOFTWARE\\Only32", RegistryView::Bits32));
+    EXPECT_EQ(std::vector<std::string>{"SOFTWARE"}, reg.subKeys(HKLM, ""));
+}
+
+TEST_F(RegistryTest, NamesThatAreNotUtf8AreRefused)
+{
+    // Folded for comparison, broken sequences would all become one "?" and collide.
+    reg.setString(HKCU, "Software\\a?", "v?", "question mark");
+    for (const char* name : {"a\xff", "a\xfe", "a\xc3", "a\xc0\xaf", "a\xed\xa0\x80"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(Registry::InvalidName,
+                  errorCode([&] { reg.setString(HKCU, std::string("Software\\") + name, "v", "x"); }));
+        EXPECT_EQ(Registry::InvalidName,
+                  errorCode([&] { reg.setString(HKCU, "Software\\a?", name, "x"); }));
+        EXPECT_EQ(Registry::InvalidName, errorCode([&] { reg.keyExists(HKCU, std::string("Software\\") + name); }));
+    }
+    EXPECT_EQ("question mark", reg.getString(HKCU, "Software\\a?", "v?"));
+    EXPECT_EQ(std::vector<std::string>{"v?"}, reg.valueNames(HKCU, "Software\\a?"));
+    // Text outside ASCII is fine, and still compares without regard to case.
+    reg.setString(HKCU, "Software\\Ação", "Opção", "sim");
+    EXPECT_EQ("sim", reg.getString(HKCU, "SOFTWARE\\AÇÃO", "OPÇÃO"));
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing)

@@ -10,8 +10,8 @@
 namespace Qor::Test {
 
 // What every class of every family must do: its display name through name() and what(), its
-// qualified className(), clone and rethrow keeping the dynamic class, message and key, and a
-// handler for its base catching it.
+// qualified className(), clone and rethrow keeping the dynamic class, message and key, a
+// handler for its base catching it, and assignment copying every field.
 inline void checkExceptionRows(const std::vector<ExceptionRow>& rows)
 {
     for (const ExceptionRow& row : rows) {
@@ -31,6 +31,7 @@ inline void checkExceptionRows(const std::vector<ExceptionRow>& rows)
 
         EXPECT_TRUE(row.caughtAsSelf(*e)) << "rethrow lost the dynamic class";
         EXPECT_TRUE(row.caughtAsBase(*e)) << "not caught as " << row.baseName;
+        EXPECT_TRUE(row.assignsEveryField()) << "assignment kept a field of the target";
     }
 }
 

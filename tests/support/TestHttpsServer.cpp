@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <csignal>
 #include <fcntl.h>
@@ -180,6 +181,15 @@ struct TestHttpsServer::Impl {
     Poco::ThreadPool pool{1, 8};
     std::unique_ptr<Poco::Net::HTTPServer> server;
     unsigned short port = 0;
+    std::condition_variable stopping;
+    bool stopped = false; // under mutex
+
+    // Waits ms milliseconds; false when the server stops first.
+    bool pause(int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !stopping.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopped; });
+    }
 
     Response dispatch(const Request& request)
     {
@@ -235,15 +245,24 @@ public:
         }
 
         TestHttpsServer::Response answer = impl_->dispatch(r);
-        if (answer.delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        if (answer.delayMs > 0 && !impl_->pause(answer.delayMs))
+            return;
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
         if (!answer.contentType.empty())
             response.setContentType(answer.contentType);
         for (const auto& [name, value] : answer.headers)
             response.add(name, value);
         response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
-        response.send() << answer.body;
+        std::ostream& out = response.send();
+        if (answer.dripMs <= 0) {
+            out << answer.body;
+            return;
+        }
+        out.flush();
+        for (char c : answer.body) {
+            if (!impl_->pause(answer.dripMs) || !out.put(c).flush())
+                return;
+        }
     }
 
 private:
@@ -312,6 +331,11 @@ TestHttpsServer::~TestHttpsServer()
 void TestHttpsServer::stop()
 {
     if (impl_->server) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            impl_->stopped = true;
+        }
+        impl_->stopping.notify_all();
         impl_->server->stopAll(true);
         impl_->pool.joinAll();
         impl_->server.reset();

@@ -60,7 +60,10 @@ public:
         // Empty: the answer carries no Content-Type header at all.
         std::string contentType;
         std::vector<std::pair<std::string, std::string>> headers;
-        int delayMs; // waits before answering (keep it to a few seconds)
+        int delayMs; // waits before answering; stopping the server ends the wait
+        // With a gap: the body is sent one byte at a time, this many milliseconds apart, until
+        // it is all sent, the client has gone or the server stops.
+        int dripMs = 0;
     };
 
     using Handler = std::function<Response(const Request&)>;

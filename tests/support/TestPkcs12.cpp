@@ -1,5 +1,6 @@
 #include "TestPkcs12.h"
 
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 
 #include <cstdlib>
@@ -36,9 +37,10 @@ std::vector<unsigned char> makePkcs12(const TestCertificate& certificate, const 
     }
     if (perfil.legacy)
         command += " -legacy";
-    setenv(PASSWORD_VARIABLE, perfil.password.c_str(), 1);
-    const int status = run(command);
-    unsetenv(PASSWORD_VARIABLE);
+    const int status = [&] {
+        ScopedEnv senha(PASSWORD_VARIABLE, perfil.password);
+        return run(command);
+    }();
     if (status != 0)
         throw std::runtime_error("openssl pkcs12 -export failed: " + command);
     const std::string bytes = readFile(dir + "/out.p12");
@@ -49,17 +51,9 @@ std::string pkcs12Info(const std::vector<unsigned char>& pkcs12, const std::stri
 {
     const std::string dir = scratchFolder();
     writeFile(dir + "/in.p12", std::string(pkcs12.begin(), pkcs12.end()));
-    setenv(PASSWORD_VARIABLE, password.c_str(), 1);
-    std::string out;
-    try {
-        out = capture("openssl pkcs12 -info -nokeys -in '" + dir + "/in.p12' -passin env:" + PASSWORD_VARIABLE +
-                      " 2>&1");
-    } catch (...) {
-        unsetenv(PASSWORD_VARIABLE);
-        throw;
-    }
-    unsetenv(PASSWORD_VARIABLE);
-    return out;
+    ScopedEnv senha(PASSWORD_VARIABLE, password);
+    return capture("openssl pkcs12 -info -nokeys -in '" + dir + "/in.p12' -passin env:" + PASSWORD_VARIABLE +
+                   " 2>&1");
 }
 
 } // namespace Qor::Test

@@ -1,3 +1,4 @@
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "X509TestSupport.h"
 
@@ -40,32 +41,24 @@ std::shared_ptr<Qor::X509::Certificate> withKey(StorePkcs12& store)
 // made there; undone when the object ends.
 class BlockedContainers {
 public:
-    BlockedContainers(bool user, bool machine) : saved_(Qor::Platform::Locations::userDataDir())
+    BlockedContainers(bool user, bool machine)
     {
         const std::string root = Qor::Test::TestEnvironment::current().root() + "/blocked-" + std::to_string(++count_);
         if (user) {
             std::filesystem::create_directories(root + "/data/keyhub-platform");
             Qor::Test::writeFile(root + "/data/keyhub-platform/key-containers", "");
-            setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+            env_.emplace_back(std::make_unique<Qor::Test::ScopedEnv>("XDG_DATA_HOME", root + "/data"));
         }
         if (machine) {
-            savedSysroot_ = Qor::Platform::Locations::machineRoot();
             std::filesystem::create_directories(root + "/sys/var/lib/keyhub-platform");
             Qor::Test::writeFile(root + "/sys/var/lib/keyhub-platform/key-containers", "");
-            setenv("KEYHUB_SYSROOT", (root + "/sys").c_str(), 1);
+            env_.emplace_back(std::make_unique<Qor::Test::ScopedEnv>("KEYHUB_SYSROOT", root + "/sys"));
         }
-    }
-    ~BlockedContainers()
-    {
-        setenv("XDG_DATA_HOME", saved_.c_str(), 1);
-        if (!savedSysroot_.empty())
-            setenv("KEYHUB_SYSROOT", savedSysroot_.c_str(), 1);
     }
 
 private:
     static inline int count_ = 0;
-    std::string saved_;
-    std::string savedSysroot_;
+    std::vector<std::unique_ptr<Qor::Test::ScopedEnv>> env_;
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 namespace Qor::X509 {
 
 Certificate::Certificate(const CertContext& context)
-    : pcCertContext(), notBefore(std::chrono::system_clock::now()), notAfter(notBefore)
+    : pcCertContext(), notBefore(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())), notAfter(notBefore)
 {
     pcCertContext = isPcCertContextValid(context);
     notBefore = pcCertContext->notBefore();

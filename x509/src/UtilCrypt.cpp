@@ -1,4 +1,5 @@
 #include <Qor/Platform/OpenSslContext.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/X509/QorException.h>
 #include <Qor/X509/UtilCrypt.h>
@@ -18,26 +19,15 @@ namespace Qor::X509 {
 using Qor::Platform::KeyContainer;
 using Qor::Platform::KeyScope;
 using Qor::Platform::PlatformError;
+namespace OpenSsl = Qor::Platform::OpenSsl;
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(::X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct StackFree {
     // The stack only: its certificate is owned elsewhere.
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = OpenSsl::Ptr<BIO>;
 
 // A memory buffer holding the text; nothing written (an empty text) is a failure. A secret
 // goes to the secure heap, which is wiped when freed.
@@ -111,7 +101,7 @@ std::unique_ptr<std::vector<unsigned char>> UtilCrypt::pemToPkcs12(const std::st
     BioPtr keyBio = textBio(privateKeyPem, true);
     if (!keyBio)
         throw std::exception();
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey_ex(
+    OpenSsl::Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey_ex(
         keyBio.get(), nullptr, nullptr, const_cast<char*>(password.c_str()), ctx, nullptr));
     if (!key) {
         ERR_clear_error();
@@ -121,14 +111,14 @@ std::unique_ptr<std::vector<unsigned char>> UtilCrypt::pemToPkcs12(const std::st
     BioPtr certBio = textBio(certificatePem);
     if (!certBio)
         throw std::runtime_error("Error writing certificate.");
-    std::unique_ptr<::X509, X509Free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    OpenSsl::Ptr<::X509> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
         ERR_clear_error();
         throw std::runtime_error("Error loading cert into memory.\n");
     }
 
     // The CA list comes from the CA text; without one the structure carries no CA list.
-    std::unique_ptr<::X509, X509Free> caCert;
+    OpenSsl::Ptr<::X509> caCert;
     if (!caCertificatePem.empty()) {
         BioPtr caBio = textBio(caCertificatePem);
         if (!caBio)
@@ -146,7 +136,7 @@ std::unique_ptr<std::vector<unsigned char>> UtilCrypt::pemToPkcs12(const std::st
         throw std::runtime_error("Error creating STACK_OF(X509) structure.\n");
 
     // Zero algorithms and counts: the library's defaults apply.
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(PKCS12_create_ex(password.c_str(), "p12Converted", key.get(),
+    OpenSsl::Ptr<PKCS12> p12(PKCS12_create_ex(password.c_str(), "p12Converted", key.get(),
                                                              cert.get(), caList.get(), 0, 0, 0, 0, 0, ctx, nullptr));
     if (!p12) {
         ERR_clear_error();

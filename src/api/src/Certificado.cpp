@@ -1,6 +1,7 @@
 #include <Qor/KMS/API/Certificado.h>
 
 #include <Qor/KMS/API/Excecoes.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 
 namespace Qor::KMS::API {
+
+namespace OpenSsl = Qor::Platform::OpenSsl;
 
 namespace {
 
@@ -48,50 +51,44 @@ std::int64_t diasDesdeEpoca(std::int64_t ano, int mes, int dia)
     return era * 146097 + diaDaEra - 719468;
 }
 
-std::shared_ptr<DistinguishedName> decodificaNome(const X509_NAME* nome)
+// A name of the certificate, shared with it: the certificate stays alive while the name does.
+std::shared_ptr<DistinguishedName> nomeDe(X509* certificado, X509_NAME* (*nome)(const X509*))
 {
-    unsigned char* der = nullptr;
-    const int tamanho = nome ? i2d_X509_NAME(nome, &der) : 0;
-    std::vector<unsigned char> bytes;
-    if (tamanho > 0)
-        bytes.assign(der, der + tamanho);
-    OPENSSL_free(der);
-    return std::make_shared<DistinguishedName>(bytes);
+    X509_up_ref(certificado);
+    const std::shared_ptr<X509> dono = OpenSsl::shared(certificado);
+    return std::make_shared<DistinguishedName>(
+        std::shared_ptr<X509_NAME>(dono, nome(certificado)));
 }
 
 } // namespace
 
 Certificado::Certificado(const std::vector<unsigned char>& der)
 {
+    // A stale entry in the thread's error queue would make the next TLS call on this thread
+    // look failed.
+    OpenSsl::ErrorScope erros;
     const unsigned char* p = der.data();
     if (!der.empty())
         x509_ = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (!x509_) {
-        // A stale entry in the thread's error queue would make the next TLS call on this
-        // thread look failed.
-        ERR_clear_error();
+    if (!x509_)
         certificadoInvalido();
-    }
 }
 
 Certificado::Certificado(const std::string& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio) {
-        x509_ = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-    }
-    if (!x509_) {
-        ERR_clear_error();
+    OpenSsl::ErrorScope erros;
+    OpenSsl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (bio)
+        x509_ = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!x509_)
         certificadoInvalido();
-    }
 }
 
-Certificado::Certificado(const Certificado& other)
-    : x509_(other.x509_ ? X509_dup(other.x509_) : nullptr), cadeia_(other.cadeia_)
+// The certificate is never changed once read: a copy shares it.
+Certificado::Certificado(const Certificado& other) : x509_(other.x509_), cadeia_(other.cadeia_)
 {
-    if (other.x509_ && !x509_)
-        certificadoInvalido();
+    if (x509_)
+        X509_up_ref(x509_);
 }
 
 Certificado& Certificado::operator=(const Certificado& other)
@@ -183,15 +180,7 @@ std::int64_t Certificado::getNotAfter() const
 
 std::vector<unsigned char> Certificado::getEncoded() const
 {
-    if (!x509_)
-        return {};
-    unsigned char* der = nullptr;
-    const int tamanho = i2d_X509(x509_, &der);
-    std::vector<unsigned char> bytes;
-    if (tamanho > 0)
-        bytes.assign(der, der + tamanho);
-    OPENSSL_free(der);
-    return bytes;
+    return OpenSsl::der(i2d_X509, x509_);
 }
 
 std::vector<unsigned char> Certificado::getThumbprint() const
@@ -209,27 +198,20 @@ std::vector<unsigned char> Certificado::getThumbprint() const
 
 std::vector<unsigned char> Certificado::getSerialNumber() const
 {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(certificado());
-    unsigned char* der = nullptr;
-    const int tamanho = serial ? i2d_ASN1_INTEGER(serial, &der) : 0;
-    std::vector<unsigned char> bytes;
-    if (tamanho > 0)
-        bytes.assign(der, der + tamanho);
-    OPENSSL_free(der);
-    return bytes;
+    return OpenSsl::der(i2d_ASN1_INTEGER, X509_get0_serialNumber(certificado()));
 }
 
 std::shared_ptr<DistinguishedName> Certificado::getSubject() const
 {
     if (!subjectCache_)
-        subjectCache_ = decodificaNome(X509_get_subject_name(certificado()));
+        subjectCache_ = nomeDe(const_cast<X509*>(certificado()), X509_get_subject_name);
     return subjectCache_;
 }
 
 std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
 {
     if (!issuerCache_)
-        issuerCache_ = decodificaNome(X509_get_issuer_name(certificado()));
+        issuerCache_ = nomeDe(const_cast<X509*>(certificado()), X509_get_issuer_name);
     return issuerCache_;
 }
 

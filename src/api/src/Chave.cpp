@@ -2,6 +2,7 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -101,15 +102,7 @@ void Chave::setChavePublica(const std::vector<unsigned char>& der)
 
 std::vector<unsigned char> Chave::getChavePublica() const
 {
-    if (!chavePublica_)
-        return {};
-    unsigned char* der = nullptr;
-    const int tamanho = i2d_PublicKey(chavePublica_, &der);
-    std::vector<unsigned char> bytes;
-    if (tamanho > 0)
-        bytes.assign(der, der + tamanho);
-    OPENSSL_free(der);
-    return bytes;
+    return Qor::Platform::OpenSsl::der(i2d_PublicKey, chavePublica_);
 }
 
 int Chave::tamanhoModulo() const

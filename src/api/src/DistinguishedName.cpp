@@ -1,12 +1,15 @@
 #include <Qor/KMS/API/DistinguishedName.h>
 
-#include <openssl/err.h>
+#include <Qor/Platform/OpenSsl.h>
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 
 namespace Qor::KMS::API {
+
+namespace OpenSsl = Qor::Platform::OpenSsl;
 
 namespace {
 // The longest attribute text handed out, as a 1000-byte buffer with its terminator would hold.
@@ -20,41 +23,28 @@ DistinguishedName::DistinguishedName(const std::vector<unsigned char>& der)
 {
     if (der.empty())
         return;
-    const unsigned char* p = der.data();
-    nome_ = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
     // Bytes that are not a name are no error here: nothing may stay in OpenSSL's queue.
-    if (!nome_)
-        ERR_clear_error();
+    OpenSsl::ErrorScope erros;
+    const unsigned char* p = der.data();
+    nome_ = OpenSsl::shared(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
 }
 
-DistinguishedName::DistinguishedName(const DistinguishedName& other)
-    : nome_(other.nome_ ? X509_NAME_dup(other.nome_) : nullptr)
-{
-}
+DistinguishedName::DistinguishedName(std::shared_ptr<X509_NAME> nome) : nome_(std::move(nome)) {}
 
-DistinguishedName& DistinguishedName::operator=(const DistinguishedName& other)
-{
-    if (this != &other) {
-        X509_NAME* copia = other.nome_ ? X509_NAME_dup(other.nome_) : nullptr;
-        X509_NAME_free(nome_);
-        nome_ = copia;
-    }
-    return *this;
-}
+DistinguishedName::DistinguishedName(const DistinguishedName& other) = default;
 
-DistinguishedName::~DistinguishedName()
-{
-    X509_NAME_free(nome_);
-}
+DistinguishedName& DistinguishedName::operator=(const DistinguishedName& other) = default;
+
+DistinguishedName::~DistinguishedName() = default;
 
 std::string DistinguishedName::getTextByNid(int nid) const
 {
     if (!nome_)
         return {};
-    const int indice = X509_NAME_get_index_by_NID(nome_, nid, -1);
+    const int indice = X509_NAME_get_index_by_NID(nome_.get(), nid, -1);
     if (indice < 0)
         return {};
-    const ASN1_STRING* valor = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome_, indice));
+    const ASN1_STRING* valor = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(nome_.get(), indice));
     if (!valor)
         return {};
     const int tamanho = std::min(ASN1_STRING_length(valor), maxTexto);
@@ -80,15 +70,7 @@ std::string DistinguishedName::getEmail() const { return getTextByNid(NID_otherM
 
 std::vector<unsigned char> DistinguishedName::getEncoded() const
 {
-    if (!nome_)
-        return {};
-    unsigned char* der = nullptr;
-    const int tamanho = i2d_X509_NAME(nome_, &der);
-    std::vector<unsigned char> bytes;
-    if (tamanho > 0)
-        bytes.assign(der, der + tamanho);
-    OPENSSL_free(der);
-    return bytes;
+    return OpenSsl::der(i2d_X509_NAME, nome_.get());
 }
 
 } // namespace Qor::KMS::API

@@ -1,53 +1,23 @@
 #include <Qor/KMS/API/KMSService.h>
 
+#include <Qor/ApiBoundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
 #include <Qor/KMS/API/KMSServiceImpl.h>
 #include <Qor/KMS/API/restImplV1.h>
 
-#include <Poco/Exception.h>
-#include <Poco/Logger.h>
-
-#include <exception>
+#include <mutex>
 
 namespace Qor::KMS::API {
-
-namespace {
-
-Poco::Logger& logger(const char* metodo)
-{
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::") + metodo);
-}
-
-// The one rule of every public call: the mutex for the whole call, API errors through as they
-// are, every other failure as a system error.
-template <typename Funcao>
-auto protegido(std::mutex& mutex, const char* metodo, Funcao&& funcao) -> decltype(funcao())
-{
-    try {
-        std::lock_guard<std::mutex> trava(mutex);
-        return funcao();
-    } catch (const Qor::ExcecaoApi&) {
-        throw;
-    } catch (const Qor::Exception& e) {
-        logger(metodo).error(e.fullText());
-        throw Qor::ExcecaoSistema("Erro inesperado", e);
-    } catch (const Poco::Exception& e) {
-        logger(metodo).error(e.displayText());
-        throw Qor::ExcecaoSistema(e.what());
-    } catch (const std::exception& e) {
-        logger(metodo).error(e.what());
-        throw Qor::ExcecaoSistema(e.what());
-    }
-}
-
-} // namespace
 
 template <typename Chamada>
 auto KMSService::chama(const char* metodo, Chamada&& chamada)
     -> decltype(chamada(std::declval<impl&>()))
 {
-    return protegido(mutex, metodo, [&]() { return chamada(*implementacao); });
+    return apiBoundary().call(metodo, [&]() {
+        std::lock_guard<std::mutex> trava(mutex);
+        return chamada(*implementacao);
+    });
 }
 
 KMSService::KMSService(const ConfiguracaoServico& configuracao, const std::string& aplicacao,
@@ -56,7 +26,7 @@ KMSService::KMSService(const ConfiguracaoServico& configuracao, const std::strin
     const auto* v1 = dynamic_cast<const ConfiguracaoServicoKmsV1*>(&configuracao);
     if (v1 == nullptr)
         throw Qor::ExcecaoSistema("Configuração de serviço inválida");
-    protegido(mutex, "KMSService", [&]() {
+    apiBoundary().call("Qor::KMS::API::KMSService::KMSService", [&]() {
         auto cliente = Web::ClienteWebServiceBase::create(v1->getConfiguracaoWeb());
         implementacao = std::make_shared<impl::restImplV1>(v1->getParametros(), std::move(cliente),
                                                            aplicacao, versao);
@@ -77,7 +47,7 @@ std::vector<unsigned char> KMSService::obtemQrCodeAssinar(const Compartimento& c
                                                           const TermoDeAutorizacao& termo,
                                                           const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("obtemQrCodeAssinar", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::obtemQrCodeAssinar", [&](impl& i) {
         return i.obtemQrCodeAssinar(compartimento, contexto, termo, autenticacao);
     });
 }
@@ -88,7 +58,7 @@ KMSService::Assinaturas KMSService::assinar(const Compartimento& compartimento,
                                             const TermoDeAutorizacao& termo,
                                             const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("assinar", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::assinar", [&](impl& i) {
         return i.assinar(compartimento, credencial, contexto, termo, autenticacao);
     });
 }
@@ -98,7 +68,7 @@ KMSService::obtemQrCodePreAutorizar(const Compartimento& compartimento,
                                     const TermoDePreAutorizacao& termo,
                                     const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("obtemQrCodePreAutorizar", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::obtemQrCodePreAutorizar", [&](impl& i) {
         return i.obtemQrCodePreAutorizar(compartimento, termo, autenticacao);
     });
 }
@@ -109,7 +79,7 @@ KMSService::preAutorizarAssinatura(const Compartimento& compartimento,
                                    const TermoDePreAutorizacao& termo,
                                    const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("preAutorizarAssinatura", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::preAutorizarAssinatura", [&](impl& i) {
         return i.preAutorizarAssinatura(compartimento, credencial, termo, autenticacao);
     });
 }
@@ -120,7 +90,7 @@ KMSService::Assinaturas KMSService::assinarPreAutorizado(const Compartimento& co
                                                          const TermoDeAutorizacao& termo,
                                                          const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("assinarPreAutorizado", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::assinarPreAutorizado", [&](impl& i) {
         return i.assinarPreAutorizado(compartimento, token, contexto, termo, autenticacao);
     });
 }
@@ -129,7 +99,7 @@ void KMSService::removerTokenPreAutorizacao(const Compartimento& compartimento,
                                             const Credenciais::TokenAssinatura& token,
                                             const AutenticacaoQOrCloud& autenticacao)
 {
-    chama("removerTokenPreAutorizacao", [&](impl& i) {
+    chama("Qor::KMS::API::KMSService::removerTokenPreAutorizacao", [&](impl& i) {
         i.removerTokenPreAutorizacao(compartimento, token, autenticacao);
     });
 }
@@ -138,14 +108,14 @@ void KMSService::removerTodosTokensPreAutorizacao(const Compartimento& compartim
                                                   const Credenciais::Credencial& credencial,
                                                   const AutenticacaoQOrCloud& autenticacao)
 {
-    chama("removerTodosTokensPreAutorizacao", [&](impl& i) {
+    chama("Qor::KMS::API::KMSService::removerTodosTokensPreAutorizacao", [&](impl& i) {
         i.removerTodosTokensPreAutorizacao(compartimento, credencial, autenticacao);
     });
 }
 
 DadosGerenciador KMSService::obterLinksGerenciador(const std::string& customizacao)
 {
-    return chama("obterLinksGerenciador",
+    return chama("Qor::KMS::API::KMSService::obterLinksGerenciador",
                  [&](impl& i) { return i.obterLinksGerenciador(customizacao); });
 }
 
@@ -154,7 +124,7 @@ void KMSService::notificarCelularSemResposta(const Compartimento& compartimento,
                                              const std::string& collapseKey,
                                              const AutenticacaoQOrCloud& autenticacao)
 {
-    chama("notificarCelularSemResposta", [&](impl& i) {
+    chama("Qor::KMS::API::KMSService::notificarCelularSemResposta", [&](impl& i) {
         i.notificarCelularSemResposta(compartimento, semantica, collapseKey, autenticacao);
     });
 }
@@ -163,7 +133,7 @@ std::string KMSService::prepararAssinaturaOtp(const ContextoDeAssinatura& contex
                                               const TermoDeAutorizacao& termo,
                                               const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("prepararAssinaturaOtp", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::prepararAssinaturaOtp", [&](impl& i) {
         return i.prepararAssinaturaOtp(contexto, termo, autenticacao);
     });
 }
@@ -172,7 +142,7 @@ PreparoPreAutorizacao KMSService::prepararPreAutorizacao(const Compartimento& co
                                                          const TermoDePreAutorizacao& termo,
                                                          const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("prepararPreAutorizacao", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::prepararPreAutorizacao", [&](impl& i) {
         return i.prepararPreAutorizacao(compartimento, termo, autenticacao);
     });
 }
@@ -181,7 +151,7 @@ std::vector<Compartimento::restricao>
 KMSService::getRestrictionsFromAPI(const std::string& uuidCompartimento,
                                    const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("getRestrictionsFromAPI", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::getRestrictionsFromAPI", [&](impl& i) {
         return i.getRestrictionsFromAPI(uuidCompartimento, autenticacao);
     });
 }
@@ -192,7 +162,7 @@ void KMSService::importarChave(const Compartimento& compartimento,
                                const std::vector<unsigned char>& pkcs12, const std::string& senha,
                                const AutenticacaoQOrCloud& autenticacao)
 {
-    chama("importarChave", [&](impl& i) {
+    chama("Qor::KMS::API::KMSService::importarChave", [&](impl& i) {
         i.importarChave(compartimento, credencial, identificador, pkcs12, senha, autenticacao);
     });
 }
@@ -202,7 +172,7 @@ KMSService::obterChaves(const std::shared_ptr<Compartimento>& compartimento,
                         const AutenticacaoQOrCloud& autenticacao, const unsigned int& primeiro,
                         const unsigned int& quantidade, unsigned int* const& total)
 {
-    return chama("obterChaves", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::obterChaves", [&](impl& i) {
         return i.obterChaves(compartimento, autenticacao, primeiro, quantidade, total);
     });
 }
@@ -213,10 +183,11 @@ KMSService::preAutorizarAssinaturaCompartimento(const Compartimento& compartimen
                                                 const TermoDePreAutorizacao& termo,
                                                 const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("preAutorizarAssinaturaCompartimento", [&](impl& i) {
-        return i.preAutorizarAssinaturaCompartimento(compartimento, credencial, termo,
-                                                     autenticacao);
-    });
+    return chama("Qor::KMS::API::KMSService::preAutorizarAssinaturaCompartimento",
+                 [&](impl& i) {
+                     return i.preAutorizarAssinaturaCompartimento(compartimento, credencial,
+                                                                  termo, autenticacao);
+                 });
 }
 
 std::list<std::shared_ptr<Compartimento>>
@@ -225,26 +196,28 @@ KMSService::obterCompartimentos(const AutenticacaoQOrCloud& autenticacao,
                                 unsigned int* const& total,
                                 std::list<std::string>* const& descartados)
 {
-    return chama("obterCompartimentos", [&](impl& i) {
+    return chama("Qor::KMS::API::KMSService::obterCompartimentos", [&](impl& i) {
         return i.obterCompartimentos(autenticacao, primeiro, quantidade, total, descartados);
     });
 }
 
 std::pair<std::string, std::string> KMSService::solicitaLoginMobile(const std::string& aplicacao)
 {
-    return chama("solicitaLoginMobile", [&](impl& i) { return i.solicitaLoginMobile(aplicacao); });
+    return chama("Qor::KMS::API::KMSService::solicitaLoginMobile",
+                 [&](impl& i) { return i.solicitaLoginMobile(aplicacao); });
 }
 
 std::shared_ptr<AutenticacaoQOrCloud> KMSService::obtemLoginMobile(const std::string& uuidLogin)
 {
-    return chama("obtemLoginMobile", [&](impl& i) { return i.obtemLoginMobile(uuidLogin); });
+    return chama("Qor::KMS::API::KMSService::obtemLoginMobile",
+                 [&](impl& i) { return i.obtemLoginMobile(uuidLogin); });
 }
 
 KMSService::Assinaturas KMSService::obterAssinatura(const std::string& uuid,
                                                     const std::uint32_t& espera,
                                                     const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("obterAssinatura",
+    return chama("Qor::KMS::API::KMSService::obterAssinatura",
                  [&](impl& i) { return i.obterAssinatura(uuid, espera, autenticacao); });
 }
 
@@ -252,7 +225,7 @@ std::shared_ptr<Credenciais::TokenAssinatura>
 KMSService::obterPreAutorizacao(const PreparoPreAutorizacao& preparo, const std::int64_t& espera,
                                 const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("obterPreAutorizacao",
+    return chama("Qor::KMS::API::KMSService::obterPreAutorizacao",
                  [&](impl& i) { return i.obterPreAutorizacao(preparo, espera, autenticacao); });
 }
 
@@ -260,7 +233,7 @@ std::shared_ptr<Compartimento>
 KMSService::obtemCompartimentoDaChave(const std::string& uuidChave,
                                       const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("obtemCompartimentoDaChave",
+    return chama("Qor::KMS::API::KMSService::obtemCompartimentoDaChave",
                  [&](impl& i) { return i.obtemCompartimentoDaChave(uuidChave, autenticacao); });
 }
 

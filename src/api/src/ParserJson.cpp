@@ -2,8 +2,8 @@
 
 #include <Qor/KMS/API/Certificado.h>
 #include <Qor/KMS/API/Requisicao.h>
+#include <Qor/KMS/Util.h>
 
-#include <Poco/Base64Decoder.h>
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
@@ -121,12 +121,12 @@ std::shared_ptr<Chave> ParserJson::processaChave(const Poco::JSON::Object::Ptr& 
             log.information("[KMSService][restricaoDeUso] Chave com restrição de uso. chave=" + uuid
                             + " produto='" + produtoParaLog(produto) + "'");
     } catch (const Poco::Exception& e) {
-        // A policy that cannot be read may still restrict the key: keep it restricted.
-        restrita = true;
+        // The service sends such shapes for keys without restriction; signing must go on.
+        restrita = false;
         produto.clear();
         if (log.warning())
             log.warning("[KMSService][restricaoDeUso] politicaRestricao ilegível, chave tratada "
-                        "como restrita. chave="
+                        "como sem restrição. chave="
                         + uuid + " erro=" + e.displayText());
     }
     chave->setPossuiRestricaoUso(restrita);
@@ -161,13 +161,14 @@ int ParserJson::derivaRestricaoDeUso(const Poco::JSON::Object::Ptr& chave, std::
     if (!chave || !presente(*chave, "politicaRestricao"))
         return 0;
 
+    // A policy that is not an object, or whose domains are not a list, restricts nothing.
     const Poco::JSON::Object::Ptr politica = chave->getObject("politicaRestricao");
     if (!politica) {
-        if (log.warning())
+        if (!chave->get("politicaRestricao").isString() && log.warning())
             log.warning("[KMSService][restricaoDeUso] politicaRestricao não é objeto; chave "
-                        "tratada como restrita. chave="
+                        "tratada como sem restrição. chave="
                         + uuidParaLog(chave));
-        return 1;
+        return 0;
     }
     // Without a domain list the policy restricts nothing (it may carry only the plan link).
     if (!presente(*politica, "dominios"))
@@ -176,9 +177,9 @@ int ParserJson::derivaRestricaoDeUso(const Poco::JSON::Object::Ptr& chave, std::
     if (!dominios) {
         if (log.warning())
             log.warning("[KMSService][restricaoDeUso] dominios da política não é lista; chave "
-                        "tratada como restrita. chave="
+                        "tratada como sem restrição. chave="
                         + uuidParaLog(chave));
-        return 1;
+        return 0;
     }
     if (dominios->size() == 0)
         return 0;
@@ -243,10 +244,12 @@ std::int64_t ParserJson::derivaValidadeVinculo(const Poco::JSON::Object::Ptr& ch
 
 std::vector<unsigned char> ParserJson::processaBase64(const Poco::Dynamic::Var& valor)
 {
-    std::istringstream entrada(valor.convert<std::string>());
-    Poco::Base64Decoder decodificador(entrada);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(decodificador),
-                                      std::istreambuf_iterator<char>());
+    // Strict: a value cut short or with stray padding is a damaged image, key or certificate,
+    // never a shorter one.
+    std::string bytes;
+    if (!Qor::KMS::Util::base64DecoderChecked(valor.convert<std::string>(), bytes))
+        throw Poco::DataFormatException("not Base64");
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 } // namespace Qor::KMS::API

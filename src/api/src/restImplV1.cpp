@@ -2,6 +2,7 @@
 
 #include "restImplV1Interno.h"
 
+#include <Qor/Boundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
@@ -20,39 +21,45 @@ using interno::logger;
 namespace {
 
 // The transport failures that every JSON request reports in the API's own classes.
-template <typename Envio>
-Poco::Dynamic::Var traduzTransporte(Envio&& envio)
+const Qor::Boundary<void>& transporte()
 {
-    try {
-        return envio();
-    } catch (const Web::ExcecaoTimeout&) {
-        throw API::ExcecaoTimeout("Erro de conexão timeout", "kms.erro.cliente.conexao.timeout");
-    } catch (const Web::ExcecaoSSL&) {
-        throw API::ExcecaoSSL("Erro de conexão SSL", "kms.erro.cliente.conexao.ssl");
-    } catch (const Web::ExcecaoIncompativelTLS&) {
-        throw Web::ExcecaoIncompativelTLS("KMSPLUGIN-141", "");
-    } catch (const Web::ExcecaoConexao&) {
-        throw API::ExcecaoConexao("Erro de conexão", "kms.erro.cliente.conexao");
-    }
+    using B = Qor::Boundary<void>;
+    static const B tabela{
+        B::on<Web::ExcecaoTimeout>([](const Web::ExcecaoTimeout&) {
+            throw API::ExcecaoTimeout("Erro de conexão timeout",
+                                      "kms.erro.cliente.conexao.timeout");
+        }),
+        B::on<Web::ExcecaoSSL>([](const Web::ExcecaoSSL&) {
+            throw API::ExcecaoSSL("Erro de conexão SSL", "kms.erro.cliente.conexao.ssl");
+        }),
+        B::on<Web::ExcecaoIncompativelTLS>([](const Web::ExcecaoIncompativelTLS&) {
+            throw Web::ExcecaoIncompativelTLS("KMSPLUGIN-141", "");
+        }),
+        B::on<Web::ExcecaoConexao>([](const Web::ExcecaoConexao&) {
+            throw API::ExcecaoConexao("Erro de conexão", "kms.erro.cliente.conexao");
+        }),
+    };
+    return tabela;
 }
 
 // Every failure of a request goes to its log; one outside both exception trees becomes a
 // system error.
-template <typename Envio>
-Poco::Dynamic::Var registraFalha(Poco::Logger& log, Envio&& envio)
+const Qor::Boundary<void>& registro()
 {
-    try {
-        return envio();
-    } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
-        throw;
-    } catch (const Qor::Exception& e) {
-        log.error(e.fullText());
-        throw;
-    } catch (const std::exception& e) {
-        log.error(e.what());
-        throw Qor::ExcecaoSistema();
-    }
+    using B = Qor::Boundary<void>;
+    static const B tabela{
+        B::on<Poco::Exception>([](const Poco::Exception& e, const char* funcao) {
+            logger(funcao).error(e.displayText());
+        }),
+        B::on<Qor::Exception>([](const Qor::Exception& e, const char* funcao) {
+            logger(funcao).error(e.fullText());
+        }),
+        B::on<std::exception>([](const std::exception& e, const char* funcao) {
+            logger(funcao).error(e.what());
+            throw Qor::ExcecaoSistema();
+        }),
+    };
+    return tabela;
 }
 
 } // namespace
@@ -120,8 +127,8 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& pa
                                                            std::int32_t* status,
                                                            std::int32_t segundosExtras)
 {
-    return registraFalha(logger("doRequest"), [&]() {
-        return traduzTransporte([&]() {
+    return registro().call("doRequest", [&]() {
+        return transporte().call("doRequest", [&]() {
             adicionaCabecalhos(headers, autenticacao);
             std::int32_t statusResposta = 0;
             Poco::Dynamic::Var resposta =
@@ -178,7 +185,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
     const AutenticacaoQOrCloud& autenticacao, const std::string& metodo, std::int32_t* status,
     int* total)
 {
-    return registraFalha(logger("doRequestWithTotalCount"), [&]() {
+    return registro().call("doRequestWithTotalCount", [&]() {
         adicionaCabecalhos(headers, autenticacao);
         std::int32_t statusResposta = 0;
         std::uint32_t totalResposta = 0;
@@ -208,7 +215,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::legado(ClienteWebServiceBase& c
     if (!accessToken.empty())
         headers["authorization"] = "Bearer " + accessToken;
 
-    Poco::Dynamic::Var resposta = traduzTransporte([&]() {
+    Poco::Dynamic::Var resposta = transporte().call("legado", [&]() {
         std::int32_t status = 0;
         return cliente.doRequestJson(path, body, headers, metodo, "application/json", &status, 1);
     });

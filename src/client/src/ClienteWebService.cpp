@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <string_view>
 #include <sstream>
 
 namespace Qor::KMS::Web {
@@ -37,6 +37,84 @@ bool nomeSecreto(std::string nome)
             return true;
     }
     return false;
+}
+
+// Scanning a JSON text that may be cut short or malformed: each helper stops at the end.
+
+// One past the closing quote of the text that starts at texto[i] == '"'.
+std::size_t fimDoTexto(const std::string& texto, std::size_t i)
+{
+    for (++i; i < texto.size(); ++i) {
+        if (texto[i] == '\\')
+            ++i;
+        else if (texto[i] == '"')
+            return i + 1;
+    }
+    return texto.size();
+}
+
+std::size_t pulaEspacos(const std::string& texto, std::size_t i)
+{
+    while (i < texto.size() && std::isspace(static_cast<unsigned char>(texto[i])))
+        ++i;
+    return i;
+}
+
+// One past the value that starts at texto[i]: a text, an object or array with everything in
+// it, or a bare word (number, true, false, null).
+std::size_t fimDoValor(const std::string& texto, std::size_t i)
+{
+    if (i >= texto.size())
+        return i;
+    if (texto[i] == '"')
+        return fimDoTexto(texto, i);
+    if (texto[i] == '{' || texto[i] == '[') {
+        std::size_t profundidade = 0;
+        while (i < texto.size()) {
+            const char c = texto[i];
+            if (c == '"') {
+                i = fimDoTexto(texto, i);
+                continue;
+            }
+            ++i;
+            if (c == '{' || c == '[')
+                ++profundidade;
+            else if ((c == '}' || c == ']') && --profundidade == 0)
+                break;
+        }
+        return i;
+    }
+    while (i < texto.size() && std::string_view(",}] \t\r\n").find(texto[i]) == std::string_view::npos)
+        ++i;
+    return i;
+}
+
+// The text between the quotes at [inicio, fim), with its escapes undone (a \u escape outside
+// ASCII becomes '?': only ASCII names are compared).
+std::string textoDecodificado(const std::string& texto, std::size_t inicio, std::size_t fim)
+{
+    std::string saida;
+    const std::size_t ultimo = fim > inicio + 1 && texto[fim - 1] == '"' ? fim - 1 : fim;
+    for (std::size_t i = inicio + 1; i < ultimo; ++i) {
+        if (texto[i] != '\\' || i + 1 >= ultimo) {
+            saida += texto[i];
+            continue;
+        }
+        const char c = texto[++i];
+        if (c != 'u') {
+            saida += c;
+            continue;
+        }
+        unsigned valor = 0;
+        std::size_t k = 0;
+        for (; k < 4 && i + 1 < ultimo && std::isxdigit(static_cast<unsigned char>(texto[i + 1]));
+             ++k) {
+            const unsigned char d = static_cast<unsigned char>(std::tolower(texto[++i]));
+            valor = valor * 16 + (d <= '9' ? d - '0' : d - 'a' + 10);
+        }
+        saida += k == 4 && valor < 0x80 ? static_cast<char>(valor) : '?';
+    }
+    return saida;
 }
 
 void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out);
@@ -284,20 +362,28 @@ std::string ClienteWebServiceBase::urlEncode(const std::string& text, std::strin
 
 std::string ClienteWebServiceBase::corpoParaLog(const std::string& body)
 {
-    // A "name": "value" pair of a JSON text; the value may hold escaped quotes.
-    static const std::regex par(R"re("((?:[^"\\]|\\.)*)"(\s*:\s*)"((?:[^"\\]|\\.)*)")re");
+    // One pass, no backtracking, over no more of the body than the log line shows: a member
+    // whose (unescaped) name is secret has its whole value, of any kind, written as "***".
     std::string redigido;
-    auto inicio = body.cbegin();
-    for (std::sregex_iterator it(body.begin(), body.end(), par), fim; it != fim; ++it) {
-        const auto& m = *it;
-        redigido.append(inicio, m[0].first);
-        if (nomeSecreto(m[1].str()))
-            redigido += "\"" + m[1].str() + "\"" + m[2].str() + "\"***\"";
-        else
-            redigido.append(m[0].first, m[0].second);
-        inicio = m[0].second;
+    std::size_t i = 0;
+    const std::size_t n = body.size();
+    while (i < n && redigido.size() < kCorpoNoLog) {
+        if (body[i] != '"') {
+            redigido += body[i++];
+            continue;
+        }
+        const std::size_t fimNome = fimDoTexto(body, i);
+        redigido.append(body, i, fimNome - i);
+        std::size_t j = pulaEspacos(body, fimNome);
+        if (j >= n || body[j] != ':' || !nomeSecreto(textoDecodificado(body, i, fimNome))) {
+            i = fimNome;
+            continue;
+        }
+        j = pulaEspacos(body, j + 1);
+        redigido.append(body, fimNome, j - fimNome);
+        redigido += "\"***\"";
+        i = fimDoValor(body, j);
     }
-    redigido.append(inicio, body.cend());
     if (redigido.size() > kCorpoNoLog)
         redigido.resize(kCorpoNoLog);
     return redigido + " (" + std::to_string(body.size()) + " bytes)";

@@ -13,6 +13,8 @@
 #include <Poco/Net/MediaType.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
@@ -21,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -40,11 +43,83 @@ void inicializaTls()
 
 std::string leCorpo(std::istream& in)
 {
+    // A failure while reading (the deadline, a reset) is the request's failure, not the end of
+    // a shorter body: the stream gives the library's exception back.
+    in.exceptions(std::ios::badbit);
     std::string corpo;
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
         corpo.append(buffer, static_cast<std::size_t>(in.gcount()));
     return corpo;
+}
+
+// A TLS socket whose waits all end at the deadline of the request under way. The library
+// waits up to twice a socket time-out inside one read (a poll after the timed-out read), and
+// a server that sends a byte now and then would restart each wait: so every read and write
+// waits at most half of what is left and the deadline is checked before each.
+class SocketComPrazo : public Poco::Net::SecureStreamSocketImpl {
+public:
+    using Relogio = std::chrono::steady_clock;
+
+    using Fim = std::shared_ptr<std::optional<Relogio::time_point>>;
+
+    SocketComPrazo(Poco::Net::Context::Ptr ctx, Fim fim)
+        : SecureStreamSocketImpl(std::move(ctx)), fim_(std::move(fim))
+    {
+    }
+
+    int receiveBytes(void* buffer, int length, int flags) override
+    {
+        return aguarda([&](const Poco::Timespan& espera) {
+            setReceiveTimeout(espera);
+            return SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
+        });
+    }
+
+    int sendBytes(const void* buffer, int length, int flags) override
+    {
+        return aguarda([&](const Poco::Timespan& espera) {
+            setSendTimeout(espera);
+            return SecureStreamSocketImpl::sendBytes(buffer, length, flags);
+        });
+    }
+
+private:
+    template <typename Passo>
+    int aguarda(Passo&& passo)
+    {
+        if (!*fim_)
+            return passo(getReceiveTimeout());
+        for (;;) {
+            const auto resta = std::chrono::duration_cast<std::chrono::microseconds>(
+                **fim_ - Relogio::now());
+            if (resta.count() <= 0)
+                throw Poco::TimeoutException("request deadline passed");
+            try {
+                return passo(Poco::Timespan(
+                    std::max<Poco::Timespan::TimeDiff>(resta.count() / 2, 1000)));
+            } catch (const Poco::TimeoutException&) {
+                // Time left: wait again.
+            }
+        }
+    }
+
+    Fim fim_;
+};
+
+class SocketComPrazoHandle : public Poco::Net::SecureStreamSocket {
+public:
+    explicit SocketComPrazoHandle(Poco::Net::SocketImpl* impl) : SecureStreamSocket(impl) {}
+};
+
+// The exchange that starts now on a session of SocketComPrazo ends within limite.
+void comecaPrazo(Poco::Net::HTTPSClientSession& s,
+                 std::optional<std::chrono::steady_clock::time_point>& prazo,
+                 const Poco::Timespan& limite)
+{
+    prazo = std::chrono::steady_clock::now() + std::chrono::microseconds(limite.totalMicroseconds());
+    // Connecting and the TLS handshake may wait twice their time-out, as reads do.
+    s.setTimeout(Poco::Timespan(limite.totalMicroseconds() / 2), limite, limite);
 }
 
 Poco::UInt16 portaDe(const Poco::URI& uri)
@@ -65,9 +140,9 @@ PocoClienteWeb::PocoClienteWeb(const ConfiguracaoServico& configuracao)
 {
     inicializaTls();
     contexto = criaContexto(uri.getHost(), true);
-    sessao = std::make_shared<Poco::Net::HTTPSClientSession>(uri.getHost(), portaDe(uri), contexto);
+    prazo = std::make_shared<Prazo>();
+    sessao = novaSessao(uri, contexto, prazo);
     sessao->setKeepAlive(true);
-    configuraProxy(*sessao);
 }
 
 PocoClienteWeb::~PocoClienteWeb()
@@ -108,6 +183,18 @@ Poco::Net::Context::Ptr PocoClienteWeb::criaContexto(const std::string& host,
     return ctx;
 }
 
+std::unique_ptr<Poco::Net::HTTPSClientSession>
+PocoClienteWeb::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
+                           const std::shared_ptr<Prazo>& fim) const
+{
+    auto s = std::make_unique<Poco::Net::HTTPSClientSession>(
+        SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
+    s->setHost(endereco.getHost());
+    s->setPort(portaDe(endereco));
+    configuraProxy(*s);
+    return s;
+}
+
 void PocoClienteWeb::configuraProxy(Poco::Net::HTTPSClientSession& s) const
 {
     const ConfiguracaoProxy& proxy = configuracao.proxy;
@@ -125,6 +212,11 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
                                       std::int32_t segundosExtras)
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::doRequest");
+    // Between requests a kept-alive connection waits without a deadline.
+    struct FimDoPedido {
+        Prazo& prazo;
+        ~FimDoPedido() { prazo.reset(); }
+    } fimDoPedido{*prazo};
     std::string corpo;
     std::string tipoResposta;
     try {
@@ -139,13 +231,7 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         }
 
         const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
-        sessao->setTimeout(limite);
-        // Poco 1.11 hands a session's time-out to its socket only on connecting: a kept-alive
-        // connection would keep the limit of the request that opened it.
-        if (sessao->connected()) {
-            sessao->socket().setReceiveTimeout(limite);
-            sessao->socket().setSendTimeout(limite);
-        }
+        comecaPrazo(*sessao, *prazo, limite);
 
         std::ostream& out = sessao->sendRequest(request);
         if (!body.empty())
@@ -195,10 +281,10 @@ std::vector<unsigned char> PocoClienteWeb::download(const std::string& url)
     // address is not necessarily the service's.
     Poco::URI endereco(url);
     for (int redirecionamentos = 0;; ++redirecionamentos) {
-        Poco::Net::HTTPSClientSession s(endereco.getHost(), portaDe(endereco),
-                                        criaContexto(endereco.getHost(), false));
-        s.setTimeout(Poco::Timespan(static_cast<long>(configuracao.timeout), 0));
-        configuraProxy(s);
+        auto fim = std::make_shared<Prazo>();
+        auto sessaoDownload = novaSessao(endereco, criaContexto(endereco.getHost(), false), fim);
+        Poco::Net::HTTPSClientSession& s = *sessaoDownload;
+        comecaPrazo(s, *fim, Poco::Timespan(static_cast<long>(configuracao.timeout), 0));
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, alvoDe(endereco),
                                        Poco::Net::HTTPMessage::HTTP_1_0);

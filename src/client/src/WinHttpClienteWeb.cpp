@@ -11,6 +11,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 #include <sstream>
 
@@ -91,6 +92,9 @@ Qor::Platform::HttpsRequest WinHttpClienteWeb::novoPedido(const std::string& url
     pedido.systemTrust = true;
     pedido.headerLines.push_back(std::string("User-Agent:") + userAgent);
     pedido.headerLines.push_back("Accept:*/*");
+    // Every answer comes from the service itself, never from a cache on the way.
+    pedido.headerLines.push_back("Pragma:no-cache");
+    pedido.headerLines.push_back("Cache-Control:no-cache");
     return pedido;
 }
 
@@ -165,16 +169,13 @@ std::vector<unsigned char> WinHttpClienteWeb::download(const std::string& url)
 
 std::uint32_t getTotalCount(const std::string& rawHeaders)
 {
-    static const std::string nome = "X-Total-Count: ";
+    static const std::string nome = "x-total-count:";
     std::istringstream linhas(rawHeaders);
     std::string linha;
     while (std::getline(linhas, linha)) {
-        auto pos = linha.find(nome);
-        if (pos == std::string::npos)
+        if (Poco::icompare(linha.substr(0, nome.size()), nome) != 0)
             continue;
-        std::string valor = linha.substr(pos + nome.size());
-        if (!valor.empty())
-            valor.pop_back(); // the carriage return
+        std::string valor = Poco::trim(linha.substr(nome.size()));
         try {
             return static_cast<std::uint32_t>(Poco::NumberParser::parse(valor, ','));
         } catch (const Poco::Exception& e) {

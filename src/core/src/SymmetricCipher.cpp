@@ -3,6 +3,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Logger.h>
@@ -41,7 +42,7 @@ struct WorkBuffer {
     ~WorkBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+using CipherCtx = Qor::Platform::OpenSsl::Ptr<EVP_CIPHER_CTX>;
 
 } // namespace
 
@@ -63,7 +64,7 @@ ByteArray SymmetricCipher::encrypt(const ByteArray& plaintext)
 {
     if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kBlock)
         encryptFailed("EVP_EncryptUpdate");
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         encryptFailed("EVP_CIPHER_CTX_new");
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_.data(), iv_.data()) != 1)
@@ -83,7 +84,7 @@ ByteArray SymmetricCipher::decrypt(const ByteArray& ciphertext)
 {
     if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) - kBlock)
         decryptFailed("EVP_DecryptUpdate");
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         decryptFailed("EVP_CIPHER_CTX_new");
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_.data(), iv_.data()) != 1)

@@ -3,6 +3,7 @@
 #include "Fd.h"
 #include "Files.h"
 
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
@@ -117,7 +118,7 @@ void createKey(const std::string& file, MasterKey& key)
         throw PlatformError(ENOENT, "key vanished: " + file);
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
+using CipherCtx = Qor::Platform::OpenSsl::Ptr<EVP_CIPHER_CTX>;
 
 DataProtection::Bytes associatedData(ProtectionScope scope, const std::optional<DataProtection::Bytes>& entropy)
 {
@@ -160,7 +161,7 @@ DataProtection::Bytes AesGcmDataProtection::protect(const Bytes& data, const std
         cryptoFailure("RAND_bytes");
     const Bytes aad = associatedData(scope, entropy);
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1)
         cryptoFailure("EVP_EncryptInit_ex");
@@ -192,7 +193,7 @@ DataProtection::Bytes AesGcmDataProtection::unprotect(const Bytes& blob, const s
     const Bytes aad = associatedData(scope, entropy);
     Bytes plain(size);
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1)
         cryptoFailure("EVP_DecryptInit_ex");

@@ -1,4 +1,5 @@
 #include <Qor/Platform/CertificateContext.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <openssl/asn1.h>
@@ -17,10 +18,7 @@ namespace Qor::Platform {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OpenSsl::Ptr<X509>;
 
 std::string hex(const unsigned char* data, std::size_t size)
 {
@@ -78,8 +76,7 @@ CertificateContext::Time toTime(const ASN1_TIME* t)
     std::memset(&parts, 0, sizeof parts);
     if (!t || ASN1_TIME_to_tm(t, &parts) != 1)
         throw PlatformError(EINVAL, "certificate validity cannot be read");
-    const time_t seconds = timegm(&parts);
-    return std::chrono::system_clock::from_time_t(seconds);
+    return CertificateContext::Time(std::chrono::seconds(static_cast<std::int64_t>(timegm(&parts))));
 }
 
 } // namespace
@@ -87,21 +84,18 @@ CertificateContext::Time toTime(const ASN1_TIME* t)
 std::shared_ptr<CertificateContext> CertificateContext::fromDer(const std::vector<unsigned char>& der,
                                                                 CertificateProperties properties)
 {
+    OpenSsl::ErrorScope errors;
     const unsigned char* p = der.data();
     X509Ptr cert(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != der.data() + der.size()) {
-        ERR_clear_error();
+    if (!cert || p != der.data() + der.size())
         throw PlatformError(EINVAL, "not a DER certificate");
-    }
 
     std::shared_ptr<CertificateContext> ctx(new CertificateContext());
     ctx->der_ = der;
     unsigned char sha1[EVP_MAX_MD_SIZE];
     unsigned int sha1Size = 0;
-    if (!EVP_Digest(der.data(), der.size(), sha1, &sha1Size, EVP_sha1(), nullptr)) {
-        ERR_clear_error();
+    if (!EVP_Digest(der.data(), der.size(), sha1, &sha1Size, EVP_sha1(), nullptr))
         throw PlatformError(EIO, "cannot compute a certificate thumbprint");
-    }
     ctx->thumbprint_ = hex(sha1, sha1Size);
     ctx->subjectName_ = simpleDisplayName(X509_get_subject_name(cert.get()));
     ctx->issuerName_ = simpleDisplayName(X509_get_issuer_name(cert.get()));
@@ -117,17 +111,12 @@ std::shared_ptr<CertificateContext> CertificateContext::fromDer(const std::vecto
 
 std::shared_ptr<CertificateContext> CertificateContext::fromPem(const std::string& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    const int n = cert ? i2d_X509(cert.get(), &der) : -1;
-    if (n <= 0) {
-        ERR_clear_error();
+    OpenSsl::ErrorScope errors;
+    OpenSsl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    const std::vector<unsigned char> bytes = OpenSsl::der(i2d_X509, cert.get());
+    if (bytes.empty())
         throw PlatformError(EINVAL, "not a PEM certificate");
-    }
-    std::vector<unsigned char> bytes(der, der + n);
-    OPENSSL_free(der);
     return fromDer(bytes);
 }
 

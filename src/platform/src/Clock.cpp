@@ -18,6 +18,19 @@ std::int64_t Clock::now()
     return f == REAL ? static_cast<std::int64_t>(std::time(nullptr)) : f;
 }
 
+std::int64_t Clock::nowFileTime()
+{
+    // 1601-01-01 to 1970-01-01, in 100-nanosecond intervals.
+    constexpr std::int64_t DE_1601_A_1970 = 116444736000000000LL;
+    constexpr std::int64_t POR_SEGUNDO = 10000000;
+    const std::int64_t f = fixed.load(std::memory_order_relaxed);
+    if (f != REAL)
+        return DE_1601_A_1970 + f * POR_SEGUNDO;
+    struct timespec agora;
+    ::clock_gettime(CLOCK_REALTIME, &agora);
+    return DE_1601_A_1970 + static_cast<std::int64_t>(agora.tv_sec) * POR_SEGUNDO + agora.tv_nsec / 100;
+}
+
 void Clock::fix(std::optional<std::int64_t> secondsSinceEpoch)
 {
     fixed.store(secondsSinceEpoch ? *secondsSinceEpoch : REAL, std::memory_order_relaxed);

@@ -166,12 +166,14 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
     }
 
-    // Time-outs: for connecting (proxy tunnel and TLS handshake included), and for any
-    // stretch without data once connected.
+    // The whole exchange, connecting (proxy tunnel and TLS handshake included) to the last
+    // byte, ends within the time-out, however slowly the server sends.
     long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (timeoutMs + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    // HTTP/1.1 even where the library could negotiate HTTP/2: callers read header names as
+    // they are written on the wire.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

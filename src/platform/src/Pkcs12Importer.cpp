@@ -1,5 +1,6 @@
 #include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/Pkcs12Importer.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -129,15 +130,11 @@ void readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const Password& pass, bool p
         case NID_certBag: {
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate)
                 break;
-            X509* cert = PKCS12_SAFEBAG_get1_cert(bag);
-            unsigned char* der = nullptr;
-            const int n = cert ? i2d_X509(cert, &der) : -1;
-            X509_free(cert);
-            if (n <= 0)
+            const OpenSsl::Ptr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
+            std::vector<unsigned char> der = OpenSsl::der(i2d_X509, cert.get());
+            if (der.empty())
                 fail(Kind::BadData, "unreadable certificate in PKCS#12 data");
-            out.certificates.push_back(
-                {std::vector<unsigned char>(der, der + n), attributeBytes(bag, NID_localKeyID), friendlyName(bag)});
-            OPENSSL_free(der);
+            out.certificates.push_back({std::move(der), attributeBytes(bag, NID_localKeyID), friendlyName(bag)});
             break;
         }
         case NID_safeContentsBag:
@@ -149,9 +146,6 @@ void readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const Password& pass, bool p
     }
 }
 
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
 struct SafesFree {
     void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
 };
@@ -162,7 +156,7 @@ struct BagsFree {
 Contents decode(const std::vector<unsigned char>& pfx, const std::optional<std::string>& password)
 {
     const unsigned char* p = pfx.data();
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(pfx.empty() ? nullptr
+    OpenSsl::Ptr<PKCS12> p12(pfx.empty() ? nullptr
                                                         : d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size())));
     if (!p12)
         fail(Kind::BadData, "not PKCS#12 data");

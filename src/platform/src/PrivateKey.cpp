@@ -1,6 +1,7 @@
 #include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateKey.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,10 +15,7 @@ namespace Qor::Platform {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = OpenSsl::Ptr<BIO>;
 
 std::string drain(BIO* bio)
 {
@@ -71,14 +69,14 @@ std::shared_ptr<PrivateKey> PrivateKey::fromPkcs8Der(const std::vector<unsigned 
 
 std::vector<unsigned char> PrivateKey::toPkcs8Der() const
 {
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key_);
+    const OpenSsl::Ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key_));
     if (!p8) {
         ERR_clear_error();
         throw PlatformError(EINVAL, "the private key cannot be encoded");
     }
+    // Not OpenSsl::der: the encoding of a private key is wiped when freed.
     unsigned char* out = nullptr;
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &out);
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
     if (n <= 0) {
         ERR_clear_error();
         throw PlatformError(EINVAL, "the private key cannot be encoded");

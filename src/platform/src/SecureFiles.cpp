@@ -241,23 +241,27 @@ std::string decodeName(const std::string& encoded)
     return out;
 }
 
-FolderLock::FolderLock(const std::string& folder)
+FileLock::FileLock(const std::string& path, bool wait)
 {
-    const std::string path = folder + "/.lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         const int err = errno;
         ::close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK && !wait)
+            return;
         throw PlatformError::fromErrno("cannot lock " + path, err);
     }
 }
 
-FolderLock::~FolderLock()
+FileLock::~FileLock()
 {
+    if (fd_ < 0)
+        return;
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
 }

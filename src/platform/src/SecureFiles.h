@@ -33,17 +33,27 @@ std::vector<std::string> list(const std::string& folder);
 std::string encodeName(const std::string& name, bool lowerCase);
 std::string decodeName(const std::string& encoded);
 
-// An exclusive advisory lock on a file of the folder, held while the object lives; the kernel
-// drops it when the process dies.
-class FolderLock {
+// An exclusive advisory lock (flock) on the file, created 0600 when missing, held while the
+// object lives; the kernel drops it when the process dies. Each object opens the file anew, so
+// two objects exclude each other also within one process.
+class FileLock {
 public:
-    explicit FolderLock(const std::string& folder);
-    ~FolderLock();
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    // Without wait, returns at once; held() then tells whether the lock was free.
+    explicit FileLock(const std::string& path, bool wait = true);
+    ~FileLock();
+
+    bool held() const noexcept { return fd_ >= 0; }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
 
 private:
     int fd_;
+};
+
+// The FileLock of a folder's ".lock" file.
+class FolderLock : public FileLock {
+public:
+    explicit FolderLock(const std::string& folder) : FileLock(folder + "/.lock") {}
 };
 
 } // namespace Qor::Platform::SecureFiles

@@ -5,6 +5,7 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <Poco/UTF8Encoding.h>
 #include <Poco/UTF8String.h>
 
 #include <cerrno>
@@ -27,10 +28,26 @@ const char* const kSchema =
     " type INTEGER NOT NULL, data,"
     " PRIMARY KEY (view, path, folded));";
 
+// The case-folded spelling of a name, used for lookups. Only UTF-8 text can be folded without
+// merging names: the library folds every broken sequence to the same "?".
+std::string folded(const std::string& name)
+{
+    Poco::UTF8Encoding utf8;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
+    while (p < end) {
+        const int length = utf8.sequenceLength(p, static_cast<int>(end - p));
+        if (length <= 0 || !Poco::UTF8Encoding::isLegal(p, length))
+            throw PlatformError(Registry::InvalidName, "registry name is not UTF-8 text");
+        p += length;
+    }
+    return Poco::UTF8::toLower(name);
+}
+
 // A key path split into its names, with the case-folded spelling used for lookups.
 struct KeyPath {
     std::vector<std::string> names;
-    std::vector<std::string> folded;
+    std::vector<std::string> foldedNames;
 
     explicit KeyPath(const std::string& path)
     {
@@ -41,7 +58,7 @@ struct KeyPath {
                 end = path.size();
             if (end > start) {
                 names.push_back(path.substr(start, end - start));
-                folded.push_back(Poco::UTF8::toLower(names.back()));
+                foldedNames.push_back(folded(names.back()));
             }
             start = end + 1;
         }
@@ -56,7 +73,7 @@ struct KeyPath {
         for (std::size_t i = 0; i < n; ++i) {
             if (i)
                 out += '\\';
-            out += folded[i];
+            out += foldedNames[i];
         }
         return out;
     }
@@ -67,7 +84,7 @@ struct KeyPath {
 // Keys below the machine's SOFTWARE key exist once per view; all others are shared (0).
 int storedView(RegistryHive hive, const KeyPath& path, std::size_t depth, RegistryView view)
 {
-    if (hive == RegistryHive::LocalMachine && depth >= 2 && path.folded[0] == "software")
+    if (hive == RegistryHive::LocalMachine && depth >= 2 && path.foldedNames[0] == "software")
         return view == RegistryView::Bits32 ? 32 : 64;
     return 0;
 }
@@ -80,7 +97,7 @@ int storedView(RegistryHive hive, const KeyPath& path, RegistryView view)
 // The view in which the sub-keys of a key are stored.
 int childView(RegistryHive hive, const KeyPath& path, RegistryView view)
 {
-    if (hive == RegistryHive::LocalMachine && path.depth() >= 1 && path.folded[0] == "software")
+    if (hive == RegistryHive::LocalMachine && path.depth() >= 1 && path.foldedNames[0] == "software")
         return view == RegistryView::Bits32 ? 32 : 64;
     return 0;
 }
@@ -310,7 +327,7 @@ std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const s
     if (!c.open())
         return std::nullopt;
     Statement s(c, "SELECT type, data FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
-    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, Poco::UTF8::toLower(name));
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
     if (!s.step())
         return std::nullopt;
     if (s.columnInt(0) == static_cast<int>(RegistryValue::Type::Dword))
@@ -331,7 +348,7 @@ void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const 
                    "ON CONFLICT (view, path, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
     s.bind(1, storedView(hive, p, view))
         .bind(2, p.key())
-        .bind(3, Poco::UTF8::toLower(name))
+        .bind(3, folded(name))
         .bind(4, name)
         .bind(5, static_cast<int>(value.type));
     if (value.type == RegistryValue::Type::Dword)
@@ -351,7 +368,7 @@ void SqliteRegistry::deleteValue(RegistryHive hive, const std::string& path, con
     Connection c(hive, true);
     c.begin();
     Statement s(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
-    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, Poco::UTF8::toLower(name));
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
     s.run();
     const bool deleted = sqlite3_changes(c.handle()) > 0;
     c.commit();
@@ -370,13 +387,16 @@ void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, Regis
     c.begin();
     if (!keyExistsIn(c, hive, p, view))
         keyNotFound(path);
+    const int stored = storedView(hive, p, view);
     {
-        Statement s(c, "SELECT 1 FROM registry_keys WHERE view = ?1 AND parent = ?2 LIMIT 1");
+        // A key both views share has sub-keys in either view.
+        Statement s(c, stored == 0
+                           ? "SELECT 1 FROM registry_keys WHERE parent = ?2 LIMIT 1"
+                           : "SELECT 1 FROM registry_keys WHERE view = ?1 AND parent = ?2 LIMIT 1");
         s.bind(1, childView(hive, p, view)).bind(2, p.key());
         if (s.step())
             throw PlatformError(KeyHasSubKeys, "registry key has sub-keys: " + path);
     }
-    const int stored = storedView(hive, p, view);
     Statement values(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2");
     values.bind(1, stored).bind(2, p.key()).run();
     Statement key(c, "DELETE FROM registry_keys WHERE view = ?1 AND path = ?2");

@@ -1,5 +1,6 @@
 #include <Qor/Portal/ClientePortal.h>
 
+#include <Qor/ApiBoundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/ClienteWebServiceBase.h>
 #include <Qor/Portal/Excecoes.h>
@@ -75,24 +76,6 @@ std::string jsonTexto(const Poco::JSON::Object::Ptr& objeto)
     std::ostringstream out;
     objeto->stringify(out);
     return out.str();
-}
-
-// The error mapping shared by every public operation: API errors pass unchanged, anything
-// else becomes ExcecaoSistema.
-template <typename F>
-auto comMapeamento(const char* logger, F&& operacao) -> decltype(operacao())
-{
-    try {
-        return operacao();
-    } catch (const Qor::ExcecaoApi&) {
-        throw;
-    } catch (const Qor::Exception& e) {
-        Poco::Logger::get(logger).error(e.fullText());
-        throw Qor::ExcecaoSistema("Erro inesperado", e);
-    } catch (const std::exception& e) {
-        Poco::Logger::get(logger).error(e.what());
-        throw Qor::ExcecaoSistema(e.what());
-    }
 }
 
 } // namespace
@@ -191,7 +174,7 @@ std::shared_ptr<ClientePortal::restImpl> ClientePortal::conexaoAtual() const
 
 void ClientePortal::reiniciaConexao()
 {
-    comMapeamento("Qor::Portal::ClientePortal::reiniciaConexao", [this] {
+    apiBoundary().call("Qor::Portal::ClientePortal::reiniciaConexao", [this] {
         // Built outside the lock; a call still running on the old connection keeps it alive.
         trocaConexao(std::make_shared<restImpl>(configuracao));
     });
@@ -211,7 +194,8 @@ OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshTok
 {
     const char* logger = "Qor::Portal::ClientePortal::renovaAccessToken";
     auto tentativa = [&] {
-        return comMapeamento(logger, [&] { return conexaoAtual()->refreshToken(refreshToken, clientId); });
+        return apiBoundary().call(
+            logger, [&] { return conexaoAtual()->refreshToken(refreshToken, clientId); });
     };
     try {
         return tentativa();

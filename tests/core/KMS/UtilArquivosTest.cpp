@@ -68,10 +68,12 @@ public:
     bool exists(const std::string& p) const override { return real->exists(p); }
 };
 
-// Holders that cannot be listed, or that may not be ended.
+// Holders that cannot be listed, that may not be ended, or that come back at once.
 class ProcessosProtegidos : public FileHolders {
 public:
     bool listaFalha = false;
+    int resultadoDoFim = FileHolders::accessDenied();
+    int fins = 0;
     std::vector<FileHolder> lista;
     std::vector<FileHolder> holders(const std::string&) const override
     {
@@ -79,7 +81,21 @@ public:
             throw PlatformError(EIO, "proc unreadable");
         return lista;
     }
-    int terminate(int, std::chrono::milliseconds) override { return FileHolders::accessDenied(); }
+    int terminate(int, std::chrono::milliseconds) override
+    {
+        ++fins;
+        return resultadoDoFim;
+    }
+};
+
+// A destination that can never be written.
+class CopiaSempreNegada : public CopiaComArquivoEmUso {
+public:
+    void copyFile(const std::string&, const std::string&) override
+    {
+        ++tentativas;
+        throw PlatformError(EACCES, "denied");
+    }
 };
 
 template <class Servico>
@@ -231,6 +247,25 @@ TEST(UtilArquivos, AHolderThatMayNotBeEndedIsNotCountedAsEnded)
     ASSERT_EQ(4u, log->lines().size());
     EXPECT_EQ("TerminateProcess: 0x1", log->lines()[0]);
     EXPECT_EQ("Não foi possivel terminar processo: QOr Quillet Web Standalone.exe\nprocessID: 4321", log->lines()[1]);
+}
+
+TEST(UtilArquivos, AKnownProgramThatComesBackAtOnceLeavesTheDecisionToTheUser)
+{
+    auto holders = std::make_shared<ProcessosProtegidos>();
+    holders->lista = {FileHolder{4321, "Dell SupportAssist Agent"}};
+    holders->resultadoDoFim = 0;
+    Troca<FileHolders> trocaHolders(holders);
+    auto operacoes = std::make_shared<CopiaSempreNegada>();
+    Troca<FileOperations> trocaOperacoes(operacoes);
+    GuiStandIn gui;
+    gui.answer("escolha", GuiStandIn::Answer::code(3));
+
+    EXPECT_THROW(Util::copiaArquivo("/origem", "/destino", false), Qor::KMS::Plugin::ExcecaoOperacaoCancelada);
+    EXPECT_EQ(3, holders->fins);
+    EXPECT_EQ(4, operacoes->tentativas);
+    const auto pedidos = gui.requests();
+    ASSERT_EQ(1u, pedidos.size());
+    EXPECT_NE(std::string::npos, pedidos[0].parameters.at(0).find("\n\nDell SupportAssist Agent\n\n"));
 }
 
 // Where the process used to end itself, it now throws: each case runs in a child process, which

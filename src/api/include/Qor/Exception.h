@@ -76,11 +76,7 @@ KEYHUB_API std::string demangle(const char* mangled);
 // Definitions of everything but the constructors.
 #define QOR_EXCEPTION_DEFINE_MEMBERS(CLS, BASE, NAME)                                            \
     CLS::CLS(const CLS& other) = default;                                                        \
-    CLS& CLS::operator=(const CLS& other)                                                        \
-    {                                                                                            \
-        BASE::operator=(other);                                                                  \
-        return *this;                                                                            \
-    }                                                                                            \
+    CLS& CLS::operator=(const CLS& other) = default;                                             \
     CLS::~CLS() = default;                                                                       \
     const char* CLS::name() const noexcept { return NAME; }                                      \
     const char* CLS::className() const noexcept                                                  \

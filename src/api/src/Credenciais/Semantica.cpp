@@ -6,6 +6,7 @@
 #include <Qor/KMS/API/Credenciais/CredencialComHash.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/evp.h>
 
@@ -28,8 +29,7 @@ const LinhaTipo tabelaTipos[] = {
 
 std::vector<unsigned char> sha256(const std::list<std::string>& textos)
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    const Qor::Platform::OpenSsl::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     std::vector<unsigned char> resumo(EVP_MAX_MD_SIZE);
     unsigned int tamanho = 0;
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;

@@ -348,14 +348,15 @@ void VudIvaConf::configureLog()
     Poco::File(pasta).createDirectories();
 
     Poco::Logger& raiz = Poco::Logger::root();
+    // A host process that set up its own root channel keeps it, with its level, and the core's
+    // lines go there.
+    Poco::Channel::Ptr atual = raiz.getChannel();
+    if (atual && atual != g_canalDoCore)
+        return;
     if (virtualizado_) {
         raiz.setLevel("none");
         return;
     }
-    // A host process that set up its own root channel keeps it, and the core's lines go there.
-    Poco::Channel::Ptr atual = raiz.getChannel();
-    if (atual && atual != g_canalDoCore)
-        return;
 
     Poco::Path arquivo(pasta);
     arquivo.pushDirectory("log");

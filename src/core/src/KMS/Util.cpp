@@ -596,6 +596,8 @@ const char* const kIntroducaoInstalacao = "Não foi possível configurar o QOr K
 const char* const kTituloAtencao = "Atenção!";
 // How long a holder gets to end by itself before it is killed.
 constexpr std::chrono::milliseconds kCarencia(3000);
+// How many failures in a row may end known programs without asking.
+constexpr int kFinalizacoesSemPerguntar = 3;
 
 std::string hexa(long long codigo)
 {
@@ -712,10 +714,13 @@ bool informaUsuarioErro()
     return true;
 }
 
-void Util::finalizarProcessos(const std::string& arquivo, const std::string& introducao)
+namespace {
+
+// The holders' dialog; with automatico, the known programs are first ended without asking.
+void finalizaProcessos(const std::string& arquivo, const std::string& introducao, bool automatico)
 {
     std::vector<Platform::FileHolder> lista = processosQueUsam(arquivo);
-    const int finalizadas = finalizaAplicacoesConhecidas(lista);
+    const int finalizadas = automatico ? finalizaAplicacoesConhecidas(lista) : 0;
     if (finalizadas > 0) {
         if (static_cast<std::size_t>(finalizadas) == lista.size())
             return;
@@ -744,10 +749,17 @@ void Util::finalizarProcessos(const std::string& arquivo, const std::string& int
     }
 }
 
-bool Util::trataErroRemocaoArquivo(int codigo, const std::string& arquivo, bool dialogo)
+} // namespace
+
+void Util::finalizarProcessos(const std::string& arquivo, const std::string& introducao)
+{
+    finalizaProcessos(arquivo, introducao, true);
+}
+
+bool Util::trataErroRemocaoArquivo(int codigo, const std::string& arquivo, bool dialogo, bool perguntaSempre)
 {
     if (Platform::FileHolders::meansInUse(codigo)) {
-        finalizarProcessos(arquivo, kIntroducaoInstalacao);
+        finalizaProcessos(arquivo, kIntroducaoInstalacao, !perguntaSempre);
         return false;
     }
     if (dialogo)
@@ -761,7 +773,7 @@ bool Util::repeteOperacaoArquivo(const std::function<void()>& operacao,
                                  const std::function<std::string(int)>& linhaDeErro, const std::string& logger,
                                  const std::string& arquivo, bool dialogo)
 {
-    for (;;) {
+    for (int falhas = 1;; ++falhas) {
         int codigo = 0;
         try {
             operacao();
@@ -770,7 +782,9 @@ bool Util::repeteOperacaoArquivo(const std::function<void()>& operacao,
             codigo = e.code();
         }
         Poco::Logger::get(logger).error(linhaDeErro(codigo));
-        if (trataErroRemocaoArquivo(codigo, arquivo, dialogo))
+        // A known program that takes the file back as soon as it is started again would keep
+        // the loop going without end: after a few rounds the user decides.
+        if (trataErroRemocaoArquivo(codigo, arquivo, dialogo, falhas > kFinalizacoesSemPerguntar))
             return false;
     }
 }

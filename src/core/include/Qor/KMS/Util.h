@@ -143,8 +143,10 @@ public:
     static std::string diretorioSistema();
 
 private:
-    // True to end the retry loop of a file operation, false to try again.
-    static bool trataErroRemocaoArquivo(int codigo, const std::string& arquivo, bool dialogo);
+    // True to end the retry loop of a file operation, false to try again. With perguntaSempre
+    // the user is asked about every holder, the known programs too.
+    static bool trataErroRemocaoArquivo(int codigo, const std::string& arquivo, bool dialogo,
+                                        bool perguntaSempre);
     // The retry loop of a copy or a delete; true when the operation was carried out.
     static bool repeteOperacaoArquivo(const std::function<void()>& operacao,
                                       const std::function<std::string(int)>& linhaDeErro,

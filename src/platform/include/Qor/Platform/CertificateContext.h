@@ -30,7 +30,9 @@ struct KEYHUB_API CertificateProperties {
 // a store hands out is a copy: changing it does not change the store.
 class KEYHUB_API CertificateContext {
 public:
-    using Time = std::chrono::system_clock::time_point;
+    // Whole seconds in 64 bits: a clock of nanoseconds ends in 2262, before many validities do
+    // (9999-12-31 is the usual "no expiry"). Compare with the current time cast to seconds.
+    using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
 
     // Throws PlatformError (EINVAL) when the bytes are not one DER certificate.
     static std::shared_ptr<CertificateContext> fromDer(const std::vector<unsigned char>& der,

@@ -14,6 +14,11 @@ public:
     // Seconds since 1970-01-01 UTC.
     static std::int64_t now();
 
+    // The same moment as a Windows file time: 100-nanosecond intervals since 1601-01-01 UTC,
+    // as the browser extension's page records carry it. The real clock gives it to the
+    // microsecond; a fixed clock gives its second.
+    static std::int64_t nowFileTime();
+
     // Fixes "now" for this process (nullopt: the real clock again).
     static void fix(std::optional<std::int64_t> secondsSinceEpoch);
 

@@ -17,7 +17,7 @@ struct KEYHUB_API HttpsRequest {
     std::string method; // "GET", "POST", ...
     std::vector<std::string> headerLines; // "Name:value", sent in this order
     std::string body;   // sent when not empty
-    long timeoutMs = 0; // connecting (TLS and proxy tunnel included) and each wait for data
+    long timeoutMs = 0; // the whole exchange, connecting (TLS, proxy tunnel) to the last byte
     // Trust anchors: this PEM file (if set) and, with systemTrust, the system's CA store too.
     std::string caFile;
     bool systemTrust = true;

@@ -41,6 +41,9 @@ public:
     static constexpr int KeyHasSubKeys = 39; // ENOTEMPTY
     // A value read as a type it does not have.
     static constexpr int WrongType = 22; // EINVAL
+    // A key or value name that is not UTF-8 text: folding its case could not keep it apart
+    // from other names.
+    static constexpr int InvalidName = 84; // EILSEQ
 
     virtual ~Registry();
 
@@ -60,7 +63,7 @@ public:
     virtual void deleteValue(RegistryHive hive, const std::string& path, const std::string& name,
                              RegistryView view = RegistryView::Default) = 0;
     // Deletes the key with its values. NotFound when it is missing; KeyHasSubKeys while it has
-    // sub-keys.
+    // sub-keys (in any view, for a key both views share).
     virtual void deleteKey(RegistryHive hive, const std::string& path,
                            RegistryView view = RegistryView::Default) = 0;
     // Names of the direct sub-keys, sorted without regard to case; NotFound when the key is

@@ -25,7 +25,9 @@ public:
     X(SHA512, 6)                                                                                 \
     X(UNKNOWN, 7)
 
-        enum Algoritmo {
+        // Fixed to int: a value the service or a caller sends outside the table is still a value
+        // (refused where it is read), never undefined behaviour.
+        enum Algoritmo : int {
 #define QOR_KMS_HASH_ENUM(NOME, VALOR) NOME = VALOR,
             QOR_KMS_HASH_ALGORITMOS(QOR_KMS_HASH_ENUM)
 #undef QOR_KMS_HASH_ENUM

@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace Qor::KMS::API {
 class KEYHUB_API DistinguishedName {
 public:
     explicit DistinguishedName(const std::vector<unsigned char>& der);
+    // A name held by another object (a certificate), which the pointer keeps alive.
+    explicit DistinguishedName(std::shared_ptr<X509_NAME> nome);
     DistinguishedName(const DistinguishedName& other);
     DistinguishedName& operator=(const DistinguishedName& other);
     ~DistinguishedName();
@@ -35,7 +38,8 @@ public:
     std::vector<unsigned char> getEncoded() const;
 
 private:
-    X509_NAME* nome_ = nullptr;
+    // Never changed after it was read: copies share it (with a certificate, its own name).
+    std::shared_ptr<X509_NAME> nome_;
 };
 
 } // namespace Qor::KMS::API

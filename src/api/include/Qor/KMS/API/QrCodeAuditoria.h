@@ -10,7 +10,7 @@ namespace Qor::KMS::API {
 // The service's answer to a device audit: a QR-code image and the url it carries.
 class KEYHUB_API QrCodeAuditoria {
 public:
-    enum Formato { JPG = 0, PNG = 1, GIF = 2, BMP = 3, WBMP = 4 };
+    enum Formato : int { JPG = 0, PNG = 1, GIF = 2, BMP = 3, WBMP = 4 };
 
     QrCodeAuditoria(const std::vector<unsigned char>& imagem, const std::string& url,
                     const int& formato);

@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <vector>
 
 namespace Qor::KMS::API {
@@ -21,7 +22,8 @@ public:
     std::vector<unsigned char> getEncoded() const;
 
 private:
-    X509_REQ* x509Req_ = nullptr;
+    // Never changed after it was read: copies share it.
+    std::shared_ptr<X509_REQ> x509Req_;
 };
 
 } // namespace Qor::KMS::API

@@ -4,8 +4,11 @@
 #include <Qor/KMS/Web/ClienteWebServiceBase.h>
 
 #include <Poco/Net/Context.h>
+#include <Poco/URI.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace Poco::Net {
 class HTTPSClientSession;
@@ -36,10 +39,17 @@ public:
     static const char* const cipherList;
 
 private:
+    using Prazo = std::optional<std::chrono::steady_clock::time_point>;
+
     Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
+    std::unique_ptr<Poco::Net::HTTPSClientSession>
+    novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
+               const std::shared_ptr<Prazo>& prazo) const;
 
     Poco::Net::Context::Ptr contexto;
+    // The end of the request under way: every wait of the session's socket stops there.
+    std::shared_ptr<Prazo> prazo;
     std::shared_ptr<Poco::Net::HTTPSClientSession> sessao;
 };
 

@@ -100,6 +100,12 @@ public:
     // Shows the QR image and asks for the OTP (and the compartment's PIN for PSC).
     static std::shared_ptr<API::Credenciais::Credencial>
     solicitaCredencialAssinaturaQrCode(const ByteArray& qrCode, bool psc, bool preAutorizacao);
+    // The same with the image the service draws for the signature (or, with a time in
+    // seconds, for a pre-authorisation of that long); errors of the service pass on.
+    static std::shared_ptr<API::Credenciais::Credencial>
+    solicitaCredencialAssinaturaQrCode(const API::ContextoDeAssinatura& contexto,
+                                       const API::TermoDeAutorizacao& termo, unsigned int tempo,
+                                       bool psc, bool preAutorizacao);
     // The phone approval. Appends the signatures the phone made; sets token when a
     // pre-authorisation was granted (else leaves it); sets qrCode to the image when the user
     // chose the code path, else empties it.

@@ -25,7 +25,9 @@ public:
     X(PSC, 10)                                                                                   \
     X(INDEFINIDO, 11)
 
-    enum Tipo {
+    // Fixed to int: a kind outside the table (from a caller or a stored record) is still a
+    // value, refused or mapped where it is read, never undefined behaviour.
+    enum Tipo : int {
 #define QOR_KMS_CREDENCIAL_ENUM(NOME, VALOR) NOME = VALOR,
         QOR_KMS_CREDENCIAL_TIPOS(QOR_KMS_CREDENCIAL_ENUM)
 #undef QOR_KMS_CREDENCIAL_ENUM

@@ -37,7 +37,8 @@ public:
     X(RESERVADO, 12, "")                                                                         \
     X(REMOVER_TOKEN_PRE_AUTORIZACAO, 13, "REMOVER_TOKEN_PRE_AUTORIZACAO")
 
-    enum TipoOperacao {
+    // Fixed to int: values outside the table stay values, refused where they are read.
+    enum TipoOperacao : int {
 #define QOR_KMS_SEMANTICA_ENUM(NOME, VALOR, TEXTO) NOME = VALOR,
         QOR_KMS_SEMANTICA_TIPOS(QOR_KMS_SEMANTICA_ENUM)
 #undef QOR_KMS_SEMANTICA_ENUM

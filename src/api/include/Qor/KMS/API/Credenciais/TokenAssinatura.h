@@ -13,6 +13,8 @@ public:
 
     const std::string& getUuid() const noexcept { return uuid_; }
     const std::string& getAplicacao() const noexcept { return aplicacao_; }
+    // The program the token holds for, as the token cache records it.
+    void setAplicacao(const std::string& aplicacao) { aplicacao_ = aplicacao; }
 
 private:
     std::string uuid_;

@@ -1,0 +1,180 @@
+#pragma once
+
+#include <Qor/ByteArray.h>
+#include <Qor/Export.h>
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/PreparoPreAutorizacao.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco {
+class Task;
+}
+
+namespace Qor::Portal {
+struct OAuthAutenticacao;
+}
+
+namespace Qor::KMS::API {
+class ContextoDeDecifragem;
+}
+
+namespace Qor::KMS::Conf {
+class VudIvaConf;
+}
+
+namespace Qor::KMS {
+
+// The signing operations: a remote signature with its credential dialogs and error handling,
+// the accounts' portal tokens, the usage and web-origin restrictions, the revocation of
+// pre-authorisations and the QR and phone-approval preparation. Static members only; the error
+// handlers are shared with the desktop manager.
+class KEYHUB_API OperacoesWebService {
+public:
+    using Assinaturas = std::list<std::vector<unsigned char>>;
+
+    OperacoesWebService() = delete;
+
+    // Signs every hash of the context with its key, asking the user for a credential when no
+    // pre-authorisation holds. Holds the user's "kms_signer" lock for the whole call. The last
+    // argument is not read. Returns all signatures or throws.
+    static Assinaturas assinar(const API::Compartimento& compartimento,
+                               const API::ContextoDeAssinatura& contexto,
+                               API::TermoDeAutorizacao& termo, bool naoUsado);
+
+    // Every hash cut to the digest size of the first hash's algorithm, with the service asked
+    // to encode the algorithm; unchanged when the first algorithm is UNKNOWN.
+    static API::ContextoDeAssinatura corrigirContexto(const API::ContextoDeAssinatura& contexto);
+
+    // A new pre-authorisation of the term's key, kept in the token cache.
+    static std::shared_ptr<API::Credenciais::TokenAssinatura>
+    obtemTokenAssinatura(const API::Compartimento& compartimento,
+                         const API::TermoDePreAutorizacao& termo,
+                         std::shared_ptr<API::Credenciais::Credencial> credencial);
+
+    // --- Error dialogs and clean-up handlers ---------------------------------------------
+
+    // The switch of the optional error dialogs (on unless turned off).
+    static void exibeDlgsErrosGenericos(bool exibir);
+    static bool exibeDlgsErrosGenericos();
+
+    // True when the user wants another try.
+    static bool exibeErroConexao();
+    static void exibeErroSSL();
+    static void trataChaveInexistente(const API::Compartimento& compartimento,
+                                      const std::string& identificadorChave,
+                                      const std::string& uuidChave);
+    static void trataTokenPreAutorizacaoInexistente(const std::string& uuidChave,
+                                                    const std::string& aplicacao);
+    static void tratarCompartimentoInexistente(const API::Compartimento& compartimento);
+    static void tratarCompartimentoInexistente(const std::shared_ptr<API::Compartimento>& compartimento);
+    static void tratarCompartimentoSemAutorizacao(const API::Compartimento& compartimento);
+    static void tratarCompartimentoSemAutorizacao(const std::shared_ptr<API::Compartimento>& compartimento);
+    // Throws ExcecaoOperacaoCancelada when the user cancels.
+    static void tratarErroServidor();
+    // Switches the compartment's credential kind (OTP to PIN, anything else to OTP), in the
+    // object given and in the store.
+    static void tratarTipoCredencialIncorreta(API::Compartimento& compartimento, bool exibirAviso);
+    static void tratarTipoCredencialIncorreta(const std::shared_ptr<API::Compartimento>& compartimento,
+                                              bool exibirAviso);
+
+    // --- Portal access tokens of accounts ------------------------------------------------
+
+    // The account's valid portal token, renewed through the portal when expired and asked
+    // anew from the user when the portal refuses the renewal.
+    static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa);
+    static API::AutenticacaoQOrCloud tokenUsuario(const API::Compartimento& compartimento,
+                                                  Poco::Task* tarefa);
+    static API::AutenticacaoQOrCloud
+    tokenUsuario(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
+    static void atualizarTokenCache(const std::string& usuario,
+                                    const API::AutenticacaoQOrCloud& token);
+    static void invalidarTokenCache(const std::string& usuario);
+    // A copy of the cache, taken under its lock.
+    static std::map<std::string, API::AutenticacaoQOrCloud> getCacheCloudAuth();
+    static API::AutenticacaoQOrCloud convertAuthQOrCloud(const Portal::OAuthAutenticacao& oauth);
+
+    // --- Revocation of pre-authorisations ------------------------------------------------
+
+    // Revokes every pre-authorisation of the compartment after the user confirmed with the
+    // compartment's credential; false when the user gave none.
+    static bool removeTodosTokensAssinatura(const API::Compartimento& compartimento);
+    // Revoke the stored tokens of one key or of one compartment; never throw.
+    static void removerTokenPreAutorizacao(const std::string& uuidChave);
+    static void removerTokenPreAutorizacaoCompartimento(const API::Compartimento& compartimento);
+    // The service refused a new pre-authorisation: too many exist. May change the dialog kind;
+    // throws ExcecaoOperacaoCancelada when the user cancels.
+    static void tratarExcedidoMaxPreAuth(const API::Compartimento& compartimento,
+                                         Plugin::TipoDlgAssinatura& tipoDlg);
+
+    // --- Usage restriction ---------------------------------------------------------------
+
+    // Throws ExcecaoCertificadoUsoRestrito when the key carries a restriction.
+    static void verificaRestricaoDeUso(const std::string& uuidChave, bool possuiRestricao,
+                                       const std::string& produto,
+                                       const std::string& uuidCompartimento);
+    // Aligns the stored key with the service's report of it; true when the account's keys
+    // changed.
+    static bool reconciliaRestricaoDeUso(Conf::VudIvaConf& conf,
+                                         const API::Compartimento& compartimento,
+                                         const API::Chave& local, const API::Chave& remota);
+
+    // --- Web-origin restriction ----------------------------------------------------------
+
+    // Throws ExcecaoAssinarWeb unless the latest recorded browser page may sign with the
+    // compartment's keys.
+    static void verificaRestricaoAssinatura(const API::Compartimento& compartimento);
+    // The checks against one set of permission entries at one moment (a Windows file time);
+    // true, or an exception.
+    template <typename Restricao>
+    static bool verifyContextFromWeb(const std::string& uuidCompartimento,
+                                     std::vector<Restricao> restricoes, std::int64_t agora);
+
+    // --- QR code and phone-approval preparation ------------------------------------------
+
+    static ByteArray obtemQrCode(const API::ContextoDeAssinatura& contexto,
+                                 const API::TermoDeAutorizacao& termo,
+                                 std::uint32_t tempoPreAutorizacao);
+    static std::string prepararAssinaturaOtp(const API::Compartimento& compartimento,
+                                             API::ContextoDeAssinatura& contexto,
+                                             API::TermoDeAutorizacao termo);
+    static API::PreparoPreAutorizacao
+    prepararPreAutorizacao(const API::Compartimento& compartimento,
+                           const API::TermoDePreAutorizacao& termo);
+    // Decryption is not offered: always throws Qor::ExcecaoSistema.
+    [[noreturn]] static Assinaturas decifrar(const API::Compartimento& compartimento,
+                                             const API::ContextoDeDecifragem& contexto,
+                                             const API::TermoDeAutorizacao& termo);
+
+private:
+    static std::map<std::string, API::AutenticacaoQOrCloud> cacheCloudAuth;
+    static std::mutex cacheCloudAuthMutex;
+};
+
+extern template KEYHUB_API bool OperacoesWebService::verifyContextFromWeb<API::Compartimento::restricao>(
+    const std::string&, std::vector<API::Compartimento::restricao>, std::int64_t);
+
+// The audit record of a signature, on the logger "ASSINADOR". Throws API::ExcecaoSistema when
+// the counts of hashes and signatures differ. The token text is a secret and is not written.
+KEYHUB_API void geraLogDaAssinatura(const API::Compartimento& compartimento,
+                                    const API::ContextoDeAssinatura& contexto,
+                                    const API::TermoDeAutorizacao& termo,
+                                    const OperacoesWebService::Assinaturas& assinaturas,
+                                    const std::string& token, std::uint32_t tempoPreAutorizacao,
+                                    bool viaCelular);
+
+} // namespace Qor::KMS

@@ -1,0 +1,82 @@
+#pragma once
+
+// The error ladders of the signing operations: an ordered table of exception classes, each
+// with its log line, its dialog or clean-up, and whether the operation tries again. Not
+// installed, not exported.
+
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <Poco/Logger.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::escada {
+
+enum class Desfecho {
+    Repetir,  // the operation starts another attempt
+    Repassar, // the same exception leaves the operation
+    Desistir, // the user gave no credential: the operation ends without an error
+};
+
+// What the rungs read and change of the operation that met the error.
+struct Situacao {
+    Poco::Logger& log;
+    API::Compartimento& compartimento;
+    // Text of the generic rungs' log line, between " - " marks.
+    std::string operacao;
+
+    // The signature's: the key, the attempt's token and the call's dialog kind.
+    std::string uuidChave;
+    std::string identificadorChave;
+    std::shared_ptr<API::Credenciais::TokenAssinatura> token;
+    Plugin::TipoDlgAssinatura* tipoDlg = nullptr;
+
+    // Operations that hold a credential the user typed ask for a new one where a rung says so;
+    // an empty answer ends the operation (Desistir).
+    std::shared_ptr<API::Credenciais::Credencial>* credencial = nullptr;
+    std::function<std::shared_ptr<API::Credenciais::Credencial>()> pedeCredencial;
+
+    // Changes of the credential kind that may still start a new attempt without the user
+    // typing anything; negative: no limit.
+    int trocasDeTipoRestantes = -1;
+};
+
+struct Degrau {
+    bool (*corresponde)(const std::exception& e);
+    Desfecho (*trata)(Situacao& situacao, const std::exception& e);
+};
+
+template <typename E>
+bool eh(const std::exception& e)
+{
+    return dynamic_cast<const E*>(&e) != nullptr;
+}
+
+// The display text of one of the system's exceptions, what() of any other.
+std::string textoDe(const std::exception& e);
+// The message of one of the system's exceptions, what() of any other.
+std::string mensagemDe(const std::exception& e);
+
+// The first rung whose class the exception belongs to decides; a rung's own failure leaves at
+// once. Exceptions outside std::exception never get here.
+Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std::exception& e);
+
+// Refusals of the service that no new attempt can change (a blocked or disabled user, a
+// blocked PUK): shown, then passed on. Each new attempt could count against the user.
+bool ehRecusaDefinitiva(const std::exception& e);
+Desfecho recusaDefinitiva(Situacao& situacao, const std::exception& e);
+
+// The rungs every ladder ends with, from a cancelled dialog down to std::exception.
+const std::vector<Degrau>& degrausComuns();
+
+// One ladder: its own rungs, then the common ones.
+std::vector<Degrau> escada(std::vector<Degrau> proprios);
+
+} // namespace Qor::KMS::escada

@@ -1,0 +1,391 @@
+#include <Qor/KMS/OperacoesWebService.h>
+
+#include "EscadaDeErros.h"
+#include "OperacoesWebServiceInterno.h"
+
+#include <Qor/ByteArray.h>
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/Assinador.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/Clock.h>
+#include <Qor/Platform/NamedLock.h>
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/TaskManager.h>
+#include <Poco/Timestamp.h>
+
+#include <mutex>
+
+namespace Qor::KMS {
+
+using API::Compartimento;
+using API::ContextoDeAssinatura;
+using API::TermoDeAutorizacao;
+using API::TermoDePreAutorizacao;
+using API::Credenciais::Credencial;
+using API::Credenciais::TokenAssinatura;
+using Plugin::Gui;
+
+namespace interno {
+
+Poco::Logger& logger(const char* operacao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::OperacoesWebService::") + operacao);
+}
+
+std::string i18n(const char* texto)
+{
+    return Internacionalizacao::i18n(texto);
+}
+
+std::string formataValidade(std::int64_t segundos)
+{
+    return Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(segundos)),
+                                           "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string nomeDoTipo(Credencial::Tipo tipo)
+{
+    return Credencial::tipoToString(tipo);
+}
+
+std::unique_ptr<Qor::Exception> excecaoAtual(std::string& texto)
+{
+    try {
+        throw;
+    } catch (const Qor::Exception& e) {
+        texto = e.what();
+        return std::unique_ptr<Qor::Exception>(e.clone());
+    } catch (const std::exception& e) {
+        texto = e.what();
+    } catch (...) {
+        texto = "exceção desconhecida";
+    }
+    auto convertida = std::make_unique<Qor::ExcecaoSistema>(texto);
+    texto = convertida->fullText();
+    return convertida;
+}
+
+} // namespace interno
+
+using namespace interno;
+
+namespace {
+
+// Attempts of one signature.
+constexpr int MAXIMO_TENTATIVAS = 20;
+// Uses granted to a pre-authorisation made while signing.
+constexpr std::uint32_t USOS_PRE_AUTORIZACAO = 10000000;
+// The lock that serialises every signature of the user's session.
+const char* const TRAVA_ASSINATURA = "kms_signer";
+
+struct TamanhoDoResumo {
+    ContextoDeAssinatura::Hash::Algoritmo algoritmo;
+    std::size_t bytes;
+};
+
+// Digest sizes; UNKNOWN is left as it is.
+const TamanhoDoResumo TAMANHOS_DE_RESUMO[] = {
+    {ContextoDeAssinatura::Hash::MD5, 16},    {ContextoDeAssinatura::Hash::MD5SHA1, 36},
+    {ContextoDeAssinatura::Hash::SHA1, 20},   {ContextoDeAssinatura::Hash::SHA224, 28},
+    {ContextoDeAssinatura::Hash::SHA256, 32}, {ContextoDeAssinatura::Hash::SHA384, 48},
+    {ContextoDeAssinatura::Hash::SHA512, 64},
+};
+
+const TamanhoDoResumo* tamanhoDoResumo(ContextoDeAssinatura::Hash::Algoritmo algoritmo)
+{
+    for (const TamanhoDoResumo& t : TAMANHOS_DE_RESUMO)
+        if (t.algoritmo == algoritmo)
+            return &t;
+    return nullptr;
+}
+
+const char* zeroOuUm(bool v)
+{
+    return v ? "1" : "0";
+}
+
+// The rungs of a signature before the common ones.
+const std::vector<escada::Degrau>& escadaDaAssinatura()
+{
+    using escada::Desfecho;
+    using escada::eh;
+    using escada::Situacao;
+    using escada::textoDe;
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {eh<API::ExcecaoAutenticacaoOtp>,
+         [](Situacao& s, const std::exception&) {
+             poco_warning(s.log, "[OWS][assinar] OTP incorreto. compartimento="
+                                     + s.compartimento.getUuid() + " chave=" + s.uuidChave);
+             Gui::alertar(
+                 i18n("Erro de autenticação!\nOTP incorreto.\nCertifique que você digitou "
+                      "corretamente a senha gerado pelo smartphone(OTP).\nOutras possíveis causas "
+                      "do problema:\n  1. Tenha associado outro smartphone a sua conta.\n  2. "
+                      "Tenha digitado duas vezes a mesma senha de OTP.\n  3. O relógio do seu "
+                      "smartphone está incorreto."),
+                 "Atenção!");
+             return Desfecho::Repetir;
+         }},
+        {eh<API::ExcecaoMaximoTokenPreAutorizacao>,
+         [](Situacao& s, const std::exception& e) {
+             poco_notice(s.log, textoDe(e));
+             poco_warning(s.log, "[OWS][assinar] Maximo de pre-autorizacoes atingido. compartimento="
+                                     + s.compartimento.getUuid() + " chave=" + s.uuidChave);
+             OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, *s.tipoDlg);
+             return Desfecho::Repetir;
+         }},
+        {eh<API::ExcecaoTokenPreAutorizacao>,
+         [](Situacao& s, const std::exception& e) {
+             poco_notice(s.log, textoDe(e));
+             poco_warning(s.log, "[OWS][assinar] Token de pre-autorizacao invalido/expirado. token="
+                                     + (s.token ? s.token->getUuid() : std::string("nulo"))
+                                     + " chave=" + s.uuidChave);
+             AssinadorToken::getInstance().removeToken(s.token);
+             return Desfecho::Repetir;
+         }},
+        {eh<API::ExcecaoChaveInexistente>,
+         [](Situacao& s, const std::exception& e) {
+             poco_notice(s.log, textoDe(e));
+             poco_error(s.log, "[OWS][assinar] Chave nao encontrada no servidor. chave=" + s.uuidChave
+                                   + " id=" + s.identificadorChave
+                                   + " compartimento=" + s.compartimento.getUuid());
+             OperacoesWebService::trataChaveInexistente(s.compartimento, s.identificadorChave,
+                                                        s.uuidChave);
+             return Desfecho::Repassar;
+         }},
+        {eh<API::ExcecaoTokenPreAutorizacaoInexistente>,
+         [](Situacao& s, const std::exception& e) {
+             poco_notice(s.log, textoDe(e));
+             const std::string aplicacao = Util::getProcessName();
+             poco_warning(s.log,
+                          "[OWS][assinar] Token de pre-autorizacao inexistente no servidor. chave="
+                              + s.uuidChave + " app=" + aplicacao);
+             OperacoesWebService::trataTokenPreAutorizacaoInexistente(s.uuidChave, aplicacao);
+             return Desfecho::Repassar;
+         }},
+        {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
+        {eh<API::ExcecaoAutenticacao>,
+         [](Situacao& s, const std::exception& e) {
+             poco_error(s.log, textoDe(e));
+             poco_error(s.log, "[OWS][assinar] Falha de autenticacao. compartimento="
+                                   + s.compartimento.getUuid()
+                                   + " tipo=" + nomeDoTipo(s.compartimento.getTipo()));
+             Gui::alertar(escada::mensagemDe(e), "Atenção!");
+             return Desfecho::Repetir;
+         }},
+    });
+    return degraus;
+}
+
+} // namespace
+
+OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartimento& compartimentoDoChamador,
+                                                              const ContextoDeAssinatura& contexto,
+                                                              TermoDeAutorizacao& termo, bool)
+{
+    Poco::Logger& log = logger("assinar");
+    // A change of the credential kind found on the service reaches the caller's compartment,
+    // so that its next signature asks for the right credential at once. Callers pass the
+    // compartment they keep for the key, never a constant object.
+    Compartimento& compartimento = const_cast<Compartimento&>(compartimentoDoChamador);
+
+    poco_information(log, "[OWS][assinar] compartimento=" + compartimento.getUuid()
+                              + " tipo=" + nomeDoTipo(compartimento.getTipo()) + " titular='"
+                              + compartimento.getTitularNome() + "' chave=" + contexto.getUuidChave()
+                              + " app='" + termo.getAplicacao() + "' descricao='"
+                              + termo.getDescricao() + "' hashes="
+                              + std::to_string(contexto.getHashes().size()));
+
+    std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::open(TRAVA_ASSINATURA);
+    std::lock_guard<Platform::NamedLock> travada(*trava);
+
+    const ContextoDeAssinatura corrigido = corrigirContexto(contexto);
+    const std::string& uuidChave = corrigido.getUuidChave();
+    {
+        const Conf::VudIvaConf::RestricaoDeUso restricao =
+            Conf::VudIvaConf::getInstance(false).restricaoDeUsoChave(uuidChave);
+        verificaRestricaoDeUso(uuidChave, restricao.possuiRestricao, restricao.produto,
+                               compartimento.getUuid());
+    }
+
+    Assinaturas assinaturas;
+    std::shared_ptr<ByteArray> qrCode;
+    bool leituraQrCode = false;
+    unsigned int tempoPre = 0;
+    Plugin::TipoDlgAssinatura tipoDlg = Plugin::DLG_ASSINATURA;
+
+    for (int tentativa = 1;; ++tentativa) {
+        if (tentativa > MAXIMO_TENTATIVAS) {
+            poco_error(log, "[OWS][assinar] Numero maximo de tentativas atingido ("
+                                + std::to_string(MAXIMO_TENTATIVAS) + "). chave=" + uuidChave
+                                + " compartimento=" + compartimento.getUuid());
+            poco_error(log, "Throw: ExcecaoSistema() Não foi possível concluir a assinatura após "
+                                + std::to_string(MAXIMO_TENTATIVAS) + " tentativas.");
+            throw Qor::ExcecaoSistema();
+        }
+
+        escada::Situacao situacao{log, compartimento, i18n("Operação de assinatura.")};
+        situacao.uuidChave = uuidChave;
+        situacao.identificadorChave = corrigido.getIdentificadorDaChave();
+        situacao.tipoDlg = &tipoDlg;
+        try {
+            bool assinadoOnline = false;
+            bool preAutorizadoOnline = false;
+            std::shared_ptr<TokenAssinatura> token =
+                AssinadorToken::getInstance().obtemToken(uuidChave, compartimento.getUuid());
+            situacao.token = token;
+            std::shared_ptr<Credencial> credencial = token;
+            const bool tokenEmCache = token != nullptr;
+
+            tokenUsuario(compartimento, nullptr);
+
+            if (tokenEmCache) {
+                poco_information(log, "[OWS][assinar] Token em cache. token=" + token->getUuid()
+                                          + " app='" + token->getAplicacao() + "' chave=" + uuidChave);
+            } else {
+                const Credencial::Tipo tipo = compartimento.getTipo();
+                if (tipo != Credencial::PIN && !leituraQrCode) {
+                    poco_information(log, "[OWS][assinar] Solicitando assinatura online. chave="
+                                              + uuidChave + " tempoPre=" + std::to_string(tempoPre));
+                    Gui::solicitaAssinaturaOnline(compartimento, corrigido, termo, tempoPre,
+                                                  assinaturas, token, qrCode, tipoDlg);
+                    assinadoOnline = !assinaturas.empty();
+                    preAutorizadoOnline = token != nullptr;
+                    leituraQrCode = !assinadoOnline && !preAutorizadoOnline && qrCode != nullptr;
+                    poco_information(log, std::string("[OWS][assinar] Resultado online: assinadoOnline=")
+                                              + zeroOuUm(assinadoOnline) + " leituraQrCode="
+                                              + zeroOuUm(leituraQrCode) + " preAutorizadoOnline="
+                                              + zeroOuUm(preAutorizadoOnline));
+                    if (preAutorizadoOnline) {
+                        const std::int64_t validade = Platform::Clock::now() + tempoPre;
+                        poco_information(log, "[OWS][assinar] Token pre-autorizado online. chave="
+                                                  + uuidChave + " expira=" + formataValidade(validade));
+                        AssinadorToken::getInstance().adicionaToken(uuidChave, token, validade, false);
+                        situacao.token = token;
+                        credencial = token;
+                    }
+                }
+                if (!token) {
+                    if (tipo == Credencial::PIN) {
+                        poco_information(log, "[OWS][assinar] Solicitando credencial PIN. chave="
+                                                  + uuidChave + " tempoPre=" + std::to_string(tempoPre));
+                        credencial = Gui::solicitaCredencialPinAssinatura(uuidChave, termo, tempoPre, tipoDlg);
+                        if (!credencial)
+                            poco_information(log, "[OWS][assinar] Credencial PIN: nula");
+                    } else if (leituraQrCode) {
+                        poco_information(log, std::string("[OWS][assinar] Solicitando credencial via QR code. psc=")
+                                                  + zeroOuUm(tipo == Credencial::PSC));
+                        credencial = Gui::solicitaCredencialAssinaturaQrCode(*qrCode, tipo == Credencial::PSC, false);
+                        if (!credencial)
+                            poco_information(log, "[OWS][assinar] Credencial QR code: nula");
+                    }
+                }
+            }
+
+            const bool tokenPrimeiro = !tokenEmCache && !preAutorizadoOnline && tempoPre != 0;
+
+            if (assinaturas.empty()) {
+                // A dialog that closed without a credential: the user gave up.
+                if (!credencial)
+                    throw Plugin::ExcecaoOperacaoCancelada();
+                const TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
+                                                     USOS_PRE_AUTORIZACAO, tempoPre, corrigido);
+                std::unique_ptr<Qor::Exception> erro;
+                Poco::TaskManager& tarefas = Gui::getTaskManager();
+                tarefas.start(new Assinador(compartimento, credencial, termoPre, corrigido,
+                                            tokenPrimeiro, assinaturas, erro));
+                tarefas.joinAll();
+                if (erro) {
+                    poco_warning(log, erro->fullText());
+                    erro->rethrow();
+                }
+            }
+
+            geraLogDaAssinatura(compartimento, corrigido, termo, assinaturas, std::string(),
+                                tempoPre, assinadoOnline || preAutorizadoOnline);
+            return assinaturas;
+        } catch (const std::exception& e) {
+            if (escada::trata(escadaDaAssinatura(), situacao, e) != escada::Desfecho::Repetir)
+                throw;
+        }
+    }
+}
+
+ContextoDeAssinatura OperacoesWebService::corrigirContexto(const ContextoDeAssinatura& contexto)
+{
+    Poco::Logger& log = logger("corrigirContexto");
+    if (contexto.getHashes().empty()) {
+        poco_error(log, "[OWS][corrigirContexto] hashes is empty");
+        throw Qor::ExcecaoSistema("hashes is empty");
+    }
+    const ContextoDeAssinatura::Hash::Algoritmo algoritmo = contexto.getHashes().front().getAlgoritmo();
+    const TamanhoDoResumo* esperado = tamanhoDoResumo(algoritmo);
+    if (esperado == nullptr)
+        return contexto;
+
+    ContextoDeAssinatura corrigido(contexto.getIdentificadorDaChave(), contexto.getUuidChave(), true);
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes()) {
+        const std::vector<unsigned char>& valor = hash.getValor();
+        const std::size_t removidos = valor.size() > esperado->bytes ? valor.size() - esperado->bytes : 0;
+        if (removidos != 0)
+            poco_information(log, "[OWS][corrigirContexto] alg="
+                                      + ContextoDeAssinatura::Hash::algoritmoToString(algoritmo)
+                                      + " hashSize=" + std::to_string(valor.size()) + " esperado="
+                                      + std::to_string(esperado->bytes)
+                                      + " removidos=" + std::to_string(removidos));
+        corrigido.getHashes().emplace_back(
+            std::vector<unsigned char>(valor.begin() + static_cast<std::ptrdiff_t>(removidos), valor.end()),
+            hash.getAlgoritmo());
+    }
+    return corrigido;
+}
+
+std::shared_ptr<TokenAssinatura>
+OperacoesWebService::obtemTokenAssinatura(const Compartimento& compartimento,
+                                          const TermoDePreAutorizacao& termo,
+                                          std::shared_ptr<Credencial> credencial)
+{
+    poco_information(logger("obtemTokenAssinatura"),
+                     "Obtendo token de assinatura para o compartimento: " + compartimento.getUuid()
+                         + ", chave: " + termo.uuidChave());
+    return AssinadorToken::getInstance().adicionaToken(compartimento, *credencial, termo);
+}
+
+void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAssinatura& contexto,
+                         const TermoDeAutorizacao& termo,
+                         const OperacoesWebService::Assinaturas& assinaturas,
+                         const std::string& /*token*/, std::uint32_t tempoPreAutorizacao, bool viaCelular)
+{
+    Poco::Logger& log = Poco::Logger::get("ASSINADOR");
+    const std::size_t hashes = contexto.getHashes().size();
+    if (hashes != assinaturas.size()) {
+        poco_error(log, "Tamanhos de hash e assinatura diferente. hashes: " + std::to_string(hashes)
+                            + " assinatura: " + std::to_string(assinaturas.size()));
+        throw API::ExcecaoSistema("Ocorreu um erro inesperado. Por favor, contacte o administrador "
+                                  "do sistema ou tente novamente mais tarde.",
+                                  "kms.erro.inesperado");
+    }
+    if (!log.information())
+        return;
+    const std::string canal = viaCelular ? "Via smartphone." : "Via desktop.";
+    log.information(std::to_string(hashes) + " assinatura(s) realizada(s):");
+    // The token stands in for the user's credential: its text never reaches the log.
+    if (tempoPreAutorizacao != 0)
+        log.information("Autenticado via token de assinatura.  " + canal);
+    else
+        log.information("Autenticado via credencial: " + nomeDoTipo(compartimento.getTipo()) + ". " + canal);
+    log.information("Certificado: " + contexto.getIdentificadorDaChave());
+    log.information("Aplicação: " + termo.getAplicacao());
+    log.information("Descrição: " + termo.getDescricao());
+    std::size_t indice = 0;
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes())
+        log.information("Hash(" + std::to_string(indice++) + "): " + ByteArray(hash.getValor()).bytesToHex(true));
+}
+
+} // namespace Qor::KMS

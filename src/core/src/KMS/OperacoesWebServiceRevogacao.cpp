@@ -1,0 +1,208 @@
+// The revocation of pre-authorisations on the service, with the rows they leave in the store.
+
+#include <Qor/KMS/OperacoesWebService.h>
+
+#include "EscadaDeErros.h"
+#include "OperacoesWebServiceInterno.h"
+
+#include <Qor/KMS/API/Credenciais/Semantica.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/RevogadorTodosTokens.h>
+
+#include <Poco/TaskManager.h>
+
+#include <list>
+
+namespace Qor::KMS {
+
+using API::Compartimento;
+using API::Credenciais::Credencial;
+using Conf::VudIvaConf;
+using Plugin::Gui;
+using namespace interno;
+
+namespace {
+
+const char* const TITULO_PEDIDO = "Revogar pré-autorizações";
+const char* const TEXTO_PEDIDO = "para confirmar a revogação de todas as pré-autorizações.";
+
+// The rungs of the revocation before the common ones.
+const std::vector<escada::Degrau>& escadaDaRevogacao()
+{
+    using escada::Desfecho;
+    using escada::Situacao;
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
+        {escada::eh<API::ExcecaoAutenticacao>,
+         [](Situacao& s, const std::exception& e) {
+             Gui::alertar(escada::mensagemDe(e), "Erro!");
+             std::shared_ptr<Credencial> nova = s.pedeCredencial();
+             if (!nova)
+                 return Desfecho::Desistir;
+             *s.credencial = std::move(nova);
+             return Desfecho::Repetir;
+         }},
+    });
+    return degraus;
+}
+
+} // namespace
+
+bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compartimentoDoChamador)
+{
+    Poco::Logger& log = logger("removeTodosTokensAssinatura");
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
+    // A change of the credential kind on the service applies to this revocation only.
+    Compartimento compartimento = compartimentoDoChamador;
+    const API::AutenticacaoQOrCloud portal = tokenUsuario(conf.userNameDoCompartimento(compartimento), nullptr);
+
+    const Credencial::Tipo tipo = compartimento.getTipo();
+    if (tipo == Credencial::OTP || tipo == Credencial::PSC) {
+        poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
+                                  + compartimento.getUuid());
+        servico->notificarCelularSemResposta(
+            compartimento, API::Credenciais::Semantica(API::Credenciais::Semantica::REMOVER_TOKEN_PRE_AUTORIZACAO),
+            std::string(), portal);
+    }
+
+    const auto pedeCredencial = [&compartimento] {
+        return Gui::solicitaCredencial(compartimento.getTipo(), TITULO_PEDIDO, TEXTO_PEDIDO, false);
+    };
+    std::shared_ptr<Credencial> credencial = pedeCredencial();
+    if (!credencial)
+        return false;
+
+    escada::Situacao situacao{log, compartimento, i18n("Revogação dos tokens de pré-autorização")};
+    situacao.credencial = &credencial;
+    situacao.pedeCredencial = pedeCredencial;
+    for (;;) {
+        try {
+            std::unique_ptr<Qor::Exception> erro;
+            Poco::TaskManager& tarefas = Gui::getTaskManager();
+            tarefas.start(new RevogadorTodosTokens(compartimento, credencial, erro));
+            tarefas.joinAll();
+            if (erro) {
+                poco_warning(log, erro->fullText());
+                erro->rethrow();
+            }
+            poco_information(log, "Revogado todos os tokens de pré-autorização do compartimento: "
+                                      + compartimento.getUuid());
+            Gui::alertar("Revogado com sucesso todas as pré-autorizações de assinatura.",
+                         "Pré-autorizações revogadas");
+            return true;
+        } catch (const std::exception& e) {
+            switch (escada::trata(escadaDaRevogacao(), situacao, e)) {
+            case escada::Desfecho::Repetir:
+                break;
+            case escada::Desfecho::Desistir:
+                return false;
+            case escada::Desfecho::Repassar:
+                throw;
+            }
+        }
+    }
+}
+
+void OperacoesWebService::removerTokenPreAutorizacao(const std::string& uuidChave)
+{
+    Poco::Logger& log = logger("removerTokenPreAutorizacao");
+    poco_information(log, "Removendo token de pré-autorização para a chave: " + uuidChave);
+    try {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        // Every stored token of the key is revoked before its row goes: a row deleted while its
+        // pre-authorisation lived on at the service could never be revoked from here again.
+        std::list<std::shared_ptr<API::Credenciais::TokenAssinatura>> tokens;
+        for (const auto& [uuid, token] : conf.tokensAssinatura(false))
+            if (uuid == uuidChave && token.token)
+                tokens.push_back(token.token);
+        if (tokens.empty())
+            return;
+        std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(uuidChave, false);
+        const API::AutenticacaoQOrCloud portal =
+            tokenUsuario(conf.userNameDoCompartimento(*compartimento), nullptr);
+        std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
+        for (const auto& token : tokens) {
+            poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao chave="
+                                      + uuidChave);
+            try {
+                servico->removerTokenPreAutorizacao(*compartimento, *token, portal);
+            } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
+                // Unknown to the service: nothing is left to revoke.
+            } catch (const API::ExcecaoTokenPreAutorizacao&) {
+                // Expired or used up: it authorises nothing any more.
+            }
+            conf.removeTokenAssinaturaPorUuid(token->getUuid());
+        }
+    } catch (const std::exception& e) {
+        poco_warning(log, e.what());
+    }
+}
+
+void OperacoesWebService::removerTokenPreAutorizacaoCompartimento(const Compartimento& compartimento)
+{
+    Poco::Logger& log = logger("removerTokenPreAutorizacaoCompartimento");
+    poco_information(log, "Removendo token de pré-autorização para o compartimento: " + compartimento.getUuid());
+    try {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        std::shared_ptr<API::Credenciais::TokenAssinatura> token =
+            conf.tokenAssinaturaCompartimento(compartimento.getUuid());
+        if (!token)
+            return;
+        poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao compartimento="
+                                  + compartimento.getUuid());
+        const API::AutenticacaoQOrCloud portal = tokenUsuario(compartimento, nullptr);
+        conf.getKmsService(false)->removerTokenPreAutorizacao(compartimento, *token, portal);
+        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
+    } catch (const std::exception& e) {
+        poco_warning(log, e.what());
+    }
+}
+
+void OperacoesWebService::tratarExcedidoMaxPreAuth(const Compartimento& compartimento,
+                                                   Plugin::TipoDlgAssinatura& tipoDlg)
+{
+    poco_information(logger("tratarExcedidoMaxPreAuth"), "Excedido o número máximo de pré-autorizações. compartimento="
+                                                             + compartimento.getUuid());
+    if (tipoDlg == Plugin::DLG_PRE_AUTORIZACAO) {
+        switch (Gui::escolha(
+            i18n("Excedido o número máximo de pré-autorizações de assinaturas!\n\nVocê pode consultar "
+                 "e revogar as pré-autorizações ativas no portal em \"Autenticação\" - \"Consultar "
+                 "pré-autorizações\". Ou então poderá revogar todas as autorizações de assinaturas, "
+                 "assim, revogando em todos os computadores/aplicação autorizados."),
+            i18n("Consultar pré-autorições"), i18n("Revogar e pré-autorizar"), i18n("Cancelar"),
+            i18n("Atenção!"))) {
+        case Plugin::OPCAO_1:
+            Conf::Util::executaBrowserUrl(i18n("!{LINK_GERENCIAR_CERTIFICADO}"));
+            return;
+        case Plugin::OPCAO_2:
+            removeTodosTokensAssinatura(compartimento);
+            return;
+        default:
+            throw Plugin::ExcecaoOperacaoCancelada();
+        }
+    }
+    switch (Gui::escolha(
+        i18n("Excedido o número máximo de pré-autorizações de assinaturas!\n\nVocê poderá assinar o "
+             "documento sem utilizar o recurso de pré-autorização, entretando será exigido as "
+             "credenciais para cada assinatura. Ou então poderá revogar todas as autorizações de "
+             "assinaturas, assim, revogando em todos os computadores/aplicação autorizados."),
+        i18n("Apenas assinar"), i18n("Revogar e assinar"), i18n("Cancelar"), i18n("Atenção!"))) {
+    case Plugin::OPCAO_1:
+        tipoDlg = Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO;
+        return;
+    case Plugin::OPCAO_2:
+        if (!removeTodosTokensAssinatura(compartimento))
+            tipoDlg = Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO;
+        return;
+    default:
+        throw Plugin::ExcecaoOperacaoCancelada();
+    }
+}
+
+} // namespace Qor::KMS

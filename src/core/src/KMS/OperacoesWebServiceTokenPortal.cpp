@@ -1,0 +1,127 @@
+// The accounts' portal access tokens: a process-wide cache, renewed through the portal.
+
+#include <Qor/KMS/OperacoesWebService.h>
+
+#include "OperacoesWebServiceInterno.h"
+
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/Portal/ClientePortal.h>
+#include <Qor/Portal/Excecoes.h>
+#include <Qor/Portal/OAuthAutenticacao.h>
+
+#include <Poco/Task.h>
+
+#include <optional>
+
+namespace Qor::KMS {
+
+using API::AutenticacaoQOrCloud;
+using Conf::VudIvaConf;
+using namespace interno;
+
+std::map<std::string, AutenticacaoQOrCloud> OperacoesWebService::cacheCloudAuth;
+std::mutex OperacoesWebService::cacheCloudAuthMutex;
+
+AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa)
+{
+    Poco::Logger& log = logger("tokenUsuario");
+    std::optional<AutenticacaoQOrCloud> token;
+    {
+        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+        auto it = cacheCloudAuth.find(usuario);
+        if (it != cacheCloudAuth.end())
+            token = it->second;
+    }
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    if (!token) {
+        poco_information(log, "Token do portal para o usuário " + usuario
+                                  + " não está em cache. Buscando no banco de dados.");
+        token = conf.tokenUsuario(usuario);
+        atualizarTokenCache(usuario, *token);
+        poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
+                                  + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
+                                  + std::to_string(token->getAccessToken().size()) + ").");
+    }
+
+    if (token->expirado()) {
+        try {
+            poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
+            if (tarefa != nullptr && tarefa->isCancelled())
+                throw Plugin::ExcecaoOperacaoCancelada();
+            // Another process may have rotated the refresh token since this one was cached.
+            if (!token->getAccessToken().empty())
+                token = conf.tokenUsuario(usuario);
+            poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user=" + usuario);
+            Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(token->getRefreshToken());
+            token = convertAuthQOrCloud(resposta);
+            API::Credenciais::apagaSegredo(resposta.accessToken);
+            API::Credenciais::apagaSegredo(resposta.refreshToken);
+            conf.alteraTokenUsuario(usuario, *token);
+            atualizarTokenCache(usuario, *token);
+        } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+            throw;
+        } catch (const Portal::ExcecaoPortal& e) {
+            poco_error(log, e.what());
+            if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
+                throw Plugin::ExcecaoOperacaoCancelada();
+            invalidarTokenCache(usuario);
+            AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
+            if (armazenado.getRefreshToken() == token->getRefreshToken()) {
+                poco_warning(log, "Recuperacao de login concluida, mas o refresh_token do banco continua "
+                                  "igual ao que falhou - abortando sem recursao. user=" + usuario);
+                throw Plugin::ExcecaoOperacaoCancelada();
+            }
+            atualizarTokenCache(usuario, armazenado);
+            return tokenUsuario(usuario, tarefa);
+        } catch (const std::exception& e) {
+            poco_error(log, e.what());
+            throw;
+        }
+    }
+
+    if (token->getAccessToken().empty()) {
+        poco_warning(log, "Token do portal com access_token vazio apos fluxo de obtencao/renovacao - "
+                          "abortando (ExcecaoOperacaoCancelada). user=" + usuario);
+        throw Plugin::ExcecaoOperacaoCancelada();
+    }
+    return *token;
+}
+
+AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const API::Compartimento& compartimento,
+                                                       Poco::Task* tarefa)
+{
+    return tokenUsuario(VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento), tarefa);
+}
+
+AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API::Compartimento>& compartimento,
+                                                       Poco::Task* tarefa)
+{
+    return tokenUsuario(*compartimento, tarefa);
+}
+
+void OperacoesWebService::atualizarTokenCache(const std::string& usuario, const AutenticacaoQOrCloud& token)
+{
+    std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+    cacheCloudAuth.insert_or_assign(usuario, token);
+}
+
+void OperacoesWebService::invalidarTokenCache(const std::string& usuario)
+{
+    std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+    cacheCloudAuth.erase(usuario);
+}
+
+std::map<std::string, AutenticacaoQOrCloud> OperacoesWebService::getCacheCloudAuth()
+{
+    std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+    return cacheCloudAuth;
+}
+
+AutenticacaoQOrCloud OperacoesWebService::convertAuthQOrCloud(const Portal::OAuthAutenticacao& oauth)
+{
+    return AutenticacaoQOrCloud(oauth.accessToken, oauth.refreshToken, oauth.expiresIn);
+}
+
+} // namespace Qor::KMS

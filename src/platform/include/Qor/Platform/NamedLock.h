@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Qor::Platform {
+
+// A lock known by name to every process of the user's session, as a named mutex is: one holder
+// at a time across processes and across threads of one process; the system drops it when its
+// holder dies. One object per holder: lock() and unlock() pair on the same object, which
+// std::lock_guard and std::unique_lock can do.
+class KEYHUB_API NamedLock {
+public:
+    virtual ~NamedLock();
+
+    // Waits until this object holds the lock; throws PlatformError when it cannot.
+    virtual void lock() = 0;
+    // Takes the lock when it is free; false when another holder has it.
+    virtual bool try_lock() = 0;
+    // Releases the lock; nothing when this object does not hold it.
+    virtual void unlock() = 0;
+
+    // A new, unheld lock object for the name. Names are letters, digits and "._-", not
+    // starting with "."; anything else throws PlatformError (EINVAL).
+    static std::unique_ptr<NamedLock> open(const std::string& name);
+
+    using Factory = std::function<std::unique_ptr<NamedLock>(const std::string& name)>;
+    // Replaces how open() makes locks (tests); an empty factory restores the real one.
+    static void replace(Factory factory);
+};
+
+} // namespace Qor::Platform

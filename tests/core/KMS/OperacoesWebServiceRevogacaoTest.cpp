@@ -1,0 +1,132 @@
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Platform/Clock.h>
+
+#include <GuiStandIn.h>
+#include <SigningFixture.h>
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+using Qor::KMS::OperacoesWebService;
+using namespace Qor::Test;
+namespace API = Qor::KMS::API;
+
+namespace {
+
+class RevogacaoTest : public SigningSuite {
+protected:
+    // Pre-authorisations the service holds for the compartment.
+    int naServico(const std::string& compartimento) const
+    {
+        const auto r = sim->request("GET", "/_sim/compartments/" + compartimento);
+        return Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>()->getValue<int>("preAuthorizations");
+    }
+
+    // A pre-authorisation the service really issued for the key, stored for the application.
+    std::shared_ptr<API::Credenciais::TokenAssinatura> preAutoriza(const std::string& chave, const std::string& aplicacao)
+    {
+        auto compartimento = store->compartment("c-pin");
+        auto token = store->conf().getKmsService(false)->preAutorizarAssinatura(
+            *compartimento, API::Credenciais::PIN(PIN),
+            API::TermoDePreAutorizacao(aplicacao, "d", 10, 300, contextoSha256(chave, "")),
+            OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+        token->setAplicacao(aplicacao);
+        store->conf().tokenAssinatura(chave, *token, Qor::Platform::Clock::now() + 300, aplicacao.empty());
+        return token;
+    }
+
+    std::size_t linhasDaChave(const std::string& chave) const
+    {
+        std::size_t n = 0;
+        for (const auto& [uuid, token] : store->conf().tokensAssinatura(false))
+            n += uuid == chave;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(RevogacaoTest, OneKeysTokensAreAllRevokedAtTheServiceBeforeTheirRowsGo)
+{
+    const int antes = naServico("c-pin");
+    preAutoriza("k-pin", "WINWORD.EXE");
+    preAutoriza("k-pin", "");
+    preAutoriza("k-outra", "WINWORD.EXE");
+    ASSERT_EQ(naServico("c-pin"), antes + 3);
+
+    OperacoesWebService::removerTokenPreAutorizacao("k-pin");
+
+    EXPECT_EQ(naServico("c-pin"), antes + 1); // both of the key, the other key's left
+    EXPECT_EQ(linhasDaChave("k-pin"), 0u);
+    EXPECT_EQ(linhasDaChave("k-outra"), 1u);
+
+    // A revocation the service refuses leaves the row: it can still be revoked later.
+    sim->injectFault(R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":500,"body":{},"count":1})");
+    OperacoesWebService::removerTokenPreAutorizacao("k-outra");
+    EXPECT_EQ(naServico("c-pin"), antes + 1);
+    EXPECT_EQ(linhasDaChave("k-outra"), 1u);
+    OperacoesWebService::removerTokenPreAutorizacao("k-outra");
+    EXPECT_EQ(naServico("c-pin"), antes);
+    EXPECT_EQ(linhasDaChave("k-outra"), 0u);
+}
+
+TEST_F(RevogacaoTest, CompartmentTokenIsRevokedThenItsRowGoes)
+{
+    auto compartimento = store->compartment("c-pin");
+    const int antes = naServico("c-pin");
+    auto token = store->conf().getKmsService(false)->preAutorizarAssinaturaCompartimento(
+        *compartimento, API::Credenciais::PIN(PIN), API::TermoDePreAutorizacao("X", "d", 10, 300),
+        OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+    store->conf().tokenAssinatura("c-pin", *token, Qor::Platform::Clock::now() + 300);
+    ASSERT_EQ(naServico("c-pin"), antes + 1);
+
+    OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*compartimento);
+    EXPECT_EQ(naServico("c-pin"), antes);
+    EXPECT_FALSE(store->conf().tokenAssinaturaCompartimento("c-pin"));
+}
+
+TEST_F(RevogacaoTest, RevokingAllAsksForTheCredentialAgainAfterAWrongOne)
+{
+    preAutoriza("k-pin", "WINWORD.EXE");
+    preAutoriza("k-outra", "");
+    GuiStandIn gui;
+    gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(PIN)}));
+    sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/c-pin/autorizacoes","method":"DELETE","action":"status","status":401,"body":{"codigoErro":"KMS-ERR107","descricao":"PIN incorreto","atributos":{"dataAlteracao":"2026-01-01","tentativasRestantes":"2"}},"count":1})");
+
+    EXPECT_TRUE(OperacoesWebService::removeTodosTokensAssinatura(*store->compartment("c-pin")));
+
+    EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"solicitaCredencial", "alert", "solicitaCredencial", "alert"}));
+    EXPECT_EQ(gui.requests().at(1).parameters.at(1), "Erro!");
+    EXPECT_EQ(gui.requests().at(3).parameters.at(0), "Revogado com sucesso todas as pré-autorizações de assinatura.");
+    EXPECT_EQ(naServico("c-pin"), 0);
+    EXPECT_EQ(linhasDaChave("k-pin") + linhasDaChave("k-outra"), 0u);
+}
+
+TEST_F(RevogacaoTest, RevokingAllEndsWithoutACredentialOrOnARefusalNoRetryCanChange)
+{
+    preAutoriza("k-pin", "WINWORD.EXE");
+    const int antes = naServico("c-pin");
+    {
+        GuiStandIn gui;
+        gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", "IND"}));
+        EXPECT_FALSE(OperacoesWebService::removeTodosTokensAssinatura(*store->compartment("c-pin")));
+    }
+    {
+        GuiStandIn gui;
+        gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(PIN)}));
+        sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/c-pin/autorizacoes","method":"DELETE","action":"status","status":401,"body":{"codigoErro":"KMS-ERR110","descricao":"Usuário bloqueado"},"count":1})");
+        EXPECT_EQ(desfecho([] { OperacoesWebService::removeTodosTokensAssinatura(*store->compartment("c-pin")); }),
+                  "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado");
+        EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"solicitaCredencial", "alert"}));
+    }
+    // Nothing was revoked, and the rows say so.
+    EXPECT_EQ(naServico("c-pin"), antes);
+    EXPECT_EQ(linhasDaChave("k-pin"), 1u);
+}

@@ -1,0 +1,421 @@
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Credenciais/OTP.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/Excecoes.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/Clock.h>
+
+#include <GuiStandIn.h>
+#include <SigningFixture.h>
+#include <LogCapture.h>
+#include <TestEnvironment.h>
+#include <TestStore.h>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using Qor::KMS::AssinadorToken;
+using Qor::KMS::OperacoesWebService;
+using Qor::KMS::API::Compartimento;
+using Qor::KMS::API::ContextoDeAssinatura;
+using Qor::KMS::API::TermoDeAutorizacao;
+using Qor::Test::GuiStandIn;
+using namespace Qor::Test;
+using Qor::Test::LogCapture;
+namespace API = Qor::KMS::API;
+namespace Plugin = Qor::KMS::Plugin;
+
+namespace {
+
+const char* const SIGN_PATH = "/kms/rest/v1/chaves/k-pin/assinaturas";
+
+using OperacoesWebServiceTest = Qor::Test::SigningSuite;
+
+} // namespace
+
+TEST_F(OperacoesWebServiceTest, PinSignatureIsMadeByTheServiceAndVerifies)
+{
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "Assinatura digital de documento");
+    Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
+
+    const auto assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "documento"), termo, false);
+    auditoria->detach();
+
+    ASSERT_EQ(assinaturas.size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "documento", assinaturas.front()));
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+    EXPECT_EQ(gui.requests().at(0).parameters.at(0), "k-pin");
+    EXPECT_EQ(termo.getDescricao(), "Contrato assinado"); // the user's edit reaches the caller
+    const auto linhas = auditoria->lines();
+    ASSERT_GE(linhas.size(), 2u);
+    EXPECT_EQ(linhas.at(1), "Autenticado via credencial: PIN. Via desktop.");
+    for (const std::string& linha : linhas)
+        EXPECT_EQ(linha.find(PIN), std::string::npos) << linha;
+}
+
+TEST_F(OperacoesWebServiceTest, PreAuthorisedSignatureOpensNoDialog)
+{
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN, 300));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+
+    // The user chose a pre-authorisation: the token is made first and signs.
+    const auto primeira = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "um"), termo, false);
+    ASSERT_EQ(dialogos(gui).size(), 1u);
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::assinar"));
+    const auto segunda = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "dois"), termo, false);
+    log->detach();
+
+    EXPECT_EQ(dialogos(gui).size(), 1u); // no second dialog
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "um", primeira.front()));
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "dois", segunda.front()));
+    const auto linhas = log->lines();
+    EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
+        return l.rfind("[OWS][assinar] Token em cache. token=", 0) == 0;
+    }));
+    // Kept for this program only: the row names it.
+    const auto tokens = store->conf().tokensAssinatura(false);
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens.front().second.token->getAplicacao(), Qor::KMS::Util::getProcessName());
+}
+
+TEST_F(OperacoesWebServiceTest, ExpiredOrRevokedTokenFallsThroughToTheDialog)
+{
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    for (const std::string caso : {"expirado", "revogado"}) {
+        SCOPED_TRACE(caso);
+        {
+            GuiStandIn gui;
+            gui.answer("signPIN", respostaPin(PIN, 60));
+            OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
+        }
+        auto token = AssinadorToken::getInstance().obtemToken("k-pin");
+        ASSERT_TRUE(token);
+        if (caso == "expirado") {
+            Qor::Platform::Clock::fix(Qor::Platform::Clock::now() + 55); // within the 10 s margin
+        } else {
+            const auto r = sim->request("DELETE", "/kms/rest/v1/autorizacoes/" + token->getUuid(), {},
+                                        {{"authorization", "Bearer tok-alice-fixo"}, {"kms_credencial_tipo", "TOKEN"},
+                                         {"kms_credencial", token->getValor()}});
+            ASSERT_TRUE(r.status == 200 || r.status == 204) << r.status << " " << r.body;
+        }
+
+        GuiStandIn gui;
+        gui.answer("signPIN", respostaPin(PIN));
+        const auto assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", caso), termo, false);
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), caso, assinaturas.front()));
+        Qor::Platform::Clock::fix(std::nullopt);
+        TearDown();
+    }
+}
+
+TEST_F(OperacoesWebServiceTest, RestrictedKeyIsRefusedBeforeAnyDialog)
+{
+    GuiStandIn gui;
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-pin");
+    store->conf().setRestricaoDeUsoChave("k-pin", true, "");
+    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false),
+                 Qor::KMS::Conf::ExcecaoCertificadoUsoRestrito);
+    store->conf().setRestricaoDeUsoChave("k-pin", false, "");
+    EXPECT_TRUE(gui.requests().empty());
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin"), antes);
+}
+
+// Each row: the service's answers to the signing request (faults served in order, then the
+// real answer), the dialogs' answers, and what the signature comes to.
+TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
+{
+    struct Linha {
+        const char* nome;
+        std::vector<std::string> falhas; // fault bodies for SIGN_PATH, one per request
+        std::vector<std::pair<std::string, GuiStandIn::Answer>> respostas;
+        std::string desfecho;
+        std::size_t pedidos;             // signing requests the service saw
+        std::vector<std::string> dialogos;
+    };
+    const auto erro = [](int status, int codigo) {
+        return std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"status","status":)"
+               + std::to_string(status) + R"(,"body":{"codigoErro":"KMS-ERR)" + std::to_string(codigo)
+               + R"(","descricao":"recusado pelo servidor"},"count":1})";
+    };
+    const std::string pinErrado = std::string(R"({"path":")") + SIGN_PATH
+                                  + R"(","method":"POST","action":"status","status":401,"body":{"codigoErro":"KMS-ERR107","descricao":"PIN incorreto","atributos":{"dataAlteracao":"2026-01-01","tentativasRestantes":"2"}},"count":1})";
+    const std::string erroDeServidor = std::string(R"({"path":")") + SIGN_PATH
+                                       + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})";
+    const auto escolha = [](int botao) { return std::make_pair(std::string("escolha"), GuiStandIn::Answer::code(botao)); };
+    const auto pin = std::make_pair(std::string("signPIN"), respostaPin(PIN));
+
+    const std::vector<Linha> linhas = {
+        {"PIN errado: aviso e nova tentativa", {pinErrado}, {pin}, "ok", 2, {"signPIN", "alert", "signPIN"}},
+        {"usuário bloqueado: sem nova tentativa", {erro(401, 110)}, {pin},
+         "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", 1, {"signPIN", "alert"}},
+        {"PUK bloqueado: sem nova tentativa", {erro(401, 111)}, {pin},
+         "Qor::KMS::API::ExcecaoAutenticacaoPukBloqueado", 1, {"signPIN", "alert"}},
+        {"erro de servidor, tentar de novo", {erroDeServidor}, {pin, escolha(1)}, "ok", 2,
+         {"signPIN", "escolha", "signPIN"}},
+        {"erro de servidor, cancelar", {erroDeServidor}, {pin, escolha(3)},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {"signPIN", "escolha"}},
+        {"conexão TLS derrubada", {std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"drop","count":1})"},
+         {pin, escolha(2)}, "Qor::KMS::API::ExcecaoSSL", 1, {"signPIN", "escolha"}},
+        {"código de erro desconhecido", {erro(400, 999)}, {pin}, "Qor::KMS::API::ExcecaoSistema", 1,
+         {"signPIN", "diag"}},
+        {"compartimento não inicializado", {erro(400, 220)}, {pin},
+         "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", 1, {"signPIN", "redireciona"}},
+        {"diálogo cancelado", {}, {{"signPIN", GuiStandIn::Answer::code(4)}},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 0, {"signPIN"}},
+        {"diálogo sem credencial", {},
+         {{"signPIN", GuiStandIn::Answer::lines({"0", "IND", "d", "0"})}},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 0, {"signPIN"}},
+        {"a cada tentativa um PIN errado: 20 tentativas", std::vector<std::string>(21, pinErrado), {pin},
+         "Qor::ExcecaoSistema", 20, {}},
+    };
+
+    auto compartimento = store->compartment("c-pin");
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        for (const auto& [palavra, resposta] : linha.respostas)
+            gui.answer(palavra, resposta);
+        for (const std::string& falha : linha.falhas)
+            sim->injectFault(falha);
+        const std::size_t antes = pedidosDeAssinatura(*sim, "k-pin");
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+
+        const std::string resultado = desfecho([&] {
+            const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "ladder"), termo, false);
+            EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "ladder", a.front()));
+        });
+
+        EXPECT_EQ(resultado, linha.desfecho);
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin") - antes, linha.pedidos);
+        if (!linha.dialogos.empty())
+            EXPECT_EQ(dialogos(gui), linha.dialogos);
+        else
+            EXPECT_EQ(dialogos(gui).size(), 40u); // a PIN dialog and an alert per attempt
+        sim->clearFaults();
+    }
+}
+
+TEST_F(OperacoesWebServiceTest, AKeyTheServiceNoLongerKnowsIsRemovedHere)
+{
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-outra/assinaturas","method":"POST","action":"status","status":404,"count":1})");
+
+    EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-outra", "x"), termo, false),
+                 API::ExcecaoChaveInexistente);
+    EXPECT_FALSE(store->conf().existeChave("k-outra"));
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+}
+
+// The other process of the concurrency test: four threads of a second host.
+TEST(OperacoesWebServiceOutroProcesso, FourThreadsSign)
+{
+    if (!Qor::Test::isTestChild())
+        GTEST_SKIP() << "run by OperacoesWebServiceTest.TwoProcessesAndFourThreadsSignAtOnce";
+    Qor::KMS::Conf::VudIvaConf& conf = Qor::KMS::Conf::VudIvaConf::getInstance(false);
+    auto compartimento = conf.obtemCompartimento("c-pin", true, false);
+    std::vector<std::thread> threads;
+    std::atomic<int> falhas{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string texto = "filho-" + std::to_string(t);
+            TermoDeAutorizacao termo("Microsoft Word", "d");
+            try {
+                auto c = *compartimento;
+                const auto a = OperacoesWebService::assinar(c, contextoSha256("k-pin", texto), termo, false);
+                Qor::Test::writeFile(Qor::Test::TestEnvironment::current().tmp() + "/" + texto + ".sig",
+                                     std::string(a.front().begin(), a.front().end()));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++falhas;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(falhas.load(), 0);
+}
+
+TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
+{
+    // The other process finds the dialog stand-in where it finds the manager.
+    GuiStandIn gui(Qor::Test::TestStore::installFolder());
+    gui.answer("signPIN", respostaPin(PIN));
+    auto compartimento = store->compartment("c-pin");
+    // The account's portal login is fresh before either process signs.
+    OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+
+    const int filho = Qor::Test::startTestInChild("OperacoesWebServiceOutroProcesso.FourThreadsSign");
+    std::vector<std::thread> threads;
+    std::vector<std::vector<unsigned char>> assinaturas(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            TermoDeAutorizacao termo("Microsoft Word", "d");
+            auto c = *compartimento;
+            try {
+                assinaturas[t] = OperacoesWebService::assinar(c, contextoSha256("k-pin", "pai-" + std::to_string(t)), termo, false).front();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_EQ(Qor::Test::waitChild(filho), 0);
+
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "pai-" + std::to_string(t), assinaturas[t]));
+        const std::string texto = "filho-" + std::to_string(t);
+        const std::string sig = Qor::Test::readFile(Qor::Test::TestEnvironment::current().tmp() + "/" + texto + ".sig");
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), texto, std::vector<unsigned char>(sig.begin(), sig.end())));
+    }
+    EXPECT_EQ(dialogos(gui).size(), 8u);
+}
+
+namespace {
+
+// The "signOnline" answer: description, time, credential line, QR (or "0"), signatures.
+GuiStandIn::Answer respostaOnline(const std::string& credencial, const std::string& qr,
+                                  const std::vector<std::string>& assinaturas, unsigned tempo = 0)
+{
+    std::vector<std::string> linhas = {"0", "Aprovado no celular", std::to_string(tempo), credencial,
+                                       Qor::KMS::Util::base64Encoder(qr.empty() ? std::string("0") : qr),
+                                       std::to_string(assinaturas.size())};
+    for (const std::string& a : assinaturas)
+        linhas.push_back(Qor::KMS::Util::base64Encoder(a));
+    return GuiStandIn::Answer::lines(linhas);
+}
+
+} // namespace
+
+TEST_F(OperacoesWebServiceTest, PhoneApprovalSignaturesTokenOrQrCode)
+{
+    auto compartimento = store->compartment("c-otp");
+
+    {
+        SCOPED_TRACE("the phone signed");
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", "", {"assinatura-do-celular"}));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+        Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false);
+        auditoria->detach();
+        EXPECT_EQ(std::string(a.front().begin(), a.front().end()), "assinatura-do-celular");
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes); // no signing task
+        EXPECT_EQ(auditoria->lines().at(1), "Autenticado via credencial: OTP. Via smartphone.");
+        EXPECT_EQ(termo.getDescricao(), "Aprovado no celular");
+        const auto pedido = gui.requests().at(0);
+        EXPECT_EQ(pedido.word, "signOnline");
+        EXPECT_EQ(pedido.parameters.at(0), "c-otp");
+    }
+    {
+        SCOPED_TRACE("the phone granted a pre-authorisation");
+        // A token the service really issued, as the phone approval would hand it over.
+        const auto token = store->conf().getKmsService(false)->preAutorizarAssinatura(
+            *compartimento, API::Credenciais::OTP(OTP),
+            API::TermoDePreAutorizacao("Microsoft Word", "d", 10, 300, contextoSha256("k-otp", "")),
+            Qor::KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline(GuiStandIn::tokenLine(token->getValor(), token->getUuid()), "", {}, 300));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "token"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "token", a.front()));
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signOnline"});
+        // Kept for the next signature of this program.
+        const auto guardado = AssinadorToken::getInstance().obtemToken("k-otp");
+        ASSERT_TRUE(guardado);
+        EXPECT_EQ(guardado->getUuid(), token->getUuid());
+        TearDown();
+    }
+    {
+        SCOPED_TRACE("the user reads the QR code; a wrong OTP asks again with the same image");
+        std::string qr("\x89PNG\r\n\x1a\n", 8);
+        qr += std::string("\0\r\n \xff imagem", 12);
+        GuiStandIn gui;
+        gui.answer("signOnline", respostaOnline("IND", qr, {}));
+        gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+        sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-otp/assinaturas","method":"POST","action":"status","status":401,"body":{"codigoErro":"KMS-ERR108","descricao":"OTP incorreto"},"count":1})");
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "qr"), termo, false);
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "qr", a.front()));
+        EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"signOnline", "signOTP", "alert", "signOTP"}));
+        for (const auto& pedido : gui.requests())
+            if (pedido.word == "signOTP") {
+                EXPECT_EQ(pedido.parameters.at(0), qr); // the image as the dialog gave it
+                EXPECT_EQ(pedido.parameters.at(1), "F");
+                EXPECT_EQ(pedido.parameters.at(2), "F");
+            }
+    }
+    {
+        SCOPED_TRACE("the user cancels the phone dialog");
+        GuiStandIn gui;
+        gui.answer("signOnline", GuiStandIn::Answer::code(4));
+        TermoDeAutorizacao termo("Microsoft Word", "d");
+        EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false),
+                     Plugin::ExcecaoOperacaoCancelada);
+    }
+}
+
+TEST_F(OperacoesWebServiceTest, QrCodeAndWaitingSignatureAreAskedOfTheService)
+{
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    ContextoDeAssinatura contexto = OperacoesWebService::corrigirContexto(contextoSha256("k-otp", "x"));
+
+    const Qor::ByteArray assinatura = OperacoesWebService::obtemQrCode(contexto, termo, 0);
+    const Qor::ByteArray preAutorizacao = OperacoesWebService::obtemQrCode(contexto, termo, 1);
+    for (const Qor::ByteArray* png : {&assinatura, &preAutorizacao}) {
+        ASSERT_GT(png->size(), 8u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(png->data()), 4), "\x89PNG");
+    }
+    const std::string log = readFile(sim->logFile());
+    EXPECT_NE(log.find("POST /kms/rest/v1/chaves/k-otp/autorizacoes"), std::string::npos);
+
+    // The phone's approval is then waited for on the service (long poll by the dialog).
+    const std::string espera = OperacoesWebService::prepararAssinaturaOtp(*store->compartment("c-otp"), contexto, termo);
+    ASSERT_FALSE(espera.empty());
+    EXPECT_NE(sim->request("GET", "/_sim/pending").body.find(espera), std::string::npos);
+}
+
+TEST_F(OperacoesWebServiceTest, QrDialogWithTheServicesImage)
+{
+    GuiStandIn gui;
+    gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    const auto credencial = Plugin::Gui::solicitaCredencialAssinaturaQrCode(
+        OperacoesWebService::corrigirContexto(contextoSha256("k-otp", "x")), termo, 0, false, false);
+    ASSERT_TRUE(credencial);
+    EXPECT_EQ(credencial->getValor(), OTP);
+    EXPECT_EQ(gui.requests().at(0).parameters.at(0).substr(0, 4), "\x89PNG");
+}
+
+TEST_F(OperacoesWebServiceTest, WebRestrictionOfACompartmentWithoutPermissionsLetsEverythingThrough)
+{
+    // The service lists no permission for the compartment: no browser, no record needed.
+    GuiStandIn gui;
+    EXPECT_NO_THROW(OperacoesWebService::verificaRestricaoAssinatura(*store->compartment("c-otp")));
+    EXPECT_TRUE(gui.requests().empty());
+}

@@ -1,0 +1,121 @@
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Platform/Clock.h>
+
+#include <GuiStandIn.h>
+#include <LogCapture.h>
+#include <SigningFixture.h>
+#include <TestEnvironment.h>
+
+#include <Poco/Task.h>
+
+#include <gtest/gtest.h>
+
+using Qor::KMS::OperacoesWebService;
+using Qor::KMS::API::AutenticacaoQOrCloud;
+using Qor::Platform::Clock;
+using namespace Qor::Test;
+namespace Plugin = Qor::KMS::Plugin;
+
+namespace {
+
+class TokenPortalTest : public SigningSuite {
+protected:
+    void SetUp() override { OperacoesWebService::invalidarTokenCache("alice"); }
+
+    std::size_t renovacoes() const
+    {
+        const std::string log = readFile(sim->logFile());
+        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
+        std::size_t n = 0;
+        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
+            ++n;
+        return n;
+    }
+
+    // A new refresh token from a password login, as the manager's login dialog stores it.
+    std::string novoLogin() const
+    {
+        const auto r = sim->request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
+                                    "grant_type=password&username=alice&password=s3cret&client_id=keyhub-desktop",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+        const std::size_t p = r.body.find("\"refresh_token\":\"");
+        return r.body.substr(p + 17, r.body.find('"', p + 17) - p - 17);
+    }
+};
+
+class Cancelada : public Poco::Task {
+public:
+    Cancelada() : Poco::Task("Cancelada") { cancel(); }
+    void runTask() override {}
+};
+
+} // namespace
+
+TEST_F(TokenPortalTest, FirstUseRenewsAndTheCachedTokenServesUntilItsLast15Seconds)
+{
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    const std::size_t antes = renovacoes();
+    const AutenticacaoQOrCloud primeiro = OperacoesWebService::tokenUsuario("alice", nullptr);
+    log->detach();
+    EXPECT_FALSE(primeiro.getAccessToken().empty());
+    EXPECT_EQ(renovacoes(), antes + 1);
+    EXPECT_EQ(log->lines().at(1), "Token do portal para o usuário alice obtido do banco (access_token_vazio=1 access_token_len=0).");
+    // The rotated refresh token is what the store keeps now.
+    EXPECT_EQ(store->conf().tokenUsuario("alice").getRefreshToken(), primeiro.getRefreshToken());
+
+    Clock::fix(primeiro.getExpiracao() - 20);
+    EXPECT_EQ(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken(), primeiro.getAccessToken());
+    EXPECT_EQ(renovacoes(), antes + 1);
+    Clock::fix(primeiro.getExpiracao() - 10);
+    EXPECT_NE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken(), primeiro.getAccessToken());
+    EXPECT_EQ(renovacoes(), antes + 2);
+
+    // The cache handed out is a copy.
+    auto copia = OperacoesWebService::getCacheCloudAuth();
+    copia.clear();
+    EXPECT_EQ(OperacoesWebService::getCacheCloudAuth().count("alice"), 1u);
+}
+
+TEST_F(TokenPortalTest, ARefreshTokenAnotherProcessRotatedIsTheOneRenewed)
+{
+    const AutenticacaoQOrCloud emCache = OperacoesWebService::tokenUsuario("alice", nullptr);
+    // Another process logged in again: the cached refresh token is no longer valid.
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    Clock::fix(emCache.getExpiracao());
+    GuiStandIn gui;
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+TEST_F(TokenPortalTest, ARefusedRenewalAsksForALoginAndEndsWhenNothingChanged)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    Clock::fix(Clock::now() + 3600);
+    {
+        GuiStandIn gui;
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // the user does not log in
+        EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", nullptr), Plugin::ExcecaoOperacaoCancelada);
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+    }
+    {
+        GuiStandIn gui;
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(5)); // logged in, yet the store holds the same token
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+        EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", nullptr), Plugin::ExcecaoOperacaoCancelada);
+        log->detach();
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+        EXPECT_EQ(log->lines().back().rfind("Recuperacao de login concluida, mas o refresh_token do banco continua igual", 0), 0u);
+    }
+    // A cancelled task stops before asking the portal.
+    const std::size_t antes = renovacoes();
+    Poco::AutoPtr<Cancelada> tarefa(new Cancelada);
+    EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", tarefa.get()), Plugin::ExcecaoOperacaoCancelada);
+    EXPECT_EQ(renovacoes(), antes);
+    // Put a valid login back for the next tests.
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+}

@@ -1,0 +1,60 @@
+#include "KmsSimStore.h"
+
+#include "TestEnvironment.h"
+#include "TestStore.h"
+
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/UsuarioKMS.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+namespace Qor::Test {
+
+using KMS::Conf::VudIvaConf;
+
+KmsSimStore::KmsSimStore(const KmsSim& sim, const std::string& username,
+                         const std::string& refreshToken,
+                         const std::vector<Compartimento>& compartimentos)
+    : sim_(sim)
+{
+    TestStore::install();
+    writeFile(KMS::Conf::InstallConf::configPath() + "/cacerts.pem", readFile(sim.caFile()));
+    // The portal accepts the client the installation names.
+    sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
+    VudIvaConf& c = VudIvaConf::getInstance(false);
+    c.setUrlWs(sim.url());
+    c.setUrlPortal(sim.url());
+    c.getKmsService(true);
+    c.getPortalWs(true);
+
+    std::list<std::shared_ptr<KMS::API::Compartimento>> lista;
+    for (const Compartimento& d : compartimentos) {
+        auto comp = std::make_shared<KMS::API::Compartimento>(d.uuid, "id-" + d.uuid, "HSM-SIM-01", d.titular,
+                                                              "", "", "", d.tipo,
+                                                              std::list<std::shared_ptr<KMS::API::Chave>>{});
+        for (const std::string& uuid : d.keys)
+            comp->adicionaChave(std::make_shared<KMS::API::Chave>(uuid, "id-" + uuid));
+        lista.push_back(comp);
+    }
+    if (c.existeUsuario(username))
+        c.removeUsuario(username);
+    c.adicionaUsuario(KMS::Conf::UsuarioKMS(username, KMS::API::AutenticacaoQOrCloud(refreshToken), lista));
+}
+
+VudIvaConf& KmsSimStore::conf() const
+{
+    return VudIvaConf::getInstance(false);
+}
+
+std::shared_ptr<KMS::API::Compartimento> KmsSimStore::compartment(const std::string& uuid) const
+{
+    return conf().obtemCompartimento(uuid, true, false);
+}
+
+std::string KmsSimStore::certificateFile(const std::string& keyUuid) const
+{
+    return sim_.pkiDir() + "/keys/" + keyUuid + ".crt";
+}
+
+} // namespace Qor::Test

@@ -1,0 +1,133 @@
+#include "SigningFixture.h"
+
+#include "TestEnvironment.h"
+
+#include <Qor/Exception.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/Clock.h>
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+namespace Qor::Test {
+
+namespace {
+
+const char* const SEED = R"({
+  "settings": {"accessTokenSeconds": 600},
+  "accounts": [{
+    "username": "alice", "password": "s3cret", "refreshToken": "refresh-alice", "accessToken": "tok-alice-fixo",
+    "compartments": [
+      {"uuid": "c-pin", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-pin", "identificador": "id-k-pin"}, {"uuid": "k-outra", "identificador": "id-k-outra"}]},
+      {"uuid": "c-otp", "identificador": "celular", "tipo": "OTP", "otp": "123456",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-otp", "identificador": "id-k-otp"}]}
+    ]
+  }]
+})";
+
+} // namespace
+
+void SigningSuite::SetUpTestSuite()
+{
+    sim = new KmsSim(SEED);
+    store = new KmsSimStore(*sim, "alice", "refresh-alice",
+                            {{"c-pin", KMS::API::Compartimento::Tipo::PIN, {"k-pin", "k-outra"}},
+                             {"c-otp", KMS::API::Compartimento::Tipo::OTP, {"k-otp"}}});
+    // The portal tokens another suite's service issued mean nothing to this one.
+    KMS::OperacoesWebService::invalidarTokenCache("alice");
+}
+
+void SigningSuite::TearDownTestSuite()
+{
+    delete store;
+    delete sim;
+    store = nullptr;
+    sim = nullptr;
+}
+
+void SigningSuite::TearDown()
+{
+    for (const char* chave : {"k-pin", "k-outra", "k-otp"}) {
+        KMS::AssinadorToken::getInstance().removeToken(chave, false);
+        store->conf().removeTokenAssinatura(chave);
+    }
+    for (const char* compartimento : {"c-pin", "c-otp"})
+        store->conf().removeTokenAssinaturaCompartimento(compartimento);
+    sim->clearFaults();
+    Platform::Clock::fix(std::nullopt);
+}
+
+std::vector<unsigned char> sha256DigestInfo(const std::string& texto)
+{
+    unsigned char resumo[32];
+    unsigned int tamanho = 0;
+    EVP_Digest(texto.data(), texto.size(), resumo, &tamanho, EVP_sha256(), nullptr);
+    std::vector<unsigned char> info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    info.insert(info.end(), resumo, resumo + tamanho);
+    return info;
+}
+
+KMS::API::ContextoDeAssinatura contextoSha256(const std::string& chave, const std::string& texto)
+{
+    KMS::API::ContextoDeAssinatura c("id-" + chave, chave, false);
+    c.getHashes().emplace_back(sha256DigestInfo(texto), KMS::API::ContextoDeAssinatura::Hash::SHA256);
+    return c;
+}
+
+bool verificaAssinatura(const std::string& certificado, const std::string& texto,
+                        const std::vector<unsigned char>& assinatura)
+{
+    static std::mutex arquivos;
+    std::lock_guard<std::mutex> trava(arquivos);
+    const std::string dir = TestEnvironment::current().tmp();
+    const std::vector<unsigned char> info = sha256DigestInfo(texto);
+    writeFile(dir + "/digest.bin", std::string(info.end() - 32, info.end()));
+    writeFile(dir + "/sig.bin", std::string(assinatura.begin(), assinatura.end()));
+    return run("openssl pkeyutl -verify -certin -inkey '" + certificado + "' -in '" + dir
+               + "/digest.bin' -sigfile '" + dir + "/sig.bin' -pkeyopt digest:sha256 >/dev/null")
+           == 0;
+}
+
+std::vector<std::string> dialogos(const GuiStandIn& gui)
+{
+    std::vector<std::string> p;
+    for (const auto& r : gui.requests())
+        p.push_back(r.word);
+    return p;
+}
+
+std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
+{
+    const std::string log = readFile(sim.logFile());
+    const std::string marca = "POST /kms/rest/v1/chaves/" + chave + "/assinaturas";
+    std::size_t n = 0;
+    for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
+        ++n;
+    return n;
+}
+
+GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre)
+{
+    return GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(pin), "Contrato assinado", std::to_string(tempoPre)});
+}
+
+std::string desfecho(const std::function<void()>& chamada)
+{
+    try {
+        chamada();
+        return "ok";
+    } catch (const Qor::Exception& e) {
+        return e.className();
+    } catch (const std::exception& e) {
+        return std::string("std: ") + e.what();
+    }
+}
+
+} // namespace Qor::Test

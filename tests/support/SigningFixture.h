@@ -1,0 +1,52 @@
+#pragma once
+
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+
+#include "GuiStandIn.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Qor::Test {
+
+// The signing operations' tests: one kms-sim per suite with the account "alice" (refresh token
+// "refresh-alice", fixed access token "tok-alice-fixo") holding a PIN compartment "c-pin"
+// (PIN "1234", keys "k-pin" and "k-outra") and an OTP compartment "c-otp" (OTP "123456",
+// key "k-otp"), stored as a login of the manager would store it. After each test no
+// pre-authorisation is left in the process's cache or the store, no fault is queued and the
+// clock runs again.
+class SigningSuite : public ::testing::Test {
+protected:
+    static constexpr const char* PIN = "1234";
+    static constexpr const char* OTP = "123456";
+
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void TearDown() override;
+
+    static inline KmsSim* sim = nullptr;
+    static inline KmsSimStore* store = nullptr;
+};
+
+// A context with the SHA-256 of the text, DigestInfo prefix included, as C_Sign hands it over.
+KMS::API::ContextoDeAssinatura contextoSha256(const std::string& chave, const std::string& texto);
+std::vector<unsigned char> sha256DigestInfo(const std::string& texto);
+// Whether openssl accepts the signature of the text's SHA-256 under the certificate file.
+bool verificaAssinatura(const std::string& certificado, const std::string& texto,
+                        const std::vector<unsigned char>& assinatura);
+// The command words of the dialogs the stand-in was asked for, in order.
+std::vector<std::string> dialogos(const GuiStandIn& gui);
+// Requests "POST .../chaves/<key>/assinaturas" the service has logged so far.
+std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave);
+// The "signPIN" answer with that PIN, the description "Contrato assinado" and the time.
+GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre = 0);
+// "ok", or the class name of the exception the call threw ("std: " + what() for others).
+std::string desfecho(const std::function<void()>& chamada);
+
+} // namespace Qor::Test
