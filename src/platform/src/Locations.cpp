@@ -82,6 +82,22 @@ std::string Locations::userConfigDir()
     return d.empty() ? join(homeDir(), ".config") : stripTrailingSlashes(d);
 }
 
+std::string Locations::programFilesDir()
+{
+    return machinePath("/opt");
+}
+
+std::string Locations::desktopDir()
+{
+    std::string d = env("XDG_DESKTOP_DIR");
+    return d.empty() ? join(homeDir(), "Desktop") : stripTrailingSlashes(d);
+}
+
+std::string Locations::commonStartupDir()
+{
+    return machinePath("/etc/xdg/autostart");
+}
+
 std::string Locations::tempDir()
 {
     std::string d = env("TMPDIR");

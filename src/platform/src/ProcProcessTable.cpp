@@ -40,9 +40,9 @@ bool allDigits(const char* s)
     return true;
 }
 
-// Base name of the executable behind the process; empty when it cannot be read (another
+// Full path of the executable behind the process; empty when it cannot be read (another
 // user's process) or the process has none.
-std::string executableName(const std::string& dir)
+std::string executablePath(const std::string& dir)
 {
     char target[4096];
     const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
@@ -52,7 +52,7 @@ std::string executableName(const std::string& dir)
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.erase(path.size() - deleted.size());
-    return baseName(path);
+    return path;
 }
 
 // Programs such as browsers and servers overwrite their command line with a title ("nginx:
@@ -95,12 +95,13 @@ bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
     entry.name.clear();
     if (readWhole(dir + "/cmdline", cmdline) && !cmdline.empty()) {
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-        entry.name = isRewrittenTitle(argv0) ? executableName(dir) : baseName(argv0);
+        entry.name = isRewrittenTitle(argv0) ? baseName(executablePath(dir)) : baseName(argv0);
     }
     // Kernel threads and zombies have no command line, and another user's rewritten title
     // hides its executable: the kernel name is all there is.
     if (entry.name.empty())
         entry.name = stat.substr(open + 1, close - open - 1);
+    entry.executable = executablePath(dir);
     return true;
 }
 

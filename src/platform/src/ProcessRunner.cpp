@@ -40,26 +40,44 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
     return result;
 }
 
+namespace {
+
+// The command line that runs the program with administrative rights, and how it gets them.
+std::vector<std::string> elevatedCommand(const std::string& program, const std::vector<std::string>& arguments,
+                                         ProcessRunner::Elevation& elevation)
+{
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    if (::geteuid() == 0) {
+        elevation = ProcessRunner::Elevation::AlreadyElevated;
+        return all;
+    }
+    const char* elevate = std::getenv("KEYHUB_ELEVATE");
+    if (elevate && *elevate) {
+        elevation = ProcessRunner::Elevation::Elevated;
+        all.insert(all.begin(), elevate);
+        return all;
+    }
+    elevation = ProcessRunner::Elevation::NotAvailable;
+    return all;
+}
+
+} // namespace
+
 ProcessRunner::ElevatedStart ProcessRunner::startElevated(const std::string& program,
                                                           const std::vector<std::string>& arguments)
 {
     ElevatedStart started;
-    if (::geteuid() == 0) {
-        started.elevation = Elevation::AlreadyElevated;
-        started.pid = startDetached(program, arguments);
-        return started;
-    }
-    const char* elevate = std::getenv("KEYHUB_ELEVATE");
-    if (elevate && *elevate) {
-        std::vector<std::string> all{program};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        started.elevation = Elevation::Elevated;
-        started.pid = startDetached(elevate, all);
-        return started;
-    }
-    started.elevation = Elevation::NotAvailable;
-    started.pid = startDetached(program, arguments);
+    const std::vector<std::string> command = elevatedCommand(program, arguments, started.elevation);
+    started.pid = startDetached(command.front(), {command.begin() + 1, command.end()});
     return started;
+}
+
+ProcessResult ProcessRunner::runElevated(const std::string& program, const std::vector<std::string>& arguments,
+                                         std::chrono::milliseconds timeLimit, Elevation& elevation)
+{
+    const std::vector<std::string> command = elevatedCommand(program, arguments, elevation);
+    return run(command.front(), {command.begin() + 1, command.end()}, timeLimit);
 }
 
 std::shared_ptr<ProcessRunner> ProcessRunner::system()

@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
@@ -189,6 +190,7 @@ VudIvaConf::VudIvaConf()
     virtualizado_ = Util::isVirtualizationEnabled();
     arquivoBanco_ = dbPath();
     configureLog();
+    MigracaoPreV410::executarSeNecessario(arquivoBanco_);
     const Poco::File banco(arquivoBanco_);
     if (!banco.exists() || banco.getSize() == 0)
         resetaConfiguracoes();

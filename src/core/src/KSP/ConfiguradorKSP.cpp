@@ -126,6 +126,25 @@ X509* x509De(const CertificateContext& contexto)
     return d2i_X509(nullptr, &p, static_cast<long>(contexto.der().size()));
 }
 
+// Places the certificate bound to the key; a renewed certificate replaces the one placed
+// before for the same key, once the new one is in place.
+void colocaVinculado(CertificateStore& repositorio, const std::string& uuidChave, const API::Certificado& certificado)
+{
+    auto contexto = contextoDe(certificado);
+    // Bytes that give no certificate are refused as every certificate of a store is.
+    static_cast<void>(Certificate(contexto));
+    contexto->setKeyProvider(vinculo(uuidChave));
+    try {
+        repositorio.add(*contexto, CertificateStore::AddMode::ReplaceExisting);
+        for (const auto& antigo : repositorio.certificates())
+            if (antigo->thumbprint() != contexto->thumbprint() && uuidVinculado(*antigo) == uuidChave)
+                repositorio.remove(antigo->thumbprint());
+    } catch (const PlatformError& e) {
+        poco_error(logger("adicionaCertificado"), "CertAddCertificateContextToStore: " + hexa(e.code()));
+        throw ExcecaoKSP(e.code());
+    }
+}
+
 void iniciaConfiguradorProvider(const char* operacao, const char* argumento)
 {
     // Only the installation's own program, by its full path: never one found elsewhere.
@@ -168,23 +187,7 @@ bool ConfiguradorKSP::adicionaCertificado(const API::Compartimento& compartiment
     Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance();
     const bool existe = conf.existeChave(chave.getUuid());
 
-    auto contexto = contextoDe(*certificado);
-    // Bytes that give no certificate are refused as every certificate of a store is.
-    static_cast<void>(Certificate(contexto));
-    contexto->setKeyProvider(vinculo(chave.getUuid()));
-
-    const auto& repositorio = store->getHCertStore();
-    try {
-        repositorio->add(*contexto, CertificateStore::AddMode::ReplaceExisting);
-        // A renewed certificate replaces the one placed before for the same key, once the new
-        // one is in place.
-        for (const auto& antigo : repositorio->certificates())
-            if (antigo->thumbprint() != contexto->thumbprint() && uuidVinculado(*antigo) == chave.getUuid())
-                repositorio->remove(antigo->thumbprint());
-    } catch (const PlatformError& e) {
-        poco_error(logger("adicionaCertificado"), "CertAddCertificateContextToStore: " + hexa(e.code()));
-        throw ExcecaoKSP(e.code());
-    }
+    colocaVinculado(*store->getHCertStore(), chave.getUuid(), *certificado);
 
     if (existe)
         conf.atribuiCertificadoAChave(chave);
@@ -194,6 +197,11 @@ bool ConfiguradorKSP::adicionaCertificado(const API::Compartimento& compartiment
     adicionaCertificadosCadeia(*certificado, certificado->getCadeia());
     certsKsp.clear();
     return true;
+}
+
+void ConfiguradorKSP::recolocaCertificado(const std::string& uuidChave, const API::Certificado& certificado)
+{
+    colocaVinculado(*StoreFactory::from(Store::My, Store::CurrentUser)->getHCertStore(), uuidChave, certificado);
 }
 
 void ConfiguradorKSP::adicionaCertificadosCadeia(const API::Certificado& certificado,

@@ -23,6 +23,13 @@ public:
     static std::string userDataDir();
     // Per-user roaming data and configuration: XDG_CONFIG_HOME, else ~/.config.
     static std::string userConfigDir();
+    // Where programs are installed (Program Files): <machine root>/opt.
+    static std::string programFilesDir();
+    // The user's desktop folder: XDG_DESKTOP_DIR, else ~/Desktop.
+    static std::string desktopDir();
+    // The machine-wide start-up folder (shortcuts started at every login):
+    // <machine root>/etc/xdg/autostart.
+    static std::string commonStartupDir();
     // Temporary folder: TMPDIR, else /tmp.
     static std::string tempDir();
     // Per-user runtime objects (locks, instance sockets): XDG_RUNTIME_DIR, else a 0700 folder

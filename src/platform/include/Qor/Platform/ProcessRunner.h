@@ -84,6 +84,10 @@ public:
     // command that KEYHUB_ELEVATE names (such as pkexec, which then gets the program and its
     // arguments). Does not wait. Throws PlatformError when it cannot be started.
     ElevatedStart startElevated(const std::string& program, const std::vector<std::string>& arguments);
+    // Runs the program with administrative rights as startElevated asks for them, and waits for
+    // it as run does (a program still running at the limit is ended). `elevation` tells how.
+    ProcessResult runElevated(const std::string& program, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds timeLimit, Elevation& elevation);
 
     // The process-wide runner, unless a test replaced it.
     static std::shared_ptr<ProcessRunner> system();

@@ -14,6 +14,9 @@ struct ProcessEntry {
     int pid = 0;
     int parentPid = 0;
     std::string name;
+    // Full path of the executable file; empty when it cannot be read (another user's process,
+    // a kernel thread, a process that has ended).
+    std::string executable;
 };
 
 // A snapshot of the processes of the machine.

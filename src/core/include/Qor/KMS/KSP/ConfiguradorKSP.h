@@ -36,6 +36,10 @@ public:
     // records the key in the configuration store. Always true; every failure throws.
     bool adicionaCertificado(const API::Compartimento& compartimento, const API::Chave& chave);
     void adicionaCertificados(const API::Compartimento& compartimento, const std::list<API::Chave>& chaves);
+    // Places the certificate in the user's personal store bound to the key, replacing an
+    // earlier certificate of the same key, without touching the configuration store (the
+    // store's own start-up uses it). ExcecaoKSP for a failure of the store.
+    static void recolocaCertificado(const std::string& uuidChave, const API::Certificado& certificado);
 
     // The chain this machine's stores build for the certificate, from its issuer up to the root.
     static std::list<API::Certificado> cadeiaDeCertificado(const Certificate::CertContext& contexto);
