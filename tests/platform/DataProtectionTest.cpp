@@ -3,6 +3,7 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <ScopedEnv.h>
+#include <Raised.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -44,12 +45,8 @@ Bytes unhex(const std::string& h)
 // The PlatformError code of an unprotect, or -1 when it succeeds.
 int unprotectError(const Bytes& blob, const std::optional<Bytes>& entropy, ProtectionScope scope)
 {
-    try {
-        DataProtection::system()->unprotect(blob, entropy, scope);
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return -1;
+    return Qor::Test::codeOf<PlatformError>(
+        [&] { DataProtection::system()->unprotect(blob, entropy, scope); });
 }
 
 std::string userKeyFile()
