@@ -1,15 +1,8 @@
 #include <Qor/Platform/ProcessRunner.h>
 
-#include "PosixProcessRunner.h"
-
-#include <mutex>
+#include "Seam.h"
 
 namespace Qor::Platform {
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<ProcessRunner> g_runner;
-} // namespace
 
 RunningProcess::~RunningProcess() = default;
 
@@ -30,16 +23,12 @@ ProcessResult ProcessRunner::run(const std::string& program, const std::vector<s
 
 std::shared_ptr<ProcessRunner> ProcessRunner::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_runner)
-        g_runner = std::make_shared<PosixProcessRunner>();
-    return g_runner;
+    return Seam<ProcessRunner>::get();
 }
 
 void ProcessRunner::replace(std::shared_ptr<ProcessRunner> runner)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_runner = std::move(runner);
+    Seam<ProcessRunner>::replace(std::move(runner));
 }
 
 } // namespace Qor::Platform
