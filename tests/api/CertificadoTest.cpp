@@ -1,4 +1,4 @@
-#include "ScopedEnv.h"
+#include "FusoHorario.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -20,6 +20,7 @@
 using Qor::KMS::API::Certificado;
 using Qor::KMS::API::DistinguishedName;
 using Qor::Test::CertSpec;
+using Qor::Test::FusoHorario;
 using Qor::Test::TestKey;
 using Qor::Test::TestPki;
 
@@ -46,12 +47,6 @@ std::string trim(std::string text)
         text.pop_back();
     return text;
 }
-
-// Pins TZ for one test and puts the previous value back.
-class FusoHorario : public Qor::Test::ScopedEnv {
-public:
-    explicit FusoHorario(const char* tz) : ScopedEnv("TZ", tz) {}
-};
 
 } // namespace
 

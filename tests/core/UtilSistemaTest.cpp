@@ -1,12 +1,16 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/Util.h>
+#include <Qor/Platform/CertificateContext.h>
+#include <Qor/Platform/CertificateStore.h>
+#include <Qor/Platform/KeyProviders.h>
 #include <Qor/Platform/Registry.h>
 #include <Qor/Platform/SystemInfo.h>
 
 #include <ScopedEnv.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
+#include <TestPki.h>
 
 #include <Poco/Exception.h>
 
@@ -250,4 +254,30 @@ TEST(ConfUtilNavegador, OnlyWebAndMailLinksReachTheOpener)
     for (const char* url : accepted)
         EXPECT_NE(std::string::npos, got.find(std::string("1|") + url + "\n")) << got;
     EXPECT_EQ(expected.size(), got.size()) << got;
+}
+
+TEST(ConfUtilSistema, SupportReportListsProvidersAndTheUsersStores)
+{
+    using Qor::Platform::CertificateContext;
+    using Qor::Platform::CertificateStore;
+    Qor::Test::CertSpec perfil;
+    perfil.subject = {{"CN", "Certificado do relatorio"}};
+    const auto cert = CertificateContext::fromDer(
+        Qor::Test::TestPki::selfSigned(perfil, Qor::Test::TestKey::cached()).der());
+    auto my = CertificateStore::openSystem("MY", CertificateStore::Location::CurrentUser);
+    my->add(*cert, CertificateStore::AddMode::ReplaceExisting);
+    Qor::Platform::KeyProviders::add({"Provedor do relatorio", Qor::Platform::KeyProviders::Kind::KeyStorage, "p.so"});
+
+    const std::string report = Conf::Util::obtemInformacoesSO();
+    const auto providers = report.find("certutil -csplist\n");
+    const auto stores = report.find("certutil -verifystore\n");
+    ASSERT_NE(providers, std::string::npos) << report;
+    ASSERT_NE(stores, std::string::npos) << report;
+    EXPECT_NE(report.find("Key storage provider: Provedor do relatorio\n", providers), std::string::npos) << report;
+    EXPECT_NE(report.find("MY:\n", stores), std::string::npos) << report;
+    EXPECT_NE(report.find("Cert Hash(sha1): " + cert->thumbprint() + "\n", stores), std::string::npos) << report;
+    EXPECT_NE(report.find("CA:\n", stores), std::string::npos) << report;
+
+    my->remove(cert->thumbprint());
+    Qor::Platform::KeyProviders::remove("Provedor do relatorio", Qor::Platform::KeyProviders::Kind::KeyStorage);
 }

@@ -344,3 +344,36 @@ TEST(FolderCertificateStoreTest, OtherProcessesSeeChangesAtOnce)
     for (const auto& cert : theirs)
         EXPECT_NE(store->find(cert->thumbprint()), nullptr);
 }
+
+TEST(CertificateStoreTest, DescribeListsEveryCertificateWithItsBinding)
+{
+    auto store = CertificateStore::openMemory();
+    CertSpec perfil;
+    perfil.subject = {{"O", "Qor Teste"}, {"CN", "Relatorio"}};
+    perfil.serialHex = "0A1B";
+    perfil.notBefore = "20240101000000Z";
+    perfil.notAfter = "20300115003000Z";
+    auto bound = CertificateContext::fromDer(TestPki::selfSigned(perfil, TestKey::cached()).der());
+    KeyProviderInfo info;
+    info.containerName = "chave-1";
+    info.providerName = "Outside Provider";
+    bound->setKeyProvider(info);
+    store->add(*bound, CertificateStore::AddMode::New);
+    store->add(*makeCertificate("Solto"), CertificateStore::AddMode::New);
+
+    const std::string text = store->describe();
+    EXPECT_NE(text.find("================ Certificate 0 ================\n"
+                        "Serial Number: 0A1B\n"
+                        "Issuer: CN=Relatorio,O=Qor Teste\n"
+                        " NotBefore: 2024-01-01 00:00:00 UTC\n"
+                        " NotAfter: 2030-01-15 00:30:00 UTC\n"
+                        "Subject: CN=Relatorio,O=Qor Teste\n"
+                        "Cert Hash(sha1): " + bound->thumbprint() + "\n"
+                        "  Key Container = chave-1\n"
+                        "  Provider = Outside Provider\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("================ Certificate 1 ================\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("No key provider information\n"), std::string::npos) << text;
+    EXPECT_EQ(CertificateStore::openMemory()->describe(), "");
+}

@@ -3,12 +3,15 @@
 #include <Qor/Platform/ProcessTable.h>
 
 #include <Poll.h>
+#include <RecordingRunner.h>
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -65,6 +68,36 @@ TEST(ProcessRunner, LargeOutputDoesNotBlockTheChild)
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(1048576u, r.output.size());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ProcessRunner, StandardInputIsFedWhileTheOutputIsRead)
+{
+    const auto runner = ProcessRunner::system();
+    std::string input(1 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<char>(i * 131 % 251);
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        // Both directions larger than a pipe: the echo only ends when both are served together.
+        {"cat", {}, input, input},
+        // A program that never reads its input: no SIGPIPE here, the rest is dropped.
+        {"sh", {"-c", "echo gone"}, input, "gone\n"},
+        {"sh", {"-c", "head -c 5; echo; exit 4"}, input, input.substr(0, 5) + "\n"},
+        {"wc", {"-c"}, "", "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.back()));
+        std::unique_ptr<RunningProcess> p = runner->startWithInput(c.program, c.args, c.input);
+        ASSERT_TRUE(p->wait(20s));
+        EXPECT_EQ(c.output.size(), p->output().size());
+        EXPECT_TRUE(c.output == p->output());
+    }
 }
 
 TEST(ProcessRunner, TimeLimitKillsAndReaps)
@@ -153,4 +186,29 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+
+TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
+{
+    const bool root = ::geteuid() == 0;
+    Qor::Test::RecordingRunner runner;
+
+    std::optional<Qor::Test::ScopedEnv> elevate(std::in_place, "KEYHUB_ELEVATE", "pkexec");
+    auto started = runner.startElevated("/opt/app/tool", {"/register", "a b"});
+    EXPECT_EQ(started.pid, 4242);
+    if (root) {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::AlreadyElevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/register", "a b"}));
+    } else {
+        EXPECT_EQ(started.elevation, ProcessRunner::Elevation::Elevated);
+        EXPECT_EQ(runner.started, (std::vector<std::string>{"pkexec", "/opt/app/tool", "/register", "a b"}));
+    }
+
+    elevate.reset();
+    runner.started.clear();
+    started = runner.startElevated("/opt/app/tool", {"/unregister"});
+    EXPECT_EQ(started.elevation,
+              root ? ProcessRunner::Elevation::AlreadyElevated : ProcessRunner::Elevation::NotAvailable);
+    EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/unregister"}));
 }

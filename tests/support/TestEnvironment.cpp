@@ -20,6 +20,15 @@ TestEnvironment* g_current = nullptr;
 
 TestEnvironment::TestEnvironment()
 {
+    // A child of runTestInChild works in its parent's machine, environment already set.
+    const char* inherited = std::getenv("KEYHUB_TEST_ROOT");
+    if (inherited && *inherited) {
+        root_ = inherited;
+        owned_ = false;
+        if (!g_current)
+            g_current = this;
+        return;
+    }
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/keyhub-test-XXXXXX";
     if (!mkdtemp(templ.data()))
@@ -52,6 +61,8 @@ TestEnvironment::~TestEnvironment()
 {
     if (g_current == this)
         g_current = nullptr;
+    if (!owned_)
+        return;
     const char* keep = std::getenv("KEYHUB_KEEP_TEST_DIRS");
     if (keep && std::string(keep) == "1")
         return;

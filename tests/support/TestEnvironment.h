@@ -25,6 +25,7 @@ public:
 
 private:
     std::string root_;
+    bool owned_ = true;
 };
 
 // Runs a command line through the shell and returns its exit status; the output goes to the

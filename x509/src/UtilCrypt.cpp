@@ -44,20 +44,14 @@ BioPtr textBio(const std::string& text, bool secret = false)
 std::shared_ptr<ProviderWrapper> UtilCrypt::acquireCertificatePrivateKey(const CertContext& pcCertContext)
 {
     if (pcCertContext) {
-        const auto& properties = pcCertContext->properties();
-        if (properties.memoryKey) {
-            // Kept with the certificate, which owns it: the caller does not release it.
-            return std::make_shared<ProviderWrapper>(KeyContainer::transient(properties.memoryKey),
-                                                     KeyContainer::KEY_SPEC_EXCHANGE, false);
-        }
-        const auto& info = properties.keyProvider;
-        if (info && !info->containerName.empty()) {
-            try {
-                return std::make_shared<ProviderWrapper>(KeyContainer::open(info->containerName, info->scope),
-                                                         info->keySpec, true);
-            } catch (const PlatformError&) {
-                // reported below as a key that cannot be found
-            }
+        try {
+            auto handle = KeyContainer::forCertificate(*pcCertContext);
+            // A key kept with the certificate belongs to it: the caller does not release it.
+            if (!handle->isPersistent())
+                return std::make_shared<ProviderWrapper>(handle, KeyContainer::KEY_SPEC_EXCHANGE, false);
+            return std::make_shared<ProviderWrapper>(handle, pcCertContext->properties().keyProvider->keySpec, true);
+        } catch (const PlatformError&) {
+            // reported below as a key that cannot be found
         }
     }
     QOR_X509_THROW("Qor::X509::UtilCrypt::acquireCertificatePrivateKey", Mensagens::CERTIFICATE_FIND_PRIVATE_KEY);

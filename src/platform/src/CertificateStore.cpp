@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 namespace Qor::Platform {
 
@@ -59,6 +60,42 @@ std::vector<std::shared_ptr<CertificateContext>> CertificateStore::findBySubject
         if (lower(cert->subjectName()).find(wanted) != std::string::npos)
             found.push_back(cert);
     return found;
+}
+
+namespace {
+
+std::string utcText(CertificateContext::Time time)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    char text[32];
+    if (!::gmtime_r(&t, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
+        return "?";
+    return text;
+}
+
+} // namespace
+
+std::string CertificateStore::describe() const
+{
+    std::string out;
+    std::size_t index = 0;
+    for (const auto& cert : certificates()) {
+        out += "================ Certificate " + std::to_string(index++) + " ================\n";
+        out += "Serial Number: " + cert->serialNumber() + "\n";
+        out += "Issuer: " + cert->issuer() + "\n";
+        out += " NotBefore: " + utcText(cert->notBefore()) + "\n";
+        out += " NotAfter: " + utcText(cert->notAfter()) + "\n";
+        out += "Subject: " + cert->subject() + "\n";
+        out += "Cert Hash(sha1): " + cert->thumbprint() + "\n";
+        if (const auto& info = cert->properties().keyProvider) {
+            out += "  Key Container = " + info->containerName + "\n";
+            out += "  Provider = " + info->providerName + "\n";
+        } else {
+            out += "No key provider information\n";
+        }
+    }
+    return out;
 }
 
 namespace CertificateStoreRules {

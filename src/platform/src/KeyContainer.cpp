@@ -1,5 +1,6 @@
 #include "SecureFiles.h"
 
+#include <Qor/Platform/CertificateContext.h>
 #include <Qor/Platform/KeyContainer.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
@@ -15,6 +16,9 @@ namespace Qor::Platform {
 namespace {
 
 const char* const SUFFIX = ".key";
+// The first line of a key that may not leave its container; PEM readers skip it. A file
+// without it holds an exportable key.
+const std::string NOT_EXPORTABLE = "Keyhub-Key-Export: denied\n";
 
 std::string checkedPath(const std::string& name, KeyScope scope)
 {
@@ -37,8 +41,9 @@ bool KeyProviderInfo::operator==(const KeyProviderInfo& other) const
            providerType == other.providerType && keySpec == other.keySpec && scope == other.scope;
 }
 
-KeyContainer::KeyContainer(std::string name, KeyScope scope, bool persistent, std::shared_ptr<const PrivateKey> key)
-    : name_(std::move(name)), scope_(scope), persistent_(persistent), key_(std::move(key))
+KeyContainer::KeyContainer(std::string name, KeyScope scope, bool persistent, bool exportable,
+                           std::shared_ptr<const PrivateKey> key)
+    : name_(std::move(name)), scope_(scope), persistent_(persistent), exportable_(exportable), key_(std::move(key))
 {
 }
 
@@ -52,18 +57,18 @@ std::string KeyContainer::folder(KeyScope scope)
 }
 
 std::shared_ptr<KeyContainer> KeyContainer::create(const std::string& name, KeyScope scope,
-                                                   std::shared_ptr<const PrivateKey> key)
+                                                   std::shared_ptr<const PrivateKey> key, bool exportable)
 {
     const std::string path = checkedPath(name, scope);
     if (!key)
         throw PlatformError(EINVAL, "no private key for container " + name);
     makeKeyFolder(scope);
-    std::string pem = key->toPem();
+    std::string pem = (exportable ? std::string() : NOT_EXPORTABLE) + key->toPem();
     const bool created = SecureFiles::createExclusive(path, pem, 0600);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!created)
         throw PlatformError(EEXIST, "key container " + name + " already exists");
-    return std::shared_ptr<KeyContainer>(new KeyContainer(name, scope, true, std::move(key)));
+    return std::shared_ptr<KeyContainer>(new KeyContainer(name, scope, true, exportable, std::move(key)));
 }
 
 std::shared_ptr<KeyContainer> KeyContainer::open(const std::string& name, KeyScope scope)
@@ -72,6 +77,7 @@ std::shared_ptr<KeyContainer> KeyContainer::open(const std::string& name, KeySco
     std::optional<std::string> pem = SecureFiles::readIfExists(path);
     if (!pem)
         throw PlatformError(ENOENT, "key container " + name + " does not exist");
+    const bool exportable = pem->compare(0, NOT_EXPORTABLE.size(), NOT_EXPORTABLE) != 0;
     std::shared_ptr<const PrivateKey> key;
     try {
         key = PrivateKey::fromPem(*pem);
@@ -80,12 +86,24 @@ std::shared_ptr<KeyContainer> KeyContainer::open(const std::string& name, KeySco
         throw PlatformError(EIO, "key container " + name + " is damaged");
     }
     OPENSSL_cleanse(pem->data(), pem->size());
-    return std::shared_ptr<KeyContainer>(new KeyContainer(name, scope, true, std::move(key)));
+    return std::shared_ptr<KeyContainer>(new KeyContainer(name, scope, true, exportable, std::move(key)));
 }
 
-std::shared_ptr<KeyContainer> KeyContainer::transient(std::shared_ptr<const PrivateKey> key)
+std::shared_ptr<KeyContainer> KeyContainer::transient(std::shared_ptr<const PrivateKey> key, bool exportable)
 {
-    return std::shared_ptr<KeyContainer>(new KeyContainer(std::string(), KeyScope::User, false, std::move(key)));
+    return std::shared_ptr<KeyContainer>(
+        new KeyContainer(std::string(), KeyScope::User, false, exportable, std::move(key)));
+}
+
+std::shared_ptr<KeyContainer> KeyContainer::forCertificate(const CertificateContext& certificate)
+{
+    const CertificateProperties& properties = certificate.properties();
+    if (properties.memoryKey)
+        return transient(properties.memoryKey, properties.memoryKeyExportable);
+    const auto& info = properties.keyProvider;
+    if (!info || info->providerName != PROVIDER_NAME || info->containerName.empty())
+        throw PlatformError(ENOENT, "no private key of this machine belongs to " + certificate.thumbprint());
+    return open(info->containerName, info->scope);
 }
 
 bool KeyContainer::exists(const std::string& name, KeyScope scope)

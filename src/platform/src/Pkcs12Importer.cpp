@@ -275,12 +275,12 @@ std::shared_ptr<CertificateStore> Pkcs12Importer::import(const std::vector<unsig
             if (!key)
                 continue;
             if (!options.persistKeys) {
-                certificates[i]->setMemoryKey(key->key);
+                certificates[i]->setMemoryKey(key->key, options.exportable);
                 continue;
             }
             auto& container = containers[key];
             if (!container) {
-                container = KeyContainer::create(KeyContainer::newName(), options.scope, key->key);
+                container = KeyContainer::create(KeyContainer::newName(), options.scope, key->key, options.exportable);
                 created.push_back(container);
             }
             KeyProviderInfo info;

@@ -10,6 +10,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,9 +151,11 @@ namespace {
 
 class PosixRunningProcess : public RunningProcess {
 public:
-    PosixRunningProcess(pid_t pid, int readFd, std::string program)
-        : pid_(pid), readEnd_(readFd), program_(std::move(program))
+    PosixRunningProcess(pid_t pid, int readFd, std::string program, int inputFd, std::string input)
+        : pid_(pid), readEnd_(readFd), inputEnd_(inputFd), input_(std::move(input)), program_(std::move(program))
     {
+        if (input_.empty())
+            inputEnd_.reset();
     }
     ~PosixRunningProcess() override { terminate(); }
 
@@ -169,22 +172,37 @@ public:
         if (limit)
             deadline = Clock::now() + *limit;
 
-        // Read while the process runs, so that a large output never blocks it.
+        // Read while the process runs, so that a large output never blocks it; feed its input
+        // in the same loop, so that neither pipe waits for the other.
         char buf[8192];
-        while (!eof_ && !expired(deadline)) {
-            struct pollfd p = {readEnd_.get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, remainingMs(deadline));
+        while ((!eof_ || inputEnd_.get() >= 0) && !expired(deadline)) {
+            struct pollfd p[2];
+            nfds_t n = 0;
+            int outputAt = -1, inputAt = -1;
+            if (!eof_) {
+                p[n] = {readEnd_.get(), POLLIN, 0};
+                outputAt = static_cast<int>(n++);
+            }
+            if (inputEnd_.get() >= 0) {
+                p[n] = {inputEnd_.get(), POLLOUT, 0};
+                inputAt = static_cast<int>(n++);
+            }
+            const int ready = ::poll(p, n, remainingMs(deadline));
             if (ready < 0 && errno != EINTR)
                 throw PlatformError::fromErrno("cannot read the output of " + program_, errno);
             if (ready <= 0)
                 continue;
-            const ssize_t n = ::read(readEnd_.get(), buf, sizeof buf);
-            if (n > 0)
-                output_.append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                eof_ = true;
+            if (inputAt >= 0 && p[inputAt].revents != 0)
+                feedInput();
+            if (outputAt >= 0 && p[outputAt].revents != 0) {
+                const ssize_t got = ::read(readEnd_.get(), buf, sizeof buf);
+                if (got > 0)
+                    output_.append(buf, static_cast<std::size_t>(got));
+                else if (got == 0 || errno != EINTR)
+                    eof_ = true;
+            }
         }
-        if (!eof_)
+        if (!eof_ || inputEnd_.get() >= 0)
             return false;
 
         // The output is closed; the process may still be running.
@@ -212,11 +230,35 @@ public:
         killAndReap(pid_);
         reaped_ = true;
         readEnd_.reset();
+        inputEnd_.reset();
     }
 
 private:
+    // Writes what the socket takes now; closing it is the end of the input. A program that
+    // closed its side simply gets no more.
+    void feedInput()
+    {
+        while (written_ < input_.size()) {
+            const ssize_t n = ::send(inputEnd_.get(), input_.data() + written_, input_.size() - written_,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            break;
+        }
+        inputEnd_.reset();
+    }
+
     pid_t pid_;
     Fd readEnd_;
+    Fd inputEnd_;
+    std::string input_;
+    std::size_t written_ = 0;
     std::string program_;
     std::string output_;
     bool eof_ = false;
@@ -230,15 +272,43 @@ private:
 std::unique_ptr<RunningProcess> PosixProcessRunner::start(const std::string& program,
                                                           const std::vector<std::string>& arguments)
 {
+    return spawn(program, arguments, nullptr);
+}
+
+std::unique_ptr<RunningProcess> PosixProcessRunner::startWithInput(const std::string& program,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   const std::string& input)
+{
+    return spawn(program, arguments, &input);
+}
+
+std::unique_ptr<RunningProcess> PosixProcessRunner::spawn(const std::string& program,
+                                                          const std::vector<std::string>& arguments,
+                                                          const std::string* input)
+{
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw PlatformError::fromErrno("cannot create a pipe", errno);
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
+    Fd inputOurs, inputTheirs;
+    if (input) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw PlatformError::fromErrno("cannot create a socket pair", errno);
+        inputOurs.reset(pair[0]);
+        inputTheirs.reset(pair[1]);
+        // The program reads only; our side only writes.
+        ::shutdown(pair[0], SHUT_RD);
+        ::shutdown(pair[1], SHUT_WR);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, inputTheirs.get(), 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
@@ -269,9 +339,12 @@ std::unique_ptr<RunningProcess> PosixProcessRunner::start(const std::string& pro
     if (err != 0)
         throw PlatformError::fromErrno("cannot start " + program, err);
     writeEnd.reset();
-    auto process = std::make_unique<PosixRunningProcess>(pid, readEnd.get(), program);
-    // The process object owns the read end from here on.
+    inputTheirs.reset();
+    auto process = std::make_unique<PosixRunningProcess>(pid, readEnd.get(), program, inputOurs.get(),
+                                                         input ? *input : std::string());
+    // The process object owns the read end (and the input end) from here on.
     readEnd.release();
+    inputOurs.release();
     return process;
 }
 

@@ -5,12 +5,22 @@
 namespace Qor::Platform {
 
 // The runner of Linux: posix_spawn with a pipe for a run (so a program that cannot be started
-// is reported at once), a double fork for a detached start.
+// is reported at once), a double fork for a detached start. Standard input, when given, is a
+// socket pair, so that a program that stops reading costs this process an error code rather
+// than a SIGPIPE.
 class PosixProcessRunner : public ProcessRunner {
 public:
     std::unique_ptr<RunningProcess> start(const std::string& program,
                                           const std::vector<std::string>& arguments) override;
+    std::unique_ptr<RunningProcess> startWithInput(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& input) override;
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
+
+private:
+    std::unique_ptr<RunningProcess> spawn(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          const std::string* input);
 };
 
 } // namespace Qor::Platform

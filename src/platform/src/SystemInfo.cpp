@@ -5,9 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
 namespace Qor::Platform {
 
 SystemInfo::~SystemInfo() = default;
+
+unsigned long SystemInfo::currentThreadId()
+{
+    return static_cast<unsigned long>(::gettid());
+}
 
 int SystemInfo::lastErrorCode()
 {

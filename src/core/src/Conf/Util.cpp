@@ -3,6 +3,8 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/CertificateStore.h>
+#include <Qor/Platform/KeyProviders.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
@@ -10,6 +12,7 @@
 #include <Qor/Platform/UrlOpener.h>
 
 #include <Poco/Exception.h>
+#include <Poco/Format.h>
 #include <Poco/Logger.h>
 
 #include <Poco/TextConverter.h>
@@ -288,6 +291,21 @@ Util::WINDOWS_SO_ARCHITECTURE Util::getWindowsArchitecture()
     }
 }
 
+namespace {
+
+// A section of the support report: a store that cannot be read says so instead of ending the report.
+template <typename Leitura>
+std::string secaoDoRelatorio(Leitura leitura)
+{
+    try {
+        return leitura();
+    } catch (const Platform::PlatformError& e) {
+        return Poco::format("error: 0x%X %s\n", static_cast<unsigned>(e.code()), std::string(e.what()));
+    }
+}
+
+} // namespace
+
 std::string Util::obtemInformacoesSO()
 {
     const auto info = Platform::SystemInfo::system();
@@ -304,11 +322,19 @@ std::string Util::obtemInformacoesSO()
         break;
     }
     out += "OS Version: " + info->osName() + " - " + info->kernel() + "\n";
-    // The certificate-store listings of the Windows tool have no counterpart here yet: their
-    // sections stay, empty, so the report keeps its shape.
+    // The sections keep the names of the certificate tool they stand for; their contents come
+    // from this machine's own providers and stores. There is no certification authority here, so
+    // the first section is empty.
     out += "certutil:\n\n";
-    out += "certutil -csplist\n\n";
-    out += "certutil -verifystore\n\n";
+    out += "certutil -csplist\n" + secaoDoRelatorio([] { return Platform::KeyProviders::describe(); }) + "\n";
+    out += "certutil -verifystore\n" + secaoDoRelatorio([] {
+               std::string lojas;
+               for (const char* nome : {"MY", "CA"})
+                   lojas += std::string(nome) + ":\n" +
+                            Platform::CertificateStore::openSystem(nome, Platform::CertificateStore::Location::CurrentUser)
+                                ->describe();
+               return lojas;
+           }) + "\n";
     return out;
 }
 

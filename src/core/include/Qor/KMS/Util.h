@@ -36,6 +36,10 @@ public:
     // host application: the host's). Empty when the process is not in the process table;
     // throws Qor::ExcecaoSistema when the table cannot be read.
     static std::string getProcessName();
+
+    // Copies source over destination (an existing destination is replaced). A failure is
+    // logged with the system's error code and given up; the caller is not told.
+    static void copiaArquivo(const std::string& origem, const std::string& destino, bool dialogos);
 };
 
 } // namespace Qor::KMS

@@ -20,6 +20,8 @@ struct KEYHUB_API CertificateProperties {
     // A private key held with the certificate in memory only (what a PKCS#12 import gives when
     // the keys are not persisted). Never written to disk.
     std::shared_ptr<const PrivateKey> memoryKey;
+    // Whether that key may be exported again.
+    bool memoryKeyExportable = true;
 };
 
 // One certificate with its properties: the stand-in of a certificate context. The bytes and the
@@ -59,7 +61,11 @@ public:
     void setProperties(CertificateProperties properties) { properties_ = std::move(properties); }
     void setFriendlyName(const std::string& name) { properties_.friendlyName = name; }
     void setKeyProvider(std::optional<KeyProviderInfo> info) { properties_.keyProvider = std::move(info); }
-    void setMemoryKey(std::shared_ptr<const PrivateKey> key) { properties_.memoryKey = std::move(key); }
+    void setMemoryKey(std::shared_ptr<const PrivateKey> key, bool exportable = true)
+    {
+        properties_.memoryKey = std::move(key);
+        properties_.memoryKeyExportable = exportable;
+    }
 
 private:
     CertificateContext() = default;

@@ -58,6 +58,10 @@ public:
     // The certificates whose simple subject display name contains the text (ASCII case ignored).
     std::vector<std::shared_ptr<CertificateContext>> findBySubjectName(const std::string& text) const;
 
+    // A listing of the certificates for a support report: names, serial number, validity (UTC),
+    // thumbprint and the key container each is bound to. No key material.
+    std::string describe() const;
+
     // Adds a copy of the certificate with its properties and returns the store's copy.
     virtual std::shared_ptr<CertificateContext> add(const CertificateContext& certificate, AddMode mode) = 0;
     // Replaces the properties of a certificate of the store (NotFound when it is not there).

@@ -18,6 +18,8 @@ struct KEYHUB_API Pkcs12ImportOptions {
     // certificate only.
     bool persistKeys = false;
     KeyScope scope = KeyScope::User;
+    // Whether the imported keys may be exported again.
+    bool exportable = true;
 };
 
 // Why an import failed, in the categories the callers tell apart.

@@ -51,6 +51,14 @@ public:
     virtual std::unique_ptr<RunningProcess> start(const std::string& program,
                                                   const std::vector<std::string>& arguments) = 0;
 
+    // Starts the program as start does, with its standard input carrying `input` and then
+    // ending. wait writes the input while it reads the output, so a program that answers
+    // before it has read everything never blocks either side; a program that ends without
+    // reading all of it is not an error. Throws PlatformError when it cannot be started.
+    virtual std::unique_ptr<RunningProcess> startWithInput(const std::string& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::string& input);
+
     // Runs the program, reading its standard output while it runs (its standard error is this
     // process's), and waits for it to end. With a time limit, a process still running when the
     // limit passes is killed and reaped. Throws PlatformError when it cannot be started.
@@ -61,6 +69,21 @@ public:
     // returns at once with its process id. It is not this process's child, so it never lingers
     // as a zombie. Throws PlatformError when it cannot be started.
     virtual int startDetached(const std::string& program, const std::vector<std::string>& arguments) = 0;
+
+    // How startElevated ran the program.
+    enum class Elevation {
+        AlreadyElevated, // this process has the rights already: the program runs as it is
+        Elevated,        // through the elevation command named by KEYHUB_ELEVATE
+        NotAvailable,    // no elevation command: the program runs with this process's rights
+    };
+    struct ElevatedStart {
+        int pid = 0;
+        Elevation elevation = Elevation::NotAvailable;
+    };
+    // Starts the program detached with administrative rights, asking for them through the
+    // command that KEYHUB_ELEVATE names (such as pkexec, which then gets the program and its
+    // arguments). Does not wait. Throws PlatformError when it cannot be started.
+    ElevatedStart startElevated(const std::string& program, const std::vector<std::string>& arguments);
 
     // The process-wide runner, unless a test replaced it.
     static std::shared_ptr<ProcessRunner> system();

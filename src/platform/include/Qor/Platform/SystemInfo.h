@@ -37,6 +37,8 @@ public:
     // The calling thread's last error code (errno) and the system's text for a code.
     static int lastErrorCode();
     static std::string errorText(int code);
+    // The kernel's id of the calling thread (what a process listing shows), in decimal logs.
+    static unsigned long currentThreadId();
     // Sets an environment variable of this process; 0 or the error code.
     static int setEnvironment(const std::string& name, const std::string& value);
 

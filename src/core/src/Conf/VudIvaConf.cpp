@@ -1,0 +1,439 @@
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include "VudIvaConfInterno.h"
+
+#include <Qor/ByteArray.h>
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Conf/Excecoes.h>
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/FileMoves.h>
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/SystemInfo.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Data/Session.h>
+#include <Poco/Data/SessionPool.h>
+#include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/Utility.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Message.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/Process.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <sqlite3.h>
+#include <thread>
+#include <vector>
+
+namespace Qor::KMS::Conf {
+
+using Interno::loggerDe;
+
+namespace {
+
+// A session open that fails is tried again for this long; SQLite's open does not wait on
+// locks, so a longer wait only delays a failure that will not go away.
+constexpr std::size_t kTempoAberturaSegundos = 2;
+// How long a statement waits for another connection's lock before it fails with SQLite's busy
+// error: long enough for any single write of another process, short enough for a user.
+constexpr std::size_t kEsperaOcupadoSegundos = 5;
+
+const char* const kNotaVirtualizado = "Virtualizado, não é possível alterar banco de dados.";
+const char* const kPadraoLinhaLog = "[%Y-%m-%d %H:%M:%S,%i] [%p] %s:%u (%P/%I) %t";
+
+// The calling thread's session and what it was opened on.
+struct SessaoDaThread {
+    VudIvaConf::SessaoPtr sessao;
+    std::string arquivo;
+    bool somenteLeitura = false;
+    unsigned geracao = 0;
+};
+thread_local SessaoDaThread t_sessao;
+
+// Counts the replacements of the database file by this process: a session opened before the
+// latest one is on a file that is no longer the database, and is opened again.
+std::atomic<unsigned> g_geracaoBanco{0};
+
+// The channel that a store of this process installed on the root logger.
+Poco::Channel::Ptr g_canalDoCore;
+
+// The root channel of the core: a line that cannot be written (the log folder was removed,
+// the disk is full) is lost, and the operation that logged it goes on.
+class CanalDoCore : public Poco::Channel {
+public:
+    explicit CanalDoCore(Poco::Channel::Ptr destino) : destino_(std::move(destino)) {}
+    void log(const Poco::Message& mensagem) override
+    {
+        try {
+            destino_->log(mensagem);
+        } catch (...) {
+        }
+    }
+    void open() override { destino_->open(); }
+    void close() override { destino_->close(); }
+
+private:
+    Poco::Channel::Ptr destino_;
+};
+
+// SQLite's URI form of a path, for the read-only open: the characters that end or escape a
+// path in a URI are written as %HH.
+std::string uriSomenteLeitura(const std::string& arquivo)
+{
+    std::string uri = "file:";
+    for (char c : arquivo) {
+        if (c == '%' || c == '?' || c == '#') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            uri += hex;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?mode=ro";
+}
+
+// Waits for another connection's lock in short polls of a few milliseconds with some jitter,
+// up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
+// sleeps that long loses the lock again and again to processes that write in a row.
+int esperaPorOutraConexao(void*, int tentativas)
+{
+    thread_local std::chrono::steady_clock::time_point inicio;
+    thread_local std::minstd_rand sorteio(static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    const auto agora = std::chrono::steady_clock::now();
+    if (tentativas == 0)
+        inicio = agora;
+    if (agora - inicio >= std::chrono::seconds(kEsperaOcupadoSegundos))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
+    return 1;
+}
+
+VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
+{
+    // A read-only open that fails cannot succeed later (the file is missing or unreadable):
+    // it fails at its first attempt.
+    auto sessao = std::make_shared<Poco::Data::Session>(
+        "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
+        somenteLeitura ? 0 : kTempoAberturaSegundos);
+    sqlite3_busy_handler(Poco::Data::SQLite::Utility::dbHandle(*sessao), esperaPorOutraConexao, nullptr);
+    return sessao;
+}
+
+// During the writing of a new database beside the real one, the constructor's thread works
+// on the new file; afterwards it is back on the real one.
+class EscritaNoArquivoNovo {
+public:
+    EscritaNoArquivoNovo(std::string& arquivoBanco, const std::string& novo)
+        : arquivoBanco_(arquivoBanco), anterior_(arquivoBanco)
+    {
+        arquivoBanco_ = novo;
+    }
+    ~EscritaNoArquivoNovo()
+    {
+        t_sessao = SessaoDaThread();
+        arquivoBanco_ = anterior_;
+    }
+
+private:
+    std::string& arquivoBanco_;
+    std::string anterior_;
+};
+
+std::string sufixoTemporario()
+{
+    return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
+           Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId());
+}
+
+} // namespace
+
+// ---- Object and start-up --------------------------------------------------------------------
+
+VudIvaConf::RegistroConector::RegistroConector()
+{
+    Poco::Data::SQLite::Connector::registerConnector();
+}
+
+VudIvaConf::RegistroConector::~RegistroConector()
+{
+    Poco::Data::SQLite::Connector::unregisterConnector();
+}
+
+VudIvaConf& VudIvaConf::getInstance(bool)
+{
+    static VudIvaConf instancia;
+    return instancia;
+}
+
+VudIvaConf::VudIvaConf()
+{
+    Poco::Logger& log = loggerDe("VudIvaConf");
+    poco_information(log, "Inicializando configuração do VudIva.");
+    // SQLite's threading mode is left as the library was built (serialised on this system):
+    // the store lives in host processes that use SQLite themselves, and each thread of the
+    // store has its own connection anyway.
+    virtualizado_ = Util::isVirtualizationEnabled();
+    arquivoBanco_ = dbPath();
+    configureLog();
+    const Poco::File banco(arquivoBanco_);
+    if (!banco.exists() || banco.getSize() == 0)
+        resetaConfiguracoes();
+    verificaVersao();
+    removerTokensVencidos();
+}
+
+VudIvaConf::~VudIvaConf()
+{
+    sessionPool_.reset();
+    portalWs_.reset();
+    kmsService_.reset();
+}
+
+std::string VudIvaConf::diretorioConfig()
+{
+    std::string base;
+    try {
+        base = Platform::Locations::userDataDir();
+    } catch (const Platform::PlatformError& e) {
+        Poco::Logger& log = loggerDe("diretorioConfig");
+        poco_fatal(log, std::string("!SHGetFolderPathW CSIDL_LOCAL_APPDATA: ") + e.what());
+        throw ExcecaoSistema(0);
+    }
+    std::string pasta = base;
+    for (const char* propriedade : {"DIR_EMPRESA_WIN", "DIR_APP_WIN"}) {
+        const std::string nome = InstallConf::getValue(propriedade);
+        if (!nome.empty())
+            pasta = Platform::Locations::join(pasta, nome);
+    }
+    return pasta + "/";
+}
+
+std::string VudIvaConf::dbPath() const
+{
+    return diretorioConfig() + "db.db";
+}
+
+std::string VudIvaConf::uninitializedBdPath()
+{
+    return InstallConf::configPath() + "/resources/db.db";
+}
+
+std::string VudIvaConf::cacertFilePath()
+{
+    return InstallConf::configPath() + "/cacerts.pem";
+}
+
+bool VudIvaConf::iNetCacheVirtualized() const
+{
+    return virtualizado_;
+}
+
+void VudIvaConf::resetaConfiguracoes()
+{
+    Poco::Logger& log = loggerDe("resetaConfiguracoes");
+    poco_information(log, "Criando/Resetando banco de dados.");
+
+    // The new database is made complete beside the old one and then takes its place in one
+    // rename: other processes see either the old file or the whole new one, sessions open on
+    // the old file keep a consistent (unlinked) file, and a failure leaves nothing behind.
+    const std::string destino = arquivoBanco_;
+    const std::string novo = destino + sufixoTemporario();
+    KMS::Util::copiaArquivo(uninitializedBdPath(), novo, true);
+    const Poco::File copia(novo);
+    if (!copia.exists() || copia.getSize() == 0) {
+        poco_error(log, "Modelo do banco de dados não copiado: " + uninitializedBdPath());
+        std::error_code ignorado;
+        std::filesystem::remove(novo, ignorado);
+        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração",
+                                                "conf.erro.arquivo.criar", 0);
+    }
+
+    // A missing database is created only where none appeared meanwhile: when another process
+    // started at the same moment and got there first, its database is the user's and this copy
+    // goes. An empty file or a newer database is replaced.
+    const bool substitui = Poco::File(destino).exists();
+    const auto publica = [&] {
+        bool colocado = true;
+        try {
+            if (substitui)
+                std::filesystem::rename(novo, destino);
+            else
+                colocado = Platform::moveIfAbsent(novo, destino);
+        } catch (const std::exception& e) {
+            throw Poco::FileException("Banco de dados não colocado em " + destino, e.what());
+        }
+        if (!colocado) {
+            poco_information(log, "Banco de dados criado por outro processo em paralelo.");
+            std::error_code ignorado;
+            std::filesystem::remove(novo, ignorado);
+        }
+        ++g_geracaoBanco;
+    };
+    if (virtualizado_) {
+        // The defaults cannot be written; the copied template stays for the next start.
+        publica();
+        inicializaValoresPadrao();
+        return;
+    }
+    try {
+        EscritaNoArquivoNovo escrita(arquivoBanco_, novo);
+        inicializaValoresPadrao();
+    } catch (...) {
+        std::error_code ignorado;
+        std::filesystem::remove(novo, ignorado);
+        throw;
+    }
+    publica();
+}
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
+{
+    SessaoDaThread& t = t_sessao;
+    const unsigned geracao = g_geracaoBanco.load();
+    if (t.sessao) {
+        const bool outroArquivo = t.arquivo != arquivoBanco_ || t.somenteLeitura != virtualizado_;
+        const bool substituido = t.geracao != geracao && !t.sessao->isTransaction();
+        if (outroArquivo || substituido)
+            t = SessaoDaThread();
+    }
+    if (!t.sessao) {
+        t.sessao = abreSessao(arquivoBanco_, virtualizado_);
+        t.arquivo = arquivoBanco_;
+        t.somenteLeitura = virtualizado_;
+        t.geracao = geracao;
+    }
+    return t.sessao;
+}
+
+VudIvaConf::SessaoPtr VudIvaConf::sessaoOuDaThread(const SessaoPtr& sessao) const
+{
+    return sessao ? sessao : getDbSession();
+}
+
+void VudIvaConf::resetSessionPool()
+{
+    sessionPool_.reset();
+}
+
+bool VudIvaConf::escritaBloqueada(Poco::Logger& logger) const
+{
+    if (!virtualizado_)
+        return false;
+    poco_notice(logger, kNotaVirtualizado);
+    return true;
+}
+
+// ---- Log ------------------------------------------------------------------------------------
+
+void VudIvaConf::configureLog()
+{
+    Poco::Path pasta(diretorioConfig());
+    Poco::File(pasta).createDirectories();
+
+    Poco::Logger& raiz = Poco::Logger::root();
+    if (virtualizado_) {
+        raiz.setLevel("none");
+        return;
+    }
+    // A host process that set up its own root channel keeps it, and the core's lines go there.
+    Poco::Channel::Ptr atual = raiz.getChannel();
+    if (atual && atual != g_canalDoCore)
+        return;
+
+    Poco::Path arquivo(pasta);
+    arquivo.pushDirectory("log");
+    Poco::File(arquivo).createDirectories();
+
+    const std::time_t agora = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&agora, &local);
+    char carimbo[32];
+    std::snprintf(carimbo, sizeof carimbo, "%.2d%.2d%.2d%.2d%.2d%.2d", local.tm_year % 100, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    arquivo.setFileName("vudiva_" + Poco::NumberFormatter::format(Poco::Process::id()) + "_" +
+                        Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId()) + "_" + carimbo);
+    arquivo.setExtension("log");
+
+    Poco::AutoPtr<Poco::FileChannel> canalArquivo(new Poco::FileChannel);
+    Poco::AutoPtr<Poco::PatternFormatter> formato(new Poco::PatternFormatter);
+    formato->setProperty("pattern", kPadraoLinhaLog);
+    Poco::AutoPtr<Poco::FormattingChannel> formatado(new Poco::FormattingChannel(formato, canalArquivo));
+    canalArquivo->setProperty("path", arquivo.toString());
+    canalArquivo->setProperty("rotation", "daily");
+    canalArquivo->setProperty("archive", "timestamp");
+    Poco::Channel::Ptr canal(new CanalDoCore(formatado));
+
+    raiz.setChannel(canal);
+    raiz.setLevel("information");
+    // Loggers made before this point (the constructor's own among them) that nobody set up,
+    // and those that wrote through an earlier store's channel, write through this one.
+    std::vector<std::string> nomes;
+    Poco::Logger::names(nomes);
+    for (const std::string& nome : nomes) {
+        Poco::Logger& logger = Poco::Logger::get(nome);
+        Poco::Channel::Ptr seu = logger.getChannel();
+        if (&logger != &raiz && (!seu || (g_canalDoCore && seu == g_canalDoCore))) {
+            logger.setChannel(canal);
+            logger.setLevel(raiz.getLevel());
+        }
+    }
+    g_canalDoCore = canal;
+    arquivoLog_ = arquivo;
+}
+
+std::string VudIvaConf::logPath() const
+{
+    const std::string caminho = arquivoLog_.toString();
+    if (arquivoLog_.getFileName().empty())
+        return "";
+    const std::size_t fim = caminho.find_last_of('/');
+    return fim == std::string::npos ? caminho : caminho.substr(0, fim);
+}
+
+std::string VudIvaConf::obtemConteudoLog() const
+{
+    if (arquivoLog_.getFileName().empty())
+        return "";
+    const std::vector<unsigned char> bytes = ByteArray::readFileBytes(arquivoLog_.toString());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+int VudIvaConf::nivelLog()
+{
+    return Poco::Logger::root().getLevel();
+}
+
+bool VudIvaConf::ehRaizDoLogDoCore(const Poco::Logger& logger)
+{
+    return &logger == &Poco::Logger::root();
+}
+
+void VudIvaConf::registraLogDeOutroModulo(const std::string& fonte, const std::string& texto, int prioridade,
+                                          const char* arquivo, int linha)
+{
+    // A priority outside Poco's eight cannot be formatted; such a line is dropped.
+    if (prioridade < Poco::Message::PRIO_FATAL || prioridade > Poco::Message::PRIO_TRACE)
+        return;
+    try {
+        Poco::Message mensagem(fonte, texto, static_cast<Poco::Message::Priority>(prioridade), arquivo, linha);
+        Poco::Logger::root().log(mensagem);
+    } catch (...) {
+    }
+}
+
+} // namespace Qor::KMS::Conf

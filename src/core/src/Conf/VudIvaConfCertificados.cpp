@@ -1,0 +1,148 @@
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/Conf/Util.h>
+
+#include "VudIvaConfInterno.h"
+
+#include <Poco/Data/Session.h>
+
+#include <Poco/Data/Transaction.h>
+
+namespace Qor::KMS::Conf {
+
+using namespace Poco::Data::Keywords;
+using Interno::guardado;
+using Interno::loggerDe;
+
+namespace {
+
+// The key of an authority certificate: Base64 of the SHA-1 of its DER bytes (28 characters).
+std::string fingerprint(const API::Certificado& certificado)
+{
+    return Util::base64Encoder(certificado.getThumbprint());
+}
+
+} // namespace
+
+std::string certificadoToBase64(const API::Certificado& certificado)
+{
+    return Util::base64Encoder(certificado.getEncoded());
+}
+
+void VudIvaConf::atribuiCertificadoAChave(const API::Chave& chave, SessaoPtr sessao)
+{
+    Poco::Logger& log = loggerDe("atribuiCertificadoAChave");
+    guardado(log, [&] {
+        if (escritaBloqueada(log))
+            return;
+        if (!chave.getCertificado())
+            return;
+        const std::list<API::Certificado> cadeia = chave.getCertificado()->getCadeia();
+        if (!cadeia.empty()) {
+            poco_information(log, "Atribuindo cadeia do certificado à chave: " + chave.getUuid()
+                                      + " certificados na cadeia=" + std::to_string(cadeia.size()));
+        }
+        sessao = sessaoOuDaThread(sessao);
+        for (const API::Certificado& autoridade : cadeia) {
+            std::string id = fingerprint(autoridade);
+            std::string der = certificadoToBase64(autoridade);
+            *sessao << "INSERT OR REPLACE INTO certificado_autoridade (id_fingerprint, der) VALUES (:certFingerPrint, :certDer)",
+                use(id), use(der), now;
+            // By position: the key's uuid, then the authority's fingerprint.
+            *sessao << "INSERT OR REPLACE INTO cadeia_certificado (id_certificado_usuario, id_certificado_autoridade) VALUES (:certFingerPrint, :certDer)",
+                useRef(chave.getUuid()), use(id), now;
+        }
+    });
+}
+
+void VudIvaConf::atualizaCertificadoChave(const API::Chave& chave)
+{
+    Poco::Logger& log = loggerDe("atualizaCertificadoChave");
+    guardado(log, [&] {
+        poco_information(log, "Trocando certificado da chave: " + chave.getUuid());
+        if (escritaBloqueada(log))
+            return;
+        auto sessao = getDbSession();
+        std::string der = chave.getCertificado() ? certificadoToBase64(*chave.getCertificado()) : std::string();
+        Poco::Data::Transaction transacao(*sessao);
+        *sessao << "UPDATE chave_usuario SET certificado_der=:certificado WHERE uuid=:uuidChave", use(der),
+            useRef(chave.getUuid()), now;
+        removeCadeia(chave.getUuid(), sessao);
+        atribuiCertificadoAChave(chave, sessao);
+        transacao.commit();
+    });
+}
+
+void VudIvaConf::limpaCertificadoChave(const std::string& uuidChave, SessaoPtr sessao)
+{
+    Poco::Logger& log = loggerDe("limpaCertificadoChave");
+    guardado(log, [&] {
+        poco_information(log, "Removendo certificado da chave: " + uuidChave);
+        if (escritaBloqueada(log))
+            return;
+        sessao = sessaoOuDaThread(sessao);
+        std::string vazio;
+        *sessao << "UPDATE chave_usuario SET certificado_der=:certificado WHERE uuid=:uuidChave", use(vazio),
+            useRef(uuidChave), now;
+        removeCadeia(uuidChave, sessao);
+    });
+}
+
+void VudIvaConf::removeCadeia(const std::string& uuidChave, SessaoPtr sessao)
+{
+    Poco::Logger& log = loggerDe("removeCadeia");
+    guardado(log, [&] {
+        poco_information(log, "Removendo cadeia de certificados para a chave: " + uuidChave);
+        if (escritaBloqueada(log))
+            return;
+        *sessaoOuDaThread(sessao) << "DELETE FROM cadeia_certificado WHERE id_certificado_usuario=:uuidChave",
+            useRef(uuidChave), now;
+    });
+}
+
+std::list<API::Certificado> VudIvaConf::getCadeia(const std::string& uuidChave,
+                                                  SessaoPtr sessao) const
+{
+    std::vector<std::string> ders;
+    *sessaoOuDaThread(sessao) << "SELECT der FROM certificado_autoridade WHERE id_fingerprint in (SELECT id_certificado_autoridade FROM cadeia_certificado WHERE id_certificado_usuario=:uuidChave)",
+        useRef(uuidChave), into(ders), now;
+    std::list<API::Certificado> cadeia;
+    for (const std::string& der : ders)
+        cadeia.emplace_back(Util::base64DecoderToVector(der));
+    return cadeia;
+}
+
+std::list<API::Certificado> VudIvaConf::getCadeia(const API::Chave& chave,
+                                                  SessaoPtr sessao) const
+{
+    return getCadeia(chave.getUuid(), std::move(sessao));
+}
+
+API::Certificado VudIvaConf::getCertificadoChave(const std::string& uuidChave)
+{
+    return guardado(loggerDe("getCertificadoChave"), [&] {
+        std::string der;
+        *getDbSession() << "SELECT certificado_der FROM chave_usuario WHERE uuid=:uuidChave", useRef(uuidChave),
+            into(der), now;
+        return API::Certificado(Util::base64DecoderToVector(der));
+    });
+}
+
+std::list<std::string> VudIvaConf::getFingerPrintCadeia(const std::string& uuidChave) const
+{
+    std::list<std::string> fingerprints;
+    *getDbSession() << "SELECT id_certificado_autoridade FROM cadeia_certificado WHERE id_certificado_usuario=:uuidchave",
+        useRef(uuidChave), into(fingerprints), now;
+    return fingerprints;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> VudIvaConf::getCertificadosAutoridade() const
+{
+    std::pair<std::vector<std::string>, std::vector<std::string>> autoridades;
+    *getDbSession() << "SELECT id_fingerprint, der FROM certificado_autoridade", into(autoridades.first),
+        into(autoridades.second), now;
+    return autoridades;
+}
+
+} // namespace Qor::KMS::Conf

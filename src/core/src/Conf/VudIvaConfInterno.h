@@ -1,0 +1,31 @@
+#pragma once
+
+// What the source files of VudIvaConf share: the operation loggers and the catch convention.
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+#include <string>
+
+namespace Qor::KMS::Conf::Interno {
+
+// The logger of an operation of the store: "Qor::KMS::Conf::VudIvaConf::" + its name.
+inline Poco::Logger& loggerDe(const char* operacao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::Conf::VudIvaConf::") + operacao);
+}
+
+// Runs the body of a guarded operation: a Poco exception is logged at error on the
+// operation's logger and rethrown unchanged; any other exception passes without a line.
+template <class Corpo>
+decltype(auto) guardado(Poco::Logger& logger, Corpo&& corpo)
+{
+    try {
+        return corpo();
+    } catch (const Poco::Exception& e) {
+        poco_error(logger, e.displayText());
+        throw;
+    }
+}
+
+} // namespace Qor::KMS::Conf::Interno

@@ -1,0 +1,370 @@
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include "GuiInterno.h"
+
+#include <Qor/KMS/Conf/Excecoes.h>
+#include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/ProcessRunner.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+namespace Qor::KMS::Plugin {
+
+namespace {
+
+// How often a waiting call looks at its limit, at cancelaDialogos and at the answer's size.
+constexpr std::chrono::milliseconds kFatiaDeEspera(200);
+// Far beyond any real answer (signatures and a QR image); a child that writes without end
+// must not take the host's memory with it.
+constexpr std::size_t kMaiorResposta = 64 * 1024 * 1024;
+
+std::atomic<bool> g_loginDesabilitado{false};
+std::atomic<unsigned> g_geracaoCancelamento{0};
+std::atomic<long long> g_limiteDialogoMs{10 * 60 * 1000};
+
+// The installation key as the installation-folder lookup reads it, for the message.
+const char* const kChaveInstalacaoCompleta = "HKEY_LOCAL_MACHINE\\SOFTWARE\\\\Velmora\\\\Velmora PSC";
+
+// What each result code of the first answer line makes of the call.
+struct ResultadoGui {
+    int codigo;
+    const char* texto; // the call's result; nullptr: the answer itself, or the exception below
+    void (*lanca)();
+};
+
+const ResultadoGui kResultados[] = {
+    {0, nullptr, nullptr},
+    {1, "OP1", nullptr},
+    {2, "OP2", nullptr},
+    {3, "OP3", nullptr},
+    {4, nullptr, [] { throw ExcecaoOperacaoCancelada(0); }},
+    {5, "sim", nullptr},
+    {6, "nao", nullptr},
+    {7, nullptr, [] { throw ExcecaoParametrosInvalido(0); }},
+};
+
+// The first line as a 32-bit number, read as the standard string-to-int conversion reads it.
+int codigoDaPrimeiraLinha(const std::string& resposta)
+{
+    const std::string primeira = resposta.substr(0, resposta.find('\n'));
+    if (primeira.empty())
+        throw std::runtime_error("GUI process returned empty output");
+    try {
+        return std::stoi(primeira);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+    }
+}
+
+// Runs the program until it ends, the dialog limit passes or cancelaDialogos is called; the
+// last two end it and throw ExcecaoOperacaoCancelada. An endless answer ends it too.
+void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
+{
+    const unsigned geracao = g_geracaoCancelamento.load();
+    const auto limite = Gui::limiteDialogo();
+    const auto inicio = std::chrono::steady_clock::now();
+    while (!processo.wait(kFatiaDeEspera)) {
+        if (processo.output().size() > kMaiorResposta) {
+            processo.terminate();
+            throw std::runtime_error("GUI process answer larger than " + std::to_string(kMaiorResposta) + " bytes");
+        }
+        const bool cancelado = g_geracaoCancelamento.load() != geracao;
+        const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() - inicio >= limite;
+        if (!cancelado && !esgotado)
+            continue;
+        processo.terminate();
+        log.warning(cancelado ? std::string("[GUI] Diálogo encerrado: os diálogos do processo foram cancelados")
+                              : "[GUI] Diálogo encerrado: sem resposta após " +
+                                    std::to_string(limite.count() / 1000) + " s");
+        throw ExcecaoOperacaoCancelada(0);
+    }
+}
+
+} // namespace
+
+namespace GuiInterno {
+
+std::vector<std::string> divide(const std::string& texto, char separador)
+{
+    std::vector<std::string> pecas;
+    std::size_t inicio = 0;
+    while (true) {
+        const std::size_t fim = texto.find(separador, inicio);
+        if (fim == std::string::npos) {
+            pecas.push_back(texto.substr(inicio));
+            return pecas;
+        }
+        pecas.push_back(texto.substr(inicio, fim - inicio));
+        inicio = fim + 1;
+    }
+}
+
+std::vector<std::string> linhas(const std::string& resposta)
+{
+    return divide(resposta, '\n');
+}
+
+const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice)
+{
+    if (indice >= linhas.size())
+        throw Poco::RangeException("a resposta da GUI não tem a linha " + std::to_string(indice));
+    return linhas[indice];
+}
+
+std::string valor(const std::string& linha)
+{
+    if (linha.empty())
+        throw std::out_of_range("GUI answer line without CR LF");
+    // Dropping the last character of a line without its CR would lose a real one.
+    if (linha.back() != '\r')
+        throw std::runtime_error("GUI answer line without CR LF");
+    return linha.substr(0, linha.size() - 1);
+}
+
+std::string base64(const std::string& texto)
+{
+    std::string bytes;
+    if (!Util::base64DecoderChecked(texto, bytes))
+        throw Poco::DataFormatException("Base64 inválido na resposta da GUI");
+    return bytes;
+}
+
+SegredosDaResposta::~SegredosDaResposta()
+{
+    for (std::string* texto : textos)
+        API::Credenciais::apagaSegredo(*texto);
+    for (std::vector<std::string>* lista : listas)
+        for (std::string& texto : *lista)
+            API::Credenciais::apagaSegredo(texto);
+}
+
+} // namespace GuiInterno
+
+// --- the runner ---
+
+std::string Gui::obterValorGuiViaProcesso(const std::string& comando, const std::vector<std::string>& parametros)
+{
+    std::string linha = comando + ' ';
+    for (const std::string& parametro : parametros)
+        linha += Util::base64Encoder(parametro) + ' ';
+    const std::string pedido = Util::base64Encoder(linha);
+    API::Credenciais::apagaSegredo(linha);
+    return obterValorGuiViaProcesso({"/gui", pedido});
+}
+
+std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argumentos)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Plugin::Gui::obterValorGuiViaProcesso");
+    try {
+        const std::string& programa = getGuiAppPath();
+        const auto runner = Platform::ProcessRunner::system();
+        std::unique_ptr<Platform::RunningProcess> processo;
+        if (argumentos.size() == 2 && argumentos[1].size() > MAIOR_PEDIDO_EM_ARGUMENTO)
+            processo = runner->startWithInput(programa, {argumentos[0], "-"}, argumentos[1]);
+        else
+            processo = runner->start(programa, argumentos);
+        aguardaDialogo(*processo, log);
+
+        if (processo->exitCode() != 0)
+            throw std::runtime_error("GUI process return with error code: " + std::to_string(processo->exitCode()));
+        std::string resposta = processo->output();
+        processo.reset();
+
+        const int codigo = codigoDaPrimeiraLinha(resposta);
+        const auto* fim = std::end(kResultados);
+        const auto* resultado = std::find_if(std::begin(kResultados), fim,
+                                             [codigo](const ResultadoGui& r) { return r.codigo == codigo; });
+        if (resultado == fim)
+            throw ExcecaoKmsPluginGui(0);
+        if (resultado->lanca)
+            resultado->lanca();
+        return resultado->texto ? std::string(resultado->texto) : resposta;
+    } catch (const ExcecaoOperacaoCancelada&) {
+        log.information("[GUI] Operação cancelada pelo usuário");
+        throw;
+    } catch (const Poco::Exception& e) {
+        log.critical("Erro processando GUI: " + e.message() + " - " + e.displayText());
+        throw;
+    } catch (const std::exception& e) {
+        log.critical(std::string("Erro processando GUI: ") + e.what());
+        throw;
+    }
+}
+
+void Gui::cancelaDialogos()
+{
+    ++g_geracaoCancelamento;
+}
+
+std::chrono::milliseconds Gui::limiteDialogo()
+{
+    return std::chrono::milliseconds(g_limiteDialogoMs.load());
+}
+
+void Gui::defineLimiteDialogo(std::chrono::milliseconds limite)
+{
+    g_limiteDialogoMs.store(std::max<long long>(0, limite.count()));
+}
+
+// --- parameter encodings ---
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, unsigned int valor)
+{
+    parametros.push_back(std::to_string(valor));
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, const std::string& valor)
+{
+    parametros.push_back(valor);
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, const ByteArray& valor)
+{
+    parametros.push_back(valor.bytesToString());
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, const API::Compartimento& valor)
+{
+    parametros.push_back(valor.getUuid());
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, const API::ContextoDeAssinatura& valor)
+{
+    parametros.push_back(valor.getUuidChave());
+    adicionaParametros(parametros, valor.getCodificarAlgoritmo());
+    adicionaParametros(parametros, static_cast<unsigned int>(valor.getHashes().size()));
+    for (const API::ContextoDeAssinatura::Hash& hash : valor.getHashes()) {
+        parametros.push_back(Util::base64Encoder(hash.getValor()));
+        parametros.push_back(std::to_string(static_cast<int>(hash.getAlgoritmo())));
+    }
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, const API::TermoDeAutorizacao& valor)
+{
+    parametros.push_back(valor.getAplicacao());
+    parametros.push_back(valor.getDescricao());
+}
+
+void Gui::adicionaParametros(std::vector<std::string>& parametros, bool valor)
+{
+    parametros.push_back(valor ? "T" : "F");
+}
+
+// --- messages, choices and settings ---
+
+void Gui::alertar(const std::string& mensagem, const std::string& titulo)
+{
+    obterValorGuiViaProcesso("alert", {mensagem, titulo});
+}
+
+RetornoGui Gui::escolha(const std::string& mensagem, const std::string& botao1, const std::string& botao2,
+                        const std::string& botao3, const std::string& titulo)
+{
+    static const struct {
+        const char* resposta;
+        RetornoGui botao;
+    } kBotoes[] = {{"OP1", OPCAO_1}, {"OP2", OPCAO_2}, {"OP3", OPCAO_3}};
+
+    const std::string resposta = obterValorGuiViaProcesso(
+        "escolha", {mensagem, botao1, botao2, botao3.empty() ? "_" : botao3, titulo.empty() ? "_" : titulo});
+    for (const auto& b : kBotoes)
+        if (resposta == b.resposta)
+            return b.botao;
+    throw ExcecaoKmsPluginGui(0);
+}
+
+bool Gui::perguntaSimOuNao(const std::string& mensagem, const std::string& titulo)
+{
+    return escolha(mensagem, "Sim", "Não", std::string(), titulo) == OPCAO_1;
+}
+
+void Gui::exibeConfiguracaoWeb(bool flag)
+{
+    std::vector<std::string> parametros;
+    adicionaParametros(parametros, flag);
+    obterValorGuiViaProcesso("configWeb", parametros);
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    conf.getKmsService(true);
+    conf.getPortalWs(true);
+}
+
+void Gui::exibeErroGenerico()
+{
+    obterValorGuiViaProcesso("diag", {"QOr KMS"});
+}
+
+bool Gui::exibeRecuperaUsuario(const std::string& usuario)
+{
+    if (g_loginDesabilitado.load()) {
+        Poco::Logger::get("Qor::KMS::Plugin::Gui::exibeRecuperaUsuario")
+            .information("Login desabilitado neste processo; recuperação de usuário não exibida.");
+        return false;
+    }
+    return obterValorGuiViaProcesso("recuperaPortal", {usuario}) == "sim";
+}
+
+void Gui::exibeRedirecionaWeb(const std::string& tituloJanela, const std::string& cabecalho,
+                              const std::string& texto, const std::string& rotuloBotao, const std::string& url)
+{
+    obterValorGuiViaProcesso("redireciona", {tituloJanela, cabecalho, texto, rotuloBotao, url});
+}
+
+void Gui::desabilitaLogin()
+{
+    g_loginDesabilitado.exchange(true);
+}
+
+// --- where the manager is ---
+
+namespace {
+
+std::mutex g_caminhoMutex;
+// Every path handed out stays alive: callers keep the reference.
+std::list<std::string> g_caminhos;
+
+} // namespace
+
+const std::string& getGuiAppPath()
+{
+    std::lock_guard<std::mutex> lock(g_caminhoMutex);
+    if (!g_caminhos.empty() && !g_caminhos.back().empty())
+        return g_caminhos.back();
+
+    std::string home;
+    try {
+        home = Conf::Util::diretorioInstalacao();
+    } catch (const Conf::ExcecaoErroNaInstalacao&) {
+    }
+    if (home.empty()) {
+        const std::string mensagem = std::string("Erro carregando GUI: Não foi possivel acessar ") + "Home" +
+                                     " em: " + kChaveInstalacaoCompleta + "\nReinstale o Qor Kms Cloud.";
+        Poco::Logger::get("getGuiAppPath").error(mensagem);
+        throw ExcecaoKmsPluginGui(mensagem, 0);
+    }
+    home.erase(std::remove(home.begin(), home.end(), '$'), home.end());
+    Poco::Path caminho(home);
+    caminho.makeDirectory();
+    caminho.setFileName("keydesk");
+    g_caminhos.push_back(caminho.toString());
+    return g_caminhos.back();
+}
+
+void setGuiAppPath(const std::string& caminho)
+{
+    std::lock_guard<std::mutex> lock(g_caminhoMutex);
+    g_caminhos.push_back(caminho);
+}
+
+} // namespace Qor::KMS::Plugin

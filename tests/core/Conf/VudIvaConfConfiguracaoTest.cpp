@@ -1,0 +1,225 @@
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <LogCapture.h>
+#include <TestEnvironment.h>
+#include <TestStore.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Qor::KMS::Conf::InstallConf;
+using Qor::KMS::Conf::VudIvaConf;
+using namespace Qor::Test;
+
+namespace {
+
+// One store of a new user for the whole suite.
+class SettingsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        TestStore::install();
+        TestStore::newUser();
+        store_ = new VudIvaConf;
+        file_ = new std::string(TestStore::dbFile());
+    }
+    static void TearDownTestSuite()
+    {
+        delete store_;
+        delete file_;
+    }
+    VudIvaConf& conf() { return *store_; }
+    std::string row(const std::string& name) { return settingIn(*file_, name); }
+    std::string bytes() { return readFile(*file_); }
+
+    static VudIvaConf* store_;
+    static std::string* file_;
+};
+VudIvaConf* SettingsTest::store_ = nullptr;
+std::string* SettingsTest::file_ = nullptr;
+
+} // namespace
+
+TEST_F(SettingsTest, RowsAndTheirEncodings)
+{
+    EXPECT_EQ("", conf().getConfigStr("teste.sem.linha"));
+    try {
+        conf().getConfigBool("teste.sem.linha");
+        ADD_FAILURE() << "a missing bool must not read as false";
+    } catch (const Poco::SyntaxException& e) {
+        EXPECT_EQ("Not a valid unsigned integer", e.message().substr(0, 28));
+    }
+    conf().setConfigBool("teste.bool", false);
+    EXPECT_FALSE(conf().getConfigBool("teste.bool"));
+    EXPECT_EQ("0", conf().getConfigStr("teste.bool"));
+
+    conf().setConfigStr("teste.milhar", "1,000");
+    EXPECT_EQ(1000u, conf().getConfigInt("teste.milhar"));
+    EXPECT_EQ(1000u, conf().getConfigUInt64("teste.milhar"));
+    conf().setConfigUInt64("teste.grande", 18446744073709551615ull);
+    EXPECT_EQ(18446744073709551615ull, conf().getConfigUInt64("teste.grande"));
+    conf().setConfigStr("teste.texto", "valor com 'aspas'; DROP TABLE configuracao");
+    EXPECT_EQ("valor com 'aspas'; DROP TABLE configuracao", conf().getConfigStr("teste.texto"));
+}
+
+TEST_F(SettingsTest, NamedAccessorsKeepTheirRows)
+{
+    VudIvaConf& c = conf();
+    const struct {
+        const char* name;
+        std::function<void()> set;
+        const char* stored;
+        std::function<bool()> readsBack;
+    } cases[] = {
+        {"atualizacao.intervalo", [&] { c.atualizacao_intervalo(30); }, "30", [&] { return c.atualizacao_intervalo() == 30; }},
+        {"atualizacao.ultima", [&] { c.atualizacao_ultima(Poco::Timestamp(1700000000123456)); }, "1700000000123456",
+         [&] { return c.atualizacao_ultima() == Poco::Timestamp(1700000000123456); }},
+        {"atualizacao.verifica", [&] { c.atualizacao_verificar(false); }, "0", [&] { return !c.atualizacao_verificar(); }},
+        {"descricaoAssinatura.autoPreencher", [&] { c.autoPreencherDescricao(false); }, "0", [&] { return !c.autoPreencherDescricao(); }},
+        {"descricaoAssinatura.arquivo", [&] { c.autoPreencherDescricaoArquivo(false); }, "0", [&] { return !c.autoPreencherDescricaoArquivo(); }},
+        {"descricaoAssinatura.tituloEmail", [&] { c.autoPreencherDescricaoEMail(false); }, "0", [&] { return !c.autoPreencherDescricaoEMail(); }},
+        {"descricaoAssinatura.preAutorizacao", [&] { c.autoPreencherPreAutorizacao(false); }, "0", [&] { return !c.autoPreencherPreAutorizacao(); }},
+        {"relatorioSuporte.config", [&] { c.relatorioErroConfig(false); }, "0", [&] { return !c.relatorioErroConfig(); }},
+        {"relatorioSuporte.logs", [&] { c.relatorioErroLogs(false); }, "0", [&] { return !c.relatorioErroLogs(); }},
+        {"relatorioSuporte.so", [&] { c.relatorioErroSO(false); }, "0", [&] { return !c.relatorioErroSO(); }},
+        {"combox_index.preautoriza", [&] { c.indexComboBoxPreAutoriza(4); }, "4", [&] { return c.indexComboBoxPreAutoriza() == 4; }},
+        {"kms.url", [&] { c.setUrlWs("https://kms.outro"); }, "https://kms.outro", [&] { return c.getUrlWs() == "https://kms.outro"; }},
+        {"portal.url", [&] { c.setUrlPortal("https://portal.outro"); }, "https://portal.outro", [&] { return c.getUrlPortal() == "https://portal.outro"; }},
+        {"ws.timeout", [&] { c.setWSTimeout(25); }, "25", [&] { return c.getWSTimeout() == 25; }},
+        {"proxy.ativado", [&] { c.setProxyUtilizar(true); }, "1", [&] { return c.getProxyUtilizar(); }},
+        {"proxy.confSO", [&] { c.setProxyConfiguracaoSO(true); }, "1", [&] { return c.getProxyConfiguracaoSO(); }},
+        {"proxy.url", [&] { c.setProxyURL("proxy.local"); }, "proxy.local", [&] { return c.getProxyURL() == "proxy.local"; }},
+        {"proxy.porta", [&] { c.setProxyPorta(65535); }, "65535", [&] { return c.getProxyPorta() == 65535; }},
+        {"proxy.login", [&] { c.setProxyLogin(""); }, "", [&] { return c.getProxyLogin().empty(); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.set();
+        EXPECT_EQ(k.stored, row(k.name));
+        EXPECT_TRUE(k.readsBack());
+    }
+}
+
+TEST_F(SettingsTest, ProxyCredentialsAreKeptProtected)
+{
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::setConfigStr"));
+    conf().setProxyLogin("usuario-do-proxy");
+    conf().setProxySenha("senha-do-proxy");
+    conf().setConfigStr("proxy.url", "proxy.visivel");
+    log->detach();
+
+    EXPECT_EQ("usuario-do-proxy", conf().getProxyLogin());
+    EXPECT_EQ("senha-do-proxy", conf().getProxySenha());
+    EXPECT_EQ((std::vector<std::string>{"Alterando configuração: proxy.login = <cifrado>",
+                                        "Alterando configuração: proxy.senha = <cifrado>",
+                                        "Alterando configuração: proxy.url = proxy.visivel"}),
+              log->lines());
+    EXPECT_EQ(std::string::npos, bytes().find("usuario-do-proxy"));
+    EXPECT_EQ(std::string::npos, bytes().find("senha-do-proxy"));
+    // Each value is bound to its own purpose: the login's row does not read as the password.
+    conf().setConfigStr("proxy.senha", conf().getConfigStr("proxy.login"));
+    EXPECT_ANY_THROW(conf().getProxySenha());
+    conf().setProxySenha("");
+    EXPECT_EQ("", row("proxy.senha"));
+    EXPECT_EQ("", conf().getProxySenha());
+}
+
+TEST(InstallConfTest, PropertiesOfTheInstallation)
+{
+    TestStore::install();
+    EXPECT_EQ(TestStore::installFolder(), InstallConf::configPath());
+    EXPECT_EQ("4.10.0", InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO"));
+    EXPECT_EQ("", InstallConf::getValue("NAO_EXISTE"));
+    EXPECT_EQ("Sobre o KeyHub", InstallConf::getValue("DLG_SOBRE_TITULO"));
+
+    // Loaded once: a change of the file reaches only processes started afterwards.
+    TestStore::setProperty("E_MAIL_SUPORTE", "outro@keyhub.example");
+    EXPECT_EQ("suporte@keyhub.example", InstallConf::getValue("E_MAIL_SUPORTE"));
+    TestStore::setProperty("E_MAIL_SUPORTE", "suporte@keyhub.example");
+}
+
+TEST(StoreChild, PropertiesFileAppearsLater)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by InstallConfTest.AMissingFileIsTriedAgain";
+    const std::string folder = std::getenv("PASTA_INSTALACAO");
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_THROW(InstallConf::getValue("APP_NAME"), Poco::FileNotFoundException);
+    std::filesystem::copy_file(TestStore::installFolder() + "/qorkmsplugin.properties", folder + "/qorkmsplugin.properties");
+    EXPECT_EQ("KeyHub", InstallConf::getValue("APP_NAME"));
+}
+
+TEST(InstallConfTest, AMissingFileIsTriedAgain)
+{
+    TestStore::install();
+    const std::string folder = TestEnvironment::current().sysroot() + "/opt/sem-propriedades";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    TestStore::setHome(folder);
+    EXPECT_EQ(0, runTestInChild("StoreChild.PropertiesFileAppearsLater", {{"PASTA_INSTALACAO", folder}}));
+    TestStore::setHome(TestStore::installFolder());
+}
+
+// ---- Several processes at once --------------------------------------------------------------
+
+namespace {
+constexpr int kWriters = 8;
+constexpr int kRowsPerWriter = 10;
+} // namespace
+
+TEST(StoreChild, WritesSettings)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by MultiProcessTest.EightProcessesWriteSettingsAtOnce";
+    const std::string writer = std::getenv("ESCRITOR");
+    // Start together, so that the starts and the writes really meet.
+    const std::string go = TestEnvironment::current().tmp() + "/comecar";
+    while (!std::ifstream(go))
+        std::this_thread::yield();
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    for (int i = 0; i < kRowsPerWriter; ++i) {
+        conf.setConfigInt("teste.escritor." + writer + "." + std::to_string(i), static_cast<unsigned>(i));
+        conf.setConfigStr("teste.ultimo", writer);
+        EXPECT_EQ(static_cast<unsigned>(i), conf.getConfigInt("teste.escritor." + writer + "." + std::to_string(i)));
+    }
+}
+
+TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
+{
+    TestStore::install();
+    // Once on a database that exists, once on a new user's, whose database all eight create at
+    // the same moment.
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing database" : "new user");
+        TestStore::newUser();
+        if (existing)
+            VudIvaConf first;
+        const std::string go = TestEnvironment::current().tmp() + "/comecar";
+        std::remove(go.c_str());
+        std::vector<int> pids;
+        for (int w = 0; w < kWriters; ++w)
+            pids.push_back(startTestInChild("StoreChild.WritesSettings", {{"ESCRITOR", std::to_string(w)}}));
+        writeFile(go, "");
+        for (int pid : pids)
+            EXPECT_EQ(0, waitChild(pid));
+        EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
+                  queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
+        for (int w = 0; w < kWriters; ++w)
+            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), settingIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
+                                                                                      "." + std::to_string(kRowsPerWriter - 1)));
+        EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
+        EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    }
+}

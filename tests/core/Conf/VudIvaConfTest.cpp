@@ -1,0 +1,344 @@
+#include <Qor/KMS/Conf/Excecoes.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <LogCapture.h>
+#include <TestEnvironment.h>
+#include <TestStore.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Data/DataException.h>
+#include <Poco/Data/Session.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Process.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Qor::KMS::Conf::VudIvaConf;
+using namespace Qor::Test;
+
+namespace {
+
+class VudIvaConfTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestStore::install(); }
+};
+
+std::string setting(const std::string& name)
+{
+    return settingIn(TestStore::dbFile(), name);
+}
+
+} // namespace
+
+TEST_F(VudIvaConfTest, FirstStartCopiesTheTemplateAndWritesTheDefaults)
+{
+    TestStore::newUser();
+    VudIvaConf conf;
+
+    EXPECT_TRUE(fs::is_directory(TestStore::userFolder() + "log"));
+    EXPECT_EQ(TestStore::dbFile(), conf.dbPath());
+    const struct {
+        const char* name;
+        const char* value;
+    } defaults[] = {
+        {"versaoKMS", "4.10.0"},
+        {"versaoBD", "11"},
+        {"kms.url", "https://kms.keyhub.example"},
+        {"portal.url", "https://portal.keyhub.example"},
+        {"ws.timeout", "10"},
+        {"proxy.ativado", "0"},
+        {"proxy.confSO", "0"},
+        {"proxy.url", ""},
+        {"proxy.porta", "0"},
+        {"proxy.login", ""},
+        {"proxy.senha", ""},
+        {"atualizacao.intervalo", "7"},
+        {"atualizacao.verifica", "1"},
+        {"descricaoAssinatura.autoPreencher", "1"},
+        {"descricaoAssinatura.arquivo", "1"},
+        {"descricaoAssinatura.tituloEmail", "1"},
+        {"descricaoAssinatura.preAutorizacao", "1"},
+        {"relatorioSuporte.so", "1"},
+        {"relatorioSuporte.logs", "1"},
+        {"relatorioSuporte.config", "1"},
+        {"combox_index.preautoriza", "1"},
+    };
+    for (const auto& d : defaults)
+        EXPECT_EQ(d.value, setting(d.name)) << d.name;
+    const auto lastCheck = std::chrono::microseconds(std::stoll(setting("atualizacao.ultima")));
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    EXPECT_LT(std::chrono::abs(sinceEpoch - lastCheck), std::chrono::minutes(5));
+    EXPECT_EQ(11u, conf.versaoInterna());
+    // Nothing of the making of the new database is left beside it.
+    for (const auto& entry : fs::directory_iterator(TestStore::userFolder()))
+        EXPECT_TRUE(entry.path().filename() == "db.db" || entry.path().filename() == "log") << entry.path();
+}
+
+TEST_F(VudIvaConfTest, AnEmptyFileIsReplacedAndAnExistingDatabaseKept)
+{
+    TestStore::newUser();
+    fs::create_directories(TestStore::userFolder());
+    writeFile(TestStore::dbFile(), "");
+    {
+        VudIvaConf conf;
+        EXPECT_EQ("11", setting("versaoBD"));
+        conf.setConfigStr("teste.marca", "fica");
+    }
+    VudIvaConf again;
+    EXPECT_EQ("fica", again.getConfigStr("teste.marca"));
+}
+
+TEST_F(VudIvaConfTest, AFailedTemplateCopyLeavesNoDatabaseBehind)
+{
+    TestStore::newUser();
+    // An installation that lacks its template database.
+    const std::string empty = TestEnvironment::current().sysroot() + "/opt/sem-modelo";
+    fs::create_directories(empty);
+    fs::copy_file(TestStore::installFolder() + "/qorkmsplugin.properties", empty + "/qorkmsplugin.properties",
+                  fs::copy_options::overwrite_existing);
+    TestStore::setHome(empty);
+    EXPECT_THROW(VudIvaConf(), Qor::KMS::Conf::ExcecaoConfigErroCriarArquivoConf);
+    TestStore::setHome(TestStore::installFolder());
+    EXPECT_FALSE(fs::exists(TestStore::dbFile()));
+
+    VudIvaConf conf; // the next start succeeds
+    EXPECT_EQ(11u, conf.versaoInterna());
+}
+
+// ---- Start-up with other installation properties (each in a fresh process) ------------------
+
+TEST(StoreChild, StartsWithTheInstalledProxyDefaults)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by StartUpTest.ProxyPropertiesOfANewDatabase";
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    EXPECT_EQ(std::getenv("ESPERA_PORTA"), std::to_string(conf.getProxyPorta()));
+    EXPECT_EQ(std::string(std::getenv("ESPERA_ATIVADO")) == "1", conf.getProxyUtilizar());
+    const std::string password = std::getenv("ESPERA_SENHA");
+    EXPECT_EQ(password, conf.getProxySenha());
+    if (!password.empty()) {
+        EXPECT_EQ(std::string::npos, conf.obtemConteudoLog().find(password));
+    }
+    EXPECT_EQ(11u, conf.versaoInterna());
+}
+
+TEST(StartUpTest, ProxyPropertiesOfANewDatabase)
+{
+    TestStore::install();
+    // PROXY_PORTA that is missing or not a number gives port 0 and a complete start.
+    const struct {
+        const char* porta; // nullptr: no such property
+        const char* habilitar;
+        const char* senha;
+        const char* port;
+        const char* enabled;
+    } cases[] = {
+        {"8080", "1", "segredo-do-proxy", "8080", "1"},
+        {"70000", "true", "", "4464", "0"},
+        {"", "01", "", "0", "0"},
+        {"abc", "0", "", "0", "0"},
+        {nullptr, "1", "", "0", "1"},
+    };
+    for (const auto& c : cases) {
+        TestStore::newUser();
+        TestStore::setProperty("PROXY_PORTA", c.porta ? c.porta : "", c.porta == nullptr);
+        TestStore::setProperty("PROXY_HABILITAR_WIN", c.habilitar);
+        TestStore::setProperty("PROXY_SENHA", c.senha);
+        EXPECT_EQ(0, runTestInChild("StoreChild.StartsWithTheInstalledProxyDefaults",
+                                    {{"ESPERA_PORTA", c.port}, {"ESPERA_ATIVADO", c.enabled}, {"ESPERA_SENHA", c.senha}}))
+            << "PROXY_PORTA=" << (c.porta ? c.porta : "(missing)");
+        // A second start on the database the first one made.
+        EXPECT_EQ(0, runTestInChild("StoreChild.StartsWithTheInstalledProxyDefaults",
+                                    {{"ESPERA_PORTA", c.port}, {"ESPERA_ATIVADO", c.enabled}, {"ESPERA_SENHA", c.senha}}));
+    }
+    EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find("segredo-do-proxy"));
+    TestStore::setProperty("PROXY_PORTA", "0");
+    TestStore::setProperty("PROXY_HABILITAR_WIN", "0");
+    TestStore::setProperty("PROXY_SENHA", "");
+}
+
+// ---- Read-only mode -------------------------------------------------------------------------
+
+TEST(StoreChild, VirtualisedStore)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by ReadOnlyTest.VirtualisedInstallation";
+    // Without a database: the template is copied, the defaults refuse, the next start goes on.
+    EXPECT_THROW(VudIvaConf::getInstance(), Qor::KMS::Conf::ExcecaoConfig);
+    ASSERT_TRUE(fs::exists(TestStore::dbFile()));
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    EXPECT_TRUE(conf.iNetCacheVirtualized());
+    EXPECT_EQ("", conf.logPath());
+    EXPECT_EQ("", conf.obtemConteudoLog());
+    EXPECT_EQ(0, VudIvaConf::nivelLog());
+    VudIvaConf::registraLogDeOutroModulo("Modulo", "linha do modulo", 1, "Modulo.cpp", 1);
+    EXPECT_FALSE(fs::exists(TestStore::userFolder() + "log"));
+
+    const std::string before = readFile(TestStore::dbFile());
+    EXPECT_NO_THROW({
+        conf.setConfigStr("teste.x", "1");
+        conf.setConfigBool("teste.y", true);
+        conf.setUrlWs("https://outro");
+        conf.setUrlPortal("https://outro");
+        conf.setWSTimeout(3);
+        conf.setProxyUtilizar(true);
+        conf.setProxyConfiguracaoSO(true);
+        conf.setProxyURL("proxy");
+        conf.setProxyPorta(3128);
+        conf.setProxyLogin("usuario");
+        conf.setProxySenha("senha");
+        conf.atualizacao_ultima(Poco::Timestamp());
+        conf.indexComboBoxPreAutoriza(4);
+        conf.removerTokensVencidos();
+    });
+    EXPECT_EQ(before, readFile(TestStore::dbFile()));
+    EXPECT_EQ("11", conf.getConfigStr("versaoBD"));
+    EXPECT_EQ("", conf.getConfigStr("teste.x"));
+
+    // A read-only open of a file that is not there fails at once, not after a login wait.
+    fs::remove(TestStore::dbFile());
+    const auto start = std::chrono::steady_clock::now();
+    auto open = std::async(std::launch::async, [&] { conf.getDbSession(); });
+    EXPECT_THROW(open.get(), Poco::Data::ConnectionFailedException);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ReadOnlyTest, VirtualisedInstallation)
+{
+    TestStore::install();
+    TestStore::newUser();
+    EXPECT_EQ(0, runTestInChild("StoreChild.VirtualisedStore", {{"KEYHUB_VIRTUALISED", "1"}}));
+}
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    const auto mine = conf.getDbSession();
+    EXPECT_EQ(mine, conf.getDbSession());
+    std::shared_ptr<Poco::Data::Session> other;
+    std::thread([&] { other = conf.getDbSession(); }).join();
+    ASSERT_TRUE(other);
+    EXPECT_NE(mine, other);
+
+    conf.resetSessionPool();
+    conf.setConfigStr("teste.sessao", "ok");
+    EXPECT_EQ("ok", conf.getConfigStr("teste.sessao"));
+}
+
+TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)
+{
+    TestStore::newUser();
+    VudIvaConf first;
+    first.setConfigStr("teste.antigo", "sim");
+
+    // A second thread keeps its session open over the whole replacement.
+    std::promise<void> opened, replaced;
+    std::promise<std::string> seen;
+    std::thread holder([&] {
+        auto session = first.getDbSession();
+        EXPECT_EQ("sim", first.getConfigStr("teste.antigo"));
+        opened.set_value();
+        replaced.get_future().wait();
+        seen.set_value(first.getConfigStr("teste.antigo") + "/" + first.getConfigStr("versaoBD"));
+    });
+    opened.get_future().wait();
+
+    execDb(TestStore::dbFile(), "UPDATE configuracao SET valor='12' WHERE nome='versaoBD'");
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::verificaVersao"));
+    VudIvaConf second;
+    log->detach();
+    replaced.set_value();
+    holder.join();
+
+    ASSERT_EQ(1u, log->lines().size());
+    EXPECT_EQ("Incompatibilidade entre banco de dados:\nAtual: 11\nArquivo: 12", log->lines()[0]);
+    EXPECT_EQ("/11", seen.get_future().get());
+    EXPECT_EQ("<none>", setting("teste.antigo"));
+    EXPECT_EQ("11", setting("versaoBD"));
+    EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+}
+
+// ---- Log ------------------------------------------------------------------------------------
+
+TEST_F(VudIvaConfTest, LogFileFunnelAndNoSecrets)
+{
+    TestStore::newUser();
+    // Built on another thread than the process's first: the file is named after that thread.
+    std::unique_ptr<VudIvaConf> store;
+    pid_t builder = 0;
+    std::thread([&] {
+        builder = gettid();
+        store = std::make_unique<VudIvaConf>();
+    }).join();
+    VudIvaConf& conf = *store;
+    const std::string folder = conf.logPath();
+    EXPECT_EQ(TestStore::userFolder() + "log", folder);
+
+    std::string name;
+    for (const auto& entry : fs::directory_iterator(folder))
+        name = entry.path().filename();
+    const std::string pid = std::to_string(Poco::Process::id());
+    EXPECT_TRUE(std::regex_match(name, std::regex("vudiva_" + pid + "_[0-9]+_[0-9]{12}\\.log"))) << name;
+    EXPECT_EQ(0, name.find("vudiva_" + pid + "_" + std::to_string(builder) + "_")) << name;
+
+    const std::string login = "login-secreto-7731";
+    const std::string password = "senha-secreta-9902";
+    conf.setProxyLogin(login);
+    conf.setProxySenha(password);
+    conf.setConfigStr("proxy.senha", conf.getConfigStr("proxy.senha"));
+    EXPECT_EQ(login, conf.getProxyLogin());
+    EXPECT_EQ(password, conf.getProxySenha());
+
+    EXPECT_EQ(6, VudIvaConf::nivelLog());
+    EXPECT_TRUE(VudIvaConf::ehRaizDoLogDoCore(Poco::Logger::root()));
+    EXPECT_FALSE(VudIvaConf::ehRaizDoLogDoCore(Poco::Logger::get("Modulo")));
+    VudIvaConf::registraLogDeOutroModulo("Modulo::aviso", "linha do modulo", 4, "Modulo.cpp", 321);
+    VudIvaConf::registraLogDeOutroModulo("Modulo::depuracao", "linha de depuracao", 7, "Modulo.cpp", 322);
+    VudIvaConf::registraLogDeOutroModulo("Modulo::invalida", "prioridade invalida", 42, nullptr, 0);
+
+    const std::string text = conf.obtemConteudoLog();
+    EXPECT_NE(std::string::npos, text.find("[Warning] Modulo::aviso:321 (")) << text;
+    EXPECT_NE(std::string::npos, text.find("linha do modulo"));
+    EXPECT_EQ(std::string::npos, text.find("linha de depuracao"));
+    EXPECT_EQ(std::string::npos, text.find("prioridade invalida"));
+    EXPECT_NE(std::string::npos, text.find("Alterando configuração: proxy.senha = <cifrado>"));
+    EXPECT_NE(std::string::npos, text.find("Alterando Senha do Proxy."));
+    for (const std::string& secret : {login, password}) {
+        EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find(secret)) << secret;
+    }
+}
+
+TEST_F(VudIvaConfTest, AHostsOwnRootChannelIsKept)
+{
+    class HostChannel : public Poco::Channel {
+    public:
+        void log(const Poco::Message&) override {}
+    };
+    Poco::Logger& root = Poco::Logger::root();
+    Poco::Channel::Ptr before = root.getChannel();
+    const int levelBefore = root.getLevel();
+    Poco::AutoPtr<HostChannel> host(new HostChannel);
+    root.setChannel(host);
+    root.setLevel(Poco::Message::PRIO_WARNING);
+
+    VudIvaConf conf;
+    EXPECT_EQ(host.get(), root.getChannel().get());
+    EXPECT_EQ(Poco::Message::PRIO_WARNING, VudIvaConf::nivelLog());
+    EXPECT_EQ("", conf.logPath());
+
+    root.setChannel(before);
+    root.setLevel(levelBefore);
+}

@@ -1,0 +1,632 @@
+#include <Qor/ByteArray.h>
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/CredencialPSC.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/ProcessTable.h>
+#include <Qor/Platform/Registry.h>
+
+#include <GuiStandIn.h>
+#include <LogCapture.h>
+#include <TestEnvironment.h>
+#include <TestStore.h>
+
+#include <Poco/Exception.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+using namespace Qor::KMS::Plugin;
+using Qor::ByteArray;
+using Qor::KMS::API::Compartimento;
+using Qor::KMS::API::ContextoDeAssinatura;
+using Qor::KMS::API::TermoDeAutorizacao;
+using Qor::Test::GuiStandIn;
+namespace Cred = Qor::KMS::API::Credenciais;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a call came to, in words a table can hold.
+std::string outcome(const std::function<std::string()>& call)
+{
+    try {
+        return call();
+    } catch (const ExcecaoOperacaoCancelada&) {
+        return "cancelled";
+    } catch (const ExcecaoParametrosInvalido&) {
+        return "invalid parameters";
+    } catch (const ExcecaoKmsPluginGui&) {
+        return "gui error";
+    } catch (const Qor::ExcecaoSistema&) {
+        return "system error";
+    } catch (const Poco::RangeException&) {
+        return "range error";
+    } catch (const Poco::SyntaxException& e) {
+        return "syntax error: " + e.message();
+    } catch (const Poco::DataFormatException&) {
+        return "not base64";
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const std::out_of_range& e) {
+        return std::string("out_of_range: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+}
+
+std::string describe(const std::shared_ptr<Cred::Credencial>& c)
+{
+    if (!c)
+        return "none";
+    switch (c->getTipo()) {
+    case Cred::Credencial::PIN:
+        return "PIN:" + c->getValor();
+    case Cred::Credencial::OTP:
+        return "OTP:" + c->getValor();
+    case Cred::Credencial::TOKEN_ASSINATURA:
+        return "TOKEN:" + c->getValor() + "/" + dynamic_cast<const Cred::TokenAssinatura&>(*c).getUuid();
+    case Cred::Credencial::PSC: {
+        const auto& psc = dynamic_cast<const Cred::CredencialPSC&>(*c);
+        return "PSC:" + psc.getPin()->getValor() + "/" + psc.getOtp()->getValor();
+    }
+    default:
+        return "kind " + std::to_string(c->getTipo());
+    }
+}
+
+std::string b64(const std::string& bytes)
+{
+    return Qor::KMS::Util::base64Encoder(bytes);
+}
+
+std::string bytesOf(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 251) % 256);
+    return bytes;
+}
+
+const Compartimento& compartimento()
+{
+    static const Compartimento c("comp-uuid", "Compartimento", "hsm", "Ana", "123", "", "", Cred::Credencial::OTP, {});
+    return c;
+}
+
+ContextoDeAssinatura contexto()
+{
+    ContextoDeAssinatura c("Chave", "key-uuid", true);
+    c.getHashes().emplace_back(std::vector<unsigned char>(32, 0xAB), ContextoDeAssinatura::Hash::SHA256);
+    c.getHashes().emplace_back(std::vector<unsigned char>(20, 0x01), ContextoDeAssinatura::Hash::SHA1);
+    return c;
+}
+
+// The phone approval, with what it filled in.
+std::string signOnline(std::list<std::vector<unsigned char>>& assinaturas,
+                       std::shared_ptr<Cred::TokenAssinatura>& token, std::shared_ptr<ByteArray>& qr)
+{
+    TermoDeAutorizacao termo("Editor", "Contrato");
+    unsigned int tempo = 7;
+    Gui::solicitaAssinaturaOnline(compartimento(), contexto(), termo, tempo, assinaturas, token, qr, DLG_ASSINATURA);
+    return termo.getDescricao() + "|" + std::to_string(tempo) + "|" +
+           (token ? "token " + token->getValor() + "/" + token->getUuid() : "no token") + "|" +
+           (qr ? "qr " + std::to_string(qr->size()) : "no qr") + "|" + std::to_string(assinaturas.size()) + " sigs";
+}
+
+std::string signOnline()
+{
+    std::list<std::vector<unsigned char>> assinaturas;
+    std::shared_ptr<Cred::TokenAssinatura> token;
+    std::shared_ptr<ByteArray> qr;
+    return signOnline(assinaturas, token, qr);
+}
+
+std::string signPin()
+{
+    TermoDeAutorizacao termo("Editor", "Contrato");
+    unsigned int tempo = 7;
+    const auto c = Gui::solicitaCredencialPinAssinatura("key-uuid", termo, tempo, DLG_ASSINATURA_SEM_PRE_AUTORIZACAO);
+    return describe(c) + "|" + termo.getDescricao() + "|" + std::to_string(tempo);
+}
+
+const std::string kQr = "\x89PNG\r\n\x1a\n qr \0 bytes" + std::string(1, '\0');
+
+// One request word of the bridge: how to call it, the data lines of its answer "0", the
+// parameters it must send, and what the call comes to for each result code of kCodes.
+struct Word {
+    std::string word;
+    std::function<std::string()> call;
+    std::vector<std::string> data;
+    std::vector<std::string> parameters;
+    std::vector<std::string> outcomes;
+};
+
+// The store's installation, named by "Home" again (tests of the lookup change it).
+void installStore()
+{
+    Qor::Test::TestStore::install();
+    Qor::Test::TestStore::setHome(Qor::Test::TestStore::installFolder());
+}
+
+const int kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, -4, 9};
+
+std::vector<Word> words()
+{
+    const std::string sig1 = bytesOf(256, 1), sig2 = bytesOf(256, 2);
+    return {
+        {"alert", [] { Gui::alertar("Mensagem", "Título"); return std::string("ok"); }, {},
+         {"Mensagem", "Título"},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+        {"escolha", [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, {},
+         {"Qual?", "Um", "Dois", "_", "_"},
+         {"gui error", "1", "2", "3", "cancelled", "gui error", "gui error", "invalid parameters", "gui error",
+          "gui error"}},
+        {"configWeb", [] { Gui::exibeConfiguracaoWeb(true); return std::string("ok"); }, {}, {"T"},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+        {"diag", [] { Gui::exibeErroGenerico(); return std::string("ok"); }, {}, {"QOr KMS"},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+        {"recuperaPortal", [] { return std::string(Gui::exibeRecuperaUsuario("ana") ? "yes" : "no"); }, {},
+         {"ana"},
+         {"no", "no", "no", "no", "cancelled", "yes", "no", "invalid parameters", "gui error", "gui error"}},
+        {"redireciona",
+         [] {
+             Gui::exibeRedirecionaWeb("Janela", "Cabeçalho", "Texto", "Abrir", "https://exemplo.test/a?b=c");
+             return std::string("ok");
+         },
+         {}, {"Janela", "Cabeçalho", "Texto", "Abrir", "https://exemplo.test/a?b=c"},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+        {"solicitaCredencial",
+         [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PSC, "Senha", "Digite", false)); },
+         {GuiStandIn::pscLine("12@ 34çã", "654321")}, {"10", "Senha", "Digite", "F"},
+         {"PSC:12@ 34çã/654321", "range error", "range error", "range error", "cancelled", "range error",
+          "range error", "invalid parameters", "gui error", "gui error"}},
+        {"signPIN", signPin, {GuiStandIn::pinLine("1234"), "Contrato revisto", "3600"},
+         {"key-uuid", "Editor", "Contrato", "2"},
+         {"PIN:1234|Contrato revisto|3600", "gui error", "gui error", "gui error", "cancelled", "gui error",
+          "gui error", "invalid parameters", "gui error", "gui error"}},
+        {"signOTP", [] { return describe(Gui::solicitaCredencialAssinaturaQrCode(ByteArray(kQr), false, true)); },
+         {GuiStandIn::otpLine("123456")}, {kQr, "F", "T"},
+         {"OTP:123456", "range error", "range error", "range error", "cancelled", "range error", "range error",
+          "invalid parameters", "gui error", "gui error"}},
+        {"signOnline", [] { return signOnline(); },
+         {"Contrato", "600", GuiStandIn::tokenLine("tok", "tok-uuid"), b64("0"), "2", b64(sig1), b64(sig2)},
+         {"comp-uuid", "key-uuid", "T", "2", b64(std::string(32, '\xAB')), "4", b64(std::string(20, '\x01')), "2",
+          "Editor", "Contrato", "0"},
+         {"Contrato|600|token tok/tok-uuid|no qr|2 sigs", "range error", "range error", "range error", "cancelled",
+          "range error", "range error", "invalid parameters", "gui error", "gui error"}},
+    };
+}
+
+} // namespace
+
+TEST(Gui, EveryRequestWordWithEveryResultCode)
+{
+    // "configWeb" rebuilds the store's service clients.
+    installStore();
+    GuiStandIn gui;
+    for (const Word& w : words()) {
+        ASSERT_EQ(std::size(kCodes), w.outcomes.size()) << w.word;
+        for (std::size_t i = 0; i < std::size(kCodes); ++i) {
+            const int code = kCodes[i];
+            SCOPED_TRACE(w.word + " answering " + std::to_string(code));
+            std::vector<std::string> lines{std::to_string(code)};
+            if (code == 0)
+                lines.insert(lines.end(), w.data.begin(), w.data.end());
+            gui.answer(w.word, GuiStandIn::Answer::lines(lines));
+            const std::size_t before = gui.requests().size();
+
+            EXPECT_EQ(w.outcomes[i], outcome(w.call));
+
+            const auto requests = gui.requests();
+            ASSERT_EQ(before + 1, requests.size());
+            EXPECT_TRUE(requests.back().valid);
+            EXPECT_FALSE(requests.back().viaStdin);
+            EXPECT_EQ(w.word, requests.back().word);
+            EXPECT_EQ(w.parameters, requests.back().parameters);
+        }
+        // A failed request: "8" with exit code 8, whatever the word.
+        GuiStandIn::Answer failed = GuiStandIn::Answer::code(8);
+        failed.exitCode = 8;
+        gui.answer(w.word, failed);
+        EXPECT_EQ("runtime_error: GUI process return with error code: 8", outcome(w.call)) << w.word;
+    }
+}
+
+TEST(Gui, RequestLineCarriesAnyBytes)
+{
+    GuiStandIn gui;
+    const std::string anyByte = bytesOf(512, 9);
+    struct Case {
+        std::string mensagem, titulo;
+    };
+    const Case cases[] = {
+        {"com  brancos\r\ne linhas\n", ""}, // an empty parameter: two blanks in the line
+        {anyByte, std::string("\0\0", 2)},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        Gui::alertar(c.mensagem, c.titulo);
+        const GuiStandIn::Request r = gui.requests().back();
+        EXPECT_EQ("alert " + b64(c.mensagem) + " " + b64(c.titulo) + " ", r.line);
+        EXPECT_EQ((std::vector<std::string>{c.mensagem, c.titulo}), r.parameters);
+    }
+}
+
+TEST(Gui, FirstLineMapsLikeTheStandardConversion)
+{
+    GuiStandIn gui;
+    struct Case {
+        std::string answer;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {" \t5\r\n", "yes"},
+        {"5", "yes"},               // no line end at all
+        {"+6\r\n", "no"},
+        {"5 e mais texto\r\n", "yes"},
+        {"4\n", "cancelled"},       // bare LF on the first line
+        {"-4\r\n", "gui error"},    // a box closed without a choice
+        {"99999999999\r\n", "out_of_range: stoi argument out of range"},
+        {"sim\r\n", "invalid_argument: invalid stoi argument"},
+        {"\r\n", "invalid_argument: invalid stoi argument"},
+        {"\n5\r\n", "runtime_error: GUI process returned empty output"},
+        {"", "runtime_error: GUI process returned empty output"},
+        {std::string("\x01\xfe\xff garbage \x7f", 13), "invalid_argument: invalid stoi argument"},
+    };
+    for (const Case& c : cases) {
+        gui.answer("recuperaPortal", GuiStandIn::Answer::raw(c.answer));
+        EXPECT_EQ(c.outcome, outcome([] { return std::string(Gui::exibeRecuperaUsuario("ana") ? "yes" : "no"); }))
+            << "answer " << c.answer;
+    }
+}
+
+TEST(Gui, ChildThatFailsIsAnErrorAndItsOutputIsNotRead)
+{
+    GuiStandIn gui;
+    struct Case {
+        const char* name;
+        GuiStandIn::Answer answer;
+        std::string outcome;
+    };
+    GuiStandIn::Answer crash = GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine("123456")});
+    crash.crash = true;
+    GuiStandIn::Answer exit8 = GuiStandIn::Answer::code(8);
+    exit8.exitCode = 8;
+    GuiStandIn::Answer exit3 = GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine("123456")});
+    exit3.exitCode = 3;
+    GuiStandIn::Answer flood = GuiStandIn::Answer::raw("0\r\n" + std::string(1 << 20, 'x'));
+    flood.flood = true;
+    const Case cases[] = {
+        {"crash", crash, "runtime_error: GUI process return with error code: 134"},
+        {"endless answer", flood, "runtime_error: GUI process answer larger than 67108864 bytes"},
+        {"exit 8", exit8, "runtime_error: GUI process return with error code: 8"},
+        {"exit 3 after a good answer", exit3, "runtime_error: GUI process return with error code: 3"},
+        {"garbage", GuiStandIn::Answer::raw(bytesOf(4096, 3).replace(0, 1, "x")), "invalid_argument: invalid stoi argument"},
+        // A value line without CR would lose its last real character.
+        {"bare LF", GuiStandIn::Answer::raw("0\nOTP@123456\n"), "runtime_error: GUI answer line without CR LF"},
+        {"no line end", GuiStandIn::Answer::raw("0\r\nOTP@123456"), "runtime_error: GUI answer line without CR LF"},
+        {"empty credential line", GuiStandIn::Answer::raw("0\r\n\n"), "out_of_range: GUI answer line without CR LF"},
+    };
+    for (const Case& c : cases) {
+        gui.answer("signOTP", c.answer);
+        EXPECT_EQ(c.outcome, outcome([] {
+                      return describe(Gui::solicitaCredencialAssinaturaQrCode(ByteArray(kQr), false, false));
+                  }))
+            << c.name;
+    }
+}
+
+TEST(Gui, FailuresAreLoggedAndPassedOn)
+{
+    GuiStandIn gui;
+    Poco::AutoPtr<Qor::Test::LogCapture> log(
+        new Qor::Test::LogCapture("Qor::KMS::Plugin::Gui::obterValorGuiViaProcesso"));
+    gui.answer("alert", GuiStandIn::Answer::code(4));
+    EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoOperacaoCancelada);
+    GuiStandIn::Answer exit8 = GuiStandIn::Answer::code(8);
+    exit8.exitCode = 8;
+    gui.answer("alert", exit8);
+    EXPECT_THROW(Gui::alertar("a", "b"), std::runtime_error);
+    gui.answer("alert", GuiStandIn::Answer::code(9));
+    EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoKmsPluginGui);
+    log->detach();
+    EXPECT_EQ((std::vector<std::string>{"[GUI] Operação cancelada pelo usuário",
+                                        "Erro processando GUI: GUI process return with error code: 8",
+                                        "Erro processando GUI: Erro de GUI"}),
+              log->lines());
+    EXPECT_EQ((std::vector<Poco::Message::Priority>{Poco::Message::PRIO_INFORMATION, Poco::Message::PRIO_CRITICAL,
+                                                    Poco::Message::PRIO_CRITICAL}),
+              log->priorities());
+}
+
+TEST(Gui, CredentialLines)
+{
+    GuiStandIn gui;
+    struct Case {
+        std::string line;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"IND", "none"},
+        {GuiStandIn::pinLine("@ ç\t\x01"), "PIN:@ ç\t\x01"},
+        {"PIN@", "PIN:"},
+        {"OTP@123456@extra", "OTP:123456"},
+        {"TOKEN@tok@", "TOKEN:tok/"},
+        {"TOKEN@tok", "range error"},
+        {"PSC@" + b64("1234"), "range error"},
+        {"@IND", "system error"},
+        {"pin@" + b64("1234"), "system error"},
+        {"", "system error"},
+        {"PIN@não base64!", "not base64"},
+    };
+    for (const Case& c : cases) {
+        gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", c.line}));
+        EXPECT_EQ(c.outcome, outcome([] {
+                      return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "t", "x", false));
+                  }))
+            << c.line;
+    }
+    // The unknown head is logged before it is raised.
+    Poco::AutoPtr<Qor::Test::LogCapture> log(new Qor::Test::LogCapture("Qor::KMS::Plugin::Gui::extraiCredencial"));
+    gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", "@IND"}));
+    EXPECT_THROW(Gui::solicitaCredencial(Cred::Credencial::PIN, "t", "x", false), Qor::ExcecaoSistema);
+    log->detach();
+    EXPECT_EQ(std::vector<std::string>{"Throw: Qor::ExcecaoSistema() "}, log->lines());
+}
+
+TEST(Gui, SigningAnswers)
+{
+    GuiStandIn gui;
+    const std::string qr = bytesOf(3000, 4);
+    const auto crlf = [](std::initializer_list<std::string> lines) { return GuiStandIn::Answer::lines(lines).output; };
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"code path", crlf({"0", "", "1,000", "IND", b64(qr), "0"}), "|1000|token old/old-uuid|qr 3000|1 sigs"},
+        {"approved", crlf({"0", "d", "0", "IND", b64("0"), "1", b64("sig")}), "d|0|token old/old-uuid|no qr|2 sigs"},
+        {"missing signature", crlf({"0", "d", "0", "IND", b64("0"), "2"}) + b64("sig") + "\r", "range error"},
+        // The final line end leaves an empty last line, which has not even its CR.
+        {"empty count line", crlf({"0", "d", "0", "IND", b64("0")}), "out_of_range: GUI answer line without CR LF"},
+        {"bad time", crlf({"0", "d", "dez", "IND", b64("0"), "0"}), "syntax error: Not a valid unsigned integer: dez"},
+        {"bad signature", crlf({"0", "d", "0", "IND", b64("0"), "1", "!!"}), "not base64"},
+    };
+    for (const Case& c : cases) {
+        gui.answer("signOnline", GuiStandIn::Answer::raw(c.output));
+        std::list<std::vector<unsigned char>> assinaturas{{1, 2, 3}};
+        auto token = std::make_shared<Cred::TokenAssinatura>("old", "old-uuid", "app");
+        auto previousQr = std::make_shared<ByteArray>(std::string("previous"));
+        EXPECT_EQ(c.outcome, outcome([&] { return signOnline(assinaturas, token, previousQr); })) << c.name;
+    }
+
+    // "signPIN" needs four lines.
+    gui.answer("signPIN", GuiStandIn::Answer::raw("0\r\n" + GuiStandIn::pinLine("1") + "\r\nd\r"));
+    EXPECT_EQ("gui error", outcome(signPin));
+    gui.answer("signPIN", GuiStandIn::Answer::lines({"0", "IND", "", "  12"}));
+    EXPECT_EQ("none||12", outcome(signPin));
+}
+
+TEST(Gui, LargeAnswerIsReadWhileTheChildWrites)
+{
+    GuiStandIn gui;
+    std::vector<std::string> lines{"0", "Contrato", "0", "IND", b64("0"), "16"};
+    std::string expected;
+    for (unsigned i = 0; i < 16; ++i)
+        lines.push_back(b64(bytesOf(64 * 1024, i)));
+    gui.answer("signOnline", GuiStandIn::Answer::lines(lines));
+
+    std::list<std::vector<unsigned char>> assinaturas;
+    std::shared_ptr<Cred::TokenAssinatura> token;
+    std::shared_ptr<ByteArray> qr;
+    EXPECT_EQ("Contrato|0|no token|no qr|16 sigs", signOnline(assinaturas, token, qr));
+    unsigned i = 0;
+    for (const auto& a : assinaturas) {
+        const std::string bytes = bytesOf(64 * 1024, i++);
+        EXPECT_EQ(bytes, std::string(a.begin(), a.end())) << i;
+    }
+}
+
+TEST(Gui, LargeRequestsTravelOnStandardInput)
+{
+    GuiStandIn gui;
+    // The longest request line that still goes as an argument, and one byte of message more:
+    // "alert " + Base64(message) + " " + Base64("") + " ".
+    const std::size_t fits = (Gui::MAIOR_PEDIDO_EM_ARGUMENTO / 4 * 3 - 8) / 4 * 3;
+    for (const std::size_t size : {fits, fits + 1}) {
+        const std::string message = bytesOf(size, 5);
+        Gui::alertar(message, "");
+        const GuiStandIn::Request r = gui.requests().back();
+        EXPECT_EQ(size > fits, r.viaStdin) << size;
+        EXPECT_EQ(message, r.parameters.at(0));
+    }
+
+    // A QR image far beyond Linux's 128 KiB argument limit once it is encoded twice.
+    const std::string image = bytesOf(200 * 1024, 6);
+    gui.answer("signOTP", GuiStandIn::Answer::lines({"0", GuiStandIn::pscLine("4321", "000111")}));
+    EXPECT_EQ("PSC:4321/000111", describe(Gui::solicitaCredencialAssinaturaQrCode(ByteArray(image), true, false)));
+    const GuiStandIn::Request r = gui.requests().back();
+    EXPECT_TRUE(r.viaStdin);
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ((std::vector<std::string>{image, "T", "F"}), r.parameters);
+}
+
+TEST(Gui, HungDialogEndsAtTheLimit)
+{
+    GuiStandIn gui;
+    const auto previous = Gui::limiteDialogo();
+    Gui::defineLimiteDialogo(300ms);
+    for (const bool answered : {false, true}) {
+        GuiStandIn::Answer hang = answered ? GuiStandIn::Answer::code(0) : GuiStandIn::Answer::raw("");
+        hang.hang = true;
+        gui.answer("alert", hang);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(Gui::alertar("m", "t"), ExcecaoOperacaoCancelada);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        const int pid = gui.requests().back().pid;
+        EXPECT_EQ(0, Qor::Platform::ProcessTable::system()->find(pid).pid) << "the dialog is gone";
+    }
+    Gui::defineLimiteDialogo(previous);
+    EXPECT_EQ(previous, Gui::limiteDialogo());
+}
+
+TEST(Gui, CancelEndsEveryOpenDialog)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer hang = GuiStandIn::Answer::raw("");
+    hang.hang = true;
+    gui.answer("alert", hang);
+    std::string first, second;
+    std::thread a([&] { first = outcome([] { Gui::alertar("1", ""); return std::string("ok"); }); });
+    std::thread b([&] { second = outcome([] { Gui::alertar("2", ""); return std::string("ok"); }); });
+    // Both dialogs are open at once: the bridge holds no lock.
+    const auto requests = gui.waitForRequests(2);
+    Gui::cancelaDialogos();
+    a.join();
+    b.join();
+    EXPECT_EQ("cancelled", first);
+    EXPECT_EQ("cancelled", second);
+    for (const auto& r : requests)
+        EXPECT_EQ(0, Qor::Platform::ProcessTable::system()->find(r.pid).pid);
+
+    // A dialog started after the cancellation runs normally.
+    gui.answer("alert", GuiStandIn::Answer::code(0));
+    EXPECT_NO_THROW(Gui::alertar("3", ""));
+}
+
+TEST(Gui, ConcurrentDialogsAnswerTheirOwnCallers)
+{
+    GuiStandIn gui;
+    const std::string release = gui.dir() + "/release";
+    GuiStandIn::Answer one = GuiStandIn::Answer::code(1);
+    one.waitFor = release;
+    GuiStandIn::Answer two = GuiStandIn::Answer::code(2);
+    two.waitFor = release;
+    gui.answer("escolha", 1, one);
+    gui.answer("escolha", 2, two);
+    RetornoGui first{}, second{};
+    std::thread a([&] { first = Gui::escolha("a", "1", "2", "", ""); });
+    gui.waitForRequests(1);
+    std::thread b([&] { second = Gui::escolha("b", "1", "2", "", ""); });
+    gui.waitForRequests(2);
+    Qor::Test::writeFile(release, "");
+    a.join();
+    b.join();
+    EXPECT_EQ(OPCAO_1, first);
+    EXPECT_EQ(OPCAO_2, second);
+}
+
+TEST(Gui, PerguntaSimOuNao)
+{
+    GuiStandIn gui;
+    const struct {
+        int code;
+        std::string outcome;
+    } cases[] = {{1, "yes"}, {2, "no"}, {-4, "gui error"}, {4, "cancelled"}};
+    for (const auto& c : cases) {
+        gui.answer("escolha", GuiStandIn::Answer::code(c.code));
+        EXPECT_EQ(c.outcome, outcome([] { return std::string(Gui::perguntaSimOuNao("Continuar?", "") ? "yes" : "no"); }));
+        EXPECT_EQ((std::vector<std::string>{"Continuar?", "Sim", "Não", "_", "_"}), gui.requests().back().parameters);
+    }
+}
+
+TEST(Gui, LoginRenewalCanBeTurnedOffForTheProcess)
+{
+    // In a child process: the switch stays on for the rest of a process's life.
+    EXPECT_EXIT(
+        {
+            GuiStandIn gui;
+            gui.answer("recuperaPortal", GuiStandIn::Answer::code(5));
+            const bool before = Gui::exibeRecuperaUsuario("ana");
+            Gui::desabilitaLogin();
+            const bool after = Gui::exibeRecuperaUsuario("ana") || Gui::exibeRecuperaUsuario("bia");
+            std::exit(before && !after && gui.requests().size() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Gui, ManagerIsFoundInTheInstallationFolder)
+{
+    auto registry = Qor::Platform::Registry::system();
+    const std::string key = "SOFTWARE\\\\Velmora\\\\Velmora PSC";
+    const auto hklm = Qor::Platform::RegistryHive::LocalMachine;
+    struct Case {
+        std::string home;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/opt/keyhub", "/opt/keyhub/keydesk"},
+        {"/opt/keyhub/", "/opt/keyhub/keydesk"},
+        {"/opt/$key$hub$", "/opt/keyhub/keydesk"},
+    };
+    for (const Case& c : cases) {
+        registry->setValue(hklm, key, "Home", Qor::Platform::RegistryValue::string(c.home));
+        setGuiAppPath("");
+        const std::string& path = getGuiAppPath();
+        EXPECT_EQ(c.path, path);
+        // Kept: a later change of the registry is not seen.
+        registry->setValue(hklm, key, "Home", Qor::Platform::RegistryValue::string("/elsewhere"));
+        EXPECT_EQ(&path, &getGuiAppPath());
+    }
+
+    registry->setValue(hklm, key, "Home", Qor::Platform::RegistryValue::string(""));
+    setGuiAppPath("");
+    Poco::AutoPtr<Qor::Test::LogCapture> log(new Qor::Test::LogCapture("getGuiAppPath"));
+    const std::string expected = "Erro carregando GUI: Não foi possivel acessar Home em: "
+                                 "HKEY_LOCAL_MACHINE\\SOFTWARE\\\\Velmora\\\\Velmora PSC\nReinstale o Qor Kms Cloud.";
+    try {
+        getGuiAppPath();
+        ADD_FAILURE() << "no error";
+    } catch (const ExcecaoKmsPluginGui& e) {
+        EXPECT_EQ(expected, e.message());
+    }
+    log->detach();
+    EXPECT_EQ(std::vector<std::string>{expected}, log->lines());
+    // Nothing was kept: the next call looks again.
+    registry->setValue(hklm, key, "Home", Qor::Platform::RegistryValue::string("/opt/again"));
+    EXPECT_EQ("/opt/again/keydesk", getGuiAppPath());
+    registry->deleteValue(hklm, key, "Home");
+    setGuiAppPath("");
+}
+
+TEST(Gui, StandInFoundThroughTheInstallation)
+{
+    GuiStandIn gui;
+    gui.registerAsInstallation();
+    setGuiAppPath("");
+    gui.answer("escolha", GuiStandIn::Answer::code(3));
+    EXPECT_EQ(OPCAO_3, Gui::escolha("m", "1", "2", "3", "t"));
+    EXPECT_EQ(gui.program(), getGuiAppPath());
+    Qor::Platform::Registry::system()->deleteValue(Qor::Platform::RegistryHive::LocalMachine,
+                                                   "SOFTWARE\\\\Velmora\\\\Velmora PSC", "Home");
+}
+
+TEST(Gui, ConfirmedConnectionSettingsRebuildTheServiceClients)
+{
+    installStore();
+    GuiStandIn gui;
+    auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance(false);
+    const auto kms = conf.getKmsService(false);
+    const auto portal = conf.getPortalWs(false);
+
+    gui.answer("configWeb", GuiStandIn::Answer::code(4));
+    EXPECT_THROW(Gui::exibeConfiguracaoWeb(true), ExcecaoOperacaoCancelada);
+    EXPECT_EQ(kms, conf.getKmsService(false));
+    EXPECT_EQ(portal, conf.getPortalWs(false));
+
+    gui.answer("configWeb", GuiStandIn::Answer::code(0));
+    Gui::exibeConfiguracaoWeb(false);
+    EXPECT_EQ(std::vector<std::string>{"F"}, gui.requests().back().parameters);
+    EXPECT_NE(kms, conf.getKmsService(false));
+    EXPECT_NE(portal, conf.getPortalWs(false));
+}

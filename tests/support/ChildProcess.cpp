@@ -1,0 +1,78 @@
+#include "ChildProcess.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Qor::Test {
+
+namespace {
+
+[[noreturn]] void runChild(const std::function<int()>& body)
+{
+    int code = 99;
+    std::thread worker([&] {
+        try {
+            code = body();
+        } catch (...) {
+            code = 99;
+        }
+    });
+    worker.join();
+    _exit(code);
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int runInChildProcess(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        runChild(body);
+    return waitFor(pid);
+}
+
+std::vector<int> runInChildProcesses(int n, const std::function<int(int)>& body)
+{
+    // The children block on reading a pipe until the parent closes its end.
+    int go[2];
+    if (pipe(go) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = fork();
+        if (pid < 0)
+            break;
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            while (read(go[0], &c, 1) > 0) {
+            }
+            close(go[0]);
+            runChild([&] { return body(i); });
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::vector<int> codes;
+    for (pid_t pid : pids)
+        codes.push_back(waitFor(pid));
+    if (static_cast<int>(pids.size()) != n)
+        throw std::runtime_error("fork failed");
+    return codes;
+}
+
+} // namespace Qor::Test

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace Qor::Test {
+
+// Runs body in a forked child process and returns the child's exit code (its return value,
+// or 128 + signal). In the child the body runs on a new thread, so that it opens its own
+// database sessions and never uses a connection of the parent's threads; the child ends with
+// _exit, running no destructor of the parent's objects. An exception in the body exits with 99.
+int runInChildProcess(const std::function<int()>& body);
+
+// Forks n children that wait until all of them exist and then run body(i) at the same time;
+// returns their exit codes in order.
+std::vector<int> runInChildProcesses(int n, const std::function<int(int)>& body);
+
+} // namespace Qor::Test
