@@ -143,8 +143,11 @@ TEST(DataProtection, AnotherUserCannotUnprotect)
     for (std::string line; std::getline(maps, line);) {
         const auto at = line.find('/');
         if (at != std::string::npos && line.find("/libkeyhub.so", at) != std::string::npos) {
+            // Under the name the program asks the loader for ("libkeyhub.so.0").
             const std::filesystem::path library = line.substr(at);
-            std::filesystem::copy_file(library, copies + "/" + library.filename().string(),
+            const std::string file = library.filename().string();
+            const std::string soname = file.substr(0, file.find('.', file.find(".so.") + 4));
+            std::filesystem::copy_file(library, copies + "/" + soname,
                                        std::filesystem::copy_options::overwrite_existing);
             break;
         }

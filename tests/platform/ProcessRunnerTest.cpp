@@ -130,6 +130,7 @@ TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
     const auto runner = ProcessRunner::system();
     // The program goes on only once the test has seen its first line.
     const std::string go = Qor::Test::TestEnvironment::current().tmp() + "/handle-go";
+    std::filesystem::remove(go);
     std::unique_ptr<RunningProcess> slow = runner->start(
         "sh", {"-c", "echo one; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo two", go});
     EXPECT_FALSE(slow->wait(10ms));
