@@ -172,6 +172,8 @@ TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 TEST(ProcessRunner, DetachedStartLeavesNoChild)
 {
     const std::string marker = Qor::Test::TestEnvironment::current().tmp() + "/detached.out";
+    std::filesystem::remove(marker);
+    std::filesystem::remove(marker + ".done");
     // It stays until the test has looked at it (at most ten seconds).
     const int pid = ProcessRunner::system()->startDetached(
         "sh", {"-c", "echo $$ > \"$0\"; i=0; while [ ! -e \"$0.done\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done",
