@@ -1,6 +1,7 @@
 // Cost of the KMS client around a signature: N signatures with a pre-authorisation token through
 // KMSService, against the same N requests sent as bare HTTPS POSTs over one kept-alive
-// connection, both to a local kms-sim. Prints both rates and their ratio.
+// connection, both to a local kms-sim. Prints both rates and their ratio, and both CPU times per
+// request (of the calling thread) and theirs.
 //
 //   kms_sign [N=1000] [rounds=3]
 //
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
                     total / tDireto, 1e6 * tDireto / total);
         std::printf("client CPU per request: KMSService %.1f us, bare %.1f us\n",
                     1e6 * cpuCliente / total, 1e6 * cpuDireto / total);
+        std::printf("client CPU ratio (KMSService / bare): %.2f (goal <= 1.30)\n",
+                    cpuCliente / cpuDireto);
         std::printf("client overhead ratio (bare rate / client rate): %.3f (goal <= 1.100)\n",
                     tCliente / tDireto);
         return 0;

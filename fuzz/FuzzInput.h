@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Qor/Exception.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/X509/QorException.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@ void expectedFailuresOnly(Call&& call)
         call();
     } catch (const Qor::Exception&) {
     } catch (const Qor::Platform::PlatformError&) {
+    } catch (const Qor::X509::QorException&) {
     } catch (const Poco::Exception&) {
     }
 }

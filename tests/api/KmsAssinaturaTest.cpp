@@ -10,6 +10,7 @@
 #include <Qor/KMS/Web/Excecoes.h>
 
 #include "KmsSimClient.h"
+#include "LogCapture.h"
 #include "TestEnvironment.h"
 
 #include <Poco/AutoPtr.h>
@@ -73,53 +74,6 @@ void grava(const std::string& arquivo, const std::vector<unsigned char>& bytes)
     std::ofstream(arquivo, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-// Every text logged by the process between start() and stop(); the loggers get their channels
-// and levels back, those made meanwhile the root's.
-class LogGeral : public Poco::Channel {
-public:
-    void start()
-    {
-        std::vector<std::string> nomes;
-        Poco::Logger::names(nomes);
-        for (const std::string& n : nomes) {
-            Poco::Logger& l = Poco::Logger::get(n);
-            anteriores[n] = {l.getChannel(), l.getLevel()};
-        }
-        raiz = {Poco::Logger::root().getChannel(), Poco::Logger::root().getLevel()};
-        Poco::Logger::setChannel("", Poco::Channel::Ptr(this, true));
-        Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
-    }
-    void stop()
-    {
-        std::vector<std::string> nomes;
-        Poco::Logger::names(nomes);
-        for (const std::string& n : nomes) {
-            const auto it = anteriores.find(n);
-            const auto& a = it != anteriores.end() ? it->second : raiz;
-            Poco::Logger::get(n).setChannel(a.first);
-            Poco::Logger::get(n).setLevel(a.second);
-        }
-        Poco::Logger::root().setChannel(raiz.first);
-        Poco::Logger::root().setLevel(raiz.second);
-    }
-    void log(const Poco::Message& m) override
-    {
-        std::lock_guard<std::mutex> trava(mutex);
-        texto += m.getSource() + ": " + m.getText() + "\n";
-    }
-    std::string tudo()
-    {
-        std::lock_guard<std::mutex> trava(mutex);
-        return texto;
-    }
-
-private:
-    std::map<std::string, std::pair<Poco::Channel::Ptr, int>> anteriores;
-    std::pair<Poco::Channel::Ptr, int> raiz;
-    std::mutex mutex;
-    std::string texto;
-};
 
 class KmsAssinaturaTest : public Qor::Test::KmsSimSuite<semente> {
 protected:
@@ -500,7 +454,7 @@ TEST_F(KmsAssinaturaTest, NeitherCredentialsNorTokensAreLogged)
     std::string token;
     std::string texto;
     {
-        Poco::AutoPtr<LogGeral> log(new LogGeral);
+        Poco::AutoPtr<Qor::Test::AllLogsCapture> log(new Qor::Test::AllLogsCapture);
         log->start();
         const API::TermoDePreAutorizacao t("app", "log", 3, 60, contexto("k-pin", {}));
         const auto emitido = servico->preAutorizarAssinatura(pin, Cred::PIN("1234"), t, ana);

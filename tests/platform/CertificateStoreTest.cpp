@@ -1,3 +1,4 @@
+#include <Raised.h>
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -50,12 +51,7 @@ std::vector<std::string> thumbprints(const std::vector<std::shared_ptr<Certifica
 
 int codeOf(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return 0;
+    return Qor::Test::codeOf<PlatformError>(action);
 }
 
 int uniqueStore = 0;

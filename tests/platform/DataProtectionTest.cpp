@@ -3,6 +3,7 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <ScopedEnv.h>
+#include <Raised.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -44,12 +45,8 @@ Bytes unhex(const std::string& h)
 // The PlatformError code of an unprotect, or -1 when it succeeds.
 int unprotectError(const Bytes& blob, const std::optional<Bytes>& entropy, ProtectionScope scope)
 {
-    try {
-        DataProtection::system()->unprotect(blob, entropy, scope);
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return -1;
+    return Qor::Test::codeOf<PlatformError>(
+        [&] { DataProtection::system()->unprotect(blob, entropy, scope); });
 }
 
 std::string userKeyFile()
@@ -146,8 +143,11 @@ TEST(DataProtection, AnotherUserCannotUnprotect)
     for (std::string line; std::getline(maps, line);) {
         const auto at = line.find('/');
         if (at != std::string::npos && line.find("/libkeyhub.so", at) != std::string::npos) {
+            // Under the name the program asks the loader for ("libkeyhub.so.0").
             const std::filesystem::path library = line.substr(at);
-            std::filesystem::copy_file(library, copies + "/" + library.filename().string(),
+            const std::string file = library.filename().string();
+            const std::string soname = file.substr(0, file.find('.', file.find(".so.") + 4));
+            std::filesystem::copy_file(library, copies + "/" + soname,
                                        std::filesystem::copy_options::overwrite_existing);
             break;
         }

@@ -1,3 +1,4 @@
+#include <Raised.h>
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -29,12 +30,7 @@ std::shared_ptr<const PrivateKey> key()
 
 int codeOf(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return 0;
+    return Qor::Test::codeOf<PlatformError>(action);
 }
 
 unsigned modeOf(const std::string& path)

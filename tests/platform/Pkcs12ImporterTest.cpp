@@ -1,4 +1,5 @@
 #include "ScopedEnv.h"
+#include <Raised.h>
 #include "TestEnvironment.h"
 #include "TestPkcs12.h"
 #include "TestPki.h"
@@ -49,12 +50,8 @@ const Pki& pki()
 std::optional<Kind> failureOf(const std::vector<unsigned char>& bytes, const std::optional<std::string>& password,
                               const Pkcs12ImportOptions& options = {})
 {
-    try {
-        Pkcs12Importer::import(bytes, password, options);
-    } catch (const Pkcs12ImportError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
+    return Qor::Test::raised<Pkcs12ImportError>([&] { Pkcs12Importer::import(bytes, password, options); },
+                                                [](const Pkcs12ImportError& e) { return e.kind(); });
 }
 
 std::string thumbprintOf(const TestCertificate& cert)

@@ -4,12 +4,14 @@
 
 #include <Poll.h>
 #include <RecordingRunner.h>
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -128,6 +130,7 @@ TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
     const auto runner = ProcessRunner::system();
     // The program goes on only once the test has seen its first line.
     const std::string go = Qor::Test::TestEnvironment::current().tmp() + "/handle-go";
+    std::filesystem::remove(go);
     std::unique_ptr<RunningProcess> slow = runner->start(
         "sh", {"-c", "echo one; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo two", go});
     EXPECT_FALSE(slow->wait(10ms));
@@ -169,6 +172,8 @@ TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 TEST(ProcessRunner, DetachedStartLeavesNoChild)
 {
     const std::string marker = Qor::Test::TestEnvironment::current().tmp() + "/detached.out";
+    std::filesystem::remove(marker);
+    std::filesystem::remove(marker + ".done");
     // It stays until the test has looked at it (at most ten seconds).
     const int pid = ProcessRunner::system()->startDetached(
         "sh", {"-c", "echo $$ > \"$0\"; i=0; while [ ! -e \"$0.done\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done",
@@ -192,7 +197,7 @@ TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
     const bool root = ::geteuid() == 0;
     Qor::Test::RecordingRunner runner;
 
-    setenv("KEYHUB_ELEVATE", "pkexec", 1);
+    std::optional<Qor::Test::ScopedEnv> elevate(std::in_place, "KEYHUB_ELEVATE", "pkexec");
     auto started = runner.startElevated("/opt/app/tool", {"/register", "a b"});
     EXPECT_EQ(started.pid, 4242);
     if (root) {
@@ -203,7 +208,7 @@ TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
         EXPECT_EQ(runner.started, (std::vector<std::string>{"pkexec", "/opt/app/tool", "/register", "a b"}));
     }
 
-    unsetenv("KEYHUB_ELEVATE");
+    elevate.reset();
     runner.started.clear();
     started = runner.startElevated("/opt/app/tool", {"/unregister"});
     EXPECT_EQ(started.elevation,

@@ -1,6 +1,7 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Registry.h>
 
+#include <Raised.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -21,12 +22,7 @@ constexpr RegistryHive HKCU = RegistryHive::CurrentUser;
 // The code of the PlatformError the call throws, or -1 when it throws nothing.
 int errorCode(const std::function<void()>& call)
 {
-    try {
-        call();
-    } catch (const PlatformError& e) {
-        return e.code();
-    }
-    return -1;
+    return Qor::Test::codeOf<PlatformError>(call);
 }
 
 class RegistryTest : public ::testing::Test {

@@ -5,8 +5,10 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Qor::Test {
@@ -57,6 +59,53 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<Poco::Message::Priority> priorities_;
+};
+
+// Every text logged by the process between start() and stop(); the loggers get their channels
+// and levels back, those made meanwhile the root's.
+class AllLogsCapture : public Poco::Channel {
+public:
+    void start()
+    {
+        std::vector<std::string> nomes;
+        Poco::Logger::names(nomes);
+        for (const std::string& n : nomes) {
+            Poco::Logger& l = Poco::Logger::get(n);
+            anteriores[n] = {l.getChannel(), l.getLevel()};
+        }
+        raiz = {Poco::Logger::root().getChannel(), Poco::Logger::root().getLevel()};
+        Poco::Logger::setChannel("", Poco::Channel::Ptr(this, true));
+        Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+    }
+    void stop()
+    {
+        std::vector<std::string> nomes;
+        Poco::Logger::names(nomes);
+        for (const std::string& n : nomes) {
+            const auto it = anteriores.find(n);
+            const auto& a = it != anteriores.end() ? it->second : raiz;
+            Poco::Logger::get(n).setChannel(a.first);
+            Poco::Logger::get(n).setLevel(a.second);
+        }
+        Poco::Logger::root().setChannel(raiz.first);
+        Poco::Logger::root().setLevel(raiz.second);
+    }
+    void log(const Poco::Message& m) override
+    {
+        std::lock_guard<std::mutex> trava(mutex);
+        texto += m.getSource() + ": " + m.getText() + "\n";
+    }
+    std::string tudo()
+    {
+        std::lock_guard<std::mutex> trava(mutex);
+        return texto;
+    }
+
+private:
+    std::map<std::string, std::pair<Poco::Channel::Ptr, int>> anteriores;
+    std::pair<Poco::Channel::Ptr, int> raiz;
+    std::mutex mutex;
+    std::string texto;
 };
 
 } // namespace Qor::Test

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +49,9 @@ TestEnvironment::TestEnvironment()
     setenv("KEYHUB_SYSROOT", sysroot().c_str(), 1);
     unsetenv("KEYHUB_VIRTUALISED");
     unsetenv("KEYHUB_ELEVATE");
-    setenv("TZ", "UTC", 0);
+    // Every test reads local time in one zone, whatever the machine or the caller set.
+    setenv("TZ", "UTC", 1);
+    tzset();
 
     if (!g_current)
         g_current = this;

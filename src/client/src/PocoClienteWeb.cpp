@@ -56,11 +56,11 @@ std::string leCorpo(std::istream& in)
 // A TLS socket whose waits all end at the deadline of the request under way. The library
 // waits up to twice a socket time-out inside one read (a poll after the timed-out read), and
 // a server that sends a byte now and then would restart each wait: so every read and write
-// waits at most half of what is left and the deadline is checked before each.
+// waits at most half of what is left and the deadline is checked before each. The socket's
+// time-out is changed only when the one it has is longer than that (a system call each).
 class SocketComPrazo : public Poco::Net::SecureStreamSocketImpl {
 public:
     using Relogio = std::chrono::steady_clock;
-
     using Fim = std::shared_ptr<std::optional<Relogio::time_point>>;
 
     SocketComPrazo(Poco::Net::Context::Ptr ctx, Fim fim)
@@ -68,36 +68,50 @@ public:
     {
     }
 
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
+    {
+        // A new connection has the session's time-outs again.
+        recebe_ = envia_ = Espera();
+        SecureStreamSocketImpl::connect(address, timeout);
+    }
+
     int receiveBytes(void* buffer, int length, int flags) override
     {
-        return aguarda([&](const Poco::Timespan& espera) {
-            setReceiveTimeout(espera);
-            return SecureStreamSocketImpl::receiveBytes(buffer, length, flags);
-        });
+        return aguarda(recebe_, &SocketImpl::setReceiveTimeout,
+                       [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
     }
 
     int sendBytes(const void* buffer, int length, int flags) override
     {
-        return aguarda([&](const Poco::Timespan& espera) {
-            setSendTimeout(espera);
-            return SecureStreamSocketImpl::sendBytes(buffer, length, flags);
-        });
+        return aguarda(envia_, &SocketImpl::setSendTimeout,
+                       [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
     }
 
 private:
+    // The time-out the socket has for one direction (0: not known).
+    struct Espera {
+        Poco::Timespan::TimeDiff micros = 0;
+    };
+
     template <typename Passo>
-    int aguarda(Passo&& passo)
+    int aguarda(Espera& espera, void (SocketImpl::*define)(const Poco::Timespan&), Passo&& passo)
     {
         if (!*fim_)
-            return passo(getReceiveTimeout());
+            return passo();
         for (;;) {
             const auto resta = std::chrono::duration_cast<std::chrono::microseconds>(
                 **fim_ - Relogio::now());
             if (resta.count() <= 0)
                 throw Poco::TimeoutException("request deadline passed");
+            // Kept while between an eighth and a half of what is left, so that requests in a
+            // row (each with a new deadline) reuse it; set to a third otherwise.
+            const Poco::Timespan::TimeDiff resto = resta.count();
+            if (espera.micros == 0 || espera.micros > resto / 2 || espera.micros < resto / 8) {
+                espera.micros = std::max<Poco::Timespan::TimeDiff>(resto / 3, 1000);
+                (this->*define)(Poco::Timespan(espera.micros));
+            }
             try {
-                return passo(Poco::Timespan(
-                    std::max<Poco::Timespan::TimeDiff>(resta.count() / 2, 1000)));
+                return passo();
             } catch (const Poco::TimeoutException&) {
                 // Time left: wait again.
             }
@@ -105,6 +119,8 @@ private:
     }
 
     Fim fim_;
+    Espera recebe_;
+    Espera envia_;
 };
 
 class SocketComPrazoHandle : public Poco::Net::SecureStreamSocket {

@@ -1,20 +1,14 @@
 #include <Qor/Platform/ProcessRunner.h>
 
-#include "PosixProcessRunner.h"
-
 #include <Qor/Platform/PlatformError.h>
+
+#include "Seam.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <unistd.h>
 
 namespace Qor::Platform {
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<ProcessRunner> g_runner;
-} // namespace
 
 RunningProcess::~RunningProcess() = default;
 
@@ -82,16 +76,12 @@ ProcessResult ProcessRunner::runElevated(const std::string& program, const std::
 
 std::shared_ptr<ProcessRunner> ProcessRunner::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_runner)
-        g_runner = std::make_shared<PosixProcessRunner>();
-    return g_runner;
+    return Seam<ProcessRunner>::get();
 }
 
 void ProcessRunner::replace(std::shared_ptr<ProcessRunner> runner)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_runner = std::move(runner);
+    Seam<ProcessRunner>::replace(std::move(runner));
 }
 
 } // namespace Qor::Platform

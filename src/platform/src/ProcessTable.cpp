@@ -1,16 +1,10 @@
 #include <Qor/Platform/ProcessTable.h>
 
-#include "ProcProcessTable.h"
+#include "Seam.h"
 
-#include <mutex>
 #include <unistd.h>
 
 namespace Qor::Platform {
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<ProcessTable> g_table;
-} // namespace
 
 ProcessTable::~ProcessTable() = default;
 
@@ -29,16 +23,12 @@ int ProcessTable::currentPid()
 
 std::shared_ptr<ProcessTable> ProcessTable::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_table)
-        g_table = std::make_shared<ProcProcessTable>();
-    return g_table;
+    return Seam<ProcessTable>::get();
 }
 
 void ProcessTable::replace(std::shared_ptr<ProcessTable> table)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_table = std::move(table);
+    Seam<ProcessTable>::replace(std::move(table));
 }
 
 } // namespace Qor::Platform

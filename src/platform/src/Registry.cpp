@@ -2,16 +2,9 @@
 
 #include <Qor/Platform/PlatformError.h>
 
-#include "SqliteRegistry.h"
-
-#include <mutex>
+#include "Seam.h"
 
 namespace Qor::Platform {
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<Registry> g_registry;
-} // namespace
 
 RegistryValue RegistryValue::string(std::string text)
 {
@@ -74,16 +67,12 @@ void Registry::setDword(RegistryHive hive, const std::string& path, const std::s
 
 std::shared_ptr<Registry> Registry::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_registry)
-        g_registry = std::make_shared<SqliteRegistry>();
-    return g_registry;
+    return Seam<Registry>::get();
 }
 
 void Registry::replace(std::shared_ptr<Registry> registry)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_registry = std::move(registry);
+    Seam<Registry>::replace(std::move(registry));
 }
 
 } // namespace Qor::Platform

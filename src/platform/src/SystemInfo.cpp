@@ -1,19 +1,13 @@
 #include <Qor/Platform/SystemInfo.h>
 
-#include "LinuxSystemInfo.h"
+#include "Seam.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 
 namespace Qor::Platform {
-
-namespace {
-std::mutex g_mutex;
-std::shared_ptr<SystemInfo> g_info;
-} // namespace
 
 SystemInfo::~SystemInfo() = default;
 
@@ -56,16 +50,12 @@ int SystemInfo::setEnvironment(const std::string& name, const std::string& value
 
 std::shared_ptr<SystemInfo> SystemInfo::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_info)
-        g_info = std::make_shared<LinuxSystemInfo>();
-    return g_info;
+    return Seam<SystemInfo>::get();
 }
 
 void SystemInfo::replace(std::shared_ptr<SystemInfo> info)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_info = std::move(info);
+    Seam<SystemInfo>::replace(std::move(info));
 }
 
 } // namespace Qor::Platform

@@ -1,16 +1,11 @@
 #include <Qor/Platform/UrlOpener.h>
 
-#include "XdgUrlOpener.h"
+#include "Seam.h"
 
 #include <cctype>
-#include <mutex>
-
 namespace Qor::Platform {
 
 namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<UrlOpener> g_opener;
 
 struct Scheme {
     const char* prefix; // lower case, as it must begin the link
@@ -42,16 +37,12 @@ bool UrlOpener::acceptable(const std::string& url)
 
 std::shared_ptr<UrlOpener> UrlOpener::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_opener)
-        g_opener = std::make_shared<XdgUrlOpener>();
-    return g_opener;
+    return Seam<UrlOpener>::get();
 }
 
 void UrlOpener::replace(std::shared_ptr<UrlOpener> opener)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_opener = std::move(opener);
+    Seam<UrlOpener>::replace(std::move(opener));
 }
 
 } // namespace Qor::Platform

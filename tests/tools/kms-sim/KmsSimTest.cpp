@@ -3,8 +3,8 @@
 #include "KmsSim.h"
 #include "TestEnvironment.h"
 
-#include <Poco/Base64Decoder.h>
-#include <Poco/Base64Encoder.h>
+#include <Qor/KMS/Util.h>
+
 #include <Poco/Checksum.h>
 #include <Poco/InflatingStream.h>
 #include <Poco/JSON/Parser.h>
@@ -45,19 +45,12 @@ const char* const kSeed = R"({
 
 std::string b64(const std::string& bytes)
 {
-    std::ostringstream os;
-    Poco::Base64Encoder enc(os);
-    enc.rdbuf()->setLineLength(0);
-    enc << bytes;
-    enc.close();
-    return os.str();
+    return Qor::KMS::Util::base64Encoder(bytes);
 }
 
 std::string unb64(const std::string& text)
 {
-    std::istringstream is(text);
-    Poco::Base64Decoder dec(is);
-    return std::string(std::istreambuf_iterator<char>(dec), {});
+    return Qor::KMS::Util::base64Decoder(text);
 }
 
 Object::Ptr object(const std::string& json)

@@ -54,16 +54,16 @@ public:
     void setCadeia(std::list<Certificado> cadeia) { cadeia_ = std::move(cadeia); }
 
     // The OpenSSL object, owned by this certificate; null after a move.
-    X509* getX509() const noexcept { return x509_; }
+    ::X509* getX509() const noexcept { return x509_; }
 
     // Seconds since the epoch of an ASN.1 UTCTime or GeneralizedTime, read as UTC; -1 for any
     // other type or a text too short to hold a date.
     static std::int64_t asn1TimeToTime(const ASN1_TIME* time);
 
 private:
-    const X509* certificado() const;
+    const ::X509* certificado() const;
 
-    X509* x509_ = nullptr;
+    ::X509* x509_ = nullptr;
     mutable std::shared_ptr<DistinguishedName> subjectCache_;
     mutable std::shared_ptr<DistinguishedName> issuerCache_;
     std::list<Certificado> cadeia_;

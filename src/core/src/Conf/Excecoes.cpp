@@ -1,0 +1,10 @@
+#include <Qor/KMS/Conf/Excecoes.h>
+
+#include <typeinfo>
+#include <utility>
+
+namespace Qor::KMS::Conf {
+QOR_KMS_CONF_OPEN_EXCEPTIONS(QOR_EXCEPTION_DEFINE_ROW)
+QOR_KMS_CONF_STRICT_EXCEPTIONS(QOR_EXCEPTION_DEFINE_ROW)
+QOR_KMS_CONF_TEXT_EXCEPTIONS(QOR_EXCEPTION_DEFINE_TEXT_ROW)
+} // namespace Qor::KMS::Conf
