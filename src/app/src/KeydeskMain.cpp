@@ -4,6 +4,7 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/InstallConfig.h>
+#include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 #include <Qor/Exception.h>
@@ -60,6 +61,10 @@ int keydeskMain(int argc, char** argv)
     const bool silencio = opcoes.count("silence") > 0;
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::keydeskMain");
     std::function<void()> modo;
+    // A dialog child answers a host application's request: the interactive half of the
+    // migration (removals, elevation) waits for the manager's own start.
+    if (opcoes.count("gui"))
+        MigracaoPreV410::defineProcessoGerenciador(false);
 
     if (opcoes.count("addUser")) {
         // The password and token come from the environment too, so they need not show in the
