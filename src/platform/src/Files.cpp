@@ -3,6 +3,8 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace Qor::Platform::Files {
@@ -34,6 +36,20 @@ void makeDirectories(const std::string& path, mode_t mode)
     makeDirectories(parentOf(path), mode);
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         throw PlatformError::fromErrno("cannot create " + path, errno);
+}
+
+bool readWhole(const std::string& path, std::string& out)
+{
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return false;
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !in.bad();
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
 }
 
 } // namespace Qor::Platform::Files

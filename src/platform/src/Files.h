@@ -14,4 +14,8 @@ bool exists(const std::string& path);
 // The folder part of a path ("" when it has none).
 std::string parentOf(const std::string& path);
 
+// Reads a whole file; false when it cannot be opened or a read fails midway (a /proc entry of a
+// process that ends meanwhile fails with ESRCH, which the stream library raises as an exception).
+bool readWhole(const std::string& path, std::string& out);
+
 } // namespace Qor::Platform::Files

@@ -1,5 +1,7 @@
 #include "ProcFileHolders.h"
 
+#include "Files.h"
+
 #include "ProcProcessTable.h"
 
 #include <Qor/Platform/PlatformError.h>
@@ -72,10 +74,9 @@ bool hasEnded(const std::string& procRoot, int pid)
     if (::kill(pid, 0) != 0 && errno == ESRCH)
         return true;
     // A child that ended stays a zombie until its parent reaps it: ended all the same.
-    std::ifstream stat(procRoot + "/" + std::to_string(pid) + "/stat");
-    if (!stat)
+    std::string text;
+    if (!Files::readWhole(procRoot + "/" + std::to_string(pid) + "/stat", text))
         return true;
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }

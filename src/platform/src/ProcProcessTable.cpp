@@ -1,5 +1,7 @@
 #include "ProcProcessTable.h"
 
+#include "Files.h"
+
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
@@ -14,15 +16,6 @@
 namespace Qor::Platform {
 
 namespace {
-
-bool readWhole(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
 
 std::string baseName(const std::string& path)
 {
@@ -73,7 +66,7 @@ bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
 {
     const std::string dir = procRoot_ + "/" + std::to_string(pid);
     std::string stat;
-    if (!readWhole(dir + "/stat", stat) || stat.empty())
+    if (!Files::readWhole(dir + "/stat", stat) || stat.empty())
         return false;
     // "pid (comm) state ppid ...": comm may itself hold blanks and parentheses, so the fields
     // after it are found from the last ')'.
@@ -93,7 +86,7 @@ bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
 
     std::string cmdline;
     entry.name.clear();
-    if (readWhole(dir + "/cmdline", cmdline) && !cmdline.empty()) {
+    if (Files::readWhole(dir + "/cmdline", cmdline) && !cmdline.empty()) {
         const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
         entry.name = isRewrittenTitle(argv0) ? baseName(executablePath(dir)) : baseName(argv0);
     }
