@@ -3,6 +3,8 @@
 #include "KmsSimStore.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
+#include "GuiStandIn.h"
+#include "SigningFixture.h"
 
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/App/ImportacaoLote.h>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
+#include <tuple>
 #include <set>
 
 namespace Qor::Test {
@@ -218,6 +222,97 @@ TEST_F(ImportacaoTest, OneFileAsksPasswordIdentifierAndCredential)
               caixas);
     EXPECT_TRUE(identificadoresNoServico("cp").count("unico"));
     KMS::App::defineExibidores(antigos);
+}
+
+// Each row: the service's answers to the upload (faults served in order, then the real
+// answer), the credentials typed, the answers of the "/gui" dialogs, and what the import comes
+// to: its result, or the class of the exception that left it.
+TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
+{
+    struct Linha {
+        const char* nome;
+        std::vector<std::string> falhas;
+        std::deque<std::string> pins;
+        std::vector<std::tuple<std::string, int, GuiStandIn::Answer>> respostas; // word, n-th (0: all), answer
+        std::string desfecho;
+        std::vector<std::string> dialogos;
+        std::vector<std::string> caixas;
+    };
+    const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
+    const auto erro = [&](int status, int codigo) {
+        return R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":)" + std::to_string(status)
+               + R"(,"body":{"codigoErro":"KMS-ERR)" + std::to_string(codigo) + R"(","descricao":"recusado"},"count":1})";
+    };
+    const std::string servidor = R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})";
+    const std::string derrubada = R"({"path":")" + caminho + R"(","method":"POST","action":"drop","count":1})";
+    const std::string recusada = "recusada"; // no fault: the connection is refused until the first dialog
+    const auto escolha = [](int botao, int vez = 0) {
+        return std::make_tuple(std::string("escolha"), vez, GuiStandIn::Answer::code(botao));
+    };
+    const std::string autenticacao = "Erro! | Erro de autenticação, tente novamente.";
+    const std::string importado = "Certificado importado com sucesso. | Certificado importado com sucesso.";
+    const std::vector<Linha> linhas = {
+        {"PIN errado, depois o certo", {}, {"0000", "1234"}, {}, "true", {}, {autenticacao, importado}},
+        {"PIN errado, credencial cancelada", {}, {"0000"}, {}, "false", {}, {autenticacao}},
+        {"usuário bloqueado: sem nova tentativa", {erro(401, 110)}, {"1234", "1234"}, {},
+         "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", {"alert"}, {}},
+        {"erro de servidor, tentar de novo", {servidor}, {"1234"}, {escolha(1)}, "true", {"escolha"}, {importado}},
+        {"erro de servidor duas vezes, depois cancelar", {servidor, servidor}, {"1234"},
+         {escolha(1, 1), escolha(3, 2)},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", {"escolha", "escolha"}, {}},
+        {"TLS derrubada", {derrubada}, {"1234"}, {escolha(2)}, "Qor::KMS::API::ExcecaoSSL", {"escolha"}, {}},
+        {"conexão recusada, tentar de novo", {recusada}, {"1234"}, {escolha(1, 1)}, "true", {"escolha"}, {importado}},
+        {"conexão recusada, cancelar", {recusada}, {"1234"}, {escolha(3, 1)}, "Qor::KMS::API::ExcecaoConexao",
+         {"escolha"}, {}},
+        {"compartimento não inicializado", {erro(400, 220)}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", {"redireciona"}, {}},
+        {"erro desconhecido", {erro(400, 999)}, {"1234"}, {}, "Qor::KMS::API::ExcecaoSistema", {"diag"}, {}},
+    };
+    escreveP12(dir + "/um.p12", "segredo", "Um");
+    int n = 0;
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        std::unique_ptr<ServicoRecusado> recusa;
+        if (linha.falhas == std::vector<std::string>{recusada})
+            recusa = std::make_unique<ServicoRecusado>(gui, sim->url());
+        else
+            for (const std::string& falha : linha.falhas)
+                sim->injectFault(falha);
+        for (auto [palavra, vez, resposta] : linha.respostas) {
+            // The first answer comes once the service is reachable again.
+            if (recusa && vez == 1)
+                resposta.waitFor = recusa->reparado();
+            if (vez == 0)
+                gui.answer(palavra, resposta);
+            else
+                gui.answer(palavra, vez, resposta);
+        }
+        caixas.clear();
+        pedidos.clear();
+        const std::string identificador = "cascata-" + std::to_string(++n);
+        auto exibidores = pins(linha.pins);
+        std::deque<std::string> respostas = {"segredo", identificador};
+        exibidores.informacao = [&](const std::string&, const std::string&, const std::string&, bool) {
+            std::string r = respostas.front();
+            respostas.pop_front();
+            return r;
+        };
+        auto antigos = KMS::App::defineExibidores(exibidores);
+        bool resultado = false;
+        std::string obtido = desfecho([&] {
+            resultado = OperacoesWebServiceApp::importarChave(*store->compartment("cp"), Poco::Path(dir + "/um.p12"), nullptr);
+        });
+        KMS::App::defineExibidores(antigos);
+        recusa.reset();
+        if (obtido == "ok")
+            obtido = resultado ? "true" : "false";
+        EXPECT_EQ(linha.desfecho, obtido);
+        EXPECT_EQ(linha.dialogos, dialogos(gui));
+        EXPECT_EQ(linha.caixas, caixas);
+        EXPECT_EQ(linha.desfecho == "true", identificadoresNoServico("cp").count(identificador) == 1);
+        sim->clearFaults();
+    }
 }
 
 } // namespace
