@@ -5,6 +5,7 @@
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/JSON/Object.h>
@@ -168,6 +169,33 @@ TEST_F(PreAutorizacaoTest, ErrorCascadeOfAKeyPreAuthorisation)
         sim->clearFaults();
         store->conf().removeTokenAssinatura("k-pin");
     }
+}
+
+// A compartment of its own, since it leaves the store.
+TEST(RemocaoCompartimentoTest, PreAuthorisationsAreRevokedBeforeTheCompartmentLeaves)
+{
+    KmsSim servico(R"({"accounts": [{"username": "dora", "refreshToken": "refresh-dora", "accessToken": "tok-dora",
+      "compartments": [{"uuid": "c-rem", "identificador": "sai", "tipo": "PIN", "pin": "4321", "pinAttempts": 99,
+        "titular": {"nome": "Dora", "cpfCnpj": "00000000191"},
+        "keys": [{"uuid": "k-rem", "identificador": "id-k-rem"}]}]}]})");
+    KmsSimStore local(servico, "dora", "refresh-dora", {{"c-rem", KMS::API::Compartimento::Tipo::PIN, {"k-rem"}}});
+    KMS::OperacoesWebService::invalidarTokenCache("dora");
+    {
+        Respostas r({"4321", "4321"});
+        OperacoesWebServiceApp::preAutorizaPc(*local.compartment("c-rem"), termo("k-rem", 600), nullptr);
+        OperacoesWebServiceApp::preAutorizaCompartimento(*local.compartment("c-rem"), termo("", 600), nullptr);
+    }
+    const auto preAutorizacoes = [&] {
+        auto r = servico.request("GET", "/_sim/compartments/c-rem");
+        return Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>()->getValue<int>("preAuthorizations");
+    };
+    ASSERT_EQ(2, preAutorizacoes());
+
+    OperacoesWebServiceApp::removeCompartimento(*local.compartment("c-rem"), false);
+    EXPECT_EQ(0, preAutorizacoes());
+    EXPECT_TRUE(local.conf().getUuidCompartimentosUsuario("dora").empty());
+    EXPECT_FALSE(local.conf().existeChave("k-rem"));
+    EXPECT_EQ(0, local.conf().validadeTokenCompartimento("c-rem"));
 }
 
 } // namespace
