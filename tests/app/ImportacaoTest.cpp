@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <tuple>
@@ -38,6 +39,10 @@ const char* const SEED = R"({
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "kc1", "identificador": "id-kc1"}]},
       {"uuid": "co", "identificador": "celular", "tipo": "OTP", "otp": "123456",
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cx", "identificador": "some", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cy", "identificador": "revogado", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []}
     ]}]
 })";
@@ -66,7 +71,9 @@ protected:
         sim = new KmsSim(SEED);
         store = new KmsSimStore(*sim, "carla", "refresh-carla",
                                 {{"cp", KMS::API::Compartimento::Tipo::PIN, {"kc1"}},
-                                 {"co", KMS::API::Compartimento::Tipo::OTP, {}}});
+                                 {"co", KMS::API::Compartimento::Tipo::OTP, {}},
+                                {"cx", KMS::API::Compartimento::Tipo::PIN, {}},
+                                {"cy", KMS::API::Compartimento::Tipo::PIN, {}}});
         KMS::OperacoesWebService::invalidarTokenCache("carla");
     }
     static void TearDownTestSuite()
@@ -237,10 +244,13 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         std::string desfecho;
         std::vector<std::string> dialogos;
         std::vector<std::string> caixas;
+        // The compartment the key goes to; those the service refuses for good leave the store.
+        std::string compartimento = "cp";
+        unsigned timeout = 0; // of the service client, when the row needs a short one
     };
     const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
-    const auto erro = [&](int status, int codigo) {
-        return R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":)" + std::to_string(status)
+    const auto erro = [&](int status, int codigo, const std::string& c = "cp") {
+        return R"({"path":"/kms/rest/v1/compartimentos/)" + c + R"(/chaves","method":"POST","action":"status","status":)" + std::to_string(status)
                + R"(,"body":{"codigoErro":"KMS-ERR)" + std::to_string(codigo) + R"(","descricao":"recusado"},"count":1})";
     };
     const std::string servidor = R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})";
@@ -267,6 +277,21 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         {"compartimento não inicializado", {erro(400, 220)}, {"1234"}, {},
          "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", {"redireciona"}, {}},
         {"erro desconhecido", {erro(400, 999)}, {"1234"}, {}, "Qor::KMS::API::ExcecaoSistema", {"diag"}, {}},
+        {"token do portal expirado, novo login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(5)}},
+         "true", {"recuperaPortal"}, {importado}},
+        {"token do portal expirado, sem login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(6)}},
+         "Qor::KMS::API::ExcecaoPortalTokenExpirado", {"recuperaPortal"}, {}},
+        {"tempo de resposta excedido", {R"({"path":")" + caminho + R"(","method":"POST","action":"delay","delayMs":2500,"count":1})"},
+         {"1234"}, {}, "Qor::KMS::API::ExcecaoTimeout", {"alert"}, {}, "cp", 1},
+        {"compartimento inexistente no serviço", {erro(404, 0, "cx")}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoCompartimentoInexistente", {"alert"}, {}, "cx"},
+        {"compartimento sem autorização", {erro(401, 103, "cy")}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoSemAutorizacao", {"alert"}, {}, "cy"},
+    };
+    const unsigned timeoutPadrao = store->conf().getWSTimeout();
+    const auto defineTimeout = [&](unsigned segundos) {
+        store->conf().setWSTimeout(segundos);
+        store->conf().getKmsService(true);
     };
     escreveP12(dir + "/um.p12", "segredo", "Um");
     int n = 0;
@@ -299,10 +324,15 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
             return r;
         };
         auto antigos = KMS::App::defineExibidores(exibidores);
+        if (linha.timeout != 0)
+            defineTimeout(linha.timeout);
         bool resultado = false;
         std::string obtido = desfecho([&] {
-            resultado = OperacoesWebServiceApp::importarChave(*store->compartment("cp"), Poco::Path(dir + "/um.p12"), nullptr);
+            resultado = OperacoesWebServiceApp::importarChave(*store->compartment(linha.compartimento),
+                                                              Poco::Path(dir + "/um.p12"), nullptr);
         });
+        if (linha.timeout != 0)
+            defineTimeout(timeoutPadrao);
         KMS::App::defineExibidores(antigos);
         recusa.reset();
         if (obtido == "ok")
@@ -310,7 +340,11 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         EXPECT_EQ(linha.desfecho, obtido);
         EXPECT_EQ(linha.dialogos, dialogos(gui));
         EXPECT_EQ(linha.caixas, caixas);
-        EXPECT_EQ(linha.desfecho == "true", identificadoresNoServico("cp").count(identificador) == 1);
+        EXPECT_EQ(linha.desfecho == "true", identificadoresNoServico(linha.compartimento).count(identificador) == 1);
+        if (linha.compartimento != "cp") {
+            const auto guardados = store->conf().getUuidCompartimentosUsuario("carla");
+            EXPECT_EQ(guardados.end(), std::find(guardados.begin(), guardados.end(), linha.compartimento));
+        }
         sim->clearFaults();
     }
 }
