@@ -1,7 +1,9 @@
 #include "AppFixture.h"
 #include "SigningFixture.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 
+#include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -28,14 +30,18 @@ public:
     {
         KMS::App::Exibidores e;
         e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
-        e.credencial = [this](auto, const std::string& titulo,
+        e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
                               const std::string&) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
             pedidos.push_back(titulo);
             if (pins_.empty())
                 return nullptr;
-            auto pin = std::make_shared<KMS::API::Credenciais::PIN>(pins_.front());
+            std::shared_ptr<KMS::API::Credenciais::Credencial> c;
+            if (tipo == KMS::API::Credenciais::Credencial::OTP)
+                c = std::make_shared<KMS::API::Credenciais::OTP>(pins_.front());
+            else
+                c = std::make_shared<KMS::API::Credenciais::PIN>(pins_.front());
             pins_.pop_front();
-            return pin;
+            return c;
         };
         e.status = [this](const std::string& titulo) {
             titulos.push_back(titulo);
@@ -115,6 +121,40 @@ TEST_F(PreAutorizacaoTest, KeyAndCompartmentPreAuthorisationsAreStoredThenRevoke
         EXPECT_FALSE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr));
         EXPECT_TRUE(r.titulos.empty());
     }
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+// A phone compartment is told on the phone before the user types the code it shows.
+TEST_F(PreAutorizacaoTest, PhoneCompartmentsAreNotifiedBeforeTheCredential)
+{
+    GuiStandIn gui;
+    const auto notificacoes = [&] {
+        const std::string log = readFile(sim->logFile());
+        std::size_t n = 0;
+        for (std::size_t p = log.find("/notificar/enviar-mensagem"); p != std::string::npos;
+             p = log.find("/notificar/enviar-mensagem", p + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t antes = notificacoes();
+    {
+        Respostas r({OTP});
+        OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-otp"), termo("", 600), nullptr);
+        EXPECT_NE(0, store->conf().validadeTokenCompartimento("c-otp"));
+    }
+    EXPECT_TRUE(pollUntil([&] { return notificacoes() == antes + 1; }));
+    {
+        Respostas r({OTP});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-otp"), nullptr));
+        EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-otp"));
+    }
+    EXPECT_TRUE(pollUntil([&] { return notificacoes() == antes + 2; }));
+    {
+        // A PIN compartment's revocation tells no phone.
+        Respostas r({PIN});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr));
+    }
+    EXPECT_EQ(antes + 2, notificacoes());
     EXPECT_TRUE(gui.requests().empty());
 }
 

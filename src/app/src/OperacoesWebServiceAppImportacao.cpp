@@ -162,13 +162,14 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
     LinhasLote linhas = leLoteCsv(arquivoCsv.toString(), conf->getIdentificadoresChave(compartimento));
     auto alvo = std::make_shared<API::Compartimento>(compartimento);
     ImportadorLoteChaves::Contadores contadores;
+    const StatusDlgPtr dlg = criaStatusDlg("Importação de certificados.");
     do {
         auto pin = obtemCredencial(compartimento.getTipo(), "Autenticação importação de certificados.",
                                    "Informe o PIN do compartimento para realizar a importação dos certificados.",
                                    janelaPai, true);
         if (!pin)
             return false;
-        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, nullptr));
+        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg));
         if (contadores.pinIncorreto)
             exibeAlerta("Pin incorreto!", "Atenção!");
     } while (contadores.pinIncorreto);

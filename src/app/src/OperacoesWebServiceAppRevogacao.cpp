@@ -1,5 +1,6 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 
+#include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/App/Dialogos.h>
@@ -20,24 +21,32 @@ using Conf::VudIvaConf;
 namespace {
 
 // Withdraws one stored pre-authorisation token on the service and in the store; the exception
-// that ended it goes to the holder.
+// that ended it goes to the holder. It ends the status dialog.
 class RevogadorGenerico : public Poco::Task {
 public:
-    RevogadorGenerico(const std::string& nome, std::function<void()> corpo, std::unique_ptr<Qor::Exception>& erro)
-        : Poco::Task(nome), corpo_(std::move(corpo)), erro_(erro)
+    RevogadorGenerico(const std::string& nome, std::function<void()> corpo, StatusDlgPtr dlg,
+                      std::unique_ptr<Qor::Exception>& erro)
+        : Poco::Task(nome), corpo_(std::move(corpo)), dlg_(std::move(dlg)), erro_(erro)
     {
     }
     void runTask() override
     {
+        const Progresso progresso(dlg_);
         try {
+            progresso.iniciaEtapa("Revogando pré-autorização.");
             corpo_();
         } catch (const Qor::Exception& e) {
             erro_.reset(e.clone());
+        } catch (const std::exception& e) {
+            // Not one of the system's own: still a failure the operation must see.
+            erro_.reset(new Qor::ExcecaoSistema(e.what()));
         }
+        progresso.encerra(!erro_);
     }
 
 private:
     std::function<void()> corpo_;
+    StatusDlgPtr dlg_;
     std::unique_ptr<Qor::Exception>& erro_;
 };
 
@@ -55,7 +64,7 @@ bool executaRevogacao(const char* logger, const std::string& nome, const std::fu
     Poco::Logger& log = Poco::Logger::get(logger);
     try {
         std::unique_ptr<Qor::Exception> erro;
-        RevogadorGenerico tarefa(nome, corpo, erro);
+        RevogadorGenerico tarefa(nome, corpo, criaStatusDlg("Revogando autorização"), erro);
         tarefa.duplicate(); // the object lives in this scope, not in a task manager
         Poco::ThreadPool::defaultPool().start(tarefa);
         Poco::ThreadPool::defaultPool().joinAll();
