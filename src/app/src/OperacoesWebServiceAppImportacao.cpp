@@ -1,6 +1,5 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 
-#include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/App/CascataDeErros.h>
@@ -13,7 +12,6 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <Poco/Logger.h>
-#include <Poco/Task.h>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -44,45 +42,6 @@ std::string impressaoDigital(X509* certificado)
     }
     return hex;
 }
-
-// Uploads one key; the exception that ended it goes to the holder. It ends the status dialog.
-class ImportadorChave : public Poco::Task {
-public:
-    ImportadorChave(const API::Compartimento& compartimento, std::shared_ptr<API::Credenciais::Credencial> credencial,
-                    const std::string& identificador, std::vector<unsigned char> p12, const std::string& senha,
-                    StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro)
-        : Poco::Task("ImportadorChave"), compartimento_(compartimento), credencial_(std::move(credencial)),
-          identificador_(identificador), p12_(std::move(p12)), senha_(senha), dlg_(std::move(dlg)), erro_(erro)
-    {
-    }
-    void runTask() override
-    {
-        const Progresso progresso(dlg_);
-        try {
-            progresso.iniciaEtapa("Importando chave.");
-            const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
-            Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
-                compartimento_, *credencial_, identificador_, p12_, senha_, token);
-        } catch (const Qor::Exception& e) {
-            Poco::Logger::get("Qor::KMS::App::ImportadorChave::runTask").error(e.fullText());
-            erro_->reset(e.clone());
-        } catch (const std::exception& e) {
-            // Not one of the system's own: still a failure the operation must see.
-            Poco::Logger::get("Qor::KMS::App::ImportadorChave::runTask").error(e.what());
-            erro_->reset(new Qor::ExcecaoSistema(e.what()));
-        }
-        progresso.encerra(!*erro_);
-    }
-
-private:
-    const API::Compartimento& compartimento_;
-    std::shared_ptr<API::Credenciais::Credencial> credencial_;
-    const std::string& identificador_;
-    std::vector<unsigned char> p12_;
-    const std::string& senha_;
-    StatusDlgPtr dlg_;
-    std::unique_ptr<Qor::Exception>* erro_;
-};
 
 } // namespace
 
@@ -126,8 +85,7 @@ bool OperacoesWebServiceApp::importarChave(API::Compartimento& compartimento, co
     const std::vector<unsigned char> bytes = serializaP12(p12.get());
     const StatusDlgPtr dlg = criaStatusDlg("Importação de certificado.");
     Poco::Logger& log = Poco::Logger::get(logger);
-    cascata::Situacao situacao{
-        {log, compartimento, Internacionalizacao::i18n("Importação de certificado")}, janelaPai};
+    cascata::Situacao situacao(log, compartimento, Internacionalizacao::i18n("Importação de certificado"), janelaPai);
     situacao.credencial = &credencial;
     situacao.pedeCredencial = pedeCredencial;
     // Every attempt is a new task with the same arguments and the credential held now.

@@ -68,7 +68,7 @@ void OperacoesWebServiceApp::preAutorizaPc(const API::Compartimento& compartimen
                               + compartimentoDoChamador.getUuid() + ", Chave: " + termo.uuidChave());
     // A change of the credential kind found on the service applies to the next attempt.
     API::Compartimento compartimento = compartimentoDoChamador;
-    cascata::Situacao situacao{{log, compartimento, "Pre-autorizar PC."}, janelaPai};
+    cascata::Situacao situacao(log, compartimento, "Pre-autorizar PC.", janelaPai);
     escada::tenta(cascata::preAutorizacao(), situacao, [&] {
         std::shared_ptr<Credencial> credencial = credencialOuCancela(
             obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura",
@@ -91,7 +91,7 @@ void OperacoesWebServiceApp::preAutorizaCompartimento(const API::Compartimento& 
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::preAutorizaCompartimento");
     poco_information(log, "Iniciando pré-autorização para o compartimento: " + compartimentoDoChamador.getUuid());
     API::Compartimento compartimento = compartimentoDoChamador;
-    cascata::Situacao situacao{{log, compartimento, "Pre-autorizar Compartimento."}, janelaPai};
+    cascata::Situacao situacao(log, compartimento, "Pre-autorizar Compartimento.", janelaPai);
     escada::tenta(cascata::preAutorizacao(), situacao, [&] {
         VudIvaConf& conf = VudIvaConf::getInstance(false);
         if (notificaCelular(compartimento))
@@ -131,8 +131,8 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
         return false;
     const StatusDlgPtr dlg = criaStatusDlg("Revogando autorizações.");
 
-    cascata::Situacao situacao{
-        {log, compartimento, Internacionalizacao::i18n("Revogação dos tokens de pré-autorização")}, janelaPai};
+    cascata::Situacao situacao(log, compartimento,
+                               Internacionalizacao::i18n("Revogação dos tokens de pré-autorização"), janelaPai);
     situacao.credencial = &credencial;
     situacao.pedeCredencial = pedeCredencial;
     const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {

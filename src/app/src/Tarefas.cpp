@@ -2,6 +2,7 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
@@ -11,7 +12,40 @@
 #include <Poco/Logger.h>
 #include <Poco/TaskManager.h>
 
+#include <functional>
+
 namespace Qor::KMS::App {
+
+namespace {
+
+// The body of a task under its status step; whatever ends it is logged and goes to the
+// holder, and the dialog's operation ends with the outcome.
+void conduz(const Poco::Task& tarefa, const StatusDlgPtr& dlg, const std::string& etapa,
+            std::unique_ptr<Qor::Exception>& erro, const std::function<void()>& corpo)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::" + tarefa.name() + "::runTask");
+    const Progresso progresso(dlg);
+    try {
+        progresso.iniciaEtapa(etapa);
+        corpo();
+    } catch (const Qor::Exception& e) {
+        poco_error(log, e.fullText());
+        erro.reset(e.clone());
+    } catch (const std::exception& e) {
+        // Not one of the system's own: still a failure the operation must see.
+        poco_error(log, e.what());
+        erro.reset(new Qor::ExcecaoSistema(e.what()));
+    }
+    progresso.encerra(!erro);
+}
+
+void revogaNoServico(const API::Compartimento& compartimento, const API::Credenciais::TokenAssinatura& token)
+{
+    const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
+    Conf::VudIvaConf::getInstance(false).getKmsService(false)->removerTokenPreAutorizacao(compartimento, token, portal);
+}
+
+} // namespace
 
 void executaEEspera(Poco::Task* tarefa)
 {
@@ -130,6 +164,68 @@ void RevogadorTodosTokens::runTask()
     progresso.iniciaEtapa("Revogando Pré-autorizações.");
     KMS::RevogadorTodosTokens::runTask();
     progresso.encerra(!*erro_);
+}
+
+ImportadorChave::ImportadorChave(const API::Compartimento& compartimento,
+                                 std::shared_ptr<API::Credenciais::Credencial> credencial,
+                                 const std::string& identificador, std::vector<unsigned char> p12,
+                                 const std::string& senha, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro)
+    : Poco::Task("ImportadorChave"), compartimento_(compartimento), credencial_(std::move(credencial)),
+      identificador_(identificador), p12_(std::move(p12)), senha_(senha), dlg_(std::move(dlg)), erro_(erro)
+{
+}
+
+ImportadorChave::~ImportadorChave() = default;
+
+void ImportadorChave::runTask()
+{
+    conduz(*this, dlg_, "Importando chave.", *erro_, [this] {
+        const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
+        Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(compartimento_, *credencial_,
+                                                                                 identificador_, p12_, senha_, token);
+    });
+}
+
+RevogadorToken::RevogadorToken(std::string uuidChave, std::string aplicacao, StatusDlgPtr dlg,
+                               std::unique_ptr<Qor::Exception>* erro)
+    : Poco::Task("RevogadorToken"), uuidChave_(std::move(uuidChave)), aplicacao_(std::move(aplicacao)),
+      dlg_(std::move(dlg)), erro_(erro)
+{
+}
+
+RevogadorToken::~RevogadorToken() = default;
+
+void RevogadorToken::runTask()
+{
+    conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
+        Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+        auto token = conf.tokenAssinatura(uuidChave_, aplicacao_);
+        if (!token)
+            throw API::ExcecaoTokenPreAutorizacaoInexistente();
+        revogaNoServico(*conf.getCompartimentoDaChave(uuidChave_, false), *token);
+        conf.removeTokenAssinatura(uuidChave_, aplicacao_);
+    });
+}
+
+RevogadorTokenCompartimento::RevogadorTokenCompartimento(std::string uuidCompartimento, StatusDlgPtr dlg,
+                                                         std::unique_ptr<Qor::Exception>* erro)
+    : Poco::Task("RevogadorTokenCompartimento"), uuidCompartimento_(std::move(uuidCompartimento)),
+      dlg_(std::move(dlg)), erro_(erro)
+{
+}
+
+RevogadorTokenCompartimento::~RevogadorTokenCompartimento() = default;
+
+void RevogadorTokenCompartimento::runTask()
+{
+    conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
+        Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+        auto token = conf.tokenAssinaturaCompartimento(uuidCompartimento_);
+        if (!token)
+            throw API::ExcecaoTokenPreAutorizacaoInexistente();
+        revogaNoServico(*conf.obtemCompartimento(uuidCompartimento_, false, false), *token);
+        conf.removeTokenAssinaturaCompartimento(uuidCompartimento_);
+    });
 }
 
 } // namespace Qor::KMS::App

@@ -2,6 +2,8 @@
 
 #include <Qor/KMS/EscadaDeErros.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace Qor::KMS::App::cascata {
@@ -9,7 +11,12 @@ namespace Qor::KMS::App::cascata {
 // The manager's interactive service operations climb the signing operations' ladder below
 // rungs of their own; those rungs show the manager's own boxes over the operation's window.
 struct Situacao : escada::Situacao {
-    void* janelaPai = nullptr;
+    Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela)
+        : escada::Situacao{log, compartimento, std::move(operacao), {}, {}, {}, nullptr, nullptr, {}, -1},
+          janelaPai(janela)
+    {
+    }
+    void* janelaPai;
 };
 
 // Import of one key: a refused credential is asked again (none: the operation gives up).

@@ -13,12 +13,33 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Qor::KMS::App {
 
 // Starts the task on the shared task manager, which frees it, and waits until the manager is
 // idle again: what the task reaches of the caller stays alive until then.
 void executaEEspera(Poco::Task* tarefa);
+
+// Uploads one key with the credential given; the exception that ended it goes to the holder.
+// The compartment, identifier and password belong to the operation, which outlives the task.
+class ImportadorChave : public Poco::Task {
+public:
+    ImportadorChave(const API::Compartimento& compartimento, std::shared_ptr<API::Credenciais::Credencial> credencial,
+                    const std::string& identificador, std::vector<unsigned char> p12, const std::string& senha,
+                    StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~ImportadorChave() override;
+    void runTask() override;
+
+private:
+    const API::Compartimento& compartimento_;
+    std::shared_ptr<API::Credenciais::Credencial> credencial_;
+    const std::string& identificador_;
+    std::vector<unsigned char> p12_;
+    const std::string& senha_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
 
 // Asks the service for a pre-authorisation and leaves the token it gives in the credential
 // slot; the exception that ended it goes to the holder. Both end the status dialog.
@@ -76,6 +97,33 @@ public:
     void runTask() override;
 
 private:
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+// Withdraws the pre-authorisation of one key for one application, or of a compartment, on the
+// service and then in the store; a token the store does not hold ends it with
+// ExcecaoTokenPreAutorizacaoInexistente. The exception that ended it goes to the holder.
+class RevogadorToken : public Poco::Task {
+public:
+    RevogadorToken(std::string uuidChave, std::string aplicacao, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~RevogadorToken() override;
+    void runTask() override;
+
+private:
+    std::string uuidChave_, aplicacao_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+class RevogadorTokenCompartimento : public Poco::Task {
+public:
+    RevogadorTokenCompartimento(std::string uuidCompartimento, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~RevogadorTokenCompartimento() override;
+    void runTask() override;
+
+private:
+    std::string uuidCompartimento_;
     StatusDlgPtr dlg_;
     std::unique_ptr<Qor::Exception>* erro_;
 };
