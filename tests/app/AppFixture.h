@@ -48,11 +48,12 @@ class CaixasGravadas {
 public:
     CaixasGravadas()
     {
-        antigos_ = KMS::App::defineExibidores(
-            {[this](const std::string& m, const std::string& t, void*) { grava(t + " | " + m); },
-             [this](const std::string& m, const std::string& t, bool, const std::string& markup) {
-                 grava(t + " | " + m + " | " + markup);
-             }});
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string& m, const std::string& t, void*) { grava(t + " | " + m); };
+        e.informativo = [this](const std::string& m, const std::string& t, bool, const std::string& markup) {
+            grava(t + " | " + m + " | " + markup);
+        };
+        antigos_ = KMS::App::defineExibidores(e);
     }
     ~CaixasGravadas() { KMS::App::defineExibidores(antigos_); }
 

@@ -43,6 +43,8 @@ const char* const SEED = R"({
       {"uuid": "cx", "identificador": "some", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
       {"uuid": "cy", "identificador": "revogado", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cz", "identificador": "trocado", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []}
     ]}]
 })";
@@ -73,7 +75,8 @@ protected:
                                 {{"cp", KMS::API::Compartimento::Tipo::PIN, {"kc1"}},
                                  {"co", KMS::API::Compartimento::Tipo::OTP, {}},
                                 {"cx", KMS::API::Compartimento::Tipo::PIN, {}},
-                                {"cy", KMS::API::Compartimento::Tipo::PIN, {}}});
+                                {"cy", KMS::API::Compartimento::Tipo::PIN, {}},
+                                {"cz", KMS::API::Compartimento::Tipo::PIN, {}}});
         KMS::OperacoesWebService::invalidarTokenCache("carla");
     }
     static void TearDownTestSuite()
@@ -247,6 +250,7 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         // The compartment the key goes to; those the service refuses for good leave the store.
         std::string compartimento = "cp";
         unsigned timeout = 0; // of the service client, when the row needs a short one
+        bool saiDoArmazenamento = false;
     };
     const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
     const auto erro = [&](int status, int codigo, const std::string& c = "cp") {
@@ -284,9 +288,13 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         {"tempo de resposta excedido", {R"({"path":")" + caminho + R"(","method":"POST","action":"delay","delayMs":2500,"count":1})"},
          {"1234"}, {}, "Qor::KMS::API::ExcecaoTimeout", {"alert"}, {}, "cp", 1},
         {"compartimento inexistente no serviço", {erro(404, 0, "cx")}, {"1234"}, {},
-         "Qor::KMS::API::ExcecaoCompartimentoInexistente", {"alert"}, {}, "cx"},
+         "Qor::KMS::API::ExcecaoCompartimentoInexistente", {"alert"}, {}, "cx", 0, true},
         {"compartimento sem autorização", {erro(401, 103, "cy")}, {"1234"}, {},
-         "Qor::KMS::API::ExcecaoSemAutorizacao", {"alert"}, {}, "cy"},
+         "Qor::KMS::API::ExcecaoSemAutorizacao", {"alert"}, {}, "cy", 0, true},
+        // The service holds another kind: the stored kind changes and the credential of the
+        // old kind is not sent again.
+        {"credencial não suportada, nova credencial cancelada", {erro(400, 207, "cz")}, {"1234"}, {}, "false",
+         {"alert"}, {}, "cz"},
     };
     const unsigned timeoutPadrao = store->conf().getWSTimeout();
     const auto defineTimeout = [&](unsigned segundos) {
@@ -341,9 +349,13 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         EXPECT_EQ(linha.dialogos, dialogos(gui));
         EXPECT_EQ(linha.caixas, caixas);
         EXPECT_EQ(linha.desfecho == "true", identificadoresNoServico(linha.compartimento).count(identificador) == 1);
-        if (linha.compartimento != "cp") {
+        if (linha.saiDoArmazenamento) {
             const auto guardados = store->conf().getUuidCompartimentosUsuario("carla");
             EXPECT_EQ(guardados.end(), std::find(guardados.begin(), guardados.end(), linha.compartimento));
+        }
+        if (linha.compartimento == "cz") {
+            EXPECT_EQ(KMS::API::Credenciais::Credencial::OTP, store->compartment("cz")->getTipo());
+            EXPECT_EQ(2u, pedidos.size());
         }
         sim->clearFaults();
     }
