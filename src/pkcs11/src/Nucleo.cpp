@@ -1,6 +1,7 @@
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/CanalLogDoCore.h>
 #include <Qor/KMS/Conf/InstallConf.h>
@@ -50,6 +51,7 @@ public:
         Conf::VudIvaConf::getInstance(false).resetSessionPool();
         Plugin::Gui::cancelaDialogos();
         Plugin::Gui::encerraTaskManager();
+        API::KMSService::encerraNotificacoes();
     }
     std::string versaoGerenciador() override
     {
