@@ -258,7 +258,7 @@ void VudIvaConf::preenchePropriedadesChave(std::shared_ptr<API::Chave> chave, co
     if (!chavePublica.empty())
         chave->setChavePublica(Util::base64DecoderToVector(chavePublica));
     if (!certificado.empty()) {
-        auto cert = std::make_shared<API::Certificado>(Util::base64DecoderToVector(certificado));
+        auto cert = std::make_shared<API::Certificado>(Interno::certificadoArmazenado(certificado));
         if (comCadeia)
             cert->setCadeia(getCadeia(chave->getUuid(), sessao));
         chave->setCertificado(cert);
