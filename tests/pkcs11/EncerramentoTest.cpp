@@ -1,0 +1,85 @@
+// C_Finalize ends what keyhub started for the module, so that the host may unload it: the
+// phone notification still on its way is sent first, then its threads end.
+
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Credenciais/Semantica.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/KMS/PKCS11/KmsPkcs11.h>
+#include <Qor/KMS/PKCS11/Nucleo.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace Qor::Test;
+
+namespace {
+
+const char* const semente = R"({
+  "accounts": [{"username": "ana", "accessToken": "tok-ana", "refreshToken": "refresh-ana",
+    "compartments": [
+      {"uuid": "c-otp", "identificador": "Celular", "tipo": "OTP", "otp": "123456",
+       "keys": [{"uuid": "k-otp", "identificador": "celular"}]}]}]})";
+
+int threads()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+int notificacoesNoServico(const KmsSim& sim)
+{
+    const std::string log = readFile(sim.logFile());
+    const std::string linha = "POST /kms/rest/v1/notificar/enviar-mensagem 200";
+    int n = 0;
+    for (std::size_t p = log.find(linha); p != std::string::npos; p = log.find(linha, p + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(EncerramentoTest, FinalizeSendsThePendingPhoneNotificationAndEndsItsThreads)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "ana", "tok-ana", "refresh-ana");
+    std::shared_ptr<Qor::KMS::API::Compartimento> otp;
+    for (const auto& c : login.compartimentos())
+        if (c->getUuid() == "c-otp")
+            otp = c;
+    ASSERT_TRUE(otp);
+
+    Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(Qor::KMS::PKCS11::Nucleo::keyhub());
+    CK_FUNCTION_LIST* f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    const int antes = threads();
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    Qor::KMS::Conf::VudIvaConf::getInstance().getKmsService(false)->notificarCelularSemResposta(
+        *otp, Qor::KMS::API::Credenciais::Semantica::remocaoTokensPreAutorizacao(), "",
+        Qor::KMS::API::AutenticacaoQOrCloud("tok-ana", "", 3600));
+    EXPECT_GT(threads(), antes);
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(threads(), antes);
+
+    // The service logs the request once it has answered it: that may come a moment later.
+    for (int i = 0; i < 100 && notificacoesNoServico(sim) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(notificacoesNoServico(sim), 1);
+    Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(nullptr);
+}
