@@ -168,8 +168,8 @@ TEST(StartUpTest, ProxyPropertiesOfANewDatabase)
         // A second start on the database the first one made.
         EXPECT_EQ(0, runTestInChild("StoreChild.StartsWithTheInstalledProxyDefaults",
                                     {{"ESPERA_PORTA", c.port}, {"ESPERA_ATIVADO", c.enabled}, {"ESPERA_SENHA", c.senha}}));
+        EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find("segredo-do-proxy"));
     }
-    EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find("segredo-do-proxy"));
     TestStore::setProperty("PROXY_PORTA", "0");
     TestStore::setProperty("PROXY_HABILITAR_WIN", "0");
     TestStore::setProperty("PROXY_SENHA", "");
