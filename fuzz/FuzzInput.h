@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Qor/Exception.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/X509/QorException.h>
@@ -43,6 +44,16 @@ inline std::vector<std::string> parts(const std::string& input, std::size_t coun
     out.push_back(start <= input.size() ? input.substr(start) : std::string());
     out.resize(count);
     return out;
+}
+
+// Parsers that log every refusal would spend the run writing to the console.
+inline void quietLogs()
+{
+    static const bool done = [] {
+        Poco::Logger::root().setLevel(Poco::Message::PRIO_FATAL);
+        return true;
+    }();
+    (void)done;
 }
 
 template <typename Call>

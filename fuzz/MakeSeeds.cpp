@@ -1,5 +1,6 @@
 // Writes the seed inputs of every fuzz target, made with the test PKI: fuzz_seeds <folder>
 // fills <folder>/<target>/ with files.
+#include "GuiStandIn.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -107,6 +108,38 @@ int main(int argc, char** argv)
         std::string(1, '\0') + R"({"access_token":"a","refresh_token":"r","expires_in":300})",
         std::string(1, '\1') + R"({"error":"invalid_grant","error_description":"Stale token"})",
         std::string(1, '\2') + R"({"error":"unauthorized_client","error_description":"x"})",
+    };
+    // The request byte, then the answer as the manager writes it.
+    using Qor::Test::GuiStandIn;
+    const auto resposta = [](char pedido, std::initializer_list<std::string> linhas) {
+        std::string texto(1, pedido);
+        for (const std::string& linha : linhas)
+            texto += linha + "\r\n";
+        return texto;
+    };
+    const std::string assinatura = Qor::KMS::Util::base64Encoder(std::string(256, '\x5a'));
+    seeds["gui_answer"] = {
+        resposta(0, {"2"}),
+        resposta(1, {"5"}),
+        resposta(2, {"4"}),
+        resposta(3, {"0", GuiStandIn::pinLine("1234")}),
+        resposta(4, {"0", GuiStandIn::pinLine("1234"), "Contrato assinado", "3600"}),
+        resposta(5, {"0", GuiStandIn::otpLine("123456")}),
+        resposta(13, {"0", GuiStandIn::pscLine("1234", "123456")}),
+        resposta(6, {"0", "descrição", "600", GuiStandIn::tokenLine("tok", "uuid-1"),
+                     Qor::KMS::Util::base64Encoder("0"), "2", assinatura, assinatura}),
+        resposta(6, {"0", "d", "0", "IND", Qor::KMS::Util::base64Encoder("\x89PNG\r\n"), "0"}),
+        resposta(7, {"7"}),
+        std::string("\3") + "0\n" + GuiStandIn::pinLine("1234"),
+    };
+    // Rows as a user writes them, quoted as the batch writer quotes them, beside a PKCS#12 file
+    // whose password is "senha".
+    seeds["csv_batch"] = {
+        "chave-1,cert.p12,senha,\r\nchave-2,ausente.p12,senha,\r\nexistente,cert.p12,senha,\r\n"
+        "chave-3,cert.p12,senha,IMPORTADO_COM_SUCESSO\r\n\"a,\"\"b\"\"\",cert.p12,\"se,nha\",\"ERROR: x\"\n--\n" +
+            asText(leaf.pkcs12("senha", hierarchy)),
+        "  chave-1 ,\tcert.p12\t,errada,\n--\n" + asText(leaf.pkcs12("senha", {})),
+        "so,tres,campos\n",
     };
 
     for (const auto& [target, inputs] : seeds) {

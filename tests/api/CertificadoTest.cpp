@@ -1,4 +1,4 @@
-#include "FusoHorario.h"
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
 
@@ -20,7 +20,7 @@
 using Qor::KMS::API::Certificado;
 using Qor::KMS::API::DistinguishedName;
 using Qor::Test::CertSpec;
-using Qor::Test::FusoHorario;
+using Qor::Test::ScopedEnv;
 using Qor::Test::TestKey;
 using Qor::Test::TestPki;
 
@@ -162,7 +162,7 @@ TEST(CertificadoTest, DatesAreReadAsUtcInAnyTimeZone)
         {"99991231235959Z", 253402300799}, // "no expiry"
     };
     for (const char* tz : {"UTC0", "BRT3", "JST-9"}) {
-        FusoHorario fuso(tz);
+        ScopedEnv fuso("TZ", tz);
         for (const Caso& caso : casos) {
             SCOPED_TRACE(std::string(tz) + " " + caso.texto);
             ASN1_TIME* time = ASN1_TIME_new();

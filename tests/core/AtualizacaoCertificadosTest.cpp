@@ -1,4 +1,4 @@
-#include "FusoHorario.h"
+#include "ScopedEnv.h"
 #include "TestPki.h"
 
 #include <Qor/KMS/API/Certificado.h>
@@ -16,7 +16,7 @@ using Qor::KMS::API::Chave;
 using Qor::KMS::API::Compartimento;
 using Qor::KMS::API::Credenciais::Credencial;
 using Qor::Test::CertSpec;
-using Qor::Test::FusoHorario;
+using Qor::Test::ScopedEnv;
 using Qor::Test::TestKey;
 using Qor::Test::TestPki;
 
@@ -298,7 +298,7 @@ TEST(AtualizacaoCertificadosTest, KeySnapshotReadsValidityAsUtcInAnyZone)
     const auto der = TestPki::selfSigned(perfil, TestKey::cached()).der();
 
     for (const char* tz : {"UTC", "America/Sao_Paulo", "Asia/Tokyo"}) {
-        FusoHorario fuso(tz);
+        ScopedEnv fuso("TZ", tz);
         Chave k("k1", "id");
         k.setCertificado(Certificado(der));
         k.setValidadeVinculo(1894667400);

@@ -54,6 +54,11 @@ std::string KmsSim::binary()
 #endif
 }
 
+std::string KmsSim::launcher()
+{
+    return KEYHUB_KMS_SIM_FIXTURE;
+}
+
 KmsSim::KmsSim(const std::string& seedJson)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -61,19 +66,20 @@ KmsSim::KmsSim(const std::string& seedJson)
     if (!::mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp failed for " + templ);
     dir_ = templ;
-    writeFile(dir_ + "/state.json", seedJson);
+    const std::string seed = dir_ + "/seed.json";
+    writeFile(seed, seedJson);
 
+    // The shared launcher runs in the foreground here, so that the service is this process's
+    // child (reaped in stop) and its address line is read as soon as it is written.
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::string bin = binary(), state = dir_ + "/state.json", log = logFile();
+    const std::string shell = "/bin/sh", script = launcher(), bin = binary();
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
-        int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0)
-            ::dup2(err, 2);
-        ::execl(bin.c_str(), bin.c_str(), "--state", state.c_str(), "--port", "0", (char*)nullptr);
+        ::execl(shell.c_str(), shell.c_str(), script.c_str(), "run", bin.c_str(), seed.c_str(), dir_.c_str(),
+                (char*)nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -87,7 +93,7 @@ KmsSim::KmsSim(const std::string& seedJson)
     } catch (...) {
         ::close(out[0]);
         stop();
-        throw std::runtime_error("kms-sim did not start; its log: " + readFile(log));
+        throw std::runtime_error("kms-sim did not start; its log: " + readFile(logFile()));
     }
     ::close(out[0]);
     auto space = line.find(' ');

@@ -8,7 +8,8 @@ namespace Qor::Test {
 
 // A private kms-sim process for one test or fixture: started with the given seed (the JSON
 // text of its state file) on a free loopback port, stopped in the destructor. Its CA files and
-// key material live in a fresh folder under the test's TMPDIR.
+// key material live in a fresh folder under the test's TMPDIR. It is started by the launcher
+// the CTest fixtures and the demo use (launcher(), "run").
 // The binary is the one built with the tests, or the one KEYHUB_KMS_SIM names.
 class KmsSim {
 public:
@@ -47,6 +48,8 @@ public:
     void expireAccessTokens(const std::string& username = {}) const;
 
     static std::string binary();
+    // tools/kms-sim/fixture.sh, which starts kms-sim for every user.
+    static std::string launcher();
 
 private:
     void stop();

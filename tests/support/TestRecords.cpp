@@ -81,15 +81,16 @@ void StoreRecordsTest::SetUp()
 {
     TestStore::install();
     Platform::Clock::fix(std::nullopt);
-    // Other suites of the program move this process to new users' folders after the store was
-    // built; point the environment back at the folder of the database the store works on, so
-    // that the child processes of these tests open the same file.
+    // Other suites of the program may have moved this process to a new user's folder after the
+    // store was built; point the environment back at the folder of the database the store works
+    // on for this test, so that the child processes of these tests open the same file.
     std::string pastaDaLoja = text("SELECT file FROM pragma_database_list WHERE name='main'");
     pastaDaLoja.resize(pastaDaLoja.size() - std::string("db.db").size());
     const std::string dados = Platform::Locations::userDataDir();
     const std::string sufixo = KMS::Conf::VudIvaConf::diretorioConfig().substr(dados.size());
     if (pastaDaLoja != KMS::Conf::VudIvaConf::diretorioConfig())
-        setenv("XDG_DATA_HOME", pastaDaLoja.substr(0, pastaDaLoja.size() - sufixo.size()).c_str(), 1);
+        pastaDoUsuario_ = std::make_unique<ScopedEnv>(
+            "XDG_DATA_HOME", pastaDaLoja.substr(0, pastaDaLoja.size() - sufixo.size()));
     ASSERT_EQ(KMS::Conf::VudIvaConf::diretorioConfig(), pastaDaLoja);
     for (const char* tabela : {"usuario", "compartimento", "chave_usuario", "certificado_autoridade",
                                "cadeia_certificado", "token_assinatura", "weblog"})
@@ -107,6 +108,7 @@ void StoreRecordsTest::SetUp()
 void StoreRecordsTest::TearDown()
 {
     Platform::Clock::fix(std::nullopt);
+    pastaDoUsuario_.reset();
 }
 
 KMS::Conf::VudIvaConf& StoreRecordsTest::store()

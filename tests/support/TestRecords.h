@@ -3,6 +3,7 @@
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
 
+#include "ScopedEnv.h"
 #include "TestPki.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,9 @@ protected:
     std::string text(const std::string& sql);
     // The bytes of the database file with its journal, if one is there.
     std::string databaseBytes();
+
+private:
+    std::unique_ptr<ScopedEnv> pastaDoUsuario_;
 };
 
 } // namespace Qor::Test

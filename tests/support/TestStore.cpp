@@ -94,12 +94,12 @@ std::string TestStore::userFolder()
     return Platform::Locations::userDataDir() + "/Velmora/KeyHub/";
 }
 
-void TestStore::newUser()
+std::unique_ptr<ScopedEnv> TestStore::newUser()
 {
     static int count = 0;
     const std::string folder = TestEnvironment::current().home() + "/usuario-" + std::to_string(getpid()) + "-" + std::to_string(++count) + "/data";
     fs::create_directories(folder);
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    return std::make_unique<ScopedEnv>("XDG_DATA_HOME", folder);
 }
 
 std::string TestStore::dbFile()

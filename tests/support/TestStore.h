@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ScopedEnv.h"
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,10 @@ public:
     static std::string dbFile();
     // Removes the per-user data folder, so that the next store starts as a new user's.
     static void removeUserData();
-    // Gives this process (and the children it starts from now on) the data folder of a user
-    // who never ran the system: XDG_DATA_HOME moves to a new empty folder. Stores made before
-    // keep their own files.
-    static void newUser();
+    // Gives this process (and the children it starts meanwhile) the data folder of a user who
+    // never ran the system until the guard ends: XDG_DATA_HOME moves to a new empty folder.
+    // Stores made before keep their own files.
+    [[nodiscard]] static std::unique_ptr<ScopedEnv> newUser();
     // Points the registry value "Home" at another folder (install() points it at its own).
     static void setHome(const std::string& folder);
 };

@@ -1,19 +1,27 @@
 #!/bin/sh
-# CTest fixture for kms-sim.
+# The one launcher of kms-sim: the CTest fixtures, the C++ test fixture and the demo.
+#   fixture.sh run KMS_SIM SEED DIR         runs it in the foreground with its state in DIR: the
+#                                           first line on standard output is "URL CA-FILE"
 #   fixture.sh start KMS_SIM SEED ENVFILE   starts it in the background, writes ENVFILE
 #   fixture.sh stop ENVFILE                 stops the instance that ENVFILE names
-# ENVFILE (shell syntax) holds KMS_SIM_URL, KMS_SIM_CA, KMS_SIM_PID and KMS_SIM_DIR.
+# ENVFILE (shell syntax) holds KMS_SIM_URL, KMS_SIM_CA, KMS_SIM_PID and KMS_SIM_DIR. The
+# service's log is DIR/kms-sim.log.
 set -eu
 
 case "${1:-}" in
+run)
+    sim=$2 seed=$3 dir=$4
+    mkdir -p "$dir"
+    # The service writes its CA material next to its state file: keep it out of the sources.
+    [ "$seed" -ef "$dir/state.json" ] || cp "$seed" "$dir/state.json"
+    exec "$sim" --state "$dir/state.json" --port 0 2>"$dir/kms-sim.log" </dev/null
+    ;;
 start)
     sim=$2 seed=$3 env=$4
     dir=${env%.env}
     rm -rf "$dir" && mkdir -p "$dir"
-    # The service writes its CA material next to its state file: keep it out of the sources.
-    cp "$seed" "$dir/state.json"
     # setsid and plain files, so that CTest does not wait for the background process.
-    setsid "$sim" --state "$dir/state.json" --port 0 >"$dir/stdout" 2>"$dir/kms-sim.log" </dev/null &
+    setsid /bin/sh "$0" run "$sim" "$seed" "$dir" >"$dir/stdout" </dev/null &
     pid=$!
     i=0
     while [ ! -s "$dir/stdout" ]; do
@@ -23,9 +31,9 @@ start)
             exit 1
         fi
         i=$((i + 1))
-        if [ "$i" -gt 300 ]; then
+        if [ "$i" -gt 600 ]; then
             kill "$pid"
-            echo "kms-sim did not answer within 30 seconds" >&2
+            echo "kms-sim did not answer within 60 seconds" >&2
             exit 1
         fi
         sleep 0.1
@@ -54,7 +62,7 @@ stop)
     done
     ;;
 *)
-    echo "usage: fixture.sh start KMS_SIM SEED ENVFILE | stop ENVFILE" >&2
+    echo "usage: fixture.sh run KMS_SIM SEED DIR | start KMS_SIM SEED ENVFILE | stop ENVFILE" >&2
     exit 64
     ;;
 esac

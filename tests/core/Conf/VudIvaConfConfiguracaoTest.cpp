@@ -31,7 +31,7 @@ protected:
     static void SetUpTestSuite()
     {
         TestStore::install();
-        TestStore::newUser();
+        usuario_ = TestStore::newUser().release();
         store_ = new VudIvaConf;
         file_ = new std::string(TestStore::dbFile());
     }
@@ -39,6 +39,7 @@ protected:
     {
         delete store_;
         delete file_;
+        delete usuario_;
     }
     VudIvaConf& conf() { return *store_; }
     std::string row(const std::string& name) { return settingIn(*file_, name); }
@@ -46,8 +47,10 @@ protected:
 
     static VudIvaConf* store_;
     static std::string* file_;
+    static Qor::Test::ScopedEnv* usuario_;
 };
 VudIvaConf* SettingsTest::store_ = nullptr;
+Qor::Test::ScopedEnv* SettingsTest::usuario_ = nullptr;
 std::string* SettingsTest::file_ = nullptr;
 
 } // namespace
@@ -203,7 +206,7 @@ TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
     // the same moment.
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "existing database" : "new user");
-        TestStore::newUser();
+        const auto usuario = TestStore::newUser();
         if (existing)
             VudIvaConf first;
         const std::string go = TestEnvironment::current().tmp() + "/comecar";

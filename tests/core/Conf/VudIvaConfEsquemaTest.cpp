@@ -110,8 +110,10 @@ protected:
     void SetUp() override
     {
         TestStore::install();
-        TestStore::newUser();
+        usuario_ = TestStore::newUser();
     }
+
+    std::unique_ptr<Qor::Test::ScopedEnv> usuario_;
 };
 
 } // namespace
@@ -131,7 +133,7 @@ TEST_F(SchemaTest, EveryOlderVersionMigratesToTheTemplatesSchema)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("version " + std::to_string(c.version) + " " + c.extra);
-        TestStore::newUser();
+        const auto usuario = TestStore::newUser();
         writeDatabase(c.version, c.extra);
         {
             VudIvaConf conf;
@@ -160,7 +162,7 @@ TEST_F(SchemaTest, ServiceAddressesGetTheSecureScheme)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        TestStore::newUser();
+        const auto usuario = TestStore::newUser();
         std::string rows;
         for (const char* name : {"kms.url", "portal.url", "proxy.url"})
             rows += std::string("INSERT INTO configuracao VALUES('") + name + "', '" + c.stored + "');";

@@ -43,7 +43,7 @@ std::string setting(const std::string& name)
 
 TEST_F(VudIvaConfTest, FirstStartCopiesTheTemplateAndWritesTheDefaults)
 {
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     VudIvaConf conf;
 
     EXPECT_TRUE(fs::is_directory(TestStore::userFolder() + "log"));
@@ -87,7 +87,7 @@ TEST_F(VudIvaConfTest, FirstStartCopiesTheTemplateAndWritesTheDefaults)
 
 TEST_F(VudIvaConfTest, AnEmptyFileIsReplacedAndAnExistingDatabaseKept)
 {
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     fs::create_directories(TestStore::userFolder());
     writeFile(TestStore::dbFile(), "");
     {
@@ -101,7 +101,7 @@ TEST_F(VudIvaConfTest, AnEmptyFileIsReplacedAndAnExistingDatabaseKept)
 
 TEST_F(VudIvaConfTest, AFailedTemplateCopyLeavesNoDatabaseBehind)
 {
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     // An installation that lacks its template database.
     const std::string empty = TestEnvironment::current().sysroot() + "/opt/sem-modelo";
     fs::create_directories(empty);
@@ -158,7 +158,7 @@ TEST(StartUpTest, ProxyPropertiesOfANewDatabase)
         {nullptr, "1", "", "0", "1"},
     };
     for (const auto& c : cases) {
-        TestStore::newUser();
+        const auto usuario = TestStore::newUser();
         TestStore::setProperty("PROXY_PORTA", c.porta ? c.porta : "", c.porta == nullptr);
         TestStore::setProperty("PROXY_HABILITAR_WIN", c.habilitar);
         TestStore::setProperty("PROXY_SENHA", c.senha);
@@ -168,8 +168,8 @@ TEST(StartUpTest, ProxyPropertiesOfANewDatabase)
         // A second start on the database the first one made.
         EXPECT_EQ(0, runTestInChild("StoreChild.StartsWithTheInstalledProxyDefaults",
                                     {{"ESPERA_PORTA", c.port}, {"ESPERA_ATIVADO", c.enabled}, {"ESPERA_SENHA", c.senha}}));
+        EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find("segredo-do-proxy"));
     }
-    EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find("segredo-do-proxy"));
     TestStore::setProperty("PROXY_PORTA", "0");
     TestStore::setProperty("PROXY_HABILITAR_WIN", "0");
     TestStore::setProperty("PROXY_SENHA", "");
@@ -224,7 +224,7 @@ TEST(StoreChild, VirtualisedStore)
 TEST(ReadOnlyTest, VirtualisedInstallation)
 {
     TestStore::install();
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     EXPECT_EQ(0, runTestInChild("StoreChild.VirtualisedStore", {{"KEYHUB_VIRTUALISED", "1"}}));
 }
 
@@ -247,7 +247,7 @@ TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
 
 TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)
 {
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     VudIvaConf first;
     first.setConfigStr("teste.antigo", "sim");
 
@@ -282,7 +282,7 @@ TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)
 
 TEST_F(VudIvaConfTest, LogFileFunnelAndNoSecrets)
 {
-    TestStore::newUser();
+    const auto usuario = TestStore::newUser();
     // Built on another thread than the process's first: the file is named after that thread.
     std::unique_ptr<VudIvaConf> store;
     pid_t builder = 0;

@@ -9,10 +9,13 @@
 
 #include <GuiStandIn.h>
 #include <SigningFixture.h>
+#include <TestEnvironment.h>
 
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using Qor::KMS::OperacoesWebService;
 using namespace Qor::Test;
@@ -129,4 +132,41 @@ TEST_F(RevogacaoTest, RevokingAllEndsWithoutACredentialOrOnARefusalNoRetryCanCha
     // Nothing was revoked, and the rows say so.
     EXPECT_EQ(naServico("c-pin"), antes);
     EXPECT_EQ(linhasDaChave("k-pin"), 1u);
+}
+
+TEST_F(RevogacaoTest, AnExceptionFromOutsideTheSystemEndingTheTaskIsAFailure)
+{
+    preAutoriza("k-pin", "WINWORD.EXE");
+    const int antes = naServico("c-pin");
+    // While the user types the PIN the portal's access token expires and its renewal is
+    // refused, so the task asks for a login; that dialog ends with an error code, which the
+    // dialog runner reports as std::runtime_error.
+    const std::string digitou = freshFolder("revogacao") + "/digitou";
+    GuiStandIn gui;
+    GuiStandIn::Answer pin = GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(PIN)});
+    pin.waitFor = digitou;
+    gui.answer("solicitaCredencial", pin);
+    gui.answer("recuperaPortal", GuiStandIn::Answer{"", 3});
+
+    std::string resultado;
+    std::thread operacao([&] {
+        resultado = desfecho([&] {
+            if (!OperacoesWebService::removeTodosTokensAssinatura(*store->compartment("c-pin")))
+                throw std::runtime_error("gave up");
+        });
+    });
+    gui.waitForRequests(1);
+    OperacoesWebService::invalidarTokenCache("alice");
+    Qor::Platform::Clock::fix(Qor::Platform::Clock::now() + 24 * 3600);
+    sim->injectFault(R"({"path":"/auth/realms/cloud/protocol/openid-connect/token","method":"POST",)"
+                     R"("action":"status","status":400,"body":{"error":"invalid_grant"},"count":1})");
+    writeFile(digitou, "");
+    operacao.join();
+
+    // A failure with the generic error box, never the box that tells of success.
+    EXPECT_EQ(resultado, "Qor::ExcecaoSistema");
+    EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"solicitaCredencial", "recuperaPortal", "diag"}));
+    EXPECT_EQ(naServico("c-pin"), antes);
+    EXPECT_EQ(linhasDaChave("k-pin"), 1u);
+    OperacoesWebService::invalidarTokenCache("alice");
 }

@@ -10,6 +10,7 @@
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -212,11 +213,11 @@ TEST(UtilArquivos, AKnownProgramIsEndedWithoutAskingAndStartedAgain)
     const std::string home = Qor::Test::freshFolder("quillet home");
     Qor::Test::writeFile(home + "/QOr Quillet Web PKCS1.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/iniciado\"\n");
     fs::permissions(home + "/QOr Quillet Web PKCS1.exe", fs::perms::owner_all);
-    setenv("QOR_QWP_HOME", home.c_str(), 1);
-
     GuiStandIn gui;
-    Util::finalizarProcessos(programa, "Não foi possível configurar o QOr KMS.");
-    unsetenv("QOR_QWP_HOME");
+    {
+        Qor::Test::ScopedEnv quilletHome("QOR_QWP_HOME", home);
+        Util::finalizarProcessos(programa, "Não foi possível configurar o QOr KMS.");
+    }
 
     EXPECT_TRUE(rodando->wait(10s));
     EXPECT_TRUE(gui.requests().empty());
@@ -348,13 +349,11 @@ TEST_F(FormerExitPaths, AFailedAdministratorCheck)
 
 TEST_F(FormerExitPaths, NoSystemFolder)
 {
-    unsetenv("windir");
-    EXPECT_EXIT(lancaSemEncerrar<Qor::ExcecaoSistema>([] { Util::diretorioSistema(); }), ::testing::ExitedWithCode(42),
-                "");
-    setenv("windir", "", 1);
-    EXPECT_EXIT(lancaSemEncerrar<Qor::ExcecaoSistema>([] { Util::diretorioSistema(); }), ::testing::ExitedWithCode(42),
-                "");
-    setenv("windir", "/opt/windows", 1);
+    for (const Qor::Test::ScopedEnv::Valor& valor : {Qor::Test::ScopedEnv::Valor(), Qor::Test::ScopedEnv::Valor("")}) {
+        Qor::Test::ScopedEnv windir("windir", valor);
+        EXPECT_EXIT(lancaSemEncerrar<Qor::ExcecaoSistema>([] { Util::diretorioSistema(); }),
+                    ::testing::ExitedWithCode(42), "");
+    }
+    Qor::Test::ScopedEnv windir("windir", "/opt/windows");
     EXPECT_EQ("/opt/windows", Util::diretorioSistema());
-    unsetenv("windir");
 }

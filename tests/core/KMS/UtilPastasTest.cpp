@@ -3,6 +3,7 @@
 #include <Qor/Platform/Registry.h>
 #include <winreg/RegException.h>
 
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -65,14 +66,12 @@ TEST(UtilPastas, ExistenceSubfoldersAndEnvironment)
     EXPECT_TRUE(Util::todosDiretorios(pasta + "/b").empty());
     EXPECT_TRUE(Util::todosDiretorios(pasta + "/nada").empty());
 
-    unsetenv("KEYHUB_TESTE_VAR");
-    EXPECT_EQ("", Util::variavelAmbiente("KEYHUB_TESTE_VAR"));
-    setenv("KEYHUB_TESTE_VAR", "", 1);
-    EXPECT_EQ("", Util::variavelAmbiente("KEYHUB_TESTE_VAR"));
     const std::string longo(70000, 'v');
-    setenv("KEYHUB_TESTE_VAR", longo.c_str(), 1);
-    EXPECT_EQ(longo, Util::variavelAmbiente("KEYHUB_TESTE_VAR"));
-    unsetenv("KEYHUB_TESTE_VAR");
+    for (const Qor::Test::ScopedEnv::Valor& valor : {Qor::Test::ScopedEnv::Valor(), Qor::Test::ScopedEnv::Valor(""),
+                                                     Qor::Test::ScopedEnv::Valor(longo)}) {
+        Qor::Test::ScopedEnv variavel("KEYHUB_TESTE_VAR", valor);
+        EXPECT_EQ(valor.value_or(""), Util::variavelAmbiente("KEYHUB_TESTE_VAR"));
+    }
 }
 
 TEST(UtilPastas, RemovingATreeDeepestFirst)

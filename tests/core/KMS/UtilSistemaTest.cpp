@@ -4,7 +4,7 @@
 #include <Qor/Platform/DesktopWindows.h>
 #include <Qor/Platform/ProcessTable.h>
 
-#include <FusoHorario.h>
+#include <ScopedEnv.h>
 #include <TestPki.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(UtilDatas, LocalDatesInTheUsersZone)
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(std::string(c.tz) + " " + c.texto);
-        Qor::Test::FusoHorario fuso(c.tz);
+        Qor::Test::ScopedEnv fuso("TZ", c.tz);
         EXPECT_EQ(c.texto, Util::dataFormatada(c.segundos, c.formato));
     }
 }
@@ -64,7 +64,7 @@ TEST(UtilDatas, CertificateSummaryShowsLocalDates)
     for (const Caso& c : {Caso{"UTC0", "\nEmissão: 10/03/2026\nValidade: 10/03/2027"},
                           Caso{"<-03>3", "\nEmissão: 09/03/2026\nValidade: 09/03/2027"}}) {
         SCOPED_TRACE(c.tz);
-        Qor::Test::FusoHorario fuso(c.tz);
+        Qor::Test::ScopedEnv fuso("TZ", c.tz);
         EXPECT_EQ(nomes + c.datas, Util::infoCertificado(certificado));
     }
 }

@@ -1,4 +1,4 @@
-#include "FusoHorario.h"
+#include "ScopedEnv.h"
 #include "LogCapture.h"
 #include "TestPki.h"
 
@@ -26,7 +26,7 @@ using Qor::Platform::KeyProviderInfo;
 using Qor::Platform::KeyScope;
 using Qor::Platform::PrivateKey;
 using Qor::Test::CertSpec;
-using Qor::Test::FusoHorario;
+using Qor::Test::ScopedEnv;
 using Qor::Test::LogCapture;
 using Qor::Test::TestKey;
 using Qor::Test::TestPki;
@@ -202,7 +202,7 @@ TEST(KspStoreTest, EndOfValidityInLocalTime)
         {"Pacific/Kiritimati", "06/03/2030 04:07"},
     };
     for (const auto& [tz, texto] : casos) {
-        FusoHorario fuso(tz);
+        ScopedEnv fuso("TZ", tz);
         EXPECT_EQ(c.getFormatedStringNotAfter(), texto) << tz;
     }
 }

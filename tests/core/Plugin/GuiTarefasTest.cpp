@@ -7,6 +7,7 @@
 #include <GuiStandIn.h>
 #include <KmsSim.h>
 #include <LogCapture.h>
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
@@ -121,7 +122,6 @@ protected:
         conf().atualizacao_intervalo(7);
         conf().atualizacao_ultima(Poco::Timestamp());
     }
-    void TearDown() override { unsetenv("KEYHUB_VIRTUALISED"); }
     static VudIvaConf& conf() { return VudIvaConf::getInstance(false); }
 };
 
@@ -178,7 +178,7 @@ TEST_F(GuiVersionCheck, DueCheckStartsTheManagerDetached)
 TEST_F(GuiVersionCheck, VirtualisedInstallationStartsNothing)
 {
     GuiStandIn gui;
-    setenv("KEYHUB_VIRTUALISED", "1", 1);
+    Qor::Test::ScopedEnv virtualizado("KEYHUB_VIRTUALISED", "1");
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Plugin::Gui::verificaNovaVersaoGerenciador"));
     Gui::verificaNovaVersaoGerenciador(true, false);
     log->detach();

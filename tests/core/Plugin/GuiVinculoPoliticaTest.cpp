@@ -3,7 +3,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
 
-#include <FusoHorario.h>
+#include <ScopedEnv.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <TestRecords.h>
@@ -58,7 +58,7 @@ TEST_F(VinculoAposAssinatura, OneDetachedCheckPerAccountAndLocalDay)
     };
     for (const Caso& c : {Caso{"UTC0", "ana@x.br", "2026-03-10"}, Caso{"<-03>3", "bia@x.br", "2026-03-09"}}) {
         SCOPED_TRACE(c.tz);
-        Qor::Test::FusoHorario fuso(c.tz);
+        Qor::Test::ScopedEnv fuso("TZ", c.tz);
         auto compartimento = contaComValidade(c.conta, AGORA + 3 * DIA);
         const std::size_t antes = gui.requests().size();
         Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Plugin::Gui::checaVinculoAposAssinatura"));

@@ -20,8 +20,8 @@ struct Free;
 
 #define QOR_OPENSSL_FREE(TYPE, FREE)                                                             \
     template <>                                                                                  \
-    struct Free<TYPE> {                                                                          \
-        void operator()(TYPE* p) const noexcept { FREE(p); }                                     \
+    struct Free<::TYPE> {                                                                        \
+        void operator()(::TYPE* p) const noexcept { FREE(p); }                                   \
     };
 QOR_OPENSSL_FREE(ASN1_INTEGER, ASN1_INTEGER_free)
 QOR_OPENSSL_FREE(BIGNUM, BN_free)

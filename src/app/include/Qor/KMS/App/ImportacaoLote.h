@@ -3,6 +3,7 @@
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Path.h>
 #include <Poco/Task.h>
@@ -19,14 +20,8 @@
 
 namespace Qor::KMS::App {
 
-struct LiberaPkcs12 {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct LiberaX509 {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using Pkcs12Ptr = std::unique_ptr<PKCS12, LiberaPkcs12>;
-using X509Ptr = std::unique_ptr<X509, LiberaX509>;
+using Pkcs12Ptr = Platform::OpenSsl::Ptr<PKCS12>;
+using X509Ptr = Platform::OpenSsl::Ptr<::X509>;
 
 // A DER PKCS#12 file; empty (and logged) when it cannot be opened or parsed.
 Pkcs12Ptr passeP12File(const std::string& arquivo);
