@@ -40,7 +40,7 @@ Cabecalhos cabecalhos(Tipo tipoCompartimento, const Cred::Credencial& credencial
 
 } // namespace
 
-TEST(KmsCredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
+TEST(RestImplV1CredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
 {
     const Cred::PIN pin("1234");
     const Cred::Credencial puk("98765", Cred::Credencial::PUK);
@@ -73,7 +73,7 @@ TEST(KmsCredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
     }
 }
 
-TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
+TEST(RestImplV1CredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
 {
     Poco::AutoPtr<Qor::Test::LogCapture> log(
         new Qor::Test::LogCapture("Qor::KMS::API::KMSService::impl::restImplV1::adicionaCredencialNoHeaderPSC"));
@@ -104,7 +104,7 @@ TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
     }
 }
 
-TEST(KmsCredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
+TEST(RestImplV1CredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
 {
     struct Caso {
         const char* nome;
@@ -145,7 +145,7 @@ TEST(KmsCredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
     }
 }
 
-TEST(KmsCredenciaisTest, OtpCredentialJson)
+TEST(RestImplV1CredenciaisTest, OtpCredentialJson)
 {
     const auto c = compartimento(Tipo::OTP);
     const auto otp = Interno::geraCredencialJSON(c, Cred::OTP("123456"), autenticacao);

@@ -112,7 +112,7 @@ const char* const mensagemInesperada = "Ocorreu um erro inesperado. Por favor, c
 
 } // namespace
 
-TEST(KmsErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
+TEST(RestImplV1ErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
 {
     for (const CasoCodigo& caso : casosCodigo) {
         SCOPED_TRACE(caso.codigo);
@@ -127,7 +127,7 @@ TEST(KmsErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
     }
 }
 
-TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError)
+TEST(RestImplV1ErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError)
 {
     struct Caso {
         int status;
@@ -171,7 +171,7 @@ TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError
     }
 }
 
-TEST(KmsErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
+TEST(RestImplV1ErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
 {
     for (unsigned codigo : {107u, 109u}) {
         Poco::JSON::Object::Ptr objeto = new Poco::JSON::Object();
@@ -203,7 +203,7 @@ TEST(KmsErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
     }
 }
 
-TEST(KmsErrosTest, UnreadableErrorCodesGiveTheUnexpectedErrorOrTheLibraryError)
+TEST(RestImplV1ErrosTest, UnreadableErrorCodesGiveTheUnexpectedErrorOrTheLibraryError)
 {
     for (const char* codigo : {"KMS", "KMS-ERR", "KMS-ERR10x", "KMS-ERR-1", "KMS-ERRabc"}) {
         SCOPED_TRACE(codigo);
@@ -286,7 +286,7 @@ const CasoLegado casosLegado[] = {
 
 } // namespace
 
-TEST(KmsErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
+TEST(RestImplV1ErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
 {
     Poco::JSON::Object::Ptr excecao = new Poco::JSON::Object();
     excecao->set("@class", "br.sim.Excecao");
@@ -311,7 +311,7 @@ TEST(KmsErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
     EXPECT_THROW(Interno::tabelaChavesLegado("kms.erro.outra", "d", nullptr), Poco::NullPointerException);
 }
 
-TEST(KmsErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
+TEST(RestImplV1ErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
 {
     Poco::JSON::Object::Ptr excecao = new Poco::JSON::Object();
     excecao->set("tentativasRestantes", 1);
@@ -338,7 +338,7 @@ TEST(KmsErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
                  Poco::InvalidAccessException);
 }
 
-TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
+TEST(RestImplV1ErrosTest, NotFoundBecomesTheEntityThatThePathNames)
 {
     struct Caso {
         const char* requisicao;
@@ -390,7 +390,7 @@ TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
     }
 }
 
-TEST(KmsErrosTest, NotFoundOnASigningRequestIsLoggedWithItsPath)
+TEST(RestImplV1ErrosTest, NotFoundOnASigningRequestIsLoggedWithItsPath)
 {
     Poco::AutoPtr<Qor::Test::LogCapture> log(
         new Qor::Test::LogCapture("Qor::KMS::API::KMSService::impl::restImplV1::preAutorizarAssinatura"));
