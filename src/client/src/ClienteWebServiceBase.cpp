@@ -214,9 +214,28 @@ Poco::Dynamic::Var parseJson(const std::string& texto)
     }
 }
 
-std::string paraTexto(const std::vector<unsigned char>& bytes)
+// One exchange with a JSON body: an empty object sends nothing, except "{}" on a POST; a
+// failure status is logged. The answer stays text, so that a JSON answer is parsed from it
+// without a copy.
+std::string troca(ClienteWebServiceBase& cliente, const std::string& path,
+                  const Poco::JSON::Object& body, const ClienteWebServiceBase::Parametros& query,
+                  const ClienteWebServiceBase::Cabecalhos& headers, const std::string& method,
+                  const std::string& contentType, std::int32_t* status, std::uint32_t* totalCount,
+                  std::int32_t segundosExtras)
 {
-    return std::string(bytes.begin(), bytes.end());
+    std::string corpo = ClienteWebServiceBase::jsonToStr(body);
+    if (corpo.empty() && method == "POST")
+        corpo = "{}";
+
+    std::string resposta = cliente.doRequest(path, corpo, montaQuery(query), headers, method,
+                                             contentType, status, totalCount, segundosExtras);
+
+    if (*status > 399) {
+        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
+            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
+                     + " body=" + ClienteWebServiceBase::corpoParaLog(resposta));
+    }
+    return resposta;
 }
 
 } // namespace
@@ -241,18 +260,8 @@ std::vector<unsigned char> ClienteWebServiceBase::doRequestBinary(
     const Cabecalhos& headers, const std::string& method, const std::string& contentType,
     std::int32_t* status, std::uint32_t* totalCount, std::int32_t segundosExtras)
 {
-    std::string corpo = jsonToStr(body);
-    if (corpo.empty() && method == "POST")
-        corpo = "{}";
-
-    std::string resposta = doRequest(path, corpo, montaQuery(query), headers, method, contentType,
-                                     status, totalCount, segundosExtras);
-
-    if (*status > 399) {
-        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
-            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
-                     + " body=" + corpoParaLog(resposta));
-    }
+    const std::string resposta = troca(*this, path, body, query, headers, method, contentType,
+                                       status, totalCount, segundosExtras);
     return std::vector<unsigned char>(resposta.begin(), resposta.end());
 }
 
@@ -272,9 +281,8 @@ Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
     std::int32_t* status, std::int32_t segundosExtras)
 {
     std::uint32_t totalCount = 0;
-    return parseStrToJson(paraTexto(doRequestBinary(path, body, query, headers, method,
-                                                    contentType, status, &totalCount,
-                                                    segundosExtras)));
+    return parseStrToJson(troca(*this, path, body, query, headers, method, contentType, status,
+                                &totalCount, segundosExtras));
 }
 
 Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
@@ -302,9 +310,8 @@ Poco::Dynamic::Var ClienteWebServiceBase::doRequestWithTotalCount(
     const std::string& method, const std::string& contentType, std::int32_t* status,
     std::uint32_t* totalCount, std::int32_t segundosExtras)
 {
-    return parseStrToJson(paraTexto(doRequestBinary(path, body, Parametros(), headers, method,
-                                                    contentType, status, totalCount,
-                                                    segundosExtras)));
+    return parseStrToJson(troca(*this, path, body, Parametros(), headers, method, contentType,
+                                status, totalCount, segundosExtras));
 }
 
 Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& response)
@@ -312,22 +319,25 @@ Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& resp
     if (response.empty())
         return Poco::Dynamic::Var();
 
-    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
+    // Looked up only for a failure: the map of loggers is shared and locked.
+    const auto log = []() -> Poco::Logger& {
+        return Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
+    };
     Poco::Dynamic::Var valor;
     try {
         valor = parseJson(response);
     } catch (const Poco::JSON::JSONException& e) {
-        log.error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
+        log().error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
         throw ExcecaoRetornoInvalido("Retorno inválido", std::string());
     } catch (const Poco::Exception& e) {
-        log.error(e.displayText() + " - " + corpoParaLog(response));
+        log().error(e.displayText() + " - " + corpoParaLog(response));
         throw ExcecaoKmsClienteWeb(response, std::string());
     } catch (const std::exception& e) {
-        log.error(std::string(e.what()) + " - " + corpoParaLog(response));
+        log().error(std::string(e.what()) + " - " + corpoParaLog(response));
         throw ExcecaoKmsClienteWeb(response, std::string());
     }
     if (valor.isEmpty()) {
-        log.error("response.isEmpty()");
+        log().error("response.isEmpty()");
         throw Qor::ExcecaoSistema();
     }
     return valor;

@@ -19,7 +19,6 @@
 #include <winreg/RegKey.h>
 
 #include <Poco/Base64Decoder.h>
-#include <Poco/Base64Encoder.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
@@ -111,12 +110,30 @@ std::string Util::ws2s(const std::wstring& text)
 
 std::string Util::base64Encoder(const std::string& bytes)
 {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    encoder.close();
-    return out.str();
+    // Standard alphabet, padded, one line: what Poco's encoder writes without line breaks, in
+    // one pass over the bytes (every signature request encodes its hashes).
+    static const char alfabeto[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        const unsigned v = (unsigned(b[i]) << 16) | (unsigned(b[i + 1]) << 8) | b[i + 2];
+        out += alfabeto[(v >> 18) & 0x3F];
+        out += alfabeto[(v >> 12) & 0x3F];
+        out += alfabeto[(v >> 6) & 0x3F];
+        out += alfabeto[v & 0x3F];
+    }
+    if (i < n) {
+        const unsigned v = (unsigned(b[i]) << 16) | (i + 1 < n ? unsigned(b[i + 1]) << 8 : 0u);
+        out += alfabeto[(v >> 18) & 0x3F];
+        out += alfabeto[(v >> 12) & 0x3F];
+        out += i + 1 < n ? alfabeto[(v >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+    return out;
 }
 
 std::string Util::base64Encoder(const std::vector<unsigned char>& bytes)
@@ -142,7 +159,39 @@ bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
     bytes.clear();
     if (!isWellFormedBase64(text))
         return false;
-    bytes = base64Decoder(text);
+    // Well formed: every group of four decodes, so no stream is needed to find where a bad
+    // one stops the bytes.
+    bytes.reserve(text.size() / 4 * 3);
+    unsigned grupo = 0;
+    int lidos = 0;
+    int iguais = 0;
+    for (char c : text) {
+        if (isBase64Blank(c))
+            continue;
+        unsigned v = 0;
+        if (c >= 'A' && c <= 'Z')
+            v = static_cast<unsigned>(c - 'A');
+        else if (c >= 'a' && c <= 'z')
+            v = static_cast<unsigned>(c - 'a' + 26);
+        else if (c >= '0' && c <= '9')
+            v = static_cast<unsigned>(c - '0' + 52);
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            ++iguais; // '=' only at the end
+        grupo = (grupo << 6) | v;
+        if (++lidos == 4) {
+            bytes += static_cast<char>((grupo >> 16) & 0xFF);
+            if (iguais < 2)
+                bytes += static_cast<char>((grupo >> 8) & 0xFF);
+            if (iguais < 1)
+                bytes += static_cast<char>(grupo & 0xFF);
+            grupo = 0;
+            lidos = 0;
+        }
+    }
     return true;
 }
 
