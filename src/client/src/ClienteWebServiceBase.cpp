@@ -121,18 +121,17 @@ void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out);
 
 void escreveObjeto(const Poco::JSON::Object& objeto, std::ostream& out)
 {
-    std::vector<std::string> nomes;
-    objeto.getNames(nomes);
-    std::sort(nomes.begin(), nomes.end());
+    // The object's own map is ordered by name whether or not it also keeps the insertion
+    // order, so walking it gives the members sorted without copying their names.
     out << '{';
     bool primeiro = true;
-    for (const auto& nome : nomes) {
+    for (const auto& [nome, valor] : objeto) {
         if (!primeiro)
             out << ',';
         primeiro = false;
         Poco::JSON::Stringifier::formatString(nome, out);
         out << ':';
-        escreveJson(objeto.get(nome), out);
+        escreveJson(valor, out);
     }
     out << '}';
 }

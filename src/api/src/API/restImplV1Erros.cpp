@@ -290,7 +290,6 @@ void interno::trataStatusResponse(std::int32_t status, const std::string& path,
                                   const Poco::Dynamic::Var& resposta)
 {
     (void)body; // the body carries credentials and key files: never logged
-    Poco::Logger& log = logger("trataStatusResponse");
     for (const LinhaStatus& linha : tabelaStatus) {
         if (status < linha.de || status > linha.ate)
             continue;
@@ -300,11 +299,13 @@ void interno::trataStatusResponse(std::int32_t status, const std::string& path,
         case Resposta::erroDoServico:
             tratarErroKMS(resposta);
         case Resposta::naoEncontrado:
-            if (log.error())
+            if (Poco::Logger& log = logger("trataStatusResponse"); log.error())
                 log.error("Not found (404): " + path);
             throw ExcecaoEntidadeNaoEncontrada404();
         }
     }
+    // Looked up only here: a success must not pay for the shared map of loggers.
+    Poco::Logger& log = logger("trataStatusResponse");
     if (log.error()) {
         log.error("path: " + path);
         log.error("httpRequest: " + metodo);
