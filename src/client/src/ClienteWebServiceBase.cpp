@@ -9,6 +9,7 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/JSONString.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -117,44 +118,52 @@ std::string textoDecodificado(const std::string& texto, std::size_t inicio, std:
     return saida;
 }
 
-void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out);
+void escreveJson(const Poco::Dynamic::Var& valor, std::string& out);
 
-void escreveObjeto(const Poco::JSON::Object& objeto, std::ostream& out)
+// Names and texts escaped as the JSON library escapes them, appended without a stream.
+void escreveTexto(const std::string& texto, std::string& out)
+{
+    out += Poco::toJSON(texto, Poco::JSON_WRAP_STRINGS);
+}
+
+void escreveObjeto(const Poco::JSON::Object& objeto, std::string& out)
 {
     // The object's own map is ordered by name whether or not it also keeps the insertion
     // order, so walking it gives the members sorted without copying their names.
-    out << '{';
+    out += '{';
     bool primeiro = true;
     for (const auto& [nome, valor] : objeto) {
         if (!primeiro)
-            out << ',';
+            out += ',';
         primeiro = false;
-        Poco::JSON::Stringifier::formatString(nome, out);
-        out << ':';
+        escreveTexto(nome, out);
+        out += ':';
         escreveJson(valor, out);
     }
-    out << '}';
+    out += '}';
 }
 
-void escreveArray(const Poco::JSON::Array& array, std::ostream& out)
+void escreveArray(const Poco::JSON::Array& array, std::string& out)
 {
-    out << '[';
+    out += '[';
     for (std::size_t i = 0; i < array.size(); ++i) {
         if (i)
-            out << ',';
+            out += ',';
         escreveJson(array.get(static_cast<unsigned>(i)), out);
     }
-    out << ']';
+    out += ']';
 }
 
 // Every object, nested ones too, is written with its members sorted by name, whatever order
 // the caller's object keeps.
-void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out)
+void escreveJson(const Poco::Dynamic::Var& valor, std::string& out)
 {
-    if (valor.type() == typeid(Poco::JSON::Object::Ptr)) {
+    if (valor.type() == typeid(std::string)) {
+        escreveTexto(valor.extract<std::string>(), out);
+    } else if (valor.type() == typeid(Poco::JSON::Object::Ptr)) {
         auto p = valor.extract<Poco::JSON::Object::Ptr>();
         if (p.isNull())
-            out << "null";
+            out += "null";
         else
             escreveObjeto(*p, out);
     } else if (valor.type() == typeid(Poco::JSON::Object)) {
@@ -162,13 +171,15 @@ void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out)
     } else if (valor.type() == typeid(Poco::JSON::Array::Ptr)) {
         auto p = valor.extract<Poco::JSON::Array::Ptr>();
         if (p.isNull())
-            out << "null";
+            out += "null";
         else
             escreveArray(*p, out);
     } else if (valor.type() == typeid(Poco::JSON::Array)) {
         escreveArray(valor.extract<Poco::JSON::Array>(), out);
     } else {
-        Poco::JSON::Stringifier::stringify(valor, out, 0, -1);
+        std::ostringstream escalar;
+        Poco::JSON::Stringifier::stringify(valor, escalar, 0, -1);
+        out += escalar.str();
     }
 }
 
@@ -346,9 +357,9 @@ std::string ClienteWebServiceBase::jsonToStr(const Poco::JSON::Object& object)
 {
     if (object.size() == 0)
         return {};
-    std::ostringstream out;
+    std::string out;
     escreveObjeto(object, out);
-    return out.str();
+    return out;
 }
 
 std::string ClienteWebServiceBase::urlEncode(const std::string& text, std::string_view mantidos)
