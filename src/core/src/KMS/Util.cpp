@@ -41,32 +41,20 @@ bool isBase64Blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool isBase64Alphabet(char c)
+// The value of a Base64 alphabet character, -1 for any other.
+int valorBase64(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
-// Only what a standard encoder writes: whole groups of four, "=" only as the last one or two
-// characters of the last group.
-bool isWellFormedBase64(const std::string& text)
-{
-    std::string chars;
-    chars.reserve(text.size());
-    for (char c : text)
-        if (!isBase64Blank(c))
-            chars.push_back(c);
-    const std::size_t n = chars.size();
-    if (n % 4 != 0)
-        return false;
-    const std::size_t pad = chars.find('=');
-    const std::size_t data = pad == std::string::npos ? n : pad;
-    if (data + 2 < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (i < data ? !isBase64Alphabet(chars[i]) : chars[i] != '=')
-            return false;
-    return true;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
 }
 
 } // namespace
@@ -156,43 +144,43 @@ std::string Util::base64Decoder(const std::string& text)
 
 bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
 {
-    bytes.clear();
-    if (!isWellFormedBase64(text))
+    // Well formed: blanks aside, whole groups of four alphabet characters, the last one with at
+    // most two '=' at its end. Checked and decoded in one pass (every signature comes this way).
+    const auto falha = [&bytes] {
+        bytes.clear();
         return false;
-    // Well formed: every group of four decodes, so no stream is needed to find where a bad
-    // one stops the bytes.
+    };
+    bytes.clear();
     bytes.reserve(text.size() / 4 * 3);
     unsigned grupo = 0;
     int lidos = 0;
     int iguais = 0;
+    bool fim = false; // a padded group was read: nothing may follow it
     for (char c : text) {
         if (isBase64Blank(c))
             continue;
-        unsigned v = 0;
-        if (c >= 'A' && c <= 'Z')
-            v = static_cast<unsigned>(c - 'A');
-        else if (c >= 'a' && c <= 'z')
-            v = static_cast<unsigned>(c - 'a' + 26);
-        else if (c >= '0' && c <= '9')
-            v = static_cast<unsigned>(c - '0' + 52);
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else
-            ++iguais; // '=' only at the end
-        grupo = (grupo << 6) | v;
-        if (++lidos == 4) {
-            bytes += static_cast<char>((grupo >> 16) & 0xFF);
-            if (iguais < 2)
-                bytes += static_cast<char>((grupo >> 8) & 0xFF);
-            if (iguais < 1)
-                bytes += static_cast<char>(grupo & 0xFF);
-            grupo = 0;
-            lidos = 0;
-        }
+        int v = 0;
+        if (fim)
+            return falha();
+        if (c == '=')
+            ++iguais;
+        else if (iguais > 0 || (v = valorBase64(c)) < 0)
+            return falha();
+        grupo = (grupo << 6) | static_cast<unsigned>(v);
+        if (++lidos < 4)
+            continue;
+        if (iguais > 2)
+            return falha();
+        bytes += static_cast<char>((grupo >> 16) & 0xFF);
+        if (iguais < 2)
+            bytes += static_cast<char>((grupo >> 8) & 0xFF);
+        if (iguais < 1)
+            bytes += static_cast<char>(grupo & 0xFF);
+        fim = iguais > 0;
+        grupo = 0;
+        lidos = 0;
     }
-    return true;
+    return lidos == 0 ? true : falha();
 }
 
 std::string Util::getProcessName()
