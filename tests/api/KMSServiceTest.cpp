@@ -13,7 +13,6 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
-#include <Poco/ThreadPool.h>
 
 #include <gtest/gtest.h>
 
@@ -473,5 +472,5 @@ TEST_F(KMSServiceTest, FailedNotificationsAreSwallowed)
         EXPECT_EQ(e.key(), "kms.erro.inesperado");
     }
     // The swallowed notification may still be on its way: let it end before the process does.
-    Poco::ThreadPool::defaultPool().joinAll();
+    API::KMSService::encerraNotificacoes();
 }

@@ -3,8 +3,16 @@
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
 
+#include "GuiStandIn.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <Poco/Net/ServerSocket.h>
+
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,11 +48,12 @@ class CaixasGravadas {
 public:
     CaixasGravadas()
     {
-        antigos_ = KMS::App::defineExibidores(
-            {[this](const std::string& m, const std::string& t, void*) { grava(t + " | " + m); },
-             [this](const std::string& m, const std::string& t, bool, const std::string& markup) {
-                 grava(t + " | " + m + " | " + markup);
-             }});
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string& m, const std::string& t, void*) { grava(t + " | " + m); };
+        e.informativo = [this](const std::string& m, const std::string& t, bool, const std::string& markup) {
+            grava(t + " | " + m + " | " + markup);
+        };
+        antigos_ = KMS::App::defineExibidores(e);
     }
     ~CaixasGravadas() { KMS::App::defineExibidores(antigos_); }
 
@@ -63,6 +72,45 @@ private:
     KMS::App::Exibidores antigos_;
     mutable std::mutex m_;
     std::vector<std::string> caixas_;
+};
+
+// The service refuses connections until the first "/gui" dialog arrives (the user edits the
+// connection settings while it is open): the client points at a port nobody listens on, then
+// back at the service's address before the dialog answers. Answers that should come after
+// the repair wait for `reparado()`.
+class ServicoRecusado {
+public:
+    ServicoRecusado(const GuiStandIn& gui, std::string url)
+        : marca_(gui.dir() + "/reparado"), url_(std::move(url))
+    {
+        Poco::Net::ServerSocket livre(Poco::Net::SocketAddress("127.0.0.1", 0));
+        const std::string fechada = "https://127.0.0.1:" + std::to_string(livre.address().port());
+        livre.close();
+        aponta(fechada);
+        vigia_ = std::thread([this, &gui] {
+            try {
+                gui.waitForRequests(1);
+            } catch (const std::exception&) {
+                // No dialog came: the test's own expectations say so.
+            }
+            aponta(url_);
+            writeFile(marca_, "");
+        });
+    }
+    ~ServicoRecusado() { vigia_.join(); }
+
+    const std::string& reparado() const { return marca_; }
+
+private:
+    static void aponta(const std::string& url)
+    {
+        auto& conf = KMS::Conf::VudIvaConf::getInstance(false);
+        conf.setUrlWs(url);
+        conf.getKmsService(true);
+    }
+
+    std::string marca_, url_;
+    std::thread vigia_;
 };
 
 } // namespace Qor::Test

@@ -3,6 +3,8 @@
 #include "KmsSimStore.h"
 #include "TestEnvironment.h"
 #include "TestPki.h"
+#include "GuiStandIn.h"
+#include "SigningFixture.h"
 
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/App/ImportacaoLote.h>
@@ -17,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <tuple>
 #include <set>
 
 namespace Qor::Test {
@@ -34,6 +39,12 @@ const char* const SEED = R"({
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "kc1", "identificador": "id-kc1"}]},
       {"uuid": "co", "identificador": "celular", "tipo": "OTP", "otp": "123456",
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cx", "identificador": "some", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cy", "identificador": "revogado", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []},
+      {"uuid": "cz", "identificador": "trocado", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Carla", "cpfCnpj": "00000000191"}, "keys": []}
     ]}]
 })";
@@ -62,7 +73,10 @@ protected:
         sim = new KmsSim(SEED);
         store = new KmsSimStore(*sim, "carla", "refresh-carla",
                                 {{"cp", KMS::API::Compartimento::Tipo::PIN, {"kc1"}},
-                                 {"co", KMS::API::Compartimento::Tipo::OTP, {}}});
+                                 {"co", KMS::API::Compartimento::Tipo::OTP, {}},
+                                {"cx", KMS::API::Compartimento::Tipo::PIN, {}},
+                                {"cy", KMS::API::Compartimento::Tipo::PIN, {}},
+                                {"cz", KMS::API::Compartimento::Tipo::PIN, {}}});
         KMS::OperacoesWebService::invalidarTokenCache("carla");
     }
     static void TearDownTestSuite()
@@ -218,6 +232,133 @@ TEST_F(ImportacaoTest, OneFileAsksPasswordIdentifierAndCredential)
               caixas);
     EXPECT_TRUE(identificadoresNoServico("cp").count("unico"));
     KMS::App::defineExibidores(antigos);
+}
+
+// Each row: the service's answers to the upload (faults served in order, then the real
+// answer), the credentials typed, the answers of the "/gui" dialogs, and what the import comes
+// to: its result, or the class of the exception that left it.
+TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
+{
+    struct Linha {
+        const char* nome;
+        std::vector<std::string> falhas;
+        std::deque<std::string> pins;
+        std::vector<std::tuple<std::string, int, GuiStandIn::Answer>> respostas; // word, n-th (0: all), answer
+        std::string desfecho;
+        std::vector<std::string> dialogos;
+        std::vector<std::string> caixas;
+        // The compartment the key goes to; those the service refuses for good leave the store.
+        std::string compartimento = "cp";
+        unsigned timeout = 0; // of the service client, when the row needs a short one
+        bool saiDoArmazenamento = false;
+    };
+    const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
+    const auto erro = [&](int status, int codigo, const std::string& c = "cp") {
+        return R"({"path":"/kms/rest/v1/compartimentos/)" + c + R"(/chaves","method":"POST","action":"status","status":)" + std::to_string(status)
+               + R"(,"body":{"codigoErro":"KMS-ERR)" + std::to_string(codigo) + R"(","descricao":"recusado"},"count":1})";
+    };
+    const std::string servidor = R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})";
+    const std::string derrubada = R"({"path":")" + caminho + R"(","method":"POST","action":"drop","count":1})";
+    const std::string recusada = "recusada"; // no fault: the connection is refused until the first dialog
+    const auto escolha = [](int botao, int vez = 0) {
+        return std::make_tuple(std::string("escolha"), vez, GuiStandIn::Answer::code(botao));
+    };
+    const std::string autenticacao = "Erro! | Erro de autenticação, tente novamente.";
+    const std::string importado = "Certificado importado com sucesso. | Certificado importado com sucesso.";
+    const std::vector<Linha> linhas = {
+        {"PIN errado, depois o certo", {}, {"0000", "1234"}, {}, "true", {}, {autenticacao, importado}},
+        {"PIN errado, credencial cancelada", {}, {"0000"}, {}, "false", {}, {autenticacao}},
+        {"usuário bloqueado: sem nova tentativa", {erro(401, 110)}, {"1234", "1234"}, {},
+         "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", {"alert"}, {}},
+        {"erro de servidor, tentar de novo", {servidor}, {"1234"}, {escolha(1)}, "true", {"escolha"}, {importado}},
+        {"erro de servidor duas vezes, depois cancelar", {servidor, servidor}, {"1234"},
+         {escolha(1, 1), escolha(3, 2)},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", {"escolha", "escolha"}, {}},
+        {"TLS derrubada", {derrubada}, {"1234"}, {escolha(2)}, "Qor::KMS::API::ExcecaoSSL", {"escolha"}, {}},
+        {"conexão recusada, tentar de novo", {recusada}, {"1234"}, {escolha(1, 1)}, "true", {"escolha"}, {importado}},
+        {"conexão recusada, cancelar", {recusada}, {"1234"}, {escolha(3, 1)}, "Qor::KMS::API::ExcecaoConexao",
+         {"escolha"}, {}},
+        {"compartimento não inicializado", {erro(400, 220)}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", {"redireciona"}, {}},
+        {"erro desconhecido", {erro(400, 999)}, {"1234"}, {}, "Qor::KMS::API::ExcecaoSistema", {"diag"}, {}},
+        {"token do portal expirado, novo login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(5)}},
+         "true", {"recuperaPortal"}, {importado}},
+        {"token do portal expirado, sem login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(6)}},
+         "Qor::KMS::API::ExcecaoPortalTokenExpirado", {"recuperaPortal"}, {}},
+        {"tempo de resposta excedido", {R"({"path":")" + caminho + R"(","method":"POST","action":"delay","delayMs":2500,"count":1})"},
+         {"1234"}, {}, "Qor::KMS::API::ExcecaoTimeout", {"alert"}, {}, "cp", 1},
+        {"compartimento inexistente no serviço", {erro(404, 0, "cx")}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoCompartimentoInexistente", {"alert"}, {}, "cx", 0, true},
+        {"compartimento sem autorização", {erro(401, 103, "cy")}, {"1234"}, {},
+         "Qor::KMS::API::ExcecaoSemAutorizacao", {"alert"}, {}, "cy", 0, true},
+        // The service holds another kind: the stored kind changes and the credential of the
+        // old kind is not sent again.
+        {"credencial não suportada, nova credencial cancelada", {erro(400, 207, "cz")}, {"1234"}, {}, "false",
+         {"alert"}, {}, "cz"},
+    };
+    const unsigned timeoutPadrao = store->conf().getWSTimeout();
+    const auto defineTimeout = [&](unsigned segundos) {
+        store->conf().setWSTimeout(segundos);
+        store->conf().getKmsService(true);
+    };
+    escreveP12(dir + "/um.p12", "segredo", "Um");
+    int n = 0;
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        std::unique_ptr<ServicoRecusado> recusa;
+        if (linha.falhas == std::vector<std::string>{recusada})
+            recusa = std::make_unique<ServicoRecusado>(gui, sim->url());
+        else
+            for (const std::string& falha : linha.falhas)
+                sim->injectFault(falha);
+        for (auto [palavra, vez, resposta] : linha.respostas) {
+            // The first answer comes once the service is reachable again.
+            if (recusa && vez == 1)
+                resposta.waitFor = recusa->reparado();
+            if (vez == 0)
+                gui.answer(palavra, resposta);
+            else
+                gui.answer(palavra, vez, resposta);
+        }
+        caixas.clear();
+        pedidos.clear();
+        const std::string identificador = "cascata-" + std::to_string(++n);
+        auto exibidores = pins(linha.pins);
+        std::deque<std::string> respostas = {"segredo", identificador};
+        exibidores.informacao = [&](const std::string&, const std::string&, const std::string&, bool) {
+            std::string r = respostas.front();
+            respostas.pop_front();
+            return r;
+        };
+        auto antigos = KMS::App::defineExibidores(exibidores);
+        if (linha.timeout != 0)
+            defineTimeout(linha.timeout);
+        bool resultado = false;
+        std::string obtido = desfecho([&] {
+            resultado = OperacoesWebServiceApp::importarChave(*store->compartment(linha.compartimento),
+                                                              Poco::Path(dir + "/um.p12"), nullptr);
+        });
+        if (linha.timeout != 0)
+            defineTimeout(timeoutPadrao);
+        KMS::App::defineExibidores(antigos);
+        recusa.reset();
+        if (obtido == "ok")
+            obtido = resultado ? "true" : "false";
+        EXPECT_EQ(linha.desfecho, obtido);
+        EXPECT_EQ(linha.dialogos, dialogos(gui));
+        EXPECT_EQ(linha.caixas, caixas);
+        EXPECT_EQ(linha.desfecho == "true", identificadoresNoServico(linha.compartimento).count(identificador) == 1);
+        if (linha.saiDoArmazenamento) {
+            const auto guardados = store->conf().getUuidCompartimentosUsuario("carla");
+            EXPECT_EQ(guardados.end(), std::find(guardados.begin(), guardados.end(), linha.compartimento));
+        }
+        if (linha.compartimento == "cz") {
+            EXPECT_EQ(KMS::API::Credenciais::Credencial::OTP, store->compartment("cz")->getTipo());
+            EXPECT_EQ(2u, pedidos.size());
+        }
+        sim->clearFaults();
+    }
 }
 
 } // namespace

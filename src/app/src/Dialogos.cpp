@@ -64,6 +64,12 @@ std::string solicitaInformacao(const std::string& titulo, const std::string& men
     return e.informacao ? e.informacao(titulo, mensagem, valorInicial, oculto) : std::string();
 }
 
+StatusDlgPtr criaStatusDlg(const std::string& titulo)
+{
+    const Exibidores e = copia();
+    return e.status ? e.status(titulo) : nullptr;
+}
+
 Exibidores defineExibidores(Exibidores exibidores)
 {
     std::lock_guard<std::mutex> l(trava);

@@ -7,6 +7,7 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
+#include <Qor/Boundary.h>
 #include <Qor/Exception.h>
 
 #include <Poco/Environment.h>
@@ -102,23 +103,23 @@ int keydeskMain(int argc, char** argv)
     }
     if (!modo)
         return 0;
-    try {
+    // What leaves a mode is logged and, unless told to keep quiet, shown; the process then
+    // ends with the failure code.
+    const auto falha = [&](const std::string& prefixo, const std::string& texto) {
+        log.error(prefixo + texto);
+        if (!silencio)
+            exibeAlerta(texto, "Atenção!");
+        return kSaidaFalha;
+    };
+    const Qor::Boundary<int> saidas{
+        Qor::Boundary<int>::on<Qor::Exception>([&](const Qor::Exception& e) { return falha("Erro: ", e.fullText()); }),
+        Qor::Boundary<int>::on<Poco::Exception>([&](const Poco::Exception& e) { return falha("Erro: ", e.displayText()); }),
+        Qor::Boundary<int>::on<std::exception>([&](const std::exception& e) { return falha("Erro inesperado: ", e.what()); }),
+    };
+    return saidas.call("keydeskMain", [&] {
         modo();
         return 0;
-    } catch (const Qor::Exception& e) {
-        log.error("Erro: " + e.fullText());
-        if (!silencio)
-            exibeAlerta(e.fullText(), "Atenção!");
-    } catch (const Poco::Exception& e) {
-        log.error("Erro: " + e.displayText());
-        if (!silencio)
-            exibeAlerta(e.displayText(), "Atenção!");
-    } catch (const std::exception& e) {
-        log.error(std::string("Erro inesperado: ") + e.what());
-        if (!silencio)
-            exibeAlerta(e.what(), "Atenção!");
-    }
-    return kSaidaFalha;
+    });
 }
 
 } // namespace Qor::KMS::App

@@ -2,15 +2,16 @@
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/App/CascataDeErros.h>
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/ImportacaoLote.h>
+#include <Qor/KMS/App/Tarefas.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
-#include <Poco/TaskManager.h>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -28,14 +29,6 @@ void informa(const char* logger, const std::string& texto)
         log.information(texto);
 }
 
-// Runs the task on the shared task manager and waits until the manager is idle again.
-void executaEEspera(Poco::Task* tarefa)
-{
-    Poco::TaskManager& gerente = Plugin::Gui::getTaskManager();
-    gerente.start(tarefa);
-    gerente.joinAll();
-}
-
 std::string impressaoDigital(X509* certificado)
 {
     unsigned char resumo[SHA_DIGEST_LENGTH];
@@ -49,37 +42,6 @@ std::string impressaoDigital(X509* certificado)
     }
     return hex;
 }
-
-// Uploads one key; a refused credential or any other failure stays in the holder.
-class ImportadorChave : public Poco::Task {
-public:
-    ImportadorChave(const API::Compartimento& compartimento, const API::Credenciais::Credencial& credencial,
-                    const std::string& identificador, const std::vector<unsigned char>& p12,
-                    const std::string& senha, std::unique_ptr<Qor::Exception>& erro)
-        : Poco::Task("ImportadorChave"), compartimento_(compartimento), credencial_(credencial),
-          identificador_(identificador), p12_(p12), senha_(senha), erro_(erro)
-    {
-    }
-    void runTask() override
-    {
-        try {
-            const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
-            Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
-                compartimento_, credencial_, identificador_, p12_, senha_, token);
-        } catch (const Qor::Exception& e) {
-            Poco::Logger::get("Qor::KMS::App::ImportadorChave::runTask").error(e.fullText());
-            erro_.reset(e.clone());
-        }
-    }
-
-private:
-    const API::Compartimento& compartimento_;
-    const API::Credenciais::Credencial& credencial_;
-    const std::string& identificador_;
-    const std::vector<unsigned char>& p12_;
-    const std::string& senha_;
-    std::unique_ptr<Qor::Exception>& erro_;
-};
 
 } // namespace
 
@@ -113,29 +75,30 @@ bool OperacoesWebServiceApp::importarChave(API::Compartimento& compartimento, co
         digital.substr(0, 8), false);
     if (identificador.empty())
         return false;
-    std::shared_ptr<API::Credenciais::Credencial> credencial =
-        obtemCredencial(compartimento.getTipo(), "Importação de certificado.",
-                        "Informe sua credencial para para importação de certificado.", janelaPai, true);
+    const auto pedeCredencial = [&] {
+        return obtemCredencial(compartimento.getTipo(), "Importação de certificado.",
+                               "Informe sua credencial para para importação de certificado.", janelaPai, true);
+    };
+    std::shared_ptr<API::Credenciais::Credencial> credencial = pedeCredencial();
     if (!credencial)
         return false;
     const std::vector<unsigned char> bytes = serializaP12(p12.get());
-    for (;;) {
+    const StatusDlgPtr dlg = criaStatusDlg("Importação de certificado.");
+    Poco::Logger& log = Poco::Logger::get(logger);
+    cascata::Situacao situacao(log, compartimento, Internacionalizacao::i18n("Importação de certificado"), janelaPai);
+    situacao.credencial = &credencial;
+    situacao.pedeCredencial = pedeCredencial;
+    // Every attempt is a new task with the same arguments and the credential held now.
+    const bool importado = escada::tenta(cascata::importacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
-        executaEEspera(new ImportadorChave(compartimento, *credencial, identificador, bytes, senha, erro));
-        if (!erro)
-            break;
-        Poco::Logger::get(logger).warning(erro->message());
-        try {
+        executaEEspera(new ImportadorChave(compartimento, credencial, identificador, bytes, senha, dlg, &erro));
+        if (erro) {
+            log.warning(erro->message());
             erro->rethrow();
-        } catch (const API::ExcecaoAutenticacao&) {
-            exibeAlerta("Erro de autenticação, tente novamente.", "Erro!", janelaPai);
-            credencial = obtemCredencial(compartimento.getTipo(), "Importação de certificado.",
-                                         "Informe sua credencial para para importação de certificado.",
-                                         janelaPai, true);
-            if (!credencial)
-                return false;
         }
-    }
+    });
+    if (!importado)
+        return false;
     informa(logger, "Certificado importado com sucesso.Identificador Chave: " + identificador
                         + " fingerPrintHex:" + digital);
     exibeAlerta("Certificado importado com sucesso.", "Certificado importado com sucesso.", janelaPai);
@@ -157,13 +120,14 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
     LinhasLote linhas = leLoteCsv(arquivoCsv.toString(), conf->getIdentificadoresChave(compartimento));
     auto alvo = std::make_shared<API::Compartimento>(compartimento);
     ImportadorLoteChaves::Contadores contadores;
+    const StatusDlgPtr dlg = criaStatusDlg("Importação de certificados.");
     do {
         auto pin = obtemCredencial(compartimento.getTipo(), "Autenticação importação de certificados.",
                                    "Informe o PIN do compartimento para realizar a importação dos certificados.",
                                    janelaPai, true);
         if (!pin)
             return false;
-        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, nullptr));
+        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg));
         if (contadores.pinIncorreto)
             exibeAlerta("Pin incorreto!", "Atenção!");
     } while (contadores.pinIncorreto);

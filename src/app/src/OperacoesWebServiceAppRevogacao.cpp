@@ -1,8 +1,10 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 
+#include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/App/Tarefas.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -19,43 +21,16 @@ using Conf::VudIvaConf;
 
 namespace {
 
-// Withdraws one stored pre-authorisation token on the service and in the store; the exception
-// that ended it goes to the holder.
-class RevogadorGenerico : public Poco::Task {
-public:
-    RevogadorGenerico(const std::string& nome, std::function<void()> corpo, std::unique_ptr<Qor::Exception>& erro)
-        : Poco::Task(nome), corpo_(std::move(corpo)), erro_(erro)
-    {
-    }
-    void runTask() override
-    {
-        try {
-            corpo_();
-        } catch (const Qor::Exception& e) {
-            erro_.reset(e.clone());
-        }
-    }
-
-private:
-    std::function<void()> corpo_;
-    std::unique_ptr<Qor::Exception>& erro_;
-};
-
-void revogaNoServico(const API::Compartimento& compartimento, const API::Credenciais::TokenAssinatura& token)
-{
-    VudIvaConf& conf = VudIvaConf::getInstance(false);
-    const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
-    conf.getKmsService(false)->removerTokenPreAutorizacao(compartimento, token, portal);
-}
-
-// Runs the task on the default pool, waits for the pool and handles what ended it.
-bool executaRevogacao(const char* logger, const std::string& nome, const std::function<void()>& corpo,
-                      const std::function<void()>& tokenInexistente, const std::function<bool()> denovo)
+// Runs the task the call builds (with the status dialog and the holder) on the default pool,
+// waits for the pool and handles what ended it.
+template <typename Cria>
+bool executaRevogacao(const char* logger, const Cria& cria, const std::function<void()>& tokenInexistente,
+                      const std::function<bool()>& denovo)
 {
     Poco::Logger& log = Poco::Logger::get(logger);
     try {
         std::unique_ptr<Qor::Exception> erro;
-        RevogadorGenerico tarefa(nome, corpo, erro);
+        auto tarefa = cria(criaStatusDlg("Revogando autorização"), &erro);
         tarefa.duplicate(); // the object lives in this scope, not in a task manager
         Poco::ThreadPool::defaultPool().start(tarefa);
         Poco::ThreadPool::defaultPool().joinAll();
@@ -94,14 +69,9 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacao(const std::string& uuidChave,
     Poco::Logger::get(logger).information("Iniciando revogação automática para a chave: " + uuidChave
                                           + ", Aplicação: " + aplicacao);
     return executaRevogacao(
-        logger, "RevogadorToken",
-        [&] {
-            VudIvaConf& conf = VudIvaConf::getInstance(false);
-            auto token = conf.tokenAssinatura(uuidChave, aplicacao);
-            if (!token)
-                throw API::ExcecaoTokenPreAutorizacaoInexistente();
-            revogaNoServico(*conf.getCompartimentoDaChave(uuidChave, false), *token);
-            conf.removeTokenAssinatura(uuidChave, aplicacao);
+        logger,
+        [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
+            return RevogadorToken(uuidChave, aplicacao, std::move(dlg), erro);
         },
         [&] { OperacoesWebService::trataTokenPreAutorizacaoInexistente(uuidChave, aplicacao); },
         [&] { return autoRevogaAutorizacao(uuidChave, aplicacao, dlgPai); });
@@ -112,14 +82,9 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento(const std::strin
     const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento";
     Poco::Logger::get(logger).information("Iniciando revogação automática para o compartimento: " + uuidCompartimento);
     return executaRevogacao(
-        logger, "RevogadorTokenCompartimento",
-        [&] {
-            VudIvaConf& conf = VudIvaConf::getInstance(false);
-            auto token = conf.tokenAssinaturaCompartimento(uuidCompartimento);
-            if (!token)
-                throw API::ExcecaoTokenPreAutorizacaoInexistente();
-            revogaNoServico(*conf.obtemCompartimento(uuidCompartimento, false, false), *token);
-            conf.removeTokenAssinaturaCompartimento(uuidCompartimento);
+        logger,
+        [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
+            return RevogadorTokenCompartimento(uuidCompartimento, std::move(dlg), erro);
         },
         [&] {
             Poco::Logger::get(logger).error("Token de pré-autorização não existente: uuidChave: " + uuidCompartimento

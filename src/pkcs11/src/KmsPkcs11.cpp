@@ -90,6 +90,13 @@ CK_RV KmsPkcs11::initialize()
                                    " — limpando _slots");
     }
     esvazia();
+    // The host may unload the module now: what the failed start opened in keyhub goes too.
+    try {
+        if (nucleo_)
+            nucleo_->encerra();
+    } catch (const std::exception& e) {
+        logger("initialize").error(std::string("Exceção ao encerrar: ") + e.what());
+    }
     return CKR_GENERAL_ERROR;
 }
 

@@ -1,6 +1,7 @@
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/CanalLogDoCore.h>
 #include <Qor/KMS/Conf/InstallConf.h>
@@ -18,38 +19,32 @@ Nucleo::~Nucleo() = default;
 
 namespace {
 
-// keyhub keeps a database session per thread; the host's threads may outlive the module, so
-// each call that reaches the store closes the session of its thread before it returns.
-struct SessaoDaChamada {
-    ~SessaoDaChamada() { Conf::liberaSessaoDaThread(); }
-};
-
+// keyhub keeps its database session per thread across the module's calls; encerra closes them
+// all, since the host's threads outlive the module's work.
 class NucleoKeyhub : public Nucleo {
 public:
     void preparaProcesso() override
     {
-        SessaoDaChamada sessao;
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
-        SessaoDaChamada sessao;
         return Conf::VudIvaConf::getInstance(false).getCompartimentos(true, true, true, {});
     }
     void preparaServico() override
     {
-        SessaoDaChamada sessao;
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
     }
     // A host may unload the module after C_Finalize: nothing of ours may run on.
     void encerra() override
     {
-        SessaoDaChamada sessao;
         Conf::VudIvaConf::getInstance(false).resetSessionPool();
         Plugin::Gui::cancelaDialogos();
         Plugin::Gui::encerraTaskManager();
+        API::KMSService::encerraNotificacoes();
+        Conf::liberaSessoesDasThreads();
     }
     std::string versaoGerenciador() override
     {
@@ -57,29 +52,24 @@ public:
     }
     std::string aplicacaoSolicitante() override
     {
-        SessaoDaChamada sessao;
         return Util::aplicacaoSolicitanteOuPadrao();
     }
     std::string descricaoSugerida() override
     {
-        SessaoDaChamada sessao;
         return Util::termoDeAssinaturaSugerido();
     }
     std::list<std::vector<unsigned char>> assina(const API::Compartimento& compartimento,
                                                  const API::ContextoDeAssinatura& contexto,
                                                  API::TermoDeAutorizacao& termo) override
     {
-        SessaoDaChamada sessao;
         return OperacoesWebService::assinar(compartimento, contexto, termo, false);
     }
     void removeCompartimento(const API::Compartimento& compartimento) override
     {
-        SessaoDaChamada sessao;
         Conf::VudIvaConf::getInstance(false).removeCompartimento(compartimento, {});
     }
     void removeTokenPreAutorizacao(const std::string& uuidChave) override
     {
-        SessaoDaChamada sessao;
         AssinadorToken::getInstance().removeToken(uuidChave, false);
     }
     void alerta(const std::string& mensagem, const std::string& titulo) override

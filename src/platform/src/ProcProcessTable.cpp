@@ -106,6 +106,21 @@ ProcessEntry ProcProcessTable::find(int pid) const
     return entry;
 }
 
+std::string ProcProcessTable::currentName() const
+{
+    const int self = currentPid();
+    std::lock_guard<std::mutex> trava(mutex_);
+    // A child made by fork is a process of its own: it reads its own entry.
+    if (nomeDoPid_ != self) {
+        ProcessEntry entry;
+        if (!read(self, entry))
+            throw PlatformError::fromErrno("cannot read " + procRoot_ + "/" + std::to_string(self), errno);
+        nome_ = entry.name;
+        nomeDoPid_ = self;
+    }
+    return nome_;
+}
+
 std::vector<ProcessEntry> ProcProcessTable::snapshot() const
 {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(procRoot_.c_str()), closedir);

@@ -2,6 +2,8 @@
 
 #include <Qor/Platform/ProcessTable.h>
 
+#include <mutex>
+
 namespace Qor::Platform {
 
 // The process table of Linux, read from /proc. The name is the base name of argv[0] from
@@ -13,12 +15,18 @@ public:
 
     std::vector<ProcessEntry> snapshot() const override;
     ProcessEntry find(int pid) const override;
+    // Read once per process: the host's executable does not change while it runs, and a
+    // module inside it asks on every call.
+    std::string currentName() const override;
 
 private:
     // False when the process has gone away.
     bool read(int pid, ProcessEntry& entry) const;
 
     std::string procRoot_;
+    mutable std::mutex mutex_;
+    mutable int nomeDoPid_ = 0;
+    mutable std::string nome_;
 };
 
 } // namespace Qor::Platform

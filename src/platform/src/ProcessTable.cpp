@@ -16,6 +16,15 @@ ProcessEntry ProcessTable::find(int pid) const
     return {};
 }
 
+std::string ProcessTable::currentName() const
+{
+    const int self = currentPid();
+    for (const ProcessEntry& entry : snapshot())
+        if (entry.pid == self)
+            return entry.name;
+    return std::string();
+}
+
 int ProcessTable::currentPid()
 {
     return static_cast<int>(getpid());

@@ -129,6 +129,11 @@ void KMSService::notificarCelularSemResposta(const Compartimento& compartimento,
     });
 }
 
+void KMSService::encerraNotificacoes()
+{
+    impl::restImplV1::encerraNotificacoes();
+}
+
 std::string KMSService::prepararAssinaturaOtp(const ContextoDeAssinatura& contexto,
                                               const TermoDeAutorizacao& termo,
                                               const AutenticacaoQOrCloud& autenticacao)

@@ -13,6 +13,8 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <atomic>
+
 namespace Qor::KMS::API {
 
 using namespace interno;
@@ -20,6 +22,18 @@ using namespace interno;
 using Web::ClienteWebServiceBase;
 
 namespace {
+
+// The phone notifications run on threads of their own rather than on Poco's default pool: the
+// module's host may share that pool, and the module must end every thread it started before
+// the host unloads it. Same limits as the default pool.
+std::atomic<bool> g_poolCriado{false};
+
+Poco::ThreadPool& poolDeNotificacoes()
+{
+    static Poco::ThreadPool pool(2, 16, 60);
+    g_poolCriado.store(true);
+    return pool;
+}
 
 // The transport failures that every JSON request reports in the API's own classes.
 const Qor::Boundary<void>& transporte()
@@ -318,11 +332,20 @@ void KMSService::impl::restImplV1::notificarCelularSemResposta(
     auto* notificador =
         new Notificador(compartimento, semantica, collapseKey, autenticacao, std::move(dono));
     try {
-        Poco::ThreadPool::defaultPool().start(*notificador);
+        poolDeNotificacoes().start(*notificador);
     } catch (...) {
         delete notificador;
         throw;
     }
+}
+
+void KMSService::impl::restImplV1::encerraNotificacoes()
+{
+    if (!g_poolCriado.load())
+        return;
+    Poco::ThreadPool& pool = poolDeNotificacoes();
+    pool.joinAll();
+    pool.stopAll();
 }
 
 void KMSService::impl::restImplV1::enviarRelatorioErro(const std::string& relatorio,

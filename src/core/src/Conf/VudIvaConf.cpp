@@ -33,7 +33,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sqlite3.h>
 #include <thread>
 #include <vector>
@@ -61,7 +63,44 @@ struct SessaoDaThread {
     bool somenteLeitura = false;
     unsigned geracao = 0;
 };
-thread_local SessaoDaThread t_sessao;
+
+// Every thread's session is listed, so that a module can close them all when its host
+// finalises it: the host's threads outlive the module's work and may never call again. The
+// list guards the sessions' slots; a session is used outside it by the thread that owns it.
+std::mutex g_mutexSessoes;
+std::set<SessaoDaThread*>& sessoesDasThreads()
+{
+    // Never destroyed: a thread may end after the static objects of the process are gone.
+    static auto* const sessoes = new std::set<SessaoDaThread*>;
+    return *sessoes;
+}
+
+class RegistroDaThread {
+public:
+    RegistroDaThread()
+    {
+        std::lock_guard<std::mutex> trava(g_mutexSessoes);
+        sessoesDasThreads().insert(&sessao);
+    }
+    ~RegistroDaThread()
+    {
+        VudIvaConf::SessaoPtr fechada;
+        std::lock_guard<std::mutex> trava(g_mutexSessoes);
+        sessoesDasThreads().erase(&sessao);
+        fechada = std::move(sessao.sessao);
+    }
+    SessaoDaThread sessao;
+};
+thread_local RegistroDaThread t_registro;
+
+// Empties the calling thread's slot; the session closes once no caller holds it any more,
+// outside the list's guard.
+void descartaSessaoDaThread()
+{
+    SessaoDaThread anterior;
+    std::lock_guard<std::mutex> trava(g_mutexSessoes);
+    std::swap(anterior, t_registro.sessao);
+}
 
 // Counts the replacements of the database file by this process: a session opened before the
 // latest one is on a file that is no longer the database, and is opened again.
@@ -145,7 +184,7 @@ public:
     }
     ~EscritaNoArquivoNovo()
     {
-        t_sessao = SessaoDaThread();
+        descartaSessaoDaThread();
         arquivoBanco_ = anterior_;
     }
 
@@ -306,26 +345,43 @@ void VudIvaConf::resetaConfiguracoes()
 
 VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
 {
-    SessaoDaThread& t = t_sessao;
+    SessaoDaThread& t = t_registro.sessao;
     const unsigned geracao = g_geracaoBanco.load();
-    if (t.sessao) {
-        const bool outroArquivo = t.arquivo != arquivoBanco_ || t.somenteLeitura != virtualizado_;
-        const bool substituido = t.geracao != geracao && !t.sessao->isTransaction();
-        if (outroArquivo || substituido)
-            t = SessaoDaThread();
+    SessaoDaThread anterior;
+    {
+        std::lock_guard<std::mutex> trava(g_mutexSessoes);
+        if (t.sessao) {
+            const bool outroArquivo = t.arquivo != arquivoBanco_ || t.somenteLeitura != virtualizado_;
+            const bool substituido = t.geracao != geracao && !t.sessao->isTransaction();
+            if (!outroArquivo && !substituido)
+                return t.sessao;
+            std::swap(anterior, t);
+        }
     }
-    if (!t.sessao) {
-        t.sessao = abreSessao(arquivoBanco_, virtualizado_);
-        t.arquivo = arquivoBanco_;
-        t.somenteLeitura = virtualizado_;
-        t.geracao = geracao;
-    }
-    return t.sessao;
+    SessaoDaThread nova;
+    nova.sessao = abreSessao(arquivoBanco_, virtualizado_);
+    nova.arquivo = arquivoBanco_;
+    nova.somenteLeitura = virtualizado_;
+    nova.geracao = geracao;
+    std::lock_guard<std::mutex> trava(g_mutexSessoes);
+    t = nova;
+    return nova.sessao;
 }
 
 void liberaSessaoDaThread()
 {
-    t_sessao = SessaoDaThread{};
+    descartaSessaoDaThread();
+}
+
+void liberaSessoesDasThreads()
+{
+    std::vector<VudIvaConf::SessaoPtr> fechadas;
+    std::lock_guard<std::mutex> trava(g_mutexSessoes);
+    for (SessaoDaThread* sessao : sessoesDasThreads()) {
+        if (sessao->sessao)
+            fechadas.push_back(std::move(sessao->sessao));
+        *sessao = SessaoDaThread();
+    }
 }
 
 VudIvaConf::SessaoPtr VudIvaConf::sessaoOuDaThread(const SessaoPtr& sessao) const

@@ -9,6 +9,9 @@
 
 #include <Poco/Data/Transaction.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace Qor::KMS::Conf {
 
 using namespace Poco::Data::Keywords;
@@ -23,7 +26,28 @@ std::string fingerprint(const API::Certificado& certificado)
     return Util::base64Encoder(certificado.getThumbprint());
 }
 
+// Certificates decoded so far, by their stored text. Bounded: a store holds far fewer.
+constexpr std::size_t kMaximoCertificadosLidos = 8192;
+std::mutex g_mutexCertificadosLidos;
+std::unordered_map<std::string, API::Certificado> g_certificadosLidos;
+
 } // namespace
+
+API::Certificado Interno::certificadoArmazenado(const std::string& base64)
+{
+    {
+        std::lock_guard<std::mutex> trava(g_mutexCertificadosLidos);
+        auto lido = g_certificadosLidos.find(base64);
+        if (lido != g_certificadosLidos.end())
+            return lido->second;
+    }
+    API::Certificado certificado(Util::base64DecoderToVector(base64));
+    std::lock_guard<std::mutex> trava(g_mutexCertificadosLidos);
+    if (g_certificadosLidos.size() >= kMaximoCertificadosLidos)
+        g_certificadosLidos.clear();
+    g_certificadosLidos.emplace(base64, certificado);
+    return certificado;
+}
 
 std::string certificadoToBase64(const API::Certificado& certificado)
 {
@@ -109,7 +133,7 @@ std::list<API::Certificado> VudIvaConf::getCadeia(const std::string& uuidChave,
         useRef(uuidChave), into(ders), now;
     std::list<API::Certificado> cadeia;
     for (const std::string& der : ders)
-        cadeia.emplace_back(Util::base64DecoderToVector(der));
+        cadeia.push_back(Interno::certificadoArmazenado(der));
     return cadeia;
 }
 

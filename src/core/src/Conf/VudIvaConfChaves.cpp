@@ -43,16 +43,16 @@ struct LinhaChave {
     std::int64_t validadeVinculo = 0;
 };
 
-// Reads one key row by uuid: identifier, public key, certificate, the compartment when asked
-// for, the enabled flag, then the optional columns this database has.
-void leLinhaChave(Poco::Data::Session& sessao, bool comCompartimento, const std::string& placeholder,
-                  const ColunasOpcionais& opcionais, const std::string& uuid, LinhaChave& linha)
+// The columns of a key row after those a query names first: identifier, public key,
+// certificate, the compartment when asked for, the enabled flag, then the optional columns
+// this database has.
+void selecionaLinhaChave(Poco::Data::Statement& consulta, const std::string& primeiras, bool comCompartimento,
+                         const ColunasOpcionais& opcionais, const std::string& condicao, LinhaChave& linha)
 {
-    std::string sql = "SELECT identificador, chave_publica_der, certificado_der";
+    std::string sql = "SELECT " + primeiras + "identificador, chave_publica_der, certificado_der";
     if (comCompartimento)
         sql += ", compartimento_uuid";
-    sql += ", habilitado" + opcionais.selecao() + " FROM chave_usuario WHERE uuid=" + placeholder;
-    Poco::Data::Statement consulta(sessao);
+    sql += ", habilitado" + opcionais.selecao() + " FROM chave_usuario WHERE " + condicao;
     consulta << sql, into(linha.identificador), into(linha.chavePublica), into(linha.certificado);
     if (comCompartimento)
         consulta, into(linha.compartimento);
@@ -61,7 +61,15 @@ void leLinhaChave(Poco::Data::Session& sessao, bool comCompartimento, const std:
         consulta, into(linha.restrito), into(linha.produto);
     if (opcionais.validadeVinculo)
         consulta, into(linha.validadeVinculo);
-    consulta, useRef(uuid);
+}
+
+// Reads one key row by uuid.
+void leLinhaChave(Poco::Data::Session& sessao, bool comCompartimento, const std::string& placeholder,
+                  const ColunasOpcionais& opcionais, const std::string& uuid, LinhaChave& linha)
+{
+    Poco::Data::Statement consulta(sessao);
+    consulta << "", useRef(uuid);
+    selecionaLinhaChave(consulta, "", comCompartimento, opcionais, "uuid=" + placeholder, linha);
     consulta.execute();
 }
 
@@ -98,14 +106,19 @@ std::list<std::shared_ptr<API::Chave>> VudIvaConf::getChaves(std::shared_ptr<API
 {
     return guardado(loggerDe("getChaves"), [&] {
         sessao = sessaoOuDaThread(sessao);
-        std::list<std::string> uuids;
-        *sessao << "SELECT uuid FROM chave_usuario WHERE compartimento_uuid=:compartimento_uuid",
-            useRef(compartimento->getUuid()), into(uuids), now;
         ColunasOpcionais opcionais{colunaRestricaoUsoDisponivel(sessao), colunaValidadeVinculoDisponivel(sessao)};
+        // The rows one by one in one query: a module lists every key at each start.
+        std::string uuid;
+        LinhaChave linha;
+        Poco::Data::Statement consulta(*sessao);
+        consulta << "", into(uuid);
+        selecionaLinhaChave(consulta, "uuid, ", false, opcionais, "compartimento_uuid=:compartimento_uuid", linha);
+        consulta, useRef(compartimento->getUuid()), range(0, 1);
         std::list<std::shared_ptr<API::Chave>> chaves;
-        for (const std::string& uuid : uuids) {
-            LinhaChave linha;
-            leLinhaChave(*sessao, false, ":chave_uuid", opcionais, uuid, linha);
+        while (!consulta.done()) {
+            linha = LinhaChave();
+            if (consulta.execute() == 0)
+                break;
             auto chave = std::make_shared<API::Chave>(uuid, linha.identificador);
             chave->setValidadeVinculo(linha.validadeVinculo);
             chaves.push_back(chave);
@@ -258,7 +271,7 @@ void VudIvaConf::preenchePropriedadesChave(std::shared_ptr<API::Chave> chave, co
     if (!chavePublica.empty())
         chave->setChavePublica(Util::base64DecoderToVector(chavePublica));
     if (!certificado.empty()) {
-        auto cert = std::make_shared<API::Certificado>(Util::base64DecoderToVector(certificado));
+        auto cert = std::make_shared<API::Certificado>(Interno::certificadoArmazenado(certificado));
         if (comCadeia)
             cert->setCadeia(getCadeia(chave->getUuid(), sessao));
         chave->setCertificado(cert);

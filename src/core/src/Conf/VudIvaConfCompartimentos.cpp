@@ -7,6 +7,8 @@
 
 #include <Poco/Data/Session.h>
 
+#include <list>
+#include <map>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -33,6 +35,20 @@ std::shared_ptr<API::Compartimento> montaCompartimento(const std::string& uuid, 
                                                 std::list<std::shared_ptr<API::Chave>>());
 }
 
+// Every key's chain, read in one query: listing all keys with their chains is what a module
+// does at each start. Each chain in the order of the authorities' fingerprints, as the query
+// for one key's chain gives it.
+std::map<std::string, std::list<API::Certificado>> cadeiasDasChaves(Poco::Data::Session& sessao)
+{
+    std::vector<std::string> chaves, ders;
+    sessao << "SELECT c.id_certificado_usuario, a.der FROM cadeia_certificado c JOIN certificado_autoridade a ON a.id_fingerprint = c.id_certificado_autoridade ORDER BY c.id_certificado_usuario, a.id_fingerprint",
+        into(chaves), into(ders), now;
+    std::map<std::string, std::list<API::Certificado>> cadeias;
+    for (std::size_t i = 0; i < chaves.size(); ++i)
+        cadeias[chaves[i]].push_back(Interno::certificadoArmazenado(ders[i]));
+    return cadeias;
+}
+
 } // namespace
 
 std::list<std::shared_ptr<API::Compartimento>>
@@ -45,14 +61,25 @@ VudIvaConf::getCompartimentos(bool semIndefinidos, bool comChaves, bool comCadei
         *sessao << "SELECT uuid, identificador, hsm, tipo, titular, cpfCnpjTitular, vinculo, cnpjVinculo FROM compartimento",
             into(uuid), into(identificador), into(hsm), into(tipo), into(titular), into(cpfCnpjTitular),
             into(vinculo), into(cnpjVinculo), now;
+        std::map<std::string, std::list<API::Certificado>> cadeias;
+        if (comChaves && comCadeias)
+            cadeias = cadeiasDasChaves(*sessao);
         std::list<std::shared_ptr<API::Compartimento>> compartimentos;
         for (std::size_t i = 0; i < uuid.size(); ++i) {
             if (semIndefinidos && tipo[i] == kIndefinido)
                 continue;
             auto compartimento = montaCompartimento(
                 uuid[i], {identificador[i], hsm[i], tipo[i], titular[i], cpfCnpjTitular[i], vinculo[i], cnpjVinculo[i]});
-            if (comChaves)
-                compartimento->setChaves(getChaves(compartimento, comCadeias, sessao));
+            if (comChaves) {
+                compartimento->setChaves(getChaves(compartimento, false, sessao));
+                if (comCadeias) {
+                    for (const auto& chave : compartimento->getChaves()) {
+                        auto cadeia = cadeias.find(chave->getUuid());
+                        if (chave->getCertificado() && cadeia != cadeias.end())
+                            chave->getCertificado()->setCadeia(cadeia->second);
+                    }
+                }
+            }
             compartimentos.push_back(compartimento);
         }
         return compartimentos;

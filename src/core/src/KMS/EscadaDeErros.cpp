@@ -1,4 +1,4 @@
-#include "EscadaDeErros.h"
+#include <Qor/KMS/EscadaDeErros.h>
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
@@ -167,6 +167,25 @@ Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std:
         if (degrau.corresponde(e))
             return degrau.trata(situacao, e);
     return Desfecho::Repassar;
+}
+
+bool tenta(const std::vector<Degrau>& escada, Situacao& situacao, const std::function<void()>& tentativa)
+{
+    for (;;) {
+        try {
+            tentativa();
+            return true;
+        } catch (const std::exception& e) {
+            switch (trata(escada, situacao, e)) {
+            case Desfecho::Repetir:
+                break;
+            case Desfecho::Desistir:
+                return false;
+            case Desfecho::Repassar:
+                throw;
+            }
+        }
+    }
 }
 
 bool ehRecusaDefinitiva(const std::exception& e)

@@ -1,6 +1,6 @@
 #include <Qor/KMS/OperacoesWebService.h>
 
-#include "EscadaDeErros.h"
+#include <Qor/KMS/EscadaDeErros.h>
 #include "OperacoesWebServiceInterno.h"
 
 #include <Qor/ByteArray.h>

@@ -2,7 +2,7 @@
 
 #include <Qor/KMS/OperacoesWebService.h>
 
-#include "EscadaDeErros.h"
+#include <Qor/KMS/EscadaDeErros.h>
 #include "OperacoesWebServiceInterno.h"
 
 #include <Qor/Excecoes.h>

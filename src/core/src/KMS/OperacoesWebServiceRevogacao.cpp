@@ -2,7 +2,7 @@
 
 #include <Qor/KMS/OperacoesWebService.h>
 
-#include "EscadaDeErros.h"
+#include <Qor/KMS/EscadaDeErros.h>
 #include "OperacoesWebServiceInterno.h"
 
 #include <Qor/KMS/API/Credenciais/Semantica.h>
@@ -81,32 +81,21 @@ bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compa
     escada::Situacao situacao{log, compartimento, i18n("Revogação dos tokens de pré-autorização")};
     situacao.credencial = &credencial;
     situacao.pedeCredencial = pedeCredencial;
-    for (;;) {
-        try {
-            std::unique_ptr<Qor::Exception> erro;
-            Poco::TaskManager& tarefas = Gui::getTaskManager();
-            tarefas.start(new RevogadorTodosTokens(compartimento, credencial, erro));
-            tarefas.joinAll();
-            if (erro) {
-                poco_warning(log, erro->fullText());
-                erro->rethrow();
-            }
-            poco_information(log, "Revogado todos os tokens de pré-autorização do compartimento: "
-                                      + compartimento.getUuid());
-            Gui::alertar("Revogado com sucesso todas as pré-autorizações de assinatura.",
-                         "Pré-autorizações revogadas");
-            return true;
-        } catch (const std::exception& e) {
-            switch (escada::trata(escadaDaRevogacao(), situacao, e)) {
-            case escada::Desfecho::Repetir:
-                break;
-            case escada::Desfecho::Desistir:
-                return false;
-            case escada::Desfecho::Repassar:
-                throw;
-            }
+    const bool revogado = escada::tenta(escadaDaRevogacao(), situacao, [&] {
+        std::unique_ptr<Qor::Exception> erro;
+        Poco::TaskManager& tarefas = Gui::getTaskManager();
+        tarefas.start(new RevogadorTodosTokens(compartimento, credencial, erro));
+        tarefas.joinAll();
+        if (erro) {
+            poco_warning(log, erro->fullText());
+            erro->rethrow();
         }
-    }
+    });
+    if (!revogado)
+        return false;
+    poco_information(log, "Revogado todos os tokens de pré-autorização do compartimento: " + compartimento.getUuid());
+    Gui::alertar("Revogado com sucesso todas as pré-autorizações de assinatura.", "Pré-autorizações revogadas");
+    return true;
 }
 
 void OperacoesWebService::removerTokenPreAutorizacao(const std::string& uuidChave)

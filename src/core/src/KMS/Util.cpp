@@ -185,19 +185,13 @@ bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
 
 std::string Util::getProcessName()
 {
-    std::vector<Platform::ProcessEntry> snapshot;
     try {
-        snapshot = Platform::ProcessTable::system()->snapshot();
+        return Platform::ProcessTable::system()->currentName();
     } catch (const Platform::PlatformError& e) {
         Poco::Logger::get("Qor::KMS::Util::getProcessName")
             .error(std::string("Throw: ExcecaoSistema() ") + e.what());
         throw ExcecaoSistema();
     }
-    const int self = Platform::ProcessTable::currentPid();
-    for (const Platform::ProcessEntry& entry : snapshot)
-        if (entry.pid == self)
-            return entry.name;
-    return std::string();
 }
 
 

@@ -31,6 +31,10 @@ public:
     // The entry of one process; an entry with pid 0 when it does not exist (or has ended).
     virtual ProcessEntry find(int pid) const;
 
+    // The executable name of the calling process, as its entry gives it. Throws PlatformError
+    // when the process's own entry cannot be read.
+    virtual std::string currentName() const;
+
     // The id of the calling process.
     static int currentPid();
 

@@ -74,6 +74,9 @@ public:
                                      const Credenciais::Semantica& semantica,
                                      const std::string& collapseKey,
                                      const AutenticacaoQOrCloud& autenticacao);
+    // Waits for the notifications still on their way and ends the threads that sent them. A
+    // module calls it before its host may unload it; a later notification starts them again.
+    static void encerraNotificacoes();
     std::string prepararAssinaturaOtp(const ContextoDeAssinatura& contexto,
                                       const TermoDeAutorizacao& termo,
                                       const AutenticacaoQOrCloud& autenticacao);

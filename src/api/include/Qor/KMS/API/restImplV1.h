@@ -118,6 +118,8 @@ public:
                                      const Credenciais::Semantica& semantica,
                                      const std::string& collapseKey,
                                      const AutenticacaoQOrCloud& autenticacao) override;
+    // Waits for the notifications on their way, then ends the notification threads.
+    static void encerraNotificacoes();
     void enviarRelatorioErro(const std::string& relatorio, const std::string& accessToken) override;
     std::pair<std::string, std::string> solicitaLoginMobile(const std::string& aplicacao) override;
     std::shared_ptr<AutenticacaoQOrCloud> obtemLoginMobile(const std::string& uuidLogin) override;

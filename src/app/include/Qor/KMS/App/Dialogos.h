@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/App/QorStatusDlg.h>
 
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::
 std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
                                const std::string& valorInicial, bool oculto);
 
+// The status dialog of an operation's task; empty while no window shows one.
+StatusDlgPtr criaStatusDlg(const std::string& titulo);
+
 struct Exibidores {
     std::function<void(const std::string& mensagem, const std::string& titulo, void* janelaPai)> alerta;
     std::function<void(const std::string& texto, const std::string& titulo, bool umaPorVez,
@@ -34,6 +38,7 @@ struct Exibidores {
                                                                 const std::string& texto)> credencial;
     std::function<std::string(const std::string& titulo, const std::string& mensagem,
                               const std::string& valorInicial, bool oculto)> informacao;
+    std::function<StatusDlgPtr(const std::string& titulo)> status;
 };
 // Replaces the boxes; an empty member brings back the default. Returns the previous ones.
 Exibidores defineExibidores(Exibidores exibidores);

@@ -3,6 +3,7 @@
 #include <Qor/KMS/API/AutenticacaoQOrCloud.h>
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
 
 #include <Poco/Path.h>
@@ -57,6 +58,20 @@ public:
     // true when the caller should refresh what it shows.
     static bool autoRevogaAutorizacao(const std::string& uuidChave, const std::string& aplicacao, void* dlgPai);
     static bool autoRevogaAutorizacaoCompartimento(const std::string& uuidCompartimento, void* dlgPai);
+
+    // A pre-authorisation of the term's key on this computer, for any application, or of every
+    // key of the compartment, stored when the service gave it. A cancelled prompt throws
+    // ExcecaoOperacaoCancelada; errors the user cannot mend leave after their dialogs.
+    static void preAutorizaPc(const API::Compartimento& compartimento, const API::TermoDePreAutorizacao& termo,
+                              void* janelaPai);
+    static void preAutorizaCompartimento(const API::Compartimento& compartimento,
+                                         const API::TermoDePreAutorizacao& termo, void* janelaPai);
+    // Revokes every pre-authorisation of the compartment (its keys as loaded) with the
+    // credential the user confirms; false when the user gave none.
+    static bool removeTodosTokensAssinatura(const API::Compartimento& compartimento, void* janelaPai);
+    // Before the compartment leaves the store: its pre-authorisations are revoked and its
+    // certificates leave the certificate store; then its rows go. The flag is not read.
+    static void removeCompartimento(const API::Compartimento& compartimento, bool silencio);
 
     // The compartment's keys, every page, with the portal token of its account.
     static Chaves obterChaves(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);

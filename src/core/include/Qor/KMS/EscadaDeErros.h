@@ -1,9 +1,10 @@
 #pragma once
 
 // The error ladders of the signing operations: an ordered table of exception classes, each
-// with its log line, its dialog or clean-up, and whether the operation tries again. Not
-// installed, not exported.
+// with its log line, its dialog or clean-up, and whether the operation tries again. The
+// desktop manager's service operations climb the same ladder below rungs of their own.
 
+#include <Qor/Export.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
@@ -60,23 +61,28 @@ bool eh(const std::exception& e)
 }
 
 // The display text of one of the system's exceptions, what() of any other.
-std::string textoDe(const std::exception& e);
+KEYHUB_API std::string textoDe(const std::exception& e);
 // The message of one of the system's exceptions, what() of any other.
-std::string mensagemDe(const std::exception& e);
+KEYHUB_API std::string mensagemDe(const std::exception& e);
 
 // The first rung whose class the exception belongs to decides; a rung's own failure leaves at
 // once. Exceptions outside std::exception never get here.
-Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std::exception& e);
+KEYHUB_API Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std::exception& e);
 
 // Refusals of the service that no new attempt can change (a blocked or disabled user, a
 // blocked PUK): shown, then passed on. Each new attempt could count against the user.
-bool ehRecusaDefinitiva(const std::exception& e);
-Desfecho recusaDefinitiva(Situacao& situacao, const std::exception& e);
+KEYHUB_API bool ehRecusaDefinitiva(const std::exception& e);
+KEYHUB_API Desfecho recusaDefinitiva(Situacao& situacao, const std::exception& e);
 
 // The rungs every ladder ends with, from a cancelled dialog down to std::exception.
-const std::vector<Degrau>& degrausComuns();
+KEYHUB_API const std::vector<Degrau>& degrausComuns();
 
 // One ladder: its own rungs, then the common ones.
-std::vector<Degrau> escada(std::vector<Degrau> proprios);
+KEYHUB_API std::vector<Degrau> escada(std::vector<Degrau> proprios);
+
+// Runs attempts until one ends without an exception (true) or a rung gives up (false); an
+// exception a rung passes on, or one outside std::exception, leaves as it is.
+KEYHUB_API bool tenta(const std::vector<Degrau>& escada, Situacao& situacao,
+                      const std::function<void()>& tentativa);
 
 } // namespace Qor::KMS::escada

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Qor/KMS/EscadaDeErros.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Qor::KMS::App::cascata {
+
+// The manager's interactive service operations climb the signing operations' ladder below
+// rungs of their own; those rungs show the manager's own boxes over the operation's window.
+struct Situacao : escada::Situacao {
+    Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela)
+        : escada::Situacao{log, compartimento, std::move(operacao), {}, {}, {}, nullptr, nullptr, {}, -1},
+          janelaPai(janela)
+    {
+    }
+    void* janelaPai;
+};
+
+// Import of one key: a refused credential is asked again (none: the operation gives up).
+const std::vector<escada::Degrau>& importacao();
+// Pre-authorisations: too many of them is offered a way out; a refused credential starts a new
+// attempt, which asks it again itself.
+const std::vector<escada::Degrau>& preAutorizacao();
+// Revocation of every pre-authorisation: the service's message, then the credential again.
+const std::vector<escada::Degrau>& revogacao();
+
+} // namespace Qor::KMS::App::cascata

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <Qor/Exception.h>
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/App/QorStatusDlg.h>
+#include <Qor/KMS/RevogadorTodosTokens.h>
+
+#include <Poco/Task.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::App {
+
+// Starts the task on the shared task manager, which frees it, and waits until the manager is
+// idle again: what the task reaches of the caller stays alive until then.
+void executaEEspera(Poco::Task* tarefa);
+
+// Uploads one key with the credential given; the exception that ended it goes to the holder.
+// The compartment, identifier and password belong to the operation, which outlives the task.
+class ImportadorChave : public Poco::Task {
+public:
+    ImportadorChave(const API::Compartimento& compartimento, std::shared_ptr<API::Credenciais::Credencial> credencial,
+                    const std::string& identificador, std::vector<unsigned char> p12, const std::string& senha,
+                    StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~ImportadorChave() override;
+    void runTask() override;
+
+private:
+    const API::Compartimento& compartimento_;
+    std::shared_ptr<API::Credenciais::Credencial> credencial_;
+    const std::string& identificador_;
+    std::vector<unsigned char> p12_;
+    const std::string& senha_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+// Asks the service for a pre-authorisation and leaves the token it gives in the credential
+// slot; the exception that ended it goes to the holder. Both end the status dialog.
+class PreAutorizadorCompartimento : public Poco::Task {
+public:
+    PreAutorizadorCompartimento(const API::Compartimento& compartimento,
+                                std::shared_ptr<API::Credenciais::Credencial>* credencial,
+                                const API::TermoDePreAutorizacao& termo, StatusDlgPtr dlg,
+                                std::unique_ptr<Qor::Exception>* erro);
+    ~PreAutorizadorCompartimento() override;
+    void runTask() override;
+
+protected:
+    PreAutorizadorCompartimento(const std::string& nome, const API::Compartimento& compartimento,
+                                std::shared_ptr<API::Credenciais::Credencial>* credencial,
+                                const API::TermoDePreAutorizacao& termo, StatusDlgPtr dlg,
+                                std::unique_ptr<Qor::Exception>* erro);
+    // The request of this kind of pre-authorisation; its name and subject for the log lines.
+    virtual std::shared_ptr<API::Credenciais::TokenAssinatura> solicita(const API::AutenticacaoQOrCloud& portal);
+    virtual std::string endpoint() const;
+    virtual std::string alvo() const;
+    virtual std::string prefixoErro() const;
+
+    API::Compartimento compartimento_;
+    std::shared_ptr<API::Credenciais::Credencial>* credencial_;
+    API::TermoDePreAutorizacao termo_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+// The pre-authorisation of one key, for any application on this computer.
+class PreAutorizadorDeAssinatura : public PreAutorizadorCompartimento {
+public:
+    PreAutorizadorDeAssinatura(const API::Compartimento& compartimento,
+                               std::shared_ptr<API::Credenciais::Credencial>* credencial,
+                               const API::TermoDePreAutorizacao& termo, StatusDlgPtr dlg,
+                               std::unique_ptr<Qor::Exception>* erro);
+    ~PreAutorizadorDeAssinatura() override;
+
+protected:
+    std::shared_ptr<API::Credenciais::TokenAssinatura> solicita(const API::AutenticacaoQOrCloud& portal) override;
+    std::string endpoint() const override;
+    std::string alvo() const override;
+    std::string prefixoErro() const override;
+};
+
+// Revokes every pre-authorisation of a compartment, as the signing operations' task does,
+// under the manager's status dialog.
+class RevogadorTodosTokens : public KMS::RevogadorTodosTokens {
+public:
+    RevogadorTodosTokens(const API::Compartimento& compartimento,
+                         std::shared_ptr<API::Credenciais::Credencial> credencial, StatusDlgPtr dlg,
+                         std::unique_ptr<Qor::Exception>* erro);
+    ~RevogadorTodosTokens() override;
+    void runTask() override;
+
+private:
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+// Withdraws the pre-authorisation of one key for one application, or of a compartment, on the
+// service and then in the store; a token the store does not hold ends it with
+// ExcecaoTokenPreAutorizacaoInexistente. The exception that ended it goes to the holder.
+class RevogadorToken : public Poco::Task {
+public:
+    RevogadorToken(std::string uuidChave, std::string aplicacao, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~RevogadorToken() override;
+    void runTask() override;
+
+private:
+    std::string uuidChave_, aplicacao_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+class RevogadorTokenCompartimento : public Poco::Task {
+public:
+    RevogadorTokenCompartimento(std::string uuidCompartimento, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
+    ~RevogadorTokenCompartimento() override;
+    void runTask() override;
+
+private:
+    std::string uuidCompartimento_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
+
+} // namespace Qor::KMS::App
+
+// Before a compartment leaves this computer: its pre-authorisations are revoked (failures are
+// only logged, so an unreachable service does not keep the compartment here) and its
+// certificates leave the certificate store.
+class RemovedorChavesDoCompartimento : public Poco::Task {
+public:
+    RemovedorChavesDoCompartimento(const Qor::KMS::API::Compartimento& compartimento,
+                                   Qor::KMS::App::StatusDlgPtr dlg);
+    ~RemovedorChavesDoCompartimento() override;
+    void runTask() override;
+
+private:
+    const Qor::KMS::API::Compartimento& compartimento_;
+    Qor::KMS::App::StatusDlgPtr dlg_;
+};

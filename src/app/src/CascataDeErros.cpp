@@ -1,0 +1,78 @@
+#include <Qor/KMS/App/CascataDeErros.h>
+
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/OperacoesWebService.h>
+
+namespace Qor::KMS::App::cascata {
+
+namespace {
+
+using escada::Desfecho;
+using escada::eh;
+
+void* janelaDe(const escada::Situacao& s)
+{
+    return static_cast<const Situacao&>(s).janelaPai;
+}
+
+// A new credential from the operation's own prompt; none ends the operation quietly.
+Desfecho novaCredencial(escada::Situacao& s)
+{
+    std::shared_ptr<API::Credenciais::Credencial> nova = s.pedeCredencial();
+    if (!nova)
+        return Desfecho::Desistir;
+    *s.credencial = std::move(nova);
+    return Desfecho::Repetir;
+}
+
+} // namespace
+
+const std::vector<escada::Degrau>& importacao()
+{
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
+        {eh<API::ExcecaoAutenticacao>,
+         [](escada::Situacao& s, const std::exception&) {
+             exibeAlerta("Erro de autenticação, tente novamente.", "Erro!", janelaDe(s));
+             return novaCredencial(s);
+         }},
+    });
+    return degraus;
+}
+
+const std::vector<escada::Degrau>& preAutorizacao()
+{
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {eh<API::ExcecaoMaximoTokenPreAutorizacao>,
+         [](escada::Situacao& s, const std::exception& e) {
+             poco_notice(s.log, escada::textoDe(e));
+             Plugin::TipoDlgAssinatura tipo = Plugin::DLG_PRE_AUTORIZACAO;
+             OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, tipo);
+             return Desfecho::Repetir;
+         }},
+        {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
+        {eh<API::ExcecaoAutenticacao>,
+         [](escada::Situacao& s, const std::exception& e) {
+             poco_notice(s.log, escada::textoDe(e));
+             exibeAlerta("Erro de autenticação.\n" + escada::textoDe(e), "Erro de autenticação", janelaDe(s));
+             return Desfecho::Repetir;
+         }},
+    });
+    return degraus;
+}
+
+const std::vector<escada::Degrau>& revogacao()
+{
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
+        {eh<API::ExcecaoAutenticacao>,
+         [](escada::Situacao& s, const std::exception& e) {
+             exibeAlerta(escada::mensagemDe(e), "Erro!", janelaDe(s));
+             return novaCredencial(s);
+         }},
+    });
+    return degraus;
+}
+
+} // namespace Qor::KMS::App::cascata

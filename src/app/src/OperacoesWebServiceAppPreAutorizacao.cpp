@@ -1,0 +1,164 @@
+// The manager's pre-authorisations and their revocation, each attempt guarded by the
+// manager's error cascade.
+
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Credenciais/Semantica.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/App/CascataDeErros.h>
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/App/Tarefas.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/Logger.h>
+
+namespace Qor::KMS::App {
+
+using API::Credenciais::Credencial;
+using API::Credenciais::TokenAssinatura;
+using Conf::VudIvaConf;
+
+namespace {
+
+const char* const TITULO_STATUS_PRE = "Pré-autorizando assinaturas.";
+
+bool notificaCelular(const API::Compartimento& compartimento)
+{
+    return compartimento.getTipo() == Credencial::OTP || compartimento.getTipo() == Credencial::PSC;
+}
+
+std::shared_ptr<Credencial> credencialOuCancela(std::shared_ptr<Credencial> credencial)
+{
+    if (!credencial)
+        throw Plugin::ExcecaoOperacaoCancelada();
+    return credencial;
+}
+
+// Runs one pre-authorisation task under its status dialog; the token it got, or its error.
+template <typename Tarefa>
+std::shared_ptr<TokenAssinatura> preAutorizaNaTarefa(Poco::Logger& log, const API::Compartimento& compartimento,
+                                                     std::shared_ptr<Credencial>& credencial,
+                                                     const API::TermoDePreAutorizacao& termo)
+{
+    std::unique_ptr<Qor::Exception> erro;
+    executaEEspera(new Tarefa(compartimento, &credencial, termo, criaStatusDlg(TITULO_STATUS_PRE), &erro));
+    if (erro) {
+        poco_warning(log, erro->fullText());
+        erro->rethrow();
+    }
+    auto token = std::dynamic_pointer_cast<TokenAssinatura>(credencial);
+    if (!token)
+        throw Qor::ExcecaoSistema("O serviço não devolveu o token de pré-autorização.");
+    return token;
+}
+
+} // namespace
+
+void OperacoesWebServiceApp::preAutorizaPc(const API::Compartimento& compartimentoDoChamador,
+                                           const API::TermoDePreAutorizacao& termo, void* janelaPai)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::preAutorizaPc");
+    poco_information(log, "Iniciando pré-autorização para chave no PC. Compartimento: "
+                              + compartimentoDoChamador.getUuid() + ", Chave: " + termo.uuidChave());
+    // A change of the credential kind found on the service applies to the next attempt.
+    API::Compartimento compartimento = compartimentoDoChamador;
+    cascata::Situacao situacao(log, compartimento, "Pre-autorizar PC.", janelaPai);
+    escada::tenta(cascata::preAutorizacao(), situacao, [&] {
+        std::shared_ptr<Credencial> credencial = credencialOuCancela(
+            obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura",
+                            "para gerar pré-autorização para o certificado " + termo.identificadorChave() + ".",
+                            janelaPai, false));
+        // Approved on the phone: the token came with the answer and is already kept.
+        if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA)
+            return;
+        auto token = preAutorizaNaTarefa<PreAutorizadorDeAssinatura>(log, compartimento, credencial, termo);
+        VudIvaConf::getInstance(false).tokenAssinatura(termo.uuidChave(), *token,
+                                                       Platform::Clock::now() + termo.getValidadeSegundos(), true);
+        poco_information(log, "[KMS][REVOG] preAutorizaPc: cache em memória atualizado. chave=" + termo.uuidChave()
+                                  + " token=" + token->getUuid());
+    });
+}
+
+void OperacoesWebServiceApp::preAutorizaCompartimento(const API::Compartimento& compartimentoDoChamador,
+                                                      const API::TermoDePreAutorizacao& termo, void* janelaPai)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::preAutorizaCompartimento");
+    poco_information(log, "Iniciando pré-autorização para o compartimento: " + compartimentoDoChamador.getUuid());
+    API::Compartimento compartimento = compartimentoDoChamador;
+    cascata::Situacao situacao(log, compartimento, "Pre-autorizar Compartimento.", janelaPai);
+    escada::tenta(cascata::preAutorizacao(), situacao, [&] {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        if (notificaCelular(compartimento))
+            conf.getKmsService(false)->notificarCelularSemResposta(
+                compartimento, API::Credenciais::Semantica::preAutorizacao(termo), std::string(),
+                OperacoesWebService::tokenUsuario(compartimento, nullptr));
+        std::shared_ptr<Credencial> credencial = credencialOuCancela(
+            obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura compartimento",
+                            "para gerar pré-autorização para todos os certificados deste compartimento.", janelaPai,
+                            false));
+        auto token = preAutorizaNaTarefa<PreAutorizadorCompartimento>(log, compartimento, credencial, termo);
+        conf.tokenAssinatura(compartimento.getUuid(), *token, Platform::Clock::now() + termo.getValidadeSegundos());
+    });
+}
+
+bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartimento& compartimentoDoChamador,
+                                                         void* janelaPai)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeTodosTokensAssinatura");
+    API::Compartimento compartimento = compartimentoDoChamador;
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
+    const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
+    if (notificaCelular(compartimento)) {
+        poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
+                                  + compartimento.getUuid());
+        servico->notificarCelularSemResposta(compartimento,
+                                             API::Credenciais::Semantica::remocaoTokensPreAutorizacao(),
+                                             std::string(), portal);
+    }
+    const auto pedeCredencial = [&] {
+        return obtemCredencial(compartimento.getTipo(), "Revogar pré-autorizações",
+                               "para confirmar a revogação de todas as pré-autorizações.", janelaPai, false);
+    };
+    std::shared_ptr<Credencial> credencial = pedeCredencial();
+    if (!credencial)
+        return false;
+    const StatusDlgPtr dlg = criaStatusDlg("Revogando autorizações.");
+
+    cascata::Situacao situacao(log, compartimento,
+                               Internacionalizacao::i18n("Revogação dos tokens de pré-autorização"), janelaPai);
+    situacao.credencial = &credencial;
+    situacao.pedeCredencial = pedeCredencial;
+    const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {
+        std::unique_ptr<Qor::Exception> erro;
+        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro));
+        if (erro) {
+            poco_warning(log, erro->fullText());
+            erro->rethrow();
+        }
+    });
+    if (!revogado)
+        return false;
+    poco_information(log, "Revogado todos os tokens de pré-autorização do compartimento: " + compartimento.getUuid());
+    exibeAlerta("Revogado com sucesso todas as pré-autorizações de assinatura.", "Pré-autorizações revogadas",
+                janelaPai);
+    return true;
+}
+
+void OperacoesWebServiceApp::removeCompartimento(const API::Compartimento& compartimento, bool)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeCompartimento");
+    poco_information(log, "Removendo o compartimento: " + compartimento.getUuid());
+    // Runs here: the caller is a task already, or the command line.
+    RemovedorChavesDoCompartimento removedor(compartimento, nullptr);
+    removedor.runTask();
+    VudIvaConf::getInstance(false).removeCompartimento(compartimento);
+}
+
+} // namespace Qor::KMS::App

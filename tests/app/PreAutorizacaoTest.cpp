@@ -1,0 +1,242 @@
+#include "AppFixture.h"
+#include "SigningFixture.h"
+#include "Poll.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/API/Credenciais/OTP.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace Qor::Test {
+namespace {
+
+using KMS::App::OperacoesWebServiceApp;
+
+// The manager's own prompts and boxes for one operation: credential prompts answer the PINs
+// given, in turn, then cancel; boxes and status reports are written down.
+class Respostas {
+public:
+    explicit Respostas(std::deque<std::string> pins) : pins_(std::move(pins))
+    {
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
+        e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
+                              const std::string&) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
+            pedidos.push_back(titulo);
+            if (pins_.empty())
+                return nullptr;
+            std::shared_ptr<KMS::API::Credenciais::Credencial> c;
+            if (tipo == KMS::API::Credenciais::Credencial::OTP)
+                c = std::make_shared<KMS::API::Credenciais::OTP>(pins_.front());
+            else
+                c = std::make_shared<KMS::API::Credenciais::PIN>(pins_.front());
+            pins_.pop_front();
+            return c;
+        };
+        e.status = [this](const std::string& titulo) {
+            titulos.push_back(titulo);
+            return status;
+        };
+        antigos_ = KMS::App::defineExibidores(e);
+    }
+    ~Respostas() { KMS::App::defineExibidores(antigos_); }
+
+    std::vector<std::string> caixas, pedidos, titulos;
+    std::shared_ptr<StatusGravado> status = std::make_shared<StatusGravado>();
+
+private:
+    std::deque<std::string> pins_;
+    KMS::App::Exibidores antigos_;
+};
+
+// A term for one key, or (without a key) for the whole compartment.
+KMS::API::TermoDePreAutorizacao termo(const std::string& chave, unsigned validade)
+{
+    if (chave.empty())
+        return KMS::API::TermoDePreAutorizacao("Gerenciador", "todas", 10, validade);
+    KMS::API::ContextoDeAssinatura contexto("id-" + chave, chave, false);
+    return KMS::API::TermoDePreAutorizacao("Gerenciador", "uma", 10, validade, contexto);
+}
+
+class PreAutorizacaoTest : public SigningSuite {
+protected:
+    // Pre-authorisations the service holds for the compartment.
+    std::size_t noServico(const std::string& compartimento)
+    {
+        auto r = sim->request("GET", "/_sim/compartments/" + compartimento);
+        auto o = Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>();
+        return o->getValue<std::size_t>("preAuthorizations");
+    }
+};
+
+TEST_F(PreAutorizacaoTest, KeyAndCompartmentPreAuthorisationsAreStoredThenRevokedTogether)
+{
+    GuiStandIn gui;
+    const std::int64_t agora = Platform::Clock::now();
+    Platform::Clock::fix(agora);
+    const std::size_t antes = noServico("c-pin");
+    {
+        Respostas r({PIN});
+        OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 3600), nullptr);
+        EXPECT_EQ(agora + 3600, store->conf().validadeToken("k-pin", ""));
+        EXPECT_EQ((std::vector<std::string>{"Pré-autorizando assinaturas."}), r.titulos);
+        EXPECT_EQ((std::vector<std::string>{"inicia: Pré-autorizando assinaturas.", "operacao: ok", "fim"}),
+                  r.status->linhas());
+    }
+    {
+        Respostas r({PIN});
+        OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600), nullptr);
+        EXPECT_EQ(agora + 600, store->conf().validadeTokenCompartimento("c-pin"));
+        EXPECT_EQ((std::vector<std::string>{"Pré autorizar assinatura compartimento"}), r.pedidos);
+    }
+    EXPECT_EQ(antes + 2, noServico("c-pin"));
+    {
+        // A wrong PIN shows the service's message and asks again.
+        Respostas r({"0000", PIN});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr));
+        ASSERT_EQ(2u, r.caixas.size());
+        EXPECT_EQ(0u, r.caixas[0].rfind("Erro! | ", 0));
+        EXPECT_EQ("Pré-autorizações revogadas | Revogado com sucesso todas as pré-autorizações de assinatura.",
+                  r.caixas[1]);
+        EXPECT_EQ(2u, r.pedidos.size());
+        EXPECT_EQ((std::vector<std::string>{"inicia: Revogando Pré-autorizações.", "operacao: falha", "fim",
+                                            "inicia: Revogando Pré-autorizações.", "operacao: ok", "fim"}),
+                  r.status->linhas());
+    }
+    EXPECT_EQ(0u, noServico("c-pin"));
+    EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
+    EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-pin"));
+    {
+        Respostas r({});
+        EXPECT_FALSE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr));
+        EXPECT_TRUE(r.titulos.empty());
+    }
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+// A phone compartment is told on the phone before the user types the code it shows.
+TEST_F(PreAutorizacaoTest, PhoneCompartmentsAreNotifiedBeforeTheCredential)
+{
+    GuiStandIn gui;
+    const auto notificacoes = [&] {
+        const std::string log = readFile(sim->logFile());
+        std::size_t n = 0;
+        for (std::size_t p = log.find("/notificar/enviar-mensagem"); p != std::string::npos;
+             p = log.find("/notificar/enviar-mensagem", p + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t antes = notificacoes();
+    {
+        Respostas r({OTP});
+        OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-otp"), termo("", 600), nullptr);
+        EXPECT_NE(0, store->conf().validadeTokenCompartimento("c-otp"));
+    }
+    EXPECT_TRUE(pollUntil([&] { return notificacoes() == antes + 1; }));
+    {
+        Respostas r({OTP});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-otp"), nullptr));
+        EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-otp"));
+    }
+    EXPECT_TRUE(pollUntil([&] { return notificacoes() == antes + 2; }));
+    {
+        // A PIN compartment's revocation tells no phone.
+        Respostas r({PIN});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr));
+    }
+    EXPECT_EQ(antes + 2, notificacoes());
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+// Each row: the service's answer to the first pre-authorisation request, the PINs typed, the
+// answers of the "/gui" dialogs, and what the operation comes to.
+TEST_F(PreAutorizacaoTest, ErrorCascadeOfAKeyPreAuthorisation)
+{
+    struct Linha {
+        const char* nome;
+        std::string falha;
+        std::deque<std::string> pins;
+        std::vector<std::pair<std::string, GuiStandIn::Answer>> respostas;
+        std::string desfecho;
+        std::size_t pedidosDeCredencial;
+        std::vector<std::string> dialogos;
+        bool guardado;
+    };
+    const std::string caminho = "/kms/rest/v1/chaves/k-pin/autorizacoes";
+    const auto erro = [&](int status, int codigo) {
+        return R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":)" + std::to_string(status)
+               + R"(,"body":{"codigoErro":"KMS-ERR)" + std::to_string(codigo) + R"(","descricao":"recusado"},"count":1})";
+    };
+    const auto escolha = [](int botao) { return std::make_pair(std::string("escolha"), GuiStandIn::Answer::code(botao)); };
+    const std::vector<Linha> linhas = {
+        {"PIN errado, depois o certo", "", {"0000", PIN}, {}, "ok", 2, {}, true},
+        {"PIN errado, depois cancelado", "", {"0000"}, {}, "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 2, {}, false},
+        {"cancelado de início", "", {}, {}, "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {}, false},
+        {"máximo de pré-autorizações, cancelar", erro(400, 231), {PIN}, {escolha(3)},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {"escolha"}, false},
+        {"usuário bloqueado: sem nova tentativa", erro(401, 110), {PIN, PIN}, {},
+         "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", 1, {"alert"}, false},
+        {"erro de servidor, tentar de novo", R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})",
+         {PIN, PIN}, {escolha(1)}, "ok", 2, {"escolha"}, true},
+        {"compartimento não inicializado", erro(400, 220), {PIN}, {},
+         "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", 1, {"redireciona"}, false},
+        {"erro desconhecido", erro(400, 999), {PIN}, {}, "Qor::KMS::API::ExcecaoSistema", 1, {"diag"}, false},
+    };
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        for (const auto& [palavra, resposta] : linha.respostas)
+            gui.answer(palavra, resposta);
+        if (!linha.falha.empty())
+            sim->injectFault(linha.falha);
+        Respostas r(linha.pins);
+        EXPECT_EQ(linha.desfecho, desfecho([&] {
+                      OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600), nullptr);
+                  }));
+        EXPECT_EQ(linha.pedidosDeCredencial, r.pedidos.size());
+        EXPECT_EQ(linha.dialogos, dialogos(gui));
+        EXPECT_EQ(linha.guardado, store->conf().validadeToken("k-pin", "") != 0);
+        sim->clearFaults();
+        store->conf().removeTokenAssinatura("k-pin");
+    }
+}
+
+// A compartment of its own, since it leaves the store.
+TEST(RemocaoCompartimentoTest, PreAuthorisationsAreRevokedBeforeTheCompartmentLeaves)
+{
+    KmsSim servico(R"({"accounts": [{"username": "dora", "refreshToken": "refresh-dora", "accessToken": "tok-dora",
+      "compartments": [{"uuid": "c-rem", "identificador": "sai", "tipo": "PIN", "pin": "4321", "pinAttempts": 99,
+        "titular": {"nome": "Dora", "cpfCnpj": "00000000191"},
+        "keys": [{"uuid": "k-rem", "identificador": "id-k-rem"}]}]}]})");
+    KmsSimStore local(servico, "dora", "refresh-dora", {{"c-rem", KMS::API::Compartimento::Tipo::PIN, {"k-rem"}}});
+    KMS::OperacoesWebService::invalidarTokenCache("dora");
+    {
+        Respostas r({"4321", "4321"});
+        OperacoesWebServiceApp::preAutorizaPc(*local.compartment("c-rem"), termo("k-rem", 600), nullptr);
+        OperacoesWebServiceApp::preAutorizaCompartimento(*local.compartment("c-rem"), termo("", 600), nullptr);
+    }
+    const auto preAutorizacoes = [&] {
+        auto r = servico.request("GET", "/_sim/compartments/c-rem");
+        return Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>()->getValue<int>("preAuthorizations");
+    };
+    ASSERT_EQ(2, preAutorizacoes());
+
+    OperacoesWebServiceApp::removeCompartimento(*local.compartment("c-rem"), false);
+    EXPECT_EQ(0, preAutorizacoes());
+    EXPECT_TRUE(local.conf().getUuidCompartimentosUsuario("dora").empty());
+    EXPECT_FALSE(local.conf().existeChave("k-rem"));
+    EXPECT_EQ(0, local.conf().validadeTokenCompartimento("c-rem"));
+}
+
+} // namespace
+} // namespace Qor::Test
