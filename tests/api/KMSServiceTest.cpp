@@ -1,6 +1,8 @@
 #include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/restImplV1.h>
+
+#include "restImplV1Interno.h"
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 
 namespace API = Qor::KMS::API;
+namespace Interno = Qor::KMS::API::interno;
 namespace Cred = Qor::KMS::API::Credenciais;
 namespace Web = Qor::KMS::Web;
 using Rest = API::KMSService::impl::restImplV1;
@@ -59,7 +62,8 @@ public:
         Cabecalhos headers;
         std::int32_t status = 0;
         try {
-            doRequest(caminho, corpo, headers, autenticacao, "GET", &status, 0);
+            Interno::Quadro(*this).doRequest(caminho, corpo, headers, autenticacao, "GET", &status,
+                                             0);
         } catch (...) {
             --emCurso;
             throw;
@@ -91,8 +95,8 @@ public:
         Poco::JSON::Object corpo;
         corpo.set("collapse_key", collapseKey);
         const auto resposta =
-            doRequestLegadoNotificacao("/kms/rest/v1/notificar/enviar-mensagem", corpo,
-                                       autenticacao.getAccessToken(), "POST");
+            Interno::Quadro(*this).doRequestLegadoNotificacao(
+                "/kms/rest/v1/notificar/enviar-mensagem", corpo, autenticacao.getAccessToken(), "POST");
         const std::string chave =
             resposta.extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("collapse_key");
         fimNotificacao = std::chrono::steady_clock::now();
@@ -209,10 +213,11 @@ TEST_F(KMSServiceTest, FrameSendsBearerAndApplicationHeadersAndJudgesTheStatus)
     servidor->on("GET", "/400", json(400, R"({"codigoErro": "KMS-ERR108", "descricao": "otp"})"));
     servidor->on("GET", "/404", json(404, ""));
     auto rest = impl();
+    Interno::Quadro quadro(*rest);
 
     Rest::Cabecalhos headers{{"authorization", "antigo"}};
     std::int32_t status = 0;
-    const auto resposta = rest->doRequest("/ok", Poco::JSON::Object(), headers, autenticacao,
+    const auto resposta = quadro.doRequest("/ok", Poco::JSON::Object(), headers, autenticacao,
                                           "GET", &status, 0);
     EXPECT_EQ(status, 202);
     EXPECT_EQ(resposta.extract<Poco::JSON::Object::Ptr>()->getValue<int>("a"), 1);
@@ -222,16 +227,16 @@ TEST_F(KMSServiceTest, FrameSendsBearerAndApplicationHeadersAndJudgesTheStatus)
     EXPECT_EQ(pedido.header("X-QorApp"), "App");
     EXPECT_EQ(pedido.header("X-QorAppVersion"), "1.0");
 
-    EXPECT_THROW(rest->doRequest("/203", Poco::JSON::Object(), autenticacao, "GET"),
+    EXPECT_THROW(quadro.doRequest("/203", Poco::JSON::Object(), autenticacao, "GET"),
                  API::ExcecaoErroDeServidor);
-    EXPECT_THROW(rest->doRequest("/400", Poco::JSON::Object(), autenticacao, "GET"),
+    EXPECT_THROW(quadro.doRequest("/400", Poco::JSON::Object(), autenticacao, "GET"),
                  API::ExcecaoAutenticacaoOtp);
-    EXPECT_THROW(rest->doRequest("/404", Poco::JSON::Object(), autenticacao, "GET"),
+    EXPECT_THROW(quadro.doRequest("/404", Poco::JSON::Object(), autenticacao, "GET"),
                  API::ExcecaoEntidadeNaoEncontrada404);
 
     // Empty token, name and version leave their headers out.
     auto anonimo = impl("", "");
-    anonimo->doRequest("/ok", Poco::JSON::Object(), "GET");
+    Interno::Quadro(*anonimo).doRequest("/ok", Poco::JSON::Object(), "GET");
     const auto semNada = servidor->lastRequest();
     EXPECT_FALSE(semNada.hasHeader("authorization"));
     EXPECT_FALSE(semNada.hasHeader("X-QorApp"));
@@ -250,30 +255,31 @@ TEST_F(KMSServiceTest, BinaryTotalCountAndLegacyRequests)
     servidor->on("POST", "/legado-falha", json(200, R"({"sucesso": false, "statusRetorno":
         {"chave": "kms.erro.cliente.inexistente.chave", "descricao": "d", "excecao": null}})"));
     auto rest = impl();
+    Interno::Quadro quadro(*rest);
 
     Rest::Cabecalhos headers;
-    EXPECT_EQ(rest->doRequestBinary("/png", Poco::JSON::Object(), headers, autenticacao, "POST"),
+    EXPECT_EQ(quadro.doRequestBinary("/png", Poco::JSON::Object(), headers, autenticacao, "POST"),
               (std::vector<unsigned char>{0x89, 'P', 'N', 'G'}));
-    EXPECT_THROW(rest->doRequestBinary("/png201", Poco::JSON::Object(), headers, autenticacao, "POST"),
+    EXPECT_THROW(quadro.doRequestBinary("/png201", Poco::JSON::Object(), headers, autenticacao, "POST"),
                  API::ExcecaoPortalTokenInvalido);
 
     int total = 0;
     std::int32_t status = 0;
-    rest->doRequestWithTotalCount("/lista", Poco::JSON::Object(), headers, autenticacao, "GET",
+    quadro.doRequestWithTotalCount("/lista", Poco::JSON::Object(), headers, autenticacao, "GET",
                                   &status, &total);
     EXPECT_EQ(total, 37);
 
-    EXPECT_EQ(rest->doRequestLegado("/legado-ok", Poco::JSON::Object(), "t", "POST")
+    EXPECT_EQ(quadro.doRequestLegado("/legado-ok", Poco::JSON::Object(), "t", "POST")
                   .extract<Poco::JSON::Object::Ptr>()->getValue<int>("x"),
               2);
     EXPECT_EQ(servidor->lastRequest().header("authorization"), "Bearer t");
     try {
-        rest->doRequestLegado("/legado-sem", Poco::JSON::Object(), "t", "POST");
+        quadro.doRequestLegado("/legado-sem", Poco::JSON::Object(), "t", "POST");
         FAIL();
     } catch (const Poco::InvalidAccessException& e) {
         EXPECT_EQ(e.message(), "Can not convert empty value.");
     }
-    EXPECT_THROW(rest->doRequestLegado("/legado-falha", Poco::JSON::Object(), "t", "POST"),
+    EXPECT_THROW(quadro.doRequestLegado("/legado-falha", Poco::JSON::Object(), "t", "POST"),
                  API::ExcecaoChaveInexistente);
 
     // The error report is a legacy request with the report as its one member.
@@ -288,17 +294,18 @@ TEST_F(KMSServiceTest, TimeoutsAreTranslatedOnlyByTheJsonRequest)
     lento.delayMs = 2500;
     servidor->on("GET", "/lento", lento);
     auto rest = std::make_shared<ImplDeTeste>(Rest::Parametros{}, cliente(1), "App", "1.0");
+    Interno::Quadro quadro(*rest);
     Rest::Cabecalhos headers;
     std::int32_t status = 0;
     int total = 0;
     try {
-        rest->doRequest("/lento", Poco::JSON::Object(), headers, autenticacao, "GET", &status, 0);
+        quadro.doRequest("/lento", Poco::JSON::Object(), headers, autenticacao, "GET", &status, 0);
         FAIL();
     } catch (const API::ExcecaoTimeout& e) {
         EXPECT_EQ(e.message(), "Erro de conexão timeout");
         EXPECT_EQ(e.key(), "kms.erro.cliente.conexao.timeout");
     }
-    EXPECT_THROW(rest->doRequestWithTotalCount("/lento", Poco::JSON::Object(), headers, autenticacao,
+    EXPECT_THROW(quadro.doRequestWithTotalCount("/lento", Poco::JSON::Object(), headers, autenticacao,
                                                "GET", &status, &total),
                  Web::ExcecaoTimeout);
 }
@@ -307,6 +314,7 @@ TEST_F(KMSServiceTest, RequestBodiesNeverReachTheLog)
 {
     servidor->on("POST", "/falha", json(500, R"({"erro": "interno"})"));
     auto rest = impl();
+    Interno::Quadro quadro(*rest);
     const char* const loggers[] = {"Qor::KMS::API::KMSService::impl::restImplV1::trataStatusResponse",
                                    "Qor::KMS::API::KMSService::impl::restImplV1::doRequest"};
     std::vector<Poco::AutoPtr<Qor::Test::LogCapture>> capturas;
@@ -318,7 +326,7 @@ TEST_F(KMSServiceTest, RequestBodiesNeverReachTheLog)
     corpo.set("pkcs12", "QUJDREVGR0g=");
     Rest::Cabecalhos headers;
     std::int32_t status = 0;
-    EXPECT_THROW(rest->doRequest("/falha", corpo, headers, autenticacao, "POST", &status, 0),
+    EXPECT_THROW(quadro.doRequest("/falha", corpo, headers, autenticacao, "POST", &status, 0),
                  API::ExcecaoErroDeServidor);
     std::vector<std::string> linhas;
     for (auto& c : capturas) {
@@ -341,15 +349,15 @@ TEST(KmsPathTest, BasePathFollowsTheKindAndSegmentsCannotEscape)
 {
     for (int tipo = Cred::Credencial::PIN; tipo <= Cred::Credencial::INDEFINIDO; ++tipo) {
         SCOPED_TRACE(tipo);
-        EXPECT_EQ(Rest::basePath(static_cast<Cred::Credencial::Tipo>(tipo)),
+        EXPECT_EQ(Interno::basePath(static_cast<Cred::Credencial::Tipo>(tipo)),
                   tipo == Cred::Credencial::PSC ? "/kms/rest/v1-psc/" : "/kms/rest/v1/");
     }
-    EXPECT_EQ(Rest::segmento("0b6f-11aa"), "0b6f-11aa");
-    EXPECT_EQ(Rest::segmento("../admin?x=1#f"), "..%2Fadmin%3Fx=1%23f");
-    EXPECT_EQ(Rest::segmento("a b/c;d%e"), "a%20b%2Fc%3Bd%25e");
-    EXPECT_EQ(Rest::segmento(".."), "%2E%2E");
-    EXPECT_EQ(Rest::segmento("."), "%2E");
-    EXPECT_EQ(Rest::segmento("ção"), "%C3%A7%C3%A3o");
+    EXPECT_EQ(Interno::segmento("0b6f-11aa"), "0b6f-11aa");
+    EXPECT_EQ(Interno::segmento("../admin?x=1#f"), "..%2Fadmin%3Fx=1%23f");
+    EXPECT_EQ(Interno::segmento("a b/c;d%e"), "a%20b%2Fc%3Bd%25e");
+    EXPECT_EQ(Interno::segmento(".."), "%2E%2E");
+    EXPECT_EQ(Interno::segmento("."), "%2E");
+    EXPECT_EQ(Interno::segmento("ção"), "%C3%A7%C3%A3o");
 }
 
 TEST_F(KMSServiceTest, CallsOnOneObjectRunOneAfterTheOther)

@@ -6,6 +6,8 @@
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/restImplV1.h>
+
+#include "restImplV1Interno.h"
 #include <Qor/KMS/Util.h>
 
 #include "KmsSimClient.h"
@@ -26,6 +28,7 @@
 #include <sstream>
 
 namespace API = Qor::KMS::API;
+namespace Interno = Qor::KMS::API::interno;
 namespace Cred = Qor::KMS::API::Credenciais;
 using Rest = API::KMSService::impl::restImplV1;
 using Tipo = Cred::Credencial::Tipo;
@@ -469,7 +472,7 @@ TEST(RestImplV1DistinguishedNameTest, OnlyNonEmptyAttributesWithTheUnitAsAList)
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.json);
         std::ostringstream texto;
-        Rest::geraDistinguishedNameJSON(API::DistinguishedName(TestPki::nameDer(caso.nome)))->stringify(texto);
+        Interno::geraDistinguishedNameJSON(API::DistinguishedName(TestPki::nameDer(caso.nome)))->stringify(texto);
         EXPECT_EQ(texto.str(), caso.json);
     }
 }

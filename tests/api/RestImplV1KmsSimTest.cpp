@@ -5,6 +5,8 @@
 #include <Qor/KMS/API/ParserJson.h>
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include "KmsSimClient.h"
 
 #include <Poco/JSON/Array.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace API = Qor::KMS::API;
+namespace Interno = Qor::KMS::API::interno;
 namespace Cred = Qor::KMS::API::Credenciais;
 using Rest = API::KMSService::impl::restImplV1;
 using Tipo = Cred::Credencial::Tipo;
@@ -43,7 +46,8 @@ protected:
     {
         Rest::Cabecalhos headers;
         std::int32_t status = 0;
-        return rest->doRequestWithTotalCount(path, Poco::JSON::Object(), headers, a, "GET", &status, &total)
+        return Interno::Quadro(*rest)
+            .doRequestWithTotalCount(path, Poco::JSON::Object(), headers, a, "GET", &status, &total)
             .extract<Poco::JSON::Array::Ptr>();
     }
 
@@ -52,7 +56,7 @@ protected:
                               const Cred::Credencial& credencial)
     {
         Rest::Cabecalhos headers;
-        Rest::addKMSCredentialInHeader(compartimento, headers, credencial, nullptr, ana);
+        Interno::addKMSCredentialInHeader(compartimento, headers, credencial, nullptr, ana);
         Poco::JSON::Object corpo;
         corpo.set("aplicacao", "teste");
         corpo.set("descricao", "assinatura de teste");
@@ -66,9 +70,9 @@ protected:
         hashes->add(hash);
         corpo.set("hashes", hashes);
         std::int32_t status = 0;
-        return rest->doRequest(Rest::basePath(credencial.getTipo()) + "chaves/" + Rest::segmento(chave)
-                                   + "/assinaturas",
-                               corpo, headers, ana, "POST", &status, 0);
+        const std::string path = Interno::basePath(credencial.getTipo()) + "chaves/"
+                                 + Interno::segmento(chave) + "/assinaturas";
+        return Interno::Quadro(*rest).doRequest(path, corpo, headers, ana, "POST", &status, 0);
     }
 
     const API::AutenticacaoQOrCloud ana{"tok-ana", "", 3600};
@@ -90,7 +94,7 @@ TEST_F(RestImplV1KmsSimTest, ServiceListingsParseIntoTheModel)
     EXPECT_EQ(pin->getTitularNome(), "Ana");
     EXPECT_EQ(API::ParserJson::processaCompartimento(compartimentos->getObject(1))->getTipo(), Tipo::PSC);
 
-    const auto chaves = lista("/kms/rest/v1/compartimentos/" + Rest::segmento("c-pin") + "/chaves", ana, total);
+    const auto chaves = lista("/kms/rest/v1/compartimentos/" + Interno::segmento("c-pin") + "/chaves", ana, total);
     ASSERT_EQ(chaves->size(), 2u);
     const auto livre = API::ParserJson::processaChave(chaves->getObject(0));
     EXPECT_EQ(livre->getUuid(), "k-livre");
@@ -112,7 +116,7 @@ TEST_F(RestImplV1KmsSimTest, ServiceErrorsArriveAsTheirClasses)
     int total = 0;
     const API::AutenticacaoQOrCloud intrusa{"tok-falso", "", 3600};
     EXPECT_THROW(lista("/kms/rest/v1/compartimentos", intrusa, total), API::ExcecaoPortalToken);
-    EXPECT_THROW(lista("/kms/rest/v1/compartimentos/" + Rest::segmento("c-nenhum/../c-pin") + "/chaves",
+    EXPECT_THROW(lista("/kms/rest/v1/compartimentos/" + Interno::segmento("c-nenhum/../c-pin") + "/chaves",
                        ana, total),
                  API::ExcecaoEntidadeNaoEncontrada404);
 }

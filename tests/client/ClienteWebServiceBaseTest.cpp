@@ -9,9 +9,11 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Stringifier.h>
 #include <Poco/Thread.h>
 
 #include <chrono>
+#include <sstream>
 
 using namespace Qor::KMS::Web;
 using Qor::Test::TestHttpsServer;
@@ -85,6 +87,27 @@ TEST(ClienteWebServiceBaseTest, JsonBodiesAreCompactWithMembersSortedByName)
     body.set("Beta", Poco::Dynamic::Var());
     EXPECT_EQ(ClienteWebServiceBase::jsonToStr(body),
               R"({"Beta":null,"alfa":{"b":"x\"y","z":1},"valores":[{"b":"x\"y","z":1},"s"],"zeta":true})");
+}
+
+// Texts in a body are escaped exactly as the JSON library writes them.
+TEST(ClienteWebServiceBaseTest, JsonBodyTextsAreEscapedAsTheLibraryEscapesThem)
+{
+    const std::string textos[] = {
+        "", "simples", "aspas \" e barra \\", "barra / normal", "linha\nnova\ttab\r",
+        std::string("nulo\0meio", 9), "\x01\x1f\x7f", "ção € 𝄞", "\xff\xfe inválido",
+        "</script>",
+    };
+    for (const std::string& texto : textos) {
+        Poco::JSON::Object body;
+        body.set(texto.empty() ? std::string("k") : texto, texto);
+        std::ostringstream esperado;
+        esperado << '{';
+        Poco::JSON::Stringifier::formatString(texto.empty() ? std::string("k") : texto, esperado);
+        esperado << ':';
+        Poco::JSON::Stringifier::stringify(Poco::Dynamic::Var(texto), esperado, 0, -1);
+        esperado << '}';
+        EXPECT_EQ(ClienteWebServiceBase::jsonToStr(body), esperado.str());
+    }
 }
 
 TEST(ClienteWebServiceBaseTest, ParsesAnswers)

@@ -86,6 +86,12 @@ TEST(Base64, DecodesLenientlyAndChecksStrictly)
         EXPECT_EQ(c.wellFormed, Util::base64DecoderChecked(c.text, checked));
         EXPECT_EQ(c.wellFormed ? c.lenient : std::string(), checked);
     }
+    // Padding beyond two characters, or anything after a padded group, is refused too.
+    for (const char* text : {"Y===", "====", "YQ==\n=", "YQ==YQ==", "YWJjZA==="}) {
+        std::string checked = "stale";
+        EXPECT_FALSE(Util::base64DecoderChecked(text, checked)) << text;
+        EXPECT_TRUE(checked.empty()) << text;
+    }
 }
 
 TEST(Base64, RoundTripsEveryLength)

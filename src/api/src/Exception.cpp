@@ -1,4 +1,4 @@
-#include <Qor/Excecoes.h>
+#include <Qor/Exception.h>
 
 #include <cxxabi.h>
 #include <cstdlib>
@@ -78,7 +78,5 @@ std::string Exception::fullText() const
         text += ": " + message_;
     return text;
 }
-
-QOR_BASE_EXCEPTIONS(QOR_EXCEPTION_DEFINE_ROW)
 
 } // namespace Qor

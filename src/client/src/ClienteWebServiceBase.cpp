@@ -9,6 +9,7 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/JSONString.h>
 #include <Poco/Logger.h>
 
 #include <algorithm>
@@ -117,45 +118,52 @@ std::string textoDecodificado(const std::string& texto, std::size_t inicio, std:
     return saida;
 }
 
-void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out);
+void escreveJson(const Poco::Dynamic::Var& valor, std::string& out);
 
-void escreveObjeto(const Poco::JSON::Object& objeto, std::ostream& out)
+// Names and texts escaped as the JSON library escapes them, appended without a stream.
+void escreveTexto(const std::string& texto, std::string& out)
 {
-    std::vector<std::string> nomes;
-    objeto.getNames(nomes);
-    std::sort(nomes.begin(), nomes.end());
-    out << '{';
-    bool primeiro = true;
-    for (const auto& nome : nomes) {
-        if (!primeiro)
-            out << ',';
-        primeiro = false;
-        Poco::JSON::Stringifier::formatString(nome, out);
-        out << ':';
-        escreveJson(objeto.get(nome), out);
-    }
-    out << '}';
+    out += Poco::toJSON(texto, Poco::JSON_WRAP_STRINGS);
 }
 
-void escreveArray(const Poco::JSON::Array& array, std::ostream& out)
+void escreveObjeto(const Poco::JSON::Object& objeto, std::string& out)
 {
-    out << '[';
+    // The object's own map is ordered by name whether or not it also keeps the insertion
+    // order, so walking it gives the members sorted without copying their names.
+    out += '{';
+    bool primeiro = true;
+    for (const auto& [nome, valor] : objeto) {
+        if (!primeiro)
+            out += ',';
+        primeiro = false;
+        escreveTexto(nome, out);
+        out += ':';
+        escreveJson(valor, out);
+    }
+    out += '}';
+}
+
+void escreveArray(const Poco::JSON::Array& array, std::string& out)
+{
+    out += '[';
     for (std::size_t i = 0; i < array.size(); ++i) {
         if (i)
-            out << ',';
+            out += ',';
         escreveJson(array.get(static_cast<unsigned>(i)), out);
     }
-    out << ']';
+    out += ']';
 }
 
 // Every object, nested ones too, is written with its members sorted by name, whatever order
 // the caller's object keeps.
-void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out)
+void escreveJson(const Poco::Dynamic::Var& valor, std::string& out)
 {
-    if (valor.type() == typeid(Poco::JSON::Object::Ptr)) {
+    if (valor.type() == typeid(std::string)) {
+        escreveTexto(valor.extract<std::string>(), out);
+    } else if (valor.type() == typeid(Poco::JSON::Object::Ptr)) {
         auto p = valor.extract<Poco::JSON::Object::Ptr>();
         if (p.isNull())
-            out << "null";
+            out += "null";
         else
             escreveObjeto(*p, out);
     } else if (valor.type() == typeid(Poco::JSON::Object)) {
@@ -163,13 +171,15 @@ void escreveJson(const Poco::Dynamic::Var& valor, std::ostream& out)
     } else if (valor.type() == typeid(Poco::JSON::Array::Ptr)) {
         auto p = valor.extract<Poco::JSON::Array::Ptr>();
         if (p.isNull())
-            out << "null";
+            out += "null";
         else
             escreveArray(*p, out);
     } else if (valor.type() == typeid(Poco::JSON::Array)) {
         escreveArray(valor.extract<Poco::JSON::Array>(), out);
     } else {
-        Poco::JSON::Stringifier::stringify(valor, out, 0, -1);
+        std::ostringstream escalar;
+        Poco::JSON::Stringifier::stringify(valor, escalar, 0, -1);
+        out += escalar.str();
     }
 }
 
@@ -214,9 +224,28 @@ Poco::Dynamic::Var parseJson(const std::string& texto)
     }
 }
 
-std::string paraTexto(const std::vector<unsigned char>& bytes)
+// One exchange with a JSON body: an empty object sends nothing, except "{}" on a POST; a
+// failure status is logged. The answer stays text, so that a JSON answer is parsed from it
+// without a copy.
+std::string troca(ClienteWebServiceBase& cliente, const std::string& path,
+                  const Poco::JSON::Object& body, const ClienteWebServiceBase::Parametros& query,
+                  const ClienteWebServiceBase::Cabecalhos& headers, const std::string& method,
+                  const std::string& contentType, std::int32_t* status, std::uint32_t* totalCount,
+                  std::int32_t segundosExtras)
 {
-    return std::string(bytes.begin(), bytes.end());
+    std::string corpo = ClienteWebServiceBase::jsonToStr(body);
+    if (corpo.empty() && method == "POST")
+        corpo = "{}";
+
+    std::string resposta = cliente.doRequest(path, corpo, montaQuery(query), headers, method,
+                                             contentType, status, totalCount, segundosExtras);
+
+    if (*status > 399) {
+        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
+            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
+                     + " body=" + ClienteWebServiceBase::corpoParaLog(resposta));
+    }
+    return resposta;
 }
 
 } // namespace
@@ -241,18 +270,8 @@ std::vector<unsigned char> ClienteWebServiceBase::doRequestBinary(
     const Cabecalhos& headers, const std::string& method, const std::string& contentType,
     std::int32_t* status, std::uint32_t* totalCount, std::int32_t segundosExtras)
 {
-    std::string corpo = jsonToStr(body);
-    if (corpo.empty() && method == "POST")
-        corpo = "{}";
-
-    std::string resposta = doRequest(path, corpo, montaQuery(query), headers, method, contentType,
-                                     status, totalCount, segundosExtras);
-
-    if (*status > 399) {
-        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
-            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
-                     + " body=" + corpoParaLog(resposta));
-    }
+    const std::string resposta = troca(*this, path, body, query, headers, method, contentType,
+                                       status, totalCount, segundosExtras);
     return std::vector<unsigned char>(resposta.begin(), resposta.end());
 }
 
@@ -272,9 +291,8 @@ Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
     std::int32_t* status, std::int32_t segundosExtras)
 {
     std::uint32_t totalCount = 0;
-    return parseStrToJson(paraTexto(doRequestBinary(path, body, query, headers, method,
-                                                    contentType, status, &totalCount,
-                                                    segundosExtras)));
+    return parseStrToJson(troca(*this, path, body, query, headers, method, contentType, status,
+                                &totalCount, segundosExtras));
 }
 
 Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
@@ -302,9 +320,8 @@ Poco::Dynamic::Var ClienteWebServiceBase::doRequestWithTotalCount(
     const std::string& method, const std::string& contentType, std::int32_t* status,
     std::uint32_t* totalCount, std::int32_t segundosExtras)
 {
-    return parseStrToJson(paraTexto(doRequestBinary(path, body, Parametros(), headers, method,
-                                                    contentType, status, totalCount,
-                                                    segundosExtras)));
+    return parseStrToJson(troca(*this, path, body, Parametros(), headers, method, contentType,
+                                status, totalCount, segundosExtras));
 }
 
 Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& response)
@@ -312,22 +329,25 @@ Poco::Dynamic::Var ClienteWebServiceBase::parseStrToJson(const std::string& resp
     if (response.empty())
         return Poco::Dynamic::Var();
 
-    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
+    // Looked up only for a failure: the map of loggers is shared and locked.
+    const auto log = []() -> Poco::Logger& {
+        return Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::parseStrToJson");
+    };
     Poco::Dynamic::Var valor;
     try {
         valor = parseJson(response);
     } catch (const Poco::JSON::JSONException& e) {
-        log.error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
+        log().error("Não é JSON:(" + e.displayText() + ") \n" + corpoParaLog(response));
         throw ExcecaoRetornoInvalido("Retorno inválido", std::string());
     } catch (const Poco::Exception& e) {
-        log.error(e.displayText() + " - " + corpoParaLog(response));
+        log().error(e.displayText() + " - " + corpoParaLog(response));
         throw ExcecaoKmsClienteWeb(response, std::string());
     } catch (const std::exception& e) {
-        log.error(std::string(e.what()) + " - " + corpoParaLog(response));
+        log().error(std::string(e.what()) + " - " + corpoParaLog(response));
         throw ExcecaoKmsClienteWeb(response, std::string());
     }
     if (valor.isEmpty()) {
-        log.error("response.isEmpty()");
+        log().error("response.isEmpty()");
         throw Qor::ExcecaoSistema();
     }
     return valor;
@@ -337,9 +357,9 @@ std::string ClienteWebServiceBase::jsonToStr(const Poco::JSON::Object& object)
 {
     if (object.size() == 0)
         return {};
-    std::ostringstream out;
+    std::string out;
     escreveObjeto(object, out);
-    return out.str();
+    return out;
 }
 
 std::string ClienteWebServiceBase::urlEncode(const std::string& text, std::string_view mantidos)

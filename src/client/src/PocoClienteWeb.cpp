@@ -227,7 +227,10 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
                                       std::int32_t* status, std::uint32_t* totalCount,
                                       std::int32_t segundosExtras)
 {
-    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::doRequest");
+    // Looked up only for a failure: the map of loggers is shared and locked.
+    const auto log = []() -> Poco::Logger& {
+        return Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::doRequest");
+    };
     // Between requests a kept-alive connection waits without a deadline.
     struct FimDoPedido {
         Prazo& prazo;
@@ -242,7 +245,11 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         for (const auto& [nome, valor] : headers)
             request.add(nome, valor);
         if (!body.empty()) {
-            request.setContentType(Poco::Net::MediaType(contentType));
+            // The one type every request of the service sends needs no parsing.
+            if (contentType == "application/json")
+                request.setContentType(contentType);
+            else
+                request.setContentType(Poco::Net::MediaType(contentType));
             request.setContentLength(static_cast<std::streamsize>(body.size()));
         }
 
@@ -265,19 +272,19 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         *status = static_cast<std::int32_t>(response.getStatus());
         tipoResposta = response.getContentType();
     } catch (const Poco::Net::SSLException& e) {
-        log.error("SSLException: " + e.displayText());
+        log().error("SSLException: " + e.displayText());
         sessao->reset();
         throw ExcecaoSSL(e.message(), std::string());
     } catch (const Poco::Net::NetException& e) {
-        log.error("NetException: " + e.displayText());
+        log().error("NetException: " + e.displayText());
         sessao->reset();
         throw ExcecaoConexao(e.message(), std::string());
     } catch (const Poco::TimeoutException& e) {
-        log.error("TimeoutException: " + e.displayText());
+        log().error("TimeoutException: " + e.displayText());
         sessao->reset();
         throw ExcecaoTimeout("Erro de timeout", std::string());
     } catch (const Poco::Exception& e) {
-        log.error(e.displayText());
+        log().error(e.displayText());
         sessao->reset();
         throw Qor::ExcecaoSistema(e.name() + std::string(": ") + e.message());
     }
@@ -286,7 +293,7 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         || tipoResposta.find("image/png") != std::string::npos)
         return corpo;
 
-    log.error("ContentType: " + tipoResposta + " - " + corpoParaLog(corpo));
+    log().error("ContentType: " + tipoResposta + " - " + corpoParaLog(corpo));
     throw Qor::ExcecaoCliente();
 }
 

@@ -19,7 +19,6 @@
 #include <winreg/RegKey.h>
 
 #include <Poco/Base64Decoder.h>
-#include <Poco/Base64Encoder.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
@@ -42,32 +41,20 @@ bool isBase64Blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool isBase64Alphabet(char c)
+// The value of a Base64 alphabet character, -1 for any other.
+int valorBase64(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
-// Only what a standard encoder writes: whole groups of four, "=" only as the last one or two
-// characters of the last group.
-bool isWellFormedBase64(const std::string& text)
-{
-    std::string chars;
-    chars.reserve(text.size());
-    for (char c : text)
-        if (!isBase64Blank(c))
-            chars.push_back(c);
-    const std::size_t n = chars.size();
-    if (n % 4 != 0)
-        return false;
-    const std::size_t pad = chars.find('=');
-    const std::size_t data = pad == std::string::npos ? n : pad;
-    if (data + 2 < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (i < data ? !isBase64Alphabet(chars[i]) : chars[i] != '=')
-            return false;
-    return true;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
 }
 
 } // namespace
@@ -111,12 +98,30 @@ std::string Util::ws2s(const std::wstring& text)
 
 std::string Util::base64Encoder(const std::string& bytes)
 {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder.rdbuf()->setLineLength(0);
-    encoder.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    encoder.close();
-    return out.str();
+    // Standard alphabet, padded, one line: what Poco's encoder writes without line breaks, in
+    // one pass over the bytes (every signature request encodes its hashes).
+    static const char alfabeto[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        const unsigned v = (unsigned(b[i]) << 16) | (unsigned(b[i + 1]) << 8) | b[i + 2];
+        out += alfabeto[(v >> 18) & 0x3F];
+        out += alfabeto[(v >> 12) & 0x3F];
+        out += alfabeto[(v >> 6) & 0x3F];
+        out += alfabeto[v & 0x3F];
+    }
+    if (i < n) {
+        const unsigned v = (unsigned(b[i]) << 16) | (i + 1 < n ? unsigned(b[i + 1]) << 8 : 0u);
+        out += alfabeto[(v >> 18) & 0x3F];
+        out += alfabeto[(v >> 12) & 0x3F];
+        out += i + 1 < n ? alfabeto[(v >> 6) & 0x3F] : '=';
+        out += '=';
+    }
+    return out;
 }
 
 std::string Util::base64Encoder(const std::vector<unsigned char>& bytes)
@@ -139,11 +144,43 @@ std::string Util::base64Decoder(const std::string& text)
 
 bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
 {
-    bytes.clear();
-    if (!isWellFormedBase64(text))
+    // Well formed: blanks aside, whole groups of four alphabet characters, the last one with at
+    // most two '=' at its end. Checked and decoded in one pass (every signature comes this way).
+    const auto falha = [&bytes] {
+        bytes.clear();
         return false;
-    bytes = base64Decoder(text);
-    return true;
+    };
+    bytes.clear();
+    bytes.reserve(text.size() / 4 * 3);
+    unsigned grupo = 0;
+    int lidos = 0;
+    int iguais = 0;
+    bool fim = false; // a padded group was read: nothing may follow it
+    for (char c : text) {
+        if (isBase64Blank(c))
+            continue;
+        int v = 0;
+        if (fim)
+            return falha();
+        if (c == '=')
+            ++iguais;
+        else if (iguais > 0 || (v = valorBase64(c)) < 0)
+            return falha();
+        grupo = (grupo << 6) | static_cast<unsigned>(v);
+        if (++lidos < 4)
+            continue;
+        if (iguais > 2)
+            return falha();
+        bytes += static_cast<char>((grupo >> 16) & 0xFF);
+        if (iguais < 2)
+            bytes += static_cast<char>((grupo >> 8) & 0xFF);
+        if (iguais < 1)
+            bytes += static_cast<char>(grupo & 0xFF);
+        fim = iguais > 0;
+        grupo = 0;
+        lidos = 0;
+    }
+    return lidos == 0 ? true : falha();
 }
 
 std::string Util::getProcessName()

@@ -3,14 +3,15 @@
 #include <Qor/KMS/API/KMSServiceImpl.h>
 #include <Qor/KMS/Web/ClienteWebServiceBase.h>
 
-#include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Object.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 
 namespace Qor::KMS::API {
+
+namespace interno {
+class Quadro;
+}
 
 // Version 1 of the KMS REST interface over one web client. It changes nothing after
 // construction; the service object serialises the calls that reach it.
@@ -149,92 +150,13 @@ public:
     getRestrictionsFromAPI(const std::string& uuidCompartimento,
                            const AutenticacaoQOrCloud& autenticacao) override;
 
-    // -- paths -------------------------------------------------------------------------------
-    // "/kms/rest/" and "v1-psc/" for PSC, "v1/" for every other kind.
-    static std::string basePath(Credenciais::Credencial::Tipo tipo);
-    // One path segment made from an identifier: percent-encoded, so that it cannot add
-    // segments, a query or a fragment to the path.
-    static std::string segmento(const std::string& identificador);
-
-    // -- request frame -----------------------------------------------------------------------
-    Poco::Dynamic::Var doRequest(const std::string& path, const Poco::JSON::Object& body,
-                                 Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao,
-                                 const std::string& metodo, std::int32_t* status,
-                                 std::int32_t segundosExtras);
-    // Without authorisation and without headers of the caller.
-    Poco::Dynamic::Var doRequest(const std::string& path, const Poco::JSON::Object& body,
-                                 const std::string& metodo);
-    // Without headers of the caller.
-    Poco::Dynamic::Var doRequest(const std::string& path, const Poco::JSON::Object& body,
-                                 const AutenticacaoQOrCloud& autenticacao,
-                                 const std::string& metodo);
-    std::vector<unsigned char> doRequestBinary(const std::string& path,
-                                               const Poco::JSON::Object& body, Cabecalhos& headers,
-                                               const AutenticacaoQOrCloud& autenticacao,
-                                               const std::string& metodo);
-    Poco::Dynamic::Var doRequestWithTotalCount(const std::string& path,
-                                               const Poco::JSON::Object& body, Cabecalhos& headers,
-                                               const AutenticacaoQOrCloud& autenticacao,
-                                               const std::string& metodo, std::int32_t* status,
-                                               int* total);
-    // The older answer envelope: the HTTP status is not looked at, "sucesso" decides.
-    Poco::Dynamic::Var doRequestLegado(const std::string& path, const Poco::JSON::Object& body,
-                                       const std::string& accessToken, const std::string& metodo);
-    // doRequestLegado through the notifications' own web client, which no other call uses:
-    // a notification then never shares a connection with a request running on the caller's
-    // thread, nor waits for one.
-    Poco::Dynamic::Var doRequestLegadoNotificacao(const std::string& path,
-                                                  const Poco::JSON::Object& body,
-                                                  const std::string& accessToken,
-                                                  const std::string& metodo);
-
-    // -- error mapping (every path throws except a success status) ---------------------------
-    static void trataStatusResponse(std::int32_t status, const std::string& path,
-                                    const std::string& metodo, const Poco::JSON::Object& body,
-                                    const Poco::Dynamic::Var& resposta);
-    [[noreturn]] static void tratarErroKMS(const Poco::Dynamic::Var& resposta);
-    [[noreturn]] static void tabelaChavesLegado(const std::string& chave,
-                                                const std::string& descricao,
-                                                const Poco::JSON::Object::Ptr& excecao);
-
-    // For a request that caught ExcecaoEntidadeNaoEncontrada404 (call it inside that handler):
-    // throws the "does not exist" error of the entity its path names. A request that names no
-    // entity gets the caught exception back.
-    [[noreturn]] static void traduzNaoEncontrado(const std::string& requisicao,
-                                                 const std::string& path);
-
-    // -- credential headers ------------------------------------------------------------------
-    static void addKMSCredentialInHeader(const Compartimento& compartimento, Cabecalhos& headers,
-                                         const Credenciais::Credencial& credencial,
-                                         const Credenciais::Semantica* semantica,
-                                         const AutenticacaoQOrCloud& autenticacao);
-    static void adicionaCredencialNoHeader(const Compartimento& compartimento, Cabecalhos& headers,
-                                           const Credenciais::Credencial& credencial,
-                                           const Credenciais::Semantica* semantica,
-                                           const AutenticacaoQOrCloud& autenticacao);
-    static void adicionaCredencialNoHeaderPSC(const Compartimento& compartimento,
-                                              Cabecalhos& headers,
-                                              const Credenciais::Credencial& credencial,
-                                              const Credenciais::Semantica* semantica,
-                                              const AutenticacaoQOrCloud& autenticacao);
-    static Poco::JSON::Object::Ptr geraCredencialJSON(const Compartimento& compartimento,
-                                                      const Credenciais::Credencial& credencial,
-                                                      const AutenticacaoQOrCloud& autenticacao);
-    // The service's class name of an OTP credential, sent as "@class".
-    static const char* const classeCredencialOtp;
-
-    // The subject of a certificate request in the service's form: the name's non-empty
-    // attributes, "OU" as a one-element array.
-    static Poco::JSON::Object::Ptr geraDistinguishedNameJSON(const DistinguishedName& nome);
-
     const std::string& getAplicacao() const noexcept { return aplicacao; }
     const std::string& getVersao() const noexcept { return versao; }
 
 private:
-    void adicionaCabecalhos(Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao) const;
-    Poco::Dynamic::Var legado(Web::ClienteWebServiceBase& cliente, const std::string& path,
-                              const Poco::JSON::Object& body, const std::string& accessToken,
-                              const std::string& metodo);
+    // The request frame, the error tables and the credential headers are the implementation's
+    // own (restImplV1Interno.h); the frame reads the web clients and the identity below.
+    friend class interno::Quadro;
 
     std::shared_ptr<Web::ClienteWebServiceBase> clienteWeb;
     std::string aplicacao;

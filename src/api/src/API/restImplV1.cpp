@@ -17,8 +17,9 @@
 
 namespace Qor::KMS::API {
 
+using namespace interno;
+
 using Web::ClienteWebServiceBase;
-using interno::logger;
 
 namespace {
 
@@ -102,12 +103,12 @@ KMSService::impl::restImplV1::~restImplV1() = default;
 
 // -- paths -----------------------------------------------------------------------------------
 
-std::string KMSService::impl::restImplV1::basePath(Credenciais::Credencial::Tipo tipo)
+std::string interno::basePath(Credenciais::Credencial::Tipo tipo)
 {
     return tipo == Credenciais::Credencial::PSC ? "/kms/rest/v1-psc/" : "/kms/rest/v1/";
 }
 
-std::string KMSService::impl::restImplV1::segmento(const std::string& identificador)
+std::string interno::segmento(const std::string& identificador)
 {
     std::string codificado;
     // Poco's reserved set of a path ("?#") plus the separators of segments and parameters.
@@ -122,31 +123,31 @@ std::string KMSService::impl::restImplV1::segmento(const std::string& identifica
 
 // -- request frame ---------------------------------------------------------------------------
 
-void KMSService::impl::restImplV1::adicionaCabecalhos(Cabecalhos& headers,
-                                                      const AutenticacaoQOrCloud& autenticacao) const
+void interno::Quadro::adicionaCabecalhos(Cabecalhos& headers,
+                                         const AutenticacaoQOrCloud& autenticacao) const
 {
     if (!autenticacao.getAccessToken().empty())
         headers["authorization"] = "Bearer " + autenticacao.getAccessToken();
-    if (!aplicacao.empty())
-        headers["X-QorApp"] = aplicacao;
-    if (!versao.empty())
-        headers["X-QorAppVersion"] = versao;
+    if (!rest.aplicacao.empty())
+        headers["X-QorApp"] = rest.aplicacao;
+    if (!rest.versao.empty())
+        headers["X-QorAppVersion"] = rest.versao;
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
-                                                           const Poco::JSON::Object& body,
-                                                           Cabecalhos& headers,
-                                                           const AutenticacaoQOrCloud& autenticacao,
-                                                           const std::string& metodo,
-                                                           std::int32_t* status,
-                                                           std::int32_t segundosExtras)
+Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
+                                              const Poco::JSON::Object& body,
+                                              Cabecalhos& headers,
+                                              const AutenticacaoQOrCloud& autenticacao,
+                                              const std::string& metodo,
+                                              std::int32_t* status,
+                                              std::int32_t segundosExtras)
 {
     return registro().call("doRequest", [&]() {
         return transporte().call("doRequest", [&]() {
             adicionaCabecalhos(headers, autenticacao);
             std::int32_t statusResposta = 0;
             Poco::Dynamic::Var resposta =
-                clienteWeb->doRequestJson(path, body, headers, metodo, "application/json",
+                rest.clienteWeb->doRequestJson(path, body, headers, metodo, "application/json",
                                           &statusResposta, segundosExtras);
             if (status != nullptr)
                 *status = statusResposta;
@@ -156,9 +157,9 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& pa
     });
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
-                                                           const Poco::JSON::Object& body,
-                                                           const std::string& metodo)
+Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
+                                              const Poco::JSON::Object& body,
+                                              const std::string& metodo)
 {
     Cabecalhos headers;
     const AutenticacaoQOrCloud semToken(std::string(), std::string(), 0);
@@ -166,24 +167,24 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& pa
     return doRequest(path, body, headers, semToken, metodo, &status, 0);
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequest(const std::string& path,
-                                                           const Poco::JSON::Object& body,
-                                                           const AutenticacaoQOrCloud& autenticacao,
-                                                           const std::string& metodo)
+Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
+                                              const Poco::JSON::Object& body,
+                                              const AutenticacaoQOrCloud& autenticacao,
+                                              const std::string& metodo)
 {
     Cabecalhos headers;
     std::int32_t status = 0;
     return doRequest(path, body, headers, autenticacao, metodo, &status, 0);
 }
 
-std::vector<unsigned char> KMSService::impl::restImplV1::doRequestBinary(
+std::vector<unsigned char> interno::Quadro::doRequestBinary(
     const std::string& path, const Poco::JSON::Object& body, Cabecalhos& headers,
     const AutenticacaoQOrCloud& autenticacao, const std::string& metodo)
 {
     adicionaCabecalhos(headers, autenticacao);
     std::int32_t status = 0;
-    std::vector<unsigned char> bytes =
-        clienteWeb->doRequestBinary(path, body, headers, metodo, "application/json", &status, 0);
+    std::vector<unsigned char> bytes = rest.clienteWeb->doRequestBinary(
+        path, body, headers, metodo, "application/json", &status, 0);
     if (status == 200)
         return bytes;
     const std::string texto(bytes.begin(), bytes.end());
@@ -194,7 +195,7 @@ std::vector<unsigned char> KMSService::impl::restImplV1::doRequestBinary(
     tratarErroKMS(ClienteWebServiceBase::parseStrToJson(texto));
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
+Poco::Dynamic::Var interno::Quadro::doRequestWithTotalCount(
     const std::string& path, const Poco::JSON::Object& body, Cabecalhos& headers,
     const AutenticacaoQOrCloud& autenticacao, const std::string& metodo, std::int32_t* status,
     int* total)
@@ -204,7 +205,7 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
         std::int32_t statusResposta = 0;
         std::uint32_t totalResposta = 0;
         Poco::Dynamic::Var resposta =
-            clienteWeb->doRequestWithTotalCount(path, body, headers, metodo, "application/json",
+            rest.clienteWeb->doRequestWithTotalCount(path, body, headers, metodo, "application/json",
                                                 &statusResposta, &totalResposta, 0);
         if (status != nullptr)
             *status = statusResposta;
@@ -215,17 +216,17 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestWithTotalCount(
     });
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::legado(ClienteWebServiceBase& cliente,
-                                                        const std::string& path,
-                                                        const Poco::JSON::Object& body,
-                                                        const std::string& accessToken,
-                                                        const std::string& metodo)
+Poco::Dynamic::Var interno::Quadro::legado(ClienteWebServiceBase& cliente,
+                                           const std::string& path,
+                                           const Poco::JSON::Object& body,
+                                           const std::string& accessToken,
+                                           const std::string& metodo)
 {
     Cabecalhos headers;
-    if (!aplicacao.empty())
-        headers["X-QorApp"] = aplicacao;
-    if (!versao.empty())
-        headers["X-QorAppVersion"] = versao;
+    if (!rest.aplicacao.empty())
+        headers["X-QorApp"] = rest.aplicacao;
+    if (!rest.versao.empty())
+        headers["X-QorAppVersion"] = rest.versao;
     if (!accessToken.empty())
         headers["authorization"] = "Bearer " + accessToken;
 
@@ -249,24 +250,24 @@ Poco::Dynamic::Var KMSService::impl::restImplV1::legado(ClienteWebServiceBase& c
     tabelaChavesLegado(chave, descricao, excecao);
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestLegado(const std::string& path,
-                                                                 const Poco::JSON::Object& body,
-                                                                 const std::string& accessToken,
-                                                                 const std::string& metodo)
+Poco::Dynamic::Var interno::Quadro::doRequestLegado(const std::string& path,
+                                                    const Poco::JSON::Object& body,
+                                                    const std::string& accessToken,
+                                                    const std::string& metodo)
 {
-    return legado(*clienteWeb, path, body, accessToken, metodo);
+    return legado(*rest.clienteWeb, path, body, accessToken, metodo);
 }
 
-Poco::Dynamic::Var KMSService::impl::restImplV1::doRequestLegadoNotificacao(
+Poco::Dynamic::Var interno::Quadro::doRequestLegadoNotificacao(
     const std::string& path, const Poco::JSON::Object& body, const std::string& accessToken,
     const std::string& metodo)
 {
-    std::lock_guard<std::mutex> trava(mutexNotificacao);
-    if (!clienteNotificacao)
-        clienteNotificacao = fabricaNotificacao();
-    if (!clienteNotificacao)
+    std::lock_guard<std::mutex> trava(rest.mutexNotificacao);
+    if (!rest.clienteNotificacao)
+        rest.clienteNotificacao = rest.fabricaNotificacao();
+    if (!rest.clienteNotificacao)
         throw Qor::ExcecaoSistema("Configuração de serviço inválida");
-    return legado(*clienteNotificacao, path, body, accessToken, metodo);
+    return legado(*rest.clienteNotificacao, path, body, accessToken, metodo);
 }
 
 // -- operations of this layer ----------------------------------------------------------------
@@ -352,7 +353,7 @@ void KMSService::impl::restImplV1::enviarRelatorioErro(const std::string& relato
 {
     Poco::JSON::Object body;
     body.set("relatorio", relatorio);
-    doRequestLegado("/kms/rest/relatorio-erro", body, accessToken, "POST");
+    Quadro(*this).doRequestLegado("/kms/rest/relatorio-erro", body, accessToken, "POST");
 }
 
 std::vector<unsigned char> KMSService::impl::restImplV1::download(const std::string& url)

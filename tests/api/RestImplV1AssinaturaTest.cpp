@@ -75,7 +75,7 @@ void grava(const std::string& arquivo, const std::vector<unsigned char>& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-class KmsAssinaturaTest : public Qor::Test::KmsSimSuite<semente> {
+class RestImplV1AssinaturaTest : public Qor::Test::KmsSimSuite<semente> {
 protected:
     void SetUp() override
     {
@@ -108,7 +108,7 @@ protected:
 
 } // namespace
 
-TEST_F(KmsAssinaturaTest, PinSignaturesVerifyAgainstTheKeyCertificate)
+TEST_F(RestImplV1AssinaturaTest, PinSignaturesVerifyAgainstTheKeyCertificate)
 {
     const auto ctx = contexto("k-pin", {"primeiro documento", "segundo documento"});
     const auto assinaturas = servico->assinar(pin, Cred::PIN("1234"), ctx, termo, ana);
@@ -141,7 +141,7 @@ TEST_F(KmsAssinaturaTest, PinSignaturesVerifyAgainstTheKeyCertificate)
               1u);
 }
 
-TEST_F(KmsAssinaturaTest, PreAuthorisationIssueSignRevoke)
+TEST_F(RestImplV1AssinaturaTest, PreAuthorisationIssueSignRevoke)
 {
     const API::TermoDePreAutorizacao chave("app-teste", "lote", 5, 3600, contexto("k-pin", {}));
     const auto token = servico->preAutorizarAssinatura(pin, Cred::PIN("1234"), chave, ana);
@@ -185,7 +185,7 @@ TEST_F(KmsAssinaturaTest, PreAuthorisationIssueSignRevoke)
     EXPECT_EQ(preAutorizacoes("c-pin"), 0);
 }
 
-TEST_F(KmsAssinaturaTest, PhoneApprovalLongPolls)
+TEST_F(RestImplV1AssinaturaTest, PhoneApprovalLongPolls)
 {
     // A waiting signature answers "not yet" until the phone approves, then the signatures.
     const auto ctx = contexto("k-otp", {"um", "dois"});
@@ -231,7 +231,7 @@ TEST_F(KmsAssinaturaTest, PhoneApprovalLongPolls)
     EXPECT_TRUE(servico->obterPreAutorizacao(outro, 0, ana));
 }
 
-TEST_F(KmsAssinaturaTest, QrCodesArriveAsTheServiceSentThem)
+TEST_F(RestImplV1AssinaturaTest, QrCodesArriveAsTheServiceSentThem)
 {
     const auto png = servico->obtemQrCodeAssinar(otp, contexto("k-otp", {"qr"}), termo, ana);
     ASSERT_GT(png.size(), 8u);
@@ -248,7 +248,7 @@ TEST_F(KmsAssinaturaTest, QrCodesArriveAsTheServiceSentThem)
     EXPECT_EQ(std::string(falsa.begin(), falsa.end()), "\xc2\x89PNG");
 }
 
-TEST_F(KmsAssinaturaTest, AnswersThatDoNotCoverEveryHashAreErrors)
+TEST_F(RestImplV1AssinaturaTest, AnswersThatDoNotCoverEveryHashAreErrors)
 {
     const auto ctx = contexto("k-pin", {"a", "b"});
     struct Caso {
@@ -275,7 +275,7 @@ TEST_F(KmsAssinaturaTest, AnswersThatDoNotCoverEveryHashAreErrors)
     EXPECT_EQ(duas.front(), (std::vector<unsigned char>{0, 1, 2}));
 }
 
-TEST_F(KmsAssinaturaTest, ServiceFaultsReachTheCallerAsTheirClasses)
+TEST_F(RestImplV1AssinaturaTest, ServiceFaultsReachTheCallerAsTheirClasses)
 {
     using Chamada = std::function<void(API::KMSService&, Rest&)>;
     const API::AutenticacaoQOrCloud anaRef = ana;
@@ -384,7 +384,7 @@ TEST_F(KmsAssinaturaTest, ServiceFaultsReachTheCallerAsTheirClasses)
     EXPECT_NO_THROW(servico->assinar(pin, Cred::PIN("1234"), contexto("k-pin", {"a"}), termo, ana));
 }
 
-TEST_F(KmsAssinaturaTest, SlowServiceTimesOut)
+TEST_F(RestImplV1AssinaturaTest, SlowServiceTimesOut)
 {
     API::KMSService lento(novoRest(1));
     sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-pin/assinaturas", "action": "delay", "delayMs": 2500})");
@@ -407,7 +407,7 @@ TEST_F(KmsAssinaturaTest, SlowServiceTimesOut)
     sim->settings(R"({"maxPollSeconds": 2})");
 }
 
-TEST_F(KmsAssinaturaTest, PhoneNotificationAndDeviceAudit)
+TEST_F(RestImplV1AssinaturaTest, PhoneNotificationAndDeviceAudit)
 {
     EXPECT_EQ(rest->notificarCelular(otp, Cred::Semantica(Cred::Semantica::REMOVER_TOKEN_PRE_AUTORIZACAO),
                                      "chave-1", ana),
@@ -449,7 +449,7 @@ TEST_F(KmsAssinaturaTest, PhoneNotificationAndDeviceAudit)
     EXPECT_THROW(rest->auditarDispositivo(otp, Cred::OTP("123456"), ana, 1), Poco::DataFormatException);
 }
 
-TEST_F(KmsAssinaturaTest, NeitherCredentialsNorTokensAreLogged)
+TEST_F(RestImplV1AssinaturaTest, NeitherCredentialsNorTokensAreLogged)
 {
     std::string token;
     std::string texto;
@@ -478,7 +478,7 @@ TEST_F(KmsAssinaturaTest, NeitherCredentialsNorTokensAreLogged)
     EXPECT_EQ(texto.find("hashes"), std::string::npos) << texto;
 }
 
-TEST_F(KmsAssinaturaTest, PollAnswersWithoutResult)
+TEST_F(RestImplV1AssinaturaTest, PollAnswersWithoutResult)
 {
     const API::PreparoPreAutorizacao preparo("p-1", "s", "n", API::TermoDePreAutorizacao("a", "d", 1, 60));
     struct Caso {

@@ -13,8 +13,8 @@
 
 namespace Qor::KMS::API {
 
-using interno::logger;
-using interno::pedeOuNaoEncontrado;
+using namespace interno;
+
 
 namespace {
 
@@ -70,7 +70,7 @@ std::list<std::shared_ptr<Compartimento>> listaCompartimentos(Rest& rest,
     Rest::Cabecalhos headers;
     std::int32_t status = 0;
     int totalResposta = 0;
-    const Poco::Dynamic::Var resposta = rest.doRequestWithTotalCount(
+    const Poco::Dynamic::Var resposta = Quadro(rest).doRequestWithTotalCount(
         "/kms/rest/v1/compartimentos?estendido=FALSE&permissoes=TRUE" + paginacao,
         Poco::JSON::Object(), headers, autenticacao, "GET", &status, &totalResposta);
     const unsigned int totalLido = static_cast<unsigned int>(totalResposta);
@@ -126,17 +126,17 @@ std::list<std::shared_ptr<Chave>> listaChaves(Rest& rest,
 {
     if (!compartimento)
         throw Poco::NullPointerException();
-    const std::string path = "/kms/rest/v1/compartimentos/" + Rest::segmento(compartimento->getUuid())
+    const std::string path = "/kms/rest/v1/compartimentos/" + segmento(compartimento->getUuid())
                              + "/chaves?estendido=TRUE" + paginacao;
     Rest::Cabecalhos headers;
     std::int32_t status = 0;
     int totalResposta = 0;
     Poco::Dynamic::Var resposta;
     try {
-        resposta = rest.doRequestWithTotalCount(path, Poco::JSON::Object(), headers, autenticacao, "GET",
-                                           &status, &totalResposta);
+        resposta = Quadro(rest).doRequestWithTotalCount(path, Poco::JSON::Object(), headers,
+                                                        autenticacao, "GET", &status, &totalResposta);
     } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        Rest::traduzNaoEncontrado("obterChaves", path);
+        traduzNaoEncontrado("obterChaves", path);
     }
     const unsigned int totalLido = static_cast<unsigned int>(totalResposta);
     if (total != nullptr)

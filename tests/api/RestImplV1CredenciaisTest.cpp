@@ -5,6 +5,8 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 
 namespace API = Qor::KMS::API;
+namespace Interno = Qor::KMS::API::interno;
 namespace Cred = Qor::KMS::API::Credenciais;
 using Rest = API::KMSService::impl::restImplV1;
 using Cabecalhos = Rest::Cabecalhos;
@@ -30,14 +33,14 @@ Cabecalhos cabecalhos(Tipo tipoCompartimento, const Cred::Credencial& credencial
 {
     Cabecalhos headers;
     const Cred::Semantica semantica(Cred::Semantica::ASSINAR);
-    Rest::addKMSCredentialInHeader(compartimento(tipoCompartimento), headers, credencial,
+    Interno::addKMSCredentialInHeader(compartimento(tipoCompartimento), headers, credencial,
                                    &semantica, autenticacao);
     return headers;
 }
 
 } // namespace
 
-TEST(KmsCredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
+TEST(RestImplV1CredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
 {
     const Cred::PIN pin("1234");
     const Cred::Credencial puk("98765", Cred::Credencial::PUK);
@@ -70,7 +73,7 @@ TEST(KmsCredenciaisTest, EachKindTravelsInItsSchemeAndItsForm)
     }
 }
 
-TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
+TEST(RestImplV1CredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
 {
     Poco::AutoPtr<Qor::Test::LogCapture> log(
         new Qor::Test::LogCapture("Qor::KMS::API::KMSService::impl::restImplV1::adicionaCredencialNoHeaderPSC"));
@@ -83,7 +86,7 @@ TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
 
     // The composite has no plain form; nothing is left half-written.
     Cabecalhos headers{{"existente", "x"}};
-    EXPECT_THROW(Rest::addKMSCredentialInHeader(compartimento(Tipo::OTP), headers, psc, nullptr,
+    EXPECT_THROW(Interno::addKMSCredentialInHeader(compartimento(Tipo::OTP), headers, psc, nullptr,
                                                 autenticacao),
                  API::ExcecaoCliente);
     EXPECT_EQ(headers, (Cabecalhos{{"existente", "x"}}));
@@ -93,7 +96,7 @@ TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
     const Cred::Credencial falsa("x", Tipo::PSC);
     EXPECT_THROW(cabecalhos(Tipo::PSC, falsa), API::ExcecaoAutenticacaoCredencialVazia);
     try {
-        Rest::adicionaCredencialNoHeaderPSC(compartimento(Tipo::PSC), headers, falsa, nullptr,
+        Interno::adicionaCredencialNoHeaderPSC(compartimento(Tipo::PSC), headers, falsa, nullptr,
                                             autenticacao);
         FAIL();
     } catch (const API::ExcecaoSistema& e) {
@@ -101,7 +104,7 @@ TEST(KmsCredenciaisTest, PscCompositeWritesBothPartsInThePscSchemeOnly)
     }
 }
 
-TEST(KmsCredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
+TEST(RestImplV1CredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
 {
     struct Caso {
         const char* nome;
@@ -126,7 +129,7 @@ TEST(KmsCredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
         SCOPED_TRACE(caso.nome);
         Cabecalhos headers;
         try {
-            Rest::addKMSCredentialInHeader(compartimento(caso.compartimento), headers,
+            Interno::addKMSCredentialInHeader(compartimento(caso.compartimento), headers,
                                            *caso.credencial, nullptr, autenticacao);
             ADD_FAILURE() << "nothing thrown";
         } catch (const API::ExcecaoAutenticacaoCredencialVazia& e) {
@@ -142,16 +145,16 @@ TEST(KmsCredenciaisTest, EmptyOrUnsupportedCredentialsFailBeforeAnyHeader)
     }
 }
 
-TEST(KmsCredenciaisTest, OtpCredentialJson)
+TEST(RestImplV1CredenciaisTest, OtpCredentialJson)
 {
     const auto c = compartimento(Tipo::OTP);
-    const auto otp = Rest::geraCredencialJSON(c, Cred::OTP("123456"), autenticacao);
+    const auto otp = Interno::geraCredencialJSON(c, Cred::OTP("123456"), autenticacao);
     EXPECT_EQ(otp->getValue<std::string>("tipo"), "OTP");
     EXPECT_EQ(otp->getValue<std::string>("valor"), "123456");
-    EXPECT_EQ(otp->getValue<std::string>("@class"), Rest::classeCredencialOtp);
+    EXPECT_EQ(otp->getValue<std::string>("@class"), Interno::classeCredencialOtp);
     EXPECT_EQ(otp->size(), 3u);
 
-    EXPECT_EQ(Rest::geraCredencialJSON(c, Cred::PIN("1234"), autenticacao)->size(), 0u);
-    EXPECT_THROW(Rest::geraCredencialJSON(c, Cred::OTP(""), autenticacao),
+    EXPECT_EQ(Interno::geraCredencialJSON(c, Cred::PIN("1234"), autenticacao)->size(), 0u);
+    EXPECT_THROW(Interno::geraCredencialJSON(c, Cred::OTP(""), autenticacao),
                  API::ExcecaoAutenticacaoCredencialVazia);
 }

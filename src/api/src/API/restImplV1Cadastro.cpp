@@ -15,6 +15,8 @@
 
 namespace Qor::KMS::API {
 
+using namespace interno;
+
 namespace {
 
 using Rest = KMSService::impl::restImplV1;
@@ -25,7 +27,7 @@ const char* const prefixoV1 = "/kms/rest/v1/";
 
 std::string pathCompartimento(const std::string& base, const Compartimento& compartimento)
 {
-    return base + "compartimentos/" + Rest::segmento(compartimento.getUuid());
+    return base + "compartimentos/" + segmento(compartimento.getUuid());
 }
 
 // One request of this family: credential headers (unless semantica is null), the body, and a
@@ -37,9 +39,8 @@ Poco::Dynamic::Var envia(Rest& rest, const char* requisicao, const std::string& 
 {
     Rest::Cabecalhos headers;
     if (credencial != nullptr)
-        Rest::addKMSCredentialInHeader(compartimento, headers, *credencial, semantica, autenticacao);
-    return interno::pedeOuNaoEncontrado(rest, requisicao, path, body, headers, autenticacao,
-                                        metodo);
+        addKMSCredentialInHeader(compartimento, headers, *credencial, semantica, autenticacao);
+    return pedeOuNaoEncontrado(rest, requisicao, path, body, headers, autenticacao, metodo);
 }
 
 Poco::JSON::Object corpoRequisicao(const DadosRequisicao& dados)
@@ -47,7 +48,7 @@ Poco::JSON::Object corpoRequisicao(const DadosRequisicao& dados)
     Poco::JSON::Object body;
     body.set("algoritmo", "RSA");
     body.set("algoritmoHash", ContextoDeAssinatura::Hash::algoritmoToString(dados.algoritmoHash));
-    body.set("dadosRequisicao", Rest::geraDistinguishedNameJSON(dados.nome));
+    body.set("dadosRequisicao", geraDistinguishedNameJSON(dados.nome));
     return body;
 }
 
@@ -65,7 +66,7 @@ void defineSegredo(Rest& rest, const char* requisicao, const std::string& base,
 
 } // namespace
 
-Poco::JSON::Object::Ptr KMSService::impl::restImplV1::geraDistinguishedNameJSON(
+Poco::JSON::Object::Ptr interno::geraDistinguishedNameJSON(
     const DistinguishedName& nome)
 {
     struct Membro {

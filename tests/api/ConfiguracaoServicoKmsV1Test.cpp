@@ -16,7 +16,7 @@ ConfiguracaoServicoKmsV1 configuracao(const ConfiguracaoServico::ConfiguracaoPro
 
 } // namespace
 
-TEST(KmsConfiguracaoServicoTest, SslStringsAreTakenInTheSettingsOrder)
+TEST(ConfiguracaoServicoKmsV1Test, SslStringsAreTakenInTheSettingsOrder)
 {
     const ConfiguracaoServico::ParametrosSSL ssl("chave", "senha", "certificado", "ca");
     EXPECT_EQ(ssl.getCaminhoCA(), "ca");
@@ -33,7 +33,7 @@ TEST(KmsConfiguracaoServicoTest, SslStringsAreTakenInTheSettingsOrder)
     EXPECT_EQ(web.timeout, 30);
 }
 
-TEST(KmsConfiguracaoServicoTest, ProxyIsNormalisedInTheConversion)
+TEST(ConfiguracaoServicoKmsV1Test, ProxyIsNormalisedInTheConversion)
 {
     struct Caso {
         const char* nome;
@@ -70,7 +70,7 @@ TEST(KmsConfiguracaoServicoTest, ProxyIsNormalisedInTheConversion)
     }
 }
 
-TEST(KmsConfiguracaoServicoTest, UrlParametersAndCopiesStayTheirOwn)
+TEST(ConfiguracaoServicoKmsV1Test, UrlParametersAndCopiesStayTheirOwn)
 {
     ConfiguracaoServicoKmsV1 c = configuracao(ConfiguracaoServico::ConfiguracaoProxy(false));
     EXPECT_EQ(c.getUrl(), "https://kms.example:8443");

@@ -10,7 +10,8 @@
 
 namespace Qor::KMS::API {
 
-using interno::logger;
+using namespace interno;
+
 
 using Credenciais::Credencial;
 
@@ -61,10 +62,10 @@ std::string valorDe(const LinhaCredencial& linha, const Credencial& credencial)
 
 } // namespace
 
-const char* const KMSService::impl::restImplV1::classeCredencialOtp =
+const char* const interno::classeCredencialOtp =
     "br.sim.kms.credencial.CredencialOTP";
 
-void KMSService::impl::restImplV1::addKMSCredentialInHeader(
+void interno::addKMSCredentialInHeader(
     const Compartimento& compartimento, Cabecalhos& headers, const Credencial& credencial,
     const Credenciais::Semantica* semantica, const AutenticacaoQOrCloud& autenticacao)
 {
@@ -85,11 +86,11 @@ void KMSService::impl::restImplV1::addKMSCredentialInHeader(
         adicionaCredencialNoHeader(compartimento, headers, credencial, semantica, autenticacao);
 }
 
-void KMSService::impl::restImplV1::adicionaCredencialNoHeader(const Compartimento&,
-                                                              Cabecalhos& headers,
-                                                              const Credencial& credencial,
-                                                              const Credenciais::Semantica*,
-                                                              const AutenticacaoQOrCloud&)
+void interno::adicionaCredencialNoHeader(const Compartimento&,
+                                         Cabecalhos& headers,
+                                         const Credencial& credencial,
+                                         const Credenciais::Semantica*,
+                                         const AutenticacaoQOrCloud&)
 {
     const LinhaCredencial* linha = linhaDe(credencial.getTipo());
     if (linha == nullptr)
@@ -98,7 +99,7 @@ void KMSService::impl::restImplV1::adicionaCredencialNoHeader(const Compartiment
     headers["kms_credencial"] = valorDe(*linha, credencial);
 }
 
-void KMSService::impl::restImplV1::adicionaCredencialNoHeaderPSC(
+void interno::adicionaCredencialNoHeaderPSC(
     const Compartimento& compartimento, Cabecalhos& headers, const Credencial& credencial,
     const Credenciais::Semantica* semantica, const AutenticacaoQOrCloud& autenticacao)
 {
@@ -126,7 +127,7 @@ void KMSService::impl::restImplV1::adicionaCredencialNoHeaderPSC(
     headers[linha->cabecalhoPSC] = valorDe(*linha, credencial);
 }
 
-Poco::JSON::Object::Ptr KMSService::impl::restImplV1::geraCredencialJSON(
+Poco::JSON::Object::Ptr interno::geraCredencialJSON(
     const Compartimento&, const Credencial& credencial, const AutenticacaoQOrCloud&)
 {
     if (credencial.getValor().empty())

@@ -50,9 +50,8 @@ preAutoriza(KMSService::impl::restImplV1& rest, const char* requisicao, const st
                         + Credenciais::Credencial::tipoToString(credencial.getTipo()));
 
     const Credenciais::Semantica semantica = Credenciais::Semantica::preAutorizacao(termo);
-    KMSService::impl::restImplV1::Cabecalhos headers;
-    KMSService::impl::restImplV1::addKMSCredentialInHeader(compartimento, headers, credencial,
-                                                           &semantica, autenticacao);
+    Cabecalhos headers;
+    addKMSCredentialInHeader(compartimento, headers, credencial, &semantica, autenticacao);
     const Poco::JSON::Object corpo = geraOperacaoJSON(termo);
     const Poco::Dynamic::Var resposta =
         pedeOuNaoEncontrado(rest, requisicao, path, corpo, headers, autenticacao, "POST");
@@ -80,7 +79,8 @@ std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodePreAutorizar
     const std::string path = basePath(compartimento.getTipo()) + "chaves/"
                              + segmento(termo.uuidChave()) + "/autorizacoes?acao=qrcode";
     Cabecalhos headers;
-    return doRequestBinary(path, geraOperacaoJSON(termo), headers, autenticacao, "POST");
+    return Quadro(*this).doRequestBinary(path, geraOperacaoJSON(termo), headers, autenticacao,
+                                         "POST");
 }
 
 std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::preAutorizarAssinatura(
@@ -186,7 +186,8 @@ void KMSService::impl::restImplV1::removerTodosTokensPreAutorizacao(
     Cabecalhos headers;
     addKMSCredentialInHeader(compartimento, headers, credencial, nullptr, autenticacao);
     std::int32_t status = 0;
-    doRequest(path, Poco::JSON::Object(), headers, autenticacao, "DELETE", &status, 0);
+    Quadro(*this).doRequest(path, Poco::JSON::Object(), headers, autenticacao, "DELETE", &status,
+                            0);
 }
 
 } // namespace Qor::KMS::API

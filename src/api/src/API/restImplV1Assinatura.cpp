@@ -89,12 +89,9 @@ KMSService::Assinaturas assina(KMSService::impl::restImplV1& rest, const char* r
                                const TermoDeAutorizacao& termo,
                                const AutenticacaoQOrCloud& autenticacao)
 {
-    const std::string path = base + "chaves/"
-                             + KMSService::impl::restImplV1::segmento(contexto.getUuidChave())
-                             + "/assinaturas";
-    KMSService::impl::restImplV1::Cabecalhos headers;
-    KMSService::impl::restImplV1::addKMSCredentialInHeader(compartimento, headers, credencial,
-                                                           semantica, autenticacao);
+    const std::string path = base + "chaves/" + segmento(contexto.getUuidChave()) + "/assinaturas";
+    Cabecalhos headers;
+    addKMSCredentialInHeader(compartimento, headers, credencial, semantica, autenticacao);
     const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
     return umaPorHash(extraiAssinaturas(pedeOuNaoEncontrado(rest, requisicao, path, corpo, headers,
                                                             autenticacao, "POST")),
@@ -160,7 +157,8 @@ std::vector<unsigned char> KMSService::impl::restImplV1::obtemQrCodeAssinar(
     const std::string path = basePath(compartimento.getTipo()) + "chaves/"
                              + segmento(contexto.getUuidChave()) + "/assinaturas?acao=qrcode";
     Cabecalhos headers;
-    return doRequestBinary(path, corpoAssinatura(contexto, termo), headers, autenticacao, "POST");
+    return Quadro(*this).doRequestBinary(path, corpoAssinatura(contexto, termo), headers,
+                                         autenticacao, "POST");
 }
 
 KMSService::Assinaturas KMSService::impl::restImplV1::assinar(
@@ -235,7 +233,7 @@ std::string KMSService::impl::restImplV1::notificarCelular(const Compartimento& 
     corpo.set("semantica", geraSemanticaJSON(semantica));
     corpo.set("collapse_key", collapseKey);
     const Poco::Dynamic::Var resposta =
-        doRequestLegadoNotificacao("/kms/rest/v1/notificar/enviar-mensagem", corpo,
+        Quadro(*this).doRequestLegadoNotificacao("/kms/rest/v1/notificar/enviar-mensagem", corpo,
                                    autenticacao.getAccessToken(), "POST");
     return objeto(resposta)->get("collapse_key").convert<std::string>();
 }
@@ -249,7 +247,8 @@ QrCodeAuditoria KMSService::impl::restImplV1::auditarDispositivo(
     corpo.set("otp", geraCredencialJSON(compartimento, otp, autenticacao));
     corpo.set("tipoImagem", tipoImagemToString(tipoImagem));
     const Poco::Dynamic::Var resposta =
-        doRequestLegado("/kms/rest/auditar-dispositivo", corpo, autenticacao.getAccessToken(), "POST");
+        Quadro(*this).doRequestLegado("/kms/rest/auditar-dispositivo", corpo,
+                                      autenticacao.getAccessToken(), "POST");
     const Poco::JSON::Object::Ptr qrcode = objeto(resposta)->getObject("qrcode");
     if (!qrcode)
         throw Poco::InvalidAccessException("Can not extract empty value.");

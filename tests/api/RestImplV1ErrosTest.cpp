@@ -1,6 +1,8 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/restImplV1.h>
 
+#include "restImplV1Interno.h"
+
 #include "LogCapture.h"
 
 #include <Poco/Exception.h>
@@ -12,6 +14,7 @@
 #include <typeinfo>
 
 namespace API = Qor::KMS::API;
+namespace Interno = Qor::KMS::API::interno;
 using Rest = API::KMSService::impl::restImplV1;
 
 namespace {
@@ -109,13 +112,13 @@ const char* const mensagemInesperada = "Ocorreu um erro inesperado. Por favor, c
 
 } // namespace
 
-TEST(KmsErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
+TEST(RestImplV1ErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
 {
     for (const CasoCodigo& caso : casosCodigo) {
         SCOPED_TRACE(caso.codigo);
         // The seven characters before the number are never looked at.
         const Capturada c = captura([&] {
-            Rest::tratarErroKMS(erro("x{9;-_Z" + std::to_string(caso.codigo), "a descrição"));
+            Interno::tratarErroKMS(erro("x{9;-_Z" + std::to_string(caso.codigo), "a descrição"));
         });
         ASSERT_NE(c.tipo, nullptr);
         EXPECT_EQ(*c.tipo, *caso.tipo) << c.tipo->name();
@@ -124,7 +127,7 @@ TEST(KmsErrosTest, EveryServiceCodeGivesItsClassKeyAndTheDescription)
     }
 }
 
-TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError)
+TEST(RestImplV1ErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError)
 {
     struct Caso {
         int status;
@@ -154,7 +157,7 @@ TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.status);
         auto chamada = [&] {
-            Rest::trataStatusResponse(caso.status, "/p", "GET", corpo, erro("KMS-ERR101", "expirou"));
+            Interno::trataStatusResponse(caso.status, "/p", "GET", corpo, erro("KMS-ERR101", "expirou"));
         };
         if (caso.tipo == nullptr) {
             EXPECT_NO_THROW(chamada());
@@ -168,7 +171,7 @@ TEST(KmsErrosTest, StatusDecidesBetweenSuccessServiceErrorNotFoundAndServerError
     }
 }
 
-TEST(KmsErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
+TEST(RestImplV1ErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
 {
     for (unsigned codigo : {107u, 109u}) {
         Poco::JSON::Object::Ptr objeto = new Poco::JSON::Object();
@@ -179,7 +182,7 @@ TEST(KmsErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
         atributos->set("tentativasRestantes", "2");
         objeto->set("atributos", atributos);
         try {
-            Rest::tratarErroKMS(objeto);
+            Interno::tratarErroKMS(objeto);
         } catch (const API::ExcecaoAutenticacaoPin& e) {
             EXPECT_EQ(codigo, 107u);
             EXPECT_EQ(e.tentativasRestantes(), 2);
@@ -194,17 +197,17 @@ TEST(KmsErrosTest, PinAndPukCodesCarryTheAttemptsLeftAndTheLastChange)
 
         // The attempts as a JSON number, or no attributes at all: the JSON library's error.
         atributos->set("tentativasRestantes", 2);
-        EXPECT_THROW(Rest::tratarErroKMS(objeto), Poco::BadCastException);
+        EXPECT_THROW(Interno::tratarErroKMS(objeto), Poco::BadCastException);
         objeto->remove("atributos");
-        EXPECT_THROW(Rest::tratarErroKMS(objeto), Poco::NullPointerException);
+        EXPECT_THROW(Interno::tratarErroKMS(objeto), Poco::NullPointerException);
     }
 }
 
-TEST(KmsErrosTest, UnreadableErrorCodesGiveTheUnexpectedErrorOrTheLibraryError)
+TEST(RestImplV1ErrosTest, UnreadableErrorCodesGiveTheUnexpectedErrorOrTheLibraryError)
 {
     for (const char* codigo : {"KMS", "KMS-ERR", "KMS-ERR10x", "KMS-ERR-1", "KMS-ERRabc"}) {
         SCOPED_TRACE(codigo);
-        const Capturada c = captura([&] { Rest::tratarErroKMS(erro(codigo)); });
+        const Capturada c = captura([&] { Interno::tratarErroKMS(erro(codigo)); });
         EXPECT_EQ(*c.tipo, typeid(API::ExcecaoSistema));
         EXPECT_EQ(c.mensagem, mensagemInesperada);
         EXPECT_EQ(c.chave, "kms.erro.inesperado");
@@ -212,15 +215,15 @@ TEST(KmsErrosTest, UnreadableErrorCodesGiveTheUnexpectedErrorOrTheLibraryError)
     // A thousands separator is accepted; a missing description leaves the message empty.
     Poco::JSON::Object::Ptr semDescricao = new Poco::JSON::Object();
     semDescricao->set("codigoErro", "KMS-ERR1,0,8");
-    const Capturada c = captura([&] { Rest::tratarErroKMS(semDescricao); });
+    const Capturada c = captura([&] { Interno::tratarErroKMS(semDescricao); });
     EXPECT_EQ(*c.tipo, typeid(API::ExcecaoAutenticacaoOtp));
     EXPECT_EQ(c.mensagem, "");
 
     Poco::JSON::Object::Ptr semCodigo = new Poco::JSON::Object();
-    EXPECT_THROW(Rest::tratarErroKMS(semCodigo), Poco::InvalidAccessException);
+    EXPECT_THROW(Interno::tratarErroKMS(semCodigo), Poco::InvalidAccessException);
     semCodigo->set("codigoErro", 1234567101);
-    EXPECT_THROW(Rest::tratarErroKMS(semCodigo), Poco::BadCastException);
-    EXPECT_THROW(Rest::tratarErroKMS(Poco::Dynamic::Var("texto")), Poco::BadCastException);
+    EXPECT_THROW(Interno::tratarErroKMS(semCodigo), Poco::BadCastException);
+    EXPECT_THROW(Interno::tratarErroKMS(Poco::Dynamic::Var("texto")), Poco::BadCastException);
 }
 
 namespace {
@@ -283,14 +286,14 @@ const CasoLegado casosLegado[] = {
 
 } // namespace
 
-TEST(KmsErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
+TEST(RestImplV1ErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
 {
     Poco::JSON::Object::Ptr excecao = new Poco::JSON::Object();
     excecao->set("@class", "br.sim.Excecao");
     for (const CasoLegado& caso : casosLegado) {
         SCOPED_TRACE(caso.chave);
         const Capturada c =
-            captura([&] { Rest::tabelaChavesLegado(caso.chave, "a descrição", excecao); });
+            captura([&] { Interno::tabelaChavesLegado(caso.chave, "a descrição", excecao); });
         ASSERT_NE(c.tipo, nullptr);
         EXPECT_EQ(*c.tipo, *caso.tipo) << c.tipo->name();
         EXPECT_EQ(c.mensagem, caso.mensagem != nullptr ? caso.mensagem : "a descrição");
@@ -298,23 +301,23 @@ TEST(KmsErrosTest, EveryLegacyKeyGivesItsClassWithTheKeyItself)
     }
 
     const Capturada outra =
-        captura([&] { Rest::tabelaChavesLegado("kms.erro.outra", "a descrição", excecao); });
+        captura([&] { Interno::tabelaChavesLegado("kms.erro.outra", "a descrição", excecao); });
     EXPECT_EQ(*outra.tipo, typeid(API::ExcecaoSistema));
     EXPECT_EQ(outra.mensagem, "br.sim.Excecao: a descrição");
     EXPECT_EQ(outra.chave, "kms.erro.outra");
     // Prefixes and case variants of a key are other keys.
-    EXPECT_EQ(*captura([&] { Rest::tabelaChavesLegado("KMS.ERRO.AUTENTICACAO", "d", excecao); }).tipo,
+    EXPECT_EQ(*captura([&] { Interno::tabelaChavesLegado("KMS.ERRO.AUTENTICACAO", "d", excecao); }).tipo,
               typeid(API::ExcecaoSistema));
-    EXPECT_THROW(Rest::tabelaChavesLegado("kms.erro.outra", "d", nullptr), Poco::NullPointerException);
+    EXPECT_THROW(Interno::tabelaChavesLegado("kms.erro.outra", "d", nullptr), Poco::NullPointerException);
 }
 
-TEST(KmsErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
+TEST(RestImplV1ErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
 {
     Poco::JSON::Object::Ptr excecao = new Poco::JSON::Object();
     excecao->set("tentativasRestantes", 1);
     excecao->set("dataUltimaAlteracao", "ontem");
     try {
-        Rest::tabelaChavesLegado("kms.erro.autenticacao.pin", "PIN errado", excecao);
+        Interno::tabelaChavesLegado("kms.erro.autenticacao.pin", "PIN errado", excecao);
         FAIL();
     } catch (const API::ExcecaoAutenticacaoPin& e) {
         EXPECT_EQ(e.tentativasRestantes(), 1);
@@ -322,20 +325,20 @@ TEST(KmsErrosTest, LegacyPinAndPukCarryTheirAttemptsOrFallBackWithoutException)
         EXPECT_EQ(e.message(), "PIN errado");
         EXPECT_EQ(e.key(), "kms.erro.autenticacao.pin");
     }
-    EXPECT_THROW(Rest::tabelaChavesLegado("kms.erro.autenticacao.puk", "d", excecao),
+    EXPECT_THROW(Interno::tabelaChavesLegado("kms.erro.autenticacao.puk", "d", excecao),
                  API::ExcecaoAutenticacaoPuk);
 
     const Capturada semExcecao =
-        captura([&] { Rest::tabelaChavesLegado("kms.erro.autenticacao.puk", "d", nullptr); });
+        captura([&] { Interno::tabelaChavesLegado("kms.erro.autenticacao.puk", "d", nullptr); });
     EXPECT_EQ(*semExcecao.tipo, typeid(API::ExcecaoAutenticacao));
     EXPECT_EQ(semExcecao.chave, "kms.erro.autenticacao.puk");
 
     excecao->remove("tentativasRestantes");
-    EXPECT_THROW(Rest::tabelaChavesLegado("kms.erro.autenticacao.pin", "d", excecao),
+    EXPECT_THROW(Interno::tabelaChavesLegado("kms.erro.autenticacao.pin", "d", excecao),
                  Poco::InvalidAccessException);
 }
 
-TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
+TEST(RestImplV1ErrosTest, NotFoundBecomesTheEntityThatThePathNames)
 {
     struct Caso {
         const char* requisicao;
@@ -374,10 +377,10 @@ TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
         SCOPED_TRACE(caso.requisicao);
         const Capturada c = captura([&] {
             try {
-                Rest::trataStatusResponse(404, "/kms/rest/v1/x", "GET", Poco::JSON::Object(),
+                Interno::trataStatusResponse(404, "/kms/rest/v1/x", "GET", Poco::JSON::Object(),
                                           Poco::Dynamic::Var());
             } catch (const API::ExcecaoEntidadeNaoEncontrada404&) {
-                Rest::traduzNaoEncontrado(caso.requisicao, "/kms/rest/v1/x");
+                Interno::traduzNaoEncontrado(caso.requisicao, "/kms/rest/v1/x");
             }
         });
         ASSERT_NE(c.tipo, nullptr);
@@ -387,14 +390,14 @@ TEST(KmsErrosTest, NotFoundBecomesTheEntityThatThePathNames)
     }
 }
 
-TEST(KmsErrosTest, NotFoundOnASigningRequestIsLoggedWithItsPath)
+TEST(RestImplV1ErrosTest, NotFoundOnASigningRequestIsLoggedWithItsPath)
 {
     Poco::AutoPtr<Qor::Test::LogCapture> log(
         new Qor::Test::LogCapture("Qor::KMS::API::KMSService::impl::restImplV1::preAutorizarAssinatura"));
     try {
         throw API::ExcecaoEntidadeNaoEncontrada404();
     } catch (const API::ExcecaoEntidadeNaoEncontrada404&) {
-        EXPECT_THROW(Rest::traduzNaoEncontrado("preAutorizarAssinaturaCompartimento", "/c/autorizacoes"),
+        EXPECT_THROW(Interno::traduzNaoEncontrado("preAutorizarAssinaturaCompartimento", "/c/autorizacoes"),
                      API::ExcecaoChaveInexistente);
     }
     log->detach();

@@ -48,17 +48,17 @@ std::int32_t segundosExtras(std::int64_t espera)
 
 Poco::Dynamic::Var pedeOuNaoEncontrado(KMSService::impl::restImplV1& rest, const char* requisicao,
                                        const std::string& path, const Poco::JSON::Object& body,
-                                       KMSService::impl::restImplV1::Cabecalhos& headers,
+                                       Cabecalhos& headers,
                                        const AutenticacaoQOrCloud& autenticacao,
                                        const std::string& metodo, std::int32_t* status,
                                        std::int32_t segundosExtras)
 {
     std::int32_t statusResposta = 0;
     try {
-        return rest.doRequest(path, body, headers, autenticacao, metodo,
+        return Quadro(rest).doRequest(path, body, headers, autenticacao, metodo,
                               status != nullptr ? status : &statusResposta, segundosExtras);
     } catch (const ExcecaoEntidadeNaoEncontrada404&) {
-        KMSService::impl::restImplV1::traduzNaoEncontrado(requisicao, path);
+        traduzNaoEncontrado(requisicao, path);
     }
 }
 

@@ -242,10 +242,4 @@ KMSService::obtemCompartimentoDaChave(const std::string& uuidChave,
                  [&](impl& i) { return i.obtemCompartimentoDaChave(uuidChave, autenticacao); });
 }
 
-// impl ---------------------------------------------------------------------------------------
-
-KMSService::impl::impl(const Parametros& parametros) : parametros(parametros) {}
-
-KMSService::impl::~impl() = default;
-
 } // namespace Qor::KMS::API

@@ -13,7 +13,8 @@
 
 namespace Qor::KMS::API {
 
-using interno::logger;
+using namespace interno;
+
 
 namespace {
 
@@ -26,8 +27,9 @@ KMSService::impl::restImplV1::solicitaLoginMobile(const std::string& aplicacao)
 {
     Poco::JSON::Object body;
     body.set("appName", aplicacao.empty() ? getAplicacao() : aplicacao);
-    const Poco::JSON::Object::Ptr resposta =
-        doRequest("/kms/rest/v1/public/login", body, "POST").extract<Poco::JSON::Object::Ptr>();
+    const Poco::JSON::Object::Ptr resposta = Quadro(*this)
+                                                 .doRequest("/kms/rest/v1/public/login", body, "POST")
+                                                 .extract<Poco::JSON::Object::Ptr>();
     std::string uuid = resposta->get("uuid").convert<std::string>();
     std::string url = resposta->get("url").convert<std::string>();
     return {std::move(uuid), std::move(url)};
@@ -49,7 +51,8 @@ KMSService::impl::restImplV1::obtemLoginMobile(const std::string&)
 std::string KMSService::impl::restImplV1::consultaLoginMobile(const std::string& uuidLogin)
 {
     const Poco::Dynamic::Var resposta =
-        doRequest(pathLogin + segmento(uuidLogin) + "?obterToken=false", Poco::JSON::Object(), "GET");
+        Quadro(*this).doRequest(pathLogin + segmento(uuidLogin) + "?obterToken=false",
+                                Poco::JSON::Object(), "GET");
     return resposta.extract<Poco::JSON::Object::Ptr>()->get("appName").convert<std::string>();
 }
 
@@ -58,7 +61,7 @@ void KMSService::impl::restImplV1::confirmaLoginMobile(const std::string& uuidLo
 {
     Poco::JSON::Object body;
     body.set("tokenCloud", tokenCloud);
-    doRequest(pathLogin + segmento(uuidLogin), body, "PUT");
+    Quadro(*this).doRequest(pathLogin + segmento(uuidLogin), body, "PUT");
 }
 
 DadosGerenciador KMSService::impl::restImplV1::obterLinksGerenciador(const std::string& customizacao)
@@ -66,7 +69,7 @@ DadosGerenciador KMSService::impl::restImplV1::obterLinksGerenciador(const std::
     // The identifier is one query value: encoded, it cannot add parameters to the query.
     const AutenticacaoQOrCloud semToken(std::string(), std::string(), 0);
     const Poco::JSON::Object::Ptr resposta =
-        doRequest("/kms/rest/v1/linkGerenciador?customizacao="
+        Quadro(*this).doRequest("/kms/rest/v1/linkGerenciador?customizacao="
                       + Web::ClienteWebServiceBase::urlEncode(customizacao),
                   Poco::JSON::Object(), semToken, "GET")
             .extract<Poco::JSON::Object::Ptr>();
@@ -85,8 +88,9 @@ CertificadoHsm KMSService::impl::restImplV1::obterCertificadoHsm(const std::stri
     const AutenticacaoQOrCloud semToken(std::string(), std::string(), 0);
     std::int32_t status = 0;
     const Poco::JSON::Object::Ptr resposta =
-        doRequest("/kms/rest/v1/obter-certificado-hsm", Poco::JSON::Object(), headers, semToken,
-                  "GET", &status, 0)
+        Quadro(*this)
+            .doRequest("/kms/rest/v1/obter-certificado-hsm", Poco::JSON::Object(), headers,
+                       semToken, "GET", &status, 0)
             .extract<Poco::JSON::Object::Ptr>();
     const Poco::JSON::Object::Ptr certificado = resposta->getObject("certificadoHsm");
     if (certificado.isNull())

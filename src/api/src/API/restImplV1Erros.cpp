@@ -15,7 +15,8 @@
 
 namespace Qor::KMS::API {
 
-using interno::logger;
+using namespace interno;
+
 
 using Web::ClienteWebServiceBase;
 
@@ -283,13 +284,12 @@ std::string jsonTexto(const Poco::JSON::Object& objeto)
 
 } // namespace
 
-void KMSService::impl::restImplV1::trataStatusResponse(std::int32_t status, const std::string& path,
-                                                       const std::string& metodo,
-                                                       const Poco::JSON::Object& body,
-                                                       const Poco::Dynamic::Var& resposta)
+void interno::trataStatusResponse(std::int32_t status, const std::string& path,
+                                  const std::string& metodo,
+                                  const Poco::JSON::Object& body,
+                                  const Poco::Dynamic::Var& resposta)
 {
     (void)body; // the body carries credentials and key files: never logged
-    Poco::Logger& log = logger("trataStatusResponse");
     for (const LinhaStatus& linha : tabelaStatus) {
         if (status < linha.de || status > linha.ate)
             continue;
@@ -299,11 +299,13 @@ void KMSService::impl::restImplV1::trataStatusResponse(std::int32_t status, cons
         case Resposta::erroDoServico:
             tratarErroKMS(resposta);
         case Resposta::naoEncontrado:
-            if (log.error())
+            if (Poco::Logger& log = logger("trataStatusResponse"); log.error())
                 log.error("Not found (404): " + path);
             throw ExcecaoEntidadeNaoEncontrada404();
         }
     }
+    // Looked up only here: a success must not pay for the shared map of loggers.
+    Poco::Logger& log = logger("trataStatusResponse");
     if (log.error()) {
         log.error("path: " + path);
         log.error("httpRequest: " + metodo);
@@ -318,7 +320,7 @@ void KMSService::impl::restImplV1::trataStatusResponse(std::int32_t status, cons
     throw ExcecaoErroDeServidor("Erro de Servidor", "");
 }
 
-void KMSService::impl::restImplV1::tratarErroKMS(const Poco::Dynamic::Var& resposta)
+void interno::tratarErroKMS(const Poco::Dynamic::Var& resposta)
 {
     Poco::Logger& log = logger("tratarErroKMS");
     const Poco::JSON::Object::Ptr erro = resposta.extract<Poco::JSON::Object::Ptr>();
@@ -356,8 +358,8 @@ void KMSService::impl::restImplV1::tratarErroKMS(const Poco::Dynamic::Var& respo
     throw ExcecaoSistema(descricao, "kms.erro.inesperado");
 }
 
-void KMSService::impl::restImplV1::traduzNaoEncontrado(const std::string& requisicao,
-                                                       const std::string& path)
+void interno::traduzNaoEncontrado(const std::string& requisicao,
+                                  const std::string& path)
 {
     for (const LinhaNaoEncontrado& linha : tabelaNaoEncontrado) {
         if (requisicao != linha.requisicao)
@@ -372,9 +374,9 @@ void KMSService::impl::restImplV1::traduzNaoEncontrado(const std::string& requis
     throw;
 }
 
-void KMSService::impl::restImplV1::tabelaChavesLegado(const std::string& chave,
-                                                      const std::string& descricao,
-                                                      const Poco::JSON::Object::Ptr& excecao)
+void interno::tabelaChavesLegado(const std::string& chave,
+                                 const std::string& descricao,
+                                 const Poco::JSON::Object::Ptr& excecao)
 {
     for (const LinhaLegado& linha : tabelaLegado) {
         if (chave != linha.chave)
