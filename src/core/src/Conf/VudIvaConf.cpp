@@ -12,6 +12,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
 
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -230,11 +232,33 @@ VudIvaConf::VudIvaConf()
     arquivoBanco_ = dbPath();
     configureLog();
     MigracaoPreV410::executarSeNecessario(arquivoBanco_);
-    const Poco::File banco(arquivoBanco_);
-    if (!banco.exists() || banco.getSize() == 0)
-        resetaConfiguracoes();
+    criaBancoSeFaltar();
     verificaVersao();
     removerTokensVencidos();
+}
+
+void VudIvaConf::criaBancoSeFaltar()
+{
+    const auto falta = [this] {
+        const Poco::File banco(arquivoBanco_);
+        return !banco.exists() || banco.getSize() == 0;
+    };
+    if (!falta())
+        return;
+    // Processes that start at the same moment create the database one at a time, and each
+    // looks again once it holds the lock: a second creation would take the place of a database
+    // the others already write to, and their writes would be lost.
+    std::unique_ptr<Platform::NamedLock> trava;
+    std::unique_lock<Platform::NamedLock> travada;
+    try {
+        trava = Platform::NamedLock::open("keyhub.criacao-banco");
+        travada = std::unique_lock<Platform::NamedLock>(*trava);
+    } catch (const Platform::PlatformError& e) {
+        Poco::Logger& log = loggerDe("resetaConfiguracoes");
+        poco_warning(log, std::string("Trava de criação do banco indisponível: ") + e.what());
+    }
+    if (falta())
+        resetaConfiguracoes();
 }
 
 VudIvaConf::~VudIvaConf()

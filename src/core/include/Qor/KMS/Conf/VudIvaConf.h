@@ -340,6 +340,8 @@ private:
     static std::string uninitializedBdPath();
     static std::string cacertFilePath();
 
+    // Creates the database from the template when it is missing or empty.
+    void criaBancoSeFaltar();
     void resetaConfiguracoes();
     void inicializaValoresPadrao();
     void versaoGerenciador(const std::string& versao);
