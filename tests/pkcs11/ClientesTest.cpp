@@ -103,7 +103,8 @@ TEST_F(ClientesTest, TheModuleExportsTheEntryPointsAndNothingElse)
 // it; the module beside it finds keyhub through its own folder.
 TEST_F(ClientesTest, TheLoaderNeedsOnlyTheRuntimesAndTheModuleFindsKeyhubBesideItself)
 {
-    std::istringstream dependencias(capture("readelf -d " + modulo() + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"));
+    std::istringstream dependencias(
+        capture("readelf -d " + modulo() + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"));
     const std::regex runtimes("lib(c|m|stdc\\+\\+|gcc_s|dl)\\.so\\.[0-9]+");
     std::string dependencia;
     int n = 0;
