@@ -97,7 +97,25 @@ TEST_F(ClientesTest, TheModuleExportsTheEntryPointsAndNothingElse)
         ++entradas;
     }
     EXPECT_EQ(entradas, 68);
-    EXPECT_NE(capture("readelf -d " + modulo()).find("$ORIGIN"), std::string::npos);
+}
+
+// What the host loads needs nothing of keyhub's, so nothing the host has loaded can stand in for
+// it; the module beside it finds keyhub through its own folder.
+TEST_F(ClientesTest, TheLoaderNeedsOnlyTheRuntimesAndTheModuleFindsKeyhubBesideItself)
+{
+    std::istringstream dependencias(
+        capture("readelf -d " + modulo() + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'"));
+    const std::regex runtimes("lib(c|m|stdc\\+\\+|gcc_s|dl)\\.so\\.[0-9]+");
+    std::string dependencia;
+    int n = 0;
+    while (dependencias >> dependencia) {
+        EXPECT_TRUE(std::regex_match(dependencia, runtimes)) << dependencia;
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+    const std::string implementacao = capture("readelf -d " TOKENMOD_MODULO_PATH);
+    EXPECT_NE(implementacao.find("$ORIGIN"), std::string::npos);
+    EXPECT_NE(implementacao.find("libkeyhub"), std::string::npos);
 }
 
 TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)

@@ -1,22 +1,19 @@
 // The module in the browser most users would load it into: headless Firefox ESR, offline, on
 // loopback, authenticates to a TLS server with a client certificate whose key lives in kms-sim.
 //
-// Disabled: inside Firefox the store's SQLite calls are bound half to the browser's own
-// libmozsqlite3 (global scope) and half to the system SQLite (sqlite3_close_v2 and
-// sqlite3_soft_heap_limit, which libmozsqlite3 does not export), so the first session close
-// crashes the browser. The handshake itself works: the server verifies the remote key's
-// certificate and kms-sim makes the signature. Run with --gtest_also_run_disabled_tests.
+// The browser loads the module into a process full of its own libraries (its own SQLite and
+// allocator among them): the run ends cleanly, with no crash report.
 
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "TestEnvironment.h"
 
-#include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -44,7 +41,9 @@ public:
     Processo(const std::string& programa, const std::vector<std::string>& argumentos,
              const std::string& saida)
     {
-        std::vector<std::string> comando{"-c", "exec \"$0\" \"$@\" > '" + saida + "' 2>&1 < /dev/null", programa};
+        // A crash still leaves its minidump, without the reporter's window.
+        std::vector<std::string> comando{
+            "-c", "MOZ_CRASHREPORTER_NO_REPORT=1 exec \"$0\" \"$@\" > '" + saida + "' 2>&1 < /dev/null", programa};
         comando.insert(comando.end(), argumentos.begin(), argumentos.end());
         handle_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch("/bin/sh", comando));
     }
@@ -55,20 +54,38 @@ public:
     int espera(std::chrono::milliseconds limite)
     {
         const auto fim = std::chrono::steady_clock::now() + limite;
-        while (Poco::Process::isRunning(*handle_)) {
+        while (!terminou()) {
             if (std::chrono::steady_clock::now() > fim)
                 return -1;
             std::this_thread::sleep_for(50ms);
         }
-        codigo_ = handle_->wait();
         return codigo_;
+    }
+    // Asks the process to end (SIGTERM, as a session's end would) and waits for it up to the
+    // limit; the exit code, 256 + the signal that ended it, or -1 when the time ran out.
+    int termina(std::chrono::milliseconds limite)
+    {
+        if (!terminou())
+            ::kill(handle_->id(), SIGTERM);
+        return espera(limite);
     }
     void encerra()
     {
-        if (codigo_ == kVivo && Poco::Process::isRunning(*handle_)) {
+        if (!terminou()) {
             Poco::Process::kill(*handle_);
             codigo_ = handle_->wait();
         }
+    }
+    // Whether the process has ended, reaped here: one that ended unreaped still "runs" for
+    // kill(pid, 0).
+    bool terminou()
+    {
+        if (codigo_ == kVivo) {
+            const int codigo = handle_->tryWait();
+            if (codigo != -1)
+                codigo_ = codigo;
+        }
+        return codigo_ != kVivo;
     }
 
 private:
@@ -188,15 +205,35 @@ KmsSim* NavegadorTest::sim = nullptr;
 KmsSimLogin* NavegadorTest::login = nullptr;
 std::string NavegadorTest::dir;
 
+// Neither the profile nor the user's crash-report folder holds a report.
 bool semRelatorioDeQueda(const std::string& perfil)
 {
-    const std::string pasta = perfil + "/minidumps";
-    return !std::filesystem::exists(pasta) || std::filesystem::is_empty(pasta);
+    const char* home = std::getenv("HOME");
+    for (const std::string& pasta :
+         {perfil + "/minidumps", std::string(home != nullptr ? home : "") + "/.mozilla/firefox/Crash Reports"})
+        if (std::filesystem::exists(pasta) &&
+            std::filesystem::recursive_directory_iterator(pasta) != std::filesystem::recursive_directory_iterator())
+            return false;
+    return true;
+}
+
+// Waits until the file exists and holds something; false when the process that was to write it
+// ended first, or after the limit.
+bool esperaArquivo(const std::string& arquivo, Processo& escritor, std::chrono::milliseconds limite)
+{
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    std::error_code erro;
+    while (!(std::filesystem::exists(arquivo, erro) && std::filesystem::file_size(arquivo, erro) > 0)) {
+        if (escritor.terminou() || std::chrono::steady_clock::now() > fim)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
 }
 
 } // namespace
 
-TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
+TEST_F(NavegadorTest, FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
 {
     const std::string p = perfil("perfil-tls12");
     int porta = 0;
@@ -207,13 +244,18 @@ TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
 
     const auto inicio = std::chrono::steady_clock::now();
     auto navegador = firefox(p, porta, "tls12");
-    const int codigo = navegador->espera(120s);
+    // The page behind the client authentication loaded and drawn.
+    const bool desenhou = esperaArquivo(dir + "/tls12.png", *navegador, 90s);
     const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
-    navegador->encerra();
-    std::printf("firefox run (TLS 1.2 client authentication): %.1f s\n", segundos);
+    std::printf("firefox run (TLS 1.2 client authentication): %.1f s to the drawn page\n", segundos);
+    // With its picture taken the browser shuts down by itself, finalising and unloading the
+    // module on its way out.
+    const int codigo = navegador->espera(60s);
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    std::printf("firefox run (TLS 1.2 client authentication): %.1f s to its exit\n", total);
 
+    EXPECT_TRUE(desenhou) << readFile(dir + "/firefox-tls12.log");
     EXPECT_EQ(codigo, 0) << readFile(dir + "/firefox-tls12.log");
-    EXPECT_TRUE(std::filesystem::exists(dir + "/tls12.png"));
     // The server verified the certificate of the remote key, and kms-sim made the signature.
     EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), 5s), "")
         << readFile(logServidor);
@@ -223,7 +265,7 @@ TEST_F(NavegadorTest, DISABLED_FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
 
 // The service signs PKCS#1 v1.5 only; TLS 1.3 needs RSA-PSS. The browser must fail the
 // handshake cleanly: no signature, no hang inside the module, no crash.
-TEST_F(NavegadorTest, DISABLED_ATls13OnlyServerIsRefusedCleanly)
+TEST_F(NavegadorTest, ATls13OnlyServerIsRefusedCleanly)
 {
     const std::string p = perfil("perfil-tls13");
     int porta = 0;
@@ -237,9 +279,11 @@ TEST_F(NavegadorTest, DISABLED_ATls13OnlyServerIsRefusedCleanly)
     EXPECT_NE(esperaNoArquivo(logServidor, std::regex("peer did not return a certificate|certificate required|alert"), 90s),
               "")
         << readFile(logServidor);
-    // The browser shows its error page; it may stay there, so it is ended by its own id.
-    navegador->espera(20s);
-    navegador->encerra();
+    // On its error page --screenshot never finishes: the browser, still alive, is ended by its
+    // own id, and ends by that signal (a crash would end it by another).
+    const int codigo = navegador->termina(30s);
+
+    EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-tls13.log");
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
     EXPECT_TRUE(semRelatorioDeQueda(p));
 }
