@@ -32,7 +32,20 @@ const char* const semente = R"({
       {"uuid": "c-web", "identificador": "web", "tipo": "PIN", "pin": "2468",
        "titular": {"nome": "Bruno", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k-web", "identificador": "navegador",
-                 "subject": {"C": "BR", "O": "Empresa", "CN": "Bruno Navegador"}}]}]}]})";
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Bruno Navegador"}}]},
+      {"uuid": "c-pin", "identificador": "pin", "tipo": "PIN", "pin": "1357",
+       "titular": {"nome": "Bruno", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-pin", "identificador": "com-pin",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Bruno Com PIN"}}]}]}]})";
+
+// An account of a service that has since stopped: its key stays in the store.
+const char* const sementeAntiga = R"({
+  "accounts": [{"username": "carla", "accessToken": "tok-carla", "refreshToken": "refresh-carla",
+    "compartments": [
+      {"uuid": "c-antigo", "identificador": "antigo", "tipo": "PIN", "pin": "1111",
+       "titular": {"nome": "Carla", "cpfCnpj": "00000000272"},
+       "keys": [{"uuid": "k-antiga", "identificador": "antiga",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Carla Antiga"}}]}]}]})";
 
 // A process of the test's own, started with arguments (never through a shell), its output in a
 // file, ended by its own process id when the test is done with it or its time is up.
@@ -114,6 +127,12 @@ class NavegadorTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Besides the pre-authorised key, the store holds what a user's store holds: a key that
+        // needs its PIN, and a key of a service that no longer answers.
+        {
+            KmsSim antigo(sementeAntiga);
+            KmsSimLogin(antigo, "carla", "tok-carla", "refresh-carla");
+        }
         sim = new KmsSim(semente);
         login = new KmsSimLogin(*sim, "bruno", "tok-bruno", "refresh-bruno");
         login->preAutoriza("c-web", "2468");
