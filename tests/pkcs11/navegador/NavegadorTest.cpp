@@ -3,11 +3,24 @@
 //
 // The browser loads the module into a process full of its own libraries (its own SQLite and
 // allocator among them): the run ends cleanly, with no crash report.
+//
+// With "Select Automatically" the browser presents the first certificate, in the module's slot
+// order, that the server accepts, and signs once: when that signature fails it drops the
+// connection and stays on its error page (where --screenshot never finishes) instead of trying
+// the next key. A store whose first key cannot sign therefore fails the page at once; waiting
+// for the page's picture then only waits out the limit.
 
+#include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "TestEnvironment.h"
+#include "TestStore.h"
 
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Process.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +29,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,15 +122,14 @@ private:
     int codigo_ = kVivo;
 };
 
-// Waits until the file holds text matching the pattern; the match, or "" after the limit.
-std::string esperaNoArquivo(const std::string& arquivo, const std::regex& padrao,
-                            std::chrono::milliseconds limite)
+// Waits until the text read holds a match of the pattern; the match, or "" after the limit.
+std::string esperaNoTexto(const std::function<std::string()>& leitura, const std::regex& padrao,
+                          std::chrono::milliseconds limite)
 {
     const auto fim = std::chrono::steady_clock::now() + limite;
     std::smatch m;
     do {
-        std::ifstream in(arquivo);
-        const std::string texto((std::istreambuf_iterator<char>(in)), {});
+        const std::string texto = leitura();
         if (std::regex_search(texto, m, padrao))
             return m.size() > 1 ? m[1].str() : m[0].str();
         std::this_thread::sleep_for(50ms);
@@ -123,19 +137,34 @@ std::string esperaNoArquivo(const std::string& arquivo, const std::regex& padrao
     return "";
 }
 
+// The same, for a file's text.
+std::string esperaNoArquivo(const std::string& arquivo, const std::regex& padrao,
+                            std::chrono::milliseconds limite)
+{
+    return esperaNoTexto(
+        [&] {
+            std::ifstream in(arquivo);
+            return std::string((std::istreambuf_iterator<char>(in)), {});
+        },
+        padrao, limite);
+}
+
 class NavegadorTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         // Besides the pre-authorised key, the store holds what a user's store holds: a key that
-        // needs its PIN, and a key of a service that no longer answers.
+        // needs its PIN, and the key of an account of a service that has since stopped (its
+        // refresh token is unknown to the service the store names now). The store keeps the
+        // order of the logins: the pre-authorised key comes first.
+        sim = new KmsSim(semente);
+        login = new KmsSimLogin(*sim, "bruno", "tok-bruno", "refresh-bruno");
+        login->preAutoriza("c-web", "2468");
         {
             KmsSim antigo(sementeAntiga);
             KmsSimLogin(antigo, "carla", "tok-carla", "refresh-carla");
         }
-        sim = new KmsSim(semente);
-        login = new KmsSimLogin(*sim, "bruno", "tok-bruno", "refresh-bruno");
-        login->preAutoriza("c-web", "2468");
+        apontaServico(sim->url());
         dir = TestEnvironment::current().tmp() + "/navegador";
         std::filesystem::create_directories(dir);
 
@@ -151,6 +180,30 @@ protected:
                   0);
         writeFile(dir + "/ca-clientes.pem", readFile(sim->issuingCaFile()) + readFile(sim->caFile()));
     }
+    // Points the store (and the CA bundle that checks the service) at the address.
+    static void apontaServico(const std::string& url)
+    {
+        writeFile(Qor::KMS::Conf::InstallConf::configPath() + "/cacerts.pem", readFile(sim->caFile()));
+        auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance(false);
+        conf.setUrlWs(url);
+        conf.setUrlPortal(url);
+        conf.getKmsService(true);
+        conf.getPortalWs(true);
+    }
+
+    // Leaves enabled only the keys given, in the store's order: the browser sees only those.
+    static void soAsChaves(const std::set<std::string>& chaves)
+    {
+        for (const char* chave : {"k-web", "k-pin", "k-antiga"})
+            Qor::KMS::Conf::VudIvaConf::getInstance(false).setChaveAtiva(chave, chaves.count(chave) != 0);
+    }
+
+    void TearDown() override
+    {
+        soAsChaves({"k-web", "k-pin", "k-antiga"});
+        apontaServico(sim->url());
+    }
+
     static void TearDownTestSuite()
     {
         delete login;
@@ -237,21 +290,35 @@ bool semRelatorioDeQueda(const std::string& perfil)
 }
 
 // Waits until the file exists and holds something; false when the process that was to write it
-// ended first, or after the limit.
-bool esperaArquivo(const std::string& arquivo, Processo& escritor, std::chrono::milliseconds limite)
+// ended first, when `desiste` says it never will, or after the limit.
+bool esperaArquivo(const std::string& arquivo, Processo& escritor, std::chrono::milliseconds limite,
+                   const std::function<bool()>& desiste)
 {
     const auto fim = std::chrono::steady_clock::now() + limite;
     std::error_code erro;
     while (!(std::filesystem::exists(arquivo, erro) && std::filesystem::file_size(arquivo, erro) > 0)) {
-        if (escritor.terminou() || std::chrono::steady_clock::now() > fim)
+        if (escritor.terminou() || desiste() || std::chrono::steady_clock::now() > fim)
             return false;
         std::this_thread::sleep_for(50ms);
     }
     return true;
 }
 
+// What keyhub logged inside the process so far.
+std::string logDoProcesso(int pid)
+{
+    std::string texto;
+    const std::string pasta = TestStore::userFolder() + "log";
+    std::error_code erro;
+    for (const auto& arquivo : std::filesystem::directory_iterator(pasta, erro))
+        if (arquivo.path().filename().string().rfind("vudiva_" + std::to_string(pid) + "_", 0) == 0)
+            texto += readFile(arquivo.path().string());
+    return texto;
+}
+
 } // namespace
 
+// The store holds keys that cannot sign now besides the pre-authorised one, which comes first.
 TEST_F(NavegadorTest, FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
 {
     const std::string p = perfil("perfil-tls12");
@@ -263,17 +330,21 @@ TEST_F(NavegadorTest, FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
 
     const auto inicio = std::chrono::steady_clock::now();
     auto navegador = firefox(p, porta, "tls12");
-    // The page behind the client authentication loaded and drawn.
-    const bool desenhou = esperaArquivo(dir + "/tls12.png", *navegador, 90s);
+    // The page behind the client authentication loaded and drawn; a failed signature means the
+    // browser is on its error page and will draw nothing.
+    const bool desenhou = esperaArquivo(dir + "/tls12.png", *navegador, 90s, [&] {
+        return logDoProcesso(navegador->pid()).find("[Error] Qor::KMS::PKCS11::KmsPkcs11Session::sign") !=
+               std::string::npos;
+    });
     const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
     std::printf("firefox run (TLS 1.2 client authentication): %.1f s to the drawn page\n", segundos);
     // With its picture taken the browser shuts down by itself, finalising and unloading the
-    // module on its way out.
-    const int codigo = navegador->espera(60s);
+    // module on its way out. Without it, it waits on its error page and is ended here.
+    const int codigo = desenhou ? navegador->espera(60s) : navegador->termina(30s);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
     std::printf("firefox run (TLS 1.2 client authentication): %.1f s to its exit\n", total);
 
-    EXPECT_TRUE(desenhou) << readFile(dir + "/firefox-tls12.log");
+    EXPECT_TRUE(desenhou) << readFile(dir + "/firefox-tls12.log") << logDoProcesso(navegador->pid());
     EXPECT_EQ(codigo, 0) << readFile(dir + "/firefox-tls12.log");
     // The server verified the certificate of the remote key, and kms-sim made the signature.
     EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), 5s), "")
@@ -305,4 +376,74 @@ TEST_F(NavegadorTest, ATls13OnlyServerIsRefusedCleanly)
     EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-tls13.log");
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
     EXPECT_TRUE(semRelatorioDeQueda(p));
+}
+
+// The browser presents the first certificate the server accepts, signs once with its key and,
+// when that fails, drops the connection and shows its error page without trying another key.
+// A key that cannot sign now (no dialog program to ask for its PIN, an account the service no
+// longer knows, a service that refuses connections, a dialog the user cancels) must fail that
+// signature within seconds, with the reason in the module's log: nothing of ours keeps the
+// browser waiting.
+TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
+{
+    struct Caso {
+        const char* nome;
+        std::set<std::string> chaves; // enabled; the first in the store's order is presented
+        bool servicoRecusa;           // the service address refuses connections
+        bool dialogoCancela;          // the dialog program answers that the user cancelled
+        const char* resposta;         // the module's log line of the failed signature
+    };
+    const Caso casos[] = {
+        {"pin-sem-dialogo", {"k-pin", "k-antiga"}, false, false,
+         "\\[Error\\] Qor::KMS::PKCS11::KmsPkcs11Session::sign[^\n]*keydesk[^\n]*"},
+        {"pin-cancelado", {"k-pin", "k-antiga"}, false, true, "Operação cancelada pelo usuário"},
+        {"conta-antiga", {"k-antiga"}, false, false,
+         "\\[Error\\] Qor::KMS::PKCS11::KmsPkcs11Session::sign[^\n]*"},
+        {"servico-fora", {"k-web", "k-pin", "k-antiga"}, true, false,
+         "Connection refused[\\s\\S]*\\[Error\\] Qor::KMS::PKCS11::KmsPkcs11Session::sign[^\n]*"},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        soAsChaves(caso.chaves);
+        if (caso.servicoRecusa) {
+            Poco::Net::ServerSocket livre(Poco::Net::SocketAddress("127.0.0.1", 0));
+            const std::string url = "https://127.0.0.1:" + std::to_string(livre.address().port());
+            livre.close();
+            apontaServico(url);
+        }
+        // The installation's dialog program, for the browser's module to find.
+        std::unique_ptr<GuiStandIn> gui;
+        if (caso.dialogoCancela) {
+            gui = std::make_unique<GuiStandIn>(TestStore::installFolder());
+            gui->answer("signPIN", GuiStandIn::Answer::code(4));
+        }
+        const std::string p = perfil(std::string("perfil-") + caso.nome);
+        int porta = 0;
+        const std::string logServidor = dir + "/servidor-" + caso.nome + ".log";
+        auto srv = servidor("-tls1_2", porta, logServidor);
+        ASSERT_NE(porta, 0) << readFile(logServidor);
+        const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+
+        const auto inicio = std::chrono::steady_clock::now();
+        auto navegador = firefox(p, porta, caso.nome);
+        const std::string resposta = esperaNoTexto([&] { return logDoProcesso(navegador->pid()); },
+                                                   std::regex(caso.resposta), 60s);
+        std::printf("firefox run (%s): %.1f s to the module's answer\n", caso.nome,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count());
+        // The browser drops the connection without a certificate; the server sees it end.
+        const bool terminou =
+            esperaNoArquivo(logServidor, std::regex("unexpected eof|peer did not return a certificate"), 30s) != "";
+        // On its error page --screenshot never finishes: the browser is ended by its own id, and
+        // ends by that signal (a crash would end it by another).
+        const int codigo = navegador->termina(30s);
+
+        EXPECT_NE(resposta, "") << logDoProcesso(navegador->pid());
+        EXPECT_TRUE(terminou) << readFile(logServidor);
+        EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-" + caso.nome + ".log");
+        EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
+        EXPECT_TRUE(semRelatorioDeQueda(p));
+        if (gui)
+            EXPECT_EQ(gui->requests().size(), 1u);
+        TearDown();
+    }
 }
