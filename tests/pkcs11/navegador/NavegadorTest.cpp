@@ -413,9 +413,11 @@ TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
         }
         // The installation's dialog program, for the browser's module to find.
         std::unique_ptr<GuiStandIn> gui;
+        std::size_t pedidosAnteriores = 0;
         if (caso.dialogoCancela) {
             gui = std::make_unique<GuiStandIn>(TestStore::installFolder());
             gui->answer("signPIN", GuiStandIn::Answer::code(4));
+            pedidosAnteriores = gui->requests().size();
         }
         const std::string p = perfil(std::string("perfil-") + caso.nome);
         int porta = 0;
@@ -443,7 +445,37 @@ TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
         EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
         EXPECT_TRUE(semRelatorioDeQueda(p));
         if (gui)
-            EXPECT_EQ(gui->requests().size(), 1u);
+            EXPECT_EQ(gui->requests().size(), pedidosAnteriores + 1);
         TearDown();
     }
+}
+
+// A PIN dialog left open: the browser waits for the user inside the signature, and a browser
+// ended meanwhile ends at once. The dialog's program is not the browser's: ended by a signal,
+// the browser cannot close it, so the test answers it afterwards (it then exits by itself).
+TEST_F(NavegadorTest, ABrowserEndedWhileItsPinDialogIsOpenEndsAtOnce)
+{
+    soAsChaves({"k-pin"});
+    GuiStandIn gui(TestStore::installFolder());
+    GuiStandIn::Answer aberto = GuiStandIn::Answer::code(4);
+    aberto.waitFor = dir + "/dialogo-respondido";
+    gui.answer("signPIN", aberto);
+    const std::string p = perfil("perfil-dialogo-aberto");
+    int porta = 0;
+    const std::string logServidor = dir + "/servidor-dialogo-aberto.log";
+    auto srv = servidor("-tls1_2", porta, logServidor);
+    ASSERT_NE(porta, 0) << readFile(logServidor);
+
+    // The installation's folder keeps the requests of earlier tests.
+    const std::size_t anteriores = gui.requests().size();
+    auto navegador = firefox(p, porta, "dialogo-aberto");
+    std::vector<GuiStandIn::Request> pedidos;
+    EXPECT_NO_THROW(pedidos = gui.waitForRequests(anteriores + 1, 60s));
+    const int codigo = navegador->termina(30s);
+    writeFile(dir + "/dialogo-respondido", "");
+
+    ASSERT_EQ(pedidos.size(), anteriores + 1);
+    EXPECT_EQ(pedidos.back().word, "signPIN");
+    EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-dialogo-aberto.log");
+    EXPECT_TRUE(semRelatorioDeQueda(p));
 }
