@@ -87,16 +87,20 @@ std::string ClientesTest::dir;
 
 } // namespace
 
+// Both files the browser set-up may register: the module and its headless name.
 TEST_F(ClientesTest, TheModuleExportsTheEntryPointsAndNothingElse)
 {
-    std::istringstream simbolos(capture("nm -D --defined-only " + modulo() + " | awk '{print $3}'"));
-    std::string nome;
-    int entradas = 0;
-    while (simbolos >> nome) {
-        EXPECT_EQ(nome.rfind("C_", 0), 0u) << nome;
-        ++entradas;
+    for (const std::string arquivo : {modulo(), std::string(TOKENMOD_HEADLESS_PATH)}) {
+        SCOPED_TRACE(arquivo);
+        std::istringstream simbolos(capture("nm -D --defined-only " + arquivo + " | awk '{print $3}'"));
+        std::string nome;
+        int entradas = 0;
+        while (simbolos >> nome) {
+            EXPECT_EQ(nome.rfind("C_", 0), 0u) << nome;
+            ++entradas;
+        }
+        EXPECT_EQ(entradas, 68);
     }
-    EXPECT_EQ(entradas, 68);
 }
 
 // What the host loads needs nothing of keyhub's, so nothing the host has loaded can stand in for
@@ -123,6 +127,7 @@ TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
     const std::string slots = capture("pkcs11-tool --module " + modulo() + " --list-slots 2>&1");
     EXPECT_NE(slots.find("token label        : assinatura"), std::string::npos) << slots;
     EXPECT_EQ(slots.find("sem-certificado"), std::string::npos) << slots;
+    EXPECT_EQ(slots, capture("pkcs11-tool --module " TOKENMOD_HEADLESS_PATH " --list-slots 2>&1"));
     EXPECT_NE(slots.find("com-pin"), std::string::npos) << slots;
 
     const std::string objetos = capture("pkcs11-tool --module " + modulo() +

@@ -5,6 +5,7 @@
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "TestEnvironment.h"
+#include "ThreadCount.h"
 
 #include <Qor/KMS/API/AutenticacaoQOrCloud.h>
 #include <Qor/KMS/API/Credenciais/Semantica.h>
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,17 +34,7 @@ const char* const semente = R"({
       {"uuid": "c-otp", "identificador": "Celular", "tipo": "OTP", "otp": "123456",
        "keys": [{"uuid": "k-otp", "identificador": "celular"}]}]}]})";
 
-int threads()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
+int threads() { return Qor::Test::threadCount(); }
 
 // Open descriptors of this process on the store's database file.
 int descritoresDoBanco()

@@ -8,7 +8,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <dirent.h>
+#include "ThreadCount.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -20,17 +21,7 @@
 
 namespace {
 
-int threads()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
+int threads() { return Qor::Test::threadCount(); }
 
 [[noreturn]] void falha(int ciclo, const char* passo, CK_RV rv)
 {
