@@ -8,11 +8,13 @@
 #include "LogCapture.h"
 #include "TestRecords.h"
 
+#include <Poco/Data/Session.h>
 #include <Poco/String.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <map>
 
@@ -228,6 +230,70 @@ TEST_F(TokensTest, ExpiredTokensArePurgedAtStartUp)
 
     EXPECT_EQ(text("SELECT group_concat(uuid) FROM (SELECT uuid FROM token_assinatura ORDER BY uuid)"),
               "t-agora,t-futuro");
+}
+
+// Reads that a signature repeats come from what the thread read before only while nobody wrote:
+// every commit, of this connection, of another thread's or of another process, is seen at once.
+TEST_F(TokensTest, RepeatedReadsSeeEveryCommit)
+{
+    execute("INSERT INTO compartimento (uuid, tipo, usuario_id) VALUES ('c-1', 'PIN', 'ana')");
+    execute("INSERT INTO chave_usuario (uuid, compartimento_uuid) VALUES ('k-1', 'c-1')");
+    struct Escritor {
+        const char* nome;
+        std::function<void(const std::function<void(Qor::KMS::Conf::VudIvaConf&)>&)> escreve;
+    };
+    const Escritor escritores[] = {
+        {"this connection", [&](const auto& f) { f(store()); }},
+        {"another thread", [&](const auto& f) { std::thread([&] { f(store()); }).join(); }},
+        {"another process",
+         [&](const auto& f) {
+             ASSERT_EQ(Qor::Test::runInChildProcess([&] {
+                           Qor::KMS::Conf::VudIvaConf outra;
+                           f(outra);
+                           return 0;
+                       }),
+                       0);
+         }},
+    };
+    int rodada = 0;
+    for (const Escritor& escritor : escritores) {
+        SCOPED_TRACE(escritor.nome);
+        const std::string valor = "v" + std::to_string(++rodada);
+        const std::string conta = "conta-" + valor;
+        const std::string aplicacao = "app-" + valor + ".exe";
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
+            EXPECT_NE(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
+            EXPECT_NE(store().userNameDonoChave("k-1"), conta);
+            EXPECT_NE(store().restricaoDeUsoChave("k-1").produto, conta);
+            EXPECT_EQ(store().tokenAssinaturaNaoVencido("k-1", aplicacao).token, nullptr);
+        }
+        escritor.escreve([&](Qor::KMS::Conf::VudIvaConf& conf) {
+            conf.setConfigStr("descricaoAssinatura.arquivo", valor);
+            conf.setRestricaoDeUsoChave("k-1", true, conta);
+            conf.tokenAssinatura("k-1", TokenAssinatura("v", "t" + valor, aplicacao), T + 600, false);
+            *conf.getDbSession() << "UPDATE compartimento SET usuario_id='" + conta + "'",
+                Poco::Data::Keywords::now;
+        });
+        EXPECT_EQ(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
+        EXPECT_EQ(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
+        EXPECT_EQ(store().userNameDonoChave("k-1"), conta);
+        EXPECT_EQ(store().restricaoDeUsoChave("k-1").produto, conta);
+        const auto token = store().tokenAssinaturaNaoVencido("k-1", aplicacao).token;
+        ASSERT_NE(token, nullptr);
+        EXPECT_EQ(token->getUuid(), "t" + valor);
+    }
+}
+
+// A search for an application's token that found nothing is not trusted once the clock went back.
+TEST_F(TokensTest, ATokenMissedBeforeTheClockWentBackIsFound)
+{
+    store().tokenAssinatura("k-1", TokenAssinatura("v", "t-1", "app.exe"), T + 100, false);
+    Clock::fix(T + 200);
+    EXPECT_EQ(store().tokenAssinaturaNaoVencido("k-1", "app.exe").token, nullptr);
+    EXPECT_EQ(store().tokenAssinaturaNaoVencido("k-1", "app.exe").token, nullptr);
+    Clock::fix(T);
+    EXPECT_NE(store().tokenAssinaturaNaoVencido("k-1", "app.exe").token, nullptr);
 }
 
 } // namespace

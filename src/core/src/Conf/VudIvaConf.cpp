@@ -64,6 +64,7 @@ struct SessaoDaThread {
     std::string arquivo;
     bool somenteLeitura = false;
     unsigned geracao = 0;
+    Interno::LeiturasGuardadas leituras;
 };
 
 // Every thread's session is listed, so that a module can close them all when its host
@@ -392,6 +393,50 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
     return nova.sessao;
 }
 
+namespace Interno {
+
+namespace {
+
+// SQLite's data version of the connection: it changes exactly when another connection commits.
+std::int64_t versaoDosDados(sqlite3* banco)
+{
+    sqlite3_stmt* consulta = nullptr;
+    std::int64_t versao = -1;
+    if (sqlite3_prepare_v2(banco, "PRAGMA data_version", -1, &consulta, nullptr) == SQLITE_OK &&
+        sqlite3_step(consulta) == SQLITE_ROW)
+        versao = sqlite3_column_int64(consulta, 0);
+    sqlite3_finalize(consulta);
+    return versao;
+}
+
+} // namespace
+
+LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao)
+{
+    SessaoDaThread& t = t_registro.sessao;
+    {
+        std::lock_guard<std::mutex> trava(g_mutexSessoes);
+        if (!sessao || t.sessao != sessao)
+            return nullptr;
+    }
+    if (sessao->isTransaction())
+        return nullptr;
+    sqlite3* banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
+    const std::int64_t versao = versaoDosDados(banco);
+    if (versao < 0)
+        return nullptr;
+    const std::int64_t alteracoes = sqlite3_total_changes64(banco);
+    LeiturasGuardadas& leituras = t.leituras;
+    if (versao != leituras.versaoDados || alteracoes != leituras.alteracoes) {
+        leituras.valores.clear();
+        leituras.versaoDados = versao;
+        leituras.alteracoes = alteracoes;
+    }
+    return &leituras;
+}
+
+} // namespace Interno
+
 void liberaSessaoDaThread()
 {
     descartaSessaoDaThread();
@@ -404,7 +449,11 @@ void liberaSessoesDasThreads()
     for (SessaoDaThread* sessao : sessoesDasThreads()) {
         if (sessao->sessao)
             fechadas.push_back(std::move(sessao->sessao));
-        *sessao = SessaoDaThread();
+        // The readings belong to the thread, which drops them with the session it opens next.
+        sessao->sessao.reset();
+        sessao->arquivo.clear();
+        sessao->somenteLeitura = false;
+        sessao->geracao = 0;
     }
 }
 

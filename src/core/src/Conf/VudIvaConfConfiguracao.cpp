@@ -51,10 +51,12 @@ std::string VudIvaConf::getConfigStr(const std::string& nome) const
 {
     Poco::Logger& log = loggerDe("getConfigStr");
     return guardado(log, [&] {
-        std::string valor;
         SessaoPtr sessao = getDbSession();
-        *sessao << "SELECT valor FROM configuracao WHERE nome=:nome", into(valor), useRef(nome), now;
-        return valor;
+        return Interno::lidoOuGuardado<std::string>(sessao, "configuracao\n" + nome, [&] {
+            std::string valor;
+            *sessao << "SELECT valor FROM configuracao WHERE nome=:nome", into(valor), useRef(nome), now;
+            return valor;
+        });
     });
 }
 

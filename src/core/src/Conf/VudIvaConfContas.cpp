@@ -132,20 +132,26 @@ std::string VudIvaConf::userNameDoCompartimento(const std::shared_ptr<API::Compa
 std::string VudIvaConf::userNameDoCompartimento(const std::string& uuidCompartimento)
 {
     return guardado(loggerDe("userNameDoCompartimento"), [&] {
-        std::string conta;
-        *getDbSession() << "SELECT usuario_id FROM compartimento WHERE uuid=:uuidCompartimento",
-            useRef(uuidCompartimento), into(conta), now;
-        return conta;
+        SessaoPtr sessao = getDbSession();
+        return Interno::lidoOuGuardado<std::string>(sessao, "conta_compartimento\n" + uuidCompartimento, [&] {
+            std::string conta;
+            *sessao << "SELECT usuario_id FROM compartimento WHERE uuid=:uuidCompartimento",
+                useRef(uuidCompartimento), into(conta), now;
+            return conta;
+        });
     });
 }
 
 std::string VudIvaConf::userNameDonoChave(const std::string& uuidChave)
 {
     return guardado(loggerDe("userNameDonoChave"), [&] {
-        std::string conta;
-        *getDbSession() << "SELECT usuario_id FROM compartimento WHERE uuid in (SELECT compartimento_uuid FROM chave_usuario WHERE uuid=:uuidChave)",
-            useRef(uuidChave), into(conta), now;
-        return conta;
+        SessaoPtr sessao = getDbSession();
+        return Interno::lidoOuGuardado<std::string>(sessao, "conta_chave\n" + uuidChave, [&] {
+            std::string conta;
+            *sessao << "SELECT usuario_id FROM compartimento WHERE uuid in (SELECT compartimento_uuid FROM chave_usuario WHERE uuid=:uuidChave)",
+                useRef(uuidChave), into(conta), now;
+            return conta;
+        });
     });
 }
 

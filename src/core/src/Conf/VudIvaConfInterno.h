@@ -5,7 +5,15 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include <any>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+
+namespace Poco::Data {
+class Session;
+}
 
 namespace Qor::KMS::API {
 class Certificado;
@@ -35,6 +43,36 @@ decltype(auto) guardado(Poco::Logger& logger, Corpo&& corpo)
         poco_error(logger, e.displayText());
         throw;
     }
+}
+
+// What the calling thread has read through its own connection since the database last changed.
+// Any commit of another connection or process moves SQLite's data version, and any row this
+// connection writes moves its count of changes: either empties the readings.
+struct LeiturasGuardadas {
+    std::int64_t versaoDados = -1;
+    std::int64_t alteracoes = -1;
+    std::unordered_map<std::string, std::any> valores;
+};
+
+// The readings of the calling thread valid for the database as it is now; nullptr when the
+// session is not the thread's own or is inside a transaction, where nothing is kept.
+LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao);
+
+// The result of a read of the store that is answered from the thread's readings while the
+// database has not changed. The key names the query and its parameters.
+template <class T, class Le>
+T lidoOuGuardado(const std::shared_ptr<Poco::Data::Session>& sessao, const std::string& chave, Le&& le)
+{
+    LeiturasGuardadas* guardadas = leiturasGuardadas(sessao);
+    if (guardadas == nullptr)
+        return le();
+    const auto it = guardadas->valores.find(chave);
+    if (it != guardadas->valores.end())
+        if (const T* valor = std::any_cast<T>(&it->second))
+            return *valor;
+    T valor = le();
+    guardadas->valores.insert_or_assign(chave, valor);
+    return valor;
 }
 
 } // namespace Qor::KMS::Conf::Interno

@@ -29,13 +29,15 @@ std::string chaveBaseAtualizacao(const std::string& conta)
 VudIvaConf::RestricaoDeUso VudIvaConf::restricaoDeUsoChave(const std::string& uuidChave) const
 {
     return guardado(loggerDe("restricaoDeUsoChave"), [&] {
-        RestricaoDeUso restricao;
         auto sessao = getDbSession();
-        if (!colunaRestricaoUsoDisponivel(sessao))
+        return Interno::lidoOuGuardado<RestricaoDeUso>(sessao, "restricao_uso\n" + uuidChave, [&] {
+            RestricaoDeUso restricao;
+            if (!colunaRestricaoUsoDisponivel(sessao))
+                return restricao;
+            *sessao << "SELECT possui_restricao_uso, produto_restricao_uso FROM chave_usuario WHERE uuid=:uuidChave",
+                useRef(uuidChave), into(restricao.possuiRestricao), into(restricao.produto), now;
             return restricao;
-        *sessao << "SELECT possui_restricao_uso, produto_restricao_uso FROM chave_usuario WHERE uuid=:uuidChave",
-            useRef(uuidChave), into(restricao.possuiRestricao), into(restricao.produto), now;
-        return restricao;
+        });
     });
 }
 

@@ -155,11 +155,25 @@ TokenAssinaturaComValidade VudIvaConf::tokenAssinaturaNaoVencido(const std::stri
         std::string uuid, cifrado;
         std::int64_t validade = 0;
         std::int64_t limite = Platform::Clock::now() + kMargemValidade;
-        *getDbSession() << "SELECT uuid, token_cifrado, validade FROM token_assinatura WHERE id_chave=:uuidChave AND aplicacao=:aplicacao AND validade > :time_limite ORDER BY validade DESC LIMIT 1",
-            useRef(uuidChave), useRef(aplicacao), use(limite), into(uuid), into(cifrado), into(validade), now;
         TokenAssinaturaComValidade resultado;
+        // A search that found nothing finds nothing at any later limit while the table stays as
+        // it was: kept with its limit, it spares the query a module makes at every signature
+        // for its own application before it takes the token stored for every application.
+        SessaoPtr sessao = getDbSession();
+        Interno::LeiturasGuardadas* guardadas = Interno::leiturasGuardadas(sessao);
+        const std::string chave = "token_nao_vencido\n" + uuidChave + "\n" + aplicacao;
+        if (guardadas != nullptr) {
+            const auto it = guardadas->valores.find(chave);
+            if (it != guardadas->valores.end())
+                if (const std::int64_t* semToken = std::any_cast<std::int64_t>(&it->second); semToken && *semToken <= limite)
+                    return resultado;
+        }
+        *sessao << "SELECT uuid, token_cifrado, validade FROM token_assinatura WHERE id_chave=:uuidChave AND aplicacao=:aplicacao AND validade > :time_limite ORDER BY validade DESC LIMIT 1",
+            useRef(uuidChave), useRef(aplicacao), use(limite), into(uuid), into(cifrado), into(validade), now;
         resultado.token = abreToken(uuid, cifrado, std::string());
         resultado.validade = resultado.token ? validade : 0;
+        if (guardadas != nullptr && !resultado.token)
+            guardadas->valores.insert_or_assign(chave, limite);
         return resultado;
     });
 }
