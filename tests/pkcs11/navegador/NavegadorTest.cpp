@@ -13,6 +13,7 @@
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
@@ -33,7 +34,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace Qor::Test;
@@ -81,13 +81,7 @@ public:
     // Waits for the exit up to the limit; the exit code, or -1 when the time ran out.
     int espera(std::chrono::milliseconds limite)
     {
-        const auto fim = std::chrono::steady_clock::now() + limite;
-        while (!terminou()) {
-            if (std::chrono::steady_clock::now() > fim)
-                return -1;
-            std::this_thread::sleep_for(50ms);
-        }
-        return codigo_;
+        return pollUntil([this] { return terminou(); }, limite) ? codigo_ : -1;
     }
     // Asks the process to end (SIGTERM, as a session's end would) and waits for it up to the
     // limit; the exit code, 256 + the signal that ended it, or -1 when the time ran out.
@@ -126,15 +120,18 @@ private:
 std::string esperaNoTexto(const std::function<std::string()>& leitura, const std::regex& padrao,
                           std::chrono::milliseconds limite)
 {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    std::smatch m;
-    do {
-        const std::string texto = leitura();
-        if (std::regex_search(texto, m, padrao))
-            return m.size() > 1 ? m[1].str() : m[0].str();
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < fim);
-    return "";
+    std::string achado;
+    pollUntil(
+        [&] {
+            const std::string texto = leitura();
+            std::smatch m;
+            if (!std::regex_search(texto, m, padrao))
+                return false;
+            achado = m.size() > 1 ? m[1].str() : m[0].str();
+            return true;
+        },
+        limite);
+    return achado;
 }
 
 // The same, for a file's text.
@@ -294,14 +291,15 @@ bool semRelatorioDeQueda(const std::string& perfil)
 bool esperaArquivo(const std::string& arquivo, Processo& escritor, std::chrono::milliseconds limite,
                    const std::function<bool()>& desiste)
 {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    std::error_code erro;
-    while (!(std::filesystem::exists(arquivo, erro) && std::filesystem::file_size(arquivo, erro) > 0)) {
-        if (escritor.terminou() || desiste() || std::chrono::steady_clock::now() > fim)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    bool pronto = false;
+    pollUntil(
+        [&] {
+            std::error_code erro;
+            pronto = std::filesystem::exists(arquivo, erro) && std::filesystem::file_size(arquivo, erro) > 0;
+            return pronto || escritor.terminou() || desiste();
+        },
+        limite);
+    return pronto;
 }
 
 // What keyhub logged inside the process so far.
