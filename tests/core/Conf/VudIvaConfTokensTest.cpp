@@ -233,7 +233,9 @@ TEST_F(TokensTest, ExpiredTokensArePurgedAtStartUp)
 }
 
 // Reads that a signature repeats come from what the thread read before only while nobody wrote:
-// every commit, of this connection, of another thread's or of another process, is seen at once.
+// every commit, of this connection, of another thread's or of another process, is seen at once;
+// also once the database was switched to write-ahead logging, which leaves the header's change
+// counter alone.
 TEST_F(TokensTest, RepeatedReadsSeeEveryCommit)
 {
     execute("INSERT INTO compartimento (uuid, tipo, usuario_id) VALUES ('c-1', 'PIN', 'ana')");
@@ -256,32 +258,38 @@ TEST_F(TokensTest, RepeatedReadsSeeEveryCommit)
          }},
     };
     int rodada = 0;
-    for (const Escritor& escritor : escritores) {
-        SCOPED_TRACE(escritor.nome);
-        const std::string valor = "v" + std::to_string(++rodada);
-        const std::string conta = "conta-" + valor;
-        const std::string aplicacao = "app-" + valor + ".exe";
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_NE(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
-            EXPECT_NE(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
-            EXPECT_NE(store().userNameDonoChave("k-1"), conta);
-            EXPECT_NE(store().restricaoDeUsoChave("k-1").produto, conta);
-            EXPECT_EQ(store().tokenAssinaturaNaoVencido("k-1", aplicacao).token, nullptr);
+    for (const char* modo : {"delete", "wal"}) {
+        std::string modoAtual;
+        *store().getDbSession() << std::string("PRAGMA journal_mode=") + modo,
+            Poco::Data::Keywords::into(modoAtual), Poco::Data::Keywords::now;
+        ASSERT_EQ(modoAtual, modo);
+        for (const Escritor& escritor : escritores) {
+            SCOPED_TRACE(std::string(modo) + ", " + escritor.nome);
+            const std::string valor = "v" + std::to_string(++rodada);
+            const std::string conta = "conta-" + valor;
+            const std::string aplicacao = "app-" + valor + ".exe";
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_NE(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
+                EXPECT_NE(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
+                EXPECT_NE(store().userNameDonoChave("k-1"), conta);
+                EXPECT_NE(store().restricaoDeUsoChave("k-1").produto, conta);
+                EXPECT_EQ(store().tokenAssinaturaNaoVencido("k-1", aplicacao).token, nullptr);
+            }
+            escritor.escreve([&](Qor::KMS::Conf::VudIvaConf& conf) {
+                conf.setConfigStr("descricaoAssinatura.arquivo", valor);
+                conf.setRestricaoDeUsoChave("k-1", true, conta);
+                conf.tokenAssinatura("k-1", TokenAssinatura("v", "t" + valor, aplicacao), T + 600, false);
+                *conf.getDbSession() << "UPDATE compartimento SET usuario_id='" + conta + "'",
+                    Poco::Data::Keywords::now;
+            });
+            EXPECT_EQ(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
+            EXPECT_EQ(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
+            EXPECT_EQ(store().userNameDonoChave("k-1"), conta);
+            EXPECT_EQ(store().restricaoDeUsoChave("k-1").produto, conta);
+            const auto token = store().tokenAssinaturaNaoVencido("k-1", aplicacao).token;
+            ASSERT_NE(token, nullptr);
+            EXPECT_EQ(token->getUuid(), "t" + valor);
         }
-        escritor.escreve([&](Qor::KMS::Conf::VudIvaConf& conf) {
-            conf.setConfigStr("descricaoAssinatura.arquivo", valor);
-            conf.setRestricaoDeUsoChave("k-1", true, conta);
-            conf.tokenAssinatura("k-1", TokenAssinatura("v", "t" + valor, aplicacao), T + 600, false);
-            *conf.getDbSession() << "UPDATE compartimento SET usuario_id='" + conta + "'",
-                Poco::Data::Keywords::now;
-        });
-        EXPECT_EQ(store().getConfigStr("descricaoAssinatura.arquivo"), valor);
-        EXPECT_EQ(store().userNameDoCompartimento(TestRecords::compartment("c-1")), conta);
-        EXPECT_EQ(store().userNameDonoChave("k-1"), conta);
-        EXPECT_EQ(store().restricaoDeUsoChave("k-1").produto, conta);
-        const auto token = store().tokenAssinaturaNaoVencido("k-1", aplicacao).token;
-        ASSERT_NE(token, nullptr);
-        EXPECT_EQ(token->getUuid(), "t" + valor);
     }
 }
 

@@ -397,16 +397,26 @@ namespace Interno {
 
 namespace {
 
-// SQLite's data version of the connection: it changes exactly when another connection commits.
+// The database's change counter, read through the connection's own file handle without taking
+// a lock. In rollback-journal mode every commit of any connection or process writes a new value
+// into the header, so an unchanged counter means nothing was committed since it was read; a read
+// that races a commit at worst sees a changed value and reads the store again. A database in
+// write-ahead-log mode keeps the counter still, and gives -1: nothing is kept there.
+// (A lock-taking check, as "PRAGMA data_version" is, costs eight system calls per read.)
 std::int64_t versaoDosDados(sqlite3* banco)
 {
-    sqlite3_stmt* consulta = nullptr;
-    std::int64_t versao = -1;
-    if (sqlite3_prepare_v2(banco, "PRAGMA data_version", -1, &consulta, nullptr) == SQLITE_OK &&
-        sqlite3_step(consulta) == SQLITE_ROW)
-        versao = sqlite3_column_int64(consulta, 0);
-    sqlite3_finalize(consulta);
-    return versao;
+    sqlite3_file* arquivo = nullptr;
+    if (sqlite3_file_control(banco, "main", SQLITE_FCNTL_FILE_POINTER, &arquivo) != SQLITE_OK ||
+        arquivo == nullptr || arquivo->pMethods == nullptr)
+        return -1;
+    // Bytes 18 and 19: the write and read format versions, 1 for rollback journal, 2 for WAL.
+    // Bytes 24 to 27: the change counter, big-endian.
+    unsigned char cabecalho[10];
+    if (arquivo->pMethods->xRead(arquivo, cabecalho, sizeof cabecalho, 18) != SQLITE_OK)
+        return -1;
+    if (cabecalho[0] != 1 || cabecalho[1] != 1)
+        return -1;
+    return static_cast<std::int64_t>(cabecalho[6]) << 24 | cabecalho[7] << 16 | cabecalho[8] << 8 | cabecalho[9];
 }
 
 } // namespace

@@ -46,8 +46,8 @@ decltype(auto) guardado(Poco::Logger& logger, Corpo&& corpo)
 }
 
 // What the calling thread has read through its own connection since the database last changed.
-// Any commit of another connection or process moves SQLite's data version, and any row this
-// connection writes moves its count of changes: either empties the readings.
+// Any commit of another connection or process moves the change counter in the database's header,
+// and any row this connection writes moves its count of changes: either empties the readings.
 struct LeiturasGuardadas {
     std::int64_t versaoDados = -1;
     std::int64_t alteracoes = -1;
