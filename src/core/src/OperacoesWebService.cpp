@@ -17,7 +17,7 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/TaskManager.h>
+#include <Poco/AutoPtr.h>
 #include <Poco/Timestamp.h>
 
 #include <mutex>
@@ -297,10 +297,12 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 const TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
                                                      USOS_PRE_AUTORIZACAO, tempoPre, corrigido);
                 std::unique_ptr<Qor::Exception> erro;
-                Poco::TaskManager& tarefas = Gui::getTaskManager();
-                tarefas.start(new Assinador(compartimento, credencial, termoPre, corrigido,
-                                            tokenPrimeiro, assinaturas, erro));
-                tarefas.joinAll();
+                // The task runs on this thread, which would only wait for it: handing it to a
+                // pool thread costs two thread wake-ups per signature, and waiting for the whole
+                // task manager would also wait for unrelated tasks.
+                Poco::AutoPtr<Assinador> tarefa(new Assinador(compartimento, credencial, termoPre,
+                                                              corrigido, tokenPrimeiro, assinaturas, erro));
+                tarefa->run();
                 if (erro) {
                     poco_warning(log, erro->fullText());
                     erro->rethrow();
@@ -374,6 +376,7 @@ void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAss
     if (!log.information())
         return;
     const std::string canal = viaCelular ? "Via smartphone." : "Via desktop.";
+    const Conf::VudIvaConf::LinhasJuntas umaEscrita;
     log.information(std::to_string(hashes) + " assinatura(s) realizada(s):");
     // The token stands in for the user's credential: its text never reaches the log.
     if (tempoPreAutorizacao != 0)

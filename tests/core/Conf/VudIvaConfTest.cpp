@@ -17,11 +17,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Qor::KMS::Conf::VudIvaConf;
@@ -327,6 +330,45 @@ TEST_F(VudIvaConfTest, LogFileFunnelAndNoSecrets)
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
         EXPECT_EQ(std::string::npos, readFile(TestStore::dbFile()).find(secret)) << secret;
     }
+}
+
+// Lines joined on a thread reach the file together, in order and whole, when the outermost group
+// ends; another thread's line is written at once meanwhile.
+TEST_F(VudIvaConfTest, JoinedLinesAreWrittenTogetherWhenTheGroupEnds)
+{
+    const auto usuario = TestStore::newUser();
+    VudIvaConf conf;
+    Poco::Logger& log = Poco::Logger::get("Auditoria");
+    const auto linhas = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(conf.obtemConteudoLog());
+        for (std::string l; std::getline(in, l);)
+            if (l.find("linha-") != std::string::npos)
+                v.push_back(l);
+        return v;
+    };
+    {
+        const VudIvaConf::LinhasJuntas grupo;
+        log.information("linha-1");
+        {
+            const VudIvaConf::LinhasJuntas dentro;
+            log.information("linha-2");
+        }
+        log.warning("linha-3");
+        std::thread([&] { log.information("linha-outra-thread"); }).join();
+        const auto antes = linhas();
+        ASSERT_EQ(1u, antes.size());
+        EXPECT_NE(std::string::npos, antes[0].find("linha-outra-thread"));
+    }
+    const auto depois = linhas();
+    ASSERT_EQ(4u, depois.size());
+    const std::regex formato("\\[[0-9-]+ [0-9:]+,[0-9]{3}\\] \\[(Information|Warning)\\] Auditoria:0 \\([0-9]+/[0-9]+\\) .*");
+    const char* const esperadas[] = {"linha-outra-thread", "linha-1", "linha-2", "linha-3"};
+    for (std::size_t i = 0; i < depois.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(depois[i], formato)) << depois[i];
+        EXPECT_EQ(depois[i].size() - std::strlen(esperadas[i]), depois[i].rfind(esperadas[i])) << depois[i];
+    }
+    EXPECT_NE(std::string::npos, depois[3].find("[Warning]"));
 }
 
 TEST_F(VudIvaConfTest, AHostsOwnRootChannelIsKept)

@@ -18,12 +18,17 @@
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
+#include <Poco/Event.h>
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
+
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +72,35 @@ TEST_F(OperacoesWebServiceTest, PinSignatureIsMadeByTheServiceAndVerifies)
     EXPECT_EQ(linhas.at(1), "Autenticado via credencial: PIN. Via desktop.");
     for (const std::string& linha : linhas)
         EXPECT_EQ(linha.find(PIN), std::string::npos) << linha;
+}
+
+// The signing task runs on the caller's thread: a signature does not wait for the unrelated tasks
+// of the shared task manager.
+TEST_F(OperacoesWebServiceTest, ASignatureDoesNotWaitForUnrelatedTasks)
+{
+    class Espera : public Poco::Task {
+    public:
+        explicit Espera(Poco::Event& solta) : Task("Espera"), solta_(solta) {}
+        void runTask() override { solta_.wait(); }
+
+    private:
+        Poco::Event& solta_;
+    };
+    Poco::Event solta;
+    Plugin::Gui::getTaskManager().start(new Espera(solta));
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    auto assinatura = std::async(std::launch::async, [&] {
+        return OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
+    });
+    // Bounded only so that a signature stuck behind the task fails instead of hanging.
+    const bool pronta = assinatura.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    solta.set();
+    Plugin::Gui::getTaskManager().joinAll();
+    EXPECT_TRUE(pronta);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", assinatura.get().front()));
 }
 
 TEST_F(OperacoesWebServiceTest, PreAuthorisedSignatureOpensNoDialog)

@@ -23,7 +23,6 @@
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
-#include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/PatternFormatter.h>
@@ -112,23 +111,64 @@ std::atomic<unsigned> g_geracaoBanco{0};
 // The channel that a store of this process installed on the root logger.
 Poco::Channel::Ptr g_canalDoCore;
 
-// The root channel of the core: a line that cannot be written (the log folder was removed,
+// The lines that the calling thread keeps while it is inside VudIvaConf::LinhasJuntas, with the
+// channel that formatted them.
+struct LinhasDaThread {
+    int profundidade = 0;
+    std::string texto;
+    Poco::AutoPtr<Poco::Channel> arquivo;
+};
+thread_local LinhasDaThread t_linhas;
+
+// The root channel of the core: it formats each line and hands it to the file channel, or keeps
+// it while the thread joins lines. A line that cannot be written (the log folder was removed,
 // the disk is full) is lost, and the operation that logged it goes on.
 class CanalDoCore : public Poco::Channel {
 public:
-    explicit CanalDoCore(Poco::Channel::Ptr destino) : destino_(std::move(destino)) {}
+    CanalDoCore(Poco::AutoPtr<Poco::Formatter> formato, Poco::AutoPtr<Poco::Channel> arquivo)
+        : formato_(std::move(formato)), arquivo_(std::move(arquivo))
+    {
+    }
     void log(const Poco::Message& mensagem) override
     {
         try {
-            destino_->log(mensagem);
+            std::string linha;
+            formato_->format(mensagem, linha);
+            if (t_linhas.profundidade > 0) {
+                if (t_linhas.arquivo && t_linhas.arquivo != arquivo_)
+                    escreveLinhasJuntas();
+                if (!t_linhas.texto.empty())
+                    t_linhas.texto += '\n';
+                t_linhas.texto += linha;
+                t_linhas.arquivo = arquivo_;
+                return;
+            }
+            arquivo_->log(Poco::Message(mensagem, linha));
         } catch (...) {
         }
     }
-    void open() override { destino_->open(); }
-    void close() override { destino_->close(); }
+    void open() override { arquivo_->open(); }
+    void close() override { arquivo_->close(); }
+
+    // Writes the lines the calling thread kept, as one message: the file channel ends it with
+    // the line break of the last one.
+    static void escreveLinhasJuntas() noexcept
+    {
+        Poco::AutoPtr<Poco::Channel> arquivo;
+        std::string texto;
+        std::swap(arquivo, t_linhas.arquivo);
+        std::swap(texto, t_linhas.texto);
+        if (!arquivo || texto.empty())
+            return;
+        try {
+            arquivo->log(Poco::Message("", texto, Poco::Message::PRIO_INFORMATION));
+        } catch (...) {
+        }
+    }
 
 private:
-    Poco::Channel::Ptr destino_;
+    Poco::AutoPtr<Poco::Formatter> formato_;
+    Poco::AutoPtr<Poco::Channel> arquivo_;
 };
 
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
@@ -520,11 +560,10 @@ void VudIvaConf::configureLog()
     Poco::AutoPtr<Poco::FileChannel> canalArquivo(new Poco::FileChannel);
     Poco::AutoPtr<Poco::PatternFormatter> formato(new Poco::PatternFormatter);
     formato->setProperty("pattern", kPadraoLinhaLog);
-    Poco::AutoPtr<Poco::FormattingChannel> formatado(new Poco::FormattingChannel(formato, canalArquivo));
     canalArquivo->setProperty("path", arquivo.toString());
     canalArquivo->setProperty("rotation", "daily");
     canalArquivo->setProperty("archive", "timestamp");
-    Poco::Channel::Ptr canal(new CanalDoCore(formatado));
+    Poco::Channel::Ptr canal(new CanalDoCore(formato, canalArquivo));
 
     raiz.setChannel(canal);
     raiz.setLevel("information");
@@ -582,6 +621,17 @@ void VudIvaConf::registraLogDeOutroModulo(const std::string& fonte, const std::s
         Poco::Logger::root().log(mensagem);
     } catch (...) {
     }
+}
+
+VudIvaConf::LinhasJuntas::LinhasJuntas()
+{
+    ++t_linhas.profundidade;
+}
+
+VudIvaConf::LinhasJuntas::~LinhasJuntas()
+{
+    if (--t_linhas.profundidade == 0)
+        CanalDoCore::escreveLinhasJuntas();
 }
 
 } // namespace Qor::KMS::Conf

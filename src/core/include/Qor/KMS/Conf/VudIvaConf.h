@@ -97,6 +97,17 @@ public:
     // Hands a message of a module with its own loggers to the core's root logger. Never throws.
     static void registraLogDeOutroModulo(const std::string& fonte, const std::string& texto, int prioridade,
                                          const char* arquivo, int linha);
+    // While one lives, the lines that the calling thread writes to this process's log file are
+    // kept and written with one write when the outermost one ends: for a record of several lines
+    // that is built without waiting for anything (a signature's audit lines). Lines of other
+    // threads, and of a host's own root channel, are written as they come.
+    class KEYHUB_API LinhasJuntas {
+    public:
+        LinhasJuntas();
+        ~LinhasJuntas();
+        LinhasJuntas(const LinhasJuntas&) = delete;
+        LinhasJuntas& operator=(const LinhasJuntas&) = delete;
+    };
 
     // ---- Settings -------------------------------------------------------------------------
     // A missing row reads as ""; numbers and bools of a missing or non-numeric row throw
