@@ -111,10 +111,11 @@ std::atomic<unsigned> g_geracaoBanco{0};
 // The channel that a store of this process installed on the root logger.
 Poco::Channel::Ptr g_canalDoCore;
 
-// The lines that the calling thread keeps while it is inside VudIvaConf::LinhasJuntas, with the
-// channel that formatted them.
+// How deep the calling thread is in VudIvaConf::LinhasJuntas; a plain value, so that a thread
+// that only logs sets up nothing that must be destroyed when it ends.
+thread_local int t_profundidadeLinhas = 0;
+// The lines the thread keeps meanwhile, with the channel that formatted them.
 struct LinhasDaThread {
-    int profundidade = 0;
     std::string texto;
     Poco::AutoPtr<Poco::Channel> arquivo;
 };
@@ -134,7 +135,7 @@ public:
         try {
             std::string linha;
             formato_->format(mensagem, linha);
-            if (t_linhas.profundidade > 0) {
+            if (t_profundidadeLinhas > 0) {
                 if (t_linhas.arquivo && t_linhas.arquivo != arquivo_)
                     escreveLinhasJuntas();
                 if (!t_linhas.texto.empty())
@@ -625,12 +626,12 @@ void VudIvaConf::registraLogDeOutroModulo(const std::string& fonte, const std::s
 
 VudIvaConf::LinhasJuntas::LinhasJuntas()
 {
-    ++t_linhas.profundidade;
+    ++t_profundidadeLinhas;
 }
 
 VudIvaConf::LinhasJuntas::~LinhasJuntas()
 {
-    if (--t_linhas.profundidade == 0)
+    if (--t_profundidadeLinhas == 0)
         CanalDoCore::escreveLinhasJuntas();
 }
 
