@@ -48,10 +48,7 @@ std::shared_ptr<TokenAssinatura> preAutorizaNaTarefa(Poco::Logger& log, const AP
 {
     std::unique_ptr<Qor::Exception> erro;
     executaEEspera(new Tarefa(compartimento, &credencial, termo, criaStatusDlg(TITULO_STATUS_PRE), &erro));
-    if (erro) {
-        poco_warning(log, erro->fullText());
-        erro->rethrow();
-    }
+    escada::repassaErroDaTarefa(log, erro);
     auto token = std::dynamic_pointer_cast<TokenAssinatura>(credencial);
     if (!token)
         throw Qor::ExcecaoSistema("O serviço não devolveu o token de pré-autorização.");
@@ -138,10 +135,7 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
         executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro));
-        if (erro) {
-            poco_warning(log, erro->fullText());
-            erro->rethrow();
-        }
+        escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)
         return false;

@@ -214,4 +214,12 @@ std::vector<Degrau> escada(std::vector<Degrau> proprios)
     return proprios;
 }
 
+void repassaErroDaTarefa(Poco::Logger& log, const std::unique_ptr<Qor::Exception>& erro)
+{
+    if (!erro)
+        return;
+    poco_warning(log, erro->fullText());
+    erro->rethrow();
+}
+
 } // namespace Qor::KMS::escada

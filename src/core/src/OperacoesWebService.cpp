@@ -303,10 +303,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 Poco::AutoPtr<Assinador> tarefa(new Assinador(compartimento, credencial, termoPre,
                                                               corrigido, tokenPrimeiro, assinaturas, erro));
                 tarefa->run();
-                if (erro) {
-                    poco_warning(log, erro->fullText());
-                    erro->rethrow();
-                }
+                escada::repassaErroDaTarefa(log, erro);
             }
 
             geraLogDaAssinatura(compartimento, corrigido, termo, assinaturas, std::string(),

@@ -86,10 +86,7 @@ bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compa
         Poco::TaskManager& tarefas = Gui::getTaskManager();
         tarefas.start(new RevogadorTodosTokens(compartimento, credencial, erro));
         tarefas.joinAll();
-        if (erro) {
-            poco_warning(log, erro->fullText());
-            erro->rethrow();
-        }
+        escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)
         return false;

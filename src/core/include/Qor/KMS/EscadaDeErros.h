@@ -4,6 +4,7 @@
 // with its log line, its dialog or clean-up, and whether the operation tries again. The
 // desktop manager's service operations climb the same ladder below rungs of their own.
 
+#include <Qor/Exception.h>
 #include <Qor/Export.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
@@ -84,5 +85,9 @@ KEYHUB_API std::vector<Degrau> escada(std::vector<Degrau> proprios);
 // exception a rung passes on, or one outside std::exception, leaves as it is.
 KEYHUB_API bool tenta(const std::vector<Degrau>& escada, Situacao& situacao,
                       const std::function<void()>& tentativa);
+
+// The error a task put into its holder, logged at warning with its full text and thrown again
+// as its own class, so that it climbs the ladder of the attempt; nothing when there is none.
+KEYHUB_API void repassaErroDaTarefa(Poco::Logger& log, const std::unique_ptr<Qor::Exception>& erro);
 
 } // namespace Qor::KMS::escada
