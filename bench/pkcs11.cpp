@@ -242,13 +242,15 @@ int main(int argc, char** argv)
             assina(tokenmod, assinante, chave);
             bare.sign();
         }
-        double tModulo = 0, tDireto = 0;
+        double tModulo = 0, tDireto = 0, cpuModulo = 0, cpuDireto = 0;
         for (int r = 0; r < rounds; ++r) {
-            const double m = seconds([&] { for (int i = 0; i < n; ++i) assina(tokenmod, assinante, chave); }).first;
-            const double d = seconds([&] { for (int i = 0; i < n; ++i) bare.sign(); }).first;
+            const auto [m, mCpu] = seconds([&] { for (int i = 0; i < n; ++i) assina(tokenmod, assinante, chave); });
+            const auto [d, dCpu] = seconds([&] { for (int i = 0; i < n; ++i) bare.sign(); });
             std::printf("round %d: tokenmod C_Sign %.1f/s, bare HTTPS %.1f/s\n", r + 1, n / m, n / d);
             tModulo += m;
             tDireto += d;
+            cpuModulo += mCpu;
+            cpuDireto += dCpu;
         }
         exige(tokenmod.f->C_Finalize(nullptr), "C_Finalize");
 
@@ -285,7 +287,9 @@ int main(int argc, char** argv)
         std::printf("%-44s %14lu %14lu\n", "  objects found", objetos, objetosHsm);
         std::printf("%-44s %11.1f us %11.1f us\n", "C_Sign (remote with pre-authorisation / local)",
                     1e6 * tModulo / total, 1e6 * tHsm / n);
+        std::printf("%-44s %11.1f us\n", "  CPU time of the calling thread", 1e6 * cpuModulo / total);
         std::printf("%-44s %11.1f us\n", "bare HTTPS POST of the same signature", 1e6 * tDireto / total);
+        std::printf("%-44s %11.1f us\n", "  CPU time of the calling thread", 1e6 * cpuDireto / total);
         std::printf("%-44s %14.3f %14s %10s\n", "C_Sign / bare HTTPS POST", tModulo / tDireto, "", "<= 1.15");
         return 0;
     } catch (const std::exception& e) {
