@@ -238,8 +238,8 @@ private:
     std::string anterior_;
 };
 
-// A folder of the user's data, made or found, closed to other users; the file exception of a
-// folder that cannot be made is the one the store's start has always reported.
+// A folder of the user's data, made or found, closed to other users; one that cannot be made
+// ends the start with a file exception.
 void criaPastaPrivada(std::string pasta)
 {
     while (pasta.size() > 1 && pasta.back() == '/')
