@@ -47,7 +47,7 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
     const Case cases[] = {
         // Letter case is ignored, and a word not starting with "/" is no option.
         {{"/GUI", pedido("NADA")}, {}, 0, "gui"},
-        {{"palavra", "/registerKSP"}, {}, 0, "registerKSP"},
+        {{"palavra", "/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
         // A leading part that fits one option only, with ":" and with the next word.
         {{"/userL:x", "/removeUser", "/silence"}, {}, 70, "removeUser"},
         {{"/removeUser", "/silence"}, {}, 64, "removeUser"},
@@ -63,8 +63,8 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
         // Option errors end the process before any mode.
         {{"/u"}, {}, 78, ""},
         {{"/sat"}, {}, 78, ""},
-        {{"/s", "/registerKSP"}, {}, 78, ""},
-        {{"/naoExiste", "/registerKSP"}, {}, 78, ""},
+        {{"/s", "/kspRemoveAllCerts"}, {}, 78, ""},
+        {{"/naoExiste", "/kspRemoveAllCerts"}, {}, 78, ""},
         {{"/login", "/login"}, {}, 78, ""},
         {{"/gui"}, {}, 78, ""},
     };

@@ -187,7 +187,8 @@ std::vector<BadRequest> badRequests()
         {"no word", b64("")},
         {"blank only", " "},
         {"parameter not Base64", b64("alert @@ " + b64("t") + " ")},
-        {"alert without title", pedido("alert", {"m"})},
+        // A line without its final blank: the title's word is missing, not empty.
+        {"alert without title", b64("alert " + b64("m"))},
         {"hash count -1", pedido("signOnline", signOnline("c-pin", "k-1", "-1", kHash, "0"))},
         {"hash count 0", pedido("signOnline", signOnline("c-pin", "k-1", "0", kHash, "0"))},
         {"hash count 10^9", pedido("signOnline", signOnline("c-pin", "k-1", "1000000000", kHash, "0"))},
@@ -201,7 +202,7 @@ std::vector<BadRequest> badRequests()
         {"PIN kind -1", pedido("signPIN", {"k-1", "Editor", "Contrato", "-1"})},
         {"PIN unknown key", pedido("signPIN", {"nao-existe", "Editor", "Contrato", "0"})},
         {"credential kind not a number", pedido("solicitaCredencial", {"x", "t", "x", "F"})},
-        {"choice without title", pedido("escolha", {"m", "1", "2", "3"})},
+        {"choice without title", b64("escolha " + b64("m") + " " + b64("1") + " " + b64("2") + " " + b64("3"))},
     };
 }
 
