@@ -47,6 +47,8 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
     const Case cases[] = {
         // Letter case is ignored, and a word not starting with "/" is no option.
         {{"/GUI", pedido("NADA")}, {}, 0, "gui"},
+        // The version check needs no window of its own; its flag travels without Base64.
+        {{"/gui", b64("atualizacao F")}, {}, 0, "gui"},
         {{"palavra", "/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
         // A leading part that fits one option only, with ":" and with the next word.
         {{"/userL:x", "/removeUser", "/silence"}, {}, 70, "removeUser"},
