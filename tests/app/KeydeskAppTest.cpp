@@ -1,3 +1,4 @@
+#include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "ScopedEnv.h"
 #include "TestEnvironment.h"
@@ -15,19 +16,8 @@
 namespace Qor::Test {
 namespace {
 
-std::string b64(const std::string& bytes)
-{
-    return KMS::Util::base64Encoder(bytes);
-}
-
-// A "/gui" request line of a word and its parameters.
-std::string pedido(const std::string& palavra, const std::vector<std::string>& parametros = {})
-{
-    std::string linha = palavra + " ";
-    for (const std::string& p : parametros)
-        linha += b64(p) + " ";
-    return b64(linha);
-}
+using GuiWords::b64;
+using GuiWords::request;
 
 class KeydeskAppTest : public ::testing::Test {
 protected:
@@ -46,7 +36,7 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
     };
     const Case cases[] = {
         // Letter case is ignored, and a word not starting with "/" is no option.
-        {{"/GUI", pedido("NADA")}, {}, 0, "gui"},
+        {{"/GUI", request("NADA")}, {}, 0, "gui"},
         // The version check needs no window of its own; its flag travels without Base64.
         {{"/gui", b64("atualizacao F")}, {}, 0, "gui"},
         {{"palavra", "/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
@@ -102,7 +92,7 @@ TEST_F(KeydeskAppTest, DataFolderThatCannotBeMade)
     writeFile(pasta, "não é uma pasta");
 
     EXPECT_EQ(78, runKeydesk({"/registerKSP"}).exitCode);
-    const KeydeskRun gui = runKeydesk({"/gui", pedido("alert", {"m", "t"})});
+    const KeydeskRun gui = runKeydesk({"/gui", request("alert", {"m", "t"})});
     EXPECT_EQ(8, gui.exitCode);
     EXPECT_EQ("8", gui.output);
 }
