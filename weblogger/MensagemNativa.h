@@ -27,8 +27,8 @@ public:
 };
 
 // Reads one message: the length, then exactly that many bytes. Throws MensagemNativaInvalida
-// when the input ends before either is complete or the length exceeds the maximum; never
-// reads past the message.
+// when the input ends before either is complete or the length exceeds the maximum. Bytes
+// after the message stay unconsumed in the stream.
 std::string readNativeMessage(std::FILE* entrada);
 
 // The text form of the message's "url" member (a number gives its digits). Throws
