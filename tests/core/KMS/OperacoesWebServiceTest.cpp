@@ -11,6 +11,8 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/ProcessTable.h>
 
 #include <GuiStandIn.h>
 #include <SigningFixture.h>
@@ -101,6 +103,37 @@ TEST_F(OperacoesWebServiceTest, ASignatureDoesNotWaitForUnrelatedTasks)
     Plugin::Gui::getTaskManager().joinAll();
     EXPECT_TRUE(pronta);
     EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", assinatura.get().front()));
+}
+
+// A dialog that answers and ends while a process it started (a browser, a session launcher)
+// still holds its output: the answer is taken at once and the signing lock is not kept.
+TEST_F(OperacoesWebServiceTest, DialogThatLeavesAChildBehindAnswersAtOnce)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer resposta = respostaPin(PIN);
+    resposta.lingerUntil = gui.dir() + "/solta";
+    gui.answer("signPIN", resposta);
+    const auto limite = Plugin::Gui::limiteDialogo();
+    // Far beyond the signature; reached only when the answer waits for the child.
+    Plugin::Gui::defineLimiteDialogo(std::chrono::seconds(30));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    std::string desfechoDaAssinatura;
+    std::list<std::vector<unsigned char>> assinaturas;
+    desfechoDaAssinatura = desfecho([&] {
+        assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
+    });
+    const int filho = std::stoi(readFile(resposta.lingerUntil + ".pid"));
+    const bool filhoVivo = Qor::Platform::ProcessTable::system()->find(filho).pid != 0;
+    const bool travaLivre = Qor::Platform::NamedLock::open("kms_signer")->try_lock();
+    writeFile(resposta.lingerUntil, "");
+    Plugin::Gui::defineLimiteDialogo(limite);
+
+    EXPECT_EQ(desfechoDaAssinatura, "ok");
+    ASSERT_EQ(assinaturas.size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", assinaturas.front()));
+    EXPECT_TRUE(filhoVivo);
+    EXPECT_TRUE(travaLivre);
 }
 
 TEST_F(OperacoesWebServiceTest, PreAuthorisedSignatureOpensNoDialog)
