@@ -156,6 +156,46 @@ TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
     EXPECT_EQ(0, ProcessTable::system()->find(dropped).pid);
 }
 
+TEST(ProcessRunner, ProgramEndsWhileAProcessItStartedHoldsTheOutput)
+{
+    // The shell answers, leaves a child that keeps the pipe open until told, and exits.
+    const std::string release = Qor::Test::TestEnvironment::current().tmp() + "/linger-release";
+    std::filesystem::remove(release);
+    std::unique_ptr<RunningProcess> p = ProcessRunner::system()->start(
+        "sh", {"-c", "echo answer; (while [ ! -e \"$0\" ]; do sleep 0.01; done) & echo $!; exit 3", release});
+    // Bounded only so that a wait for the pipe's end fails instead of hanging.
+    const bool ended = p->wait(std::chrono::seconds(30));
+    const bool lingering = ended && p->output().size() > 7 &&
+                           ProcessTable::system()->find(std::stoi(p->output().substr(7))).pid != 0;
+    Qor::Test::writeFile(release, "");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(3, p->exitCode());
+    EXPECT_EQ("answer\n", p->output().substr(0, 7));
+    EXPECT_TRUE(lingering) << "the child it left is not ended with it";
+    EXPECT_FALSE(haveUnreapedChild());
+}
+
+TEST(ProcessRunner, OutputLimitStopsTheReadingAtOnce)
+{
+    const std::size_t limit = 256 * 1024;
+    struct Case {
+        std::vector<std::string> args;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        {{"-c", "exec cat /dev/zero"}, true},
+        {{"-c", "head -c " + std::to_string(limit) + " /dev/zero"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::unique_ptr<RunningProcess> p = ProcessRunner::system()->start("sh", c.args);
+        p->limitOutput(limit);
+        EXPECT_EQ(!c.exceeded, p->wait(std::nullopt));
+        EXPECT_EQ(c.exceeded, p->outputExceeded());
+        EXPECT_EQ(limit, p->output().size());
+    }
+}
+
 TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 {
     for (const std::string program : {"keyhub-no-such-program", "/nonexistent/tool"}) {

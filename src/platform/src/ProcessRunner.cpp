@@ -12,6 +12,13 @@ namespace Qor::Platform {
 
 RunningProcess::~RunningProcess() = default;
 
+void RunningProcess::limitOutput(std::size_t) {}
+
+bool RunningProcess::outputExceeded() const
+{
+    return false;
+}
+
 ProcessRunner::~ProcessRunner() = default;
 
 std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string& program,

@@ -12,6 +12,7 @@
 #include <Qor/Platform/ProcessTable.h>
 #include <Qor/Platform/Registry.h>
 
+#include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <GuiWords.h>
 #include <LogCapture.h>
@@ -22,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace Qor::KMS::Plugin;
@@ -316,6 +320,44 @@ TEST(Gui, HungDialogEndsAtTheLimit)
     }
     Gui::defineLimiteDialogo(previous);
     EXPECT_EQ(previous, Gui::limiteDialogo());
+}
+
+TEST(Gui, AnswerStandsWhenTheHostTakesTheExitStatus)
+{
+    GuiStandIn gui;
+    gui.answer("escolha", GuiStandIn::Answer::code(2));
+    struct Host {
+        const char* name;
+        void (*prepare)();
+    };
+    const Host hosts[] = {
+        {"ignores SIGCHLD", [] { std::signal(SIGCHLD, SIG_IGN); }},
+        {"reaps its own children",
+         [] {
+             struct sigaction sa;
+             std::memset(&sa, 0, sizeof sa);
+             sa.sa_handler = [](int) {
+                 const int e = errno;
+                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                 }
+                 errno = e;
+             };
+             sigemptyset(&sa.sa_mask);
+             sa.sa_flags = SA_RESTART;
+             sigaction(SIGCHLD, &sa, nullptr);
+         }},
+    };
+    // In child processes, so that the test runner's own signal handling stays as it is.
+    for (const Host& h : hosts) {
+        const int code = Qor::Test::runInChildProcess([&] {
+            h.prepare();
+            for (int i = 0; i < 3; ++i)
+                if (Gui::escolha("Qual?", "Um", "Dois", "", "") != OPCAO_2)
+                    return 1;
+            return 0;
+        });
+        EXPECT_EQ(0, code) << h.name;
+    }
 }
 
 TEST(Gui, CancelEndsEveryOpenDialog)

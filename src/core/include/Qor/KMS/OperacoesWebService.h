@@ -14,6 +14,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -102,6 +103,12 @@ public:
                                                   Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud
     tokenUsuario(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
+    // Runs one request of the service with the portal token of the compartment's account. An
+    // access token the service refuses (expired, or unknown to a service that restarted) is
+    // renewed once with the stored refresh token and the request sent again; a failed renewal
+    // asks the user as tokenUsuario does, and a second refusal leaves as it came.
+    static void comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                 const std::function<void(const API::AutenticacaoQOrCloud&)>& pedido);
     static void atualizarTokenCache(const std::string& usuario,
                                     const API::AutenticacaoQOrCloud& token);
     static void invalidarTokenCache(const std::string& usuario);

@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -20,7 +21,9 @@ namespace Qor::KMS::API {
 class KEYHUB_API Certificado {
 public:
     // Both throw ExcecaoCertificado "Erro processando certificado" for input that holds no
-    // certificate. The PEM form takes the first certificate of the text.
+    // certificate; the DER form also for bytes after the certificate. The PEM form takes the
+    // first certificate of the text. The certificate's bytes are kept as they were read:
+    // getEncoded and toPem give them back unchanged.
     explicit Certificado(const std::vector<unsigned char>& der);
     explicit Certificado(const std::string& pem);
 
@@ -62,8 +65,12 @@ public:
 
 private:
     const ::X509* certificado() const;
+    // Reads the certificate at the start of the bytes (with apenasOCertificado, only when
+    // nothing follows it); leaves no certificate when there is none.
+    void le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado);
 
     ::X509* x509_ = nullptr;
+    std::vector<unsigned char> der_;
     mutable std::shared_ptr<DistinguishedName> subjectCache_;
     mutable std::shared_ptr<DistinguishedName> issuerCache_;
     std::list<Certificado> cadeia_;
