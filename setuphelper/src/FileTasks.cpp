@@ -63,9 +63,8 @@ const AplicacaoConhecida* knownApplication(const std::string& name)
 
 std::string holdersText(const std::string& path, const std::vector<FileHolder>& holders, int actingUid)
 {
-    std::string text = "O arquivo " + path +
-                       " está em uso. Para continuar a operação, os seguintes aplicativos precisam ser "
-                       "finalizados:\n\n";
+    std::string text = "O arquivo abaixo está em uso:\n" + path +
+                       "\n\nPara continuar a operação, os seguintes aplicativos precisam ser finalizados:\n\n";
     for (const FileHolder& holder : holders) {
         text += holder.name + " (processo " + std::to_string(holder.pid);
         if (holder.uid != actingUid)

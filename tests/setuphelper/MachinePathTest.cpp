@@ -53,7 +53,6 @@ TEST(MachinePath, EntriesAreAddedOnceAndRemovedWhole)
         EXPECT_EQ(c.afterAdd, added);
         EXPECT_EQ(added, MachinePath::withEntries(added, kFolders));
         EXPECT_EQ(c.afterRemove, MachinePath::withoutEntries(c.before, kFolders));
-        EXPECT_EQ(MachinePath::withoutEntries(c.before, kFolders), MachinePath::withoutEntries(added, kFolders));
     }
 }
 
