@@ -48,7 +48,18 @@ std::string realPathOrEmpty(const std::string& folder)
     }
 }
 
-void removeEntries(const std::string& folder)
+void deleteOrFail(const std::string& path)
+{
+    try {
+        FileOperations::system()->deleteFile(path);
+    } catch (const PlatformError& e) {
+        std::cerr << "Não foi possível remover " << path << ": " << Platform::SystemInfo::errorText(e.code())
+                  << std::endl;
+        throw std::runtime_error("Failed to delete file.");
+    }
+}
+
+void removeEntries(const std::string& folder, const std::string& last = std::string())
 {
     FileOperations& files = *FileOperations::system();
     std::vector<Platform::FolderEntry> entries;
@@ -58,7 +69,7 @@ void removeEntries(const std::string& folder)
         return;
     }
     for (const Platform::FolderEntry& entry : entries) {
-        if (spared(entry.name))
+        if (spared(entry.name) || entry.name == last)
             continue;
         const std::string path = Locations::join(folder, entry.name);
         // A link is never a folder here: it goes as a link, and what it points to stays.
@@ -71,14 +82,10 @@ void removeEntries(const std::string& folder)
             }
             continue;
         }
-        try {
-            files.deleteFile(path);
-        } catch (const PlatformError& e) {
-            std::cerr << "Não foi possível remover " << path << ": " << Platform::SystemInfo::errorText(e.code())
-                      << std::endl;
-            throw std::runtime_error("Failed to delete file.");
-        }
+        deleteOrFail(path);
     }
+    if (!last.empty())
+        deleteOrFail(Locations::join(folder, last));
     try {
         files.removeFolder(folder);
     } catch (const PlatformError&) {
@@ -156,7 +163,8 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         return;
     for (const char* module : kModules)
         tasks.deleteFileWithRetry(Locations::join(home, module));
-    removeFolderTree(home);
+    // The marker goes last: an uninstallation cut short can be run again.
+    removeEntries(home, kMarker);
 }
 
 } // namespace Qor::KMS::Setup
