@@ -72,8 +72,8 @@ std::string Commands::readInstallHome()
 void Commands::runInstall(FileTasks& tasks)
 {
     const std::string home = readInstallHome();
-    if (home.empty())
-        throw std::runtime_error("Pasta de instalação não informada: nada foi instalado.");
+    if (home.empty() || home[0] != '/')
+        throw std::runtime_error("Pasta de instalação inválida: \"" + home + "\". Nada foi instalado.");
     tasks.moveFolderFiles(Locations::join(home, "temp"), home);
     const std::string lib32 = Locations::join(home, "lib32");
     tasks.moveFolderFiles(Locations::join(lib32, "temp"), lib32);

@@ -3,6 +3,7 @@
 #include <Qor/Platform/SystemInfo.h>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
 #include <FL/x.H>
 
@@ -28,6 +29,26 @@ bool openDisplay()
     return true;
 }
 
+// The box comes to the top of the window order once it is shown, above the installer's window.
+void raise(void*)
+{
+    if (Fl_Window* box = Fl::first_window())
+        box->show();
+}
+
+void showOnTop()
+{
+    fl_message_title(kTitulo);
+    Fl::add_timeout(0.0, raise);
+}
+
+// The closed box leaves the screen now, not when the program next waits for events: the work
+// that follows may take a while.
+void takeDown()
+{
+    Fl::check();
+}
+
 } // namespace
 
 bool Prompts::available()
@@ -42,9 +63,11 @@ Prompts::HolderChoice Prompts::askAboutHolders(const std::string& text)
         std::cerr << text << "\nSem tela para perguntar: nenhum aplicativo foi finalizado." << std::endl;
         return HolderChoice::Skip;
     }
-    fl_message_title(kTitulo);
+    showOnTop();
     // Laid out right to left: Escape and closing the box leave the file, Enter tries again.
-    switch (fl_choice("%s", "&Ignorar", "&Tentar novamente", "&Finalizar aplicações", text.c_str())) {
+    const int choice = fl_choice("%s", "&Ignorar", "&Tentar novamente", "&Finalizar aplicações", text.c_str());
+    takeDown();
+    switch (choice) {
     case 1:
         return HolderChoice::Retry;
     case 2:
@@ -60,8 +83,9 @@ void Prompts::alert(const std::string& text)
         std::cerr << text << std::endl;
         return;
     }
-    fl_message_title(kTitulo);
+    showOnTop();
     fl_alert("%s", text.c_str());
+    takeDown();
 }
 
 } // namespace Qor::KMS::Setup

@@ -7,6 +7,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <ForwardingFileOperations.h>
 #include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -22,6 +23,7 @@
 using Qor::KMS::Setup::FileTasks;
 using Qor::KMS::Setup::Limits;
 using Qor::KMS::Setup::Prompts;
+using Qor::Test::ReplacedService;
 using namespace Qor::Platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -57,9 +59,8 @@ std::unique_ptr<RunningProcess> holdFile(const std::string& file, std::vector<st
 
 // File operations as on a file that a holder keeps busy: the deletion fails with EBUSY while
 // any process holds the file (or always).
-class BusyWhileHeld : public FileOperations {
+class BusyWhileHeld : public Qor::Test::ForwardingFileOperations {
 public:
-    std::shared_ptr<FileOperations> real = FileOperations::system();
     int deletions = 0;
     int failure = EBUSY;
     bool always = false;
@@ -71,11 +72,6 @@ public:
             throw PlatformError(failure, "busy");
         real->deleteFile(path);
     }
-    void copyFile(const std::string& s, const std::string& d) override { real->copyFile(s, d); }
-    void rename(const std::string& s, const std::string& d) override { real->rename(s, d); }
-    void removeFolder(const std::string& p) override { real->removeFolder(p); }
-    std::vector<FolderEntry> list(const std::string& p) const override { return real->list(p); }
-    bool exists(const std::string& p) const override { return real->exists(p); }
 };
 
 // Two file systems: every rename crosses them, and the copy may fail for want of space.
@@ -94,32 +90,44 @@ public:
     }
 };
 
-template <class Service>
-struct Replaced {
-    explicit Replaced(std::shared_ptr<Service> s) { Service::replace(std::move(s)); }
-    ~Replaced() { Service::replace(nullptr); }
-};
-
 std::string env(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-// Answers the prompt on the test display with a key, after a screenshot of it.
+ProcessResult xdotool(const std::vector<std::string>& arguments)
+{
+    return ProcessRunner::system()->run("xdotool", arguments, 10s);
+}
+
+// The prompt's window on the test display; empty when none is shown.
+std::string promptWindow()
+{
+    const ProcessResult found = xdotool({"search", "--onlyvisible", "--name", "^QOr KMS$"});
+    if (!found.finished || found.exitCode != 0)
+        return std::string();
+    return found.output.substr(0, found.output.find('\n'));
+}
+
+// Answers the prompt with a key, as a user at the display would, after a screenshot of it. The
+// window manager may hold focus back for a moment: the key is pressed again until the prompt
+// has gone. A prompt that never takes the key is dismissed (as "Ignorar"), so that the test
+// fails rather than waits for ever.
 bool answerPrompt(const std::string& key)
 {
-    const auto search = std::vector<std::string>{"search", "--sync", "--onlyvisible", "--name", "^QOr KMS$"};
-    auto found = ProcessRunner::system()->run("xdotool", search, 60s);
-    if (!found.finished || found.exitCode != 0)
+    std::string window;
+    if (!Qor::Test::pollUntil([&] { return !(window = promptWindow()).empty(); }, 60s))
         return false;
     ProcessRunner::system()->run("import", {"-window", "root", "setuphelper-prompt.png"}, 30s);
-    std::vector<std::string> press = search;
-    for (const char* a : {"windowactivate", "--sync", "key", "--clearmodifiers"})
-        press.push_back(a);
-    press.push_back(key);
-    auto pressed = ProcessRunner::system()->run("xdotool", press, 60s);
-    return pressed.finished && pressed.exitCode == 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        xdotool({"windowactivate", window});
+        xdotool({"key", "--clearmodifiers", key});
+        if (Qor::Test::pollUntil([] { return promptWindow().empty(); }, 3s))
+            return true;
+    }
+    xdotool({"key", "--window", window, "Escape"});
+    return false;
 }
 
 } // namespace
@@ -130,7 +138,7 @@ TEST(FileTasks, AMoveAcrossFileSystemsKeepsTheSourceUnlessTheCopyIsWhole)
     Qor::Test::writeFile(folder + "/novo", "nova versao");
     Qor::Test::writeFile(folder + "/modulo", "versao antiga");
     auto files = std::make_shared<AcrossFileSystems>();
-    Replaced<FileOperations> seam(files);
+    ReplacedService<FileOperations> seam(files);
 
     files->full = true;
     FileTasks tasks(kQuick);
@@ -169,7 +177,7 @@ TEST(FileTasks, OnlyAHoldersFailureIsTriedAgainAndOnlyWithinTheBound)
         auto files = std::make_shared<BusyWhileHeld>();
         files->always = true;
         files->failure = c.failure;
-        Replaced<FileOperations> seam(files);
+        ReplacedService<FileOperations> seam(files);
         FileTasks tasks(kQuick);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(tasks.deleteFileWithRetry(file));
@@ -188,7 +196,7 @@ TEST(FileTasks, TheUserEndsAHolderInThePrompt)
     Qor::Test::writeFile(file, "modulo");
     auto holder = holdFile(file, {"sleep", "60"});
     auto files = std::make_shared<BusyWhileHeld>();
-    Replaced<FileOperations> seam(files);
+    ReplacedService<FileOperations> seam(files);
 
     bool answered = false;
     std::thread user([&] { answered = answerPrompt("f"); });
@@ -206,7 +214,7 @@ TEST(FileTasks, WithoutADisplayHoldersAreLeftRunningAndReported)
 {
     if (Qor::Test::isTestChild()) {
         const std::string file = env("SETUP_TEST_FILE");
-        Replaced<FileOperations> seam(std::make_shared<BusyWhileHeld>());
+        ReplacedService<FileOperations> seam(std::make_shared<BusyWhileHeld>());
         FileTasks tasks(kQuick);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(tasks.deleteFileWithRetry(file));
@@ -232,7 +240,7 @@ TEST(FileTasks, WithoutADisplayHoldersAreLeftRunningAndReported)
 TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked)
 {
     if (Qor::Test::isTestChild()) {
-        Replaced<FileOperations> seam(std::make_shared<BusyWhileHeld>());
+        ReplacedService<FileOperations> seam(std::make_shared<BusyWhileHeld>());
         FileTasks tasks(kQuick);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
@@ -295,4 +303,57 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
         EXPECT_EQ(0, FileHolders::system()->terminate(again, 2s));
     }
     EXPECT_FALSE(fs::exists(folder + "/outro/QOr Quillet Web PKCS1.exe.rodou"));
+}
+
+namespace {
+
+// Holders as another program sees them: a listing that fails, or a known program that may not
+// be ended.
+class RefusingHolders : public FileHolders {
+public:
+    bool listingFails = false;
+    int terminations = 0;
+    std::vector<FileHolder> holders(const std::string&) const override
+    {
+        if (listingFails)
+            throw PlatformError(EIO, "proc unreadable");
+        return {FileHolder{4242, "Dell SupportAssist Agent", static_cast<int>(::geteuid())}};
+    }
+    int terminate(int, std::chrono::milliseconds) override
+    {
+        ++terminations;
+        return FileHolders::accessDenied();
+    }
+};
+
+} // namespace
+
+TEST(FileTasks, AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops)
+{
+    if (!Qor::Test::isTestChild()) {
+        EXPECT_EQ(0, Qor::Test::runTestInChild(
+                         "FileTasks.AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops",
+                         {{"DISPLAY", ""}}));
+        return;
+    }
+    const std::string file = Qor::Test::freshFolder("recusa") + "/modulo";
+    Qor::Test::writeFile(file, "x");
+    auto files = std::make_shared<BusyWhileHeld>();
+    files->always = true;
+    ReplacedService<FileOperations> seam(files);
+    auto holders = std::make_shared<RefusingHolders>();
+    ReplacedService<FileHolders> holdersSeam(holders);
+
+    FileTasks tasks(kQuick);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tasks.deleteFileWithRetry(file));
+    const std::string reported = testing::internal::GetCapturedStderr();
+    // Refused once: the alert, then the question, which nobody can answer here.
+    EXPECT_EQ(1, holders->terminations);
+    EXPECT_EQ(1, files->deletions);
+    EXPECT_NE(std::string::npos, reported.find("Não foi possivel finalizar Dell SupportAssist Agent.\n")) << reported;
+    EXPECT_NE(std::string::npos, reported.find("Dell SupportAssist Agent (processo 4242)\n")) << reported;
+
+    holders->listingFails = true;
+    EXPECT_THROW(tasks.deleteFileWithRetry(file), Qor::KMS::Setup::HolderListingError);
 }
