@@ -185,6 +185,10 @@ TEST_F(SetupHelper, UninstallRemovesTheInstallationAndTheUsersData)
             writeFile(home_ + "/" + name, name);
         }
         fs::permissions(home_ + "/resources/db.db", fs::perms::owner_read);
+        // Deeper than the fixed path buffers of other systems.
+        const std::string deep = home_ + "/" + std::string(200, 'a') + "/" + std::string(200, 'b');
+        fs::create_directories(deep);
+        writeFile(deep + "/" + std::string(200, 'c'), "fundo");
         // Links to things outside: the links go, what they point to stays.
         fs::create_directory_symlink(outside_, home_ + "/sub/link-pasta");
         fs::create_symlink(outside_ + "/sentinela", home_ + "/link-arquivo");
