@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,6 +97,12 @@ void PosixFileOperations::writeFile(const std::string& path, const std::string& 
         ::unlink(temporary.c_str());
         throw;
     }
+}
+
+void PosixFileOperations::rename(const std::string& source, const std::string& destination)
+{
+    if (::rename(source.c_str(), destination.c_str()) != 0)
+        throw PlatformError::fromErrno("cannot rename " + source + " to " + destination, errno);
 }
 
 void PosixFileOperations::deleteFile(const std::string& path)

@@ -3,6 +3,7 @@
 #include "Fd.h"
 
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessTable.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -435,12 +438,59 @@ std::unique_ptr<RunningProcess> PosixProcessRunner::spawn(const std::string& pro
     return process;
 }
 
+// Who a detached program runs as and where, settled before the fork: a forked child of a
+// threaded process may not look users up.
+struct PosixProcessRunner::Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    std::string workingFolder;
+};
+
 int PosixProcessRunner::startDetached(const std::string& program, const std::vector<std::string>& arguments)
 {
-    const std::string file = resolve(program);
     std::vector<char*> argv = argvOf(program, arguments);
-    char** envp = environ;
+    return detach(program, resolve(program), argv, environ, nullptr);
+}
 
+int PosixProcessRunner::startDetachedAs(const ProcessLaunch& launch)
+{
+    if (launch.executable.empty() || launch.executable[0] != '/')
+        throw PlatformError(ENOENT, "no executable to start again");
+    if (launch.uid < 0 || launch.gid < 0)
+        throw PlatformError(EINVAL, "no user to start " + launch.executable + " as");
+    const bool switching = static_cast<uid_t>(launch.uid) != ::geteuid() || static_cast<gid_t>(launch.gid) != ::getegid();
+    if (switching && ::geteuid() != 0)
+        throw PlatformError(EPERM, "cannot start " + launch.executable + " as user " + std::to_string(launch.uid));
+
+    Identity identity{static_cast<uid_t>(launch.uid), static_cast<gid_t>(launch.gid), {}, launch.workingFolder};
+    identity.groups.push_back(identity.gid);
+    struct passwd pwd;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(identity.uid, &pwd, buf, sizeof buf, &result) == 0 && result) {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        if (getgrouplist(result->pw_name, identity.gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            getgrouplist(result->pw_name, identity.gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+        if (!groups.empty())
+            identity.groups = groups;
+    }
+
+    std::vector<char*> argv = argvOf(launch.executable, launch.arguments);
+    std::vector<char*> envp;
+    for (const std::string& entry : launch.environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    return detach(launch.executable, launch.executable, argv, envp.data(), switching ? &identity : nullptr);
+}
+
+int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
+                               char** envp, const Identity* identity)
+{
     // The middle process reports the program's pid ('P'), the program an exec failure ('E');
     // the pipe closes on a successful exec.
     int fds[2];
@@ -467,6 +517,17 @@ int PosixProcessRunner::startDetached(const std::string& program, const std::vec
             writeAll(writeEnd.get(), &p, sizeof p);
             _exit(0);
         }
+        if (identity) {
+            if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
+                ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
+                const int e = errno;
+                writeAll(writeEnd.get(), "E", 1);
+                writeAll(writeEnd.get(), &e, sizeof e);
+                _exit(126);
+            }
+        }
+        if (identity && (identity->workingFolder.empty() || ::chdir(identity->workingFolder.c_str()) != 0))
+            (void)::chdir("/");
         prepareChild();
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {

@@ -336,7 +336,12 @@ std::string VudIvaConf::diretorioConfig()
         poco_fatal(log, std::string("!SHGetFolderPathW CSIDL_LOCAL_APPDATA: ") + e.what());
         throw ExcecaoSistema(0);
     }
-    std::string pasta = base;
+    return diretorioConfig(base);
+}
+
+std::string VudIvaConf::diretorioConfig(const std::string& dadosDoUsuario)
+{
+    std::string pasta = dadosDoUsuario;
     for (const char* propriedade : {"DIR_EMPRESA_WIN", "DIR_APP_WIN"}) {
         const std::string nome = InstallConf::getValue(propriedade);
         if (!nome.empty())

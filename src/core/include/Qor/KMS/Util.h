@@ -168,10 +168,22 @@ KEYHUB_API void filtroCaracterEspecial(std::string& texto);
 KEYHUB_API std::string procuraDescricaoAdequada(const std::string& processo, const std::string& titulo);
 
 // The locked-file handling's steps.
+// A program that holds installation files and is ended without asking; with a folder
+// variable it is started again once ended.
+struct AplicacaoConhecida {
+    const char* nome;
+    const char* pastaNoAmbiente; // nullptr: not started again
+};
+// The known programs, matched by their executable's name exactly.
+KEYHUB_API const std::vector<AplicacaoConhecida>& aplicacoesConhecidas();
 // Ends the known programs among the holders (two are started again); how many were ended.
 KEYHUB_API int finalizaAplicacoesConhecidas(const std::vector<Platform::FileHolder>& lista);
-// Ends one holder; true when it has ended. A holder that may not be ended is not.
+// Ends one holder; true when it has ended. A holder that may not be ended is not, and the
+// user hears why through the GUI bridge.
 KEYHUB_API bool terminaProcesso(const Platform::FileHolder& processo);
+// As terminaProcesso, telling the user through the given alert instead.
+KEYHUB_API bool terminaProcesso(const Platform::FileHolder& processo,
+                                const std::function<void(const std::string&)>& alerta);
 // Asks whether to retry after a failed file operation: false to retry, true to give up.
 KEYHUB_API bool informaUsuarioErro();
 

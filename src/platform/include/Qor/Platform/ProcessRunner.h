@@ -11,6 +11,8 @@
 
 namespace Qor::Platform {
 
+struct ProcessLaunch;
+
 struct ProcessResult {
     // False when the time limit ended the process.
     bool finished = false;
@@ -83,6 +85,12 @@ public:
     // returns at once with its process id. It is not this process's child, so it never lingers
     // as a zombie. Throws PlatformError when it cannot be started.
     virtual int startDetached(const std::string& program, const std::vector<std::string>& arguments) = 0;
+
+    // Starts a program again as ProcessTable::launchOf described it, detached as startDetached
+    // starts one: its executable with its arguments, environment and working folder (or "/"
+    // when that is gone), as its user and group. Only root starts a program as another user:
+    // otherwise EPERM. The base class cannot (ENOSYS). Returns the process id.
+    virtual int startDetachedAs(const ProcessLaunch& launch);
 
     // How startElevated ran the program.
     enum class Elevation {

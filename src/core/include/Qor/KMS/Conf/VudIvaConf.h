@@ -70,6 +70,9 @@ public:
     // ---- Locations ------------------------------------------------------------------------
     // The per-user data folder, ending in a separator; needs no store and opens no database.
     static std::string diretorioConfig();
+    // The same folder under another per-user data folder (another user's, for a program that
+    // runs with administrative rights on that user's behalf).
+    static std::string diretorioConfig(const std::string& dadosDoUsuario);
     std::string dbPath() const;
     // True in a virtualised installation: the database is read-only and logging is off.
     bool iNetCacheVirtualized() const;
