@@ -1033,6 +1033,11 @@ void hsmCertificate(Service& sv, Exchange& ex)
 void awaitDecision(State& st, std::unique_lock<std::mutex>& lock, Pending& p, int seconds)
 {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    struct Aguardando {
+        Pending& p;
+        explicit Aguardando(Pending& p) : p(p) { ++p.polls; }
+        ~Aguardando() { --p.polls; }
+    } aguardando(p);
     for (;;) {
         st.settle(p);
         if (p.outcome != Pending::Outcome::Waiting || st.stopping || Clock::now() >= deadline)
