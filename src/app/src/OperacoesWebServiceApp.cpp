@@ -195,6 +195,18 @@ void OperacoesWebServiceApp::loginKMS(const API::AutenticacaoQOrCloud& token, co
     loginKMS(usuario, token, dlg);
 }
 
+void OperacoesWebServiceApp::loginKMSRefreshToken(const std::string& usuario, const std::string& refreshToken,
+                                                  const StatusDlgPtr& dlg)
+{
+    informa("Qor::KMS::App::OperacoesWebServiceApp::loginKMS", "Iniciando login KMS com token do portal para: " + usuario);
+    // Built from the refresh token alone the login has no access token: it is renewed before
+    // the first request.
+    const API::AutenticacaoQOrCloud token = OperacoesWebService::convertAuthQOrCloud(
+        VudIvaConf::getInstance(false).getPortalWs(false)->renovaAccessToken(refreshToken));
+    guardaConta(usuario, token);
+    loginKMS(usuario, token, dlg);
+}
+
 API::AutenticacaoQOrCloud OperacoesWebServiceApp::reautenticaUsuario(const std::string& usuario,
                                                                      const std::string& senha,
                                                                      const StatusDlgPtr& dlg)

@@ -33,6 +33,9 @@ public:
     // Stores the account's new compartments and refreshes the keys of all of them.
     static void loginKMS(const std::string& usuario, const API::AutenticacaoQOrCloud& token,
                          const StatusDlgPtr& dlg);
+    // A provisioning script's login: the account's portal refresh token alone.
+    static void loginKMSRefreshToken(const std::string& usuario, const std::string& refreshToken,
+                                     const StatusDlgPtr& dlg);
     // After a login on the phone: the portal names the account the token belongs to.
     static void loginKMS(const API::AutenticacaoQOrCloud& token, const StatusDlgPtr& dlg);
     // A new password login for a stored account.
