@@ -172,7 +172,7 @@ TEST_F(ModosContaTest, AddAuthCertStoresTheTokenOrRefusesARestrictedKey)
         EXPECT_EQ(r.exitCode, caso.saida) << r.log;
         auto& conf = VudIvaConf::getInstance(false);
         // The account is kept after a refusal; the key's token is stored under the service's uuid.
-        EXPECT_EQ(conf.userNameDoCompartimento("c-ana"), caso.antesAddUser ? "ana" : "Demonstração");
+        EXPECT_EQ(conf.userNameDoCompartimento(*conf.obtemCompartimento("c-ana", false, false)), caso.antesAddUser ? "ana" : "Demonstração");
         EXPECT_EQ(conf.existeTokenAssinatura("k-ana", "Firefox"), caso.autorizada);
         EXPECT_FALSE(conf.existeTokenAssinatura("k-restrita", "Firefox"));
         EXPECT_FALSE(conf.existeTokenAssinatura(caso.uuid, "Firefox") && caso.uuid != "k-ana");

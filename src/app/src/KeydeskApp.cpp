@@ -502,7 +502,7 @@ int KeydeskApp::adicionaCertificadoPreAutorizado()
 
     // The account that already holds this compartment keeps it (a rerun, or a run after
     // "addUser"); otherwise the compartment's identifier names a new one.
-    std::string conta = conf.userNameDoCompartimento(compartimento->getUuid());
+    std::string conta = conf.userNameDoCompartimento(*compartimento);
     if (conta.empty())
         conta = compartimento->getIdentificador();
     if (!conf.existeUsuario(conta))
@@ -579,10 +579,12 @@ int KeydeskApp::removeCertificadoPreAutorizado()
         const std::shared_ptr<API::Chave> chave = conf.getChave(opcoes_.uuidCertificate, true);
         // The whole account leaves this computer: each of its pre-authorisations is revoked
         // first, not only this key's.
-        const std::string conta = conf.userNameDoCompartimento(compartimento->getUuid());
+        const std::string conta = conf.userNameDoCompartimento(*compartimento);
         if (!App::OperacoesWebServiceApp::removeUsuarioKMS(conta, opcoes_.silence).empty())
             saida = SAIDA_FALHA;
-        compartimentoRemovido = tokenCompartimento && conf.userNameDoCompartimento(opcoes_.uuidCompartimento).empty();
+        compartimentoRemovido =
+            tokenCompartimento
+            && conf.userNameDoCompartimento(*conf.obtemCompartimento(opcoes_.uuidCompartimento, false, false)).empty();
         const std::string texto = "Autorização para realizar assinatura removida.\nUsuário: "
                                   + API::montaNomeComDescricao(*compartimento) + "\nIdentificador: "
                                   + chave->getIdentificador();
