@@ -1,3 +1,4 @@
+#include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "ScopedEnv.h"
 #include "TestEnvironment.h"
@@ -15,19 +16,8 @@
 namespace Qor::Test {
 namespace {
 
-std::string b64(const std::string& bytes)
-{
-    return KMS::Util::base64Encoder(bytes);
-}
-
-// A "/gui" request line of a word and its parameters.
-std::string pedido(const std::string& palavra, const std::vector<std::string>& parametros = {})
-{
-    std::string linha = palavra + " ";
-    for (const std::string& p : parametros)
-        linha += b64(p) + " ";
-    return b64(linha);
-}
+using GuiWords::b64;
+using GuiWords::request;
 
 class KeydeskAppTest : public ::testing::Test {
 protected:
@@ -46,8 +36,10 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
     };
     const Case cases[] = {
         // Letter case is ignored, and a word not starting with "/" is no option.
-        {{"/GUI", pedido("NADA")}, {}, 0, "gui"},
-        {{"palavra", "/registerKSP"}, {}, 0, "registerKSP"},
+        {{"/GUI", request("NADA")}, {}, 0, "gui"},
+        // The version check needs no window of its own; its flag travels without Base64.
+        {{"/gui", b64("atualizacao F")}, {}, 0, "gui"},
+        {{"palavra", "/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
         // A leading part that fits one option only, with ":" and with the next word.
         {{"/userL:x", "/removeUser", "/silence"}, {}, 70, "removeUser"},
         {{"/removeUser", "/silence"}, {}, 64, "removeUser"},
@@ -63,8 +55,8 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
         // Option errors end the process before any mode.
         {{"/u"}, {}, 78, ""},
         {{"/sat"}, {}, 78, ""},
-        {{"/s", "/registerKSP"}, {}, 78, ""},
-        {{"/naoExiste", "/registerKSP"}, {}, 78, ""},
+        {{"/s", "/kspRemoveAllCerts"}, {}, 78, ""},
+        {{"/naoExiste", "/kspRemoveAllCerts"}, {}, 78, ""},
         {{"/login", "/login"}, {}, 78, ""},
         {{"/gui"}, {}, 78, ""},
     };
@@ -100,7 +92,7 @@ TEST_F(KeydeskAppTest, DataFolderThatCannotBeMade)
     writeFile(pasta, "não é uma pasta");
 
     EXPECT_EQ(78, runKeydesk({"/registerKSP"}).exitCode);
-    const KeydeskRun gui = runKeydesk({"/gui", pedido("alert", {"m", "t"})});
+    const KeydeskRun gui = runKeydesk({"/gui", request("alert", {"m", "t"})});
     EXPECT_EQ(8, gui.exitCode);
     EXPECT_EQ("8", gui.output);
 }

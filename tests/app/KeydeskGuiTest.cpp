@@ -2,6 +2,7 @@
 #include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "Poll.h"
+#include "TestEnvironment.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>

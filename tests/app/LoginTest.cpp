@@ -12,6 +12,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/ClientePortal.h>
 #include <Qor/Portal/Excecoes.h>
+#include <Qor/KMS/Util.h>
 #include <Qor/Platform/ProcessRunner.h>
 
 #include <Poco/JSON/Array.h>
@@ -32,7 +33,8 @@ using KMS::App::OperacoesWebServiceApp;
 using KMS::Conf::VudIvaConf;
 
 const char* const SEED = R"({
-  "settings": {"accessTokenSeconds": 600},
+  "settings": {"accessTokenSeconds": 600,
+               "manager": {"version": "4.10.0", "links": {"windows_64": "https://downloads.exemplo.test/keydesk"}}},
   "accounts": [
    {"username": "operador", "password": "x", "refreshToken": "refresh-operador", "compartments": []},
    {"username": "bruna", "password": "s3cret, com virgula", "accessToken": "tok-bruna",
@@ -287,6 +289,35 @@ TEST_F(LoginTest, SecretsStayOutOfTheLogAndTheProcessTables)
         EXPECT_EQ(std::string::npos, log.find(senha));
         EXPECT_EQ(std::string::npos, log.find(token));
     }
+}
+
+TEST_F(LoginTest, ProgramsTheManagerStartsInheritNoSecret)
+{
+    const std::string senha = "s3cret, com virgula";
+    // The manager's own dialogs come from a stand-in that waits while the test looks at it.
+    GuiStandIn gui(TestStore::installFolder());
+    const std::string libera = gui.dir() + "/libera";
+    GuiStandIn::Answer espera = GuiStandIn::Answer::code(0);
+    espera.waitFor = libera;
+    gui.answerAny(espera);
+
+    // A forced version check ends with a box ("already up to date"), which is a program of its own.
+    std::unique_ptr<Platform::RunningProcess> processo;
+    {
+        ScopedEnv env("QOR_KMS_USER_PASSWORD", senha);
+        processo = Platform::ProcessRunner::system()->start(keydeskBinary(),
+                                                            {"/gui", KMS::Util::base64Encoder("atualizacao T")});
+    }
+    const auto pedidos = gui.waitForRequests(1);
+    const std::string ambiente = readFile("/proc/" + std::to_string(pedidos.at(0).pid) + "/environ");
+    writeFile(libera, "");
+    EXPECT_EQ("alert", pedidos.at(0).word);
+    EXPECT_NE(std::string::npos, ambiente.find("HOME="));
+    EXPECT_EQ(std::string::npos, ambiente.find("QOR_KMS_USER_PASSWORD"));
+    EXPECT_EQ(std::string::npos, ambiente.find(senha));
+    ASSERT_TRUE(processo->wait(std::chrono::seconds(60)));
+    EXPECT_EQ(0, processo->exitCode());
+    EXPECT_EQ("0", processo->output());
 }
 
 } // namespace

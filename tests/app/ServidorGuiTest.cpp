@@ -1,3 +1,4 @@
+#include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "TestRecords.h"
 #include "TestStore.h"
@@ -19,20 +20,8 @@ namespace {
 using KMS::ServidorGui;
 namespace Cred = KMS::API::Credenciais;
 
-std::string b64(const std::string& bytes)
-{
-    return KMS::Util::base64Encoder(bytes);
-}
-
-// The request as keyhub's bridge builds it: the word, then each parameter's Base64, each
-// followed by a blank; all of it in Base64.
-std::string pedido(const std::string& palavra, const std::vector<std::string>& parametros = {})
-{
-    std::string linha = palavra + " ";
-    for (const std::string& p : parametros)
-        linha += b64(p) + " ";
-    return b64(linha);
-}
+using GuiWords::b64;
+using GuiWords::request;
 
 const std::string kHash(32, '\xAB');
 
@@ -130,28 +119,28 @@ TEST_F(ServidorGuiTest, AnswersLineByLineInCrLf)
         std::string chamada;
     };
     const Case cases[] = {
-        {pedido("signPIN", {"k-1", "Editor", "Contrato", "2"}), pin,
+        {request("signPIN", {"k-1", "Editor", "Contrato", "2"}), pin,
          "0\r\nPIN@" + b64("12@ 3") + "\r\nContrato revisto\r\n3600\r\n", "pin k-1|Editor|Contrato|2"},
-        {pedido("signPIN", {"k-1", "Editor", "Contrato", "0"}), std::make_shared<Cred::PIN>(""), "4",
+        {request("signPIN", {"k-1", "Editor", "Contrato", "0"}), std::make_shared<Cred::PIN>(""), "4",
          "pin k-1|Editor|Contrato|0"},
-        {pedido("signOnline", signOnline("c-pin", "k-1", "1", kHash, "1")), nullptr,
+        {request("signOnline", signOnline("c-pin", "k-1", "1", kHash, "1")), nullptr,
          "0\r\nContrato\r\n600\r\nTOKEN@tok@tok-uuid\r\n" + b64("0") + "\r\n2\r\n" + b64("\x01\x02\x03") + "\r\n" +
              b64("\x04\x05") + "\r\n",
          "online c-pin|k-1|1|Contrato|1"},
-        {pedido("signOTP", {"png", "T", "F"}), psc, "0\r\nPSC@" + b64("4321") + "@000111\r\n", "qr 3|T|F"},
-        {pedido("signOTP", {"png", "F", "T"}), nullptr, "4", "qr 3|F|T"},
-        {pedido("solicitaCredencial", {"8", "Título", "Digite", "T"}), nullptr, "0\r\nIND\r\n",
+        {request("signOTP", {"png", "T", "F"}), psc, "0\r\nPSC@" + b64("4321") + "@000111\r\n", "qr 3|T|F"},
+        {request("signOTP", {"png", "F", "T"}), nullptr, "4", "qr 3|F|T"},
+        {request("solicitaCredencial", {"8", "Título", "Digite", "T"}), nullptr, "0\r\nIND\r\n",
          "credencial 8|Título|Digite|T"},
-        {pedido("solicitaCredencial", {"0", "t", "x", "F"}), token, "0\r\nTOKEN@t@u\r\n", "credencial 0|t|x|F"},
-        {pedido("alert", {"<b>%s</b>", "Título"}), nullptr, "0", "alerta <b>%s</b>|Título"},
+        {request("solicitaCredencial", {"0", "t", "x", "F"}), token, "0\r\nTOKEN@t@u\r\n", "credencial 0|t|x|F"},
+        {request("alert", {"<b>%s</b>", "Título"}), nullptr, "0", "alerta <b>%s</b>|Título"},
         // "_" means no third button and no title; the first two keep a literal "_".
-        {pedido("escolha", {"Qual?", "_", "Dois", "_", "_"}), nullptr, "1", "escolha Qual?|_|Dois||"},
-        {pedido("configWeb", {"T"}), nullptr, "0", "configWeb T"},
-        {pedido("redireciona", {"J", "C", "T", "B", "https://exemplo.test/?a=b"}), nullptr, "0",
+        {request("escolha", {"Qual?", "_", "Dois", "_", "_"}), nullptr, "1", "escolha Qual?|_|Dois||"},
+        {request("configWeb", {"T"}), nullptr, "0", "configWeb T"},
+        {request("redireciona", {"J", "C", "T", "B", "https://exemplo.test/?a=b"}), nullptr, "0",
          "redireciona J|C|T|B|https://exemplo.test/?a=b"},
-        {pedido("recuperaPortal", {"ana"}), nullptr, "5", "login ana"},
+        {request("recuperaPortal", {"ana"}), nullptr, "5", "login ana"},
         // Words are compared exactly: another letter case is no word of the manager.
-        {pedido("ALERT", {"m", "t"}), nullptr, "0", ""},
+        {request("ALERT", {"m", "t"}), nullptr, "0", ""},
     };
     for (const Case& c : cases) {
         janelas.chamadas.clear();
@@ -167,11 +156,11 @@ TEST_F(ServidorGuiTest, AnswersLineByLineInCrLf)
     janelas.qrCode = ByteArray(std::string("\x89PNG\0", 5));
     EXPECT_EQ("0\r\nContrato\r\n600\r\nTOKEN@tok@tok-uuid\r\n" + b64(std::string("\x89PNG\0", 5)) + "\r\n2\r\n" +
                   b64("\x01\x02\x03") + "\r\n" + b64("\x04\x05") + "\r\n",
-              ServidorGui::responde(pedido("signOnline", signOnline("c-pin", "k-1", "1", kHash, "0"))).texto);
+              ServidorGui::responde(request("signOnline", signOnline("c-pin", "k-1", "1", kHash, "0"))).texto);
     janelas.escolha = -4;
-    EXPECT_EQ("-4", ServidorGui::responde(pedido("escolha", {"m", "1", "2", "3", "t"})).texto);
+    EXPECT_EQ("-4", ServidorGui::responde(request("escolha", {"m", "1", "2", "3", "t"})).texto);
     janelas.reautenticado = false;
-    EXPECT_EQ("6", ServidorGui::responde(pedido("recuperaPortal", {"ana"})).texto);
+    EXPECT_EQ("6", ServidorGui::responde(request("recuperaPortal", {"ana"})).texto);
 }
 
 // Requests that no window may see: each one fails with "8" before anything is shown.
@@ -187,21 +176,22 @@ std::vector<BadRequest> badRequests()
         {"no word", b64("")},
         {"blank only", " "},
         {"parameter not Base64", b64("alert @@ " + b64("t") + " ")},
-        {"alert without title", pedido("alert", {"m"})},
-        {"hash count -1", pedido("signOnline", signOnline("c-pin", "k-1", "-1", kHash, "0"))},
-        {"hash count 0", pedido("signOnline", signOnline("c-pin", "k-1", "0", kHash, "0"))},
-        {"hash count 10^9", pedido("signOnline", signOnline("c-pin", "k-1", "1000000000", kHash, "0"))},
-        {"hash count not a number", pedido("signOnline", signOnline("c-pin", "k-1", "um", kHash, "0"))},
-        {"hash not Base64", pedido("signOnline", {"c-pin", "k-1", "T", "1", "@@", "4", "a", "d", "0"})},
-        {"unknown algorithm", pedido("signOnline", {"c-pin", "k-1", "T", "1", b64(kHash), "99", "a", "d", "0"})},
-        {"unknown compartment", pedido("signOnline", signOnline("nao-existe", "k-1", "1", kHash, "0"))},
-        {"unknown key", pedido("signOnline", signOnline("c-pin", "nao-existe", "1", kHash, "0"))},
-        {"online kind 7", pedido("signOnline", signOnline("c-pin", "k-1", "1", kHash, "7"))},
-        {"PIN kind 7", pedido("signPIN", {"k-1", "Editor", "Contrato", "7"})},
-        {"PIN kind -1", pedido("signPIN", {"k-1", "Editor", "Contrato", "-1"})},
-        {"PIN unknown key", pedido("signPIN", {"nao-existe", "Editor", "Contrato", "0"})},
-        {"credential kind not a number", pedido("solicitaCredencial", {"x", "t", "x", "F"})},
-        {"choice without title", pedido("escolha", {"m", "1", "2", "3"})},
+        // A line without its final blank: the title's word is missing, not empty.
+        {"alert without title", b64("alert " + b64("m"))},
+        {"hash count -1", request("signOnline", signOnline("c-pin", "k-1", "-1", kHash, "0"))},
+        {"hash count 0", request("signOnline", signOnline("c-pin", "k-1", "0", kHash, "0"))},
+        {"hash count 10^9", request("signOnline", signOnline("c-pin", "k-1", "1000000000", kHash, "0"))},
+        {"hash count not a number", request("signOnline", signOnline("c-pin", "k-1", "um", kHash, "0"))},
+        {"hash not Base64", request("signOnline", {"c-pin", "k-1", "T", "1", "@@", "4", "a", "d", "0"})},
+        {"unknown algorithm", request("signOnline", {"c-pin", "k-1", "T", "1", b64(kHash), "99", "a", "d", "0"})},
+        {"unknown compartment", request("signOnline", signOnline("nao-existe", "k-1", "1", kHash, "0"))},
+        {"unknown key", request("signOnline", signOnline("c-pin", "nao-existe", "1", kHash, "0"))},
+        {"online kind 7", request("signOnline", signOnline("c-pin", "k-1", "1", kHash, "7"))},
+        {"PIN kind 7", request("signPIN", {"k-1", "Editor", "Contrato", "7"})},
+        {"PIN kind -1", request("signPIN", {"k-1", "Editor", "Contrato", "-1"})},
+        {"PIN unknown key", request("signPIN", {"nao-existe", "Editor", "Contrato", "0"})},
+        {"credential kind not a number", request("solicitaCredencial", {"x", "t", "x", "F"})},
+        {"choice without title", b64("escolha " + b64("m") + " " + b64("1") + " " + b64("2") + " " + b64("3"))},
     };
 }
 

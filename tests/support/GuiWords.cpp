@@ -75,6 +75,14 @@ std::string b64(const std::string& bytes)
     return Qor::KMS::Util::base64Encoder(bytes);
 }
 
+std::string request(const std::string& word, const std::vector<std::string>& parameters)
+{
+    std::string line = word + " ";
+    for (const std::string& p : parameters)
+        line += b64(p) + " ";
+    return b64(line);
+}
+
 std::string bytesOf(std::size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');

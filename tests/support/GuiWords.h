@@ -23,6 +23,9 @@ namespace Qor::Test::GuiWords {
 std::string outcome(const std::function<std::string()>& call);
 std::string describe(const std::shared_ptr<KMS::API::Credenciais::Credencial>& c);
 std::string b64(const std::string& bytes);
+// A request as the bridge sends it: the word, then each parameter's Base64 and a blank; all of
+// it in Base64.
+std::string request(const std::string& word, const std::vector<std::string>& parameters = {});
 // Bytes that vary with the seed.
 std::string bytesOf(std::size_t size, unsigned seed);
 

@@ -1,5 +1,6 @@
 #include <Qor/KMS/KeydeskApp.h>
 
+#include <Qor/Boundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
 #include <Qor/KMS/API/Compartimento.h>
@@ -240,29 +241,39 @@ bool nenhuma(const Opcoes&)
 
 } // namespace
 
-// The modes in the order they are tried: the first whose option was given runs.
+// The modes in the order they are tried: the first whose option was given runs. The
+// installation modes report through their own boxes and log, and end with 0 unless they raise.
 struct KeydeskApp::Modo {
     const char* nome;
     bool (*escolhido)(const Opcoes&);
-    int (KeydeskApp::*executa)();
+    int (*executa)(KeydeskApp&);
 };
 
 const KeydeskApp::Modo KeydeskApp::kModos[] = {
-    {"gui", [](const Opcoes& o) { return !o.gui.empty(); }, &KeydeskApp::exibeGui},
-    {"login", [](const Opcoes& o) { return o.login; }, &KeydeskApp::exibeLoginInicial},
-    {"addUser", [](const Opcoes& o) { return o.addUser; }, &KeydeskApp::adicionaUsuario},
-    {"removeUser", [](const Opcoes& o) { return o.removeUser; }, &KeydeskApp::removeUsuario},
-    {"addAuthCert", [](const Opcoes& o) { return o.addAuthCert; }, &KeydeskApp::adicionaCertificadoPreAutorizado},
-    {"removeAuthToken", [](const Opcoes& o) { return o.removeAuthToken; }, &KeydeskApp::removeCertificadoPreAutorizado},
-    {"installExtension", [](const Opcoes& o) { return o.installExtension; }, &KeydeskApp::installExtension},
-    {"uninstallExtension", [](const Opcoes& o) { return o.uninstallExtension; }, &KeydeskApp::uninstallExtension},
-    {"registerKSP", [](const Opcoes& o) { return o.registerKSP; }, &KeydeskApp::registerKSP},
-    {"unregisterKSP", [](const Opcoes& o) { return o.unregisterKSP; }, &KeydeskApp::unregisterKSP},
-    {"registerCSP", [](const Opcoes& o) { return o.registerCSP; }, &KeydeskApp::registerCSP},
-    {"unregisterCSP", [](const Opcoes& o) { return o.unregisterCSP; }, &KeydeskApp::unregisterCSP},
-    {"removeKms", [](const Opcoes& o) { return o.removeKms; }, &KeydeskApp::removeKms},
-    {"kspRemoveAllCerts", [](const Opcoes& o) { return o.kspRemoveAllCerts; }, &KeydeskApp::kspRemoveAllCerts},
-    {"configuradorGui", nenhuma, &KeydeskApp::executaConfiguradorGui},
+    {"gui", [](const Opcoes& o) { return !o.gui.empty(); }, [](KeydeskApp& a) { return a.exibeGui(); }},
+    {"login", [](const Opcoes& o) { return o.login; }, [](KeydeskApp& a) { return a.exibeLoginInicial(); }},
+    {"addUser", [](const Opcoes& o) { return o.addUser; }, [](KeydeskApp& a) { return a.adicionaUsuario(); }},
+    {"removeUser", [](const Opcoes& o) { return o.removeUser; }, [](KeydeskApp& a) { return a.removeUsuario(); }},
+    {"addAuthCert", [](const Opcoes& o) { return o.addAuthCert; },
+     [](KeydeskApp& a) { return a.adicionaCertificadoPreAutorizado(); }},
+    {"removeAuthToken", [](const Opcoes& o) { return o.removeAuthToken; },
+     [](KeydeskApp& a) { return a.removeCertificadoPreAutorizado(); }},
+    {"installExtension", [](const Opcoes& o) { return o.installExtension; },
+     [](KeydeskApp& a) { return InstallConfig::installExtension(a.opcoes_.showConfirmation), 0; }},
+    {"uninstallExtension", [](const Opcoes& o) { return o.uninstallExtension; },
+     [](KeydeskApp&) { return InstallConfig::uninstallExtension(), 0; }},
+    {"registerKSP", [](const Opcoes& o) { return o.registerKSP; },
+     [](KeydeskApp&) { return InstallConfig::registerKSP(), 0; }},
+    {"unregisterKSP", [](const Opcoes& o) { return o.unregisterKSP; },
+     [](KeydeskApp&) { return InstallConfig::unregisterKSP(InstallConfig::NOME_PROVIDER_KSP), 0; }},
+    {"registerCSP", [](const Opcoes& o) { return o.registerCSP; },
+     [](KeydeskApp&) { return InstallConfig::registerCSP(), 0; }},
+    {"unregisterCSP", [](const Opcoes& o) { return o.unregisterCSP; },
+     [](KeydeskApp&) { return InstallConfig::unregisterCSP(), 0; }},
+    {"removeKms", [](const Opcoes& o) { return o.removeKms; }, [](KeydeskApp&) { return InstallConfig::removeKms(), 0; }},
+    {"kspRemoveAllCerts", [](const Opcoes& o) { return o.kspRemoveAllCerts; },
+     [](KeydeskApp&) { return InstallConfig::kspRemoveAllCerts(), 0; }},
+    {"configuradorGui", nenhuma, [](KeydeskApp& a) { return a.executaConfiguradorGui(); }},
 };
 
 KeydeskApp::KeydeskApp()
@@ -360,6 +371,8 @@ int KeydeskApp::main(const std::vector<std::string>&)
                                      [this](const Modo& m) { return m.escolhido(opcoes_); });
     Poco::Logger& log = logDe("main");
     log.information(std::string("[CLI] modo=") + modo.nome);
+    // What leaves a mode is logged and, unless told to keep quiet, shown; the process then
+    // ends with the failure code.
     const auto falha = [&](const std::string& texto) {
         log.error(texto);
         if (!opcoes_.silence) {
@@ -372,15 +385,13 @@ int KeydeskApp::main(const std::vector<std::string>&)
         }
         return static_cast<int>(SAIDA_FALHA);
     };
-    try {
-        return (this->*modo.executa)();
-    } catch (const Qor::Exception& e) {
-        return falha("Erro: " + e.fullText());
-    } catch (const Poco::Exception& e) {
-        return falha("Erro: " + e.displayText());
-    } catch (const std::exception& e) {
-        return falha(std::string("Erro inesperado: ") + e.what());
-    }
+    const Qor::Boundary<int> saidas{
+        Qor::Boundary<int>::on<Qor::Exception>([&](const Qor::Exception& e) { return falha("Erro: " + e.fullText()); }),
+        Qor::Boundary<int>::on<Poco::Exception>([&](const Poco::Exception& e) { return falha("Erro: " + e.displayText()); }),
+        Qor::Boundary<int>::on<std::exception>(
+            [&](const std::exception& e) { return falha(std::string("Erro inesperado: ") + e.what()); }),
+    };
+    return saidas.call("main", [&] { return modo.executa(*this); });
 }
 
 void KeydeskApp::informa(const std::string& texto) const
@@ -607,56 +618,6 @@ int KeydeskApp::removeCertificadoPreAutorizado()
         informa(texto);
     }
     return saida;
-}
-
-// --- installation modes ---
-
-int KeydeskApp::installExtension()
-{
-    InstallConfig::installExtension(opcoes_.showConfirmation);
-    return SAIDA_OK;
-}
-
-int KeydeskApp::uninstallExtension()
-{
-    InstallConfig::uninstallExtension();
-    return SAIDA_OK;
-}
-
-int KeydeskApp::registerKSP()
-{
-    InstallConfig::registerKSP();
-    return SAIDA_OK;
-}
-
-int KeydeskApp::unregisterKSP()
-{
-    InstallConfig::unregisterKSP(InstallConfig::NOME_PROVIDER_KSP);
-    return SAIDA_OK;
-}
-
-int KeydeskApp::registerCSP()
-{
-    InstallConfig::registerCSP();
-    return SAIDA_OK;
-}
-
-int KeydeskApp::unregisterCSP()
-{
-    InstallConfig::unregisterCSP();
-    return SAIDA_OK;
-}
-
-int KeydeskApp::removeKms()
-{
-    InstallConfig::removeKms();
-    return SAIDA_OK;
-}
-
-int KeydeskApp::kspRemoveAllCerts()
-{
-    InstallConfig::kspRemoveAllCerts();
-    return SAIDA_OK;
 }
 
 // --- the process frame ---

@@ -1,5 +1,6 @@
 #include <Qor/KMS/ServidorGui.h>
 
+#include <Qor/Boundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/PedidoGui.h>
@@ -200,12 +201,21 @@ ServidorGui::Resposta::~Resposta()
 
 ServidorGui::Resposta ServidorGui::responde(const std::string& pedidoBase64)
 {
-    Poco::Logger& log = Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui");
-    const auto falha = [&log](const std::string& texto) {
-        log.error("[GUI] exibeGui excecao: " + texto);
+    // What leaves a handler becomes its answer here, and only here.
+    static const auto falha = [](const std::string& texto) {
+        Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui").error("[GUI] exibeGui excecao: " + texto);
         return Resposta("8", SAIDA_FALHA);
     };
-    try {
+    static const Qor::Boundary<Resposta> kRespostas{
+        Qor::Boundary<Resposta>::on<Plugin::ExcecaoOperacaoCancelada>([](const Plugin::ExcecaoOperacaoCancelada&) {
+            Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui").information("[GUI] exibeGui: operação cancelada");
+            return Resposta("4", 0);
+        }),
+        Qor::Boundary<Resposta>::on<Qor::Exception>([](const Qor::Exception& e) { return falha(e.fullText()); }),
+        Qor::Boundary<Resposta>::on<Poco::Exception>([](const Poco::Exception& e) { return falha(e.displayText()); }),
+        Qor::Boundary<Resposta>::on<std::exception>([](const std::exception& e) { return falha(e.what()); }),
+    };
+    return kRespostas.call("exibeGui", [&] {
         PedidoGui pedido(pedidoBase64);
         const std::string& comando = pedido.comando();
         const auto* fim = std::end(kPalavras);
@@ -215,16 +225,7 @@ ServidorGui::Resposta ServidorGui::responde(const std::string& pedidoBase64)
         if (resposta.texto.empty())
             resposta.texto = "0";
         return resposta;
-    } catch (const Plugin::ExcecaoOperacaoCancelada&) {
-        log.information("[GUI] exibeGui: operação cancelada");
-        return Resposta("4", 0);
-    } catch (const Qor::Exception& e) {
-        return falha(e.fullText());
-    } catch (const Poco::Exception& e) {
-        return falha(e.displayText());
-    } catch (const std::exception& e) {
-        return falha(e.what());
-    }
+    });
 }
 
 } // namespace Qor::KMS

@@ -18,19 +18,6 @@ namespace Qor::Platform {
 
 namespace {
 
-void writeAll(int fd, const char* data, std::size_t size)
-{
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PlatformError::fromErrno("cannot write the answer", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // The caller's end of the pipe closed: poll reports an error on the writing end.
 bool readerClosed(int fd)
 {
@@ -81,7 +68,8 @@ void AnswerPipe::write(const std::string& bytes)
 {
     if (fd_ < 0)
         throw PlatformError(EBADF, "the answer was already closed");
-    writeAll(fd_, bytes.data(), bytes.size());
+    if (const int err = writeFully(fd_, bytes.data(), bytes.size()))
+        throw PlatformError::fromErrno("cannot write the answer", err);
 }
 
 void AnswerPipe::close()

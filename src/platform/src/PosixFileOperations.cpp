@@ -30,15 +30,8 @@ void writeAll(int from, int to, const std::string& destination)
                 continue;
             throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PlatformError::fromErrno("cannot write " + destination, errno);
-            }
-            done += w;
-        }
+        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
+            throw PlatformError::fromErrno("cannot write " + destination, err);
     }
 }
 
@@ -91,15 +84,8 @@ void PosixFileOperations::writeFile(const std::string& path, const std::string& 
     try {
         if (existing && ::fchmod(out.get(), st.st_mode & 0777) != 0)
             throw PlatformError::fromErrno("cannot set the mode of " + path, errno);
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t w = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PlatformError::fromErrno("cannot write " + path, errno);
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (const int err = writeFully(out.get(), bytes.data(), bytes.size()))
+            throw PlatformError::fromErrno("cannot write " + path, err);
         if (::fsync(out.get()) != 0)
             throw PlatformError::fromErrno("cannot write " + path, errno);
         if (const int err = out.close())

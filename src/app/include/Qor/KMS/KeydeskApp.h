@@ -69,14 +69,6 @@ private:
     int removeUsuario();
     int adicionaCertificadoPreAutorizado();
     int removeCertificadoPreAutorizado();
-    int installExtension();
-    int uninstallExtension();
-    int registerKSP();
-    int unregisterKSP();
-    int registerCSP();
-    int unregisterCSP();
-    int removeKms();
-    int kspRemoveAllCerts();
 
     struct Modo;
     static const Modo kModos[];
