@@ -12,6 +12,7 @@
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -40,7 +41,7 @@ const char* const SEED = R"({
       "vinculo": {"razaoSocial": "Empresa", "cnpj": "00000000000191"},
       "keys": [{"uuid": "k-ana", "identificador": "assinatura"},
                {"uuid": "k-restrita", "identificador": "restrita",
-                "politicaRestricao": {"dominios": [], "produto": "Outro Produto", "validade": "2030-01-01T00:00:00Z"}}]}]}]})";
+                "politicaRestricao": {"dominios": ["outro.example"], "produto": "Outro Produto", "validade": "2030-01-01T00:00:00Z"}}]}]}]})";
 
 class ModosContaTest : public ::testing::Test {
 protected:
@@ -72,7 +73,8 @@ protected:
     static std::string refreshToken()
     {
         const auto r = sim->request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
-                                    "grant_type=password&username=ana&password=s3nha&client_id=keyhub",
+                                    "grant_type=password&scope=offline_access&username=ana&password=s3nha&client_id="
+                                        + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID"),
                                     {{"Content-Type", "application/x-www-form-urlencoded"}});
         return Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>(
             "refresh_token");
@@ -146,6 +148,7 @@ TEST_F(ModosContaTest, AddAuthCertStoresTheTokenOrRefusesARestrictedKey)
         bool antesAddUser;   // the account was added first (its compartment is stored)
         int saida;
         bool autorizada;
+        bool contaGuardada = true;
     };
     const Caso casos[] = {
         {"granted", "k-ana", false, 0, true},
@@ -154,7 +157,7 @@ TEST_F(ModosContaTest, AddAuthCertStoresTheTokenOrRefusesARestrictedKey)
         {"uuid in other letter case", "K-ANA", false, 0, true},
         {"restricted key", "k-restrita", false, 70, false},
         {"restricted key in other letter case", "K-Restrita", false, 70, false},
-        {"key of no compartment of the account", "k-nada", false, 70, false},
+        {"key of no compartment of the account", "k-nada", false, 70, false, false},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -172,10 +175,12 @@ TEST_F(ModosContaTest, AddAuthCertStoresTheTokenOrRefusesARestrictedKey)
         EXPECT_EQ(r.exitCode, caso.saida) << r.log;
         auto& conf = VudIvaConf::getInstance(false);
         // The account is kept after a refusal; the key's token is stored under the service's uuid.
-        EXPECT_EQ(conf.userNameDoCompartimento(*conf.obtemCompartimento("c-ana", false, false)), caso.antesAddUser ? "ana" : "Demonstração");
-        EXPECT_EQ(conf.existeTokenAssinatura("k-ana", "Firefox"), caso.autorizada);
-        EXPECT_FALSE(conf.existeTokenAssinatura("k-restrita", "Firefox"));
-        EXPECT_FALSE(conf.existeTokenAssinatura(caso.uuid, "Firefox") && caso.uuid != "k-ana");
+        EXPECT_EQ(conf.userNameDoCompartimento(*conf.obtemCompartimento("c-ana", false, false)),
+                  !caso.contaGuardada ? "" : caso.antesAddUser ? "ana" : "Demonstração");
+        // For any application of this computer, stored under the service's uuid.
+        EXPECT_EQ(conf.existeTokenAssinatura("k-ana", ""), caso.autorizada);
+        EXPECT_FALSE(conf.existeTokenAssinatura("k-restrita", ""));
+        EXPECT_FALSE(caso.uuid != "k-ana" && conf.existeTokenAssinatura(caso.uuid, ""));
         EXPECT_EQ(r.log.find(token.getValor()), std::string::npos);
         if (!caso.autorizada)
             continue;
@@ -195,6 +200,11 @@ TEST_F(ModosContaTest, RemoveAuthTokenRevokesWhatItRemoves)
     auto& conf = VudIvaConf::getInstance(false);
     const auto autoriza = [&](bool chave, bool compartimento) {
         SetUp();
+        // Only this case's grants live at the service.
+        KMS::API::KMSService(kmsSimRest(*sim))
+            .removerTodosTokensPreAutorizacao(
+                KMS::API::Compartimento("c-ana", "Demonstração", "HSM-SIM-01", "", "", "", "", Tipo::PIN, {}),
+                KMS::API::Credenciais::PIN("1234"), KMS::API::AutenticacaoQOrCloud("tok-ana", "", 3600));
         ScopedEnv u("QOR_KMS_USER_LOGIN", std::string("ana")), p("QOR_KMS_USER_PASSWORD", std::string("s3nha"));
         ASSERT_EQ(runKeydesk({"/addUser", "/silence"}).exitCode, 0);
         if (chave)
@@ -238,11 +248,6 @@ TEST_F(ModosContaTest, RemoveAuthTokenRevokesWhatItRemoves)
         else
             EXPECT_EQ(preAutorizacoes(), 0);
         sim->clearFaults();
-        // What the service still holds goes before the next case.
-        KMS::API::KMSService(kmsSimRest(*sim))
-            .removerTodosTokensPreAutorizacao(
-                KMS::API::Compartimento("c-ana", "Demonstração", "HSM-SIM-01", "", "", "", "", Tipo::PIN, {}),
-                KMS::API::Credenciais::PIN("1234"), KMS::API::AutenticacaoQOrCloud("tok-ana", "", 3600));
     }
 }
 
