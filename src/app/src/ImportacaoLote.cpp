@@ -4,6 +4,7 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/EscadaDeErros.h>
 #include <Qor/KMS/OperacoesWebService.h>
 
 #include <Poco/File.h>
@@ -191,8 +192,11 @@ void ImportadorLoteChaves::runTask()
             }
             csv << linha.identificador << linha.caminho << linha.senha << status;
         }
-    } catch (const API::ExcecaoAutenticacao&) {
-        contadores_.pinIncorreto = true;
+    } catch (const API::ExcecaoAutenticacao& e) {
+        if (escada::ehRecusaDefinitiva(e))
+            contadores_.recusaDefinitiva.reset(e.clone());
+        else
+            contadores_.pinIncorreto = true;
         progresso.encerra(false);
         return;
     }

@@ -484,8 +484,11 @@ std::string Util::termoDeAssinaturaPersonalizado(const std::string& processo)
 
 namespace {
 
-// The browser's executable as each system names it.
-const char* const kNavegadores[] = {"chrome.exe", "chrome"};
+// The browser's executable as each system's process table names it: Chrome on Windows, and on
+// Linux the main process of Chrome, Firefox ESR, Firefox and Chromium (the base name of the
+// executable it was started as). A name is no proof: any program of the user can be started
+// under one.
+const char* const kNavegadores[] = {"chrome.exe", "chrome", "firefox-esr", "firefox", "chromium"};
 
 bool ehNavegador(const std::string& executavel)
 {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,14 @@ public:
     // Revoke the stored tokens of one key or of one compartment; never throw.
     static void removerTokenPreAutorizacao(const std::string& uuidChave);
     static void removerTokenPreAutorizacaoCompartimento(const API::Compartimento& compartimento);
+    // Revoke the stored pre-authorisations of one key (of every application, or only of the one
+    // given) or of one compartment, one by one: a token the service revoked, or no longer
+    // holds, loses its row. At the first refusal the tokens not yet revoked keep their rows, so
+    // that they can still be revoked, and the refusal is thrown. The number of stored tokens
+    // found; none means no call was made.
+    static std::size_t revogaTokensDaChave(const std::string& uuidChave,
+                                           const std::optional<std::string>& aplicacao);
+    static std::size_t revogaTokensDoCompartimento(const API::Compartimento& compartimento);
     // The service refused a new pre-authorisation: too many exist. May change the dialog kind;
     // throws ExcecaoOperacaoCancelada when the user cancels.
     static void tratarExcedidoMaxPreAuth(const API::Compartimento& compartimento,

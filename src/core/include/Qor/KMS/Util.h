@@ -76,8 +76,9 @@ public:
     // The process table's entry of one process; throws std::runtime_error "process entry not
     // found" when it does not run, or with an empty text when the table cannot be read.
     static Platform::ProcessEntry getProcessEntry(unsigned int pid);
-    // The browser ("chrome.exe") among this process, its parent, grandparent and
-    // great-grandparent; throws Qor::ExcecaoCliente when none of them is one.
+    // The browser (Chrome, or on Linux also Firefox ESR, Firefox or Chromium, by executable
+    // name) among this process, its parent, grandparent and great-grandparent; throws
+    // Qor::ExcecaoCliente when none of them is one.
     static unsigned int getChromePID();
     // The handle of the first top-level window of the process as at least 8 upper-case
     // hexadecimal digits; "00000000" when it has none.
