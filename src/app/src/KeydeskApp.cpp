@@ -371,6 +371,17 @@ int KeydeskApp::main(const std::vector<std::string>&)
                                      [this](const Modo& m) { return m.escolhido(opcoes_); });
     Poco::Logger& log = logDe("main");
     log.information(std::string("[CLI] modo=") + modo.nome);
+    // A database of a newer manager was replaced at this start: its copy is where the user's
+    // accounts and keys are, and only the manager tells the user so.
+    const std::string copia = Conf::VudIvaConf::getInstance(false).copiaDoBancoSubstituido();
+    if (!copia.empty() && std::string(modo.nome) != "gui") {
+        const std::string texto = Internacionalizacao::i18n(
+            "Os dados deste computador eram de uma versão mais nova do !{SISTEMA_KMS_NOME} e foram substituídos "
+            "pelos de uma instalação nova. Uma cópia foi guardada em:\n") + copia
+            + "\nPara recuperar suas contas e chaves, instale novamente a versão mais nova.";
+        log.warning(texto);
+        informa(texto);
+    }
     // What leaves a mode is logged and, unless told to keep quiet, shown; the process then
     // ends with the failure code.
     const auto falha = [&](const std::string& texto) {
