@@ -25,3 +25,11 @@ function(keyhub_test_folder name dir)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A program of the installation folder ("Home", where keyhub, the installer and the browsers
+# start it), finding keyhub in the library folder of the same prefix.
+function(keyhub_install_program target)
+  file(RELATIVE_PATH _para_lib /${KEYHUB_INSTALL_HOME} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_para_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${KEYHUB_INSTALL_HOME})
+endfunction()

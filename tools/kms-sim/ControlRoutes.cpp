@@ -48,6 +48,7 @@ void listPending(Service& sv, Exchange& ex)
         o->set("outcome", kOutcomeNames[static_cast<int>(p.outcome)]);
         o->set("compartment", p.compartment);
         o->set("key", p.key);
+        o->set("polls", p.polls);
         list.add(o);
     }
     ex.reply(200, list);

@@ -3,6 +3,14 @@
 #include <Qor/Boundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/Conf/RestricaoDeUsoTexto.h>
+#include <Qor/KMS/Conf/UsuarioKMS.h>
+#include <Qor/KMS/KSP/ConfiguradorKSP.h>
+#include <Qor/Platform/Clock.h>
+#include <Qor/Portal/ClientePortal.h>
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/Util.h>
@@ -22,6 +30,8 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
 #include <Poco/TaskManager.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/OptionCallback.h>
@@ -67,6 +77,8 @@ const struct LinhaOpcao {
     {"aplication", "app", "app", "", &Opcoes::aplication, nullptr},
     {"signAuthToken", "sat", "authToken", "", &Opcoes::signAuthToken, nullptr},
     {"signAuthTokenUuid", "satu", "authTokenUuid", "", &Opcoes::signAuthTokenUuid, nullptr},
+    {"signAuthTokenValidity", "satv", "seconds", "Validade em segundos do token de autorização.",
+     &Opcoes::signAuthTokenValidity, nullptr},
     {"removeAuthToken", "sat", nullptr, "", nullptr, &Opcoes::removeAuthToken},
     {"installExtension", "iex", nullptr, "Instala extensão para mozilla.", nullptr, &Opcoes::installExtension},
     {"showConfirmation", "sc", nullptr, "Exibe confirmação de instalação.", nullptr, &Opcoes::showConfirmation},
@@ -92,6 +104,7 @@ const struct {
     {&Opcoes::uuidCertificate, "QOR_KMS_KEY_UUID"},
     {&Opcoes::signAuthToken, "QOR_KMS_KEY_AUTH_TOKEN"},
     {&Opcoes::signAuthTokenUuid, "QOR_KMS_KEY_AUTH_UUID"},
+    {&Opcoes::signAuthTokenValidity, "QOR_KMS_KEY_AUTH_VALIDITY"},
 };
 std::string g_variaveis[std::size(kVariaveis)];
 
@@ -216,6 +229,11 @@ void respondeFalhaDeInicio()
     throw ExcecaoSistema(std::string("Diálogo indisponível: ") + nome, 0);
 }
 
+// The expiry of a signing token given on the command line: the period asked for, else the
+// longest a signing dialog offers (a week); at most a year.
+constexpr unsigned int kValidadeTokenPadrao = 604800;
+constexpr unsigned int kValidadeTokenMaxima = 31536000;
+
 bool nenhuma(const Opcoes&)
 {
     return true;
@@ -331,10 +349,39 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
 int KeydeskApp::main(const std::vector<std::string>&)
 {
     aplicaVariaveisAmbiente();
+    // "silence": no window at all during the mode, not even the boxes and prompts of the
+    // operations it calls; what they would show goes to the log.
+    if (opcoes_.silence) {
+        App::Exibidores quietos;
+        quietos.alerta = [](const std::string& m, const std::string& t, void*) {
+            logDe("silence").information("[CLI] " + t + " " + m);
+        };
+        quietos.informativo = [](const std::string& texto, const std::string& t, bool, const std::string& markup) {
+            logDe("silence").information("[CLI] " + t + " " + texto + " " + markup);
+        };
+        quietos.credencial = [](API::Credenciais::Credencial::Tipo, const std::string&, const std::string&) {
+            return std::shared_ptr<API::Credenciais::Credencial>();
+        };
+        quietos.informacao = [](const std::string&, const std::string&, const std::string&, bool) {
+            return std::string();
+        };
+        App::defineExibidores(quietos);
+    }
     const Modo& modo = *std::find_if(std::begin(kModos), std::end(kModos),
                                      [this](const Modo& m) { return m.escolhido(opcoes_); });
     Poco::Logger& log = logDe("main");
     log.information(std::string("[CLI] modo=") + modo.nome);
+    // A database of a newer manager was replaced at this start: its copy is where the user's
+    // accounts and keys are, and only the manager tells the user so.
+    const std::string copia = Conf::VudIvaConf::getInstance(false).copiaDoBancoSubstituido();
+    if (!copia.empty() && std::string(modo.nome) != "gui") {
+        const std::string texto = Internacionalizacao::i18n(
+            "Os dados deste computador eram de uma versão mais nova do !{SISTEMA_KMS_NOME} e foram substituídos "
+            "pelos de uma instalação nova. Uma cópia foi guardada em:\n") + copia
+            + "\nPara recuperar suas contas e chaves, instale novamente a versão mais nova.";
+        log.warning(texto);
+        informa(texto);
+    }
     // What leaves a mode is logged and, unless told to keep quiet, shown; the process then
     // ends with the failure code.
     const auto falha = [&](const std::string& texto) {
@@ -420,16 +467,13 @@ int KeydeskApp::exibeLoginInicial()
 
 int KeydeskApp::adicionaUsuario()
 {
-    // A portal token given here is taken as fresh for this long.
-    constexpr int kValidadeTokenDado = 60;
     if (!opcoes_.userLogin.empty() && !opcoes_.password.empty()) {
         App::OperacoesWebServiceApp::loginKMS(opcoes_.userLogin, opcoes_.password, nullptr);
         return SAIDA_OK;
     }
     if (!opcoes_.userLogin.empty() && !opcoes_.token.empty()) {
-        App::OperacoesWebServiceApp::loginKMS(
-            opcoes_.userLogin,
-            OperacoesWebService::convertAuthQOrCloud({opcoes_.token, std::string(), kValidadeTokenDado}), nullptr);
+        // A refresh token alone: the access token is renewed from it before the first request.
+        App::OperacoesWebServiceApp::loginKMSRefreshToken(opcoes_.userLogin, opcoes_.token, nullptr);
         return SAIDA_OK;
     }
     dialogoIndisponivel("login");
@@ -437,36 +481,154 @@ int KeydeskApp::adicionaUsuario()
 
 int KeydeskApp::removeUsuario()
 {
+    Poco::Logger& log = logDe("removeUsuario");
     if (opcoes_.userLogin.empty()) {
         const std::string texto = "Deve ser informado \"userLogin\".";
-        logDe("removeUsuario").error(texto);
+        log.error(texto);
         informa(texto);
         return SAIDA_ENTRADA_FALTANDO;
     }
-    throw ExcecaoSistema("Remoção de usuário pela linha de comando indisponível", 0);
+    // A pre-authorisation the service did not revoke may still sign there: the removal is done
+    // here, but it is not a success.
+    const auto naoRevogados = App::OperacoesWebServiceApp::removeUsuarioKMS(opcoes_.userLogin, opcoes_.silence);
+    return naoRevogados.empty() ? SAIDA_OK : SAIDA_FALHA;
 }
 
 int KeydeskApp::adicionaCertificadoPreAutorizado()
 {
+    Poco::Logger& log = logDe("adicionaCertificadoPreAutorizado");
     if (opcoes_.uuidCertificate.empty() || opcoes_.signAuthToken.empty() || opcoes_.token.empty()) {
         const std::string texto = "Deve ser informado uuid do certificado \"uuidCertificate\", token de autorização "
                                   "\"signAuthToken\" e token do portal \"token\".";
-        logDe("adicionaCertificadoPreAutorizado").error(texto);
+        log.error(texto);
         informa(texto);
         return SAIDA_ENTRADA_FALTANDO;
     }
-    throw ExcecaoSistema("Pré-autorização pela linha de comando indisponível", 0);
+    // The token is stored with an expiry the store accepts: the period given, else the longest
+    // a signing dialog offers.
+    unsigned int validade = kValidadeTokenPadrao;
+    if (!opcoes_.signAuthTokenValidity.empty()
+        && (!Poco::NumberParser::tryParseUnsigned(opcoes_.signAuthTokenValidity, validade) || validade == 0
+            || validade > kValidadeTokenMaxima)) {
+        const std::string texto = "Validade do token de autorização \"signAuthTokenValidity\" inválida: informe os "
+                                  "segundos, de 1 a " + std::to_string(kValidadeTokenMaxima) + ".";
+        log.error(texto);
+        informa(texto);
+        return SAIDA_ENTRADA_FALTANDO;
+    }
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    const API::AutenticacaoQOrCloud portal =
+        OperacoesWebService::convertAuthQOrCloud(conf.getPortalWs(false)->renovaAccessToken(opcoes_.token));
+    const std::shared_ptr<API::Compartimento> compartimento =
+        conf.getKmsService(false)->obtemCompartimentoDaChave(opcoes_.uuidCertificate, portal);
+
+    // The account that already holds this compartment keeps it (a rerun, or a run after
+    // "addUser"); otherwise the compartment's identifier names a new one.
+    std::string conta = conf.userNameDoCompartimento(*compartimento);
+    if (conta.empty())
+        conta = compartimento->getIdentificador();
+    if (!conf.existeUsuario(conta))
+        conf.adicionaUsuario(Conf::UsuarioKMS(conta, portal, {compartimento}));
+    else {
+        conf.alteraTokenUsuario(conta, portal);
+        conf.setCompartimento(*compartimento, conta);
+    }
+    OperacoesWebService::atualizarTokenCache(conta, portal);
+
+    // The uuid as typed may differ in letter case from the service's; the service's names the
+    // key from here on, so that signing finds the token.
+    const auto& chaves = compartimento->getChaves();
+    const auto chave = std::find_if(chaves.begin(), chaves.end(), [this](const auto& c) {
+        return Poco::icompare(c->getUuid(), opcoes_.uuidCertificate) == 0;
+    });
+    if (chave == chaves.end()) {
+        const std::string texto = "Não foi possível autorizar assinaturas para este certificado.\nChave "
+                                  + opcoes_.uuidCertificate + " não encontrada no compartimento.";
+        log.error(texto);
+        informa(texto);
+        return SAIDA_FALHA;
+    }
+    const API::Chave& escolhida = **chave;
+    if (escolhida.possuiRestricaoUso()) {
+        log.warning("[CLI][restricaoDeUso] Pré-autorização por certificado bloqueada: chave=" + escolhida.getUuid()
+                    + " compartimento=" + compartimento->getUuid() + " produto='"
+                    + escolhida.getProdutoRestricaoUso() + "'");
+        const std::string texto = "Não foi possível autorizar assinaturas para este certificado.\n"
+                                  + Conf::mensagemRestricaoDeUso(escolhida.getProdutoRestricaoUso());
+        log.error(texto);
+        informa(texto);
+        return SAIDA_FALHA;
+    }
+    conf.tokenAssinatura(escolhida.getUuid(),
+                         API::Credenciais::TokenAssinatura(opcoes_.signAuthToken, opcoes_.signAuthTokenUuid,
+                                                           opcoes_.aplication),
+                         Platform::Clock::now() + validade, true);
+    KSP::ConfiguradorKSP::getInstance().adicionaCertificado(*compartimento, escolhida);
+    const std::string texto = "Certificado configurado para realizar assinaturas neste computador.\nUsuário: "
+                              + API::montaNomeComDescricao(*compartimento) + "\nIdentificador: "
+                              + escolhida.getIdentificador();
+    log.information(texto);
+    informa(texto);
+    return SAIDA_OK;
 }
 
 int KeydeskApp::removeCertificadoPreAutorizado()
 {
+    Poco::Logger& log = logDe("removeCertificadoPreAutorizado");
     if (opcoes_.uuidCertificate.empty() && opcoes_.uuidCompartimento.empty()) {
         const std::string texto = "Deve ser informado uuid do certificado \"uuidCertificate\" ou \"uuidCompartimento\".";
-        logDe("removeCertificadoPreAutorizado").error(texto);
+        log.error(texto);
         informa(texto);
         return SAIDA_ENTRADA_FALTANDO;
     }
-    throw ExcecaoSistema("Remoção de pré-autorização pela linha de comando indisponível", 0);
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    const bool tokenChave = !opcoes_.uuidCertificate.empty()
+                            && conf.existeTokenAssinatura(opcoes_.uuidCertificate, opcoes_.aplication);
+    const bool tokenCompartimento = !opcoes_.uuidCompartimento.empty()
+                                    && conf.existeTokenAssinaturaCompartimento(opcoes_.uuidCompartimento);
+    if (!tokenChave && !tokenCompartimento) {
+        const std::string texto = "Token de assinatura não encontrado para a chave ou compartimento:\nUuid Chave: "
+                                  + opcoes_.uuidCertificate + "\nUuid Compartimento:" + opcoes_.uuidCompartimento;
+        log.error(texto);
+        informa(texto);
+        return SAIDA_FALHA;
+    }
+    bool compartimentoRemovido = false;
+    int saida = SAIDA_OK;
+    if (tokenChave) {
+        const std::shared_ptr<API::Compartimento> compartimento =
+            conf.getCompartimentoDaChave(opcoes_.uuidCertificate, false);
+        const std::shared_ptr<API::Chave> chave = conf.getChave(opcoes_.uuidCertificate, true);
+        // The whole account leaves this computer: each of its pre-authorisations is revoked
+        // first, not only this key's.
+        const std::string conta = conf.userNameDoCompartimento(*compartimento);
+        if (!App::OperacoesWebServiceApp::removeUsuarioKMS(conta, opcoes_.silence).empty())
+            saida = SAIDA_FALHA;
+        compartimentoRemovido =
+            tokenCompartimento
+            && conf.userNameDoCompartimento(*conf.obtemCompartimento(opcoes_.uuidCompartimento, false, false)).empty();
+        const std::string texto = "Autorização para realizar assinatura removida.\nUsuário: "
+                                  + API::montaNomeComDescricao(*compartimento) + "\nIdentificador: "
+                                  + chave->getIdentificador();
+        log.information(texto);
+        informa(texto);
+    }
+    // A compartment that left with its account has no token left to withdraw.
+    if (tokenCompartimento && !compartimentoRemovido) {
+        const std::shared_ptr<API::Compartimento> compartimento =
+            conf.obtemCompartimento(opcoes_.uuidCompartimento, false, false);
+        OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*compartimento);
+        if (conf.existeTokenAssinaturaCompartimento(opcoes_.uuidCompartimento)) {
+            log.error("[KMS][REVOG] pré-autorização do compartimento não revogada no serviço: "
+                      + opcoes_.uuidCompartimento);
+            return SAIDA_FALHA;
+        }
+        const std::string texto = "Autorização para realizar assinatura no compartimento removida.\nUsuário: "
+                                  + API::montaNomeComDescricao(*compartimento);
+        log.information(texto);
+        informa(texto);
+    }
+    return saida;
 }
 
 // --- the process frame ---

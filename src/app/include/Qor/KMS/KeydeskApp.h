@@ -23,11 +23,11 @@ public:
         SAIDA_CONFIGURACAO = 78,  // start-up or the options failed before any mode
     };
 
-    // The option values: nine texts and fifteen flags, plus the compartment pre-authorisation
+    // The option values: ten texts and fifteen flags, plus the compartment pre-authorisation
     // flag that no option sets.
     struct Opcoes {
         std::string gui, userLogin, password, token, uuidCertificate, uuidCompartimento, aplication,
-            signAuthToken, signAuthTokenUuid;
+            signAuthToken, signAuthTokenUuid, signAuthTokenValidity;
         bool login = false, silence = false, addUser = false, removeUser = false, addAuthCert = false,
              removeAuthToken = false, installExtension = false, showConfirmation = false,
              uninstallExtension = false, registerKSP = false, unregisterKSP = false, registerCSP = false,
