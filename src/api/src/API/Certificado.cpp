@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+#include <mutex>
+
 namespace Qor::KMS::API {
 
 namespace OpenSsl = Qor::Platform::OpenSsl;
@@ -84,8 +86,42 @@ Certificado::Certificado(const std::string& pem)
         certificadoInvalido();
 }
 
+struct Certificado::Adiado {
+    std::once_flag decodificado;
+    std::function<std::vector<unsigned char>()> der;
+    X509* x509 = nullptr;
+
+    ~Adiado() { X509_free(x509); }
+
+    X509* decodifica()
+    {
+        std::call_once(decodificado, [this] {
+            OpenSsl::ErrorScope erros;
+            try {
+                const std::vector<unsigned char> bytes = der();
+                const unsigned char* p = bytes.data();
+                if (!bytes.empty())
+                    x509 = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+            } catch (const std::exception&) {
+                // Read as no certificate.
+            }
+            der = nullptr;
+        });
+        return x509;
+    }
+};
+
+Certificado Certificado::adiado(std::function<std::vector<unsigned char>()> der)
+{
+    Certificado certificado;
+    certificado.adiado_ = std::make_shared<Adiado>();
+    certificado.adiado_->der = std::move(der);
+    return certificado;
+}
+
 // The certificate is never changed once read: a copy shares it.
-Certificado::Certificado(const Certificado& other) : x509_(other.x509_), cadeia_(other.cadeia_)
+Certificado::Certificado(const Certificado& other)
+    : x509_(other.x509_), adiado_(other.adiado_), cadeia_(other.cadeia_)
 {
     if (x509_)
         X509_up_ref(x509_);
@@ -100,7 +136,8 @@ Certificado& Certificado::operator=(const Certificado& other)
     return *this;
 }
 
-Certificado::Certificado(Certificado&& other) noexcept : x509_(other.x509_)
+Certificado::Certificado(Certificado&& other) noexcept
+    : x509_(other.x509_), adiado_(std::move(other.adiado_))
 {
     other.x509_ = nullptr;
     cadeia_.swap(other.cadeia_);
@@ -112,6 +149,7 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
         X509_free(x509_);
         x509_ = other.x509_;
         other.x509_ = nullptr;
+        adiado_ = std::move(other.adiado_);
         cadeia_.clear();
         cadeia_.swap(other.cadeia_);
         subjectCache_.reset();
@@ -125,11 +163,24 @@ Certificado::~Certificado()
     X509_free(x509_);
 }
 
+X509* Certificado::x509() const
+{
+    if (x509_ == nullptr && adiado_)
+        return adiado_->decodifica();
+    return x509_;
+}
+
+X509* Certificado::getX509() const
+{
+    return x509();
+}
+
 const X509* Certificado::certificado() const
 {
-    if (!x509_)
+    const X509* c = x509();
+    if (!c)
         certificadoInvalido();
-    return x509_;
+    return c;
 }
 
 std::int64_t Certificado::asn1TimeToTime(const ASN1_TIME* time)
@@ -180,7 +231,7 @@ std::int64_t Certificado::getNotAfter() const
 
 std::vector<unsigned char> Certificado::getEncoded() const
 {
-    return OpenSsl::der(i2d_X509, x509_);
+    return OpenSsl::der(i2d_X509, x509());
 }
 
 std::vector<unsigned char> Certificado::getThumbprint() const
