@@ -1,5 +1,6 @@
 // DER certificates, as the service and PKCS#12 files deliver them: the API's certificate and the
-// platform's certificate context, copies included.
+// platform's certificate context, copies included; the same bytes as PEM text. Whatever the
+// API's certificate accepts must come back unchanged through its PEM and DER forms.
 #include "FuzzInput.h"
 
 #include <Qor/KMS/API/Certificado.h>
@@ -8,21 +9,49 @@
 #include <openssl/err.h>
 
 #include <cstdlib>
+#include <optional>
+
+namespace {
+
+using Qor::KMS::API::Certificado;
+
+void idaEVolta(const Certificado& certificado)
+{
+    const std::vector<unsigned char> der = certificado.getEncoded();
+    try {
+        const std::string pem = certificado.toPem();
+        if (der.empty() || Certificado(pem).getEncoded() != der || Certificado(der).toPem() != pem)
+            std::abort();
+    } catch (...) {
+        std::abort();
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<unsigned char> der = Qor::Fuzz::bytes(data, size);
+    std::optional<Certificado> lido;
     Qor::Fuzz::expectedFailuresOnly([&] {
-        const Qor::KMS::API::Certificado certificado(der);
-        Qor::KMS::API::Certificado copia(certificado);
+        lido.emplace(der);
+        Certificado copia(*lido);
         (void)copia.getNotBefore();
         (void)copia.getNotAfter();
         (void)copia.getSerialNumber();
         (void)copia.getThumbprint();
         (void)copia.getSubject()->getCommonName();
         (void)copia.getIssuer()->getEncoded();
-        (void)copia.toPem();
     });
+    if (lido) {
+        if (lido->getEncoded() != der)
+            std::abort();
+        idaEVolta(*lido);
+    }
+    std::optional<Certificado> doTexto;
+    Qor::Fuzz::expectedFailuresOnly([&] { doTexto.emplace(Qor::Fuzz::text(data, size)); });
+    if (doTexto)
+        idaEVolta(*doTexto);
     Qor::Fuzz::expectedFailuresOnly([&] {
         const auto contexto = Qor::Platform::CertificateContext::fromDer(der);
         (void)contexto->copy()->subject();

@@ -142,6 +142,21 @@ int main(int argc, char** argv)
         "so,tres,campos\n",
     };
 
+    // Frames as a browser writes them: length first, least significant byte first.
+    const auto quadro = [](const std::string& json) {
+        std::string q;
+        for (int i = 0; i < 4; ++i)
+            q += static_cast<char>((json.size() >> (8 * i)) & 0xFF);
+        return q + json;
+    };
+    seeds["native_message"] = {
+        quadro(R"({"url":"a.b/c"})"),
+        quadro(R"({"url": 5, "tab": {"id": 3, "title": "Página\r\n"}, "x": [1, null]})"),
+        quadro("{\"url\":\"https://127.0.0.1/\r\n\x1a\"}"),
+        quadro(R"({"url": null})") + "resto",
+        std::string("\xff\xff\xff\xff{\"url\"", 10),
+    };
+
     for (const auto& [target, inputs] : seeds) {
         std::filesystem::create_directories(out / target);
         for (std::size_t i = 0; i < inputs.size(); ++i) {

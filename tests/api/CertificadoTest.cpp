@@ -232,6 +232,39 @@ TEST(CertificadoTest, PemAndDerInputAndOutput)
     EXPECT_EQ(ERR_peek_error(), 0ul);
 }
 
+TEST(CertificadoTest, WhatIsAcceptedComesBackUnchangedThroughPemAndDer)
+{
+    CertSpec perfil;
+    perfil.subject = {{"CN", "ida e volta"}};
+    const std::vector<unsigned char> der = TestPki::selfSigned(perfil, TestKey::cached()).der();
+    // The same certificate with BER lengths on the outside, as some issuers send them.
+    ASSERT_EQ(der.at(1), 0x82);
+    const std::vector<unsigned char> corpo(der.begin() + 4, der.end());
+    std::vector<unsigned char> longa{0x30, 0x83, 0x00, der[2], der[3]};
+    longa.insert(longa.end(), corpo.begin(), corpo.end());
+    std::vector<unsigned char> indefinida{0x30, 0x80};
+    indefinida.insert(indefinida.end(), corpo.begin(), corpo.end());
+    indefinida.insert(indefinida.end(), {0x00, 0x00});
+
+    const std::pair<const char*, std::vector<unsigned char>> aceitos[] = {
+        {"DER", der}, {"long-form length", longa}, {"indefinite length", indefinida}};
+    for (const auto& [caso, bytes] : aceitos) {
+        SCOPED_TRACE(caso);
+        const Certificado lido(bytes);
+        EXPECT_EQ(hexOf(lido.getEncoded()), hexOf(bytes));
+        const Certificado doPem(lido.toPem());
+        EXPECT_EQ(hexOf(doPem.getEncoded()), hexOf(bytes));
+        EXPECT_EQ(doPem.toPem(), lido.toPem());
+        EXPECT_EQ(hexOf(Certificado(doPem.getEncoded()).getThumbprint()), hexOf(lido.getThumbprint()));
+    }
+
+    // Bytes after the certificate are not one certificate in DER.
+    std::vector<unsigned char> comSobra = der;
+    comSobra.push_back(0x00);
+    EXPECT_THROW(Certificado{comSobra}, Qor::KMS::API::ExcecaoCertificado);
+    EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST(CertificadoTest, CopiesAndMovesCarryTheChain)
 {
     const auto cas = TestPki::hierarchy(2, "Cadeia");

@@ -11,11 +11,13 @@
 
 #include "KmsSimClient.h"
 #include "LogCapture.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -24,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -506,4 +509,37 @@ TEST_F(RestImplV1AssinaturaTest, PollAnswersWithoutResult)
         else
             EXPECT_THROW(servico->obterPreAutorizacao(preparo, 0, ana), Qor::ExcecaoSistema);
     }
+}
+
+TEST_F(RestImplV1AssinaturaTest, APendingPhoneApprovalHoldsBackNoOtherCall)
+{
+    // While the service holds a poll open (up to 30 s here), the key list is read three times
+    // on the same service object: were the poll to hold the object, none could end before it.
+    sim->request("POST", "/_sim/settings", R"({"maxPollSeconds": 30})");
+    const std::string uuid = servico->prepararAssinaturaOtp(contexto("k-otp", {"um"}), termo, ana);
+    const auto pollsEmCurso = [&] {
+        const auto lista = Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body)
+                               .extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; i < lista->size(); ++i)
+            if (lista->getObject(i)->getValue<std::string>("uuid") == uuid)
+                return lista->getObject(i)->getValue<int>("polls");
+        return -1;
+    };
+    std::atomic<bool> respondida{false};
+    std::thread espera([&] {
+        API::KMSService::Assinaturas assinaturas;
+        while (assinaturas.empty())
+            assinaturas = servico->obterAssinatura(uuid, 30, ana);
+        respondida = true;
+    });
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return pollsEmCurso() == 1; }));
+    auto compartimento = std::make_shared<API::Compartimento>(otp);
+    unsigned int total = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(servico->obterChaves(compartimento, ana, 0, 10, &total).size(), 1u);
+    EXPECT_FALSE(respondida);
+    EXPECT_EQ(pollsEmCurso(), 1);
+    sim->decide(uuid, true);
+    espera.join();
+    sim->request("POST", "/_sim/settings", R"({"maxPollSeconds": 2})");
 }

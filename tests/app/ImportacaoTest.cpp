@@ -186,6 +186,35 @@ TEST_F(ImportacaoTest, WrongPinAsksAgainAndCancelLeavesTheFileAlone)
     KMS::App::defineExibidores(antigos);
 }
 
+// A blocked user or PUK is final: the service's own message, no second PIN, the file as it was.
+TEST_F(ImportacaoTest, AFinalRefusalEndsTheBatchWithTheServicesMessage)
+{
+    escreveP12(dir + "/a.p12", "s", "A");
+    const std::string csv = dir + "/lote.csv";
+    const std::string original = "final-a,a.p12,s,\n";
+    writeFile(csv, original);
+    const struct {
+        int codigo;
+        const char* descricao;
+    } casos[] = {{110, "Usuário bloqueado"}, {111, "PUK bloqueado"}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.codigo);
+        caixas.clear();
+        pedidos.clear();
+        sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/cp/chaves","method":"POST","action":"status",)"
+                         R"("status":401,"body":{"codigoErro":"KMS-ERR)" + std::to_string(caso.codigo)
+                         + R"(","descricao":")" + caso.descricao + R"("},"count":5})");
+        auto antigos = KMS::App::defineExibidores(pins({"1234", "1234"}));
+        EXPECT_FALSE(OperacoesWebServiceApp::importaLoteChaves(*store->compartment("cp"), Poco::Path(csv), nullptr));
+        KMS::App::defineExibidores(antigos);
+        sim->clearFaults();
+        EXPECT_EQ(1u, pedidos.size());
+        ASSERT_EQ(1u, caixas.size());
+        EXPECT_EQ(std::string("Atenção! | ") + caso.descricao, caixas[0]);
+        EXPECT_EQ(original, readFile(csv));
+    }
+}
+
 TEST_F(ImportacaoTest, BadBatchFilesAreRefusedBeforeThePin)
 {
     auto antigos = KMS::App::defineExibidores(pins({"1234"}));

@@ -5,6 +5,9 @@
 
 #include <Qor/KMS/API/Credenciais/OTP.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
@@ -122,6 +125,56 @@ TEST_F(PreAutorizacaoTest, KeyAndCompartmentPreAuthorisationsAreStoredThenRevoke
         EXPECT_TRUE(r.titulos.empty());
     }
     EXPECT_TRUE(gui.requests().empty());
+}
+
+// Every stored grant is revoked at the service, not only the latest; a refused revocation keeps
+// the rows of the grants still alive, and a second revocation takes them.
+TEST_F(PreAutorizacaoTest, RevokingAKeyOrACompartmentRevokesEveryGrantStored)
+{
+    GuiStandIn gui;
+    const std::size_t antes = noServico("c-pin");
+    {
+        Respostas r({PIN, PIN, PIN, PIN});
+        for (int i = 0; i < 2; ++i) {
+            OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600 + i), nullptr);
+            OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600 + i), nullptr);
+        }
+    }
+    std::vector<std::shared_ptr<KMS::API::Credenciais::TokenAssinatura>> concedidos;
+    for (const auto& lista : {store->conf().tokensAssinatura(false), store->conf().tokensAssinaturaCompartimento()})
+        for (const auto& [dono, token] : lista)
+            concedidos.push_back(token.token);
+    ASSERT_EQ(4u, concedidos.size());
+    ASSERT_EQ(antes + 4, noServico("c-pin"));
+
+    sim->injectFault(R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":400,)"
+                     R"("body":{"codigoErro":"KMS-ERR202","descricao":"dados invalidos"},"count":1})");
+    {
+        Respostas r({});
+        EXPECT_FALSE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
+        EXPECT_EQ(1u, r.caixas.size());
+    }
+    EXPECT_EQ(2u, store->conf().tokensAssinatura(false).size());
+    {
+        Respostas r({});
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr));
+        EXPECT_TRUE(r.caixas.empty());
+    }
+    EXPECT_TRUE(store->conf().tokensAssinatura(false).empty());
+    EXPECT_TRUE(store->conf().tokensAssinaturaCompartimento().empty());
+    EXPECT_EQ(antes, noServico("c-pin"));
+
+    // The service refuses every one of them.
+    auto compartimento = store->compartment("c-pin");
+    const auto portal = KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+    for (const auto& token : concedidos) {
+        SCOPED_TRACE(token->getUuid());
+        EXPECT_THROW(store->conf().getKmsService(false)->assinarPreAutorizado(
+                         *compartimento, *token, contextoSha256("k-pin", "depois"),
+                         KMS::API::TermoDeAutorizacao("Gerenciador", "d"), portal),
+                     KMS::API::ExcecaoTokenPreAutorizacao);
+    }
 }
 
 // A phone compartment is told on the phone before the user types the code it shows.

@@ -1,3 +1,4 @@
+#include "KmsSim.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using namespace Qor::KMS::Web;
@@ -117,14 +119,54 @@ TEST_F(PocoClienteWebTest, TimeOutIsTheConfiguredOnePlusTheExtraSeconds)
     EXPECT_EQ(get(c, "/lento", nullptr, nullptr, 3), "{}");
 }
 
-TEST_F(PocoClienteWebTest, ServerThatNeverAnswersTimesOut)
+TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswering)
 {
-    // A socket that listens but never accepts: the TCP connection opens, the handshake waits.
-    Poco::Net::ServerSocket mudo(Poco::Net::SocketAddress("127.0.0.1", 0), 4);
-    PocoClienteWeb c(config("https://127.0.0.1:" + std::to_string(mudo.address().port()), 1));
-    auto inicio = std::chrono::steady_clock::now();
-    EXPECT_THROW(get(c, "/"), ExcecaoTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(4));
+    // A service stopped after the client's connection opened (its kernel still completes new
+    // TCP connections, nobody answers them), and a socket that listens but never accepts: the
+    // call on the open connection and every one after it (a new connection, a handshake that
+    // gets no answer) end at the configured time-out, none later than the first.
+    Qor::Test::KmsSim sim(R"({"accounts":[{"username":"u"}]})");
+    Poco::Net::ServerSocket mudo(Poco::Net::SocketAddress("127.0.0.1", 0), 8);
+    auto parado = config(sim.url(), 2);
+    parado.parametrosSSL.caminhoCA = sim.caFile();
+    const struct {
+        const char* caso;
+        ConfiguracaoServico cfg;
+        bool pararServico;
+    } casos[] = {
+        {"stopped service", parado, true},
+        {"socket that never accepts", config("https://127.0.0.1:" + std::to_string(mudo.address().port()), 2), false},
+    };
+    const long long limite = 2000; // ms
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        PocoClienteWeb cliente(c.cfg);
+        struct Continua {
+            pid_t pid = 0;
+            ~Continua()
+            {
+                if (pid > 0)
+                    ::kill(pid, SIGCONT);
+            }
+        } continua;
+        if (c.pararServico) {
+            ASSERT_EQ(get(cliente, "/_sim/health"), "{}");
+            ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+            continua.pid = sim.pid();
+        }
+        std::vector<long long> ms;
+        for (int i = 0; i < 3; ++i) {
+            const auto inicio = std::chrono::steady_clock::now();
+            EXPECT_THROW(get(cliente, "/_sim/health"), ExcecaoTimeout) << i;
+            ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio)
+                             .count());
+        }
+        for (const long long d : ms) {
+            EXPECT_GE(d, limite - 100);
+            EXPECT_LT(d, limite + 1500);
+        }
+        EXPECT_LT(ms[1], ms[0] + 1000);
+    }
 }
 
 TEST_F(PocoClienteWebTest, RefusedPortIsAConnectionError)

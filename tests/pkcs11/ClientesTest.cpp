@@ -5,6 +5,7 @@
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/PKCS11/Cryptoki.h>
@@ -51,6 +52,61 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+// The module as a host loads it by path, initialised, with a session on one of its slots and
+// that slot's private key found.
+class ModuloCarregado {
+public:
+    ModuloCarregado() = default;
+    ModuloCarregado(const ModuloCarregado&) = delete;
+    ModuloCarregado& operator=(const ModuloCarregado&) = delete;
+    ~ModuloCarregado()
+    {
+        if (f)
+            f->C_Finalize(nullptr);
+        if (so)
+            dlclose(so);
+    }
+
+    void abre(std::size_t indiceDoSlot, std::size_t slotsEsperados)
+    {
+        so = dlopen(modulo().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(so, nullptr) << dlerror();
+        auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(so, "C_GetFunctionList"));
+        ASSERT_EQ(obtem(&f), CKR_OK);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID slots[4];
+        CK_ULONG n = 4;
+        ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+        ASSERT_EQ(n, slotsEsperados);
+        ASSERT_EQ(f->C_OpenSession(slots[indiceDoSlot], CKF_SERIAL_SESSION, nullptr, nullptr, &sessao), CKR_OK);
+        CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+        ASSERT_EQ(f->C_FindObjectsInit(sessao, &modelo, 1), CKR_OK);
+        ASSERT_EQ(f->C_FindObjects(sessao, &chave, 1, &n), CKR_OK);
+        ASSERT_EQ(f->C_FindObjectsFinal(sessao), CKR_OK);
+        ASSERT_EQ(n, 1u);
+    }
+    CK_RV iniciaAssinatura()
+    {
+        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+        return f->C_SignInit(sessao, &m, chave);
+    }
+    CK_RV assina(std::string dados, std::vector<unsigned char>* assinatura, CK_ULONG espaco,
+                 CK_ULONG* tamanho)
+    {
+        if (assinatura)
+            assinatura->assign(espaco, 0);
+        *tamanho = espaco;
+        return f->C_Sign(sessao, reinterpret_cast<CK_BYTE*>(dados.data()), dados.size(),
+                         assinatura ? assinatura->data() : nullptr, tamanho);
+    }
+
+    void* so = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE sessao = 0;
+    CK_OBJECT_HANDLE chave = 0;
+};
+
 class ClientesTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -90,7 +146,7 @@ std::string ClientesTest::dir;
 // Both files the browser set-up may register: the module and its headless name.
 TEST_F(ClientesTest, TheModuleExportsTheEntryPointsAndNothingElse)
 {
-    for (const std::string arquivo : {modulo(), std::string(TOKENMOD_HEADLESS_PATH)}) {
+    for (const std::string& arquivo : {modulo(), std::string(TOKENMOD_HEADLESS_PATH)}) {
         SCOPED_TRACE(arquivo);
         std::istringstream simbolos(capture("nm -D --defined-only " + arquivo + " | awk '{print $3}'"));
         std::string nome;
@@ -174,12 +230,19 @@ TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
               std::string(39, '\x5a'));
 }
 
-TEST_F(ClientesTest, OpenScSelfTestPasses)
+// OpenSC's self test opens a read-write session, which a write-protected token refuses, as the
+// standard asks; its read-only checks describe the one mechanism the token signs with.
+TEST_F(ClientesTest, OpenScSeesAWriteProtectedTokenThatSignsWithRsaPkcsOnly)
 {
-    const std::string saida = capture("pkcs11-tool --module " + modulo() +
-                                      " --token-label assinatura --allow-sw --test 2>&1 || true");
-    EXPECT_NE(saida.find("No errors"), std::string::npos) << saida;
-    EXPECT_NE(saida.find("RSA-PKCS: OK"), std::string::npos) << saida;
+    const std::string teste = capture("pkcs11-tool --module " + modulo() +
+                                      " --token-label assinatura --test 2>&1 || true");
+    EXPECT_NE(teste.find("C_OpenSession failed: rv = CKR_TOKEN_WRITE_PROTECTED"), std::string::npos) << teste;
+
+    const std::string mecanismos = capture("pkcs11-tool --module " + modulo() +
+                                           " --token-label assinatura --list-mechanisms 2>&1");
+    EXPECT_NE(mecanismos.find("RSA-PKCS, keySize={1024,4096}, sign"), std::string::npos) << mecanismos;
+    EXPECT_EQ(mecanismos.find("SHA256"), std::string::npos) << mecanismos;
+    EXPECT_EQ(mecanismos.find("PSS"), std::string::npos) << mecanismos;
 }
 
 TEST_F(ClientesTest, GnuTlsListsCertificateAndKeys)
@@ -236,40 +299,62 @@ TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignsWithThePinTheUserGives)
 {
     GuiStandIn gui;
     gui.answer("signPIN", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine("4321"), "Contrato", "0"}));
-    void* so = dlopen(modulo().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(so, nullptr) << dlerror();
-    auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(so, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    ASSERT_EQ(obtem(&f), CKR_OK);
-    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    CK_SLOT_ID slots[4];
-    CK_ULONG n = 4;
-    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
-    ASSERT_EQ(n, 2u);
-    CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(f->C_OpenSession(slots[1], CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
-    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
-    CK_OBJECT_HANDLE chave = 0;
-    ASSERT_EQ(f->C_FindObjectsInit(s, &modelo, 1), CKR_OK);
-    ASSERT_EQ(f->C_FindObjects(s, &chave, 1, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(f->C_SignInit(s, &m, chave), CKR_OK);
-    std::string dados = readFile(dir + "/digestinfo.bin");
-    std::vector<unsigned char> assinatura(256);
-    CK_ULONG tamanho = assinatura.size();
-    EXPECT_EQ(f->C_Sign(s, reinterpret_cast<CK_BYTE*>(dados.data()), dados.size(), assinatura.data(), &tamanho),
-              CKR_OK);
-    EXPECT_EQ(tamanho, 256u);
-    ASSERT_EQ(gui.requests().size(), 1u);
-    EXPECT_EQ(gui.requests()[0].word, "signPIN");
-    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-    dlclose(so);
-
+    std::vector<unsigned char> assinatura;
+    {
+        ModuloCarregado m;
+        ASSERT_NO_FATAL_FAILURE(m.abre(1, 2));
+        ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+        CK_ULONG tamanho = 0;
+        EXPECT_EQ(m.assina(readFile(dir + "/digestinfo.bin"), &assinatura, 256, &tamanho), CKR_OK);
+        EXPECT_EQ(tamanho, 256u);
+        ASSERT_EQ(gui.requests().size(), 1u);
+        EXPECT_EQ(gui.requests()[0].word, "signPIN");
+    }
     writeFile(dir + "/pin.sig", std::string(assinatura.begin(), assinatura.end()));
     run("openssl x509 -in " + login->certificateFile("k3") + " -noout -pubkey > " + dir + "/publica-k3.pem");
     EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica-k3.pem -signature " + dir +
                   "/pin.sig " + dir + "/mensagem.txt"),
               0);
+}
+
+// The sequence hosts use to size the buffer: the length, a buffer too small, the signature.
+// The operation ends with it: a fourth call starts nothing at the service.
+TEST_F(ClientesTest, ASignatureEndsItsOperationAndCostsOneRequest)
+{
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    const std::string dados = readFile(dir + "/digestinfo.bin");
+    ModuloCarregado m;
+    ASSERT_NO_FATAL_FAILURE(m.abre(0, 2));
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+    std::vector<unsigned char> assinatura;
+    CK_ULONG tamanho = 0;
+    EXPECT_EQ(m.assina(dados, nullptr, 0, &tamanho), CKR_OK);
+    EXPECT_EQ(tamanho, 256u);
+    EXPECT_EQ(m.assina(dados, &assinatura, 1, &tamanho), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tamanho, 256u);
+    ASSERT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_OK);
+    EXPECT_EQ(tamanho, 256u);
+    std::vector<unsigned char> quarta;
+    EXPECT_EQ(m.assina(dados, &quarta, 256, &tamanho), CKR_OPERATION_NOT_INITIALIZED);
+    writeFile(dir + "/sequencia.sig", std::string(assinatura.begin(), assinatura.end()));
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir +
+                  "/sequencia.sig " + dir + "/mensagem.txt"),
+              0);
+
+    // A second signature, answered after the calls above, shows every request they made.
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+    ASSERT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_OK);
+    EXPECT_TRUE(pollUntil([&] { return KmsSimLogin::assinaturasNoServico(*sim) >= antes + 2; }));
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 2);
+}
+
+// Every entry point against the standard's return codes, through the module as hosts load it.
+TEST_F(ClientesTest, EveryEntryPointAnswersTheStandardsCodes)
+{
+    std::string saida;
+    const int rc = run(std::string(PKCS11_HOST) + " " + modulo() + " --table " + dir +
+                       "/digestinfo.bin > " + dir + "/tabela.txt 2>&1");
+    saida = readFile(dir + "/tabela.txt");
+    EXPECT_EQ(rc, 0) << saida;
+    EXPECT_NE(saida.find(" failures=0\n"), std::string::npos) << saida;
 }

@@ -106,14 +106,16 @@ TEST_F(ObjetosTest, EveryEntryOfATemplateIsAnswered)
                                                       "ATRIBUTO DESCONHECIDO! 0x180"}));
 }
 
-TEST_F(ObjetosTest, ATooSmallBufferGetsTheNeededLengthAndNoCutValue)
+// The length of a value is asked with a null buffer; a buffer too small gets nothing, and the
+// entries after it are answered all the same.
+TEST_F(ObjetosTest, ATooSmallBufferIsUnavailableAndGetsNoCutValue)
 {
     busca(sessao, {});
     char rotulo[9] = "xxxxxxxx";
     CK_BBOOL sign = CK_FALSE;
     CK_ATTRIBUTE modelo[] = {atributo(CKA_LABEL, rotulo, 9), atributo(CKA_SIGN, &sign, 1)};
     EXPECT_EQ(f->C_GetAttributeValue(sessao, 3, modelo, 2), CKR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(modelo[0].ulValueLen, 10u);
+    EXPECT_EQ(modelo[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_STREQ(rotulo, "xxxxxxxx");
     EXPECT_EQ(sign, CK_TRUE);
     CK_ATTRIBUTE nulo = atributo(CKA_LABEL);
@@ -121,6 +123,31 @@ TEST_F(ObjetosTest, ATooSmallBufferGetsTheNeededLengthAndNoCutValue)
     EXPECT_EQ(nulo.ulValueLen, 10u);
     EXPECT_EQ(f->C_GetAttributeValue(sessao, 9, &nulo, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(f->C_GetAttributeValue(77, 3, &nulo, 1), CKR_SESSION_HANDLE_INVALID);
+}
+
+// The private parts of the key exist, and are never shown; the other objects have none.
+TEST_F(ObjetosTest, PrivatePartsAreSensitive)
+{
+    busca(sessao, {});
+    struct Caso {
+        CK_OBJECT_HANDLE objeto;
+        CK_ATTRIBUTE_TYPE tipo;
+        CK_RV esperado;
+    };
+    const Caso casos[] = {
+        {3, CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_SENSITIVE}, {3, CKA_PRIME_1, CKR_ATTRIBUTE_SENSITIVE},
+        {3, CKA_PRIME_2, CKR_ATTRIBUTE_SENSITIVE},          {3, CKA_EXPONENT_1, CKR_ATTRIBUTE_SENSITIVE},
+        {3, CKA_EXPONENT_2, CKR_ATTRIBUTE_SENSITIVE},       {3, CKA_COEFFICIENT, CKR_ATTRIBUTE_SENSITIVE},
+        {2, CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_TYPE_INVALID},
+        {1, CKA_COEFFICIENT, CKR_ATTRIBUTE_TYPE_INVALID},
+    };
+    for (const Caso& c : casos) {
+        unsigned char valor[512];
+        CK_ATTRIBUTE a = atributo(c.tipo, valor, sizeof valor);
+        EXPECT_EQ(f->C_GetAttributeValue(sessao, c.objeto, &a, 1), c.esperado) << c.tipo;
+        EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION) << c.tipo;
+    }
+    EXPECT_EQ(ulong(3, CKA_CLASS), CKO_PRIVATE_KEY);
 }
 
 TEST_F(ObjetosTest, SearchFilters)
@@ -145,8 +172,9 @@ TEST_F(ObjetosTest, SearchFilters)
               std::vector<CK_OBJECT_HANDLE>{1});
     EXPECT_EQ(busca(sessao, {atributo(CKA_VALUE, valorCa.data(), valorCa.size())}),
               std::vector<CK_OBJECT_HANDLE>{5});
+    // Only the private key signs.
     EXPECT_EQ(busca(sessao, {atributo(CKA_SIGN, &verdadeiro, 1), atributo(CKA_TOKEN, &verdadeiro, 1)}),
-              (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5}));
+              std::vector<CK_OBJECT_HANDLE>{3});
     EXPECT_EQ(busca(sessao, {atributo(CKA_KEY_TYPE, &rsa, sizeof rsa), atributo(CKA_CLASS, &privada, sizeof privada)}),
               std::vector<CK_OBJECT_HANDLE>{3});
 

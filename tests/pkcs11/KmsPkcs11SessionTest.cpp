@@ -33,6 +33,11 @@ protected:
         EXPECT_EQ(f->C_SignInit(s, &m, 3), CKR_OK);
         return s;
     }
+    CK_RV reinicia()
+    {
+        CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+        return f->C_SignInit(sessao, &m, 3);
+    }
     CK_RV assina(std::vector<unsigned char> dados, std::vector<unsigned char>* assinatura = nullptr)
     {
         std::vector<unsigned char> saida(512);
@@ -103,7 +108,10 @@ TEST_F(AssinaturaTest, TheContextNamesTheSlotsKeyAndCarriesTheBytesUnchanged)
     ASSERT_EQ(c.getHashes().size(), 1u);
     EXPECT_EQ(c.getHashes().front().getValor(), dados);
     EXPECT_EQ(c.getHashes().front().getAlgoritmo(), ContextoDeAssinatura::Hash::SHA256);
-    // Every call with a buffer signs anew.
+    // The signature ended the operation: signing again needs a C_SignInit of its own.
+    EXPECT_EQ(assina(dados), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(nucleo->assinaturas, 1);
+    ASSERT_EQ(reinicia(), CKR_OK);
     ASSERT_EQ(assina(dados), CKR_OK);
     EXPECT_EQ(nucleo->assinaturas, 2);
 }
@@ -133,6 +141,7 @@ TEST_F(AssinaturaTest, LengthQueryAndTooSmallBufferKeepOneRemoteSignature)
     EXPECT_EQ(nucleo->assinaturas, 1);
 
     // Other data is never answered with the kept signature.
+    ASSERT_EQ(reinicia(), CKR_OK);
     n = 10;
     ASSERT_EQ(f->C_Sign(sessao, dados.data(), dados.size(), curto.data(), &n), CKR_BUFFER_TOO_SMALL);
     dados[0] = 8;
@@ -141,21 +150,22 @@ TEST_F(AssinaturaTest, LengthQueryAndTooSmallBufferKeepOneRemoteSignature)
     EXPECT_EQ(assinatura, std::vector<unsigned char>(256, 3));
 }
 
-TEST_F(AssinaturaTest, MechanismAndKeyHandle)
+// A refused C_SignInit leaves the session as it was: with its operation, or without one.
+TEST_F(AssinaturaTest, ARefusedSignInitChangesNothing)
 {
     CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(f->C_SignInit(sessao, &sha256, 1), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(assina(std::vector<unsigned char>(20)), CKR_OK); // the earlier key stays in force
+    EXPECT_EQ(f->C_SignInit(sessao, &sha256, 3), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(assina(std::vector<unsigned char>(20)), CKR_OK);
+
+    const CK_SESSION_HANDLE outra = abre(1);
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(f->C_SignInit(sessao, &rsa, 1), CKR_OK);
-    CK_ULONG n = 0;
-    EXPECT_EQ(f->C_Sign(sessao, nullptr, 0, nullptr, &n), CKR_GENERAL_ERROR);
-    const CK_SESSION_HANDLE sem = abre(1);
+    EXPECT_EQ(f->C_SignInit(outra, &sha256, 3), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f->C_SignInit(outra, &rsa, 1), CKR_KEY_TYPE_INCONSISTENT);
+    EXPECT_EQ(f->C_SignInit(outra, &rsa, 2), CKR_KEY_FUNCTION_NOT_PERMITTED);
     std::vector<unsigned char> dados(20), saida(256);
-    n = saida.size();
-    EXPECT_EQ(f->C_Sign(sem, dados.data(), dados.size(), saida.data(), &n), CKR_GENERAL_ERROR);
-    EXPECT_EQ(f->C_SignFinal(sem, nullptr, nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(f->C_Sign(sessao, dados.data(), dados.size(), saida.data(), nullptr), CKR_ARGUMENTS_BAD);
+    CK_ULONG n = saida.size();
+    EXPECT_EQ(f->C_Sign(outra, dados.data(), dados.size(), saida.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(nucleo->assinaturas, 1);
 }
 
 TEST_F(AssinaturaTest, DataInPartsIsSignedAsOne)
@@ -185,6 +195,9 @@ TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)
         std::size_t alertas, compartimentosRemovidos, tokensRemovidos;
     };
     using namespace Qor::KMS;
+    CK_ULONG semTamanho = 0;
+    f->C_Sign(sessao, nullptr, 0, nullptr, nullptr); // a bad argument ends the operation
+    EXPECT_EQ(f->C_Sign(sessao, nullptr, 0, nullptr, &semTamanho), CKR_OPERATION_NOT_INITIALIZED);
     const Caso casos[] = {
         {[] { throw Plugin::ExcecaoOperacaoCancelada(); }, CKR_FUNCTION_CANCELED, 0, 0, 0},
         {[] { throw Conf::ExcecaoCertificadoUsoRestrito("restrita", "k"); }, CKR_KEY_FUNCTION_NOT_PERMITTED, 1, 0, 0},
@@ -199,6 +212,7 @@ TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)
         {[] { return; }, CKR_DEVICE_ERROR, 0, 0, 0},
     };
     for (const Caso& c : casos) {
+        ASSERT_EQ(reinicia(), CKR_OK);
         nucleo->alertas.clear();
         nucleo->compartimentosRemovidos.clear();
         nucleo->tokensRemovidos.clear();

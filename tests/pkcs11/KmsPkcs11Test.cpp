@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -30,42 +31,44 @@ TEST_F(ModuloTest, FunctionListIsTheStandardTable)
     EXPECT_EQ(f->C_Initialize, &C_Initialize);
     EXPECT_EQ(f->C_DigestEncryptUpdate, &C_DigestEncryptUpdate);
     EXPECT_EQ(f->C_WaitForSlotEvent, &C_WaitForSlotEvent);
-    EXPECT_EQ(f->C_WaitForSlotEvent(0, nullptr, nullptr), CKR_NO_EVENT);
 }
 
 TEST_F(ModuloTest, UnsupportedEntriesAnswerNotSupportedAndSayItUnderTheirName)
 {
-    for (const char* nome : {"C_Encrypt", "C_GenerateKeyPair", "C_GetFunctionStatus", "C_CancelFunction"}) {
-        Poco::AutoPtr<LogCapture> log(new LogCapture(nome));
-        CK_RV rv = 0;
-        if (std::string(nome) == "C_Encrypt")
-            rv = f->C_Encrypt(1, nullptr, 0, nullptr, nullptr);
-        else if (std::string(nome) == "C_GenerateKeyPair")
-            rv = f->C_GenerateKeyPair(1, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr);
-        else if (std::string(nome) == "C_GetFunctionStatus")
-            rv = f->C_GetFunctionStatus(1);
-        else
-            rv = f->C_CancelFunction(1);
-        EXPECT_EQ(rv, CKR_FUNCTION_NOT_SUPPORTED) << nome;
-        EXPECT_EQ(log->lines(), std::vector<std::string>{"NOT SUPPORTED"}) << nome;
+    struct Caso {
+        const char* nome;
+        std::function<CK_RV()> chama;
+    };
+    const Caso casos[] = {
+        {"C_Encrypt", [&] { return f->C_Encrypt(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_GenerateKeyPair",
+         [&] { return f->C_GenerateKeyPair(1, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+    };
+    for (const Caso& c : casos) {
+        Poco::AutoPtr<LogCapture> log(new LogCapture(c.nome));
+        EXPECT_EQ(c.chama(), CKR_FUNCTION_NOT_SUPPORTED) << c.nome;
+        EXPECT_EQ(log->lines(), std::vector<std::string>{"NOT SUPPORTED"}) << c.nome;
         log->detach();
     }
 }
 
 TEST_F(ModuloTest, MechanismListNamesRsaPkcsOnly)
 {
+    nucleo->adiciona("A", {{"k1"}});
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_ULONG n = 0;
-    EXPECT_EQ(f->C_GetMechanismList(7, nullptr, &n), CKR_OK);
+    EXPECT_EQ(f->C_GetMechanismList(1, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 1u);
     CK_MECHANISM_TYPE lista[5] = {};
     n = 0;
-    EXPECT_EQ(f->C_GetMechanismList(7, lista, &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(f->C_GetMechanismList(1, lista, &n), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(n, 1u);
     n = 5;
-    EXPECT_EQ(f->C_GetMechanismList(7, lista, &n), CKR_OK);
+    EXPECT_EQ(f->C_GetMechanismList(1, lista, &n), CKR_OK);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(lista[0], CKM_RSA_PKCS);
-    EXPECT_EQ(f->C_GetMechanismList(7, lista, nullptr), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(lista[1], 0u);
+    EXPECT_EQ(f->C_GetMechanismList(1, lista, nullptr), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(ModuloTest, OneSlotPerEnabledKeyWithCertificate)
@@ -104,20 +107,6 @@ TEST_F(ModuloTest, OneSlotPerEnabledKeyWithCertificate)
     EXPECT_EQ(texto(info.slotDescription, 3), "k2 ");
 }
 
-TEST_F(ModuloTest, BeforeInitialisationTheTablesAreEmpty)
-{
-    CK_INFO info;
-    EXPECT_EQ(f->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_ULONG n = 5;
-    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-    EXPECT_EQ(n, 0u);
-    CK_SESSION_HANDLE h;
-    EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(f->C_CloseAllSessions(1), CKR_OK);
-    EXPECT_EQ(f->C_Login(1, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
-}
-
 TEST_F(ModuloTest, AFailingStoreLeavesNoSlotsAndALaterInitialisationMayWork)
 {
     nucleo->adiciona("A", {{"k1"}});
@@ -129,10 +118,11 @@ TEST_F(ModuloTest, AFailingStoreLeavesNoSlotsAndALaterInitialisationMayWork)
     EXPECT_EQ(log->lines()[0],
               "Exceção em initialize: Exceção de Sistema: banco fora do ar — limpando _slots");
     CK_ULONG n = 5;
-    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
     nucleo->falhaAoListar = nullptr;
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);
 }
 
 TEST_F(ModuloTest, SessionHandlesCountsAndFlags)
@@ -160,7 +150,11 @@ TEST_F(ModuloTest, SessionHandlesCountsAndFlags)
     EXPECT_EQ(token.ulSessionCount, 1u);
 
     CK_SESSION_INFO info;
-    ASSERT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_TOKEN_WRITE_PROTECTED);
+    ASSERT_EQ(f->C_GetTokenInfo(2, &token), CKR_OK);
+    EXPECT_EQ(token.ulSessionCount, 1u);
+    h = abre(2);
     ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.slotID, 2u);
     EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
@@ -171,7 +165,7 @@ TEST_F(ModuloTest, SessionHandlesCountsAndFlags)
     EXPECT_EQ(f->C_CloseAllSessions(1), CKR_OK);
     EXPECT_EQ(f->C_GetSessionInfo(2, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f->C_GetSessionInfo(outra, &info), CKR_OK);
-    EXPECT_EQ(f->C_CloseAllSessions(99), CKR_OK);
+    EXPECT_EQ(f->C_CloseAllSessions(99), CKR_SLOT_ID_INVALID);
 
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::PKCS11::KmsPkcs11::openSession"));
     EXPECT_EQ(f->C_OpenSession(99, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
@@ -259,12 +253,13 @@ TEST_F(ModuloTest, MechanismInformation)
     CK_MECHANISM_INFO info;
     EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_RSA_PKCS, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256_RSA_PKCS, &info), CKR_OK);
+    ASSERT_EQ(f->C_GetMechanismInfo(1, CKM_RSA_PKCS, &info), CKR_OK);
     EXPECT_EQ(info.ulMinKeySize, 1024u);
     EXPECT_EQ(info.ulMaxKeySize, 4096u);
     EXPECT_EQ(info.flags, CKF_SIGN);
-    ASSERT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256, &info), CKR_OK);
-    EXPECT_EQ(info.flags, CKF_DIGEST);
+    // Only what C_SignInit accepts is described.
+    EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_SHA256, &info), CKR_MECHANISM_INVALID);
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::PKCS11::KmsPkcs11Slot::getMechanismInfo"));
     EXPECT_EQ(f->C_GetMechanismInfo(1, CKM_ECDSA, &info), CKR_MECHANISM_INVALID);
     log->detach();

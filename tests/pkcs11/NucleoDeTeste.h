@@ -148,10 +148,12 @@ protected:
                                         CK_RV esperado = CKR_OK)
     {
         EXPECT_EQ(f->C_FindObjectsInit(s, modelo.data(), modelo.size()), esperado);
+        if (esperado != CKR_OK)
+            return {};
         std::vector<CK_OBJECT_HANDLE> achados(32);
         CK_ULONG n = 0;
         EXPECT_EQ(f->C_FindObjects(s, achados.data(), achados.size(), &n), CKR_OK);
-        f->C_FindObjectsFinal(s);
+        EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
         achados.resize(n);
         return achados;
     }

@@ -68,3 +68,42 @@ TEST(Locations, RuntimeFolderWithoutXdgIsPrivate)
     ::chmod(dir.c_str(), 0755);
     EXPECT_THROW(Locations::runtimeDir(), Qor::Platform::PlatformError);
 }
+
+TEST(Locations, TheInvokingUserIsTheOneWhoAskedForRootsRights)
+{
+    using Qor::Test::ScopedEnv;
+    const std::string home = Qor::Platform::Locations::homeDir();
+    const std::string data = Qor::Platform::Locations::userDataDir();
+    struct Case {
+        std::optional<std::string> pkexec;
+        std::optional<std::string> sudo;
+        int uid;         // -1: refused
+        std::string dataDir; // as root
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 0, data},
+        {"65534", "1", 65534, "/nonexistent/.local/share"},
+        {std::nullopt, "65534", 65534, "/nonexistent/.local/share"},
+        {"0", "65534", 0, data},
+        {"abc", std::nullopt, -1, ""},
+        {"-5", std::nullopt, -1, ""},
+        {"4000000", std::nullopt, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pkexec.value_or("-") + " " + c.sudo.value_or("-"));
+        ScopedEnv env({{"PKEXEC_UID", c.pkexec}, {"SUDO_UID", c.sudo}});
+        if (::geteuid() != 0) {
+            // Without root's rights nobody acts for another user.
+            EXPECT_EQ(static_cast<int>(::geteuid()), Qor::Platform::Locations::invokingUser().uid);
+            EXPECT_EQ(home, Qor::Platform::Locations::invokingUser().home);
+            continue;
+        }
+        if (c.uid < 0) {
+            EXPECT_THROW(Qor::Platform::Locations::invokingUser(), Qor::Platform::PlatformError);
+            continue;
+        }
+        const Qor::Platform::UserFolders user = Qor::Platform::Locations::invokingUser();
+        EXPECT_EQ(c.uid, user.uid);
+        EXPECT_EQ(c.dataDir, user.dataDir);
+    }
+}

@@ -3,6 +3,7 @@
 #include <Qor/Platform/ProcessTable.h>
 
 #include <Poll.h>
+#include <PlatformErrorCode.h>
 #include <RecordingRunner.h>
 #include <ScopedEnv.h>
 #include <TestEnvironment.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <sys/wait.h>
@@ -156,6 +158,46 @@ TEST(ProcessRunner, HandleWaitsAgainAndTerminates)
     EXPECT_EQ(0, ProcessTable::system()->find(dropped).pid);
 }
 
+TEST(ProcessRunner, ProgramEndsWhileAProcessItStartedHoldsTheOutput)
+{
+    // The shell answers, leaves a child that keeps the pipe open until told, and exits.
+    const std::string release = Qor::Test::TestEnvironment::current().tmp() + "/linger-release";
+    std::filesystem::remove(release);
+    std::unique_ptr<RunningProcess> p = ProcessRunner::system()->start(
+        "sh", {"-c", "echo answer; (while [ ! -e \"$0\" ]; do sleep 0.01; done) & echo $!; exit 3", release});
+    // Bounded only so that a wait for the pipe's end fails instead of hanging.
+    const bool ended = p->wait(std::chrono::seconds(30));
+    const bool lingering = ended && p->output().size() > 7 &&
+                           ProcessTable::system()->find(std::stoi(p->output().substr(7))).pid != 0;
+    Qor::Test::writeFile(release, "");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(3, p->exitCode());
+    EXPECT_EQ("answer\n", p->output().substr(0, 7));
+    EXPECT_TRUE(lingering) << "the child it left is not ended with it";
+    EXPECT_FALSE(haveUnreapedChild());
+}
+
+TEST(ProcessRunner, OutputLimitStopsTheReadingAtOnce)
+{
+    const std::size_t limit = 256 * 1024;
+    struct Case {
+        std::vector<std::string> args;
+        bool exceeded;
+    };
+    const Case cases[] = {
+        {{"-c", "exec cat /dev/zero"}, true},
+        {{"-c", "head -c " + std::to_string(limit) + " /dev/zero"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::unique_ptr<RunningProcess> p = ProcessRunner::system()->start("sh", c.args);
+        p->limitOutput(limit);
+        EXPECT_EQ(!c.exceeded, p->wait(std::nullopt));
+        EXPECT_EQ(c.exceeded, p->outputExceeded());
+        EXPECT_EQ(limit, p->output().size());
+    }
+}
+
 TEST(ProcessRunner, MissingProgramIsReportedAtStart)
 {
     for (const std::string program : {"keyhub-no-such-program", "/nonexistent/tool"}) {
@@ -214,4 +256,43 @@ TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
     EXPECT_EQ(started.elevation,
               root ? ProcessRunner::Elevation::AlreadyElevated : ProcessRunner::Elevation::NotAvailable);
     EXPECT_EQ(runner.started, (std::vector<std::string>{"/opt/app/tool", "/unregister"}));
+}
+
+TEST(ProcessRunner, AProcessStartsAgainAsItWasStarted)
+{
+    // Started as another user (only root may), with an environment of its own and a working
+    // folder that is gone: "/" stands in for it.
+    auto original = ProcessRunner::system()->start("/usr/bin/env", {"-i", "MARCA=1", "/bin/sleep", "30"});
+    const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+    std::optional<ProcessLaunch> launch;
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        launch = ProcessTable::system()->launchOf(original->pid());
+        return launch && launch->executable == sleep;
+    })) << (launch ? launch->executable : "no launch");
+    EXPECT_EQ((std::vector<std::string>{"30"}), launch->arguments);
+    EXPECT_EQ((std::vector<std::string>{"MARCA=1"}), launch->environment);
+    original->terminate();
+
+    const bool root = ::geteuid() == 0;
+    launch->uid = root ? 65534 : static_cast<int>(::geteuid());
+    launch->gid = root ? 65534 : static_cast<int>(::getegid());
+    launch->workingFolder = Qor::Test::freshFolder("sumiu");
+    std::filesystem::remove(launch->workingFolder);
+    const int pid = ProcessRunner::system()->startDetachedAs(*launch);
+    std::optional<ProcessLaunch> again;
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        again = ProcessTable::system()->launchOf(pid);
+        return again && again->executable == sleep;
+    }));
+    EXPECT_EQ(launch->uid, again->uid);
+    EXPECT_EQ(launch->gid, again->gid);
+    EXPECT_EQ(launch->arguments, again->arguments);
+    EXPECT_EQ(launch->environment, again->environment);
+    EXPECT_EQ("/", again->workingFolder);
+    ::kill(pid, SIGKILL);
+
+    if (!root) {
+        launch->uid = 0;
+        EXPECT_EQ(EPERM, Qor::Test::platformErrorCode([&] { ProcessRunner::system()->startDetachedAs(*launch); }));
+    }
 }

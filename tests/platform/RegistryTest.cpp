@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sys/wait.h>
@@ -214,4 +215,36 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
     for (int p = 0; p < kProcesses; ++p)
         EXPECT_EQ(static_cast<std::size_t>(kValues),
                   reg.valueNames(HKCU, "Software\\Load\\P" + std::to_string(p)).size());
+}
+
+TEST_F(RegistryTest, UpdatesOfOneValueFromManyWritersAllLand)
+{
+    // Each writer appends its own entries to one list; a read and a write in two steps would
+    // let one writer's list overwrite another's.
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 10;
+    const auto append = [](const std::string& entry) {
+        Registry::system()->updateValue(HKLM, "SYSTEM\\Env", "Path", [&](const std::optional<RegistryValue>& v) {
+            return RegistryValue::string((v ? v->text + ";" : std::string()) + entry);
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &append] {
+            for (int i = 0; i < kEntries; ++i)
+                append(std::to_string(t) + "-" + std::to_string(i));
+        });
+    for (std::thread& th : threads)
+        th.join();
+    const std::string list = *reg.getString(HKLM, "SYSTEM\\Env", "Path");
+    EXPECT_EQ(static_cast<long>(kThreads * kEntries - 1), std::count(list.begin(), list.end(), ';'));
+
+    // Answering nothing leaves the value, and a missing one stays missing.
+    reg.updateValue(HKLM, "SYSTEM\\Env", "Path", [](const std::optional<RegistryValue>&) { return std::nullopt; });
+    EXPECT_EQ(list, reg.getString(HKLM, "SYSTEM\\Env", "Path"));
+    reg.updateValue(HKLM, "SYSTEM\\Env", "Other", [](const std::optional<RegistryValue>& v) {
+        EXPECT_FALSE(v);
+        return std::nullopt;
+    });
+    EXPECT_FALSE(reg.getValue(HKLM, "SYSTEM\\Env", "Other"));
 }

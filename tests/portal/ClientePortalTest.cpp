@@ -1,3 +1,5 @@
+#include "KmsSim.h"
+#include "Poll.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -251,3 +254,81 @@ TEST_F(ClientePortalTest, RestartsWhileOtherThreadsRenew)
 }
 
 } // namespace
+
+// The user lookup and the password grant against the local portal; answers the portal does
+// not make by itself are queued as faults of the lookup's path.
+TEST(ClientePortalSimTest, UserLookupAndPasswordGrant)
+{
+    Qor::Test::KmsSim sim(R"({"accounts": [
+        {"username": "ana", "password": "a b&=+é~", "accessToken": "tok-ana", "compartments": []},
+        {"username": "par", "accessToken": "tok-par", "emailCompartilhado": true, "compartments": []}]})");
+    Qor::KMS::Web::ParametrosSSL ssl;
+    ssl.caminhoCA = sim.caFile();
+    ClientePortal portal(ConfiguracaoServico(sim.url(), ssl, Qor::KMS::Web::ConfiguracaoProxy(false), 10),
+                         "app", "keyhub");
+
+    // Spaces, "&", "=", "+" and non-ASCII letters reach the portal intact, percent-encoded.
+    const OAuthAutenticacao login = portal.autorizarUsuarioESenhaOAuth("ana", "a b&=+é~");
+    EXPECT_FALSE(login.accessToken.empty());
+    EXPECT_EQ(portal.recuperaUserName(login.accessToken), "ana");
+
+    const std::string caminho = "/home/rest/ws/api/usuario/porsessao";
+    const auto falha = [&](const std::string& corpo, int vezes) {
+        sim.injectFault(R"({"path": ")" + caminho + R"(", "status": 200, "count": )" + std::to_string(vezes)
+                        + R"(, "body": )" + corpo + "}");
+    };
+    const auto pedidos = [&] {
+        std::ifstream log(sim.logFile());
+        int n = 0;
+        for (std::string linha; std::getline(log, linha);)
+            n += linha.find("GET " + caminho + " ") != std::string::npos;
+        return n;
+    };
+    const struct {
+        const char* nome;
+        std::function<void()> prepara;
+        std::function<void()> verifica;
+    } casos[] = {
+        {"shared e-mail", [] {},
+         [&] {
+             try {
+                 portal.recuperaUserName("tok-par");
+                 FAIL() << "accepted";
+             } catch (const ExcecaoPortalEmailCompartilhado& e) {
+                 EXPECT_EQ(e.message(), "O e-mail deste usuário é compartilhado por outra conta");
+             }
+         }},
+        {"unknown key", [&] { falha(R"({"ok": false, "chaveRetorno": "erro.outro", "mensagemRetorno": "texto"})", 1); },
+         [&] {
+             try {
+                 portal.recuperaUserName("tok-ana");
+                 FAIL() << "accepted";
+             } catch (const ExcecaoPortal& e) {
+                 EXPECT_STREQ(e.className(), "Qor::Portal::ExcecaoPortal");
+                 EXPECT_EQ(e.key(), "erro.outro");
+                 EXPECT_EQ(e.message(), "texto");
+             }
+         }},
+        {"no entity", [&] { falha(R"({"ok": true, "entidades": []})", 1); },
+         [&] { EXPECT_THROW(portal.recuperaUserName("tok-ana"), Qor::ExcecaoSistema); }},
+        {"no ok member", [&] { falha("{}", 1); },
+         [&] { EXPECT_THROW(portal.recuperaUserName("tok-ana"), Qor::ExcecaoSistema); }},
+        {"unauthorised twice: one new connection, two requests", [&] {
+             falha(R"({"ok": false, "chaveRetorno": "erro.api.autorizacao.naoautorizado", "mensagemRetorno": "não"})", 2);
+         },
+         [&] {
+             const int antes = pedidos();
+             EXPECT_THROW(portal.recuperaUserName("tok-ana"), ExcecaoPortalChamadaNaoAutorizada);
+             EXPECT_TRUE(Qor::Test::pollUntil([&] { return pedidos() - antes >= 2; }));
+             EXPECT_EQ(pedidos() - antes, 2);
+         }},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        sim.clearFaults();
+        caso.prepara();
+        caso.verifica();
+    }
+    // The lookup works again once the faults are spent.
+    EXPECT_EQ(portal.recuperaUserName("tok-ana"), "ana");
+}

@@ -31,6 +31,8 @@ std::string header(const GuiStandIn::Answer& a)
         h += "crash\n";
     if (a.flood)
         h += "flood\n";
+    if (!a.lingerUntil.empty())
+        h += "linger " + a.lingerUntil + "\n";
     return h + "--\n";
 }
 

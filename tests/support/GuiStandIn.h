@@ -34,6 +34,10 @@ public:
         bool hang = false;   // stays until killed, after writing
         bool crash = false;  // aborts (SIGABRT) after writing
         bool flood = false;  // writes `output` again and again until killed
+        // After writing, a child of the dialog keeps its standard output open until this file
+        // exists (a minute at most), as a browser the dialog opened would; the child's pid is
+        // written to this path + ".pid" before the dialog goes on.
+        std::string lingerUntil;
 
         // Each line followed by CR LF.
         static Answer lines(std::initializer_list<std::string> lines);

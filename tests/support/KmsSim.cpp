@@ -174,10 +174,23 @@ void KmsSim::decide(const std::string& uuid, bool approve, const std::string& us
     control("POST", "/_sim/pending/" + uuid, body + "}");
 }
 
+namespace {
+
+std::string userBody(const std::string& username)
+{
+    return username.empty() ? std::string("{}") : "{\"username\":\"" + username + "\"}";
+}
+
+} // namespace
+
 void KmsSim::expireAccessTokens(const std::string& username) const
 {
-    control("POST", "/_sim/expire-tokens",
-            username.empty() ? std::string("{}") : "{\"username\":\"" + username + "\"}");
+    control("POST", "/_sim/expire-tokens", userBody(username));
+}
+
+void KmsSim::forgetAccessTokens(const std::string& username) const
+{
+    control("POST", "/_sim/forget-tokens", userBody(username));
 }
 
 } // namespace Qor::Test

@@ -46,6 +46,10 @@ public:
     void decide(const std::string& pendingUuid, bool approve, const std::string& username = {}) const;
     void settings(const std::string& settingsJson) const;
     void expireAccessTokens(const std::string& username = {}) const;
+    // As a restart of the service does: the access tokens (all, or one user's) become unknown.
+    void forgetAccessTokens(const std::string& username = {}) const;
+    // The service's process, for tests that stop and continue it.
+    pid_t pid() const { return pid_; }
 
     static std::string binary();
     // tools/kms-sim/fixture.sh, which starts kms-sim for every user.

@@ -48,6 +48,7 @@ void listPending(Service& sv, Exchange& ex)
         o->set("outcome", kOutcomeNames[static_cast<int>(p.outcome)]);
         o->set("compartment", p.compartment);
         o->set("key", p.key);
+        o->set("polls", p.polls);
         list.add(o);
     }
     ex.reply(200, list);
@@ -90,20 +91,42 @@ std::string userOf(const Exchange& ex, State& st)
     return user;
 }
 
-void expireTokens(Service& sv, Exchange& ex)
+// Applies `change` to the access tokens the body names (all, one user's, or one); answers how
+// many there were under `answer`.
+template <typename Change>
+void accessTokens(Service& sv, Exchange& ex, const char* answer, Change change)
 {
     Lock lock(sv.state.mutex);
     std::string user = userOf(ex, sv.state);
     std::string only = optionalText(*ex.json(), "token");
     int n = 0;
-    for (auto& [token, t] : sv.state.accessTokens)
-        if ((user.empty() || t.account == user) && (only.empty() || token == only)) {
-            t.expiry = Clock::now();
+    for (auto it = sv.state.accessTokens.begin(); it != sv.state.accessTokens.end();) {
+        if ((user.empty() || it->second.account == user) && (only.empty() || it->first == only)) {
             ++n;
+            if (change(it->second)) {
+                it = sv.state.accessTokens.erase(it);
+                continue;
+            }
         }
+        ++it;
+    }
     Object o;
-    o.set("expired", n);
+    o.set(answer, n);
     ex.reply(200, o);
+}
+
+void expireTokens(Service& sv, Exchange& ex)
+{
+    accessTokens(sv, ex, "expired", [](AccessToken& t) {
+        t.expiry = Clock::now();
+        return false;
+    });
+}
+
+// As a restarted service does: the tokens are unknown from now on.
+void forgetTokens(Service& sv, Exchange& ex)
+{
+    accessTokens(sv, ex, "forgotten", [](AccessToken&) { return true; });
 }
 
 void revokeSessions(Service& sv, Exchange& ex)
@@ -158,6 +181,7 @@ void addControlRoutes(Router& r, Service& sv)
     r.add("POST", "^/_sim/pending/([^/]+)", bind(decide), true);
     r.add("POST", "^/_sim/settings", bind(settings), true);
     r.add("POST", "^/_sim/expire-tokens", bind(expireTokens), true);
+    r.add("POST", "^/_sim/forget-tokens", bind(forgetTokens), true);
     r.add("POST", "^/_sim/revoke-sessions", bind(revokeSessions), true);
     r.add("GET", "^/_sim/compartments/([^/]+)", bind(compartment), true);
 }

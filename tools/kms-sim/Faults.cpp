@@ -50,6 +50,13 @@ Fault Fault::fromJson(const Poco::JSON::Object& o)
     }
     if (o.has("contentType"))
         f.contentType = requireText(o, "contentType");
+    if (o.has("headers")) {
+        auto h = o.getObject("headers");
+        if (!h)
+            kmsError(400, 202, "\"headers\" deve ser um objeto");
+        for (const auto& [nome, valor] : *h)
+            f.headers[nome] = valor.convert<std::string>();
+    }
     if (o.has("delayMs"))
         f.delayMs = o.getValue<int>("delayMs");
     if (o.has("count"))

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct Fault {
     int status = 500;
     std::string body;
     std::string contentType = "application/json";
+    std::map<std::string, std::string> headers;  // extra response headers of a status fault
     int delayMs = 0;
     int remaining = 1;
 

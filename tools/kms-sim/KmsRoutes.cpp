@@ -4,11 +4,11 @@
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <algorithm>
-#include <Poco/JSON/Array.h>
-#include <Poco/NumberParser.h>
 
 namespace KmsSim {
 
@@ -110,7 +110,11 @@ Compartment& ownCompartment(State& st, const std::string& account, const std::st
 
 Key& ownKey(State& st, const std::string& account, const std::string& uuid)
 {
+    // Key identifiers are UUIDs, which read the same in either letter case.
     auto it = st.keys.find(uuid);
+    if (it == st.keys.end())
+        it = std::find_if(st.keys.begin(), st.keys.end(),
+                          [&](const auto& k) { return Poco::icompare(k.first, uuid) == 0; });
     if (it == st.keys.end() || st.compartments.at(it->second->compartment).account != account)
         notFound("Chave inexistente");
     return *it->second;
@@ -1033,6 +1037,11 @@ void hsmCertificate(Service& sv, Exchange& ex)
 void awaitDecision(State& st, std::unique_lock<std::mutex>& lock, Pending& p, int seconds)
 {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    struct Aguardando {
+        Pending& p;
+        explicit Aguardando(Pending& p) : p(p) { ++p.polls; }
+        ~Aguardando() { --p.polls; }
+    } aguardando(p);
     for (;;) {
         st.settle(p);
         if (p.outcome != Pending::Outcome::Waiting || st.stopping || Clock::now() >= deadline)

@@ -56,6 +56,8 @@ private:
                     break;
                 case Fault::Action::Status:
                     ex.replyBytes(fault->status, fault->body, fault->contentType);
+                    for (const auto& [nome, valor] : fault->headers)
+                        ex.headers[nome] = valor;
                     return send(ex, response);
                 case Fault::Action::Malformed:
                     ex.replyBytes(200, "{\"assinaturas\": [{\"valores\": [\"", "application/json");

@@ -82,6 +82,7 @@ struct Pending {
     std::string uuid, account, compartment, key;
     Clock::time_point autoDecision; // max(): only by the control endpoint
     bool autoApprove = true;
+    int polls = 0; // polls waiting on it right now
     // signature: the answer, computed when the request came
     std::string answer;
     // pre-authorisation

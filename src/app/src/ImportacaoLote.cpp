@@ -4,6 +4,7 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/EscadaDeErros.h>
 #include <Qor/KMS/OperacoesWebService.h>
 
 #include <Poco/File.h>
@@ -143,17 +144,6 @@ EscritorCsv& EscritorCsv::operator<<(std::string valor)
     return *this;
 }
 
-void gravaArquivo(const std::string& caminho, const std::string& bytes)
-{
-    std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
-    if (!f)
-        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f)
-        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
-}
-
 ImportadorLoteChaves::ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
                                            std::shared_ptr<API::Compartimento> compartimento,
                                            std::shared_ptr<API::Credenciais::Credencial> pin, StatusDlgPtr dlg)
@@ -202,13 +192,17 @@ void ImportadorLoteChaves::runTask()
             }
             csv << linha.identificador << linha.caminho << linha.senha << status;
         }
-    } catch (const API::ExcecaoAutenticacao&) {
-        contadores_.pinIncorreto = true;
+    } catch (const API::ExcecaoAutenticacao& e) {
+        if (escada::ehRecusaDefinitiva(e))
+            contadores_.recusaDefinitiva.reset(e.clone());
+        else
+            contadores_.pinIncorreto = true;
         progresso.encerra(false);
         return;
     }
     try {
-        gravaArquivo(arquivoCsv_, csv.texto());
+        const std::string texto = csv.texto();
+        writeFileBytes(std::vector<unsigned char>(texto.begin(), texto.end()), arquivoCsv_);
     } catch (const std::exception& e) {
         erro(logger, "Erro ao escrever CSV atualizado em " + arquivoCsv_ + " - " + e.what());
     }

@@ -8,11 +8,15 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Portal/ClientePortal.h>
 #include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
+#include <Poco/Task.h>
 
 #include <glib.h>
 
@@ -26,8 +30,30 @@ using Conf::VudIvaConf;
 
 namespace {
 
-// Page size of the listings: the service pages them, the manager wants them whole.
-constexpr unsigned int kPagina = 100;
+// Page sizes of the listings: the service pages them, the manager wants them whole.
+constexpr unsigned int kPaginaChaves = 10;
+constexpr unsigned int kPaginaCompartimentos = 25;
+// The service's total decides when paging stops. A total no account reaches (or a negative
+// one read as unsigned) would mean billions of requests and offsets that wrap: it is capped,
+// and an empty page ends the listing whatever the total says.
+constexpr unsigned int kTotalMaximo = 100000;
+
+// Requests page after page from offset 0 until the offset reaches the last total the service
+// reported; `pagina` reads one page at the offset, writes the total and says whether the page
+// held anything. A cancelled task stops before the next request. Returns the last total.
+template <typename Pagina>
+unsigned int paginando(unsigned int tamanho, Poco::Task* tarefa, Pagina&& pagina)
+{
+    unsigned int total = 0;
+    for (unsigned int inicio = 0;; inicio += tamanho) {
+        if (tarefa != nullptr && tarefa->isCancelled())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        const bool cheia = pagina(inicio, &total);
+        total = std::min(total, kTotalMaximo);
+        if (!cheia || inicio + tamanho >= total)
+            return total;
+    }
+}
 
 void informa(const char* logger, const std::string& texto)
 {
@@ -169,6 +195,18 @@ void OperacoesWebServiceApp::loginKMS(const API::AutenticacaoQOrCloud& token, co
     loginKMS(usuario, token, dlg);
 }
 
+void OperacoesWebServiceApp::loginKMSRefreshToken(const std::string& usuario, const std::string& refreshToken,
+                                                  const StatusDlgPtr& dlg)
+{
+    informa("Qor::KMS::App::OperacoesWebServiceApp::loginKMS", "Iniciando login KMS com token do portal para: " + usuario);
+    // Built from the refresh token alone the login has no access token: it is renewed before
+    // the first request.
+    const API::AutenticacaoQOrCloud token = OperacoesWebService::convertAuthQOrCloud(
+        VudIvaConf::getInstance(false).getPortalWs(false)->renovaAccessToken(refreshToken));
+    guardaConta(usuario, token);
+    loginKMS(usuario, token, dlg);
+}
+
 API::AutenticacaoQOrCloud OperacoesWebServiceApp::reautenticaUsuario(const std::string& usuario,
                                                                      const std::string& senha,
                                                                      const StatusDlgPtr& dlg)
@@ -199,22 +237,30 @@ void OperacoesWebServiceApp::atualizaCacheChaves(const Compartimentos& compartim
 }
 
 Compartimentos OperacoesWebServiceApp::obterCompartimentos(const API::AutenticacaoQOrCloud& token,
-                                                           const StatusDlgPtr&)
+                                                           const StatusDlgPtr& dlg)
 {
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::obterCompartimentos";
+    const Progresso progresso(dlg);
+    progresso.iniciaEtapa("Obtendo compartimentos do usuário.");
     auto servico = VudIvaConf::getInstance(false).getKmsService(false);
     Compartimentos todos;
     std::list<std::string> descartados;
-    unsigned int total = 0, lidos = 0;
-    do {
-        std::list<std::string> pagina_descartados;
-        Compartimentos pagina = servico->obterCompartimentos(token, lidos, kPagina, &total, &pagina_descartados);
-        const unsigned int naPagina = static_cast<unsigned int>(pagina.size() + pagina_descartados.size());
+    informa(logger, "[KMS] op=request_start endpoint=KMSService::obterCompartimentos");
+    const unsigned int total = paginando(kPaginaCompartimentos, nullptr, [&](unsigned int inicio, unsigned int* t) {
+        const std::size_t antes = descartados.size();
+        Compartimentos pagina = servico->obterCompartimentos(token, inicio, kPaginaCompartimentos, t, &descartados);
+        // Compartments dropped for their state still count as read.
+        const bool vazia = pagina.empty() && descartados.size() == antes;
         todos.splice(todos.end(), pagina);
-        descartados.splice(descartados.end(), pagina_descartados);
-        if (naPagina == 0)
-            break;
-        lidos += naPagina;
-    } while (lidos < total);
+        const unsigned int total = std::min(*t, kTotalMaximo);
+        progresso.alteraTextoEtapa("Obtido " + std::to_string(std::min(inicio + kPaginaCompartimentos, total))
+                                   + " de " + std::to_string(total) + " compartimento(s).");
+        return !vazia;
+    });
+    informa(logger, "[KMS] op=response_ok endpoint=KMSService::obterCompartimentos compartimentos="
+                        + std::to_string(todos.size()) + " x_total_count=" + std::to_string(total)
+                        + " status_invalidos=" + std::to_string(descartados.size()));
+    progresso.concluiEtapa(true, "Obtido " + std::to_string(todos.size()) + " compartimento(s).");
     alertaStatusInvalidos(descartados);
     return todos;
 }
@@ -222,18 +268,44 @@ Compartimentos OperacoesWebServiceApp::obterCompartimentos(const API::Autenticac
 Chaves OperacoesWebServiceApp::obterChaves(const std::shared_ptr<API::Compartimento>& compartimento,
                                            Poco::Task* tarefa)
 {
-    const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento, tarefa);
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::obterChaves";
+    informa(logger, "[KMS] op=request_start endpoint=KMSService::obterChaves compartimento=" + compartimento->getUuid());
     auto servico = VudIvaConf::getInstance(false).getKmsService(false);
     Chaves todas;
-    unsigned int total = 0, lidas = 0;
-    do {
-        Chaves pagina = servico->obterChaves(compartimento, token, lidas, kPagina, &total);
-        if (pagina.empty())
-            break;
-        lidas += static_cast<unsigned int>(pagina.size());
+    const unsigned int total = paginando(kPaginaChaves, tarefa, [&](unsigned int inicio, unsigned int* t) {
+        // A token renewed by another thread between pages is picked up.
+        const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento, nullptr);
+        Chaves pagina = servico->obterChaves(compartimento, token, inicio, kPaginaChaves, t);
+        const bool vazia = pagina.empty();
         todas.splice(todas.end(), pagina);
-    } while (lidas < total);
+        return !vazia;
+    });
+    informa(logger, "[KMS] op=response_ok endpoint=KMSService::obterChaves compartimento=" + compartimento->getUuid()
+                        + " chaves=" + std::to_string(todas.size()) + " x_total_count=" + std::to_string(total));
     return todas;
+}
+
+Compartimentos OperacoesWebServiceApp::obterTodosCompartimentos(const std::string& usuario, Poco::Task* tarefa)
+{
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::obterTodosCompartimentos";
+    informa(logger, "Obtendo todos os compartimentos para o usuário: " + usuario);
+    for (;;) {
+        try {
+            if (tarefa != nullptr && tarefa->isCancelled())
+                throw Plugin::ExcecaoOperacaoCancelada();
+            return obterCompartimentos(OperacoesWebService::tokenUsuario(usuario, tarefa), nullptr);
+        } catch (const API::ExcecaoPortalToken& e) {
+            erro(logger, e.fullText());
+            if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
+                throw;
+            OperacoesWebService::invalidarTokenCache(usuario);
+        } catch (const std::exception& e) {
+            erro(logger, e.what());
+            erro(logger, "[KMS] op=response_error endpoint=KMSService::obterCompartimentos user=" + usuario
+                             + " error=\"" + e.what() + "\"");
+            throw;
+        }
+    }
 }
 
 bool atualizaChavesCompartimento(const std::shared_ptr<API::Compartimento>& compartimento,

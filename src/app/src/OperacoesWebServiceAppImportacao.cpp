@@ -7,6 +7,7 @@
 #include <Qor/KMS/App/ImportacaoLote.h>
 #include <Qor/KMS/App/Tarefas.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/EscadaDeErros.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -128,6 +129,14 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
         if (!pin)
             return false;
         executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg));
+        if (contadores.recusaDefinitiva) {
+            // Another PIN would only count against the user: the service's word ends the batch.
+            Poco::Logger::get(logger).error("Recusa definitiva do servidor, importação encerrada. compartimento="
+                                            + compartimento.getUuid() + " detalhe="
+                                            + escada::textoDe(*contadores.recusaDefinitiva));
+            exibeAlerta(escada::mensagemDe(*contadores.recusaDefinitiva), "Atenção!");
+            return false;
+        }
         if (contadores.pinIncorreto)
             exibeAlerta("Pin incorreto!", "Atenção!");
     } while (contadores.pinIncorreto);

@@ -18,6 +18,9 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace Qor::KMS::App {
 
 using API::Credenciais::Credencial;
@@ -145,14 +148,66 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     return true;
 }
 
-void OperacoesWebServiceApp::removeCompartimento(const API::Compartimento& compartimento, bool)
+namespace {
+
+// The pre-authorisations of a compartment still stored once its revocations ran: the service
+// confirmed none of them revoked, so they may still sign there. Named by key and token uuid,
+// never by the token's value.
+std::vector<std::string> tokensGuardados(VudIvaConf& conf, const API::Compartimento& compartimento)
+{
+    std::vector<std::string> restantes;
+    if (auto token = conf.tokenAssinaturaCompartimento(compartimento.getUuid()))
+        restantes.push_back("compartimento " + compartimento.getUuid() + " token " + token->getUuid());
+    for (const auto& [uuidChave, guardado] : conf.tokensAssinatura(false)) {
+        const auto& chaves = compartimento.getChaves();
+        const auto chave = std::find_if(chaves.begin(), chaves.end(),
+                                        [&](const auto& c) { return c->getUuid() == uuidChave; });
+        if (chave != chaves.end() && guardado.token)
+            restantes.push_back("chave " + (*chave)->getIdentificador() + " (" + uuidChave + ") token "
+                                + guardado.token->getUuid());
+    }
+    return restantes;
+}
+
+} // namespace
+
+std::vector<std::string> OperacoesWebServiceApp::removeCompartimento(const API::Compartimento& compartimento, bool)
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeCompartimento");
     poco_information(log, "Removendo o compartimento: " + compartimento.getUuid());
     // Runs here: the caller is a task already, or the command line.
     RemovedorChavesDoCompartimento removedor(compartimento, nullptr);
     removedor.runTask();
-    VudIvaConf::getInstance(false).removeCompartimento(compartimento);
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    const std::vector<std::string> naoRevogados = tokensGuardados(conf, compartimento);
+    for (const std::string& token : naoRevogados)
+        poco_error(log, "[KMS][REVOG] pré-autorização não revogada no serviço: " + token);
+    conf.removeCompartimento(compartimento);
+    return naoRevogados;
+}
+
+std::vector<std::string> OperacoesWebServiceApp::removeUsuarioKMS(const std::string& usuario, bool silencio)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeUsuarioKMS");
+    poco_information(log, "Removendo usuário KMS: " + usuario);
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::vector<std::string> naoRevogados;
+    for (const auto& compartimento : conf.getCompartimentosUsuario(usuario, true, false)) {
+        std::vector<std::string> restantes = removeCompartimento(*compartimento, silencio);
+        naoRevogados.insert(naoRevogados.end(), restantes.begin(), restantes.end());
+    }
+    conf.removeUsuario(usuario);
+    poco_information(log, "Remoção local do usuário '" + usuario + "' concluída.");
+    if (!naoRevogados.empty() && !silencio) {
+        std::string lista;
+        for (const std::string& token : naoRevogados)
+            lista += "\n" + token;
+        exibeAlerta("A conta foi removida deste computador, mas estas pré-autorizações não puderam ser "
+                    "revogadas no serviço e podem continuar válidas até vencerem:" + lista
+                        + "\n\nRevogue-as pelo portal.",
+                    "Atenção!");
+    }
+    return naoRevogados;
 }
 
 } // namespace Qor::KMS::App

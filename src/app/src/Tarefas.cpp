@@ -39,12 +39,6 @@ void conduz(const Poco::Task& tarefa, const StatusDlgPtr& dlg, const std::string
     progresso.encerra(!erro);
 }
 
-void revogaNoServico(const API::Compartimento& compartimento, const API::Credenciais::TokenAssinatura& token)
-{
-    const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
-    Conf::VudIvaConf::getInstance(false).getKmsService(false)->removerTokenPreAutorizacao(compartimento, token, portal);
-}
-
 } // namespace
 
 void executaEEspera(Poco::Task* tarefa)
@@ -198,12 +192,8 @@ RevogadorToken::~RevogadorToken() = default;
 void RevogadorToken::runTask()
 {
     conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
-        Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
-        auto token = conf.tokenAssinatura(uuidChave_, aplicacao_);
-        if (!token)
+        if (OperacoesWebService::revogaTokensDaChave(uuidChave_, aplicacao_) == 0)
             throw API::ExcecaoTokenPreAutorizacaoInexistente();
-        revogaNoServico(*conf.getCompartimentoDaChave(uuidChave_, false), *token);
-        conf.removeTokenAssinatura(uuidChave_, aplicacao_);
     });
 }
 
@@ -219,12 +209,9 @@ RevogadorTokenCompartimento::~RevogadorTokenCompartimento() = default;
 void RevogadorTokenCompartimento::runTask()
 {
     conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
-        Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
-        auto token = conf.tokenAssinaturaCompartimento(uuidCompartimento_);
-        if (!token)
+        const auto compartimento = Conf::VudIvaConf::getInstance(false).obtemCompartimento(uuidCompartimento_, false, false);
+        if (OperacoesWebService::revogaTokensDoCompartimento(*compartimento) == 0)
             throw API::ExcecaoTokenPreAutorizacaoInexistente();
-        revogaNoServico(*conf.obtemCompartimento(uuidCompartimento_, false, false), *token);
-        conf.removeTokenAssinaturaCompartimento(uuidCompartimento_);
     });
 }
 

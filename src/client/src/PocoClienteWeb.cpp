@@ -54,11 +54,12 @@ std::string leCorpo(std::istream& in)
     return corpo;
 }
 
-// A TLS socket whose waits all end at the deadline of the request under way. The library
-// waits up to twice a socket time-out inside one read (a poll after the timed-out read), and
-// a server that sends a byte now and then would restart each wait: so every read and write
-// waits at most half of what is left and the deadline is checked before each. The socket's
-// time-out is changed only when the one it has is longer than that (a system call each).
+// A TLS socket whose waits all end at the deadline of the request under way: connecting, the
+// handshake, every write and every read. The library waits up to twice a socket time-out inside
+// one step (a poll after the timed-out read), and a server that sends a byte now and then would
+// restart each wait: so every step waits at most half of what is left and the deadline is
+// checked before each. The socket's time-out is changed only when the one it has is longer than
+// that (a system call each).
 class SocketComPrazo : public Poco::Net::SecureStreamSocketImpl {
 public:
     using Relogio = std::chrono::steady_clock;
@@ -73,19 +74,46 @@ public:
     {
         // A new connection has the session's time-outs again.
         recebe_ = envia_ = Espera();
-        SecureStreamSocketImpl::connect(address, timeout);
+        if (!*fim_) {
+            SecureStreamSocketImpl::connect(address, timeout);
+            return;
+        }
+        // The library's connect would shake hands within time-outs of its own: the TCP
+        // connection takes what is left, the handshake runs here in bounded steps.
+        setLazyHandshake(true);
+        SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
+        Espera handshake;
+        const int feito = aguarda(
+            handshake,
+            [this](const Poco::Timespan& t) {
+                setReceiveTimeout(t);
+                setSendTimeout(t);
+            },
+            [this] {
+                const int r = completeHandshake();
+                // A step that ended waiting for the server is a time-out like a read's.
+                if (r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
+                    || r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                    throw Poco::TimeoutException("handshake step");
+                return r;
+            });
+        if (feito != 1)
+            throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+        verifyPeerCertificate();
     }
 
     int receiveBytes(void* buffer, int length, int flags) override
     {
-        return aguarda(recebe_, &SocketImpl::setReceiveTimeout,
-                       [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
+        return aguarda(
+            recebe_, [this](const Poco::Timespan& t) { setReceiveTimeout(t); },
+            [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
     }
 
     int sendBytes(const void* buffer, int length, int flags) override
     {
-        return aguarda(envia_, &SocketImpl::setSendTimeout,
-                       [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
+        return aguarda(
+            envia_, [this](const Poco::Timespan& t) { setSendTimeout(t); },
+            [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
     }
 
 private:
@@ -94,22 +122,27 @@ private:
         Poco::Timespan::TimeDiff micros = 0;
     };
 
-    template <typename Passo>
-    int aguarda(Espera& espera, void (SocketImpl::*define)(const Poco::Timespan&), Passo&& passo)
+    // What is left before the deadline; past it, the request has timed out.
+    std::chrono::microseconds resta() const
+    {
+        const auto r = std::chrono::duration_cast<std::chrono::microseconds>(**fim_ - Relogio::now());
+        if (r.count() <= 0)
+            throw Poco::TimeoutException("request deadline passed");
+        return r;
+    }
+
+    template <typename Define, typename Passo>
+    int aguarda(Espera& espera, Define&& define, Passo&& passo)
     {
         if (!*fim_)
             return passo();
         for (;;) {
-            const auto resta = std::chrono::duration_cast<std::chrono::microseconds>(
-                **fim_ - Relogio::now());
-            if (resta.count() <= 0)
-                throw Poco::TimeoutException("request deadline passed");
             // Kept while between an eighth and a half of what is left, so that requests in a
             // row (each with a new deadline) reuse it; set to a third otherwise.
-            const Poco::Timespan::TimeDiff resto = resta.count();
+            const Poco::Timespan::TimeDiff resto = resta().count();
             if (espera.micros == 0 || espera.micros > resto / 2 || espera.micros < resto / 8) {
                 espera.micros = std::max<Poco::Timespan::TimeDiff>(resto / 3, 1000);
-                (this->*define)(Poco::Timespan(espera.micros));
+                define(Poco::Timespan(espera.micros));
             }
             try {
                 return passo();
@@ -135,8 +168,8 @@ void comecaPrazo(Poco::Net::HTTPSClientSession& s,
                  const Poco::Timespan& limite)
 {
     prazo = std::chrono::steady_clock::now() + std::chrono::microseconds(limite.totalMicroseconds());
-    // Connecting and the TLS handshake may wait twice their time-out, as reads do.
-    s.setTimeout(Poco::Timespan(limite.totalMicroseconds() / 2), limite, limite);
+    // The socket bounds each step by what is left of the deadline; these only start it.
+    s.setTimeout(limite, limite, limite);
 }
 
 Poco::UInt16 portaDe(const Poco::URI& uri)

@@ -50,19 +50,18 @@ void Assinador::runTask()
             credencial = token;
         }
 
-        const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(
-            conf.userNameDoCompartimento(compartimento), nullptr);
-
-        if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA) {
-            poco_information(log, "[KMS] op=request_start endpoint=KMSService::assinarPreAutorizado compartimento="
-                                      + compartimento.getUuid());
-            assinaturas = servico->assinarPreAutorizado(compartimento, *credencial, contexto, termo, portal);
-        } else {
-            poco_information(log, "[KMS][SIGN] Assinando com credencial. tipo="
-                                      + Credencial::tipoToString(credencial->getTipo())
-                                      + " compartimento=" + compartimento.getUuid());
-            assinaturas = servico->assinar(compartimento, *credencial, contexto, termo, portal);
-        }
+        OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA) {
+                poco_information(log, "[KMS] op=request_start endpoint=KMSService::assinarPreAutorizado compartimento="
+                                          + compartimento.getUuid());
+                assinaturas = servico->assinarPreAutorizado(compartimento, *credencial, contexto, termo, portal);
+            } else {
+                poco_information(log, "[KMS][SIGN] Assinando com credencial. tipo="
+                                          + Credencial::tipoToString(credencial->getTipo())
+                                          + " compartimento=" + compartimento.getUuid());
+                assinaturas = servico->assinar(compartimento, *credencial, contexto, termo, portal);
+            }
+        });
     } catch (...) {
         std::string texto;
         erro = interno::excecaoAtual(texto);

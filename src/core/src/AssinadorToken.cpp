@@ -173,9 +173,10 @@ AssinadorToken::Token AssinadorToken::adicionaToken(const Compartimento& compart
                               + compartimento.getUuid() + " chave=" + termo.uuidChave());
     try {
         VudIvaConf& conf = VudIvaConf::getInstance(false);
-        const API::AutenticacaoQOrCloud portal =
-            OperacoesWebService::tokenUsuario(conf.userNameDoCompartimento(compartimento), nullptr);
-        Token token = conf.getKmsService(false)->preAutorizarAssinatura(compartimento, credencial, termo, portal);
+        Token token;
+        OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            token = conf.getKmsService(false)->preAutorizarAssinatura(compartimento, credencial, termo, portal);
+        });
 
         Poco::Logger& registro = Poco::Logger::get("TOKEN_ASSINATURA");
         poco_information(registro, "Geração do token de assinatura para a chave: " + termo.identificadorChave()

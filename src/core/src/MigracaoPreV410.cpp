@@ -3,13 +3,16 @@
 #include <ExcecaoSO.h>
 #include <Qor/Exception.h>
 #include <Qor/KMS/API/Certificado.h>
+#include <Qor/KMS/Conf/TravaDoBanco.h>
 #include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/PrivateFiles.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
@@ -119,6 +122,35 @@ bool temContas(const std::string& banco)
     return contas > 0;
 }
 
+// What makes a copied old database unfit to become the user's database: not a database, damaged,
+// without one of the tables every version had, or with a version that is not a number. Empty
+// when it is fit: a database that fails here would stop every later start of the store.
+std::string defeitoDoBanco(const std::string& banco)
+{
+    try {
+        Poco::Data::Session sessao = sessaoEm(banco);
+        std::string integridade;
+        sessao << "PRAGMA quick_check(1)", into(integridade), now;
+        if (integridade != "ok")
+            return "danificado: " + integridade;
+        for (std::string tabela : {"configuracao", "usuario", "compartimento", "chave_usuario",
+                                   "certificado_autoridade", "cadeia_certificado", "token_assinatura"}) {
+            int existe = 0;
+            sessao << "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", useRef(tabela),
+                into(existe), now;
+            if (existe == 0)
+                return "sem a tabela " + tabela;
+        }
+        std::string versao;
+        sessao << "SELECT valor FROM configuracao WHERE nome='versaoBD'", into(versao), now;
+        if (!Conf::VudIvaConf::versaoLegivel(versao))
+            return "versao ilegivel '" + versao + "'";
+    } catch (const std::exception& e) {
+        return textoDe(e);
+    }
+    return std::string();
+}
+
 // Copies the old database and marks it migrated before it takes the current one's place, so
 // that the current database is either untouched or the migrated copy with its flag: a copy
 // without the flag would be repeated over the data of later starts. False when nothing changed.
@@ -133,6 +165,13 @@ bool copiaBancoLegado(const std::string& legado, const std::string& atual)
         fs::remove(novo, ignorado);
         poco_error(log, "MigracaoPreV410: CopyFileW falhou — origem: '" + legado + "', destino: '" + atual +
                             "', codigo Win32: " + std::to_string(e.code()));
+        return false;
+    }
+    const std::string defeito = defeitoDoBanco(novo);
+    if (!defeito.empty()) {
+        fs::remove(novo, ignorado);
+        poco_error(log, "MigracaoPreV410: banco legado '" + legado + "' recusado (" + defeito +
+                            ") — banco atual mantido, banco legado preservado");
         return false;
     }
     poco_information(log, "MigracaoPreV410: copia do banco concluida com sucesso — gravando flag de controle");
@@ -173,6 +212,9 @@ bool pastaDoSistema(std::string (*busca)(), const char* nome, std::wstring& past
 bool migraDados(const std::wstring& localAppData, const VarianteLegada& variante, const std::string& atual)
 {
     Poco::Logger& log = loggerMigracao();
+    // Processes that start together look and copy one at a time: each would otherwise put its
+    // own copy in place of a database the others already opened and wrote to.
+    Conf::TravaDoBanco trava(log);
     bool copiar = false;
     const bool existe = ehArquivo(atual);
     if (!existe) {
@@ -464,8 +506,6 @@ bool consolidaLogs(const std::wstring& pastaLogs, const std::string& pastaDadosA
 {
     Poco::Logger& log = logger("desinstalarAppAntigo");
     const std::string pastaLogAtual = Platform::Locations::join(pastaDadosAtual, "log");
-    std::error_code erro;
-    fs::create_directories(pastaLogAtual, erro);
     std::vector<std::string> arquivos;
     try {
         for (const auto& entrada : Platform::FileOperations::system()->list(estreito(pastaLogs)))
@@ -478,27 +518,37 @@ bool consolidaLogs(const std::wstring& pastaLogs, const std::string& pastaDadosA
     const std::string consolidado = Platform::Locations::join(pastaLogAtual, "legacy_pre410.log");
     poco_information(log, "MigracaoPreV410: consolidando " + std::to_string(arquivos.size()) +
                               " logs legados em '" + consolidado + "'");
-    std::ofstream saida(consolidado, std::ios::binary | std::ios::app);
-    if (!saida) {
+    std::ofstream saida;
+    try {
+        // Closed to other users as every log of the user is; never written through a link.
+        Platform::PrivateFiles::makeFolder(pastaLogAtual);
+        Platform::PrivateFiles::secure(consolidado);
+        saida.open(consolidado, std::ios::binary | std::ios::app);
+    } catch (const Platform::PlatformError& e) {
+        poco_warning(log, "MigracaoPreV410: " + std::string(e.what()));
+    }
+    if (!saida.is_open() || !saida) {
         poco_warning(log, "MigracaoPreV410: falha ao criar arquivo de logs consolidado: '" + consolidado + "'");
         return false;
     }
     bool completo = true;
     for (const std::string& arquivo : arquivos) {
-        std::ifstream entrada(arquivo, std::ios::binary);
-        if (!entrada) {
-            poco_warning(log, "MigracaoPreV410: falha ao ler log legado '" + arquivo + "'");
+        // Only the old logs themselves: a link (perhaps to another private file, which the
+        // support report would send along) or a FIFO (which would never end) is left out.
+        std::optional<std::string> conteudo;
+        try {
+            conteudo = Platform::PrivateFiles::readRegular(arquivo);
+        } catch (const Platform::PlatformError& e) {
+            poco_warning(log, "MigracaoPreV410: falha ao ler log legado '" + arquivo + "': " + e.what());
             completo = false;
             continue;
         }
-        saida << entrada.rdbuf();
-        // An empty file makes the stream copy report failure without anything being wrong.
-        saida.clear(saida.rdstate() & ~std::ios::failbit);
-        saida.put('\n');
-        if (entrada.bad()) {
-            poco_warning(log, "MigracaoPreV410: falha ao ler log legado '" + arquivo + "'");
-            completo = false;
+        if (!conteudo) {
+            poco_warning(log, "MigracaoPreV410: '" + arquivo + "' nao e um arquivo comum — ignorado");
+            continue;
         }
+        saida.write(conteudo->data(), static_cast<std::streamsize>(conteudo->size()));
+        saida.put('\n');
     }
     saida.flush();
     if (!saida) {

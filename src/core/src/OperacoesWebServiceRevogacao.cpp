@@ -51,6 +51,35 @@ const std::vector<escada::Degrau>& escadaDaRevogacao()
     return degraus;
 }
 
+using Tokens = std::list<std::shared_ptr<API::Credenciais::TokenAssinatura>>;
+
+// Revokes the tokens one by one, each row deleted once the service no longer holds its token.
+// A row deleted while its token lived on at the service could never be revoked from here again.
+void revogaCadaUm(Poco::Logger& log, const Compartimento& compartimento, const API::AutenticacaoQOrCloud& portal,
+                  const Tokens& tokens, const std::string& alvo)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
+    std::size_t revogados = 0;
+    for (const auto& token : tokens) {
+        poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao " + alvo);
+        try {
+            servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+        } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
+            // Unknown to the service: nothing is left to revoke.
+        } catch (const API::ExcecaoTokenPreAutorizacao&) {
+            // Expired or used up: it authorises nothing any more.
+        } catch (const std::exception& e) {
+            poco_warning(log, "[KMS][REVOG] " + std::to_string(tokens.size() - revogados)
+                                  + " pré-autorização(ões) não revogada(s), mantida(s) para nova tentativa. "
+                                  + alvo + " detalhe=" + escada::textoDe(e));
+            throw;
+        }
+        conf.removeTokenAssinaturaPorUuid(token->getUuid());
+        ++revogados;
+    }
+}
+
 } // namespace
 
 bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compartimentoDoChamador)
@@ -100,31 +129,7 @@ void OperacoesWebService::removerTokenPreAutorizacao(const std::string& uuidChav
     Poco::Logger& log = logger("removerTokenPreAutorizacao");
     poco_information(log, "Removendo token de pré-autorização para a chave: " + uuidChave);
     try {
-        VudIvaConf& conf = VudIvaConf::getInstance(false);
-        // Every stored token of the key is revoked before its row goes: a row deleted while its
-        // pre-authorisation lived on at the service could never be revoked from here again.
-        std::list<std::shared_ptr<API::Credenciais::TokenAssinatura>> tokens;
-        for (const auto& [uuid, token] : conf.tokensAssinatura(false))
-            if (uuid == uuidChave && token.token)
-                tokens.push_back(token.token);
-        if (tokens.empty())
-            return;
-        std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(uuidChave, false);
-        const API::AutenticacaoQOrCloud portal =
-            tokenUsuario(conf.userNameDoCompartimento(*compartimento), nullptr);
-        std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
-        for (const auto& token : tokens) {
-            poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao chave="
-                                      + uuidChave);
-            try {
-                servico->removerTokenPreAutorizacao(*compartimento, *token, portal);
-            } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
-                // Unknown to the service: nothing is left to revoke.
-            } catch (const API::ExcecaoTokenPreAutorizacao&) {
-                // Expired or used up: it authorises nothing any more.
-            }
-            conf.removeTokenAssinaturaPorUuid(token->getUuid());
-        }
+        revogaTokensDaChave(uuidChave, std::nullopt);
     } catch (const std::exception& e) {
         poco_warning(log, e.what());
     }
@@ -135,19 +140,40 @@ void OperacoesWebService::removerTokenPreAutorizacaoCompartimento(const Comparti
     Poco::Logger& log = logger("removerTokenPreAutorizacaoCompartimento");
     poco_information(log, "Removendo token de pré-autorização para o compartimento: " + compartimento.getUuid());
     try {
-        VudIvaConf& conf = VudIvaConf::getInstance(false);
-        std::shared_ptr<API::Credenciais::TokenAssinatura> token =
-            conf.tokenAssinaturaCompartimento(compartimento.getUuid());
-        if (!token)
-            return;
-        poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao compartimento="
-                                  + compartimento.getUuid());
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(compartimento, nullptr);
-        conf.getKmsService(false)->removerTokenPreAutorizacao(compartimento, *token, portal);
-        conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
+        revogaTokensDoCompartimento(compartimento);
     } catch (const std::exception& e) {
         poco_warning(log, e.what());
     }
+}
+
+std::size_t OperacoesWebService::revogaTokensDaChave(const std::string& uuidChave,
+                                                     const std::optional<std::string>& aplicacao)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    Tokens tokens;
+    for (const auto& [uuid, token] : conf.tokensAssinatura(false))
+        if (uuid == uuidChave && token.token && (!aplicacao || token.token->getAplicacao() == *aplicacao))
+            tokens.push_back(token.token);
+    if (tokens.empty())
+        return 0;
+    std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(uuidChave, false);
+    revogaCadaUm(logger("removerTokenPreAutorizacao"), *compartimento,
+                 tokenUsuario(conf.userNameDoCompartimento(*compartimento), nullptr), tokens, "chave=" + uuidChave);
+    return tokens.size();
+}
+
+std::size_t OperacoesWebService::revogaTokensDoCompartimento(const Compartimento& compartimento)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    Tokens tokens;
+    for (const auto& [uuid, token] : conf.tokensAssinaturaCompartimento())
+        if (uuid == compartimento.getUuid() && token.token)
+            tokens.push_back(token.token);
+    if (tokens.empty())
+        return 0;
+    revogaCadaUm(logger("removerTokenPreAutorizacaoCompartimento"), compartimento,
+                 tokenUsuario(compartimento, nullptr), tokens, "compartimento=" + compartimento.getUuid());
+    return tokens.size();
 }
 
 void OperacoesWebService::tratarExcedidoMaxPreAuth(const Compartimento& compartimento,

@@ -4,6 +4,7 @@
 
 #include "OperacoesWebServiceInterno.h"
 
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -99,6 +100,33 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
                                                        Poco::Task* tarefa)
 {
     return tokenUsuario(*compartimento, tarefa);
+}
+
+void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                           const std::function<void(const AutenticacaoQOrCloud&)>& pedido)
+{
+    const std::string usuario = VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento);
+    const AutenticacaoQOrCloud portal = tokenUsuario(usuario, tarefa);
+    try {
+        pedido(portal);
+        return;
+    } catch (const API::ExcecaoPortalToken& e) {
+        // What the service answers for an access token it no longer accepts; the other token
+        // refusals are not the account's.
+        if (!dynamic_cast<const API::ExcecaoPortalTokenExpirado*>(&e)
+            && !dynamic_cast<const API::ExcecaoPortalTokenInvalido*>(&e))
+            throw;
+        poco_warning(logger("tokenUsuario"), "[Cloud] access_token recusado pelo servico (" + e.fullText()
+                                                 + "); renovando com o refresh_token. user=" + usuario);
+    }
+    {
+        // Only the refused token goes: another thread may have renewed the account meanwhile.
+        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+        auto it = cacheCloudAuth.find(usuario);
+        if (it != cacheCloudAuth.end() && it->second.getAccessToken() == portal.getAccessToken())
+            cacheCloudAuth.erase(it);
+    }
+    pedido(tokenUsuario(usuario, tarefa));
 }
 
 void OperacoesWebService::atualizarTokenCache(const std::string& usuario, const AutenticacaoQOrCloud& token)

@@ -485,8 +485,11 @@ std::string Util::termoDeAssinaturaPersonalizado(const std::string& processo)
 
 namespace {
 
-// The browser's executable as each system names it.
-const char* const kNavegadores[] = {"chrome.exe", "chrome"};
+// The browser's executable as each system's process table names it: Chrome on Windows, and on
+// Linux the main process of Chrome, Firefox ESR, Firefox and Chromium (the base name of the
+// executable it was started as). A name is no proof: any program of the user can be started
+// under one.
+const char* const kNavegadores[] = {"chrome.exe", "chrome", "firefox-esr", "firefox", "chromium"};
 
 bool ehNavegador(const std::string& executavel)
 {
@@ -653,19 +656,6 @@ void alertaAoUsuario(const std::string& mensagem, const std::string& titulo)
     Plugin::Gui::alertar(mensagem, titulo);
 }
 
-// Programs that hold installation files and are ended without asking; two of them come back
-// from the folder their environment variable names.
-struct AplicacaoConhecida {
-    const char* nome;
-    const char* pastaNoAmbiente; // nullptr: not started again
-};
-
-const AplicacaoConhecida kAplicacoesConhecidas[] = {
-    {"QOr Quillet Web PKCS1.exe", "QOR_QWP_HOME"},
-    {"QOr Quillet Web Standalone.exe", "QOR_QWS_HOME"},
-    {"Dell SupportAssist Agent", nullptr},
-};
-
 void iniciaNovamente(const AplicacaoConhecida& aplicacao)
 {
     if (aplicacao.pastaNoAmbiente == nullptr)
@@ -696,7 +686,22 @@ std::vector<Platform::FileHolder> processosQueUsam(const std::string& arquivo)
 
 } // namespace
 
+const std::vector<AplicacaoConhecida>& aplicacoesConhecidas()
+{
+    static const std::vector<AplicacaoConhecida> aplicacoes = {
+        {"QOr Quillet Web PKCS1.exe", "QOR_QWP_HOME"},
+        {"QOr Quillet Web Standalone.exe", "QOR_QWS_HOME"},
+        {"Dell SupportAssist Agent", nullptr},
+    };
+    return aplicacoes;
+}
+
 bool terminaProcesso(const Platform::FileHolder& processo)
+{
+    return terminaProcesso(processo, [](const std::string& texto) { alertaAoUsuario(texto, kTituloAtencao); });
+}
+
+bool terminaProcesso(const Platform::FileHolder& processo, const std::function<void(const std::string&)>& alerta)
 {
     Poco::Logger& logger = Poco::Logger::get("terminaProcesso");
     const int codigo = Platform::FileHolders::system()->terminate(processo.pid, kCarencia);
@@ -707,11 +712,10 @@ bool terminaProcesso(const Platform::FileHolder& processo)
                  std::to_string(processo.pid));
     // A process that may not be ended still holds the file: the user hears of it, and the
     // caller does not count it as ended.
-    alertaAoUsuario("Não foi possivel finalizar " + processo.name +
-                        ".\nPara continuar a operação, tente novamente ou finalize a aplicação "
-                        "manualmente.\nCódigo do erro: 0x" +
-                        hexa(codigo) + " - " + Platform::SystemInfo::errorText(codigo),
-                    kTituloAtencao);
+    alerta("Não foi possivel finalizar " + processo.name +
+           ".\nPara continuar a operação, tente novamente ou finalize a aplicação "
+           "manualmente.\nCódigo do erro: 0x" +
+           hexa(codigo) + " - " + Platform::SystemInfo::errorText(codigo));
     return false;
 }
 
@@ -719,7 +723,7 @@ int finalizaAplicacoesConhecidas(const std::vector<Platform::FileHolder>& lista)
 {
     int finalizadas = 0;
     for (const Platform::FileHolder& processo : lista)
-        for (const AplicacaoConhecida& aplicacao : kAplicacoesConhecidas) {
+        for (const AplicacaoConhecida& aplicacao : aplicacoesConhecidas()) {
             if (processo.name != aplicacao.nome)
                 continue;
             if (terminaProcesso(processo)) {

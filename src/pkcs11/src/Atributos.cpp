@@ -20,6 +20,7 @@ Bytes ulong(CK_ULONG v)
 
 Bytes texto(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+Bytes booleano(bool v) { return {static_cast<unsigned char>(v ? CK_TRUE : CK_FALSE)}; }
 Bytes verdadeiro(const KmsPkcs11Object&) { return {CK_TRUE}; }
 Bytes falso(const KmsPkcs11Object&) { return {CK_FALSE}; }
 
@@ -49,8 +50,9 @@ const Linha tabela[] = {
     {CKA_DECRYPT, T::Respondido, falso},
     {CKA_WRAP, T::Respondido, falso},
     {CKA_UNWRAP, T::Respondido, falso},
-    {CKA_SIGN, T::Respondido, verdadeiro},
-    {CKA_VERIFY, T::Respondido, verdadeiro},
+    // Only the private key signs, and only the public key would verify.
+    {CKA_SIGN, T::Respondido, [](const KmsPkcs11Object& o) { return booleano(o.getClasse() == CKO_PRIVATE_KEY); }},
+    {CKA_VERIFY, T::Respondido, [](const KmsPkcs11Object& o) { return booleano(o.getClasse() == CKO_PUBLIC_KEY); }},
     {CKA_DERIVE, T::Respondido, falso},
     {CKA_MODULUS, T::Respondido, [](const KmsPkcs11Object& o) { return o.modulus(); }},
     {CKA_MODULUS_BITS, T::Respondido,
@@ -65,6 +67,13 @@ const Linha tabela[] = {
     {CKA_SUBPRIME, T::Silencioso, nullptr},
     {0xCE534352UL, T::Silencioso, nullptr},
 
+    {CKA_PRIVATE_EXPONENT, T::Sensivel, nullptr},
+    {CKA_PRIME_1, T::Sensivel, nullptr},
+    {CKA_PRIME_2, T::Sensivel, nullptr},
+    {CKA_EXPONENT_1, T::Sensivel, nullptr},
+    {CKA_EXPONENT_2, T::Sensivel, nullptr},
+    {CKA_COEFFICIENT, T::Sensivel, nullptr},
+
     {CKA_CERTIFICATE_CATEGORY, T::Recusado, nullptr},
     {CKA_JAVA_MIDP_SECURITY_DOMAIN, T::Recusado, nullptr},
     {CKA_URL, T::Recusado, nullptr},
@@ -75,12 +84,6 @@ const Linha tabela[] = {
     {CKA_VERIFY_RECOVER, T::Recusado, nullptr},
     {CKA_START_DATE, T::Recusado, nullptr},
     {CKA_END_DATE, T::Recusado, nullptr},
-    {CKA_PRIVATE_EXPONENT, T::Recusado, nullptr},
-    {CKA_PRIME_1, T::Recusado, nullptr},
-    {CKA_PRIME_2, T::Recusado, nullptr},
-    {CKA_EXPONENT_1, T::Recusado, nullptr},
-    {CKA_EXPONENT_2, T::Recusado, nullptr},
-    {CKA_COEFFICIENT, T::Recusado, nullptr},
     {CKA_NEVER_EXTRACTABLE, T::Recusado, nullptr},
     {CKA_ALWAYS_SENSITIVE, T::Recusado, nullptr},
     {CKA_KEY_GEN_MECHANISM, T::Recusado, nullptr},

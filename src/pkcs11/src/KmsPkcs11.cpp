@@ -132,15 +132,18 @@ CK_RV KmsPkcs11::finalize()
     return CKR_OK;
 }
 
+CK_RV KmsPkcs11::estado() const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    return initialized_ ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
 CK_RV KmsPkcs11::getInfo(CK_INFO* pInfo)
 {
     if (pInfo == nullptr)
         return CKR_ARGUMENTS_BAD;
-    {
-        std::lock_guard<std::mutex> trava(mutex_);
-        if (!initialized_)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
+    if (const CK_RV rv = estado(); rv != CKR_OK)
+        return rv;
     std::memset(pInfo, 0, sizeof *pInfo);
     pInfo->cryptokiVersion = {2, 20};
     TextoFixo::preenche(pInfo->manufacturerID, TextoFixo::fabricante);
@@ -153,6 +156,8 @@ CK_RV KmsPkcs11::getInfo(CK_INFO* pInfo)
 CK_RV KmsPkcs11::getSlotList(CK_ULONG, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     const CK_ULONG n = slots_.size();
     if (pSlotList != nullptr) {
         if (*pulCount < n) {
@@ -166,31 +171,48 @@ CK_RV KmsPkcs11::getSlotList(CK_ULONG, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount
     return CKR_OK;
 }
 
-std::shared_ptr<KmsPkcs11Slot> KmsPkcs11::slot(CK_SLOT_ID slotID, const char* operacao) const
+CK_RV KmsPkcs11::slot(CK_SLOT_ID slotID, const char* operacao,
+                      std::shared_ptr<KmsPkcs11Slot>& slot) const
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto s = slots_.find(slotID);
     if (s == slots_.end()) {
         slotInvalido(operacao, slotID);
-        return nullptr;
+        return CKR_SLOT_ID_INVALID;
     }
-    return s->second;
+    slot = s->second;
+    return CKR_OK;
 }
+
+// Every call on a slot: the module answers when it cannot name the slot, the slot otherwise.
+#define QOR_PKCS11_PELO_SLOT(slotID, operacao, chamada)                                      \
+    do {                                                                                     \
+        std::shared_ptr<KmsPkcs11Slot> s;                                                    \
+        const CK_RV rv = slot(slotID, operacao, s);                                          \
+        return rv == CKR_OK ? chamada : rv;                                                  \
+    } while (false)
 
 CK_RV KmsPkcs11::getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo)
 {
     if (pInfo == nullptr)
         return CKR_ARGUMENTS_BAD;
-    auto s = slot(slotID, "getSlotInfo");
-    return s ? s->getSlotInfo(pInfo) : CKR_SLOT_ID_INVALID;
+    QOR_PKCS11_PELO_SLOT(slotID, "getSlotInfo", s->getSlotInfo(pInfo));
 }
 
 CK_RV KmsPkcs11::getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo)
 {
     if (pInfo == nullptr)
         return CKR_ARGUMENTS_BAD;
-    auto s = slot(slotID, "getTokenInfo");
-    return s ? s->getTokenInfo(pInfo) : CKR_SLOT_ID_INVALID;
+    QOR_PKCS11_PELO_SLOT(slotID, "getTokenInfo", s->getTokenInfo(pInfo));
+}
+
+CK_RV KmsPkcs11::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pMechanismList,
+                                  CK_ULONG* pulCount)
+{
+    QOR_PKCS11_PELO_SLOT(slotID, "getMechanismList",
+                         KmsPkcs11Slot::getMechanismList(pMechanismList, pulCount));
 }
 
 CK_RV KmsPkcs11::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
@@ -198,18 +220,21 @@ CK_RV KmsPkcs11::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
 {
     if (pInfo == nullptr)
         return CKR_ARGUMENTS_BAD;
-    {
-        std::lock_guard<std::mutex> trava(mutex_);
-        if (!initialized_)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    return slot(slotID, "getMechanismInfo") ? KmsPkcs11Slot::getMechanismInfo(type, pInfo)
-                                            : CKR_SLOT_ID_INVALID;
+    QOR_PKCS11_PELO_SLOT(slotID, "getMechanismInfo", KmsPkcs11Slot::getMechanismInfo(type, pInfo));
+}
+
+// Slots come and go only with C_Initialize: there is never an event to wait for.
+CK_RV KmsPkcs11::waitForSlotEvent()
+{
+    const CK_RV rv = estado();
+    return rv == CKR_OK ? CKR_NO_EVENT : rv;
 }
 
 CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto s = slots_.find(slotID);
     if (s == slots_.end()) {
         slotInvalido("openSession", slotID);
@@ -218,10 +243,10 @@ CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDL
     CK_SESSION_HANDLE handle = sessions_.size() + 1;
     while (sessions_.count(handle) != 0)
         ++handle;
-    *phSession = handle;
     const CK_RV rv = s->second->openSession(flags, handle);
     if (rv != CKR_OK)
         return rv;
+    *phSession = handle;
     sessions_[handle] = slotID;
     return CKR_OK;
 }
@@ -229,6 +254,8 @@ CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDL
 CK_RV KmsPkcs11::closeSession(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
@@ -240,9 +267,14 @@ CK_RV KmsPkcs11::closeSession(CK_SESSION_HANDLE hSession)
 CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    auto slot = slots_.find(slotID);
+    if (slot == slots_.end())
+        return CKR_SLOT_ID_INVALID;
     for (auto sessao = sessions_.begin(); sessao != sessions_.end();) {
         if (sessao->second == slotID) {
-            slots_.at(slotID)->closeSession(sessao->first);
+            slot->second->closeSession(sessao->first);
             sessao = sessions_.erase(sessao);
         } else {
             ++sessao;
@@ -251,28 +283,31 @@ CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
     return CKR_OK;
 }
 
-std::shared_ptr<KmsPkcs11Slot> KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession) const
+CK_RV KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkcs11Slot>& slot) const
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!initialized_)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
-        return nullptr;
-    return slots_.at(sessao->second);
+        return CKR_SESSION_HANDLE_INVALID;
+    slot = slots_.at(sessao->second);
+    return CKR_OK;
 }
 
 // Every session call: the handle names a slot, and the slot answers with the module's guard
 // released, so that a long call on one session leaves the others free.
 #define QOR_PKCS11_PELA_SESSAO(hSession, chamada)                                                \
     do {                                                                                         \
-        auto s = slotDaSessao(hSession);                                                         \
-        return s ? s->chamada : CKR_SESSION_HANDLE_INVALID;                                      \
+        std::shared_ptr<KmsPkcs11Slot> s;                                                        \
+        const CK_RV rv = slotDaSessao(hSession, s);                                              \
+        return rv == CKR_OK ? s->chamada : rv;                                                   \
     } while (false)
 
-CK_RV KmsPkcs11::login(CK_SESSION_HANDLE hSession)
+CK_RV KmsPkcs11::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, login(hSession));
+    QOR_PKCS11_PELA_SESSAO(hSession, login(hSession, userType));
 }
-
 CK_RV KmsPkcs11::logout(CK_SESSION_HANDLE hSession)
 {
     QOR_PKCS11_PELA_SESSAO(hSession, logout(hSession));
@@ -292,6 +327,8 @@ CK_RV KmsPkcs11::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
 CK_RV KmsPkcs11::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
                                  CK_ULONG ulCount)
 {
+    if (const CK_RV rv = estado(); rv != CKR_OK)
+        return rv;
     if (ulCount > 3 && pTemplate[2].type == CKA_ISSUER)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     QOR_PKCS11_PELA_SESSAO(hSession, findObjectsInit(hSession, pTemplate, ulCount));

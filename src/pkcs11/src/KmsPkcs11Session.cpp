@@ -78,21 +78,13 @@ bool atende(const KmsPkcs11Object& objeto, CK_OBJECT_HANDLE handle, const CK_ATT
     }
 }
 
-} // namespace
-
-KmsPkcs11Session::KmsPkcs11Session(KmsPkcs11Slot& slot) : slot_(slot) {}
-
-KmsPkcs11Session::~KmsPkcs11Session() = default;
-
-CK_RV KmsPkcs11Session::selecionaObjetos(const Objetos& objetos, const CK_ATTRIBUTE* pTemplate,
-                                         CK_ULONG ulCount)
+// The handles of the objects the template selects, in ascending order; the template's first
+// fault ends the search.
+CK_RV seleciona(const KmsPkcs11Session::Objetos& objetos, const CK_ATTRIBUTE* pTemplate,
+                CK_ULONG ulCount, std::vector<CK_OBJECT_HANDLE>& encontrados)
 {
-    std::lock_guard<std::mutex> trava(mutex_);
-    encontrados_.clear();
-    cursor_ = 0;
     if (objetos.empty())
         return CKR_OK;
-
     std::vector<CK_ATTRIBUTE> filtros;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE& a = pTemplate[i];
@@ -115,14 +107,35 @@ CK_RV KmsPkcs11Session::selecionaObjetos(const Objetos& objetos, const CK_ATTRIB
             return CKR_ATTRIBUTE_TYPE_INVALID;
         }
     }
-
-    for (const auto& [handle, objeto] : objetos) {
-        const bool selecionado = std::all_of(filtros.begin(), filtros.end(), [&](const CK_ATTRIBUTE& f) {
-            return atende(objeto, handle, f);
-        });
-        if (selecionado)
-            encontrados_.push_back(handle);
+    for (const auto& par : objetos) {
+        const CK_OBJECT_HANDLE handle = par.first;
+        const KmsPkcs11Object& objeto = par.second;
+        if (std::all_of(filtros.begin(), filtros.end(),
+                        [&](const CK_ATTRIBUTE& f) { return atende(objeto, handle, f); }))
+            encontrados.push_back(handle);
     }
+    return CKR_OK;
+}
+
+} // namespace
+
+KmsPkcs11Session::KmsPkcs11Session(KmsPkcs11Slot& slot) : slot_(slot) {}
+
+KmsPkcs11Session::~KmsPkcs11Session() = default;
+
+CK_RV KmsPkcs11Session::selecionaObjetos(const Objetos* objetos, const CK_ATTRIBUTE* pTemplate,
+                                         CK_ULONG ulCount)
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (buscaAtiva_)
+        return CKR_OPERATION_ACTIVE;
+    std::vector<CK_OBJECT_HANDLE> encontrados;
+    const CK_RV rv = objetos ? seleciona(*objetos, pTemplate, ulCount, encontrados) : CKR_OK;
+    if (rv != CKR_OK)
+        return rv;
+    encontrados_ = std::move(encontrados);
+    cursor_ = 0;
+    buscaAtiva_ = true;
     return CKR_OK;
 }
 
@@ -130,6 +143,8 @@ CK_RV KmsPkcs11Session::findObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxOb
                                     CK_ULONG* pulObjectCount)
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!buscaAtiva_)
+        return CKR_OPERATION_NOT_INITIALIZED;
     CK_ULONG copiados = 0;
     while (copiados < ulMaxObjectCount && cursor_ < encontrados_.size())
         phObject[copiados++] = encontrados_[cursor_++];
@@ -140,6 +155,9 @@ CK_RV KmsPkcs11Session::findObjects(CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxOb
 CK_RV KmsPkcs11Session::findObjectsFinal()
 {
     std::lock_guard<std::mutex> trava(mutex_);
+    if (!buscaAtiva_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    buscaAtiva_ = false;
     encontrados_.clear();
     cursor_ = 0;
     return CKR_OK;
@@ -155,29 +173,99 @@ CK_RV KmsPkcs11Session::getSessionInfo(CK_SESSION_INFO* pInfo) const
     return CKR_OK;
 }
 
+bool KmsPkcs11Session::assinaturaAtiva() const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    return assinaturaAtiva_;
+}
+
 CK_RV KmsPkcs11Session::signInit(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey)
 {
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (assinaturaAtiva_)
+        return CKR_OPERATION_ACTIVE;
     if (pMechanism->mechanism != CKM_RSA_PKCS)
         return CKR_MECHANISM_INVALID;
-    std::lock_guard<std::mutex> trava(mutex_);
+    if (pMechanism->pParameter != nullptr || pMechanism->ulParameterLen != 0)
+        return CKR_MECHANISM_PARAM_INVALID;
+    // Only the slot's private key signs; the public key and the certificates name the same
+    // remote key, but signing with them would be signing with what the caller did not choose.
+    const KmsPkcs11Object* objeto = nullptr;
+    const auto objetos = slot_.objetos();
+    if (objetos) {
+        auto o = objetos->find(hKey);
+        if (o != objetos->end())
+            objeto = &o->second;
+    }
+    if (objeto == nullptr)
+        return CKR_KEY_HANDLE_INVALID;
+    if (objeto->getClasse() == CKO_PUBLIC_KEY)
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (objeto->getClasse() != CKO_PRIVATE_KEY)
+        return CKR_KEY_TYPE_INCONSISTENT;
     chaveAssinatura_ = hKey;
+    assinaturaAtiva_ = true;
+    emPartes_ = false;
     partes_.clear();
     dadosPendentes_.clear();
     assinaturaPendente_.clear();
     return CKR_OK;
 }
 
+void KmsPkcs11Session::encerraAssinatura()
+{
+    assinaturaAtiva_ = false;
+    emPartes_ = false;
+    chaveAssinatura_ = 0;
+    partes_.clear();
+    dadosPendentes_.clear();
+    assinaturaPendente_.clear();
+}
+
+// Every way out of C_Sign and C_SignFinal, an exception included, ends the operation unless
+// the caller is to call again with a buffer.
+CK_RV KmsPkcs11Session::assinaEEncerra(const std::vector<unsigned char>& dados, CK_BYTE* pSignature,
+                                       CK_ULONG* pulSignatureLen)
+{
+    CK_RV rv;
+    try {
+        rv = assina(dados, pSignature, pulSignatureLen);
+    } catch (...) {
+        encerraAssinatura();
+        throw;
+    }
+    const bool consultaDeTamanho = rv == CKR_OK && pSignature == nullptr;
+    if (!consultaDeTamanho && rv != CKR_BUFFER_TOO_SMALL)
+        encerraAssinatura();
+    return rv;
+}
+
 CK_RV KmsPkcs11Session::sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                              CK_ULONG* pulSignatureLen)
 {
     std::lock_guard<std::mutex> trava(mutex_);
-    return assina(Bytes(pData, pData + ulDataLen), pSignature, pulSignatureLen);
+    if (!assinaturaAtiva_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    // C_Sign never finishes data given in parts.
+    if (emPartes_)
+        return CKR_OPERATION_ACTIVE;
+    if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0)) {
+        encerraAssinatura();
+        return CKR_ARGUMENTS_BAD;
+    }
+    return assinaEEncerra(Bytes(pData, pData + ulDataLen), pSignature, pulSignatureLen);
 }
 
 CK_RV KmsPkcs11Session::signUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen)
 {
     std::lock_guard<std::mutex> trava(mutex_);
-    slot_.objeto(chaveAssinatura_).getChave();
+    if (!assinaturaAtiva_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (pPart == nullptr && ulPartLen != 0) {
+        encerraAssinatura();
+        return CKR_ARGUMENTS_BAD;
+    }
+    emPartes_ = true;
     partes_.insert(partes_.end(), pPart, pPart + ulPartLen);
     return CKR_OK;
 }
@@ -185,11 +273,14 @@ CK_RV KmsPkcs11Session::signUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen)
 CK_RV KmsPkcs11Session::signFinal(CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
 {
     std::lock_guard<std::mutex> trava(mutex_);
-    const CK_RV rv = assina(partes_, pSignature, pulSignatureLen);
-    // A length query or a buffer too small keeps the operation for the call that follows.
-    if (pSignature != nullptr && rv != CKR_BUFFER_TOO_SMALL)
-        partes_.clear();
-    return rv;
+    if (!assinaturaAtiva_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (pulSignatureLen == nullptr) {
+        encerraAssinatura();
+        return CKR_ARGUMENTS_BAD;
+    }
+    const std::vector<unsigned char> dados = partes_;
+    return assinaEEncerra(dados, pSignature, pulSignatureLen);
 }
 
 CK_RV KmsPkcs11Session::assina(const std::vector<unsigned char>& dados, CK_BYTE* pSignature,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace Qor::KMS::PKCS11 {
 
@@ -29,7 +30,8 @@ std::string hexadecimal(CK_ULONG v)
     return texto;
 }
 
-// The mechanisms the token describes, though it signs with CKM_RSA_PKCS alone.
+// The mechanisms the token signs with, as C_GetMechanismList lists them and
+// C_GetMechanismInfo describes them.
 struct Mecanismo {
     CK_MECHANISM_TYPE tipo;
     CK_ULONG minimo, maximo;
@@ -38,28 +40,11 @@ struct Mecanismo {
 
 const Mecanismo mecanismos[] = {
     {CKM_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_RSA_9796, 1024, 4096, CKF_SIGN},
-    {CKM_MD5_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA1_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA1_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA256_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA384_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA512_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA256_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA384_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA512_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA224_RSA_PKCS, 1024, 4096, CKF_SIGN},
-    {CKM_SHA224_RSA_PKCS_PSS, 1024, 4096, CKF_SIGN},
-    {CKM_MD5, 0, 0, CKF_DIGEST},
-    {CKM_SHA_1, 0, 0, CKF_DIGEST},
-    {CKM_SHA256, 0, 0, CKF_DIGEST},
-    {CKM_SHA224, 0, 0, CKF_DIGEST},
-    {CKM_SHA384, 0, 0, CKF_DIGEST},
-    {CKM_SHA512, 0, 0, CKF_DIGEST},
 };
 
-// One template entry answered the standard way: the value when it fits, else the length it
-// needs; an attribute the object does not have is marked unavailable.
+// One template entry answered the standard way: the value when it fits, its length when no
+// buffer is given; a buffer too small, a secret or an attribute the object does not have is
+// marked unavailable.
 CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
 {
     Poco::Logger& log = logger("getAttributeValue");
@@ -74,6 +59,10 @@ CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
     case Atributos::Tipo::Silencioso:
         entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_TYPE_INVALID;
+    case Atributos::Tipo::Sensivel:
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return objeto.getClasse() == CKO_PRIVATE_KEY ? CKR_ATTRIBUTE_SENSITIVE
+                                                     : CKR_ATTRIBUTE_TYPE_INVALID;
     case Atributos::Tipo::Desconhecido:
         if (log.error())
             log.error("ATRIBUTO DESCONHECIDO! 0x" + hexadecimal(entrada.type));
@@ -88,7 +77,7 @@ CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
     if (entrada.pValue != nullptr && entrada.ulValueLen < valor.size()) {
-        entrada.ulValueLen = valor.size();
+        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_BUFFER_TOO_SMALL;
     }
     if (entrada.pValue != nullptr && !valor.empty())
@@ -124,6 +113,9 @@ CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession)
 {
     if ((flags & CKF_SERIAL_SESSION) == 0)
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    // Nothing on the token can be written.
+    if ((flags & CKF_RW_SESSION) != 0)
+        return CKR_TOKEN_WRITE_PROTECTED;
     std::lock_guard<std::mutex> trava(mutex_);
     if (sessoes_.size() >= maxSessoes)
         return CKR_SESSION_COUNT;
@@ -134,12 +126,50 @@ CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession)
 CK_RV KmsPkcs11Slot::closeSession(CK_SESSION_HANDLE hSession)
 {
     std::lock_guard<std::mutex> trava(mutex_);
-    return sessoes_.erase(hSession) != 0 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    if (sessoes_.erase(hSession) == 0)
+        return CKR_SESSION_HANDLE_INVALID;
+    // The login lasts while the application has a session with the token.
+    if (sessoes_.empty())
+        usuarioLogado_ = false;
+    return CKR_OK;
 }
 
-CK_RV KmsPkcs11Slot::login(CK_SESSION_HANDLE) { return CKR_OK; }
+// The service asks for the credential when it signs, so the PIN given here is not read, and
+// every session is in the user's state from the start (what browsers need to sign without a
+// prompt of their own). The login is kept only to answer the calls that follow it.
+CK_RV KmsPkcs11Slot::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType)
+{
+    auto s = sessao(hSession);
+    if (!s)
+        return CKR_SESSION_HANDLE_INVALID;
+    switch (userType) {
+    case CKU_USER: {
+        std::lock_guard<std::mutex> trava(mutex_);
+        if (usuarioLogado_)
+            return CKR_USER_ALREADY_LOGGED_IN;
+        usuarioLogado_ = true;
+        return CKR_OK;
+    }
+    case CKU_SO:
+        // Every session of this token is read-only.
+        return CKR_SESSION_READ_ONLY_EXISTS;
+    case CKU_CONTEXT_SPECIFIC:
+        return s->assinaturaAtiva() ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    default:
+        return CKR_USER_TYPE_INVALID;
+    }
+}
 
-CK_RV KmsPkcs11Slot::logout(CK_SESSION_HANDLE) { return CKR_OK; }
+CK_RV KmsPkcs11Slot::logout(CK_SESSION_HANDLE hSession)
+{
+    if (!sessao(hSession))
+        return CKR_SESSION_HANDLE_INVALID;
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (!usuarioLogado_)
+        return CKR_USER_NOT_LOGGED_IN;
+    usuarioLogado_ = false;
+    return CKR_OK;
+}
 
 CK_RV KmsPkcs11Slot::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo)
 {
@@ -175,6 +205,12 @@ void KmsPkcs11Slot::atualizaChaves()
     objetos_ = std::move(objetos);
 }
 
+std::shared_ptr<const KmsPkcs11Session::Objetos> KmsPkcs11Slot::objetos() const
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    return objetos_;
+}
+
 KmsPkcs11Object KmsPkcs11Slot::objeto(CK_OBJECT_HANDLE hObject) const
 {
     std::lock_guard<std::mutex> trava(mutex_);
@@ -191,11 +227,7 @@ CK_RV KmsPkcs11Slot::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
 {
     if (!sessao(hSession))
         return CKR_SESSION_HANDLE_INVALID;
-    std::shared_ptr<const KmsPkcs11Session::Objetos> objetos;
-    {
-        std::lock_guard<std::mutex> trava(mutex_);
-        objetos = objetos_;
-    }
+    const auto objetos = this->objetos();
     const KmsPkcs11Object* objeto = nullptr;
     if (objetos) {
         auto o = objetos->find(hObject);
@@ -206,8 +238,8 @@ CK_RV KmsPkcs11Slot::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
         logger("getAttributeValue").error("Objeto inexistente!");
         return CKR_OBJECT_HANDLE_INVALID;
     }
-    // Every entry is answered, whatever happens to the others; the call reports the first
-    // failure of the worst kind.
+    // Every entry is answered, whatever happens to the others; the call reports an unknown
+    // type before any other failure, else the first.
     CK_RV resultado = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_RV rv = responde(pTemplate[i], *objeto);
@@ -223,16 +255,14 @@ CK_RV KmsPkcs11Slot::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIB
     auto s = sessao(hSession);
     if (!s)
         return CKR_SESSION_HANDLE_INVALID;
+    // Objects that cannot be built are not an error of the search: it finds nothing.
     std::shared_ptr<const KmsPkcs11Session::Objetos> objetos;
     try {
         atualizaChaves();
-        std::lock_guard<std::mutex> trava(mutex_);
-        objetos = objetos_;
+        objetos = this->objetos();
     } catch (const std::exception&) {
-        s->findObjectsFinal();
-        return CKR_OK;
     }
-    return s->selecionaObjetos(*objetos, pTemplate, ulCount);
+    return s->selecionaObjetos(objetos.get(), pTemplate, ulCount);
 }
 
 CK_RV KmsPkcs11Slot::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
@@ -245,7 +275,8 @@ CK_RV KmsPkcs11Slot::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* p
 
 CK_RV KmsPkcs11Slot::findObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return sessao(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    auto s = sessao(hSession);
+    return s ? s->findObjectsFinal() : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV KmsPkcs11Slot::signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
@@ -332,6 +363,21 @@ CK_RV KmsPkcs11Slot::getTokenInfo(CK_TOKEN_INFO* pInfo) const
                               static_cast<unsigned char>(numeros[2] & 0xFF)};
     pInfo->firmwareVersion = pInfo->hardwareVersion;
     std::memcpy(pInfo->utcTime, hora, sizeof pInfo->utcTime);
+    return CKR_OK;
+}
+
+CK_RV KmsPkcs11Slot::getMechanismList(CK_MECHANISM_TYPE* pMechanismList, CK_ULONG* pulCount)
+{
+    const CK_ULONG n = std::size(mecanismos);
+    if (pMechanismList != nullptr) {
+        if (*pulCount < n) {
+            *pulCount = n;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        for (const Mecanismo& m : mecanismos)
+            *pMechanismList++ = m.tipo;
+    }
+    *pulCount = n;
     return CKR_OK;
 }
 

@@ -56,6 +56,18 @@ CK_RV naoSuportada(const char* entrada) noexcept
 
 KmsPkcs11& modulo() { return KmsPkcs11::getInstance(); }
 
+// The application's locking: none, or all four mutex functions (the module locks on its own
+// either way); the reserved field must be null.
+bool argumentosDeInicioValidos(CK_VOID_PTR pInitArgs)
+{
+    if (pInitArgs == nullptr)
+        return true;
+    const auto* a = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+    const int funcoes = (a->CreateMutex != nullptr) + (a->DestroyMutex != nullptr) +
+                        (a->LockMutex != nullptr) + (a->UnlockMutex != nullptr);
+    return a->pReserved == nullptr && (funcoes == 0 || funcoes == 4);
+}
+
 #define QOR_ENTRADA(nome, ...) fronteira(#nome, [&]() -> CK_RV { __VA_ARGS__ })
 #define QOR_EXIGE(condicao)                                                                      \
     if (!(condicao))                                                                             \
@@ -67,14 +79,15 @@ KmsPkcs11& modulo() { return KmsPkcs11::getInstance(); }
 #pragma GCC visibility push(default)
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR)
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    return QOR_ENTRADA(C_Initialize, return modulo().initialize(););
+    return QOR_ENTRADA(C_Initialize, QOR_EXIGE(argumentosDeInicioValidos(pInitArgs))
+                       return modulo().initialize(););
 }
 
-CK_RV C_Finalize(CK_VOID_PTR)
+CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    return QOR_ENTRADA(C_Finalize, return modulo().finalize(););
+    return QOR_ENTRADA(C_Finalize, QOR_EXIGE(pReserved == nullptr) return modulo().finalize(););
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo)
@@ -98,18 +111,10 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     return QOR_ENTRADA(C_GetTokenInfo, return modulo().getTokenInfo(slotID, pInfo););
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
     return QOR_ENTRADA(C_GetMechanismList, QOR_EXIGE(pulCount != nullptr)
-        if (pMechanismList != nullptr) {
-            if (*pulCount < 1) {
-                *pulCount = 1;
-                return CKR_BUFFER_TOO_SMALL;
-            }
-            pMechanismList[0] = CKM_RSA_PKCS;
-        }
-        *pulCount = 1;
-        return CKR_OK;);
+                       return modulo().getMechanismList(slotID, pMechanismList, pulCount););
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
@@ -139,9 +144,11 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
                        return modulo().getSessionInfo(hSession, pInfo););
 }
 
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+// The PIN is not read: the service asks for the credential when it signs.
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    return QOR_ENTRADA(C_Login, return modulo().login(hSession););
+    return QOR_ENTRADA(C_Login, QOR_EXIGE(pPin != nullptr || ulPinLen == 0)
+                       return modulo().login(hSession, userType););
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
@@ -183,31 +190,33 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
                        return modulo().signInit(hSession, pMechanism, hKey););
 }
 
+// The signing calls check their arguments in the session: a bad argument ends the operation.
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return QOR_ENTRADA(C_Sign,
-                       QOR_EXIGE(pulSignatureLen != nullptr && (pData != nullptr || ulDataLen == 0))
-                       return modulo().sign(hSession, pData, ulDataLen, pSignature,
-                                            pulSignatureLen););
+    return QOR_ENTRADA(C_Sign, return modulo().sign(hSession, pData, ulDataLen, pSignature,
+                                                    pulSignatureLen););
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    return QOR_ENTRADA(C_SignUpdate, QOR_EXIGE(pPart != nullptr || ulPartLen == 0)
-                       return modulo().signUpdate(hSession, pPart, ulPartLen););
+    return QOR_ENTRADA(C_SignUpdate, return modulo().signUpdate(hSession, pPart, ulPartLen););
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return QOR_ENTRADA(C_SignFinal, QOR_EXIGE(pulSignatureLen != nullptr)
+    return QOR_ENTRADA(C_SignFinal,
                        return modulo().signFinal(hSession, pSignature, pulSignatureLen););
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR)
 {
-    return CKR_NO_EVENT;
+    return QOR_ENTRADA(C_WaitForSlotEvent, return modulo().waitForSlotEvent(););
 }
+
+// Functions run to their end on the caller's thread: there is nothing to ask about or cancel.
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
 
 // Entries the token does not offer: they read nothing and answer the same at any time.
 #define QOR_NAO_SUPORTADA(nome, ...)                                                             \
@@ -276,8 +285,6 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG)
     naoSuportada("C_GenerateRandom");
     return CKR_RANDOM_NO_RNG;
 }
-QOR_NAO_SUPORTADA(C_GetFunctionStatus, CK_SESSION_HANDLE)
-QOR_NAO_SUPORTADA(C_CancelFunction, CK_SESSION_HANDLE)
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {

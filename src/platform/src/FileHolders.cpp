@@ -21,6 +21,11 @@ bool FileHolders::meansInUse(int code)
     return code == EACCES || code == EPERM || code == ETXTBSY || code == EBUSY;
 }
 
+bool FileHolders::meansHeld(int code)
+{
+    return code == ETXTBSY || code == EBUSY;
+}
+
 int FileHolders::accessDenied()
 {
     return EPERM;

@@ -2,6 +2,12 @@
 
 #include "PosixFileOperations.h"
 
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace Qor::Platform {
@@ -12,6 +18,19 @@ std::shared_ptr<FileOperations> g_operations;
 } // namespace
 
 FileOperations::~FileOperations() = default;
+
+void FileOperations::rename(const std::string& source, const std::string& destination)
+{
+    throw PlatformError(EXDEV, "cannot rename " + source + " to " + destination);
+}
+
+std::string FileOperations::realPath(const std::string& path)
+{
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved)
+        throw PlatformError::fromErrno("cannot resolve " + path, errno);
+    return resolved.get();
+}
 
 std::shared_ptr<FileOperations> FileOperations::system()
 {

@@ -82,6 +82,39 @@ std::string Locations::userConfigDir()
     return d.empty() ? join(homeDir(), ".config") : stripTrailingSlashes(d);
 }
 
+UserFolders Locations::invokingUser()
+{
+    UserFolders user;
+    if (::geteuid() == 0) {
+        for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+            const std::string text = env(variable);
+            if (text.empty())
+                continue;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long uid = std::strtoul(text.c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || text[0] == '-' || uid > 0x7fffffffUL)
+                throw PlatformError(EINVAL, std::string(variable) + " holds no user id: " + text);
+            if (uid == 0)
+                break;
+            struct passwd pwd;
+            struct passwd* result = nullptr;
+            char buf[4096];
+            if (getpwuid_r(static_cast<uid_t>(uid), &pwd, buf, sizeof buf, &result) != 0 || !result ||
+                !result->pw_dir || !*result->pw_dir)
+                throw PlatformError(ENOENT, "no user with id " + text);
+            user.uid = static_cast<int>(uid);
+            user.home = stripTrailingSlashes(result->pw_dir);
+            user.dataDir = join(user.home, ".local/share");
+            return user;
+        }
+    }
+    user.uid = static_cast<int>(::geteuid());
+    user.home = homeDir();
+    user.dataDir = userDataDir();
+    return user;
+}
+
 std::string Locations::programFilesDir()
 {
     return machinePath("/opt");

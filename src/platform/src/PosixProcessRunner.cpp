@@ -3,20 +3,24 @@
 #include "Fd.h"
 
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessTable.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -72,15 +76,18 @@ int exitCodeOf(int status)
     return -1;
 }
 
-// The process leads a group of its own, so what it started itself ends with it.
-void killAndReap(pid_t pid)
+int exitCodeOf(const siginfo_t& info)
 {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (info.si_code == CLD_EXITED)
+        return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        return 128 + info.si_status;
+    return -1;
 }
+
+// Without a process descriptor (a kernel or sandbox that refuses one) the end of the program is
+// looked for this often while nothing else happens.
+constexpr int kFallbackSliceMs = 20;
 
 // Milliseconds left before the deadline, for poll (-1: no limit).
 int remainingMs(const std::optional<Clock::time_point>& deadline)
@@ -106,6 +113,7 @@ void prepareChild()
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
+    sigaction(SIGCHLD, &dfl, nullptr);
     // Nothing this process opened may leak into the program.
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         const long max = sysconf(_SC_OPEN_MAX);
@@ -139,6 +147,17 @@ public:
     {
         if (input_.empty())
             inputEnd_.reset();
+        // A descriptor of the process shows its end even when the host takes the exit status
+        // (SIGCHLD ignored, a reaper of its own), and never names another process that gets the
+        // same pid afterwards.
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (fd >= 0) {
+            pidFd_.reset(fd);
+        } else if (errno == ESRCH) {
+            // Ended and reaped by the host already.
+            ended_ = statusTaken_ = true;
+            exitCode_ = UnknownExitCode;
+        }
     }
     ~PosixRunningProcess() override { terminate(); }
 
@@ -146,6 +165,8 @@ public:
     bool finished() const override { return finished_; }
     int exitCode() const override { return exitCode_; }
     const std::string& output() const override { return output_; }
+    void limitOutput(std::size_t bytes) override { outputLimit_ = bytes; }
+    bool outputExceeded() const override { return exceeded_; }
 
     bool wait(std::optional<std::chrono::milliseconds> limit) override
     {
@@ -157,11 +178,12 @@ public:
 
         // Read while the process runs, so that a large output never blocks it; feed its input
         // in the same loop, so that neither pipe waits for the other.
-        char buf[8192];
-        while ((!eof_ || inputEnd_.get() >= 0) && !expired(deadline)) {
-            struct pollfd p[2];
+        while (!ended_) {
+            if (exceeded_ || expired(deadline))
+                return false;
+            struct pollfd p[3];
             nfds_t n = 0;
-            int outputAt = -1, inputAt = -1;
+            int outputAt = -1, inputAt = -1, endAt = -1;
             if (!eof_) {
                 p[n] = {readEnd_.get(), POLLIN, 0};
                 outputAt = static_cast<int>(n++);
@@ -170,49 +192,49 @@ public:
                 p[n] = {inputEnd_.get(), POLLOUT, 0};
                 inputAt = static_cast<int>(n++);
             }
-            const int ready = ::poll(p, n, remainingMs(deadline));
+            int timeout = remainingMs(deadline);
+            if (pidFd_.get() >= 0) {
+                p[n] = {pidFd_.get(), POLLIN, 0};
+                endAt = static_cast<int>(n++);
+            } else if (timeout < 0 || timeout > kFallbackSliceMs) {
+                timeout = kFallbackSliceMs;
+            }
+            const int ready = ::poll(p, n, timeout);
             if (ready < 0 && errno != EINTR)
                 throw PlatformError::fromErrno("cannot read the output of " + program_, errno);
-            if (ready <= 0)
-                continue;
-            if (inputAt >= 0 && p[inputAt].revents != 0)
-                feedInput();
-            if (outputAt >= 0 && p[outputAt].revents != 0) {
-                const ssize_t got = ::read(readEnd_.get(), buf, sizeof buf);
-                if (got > 0)
-                    output_.append(buf, static_cast<std::size_t>(got));
-                else if (got == 0 || errno != EINTR)
-                    eof_ = true;
+            if (ready > 0) {
+                if (inputAt >= 0 && p[inputAt].revents != 0)
+                    feedInput();
+                if (outputAt >= 0 && p[outputAt].revents != 0)
+                    readOutput();
+                if (endAt >= 0 && p[endAt].revents != 0)
+                    ended_ = true;
             }
+            if (pidFd_.get() < 0 && !ended_)
+                ended_ = reapedWithoutDescriptor();
         }
-        if (!eof_ || inputEnd_.get() >= 0)
-            return false;
 
-        // The output is closed; the process may still be running.
-        while (true) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, deadline ? WNOHANG : 0);
-            if (done == pid_) {
-                reaped_ = finished_ = true;
-                exitCode_ = exitCodeOf(status);
-                readEnd_.reset();
-                return true;
-            }
-            if (done < 0 && errno != EINTR)
-                throw PlatformError::fromErrno("cannot wait for " + program_, errno);
-            if (expired(deadline))
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Everything the program wrote is in the pipe now. A process it started may still hold
+        // the pipe open and write on: that is not the program's output.
+        inputEnd_.reset();
+        drainPipe();
+        collectStatus();
+        finished_ = true;
+        return true;
     }
 
     void terminate() override
     {
         if (reaped_)
             return;
-        killAndReap(pid_);
-        reaped_ = true;
-        readEnd_.reset();
+        // The process leads a group of its own, so what it started itself ends with it.
+        ::kill(-pid_, SIGKILL);
+        if (pidFd_.get() >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0);
+        else if (!ended_)
+            ::kill(pid_, SIGKILL);
+        collectStatus();
+        exitCode_ = -1;
         inputEnd_.reset();
     }
 
@@ -237,14 +259,97 @@ private:
         inputEnd_.reset();
     }
 
+    // One read of what the pipe holds; the end of the pipe is its EOF.
+    void readOutput()
+    {
+        const ssize_t got = ::read(readEnd_.get(), buffer_, sizeof buffer_);
+        if (got > 0)
+            keep(buffer_, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            eof_ = true;
+    }
+
+    // Takes what the pipe holds at this moment, and no more.
+    void drainPipe()
+    {
+        int available = 0;
+        if (eof_ || ::ioctl(readEnd_.get(), FIONREAD, &available) != 0)
+            return;
+        while (available > 0 && !exceeded_) {
+            const ssize_t got =
+                ::read(readEnd_.get(), buffer_, std::min(static_cast<std::size_t>(available), sizeof buffer_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return;
+            keep(buffer_, static_cast<std::size_t>(got));
+            available -= static_cast<int>(got);
+        }
+    }
+
+    void keep(const char* data, std::size_t size)
+    {
+        const std::size_t room = outputLimit_ - std::min(outputLimit_, output_.size());
+        output_.append(data, std::min(size, room));
+        if (size > room)
+            exceeded_ = true;
+    }
+
+    // Without a process descriptor: whether the program has ended, taking its status.
+    bool reapedWithoutDescriptor()
+    {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            exitCode_ = exitCodeOf(status);
+        else if (done < 0 && errno == ECHILD)
+            exitCode_ = UnknownExitCode;
+        else
+            return false;
+        statusTaken_ = true;
+        return true;
+    }
+
+    // Waits for the end of the program and takes its exit status; a status the host took is
+    // unknown, not an error.
+    void collectStatus()
+    {
+        if (!statusTaken_) {
+            if (pidFd_.get() >= 0) {
+                siginfo_t info;
+                std::memset(&info, 0, sizeof info);
+                int r;
+                while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidFd_.get()), &info, WEXITED)) < 0 && errno == EINTR) {
+                }
+                exitCode_ = r == 0 && info.si_pid != 0 ? exitCodeOf(info) : UnknownExitCode;
+            } else {
+                int status = 0;
+                pid_t done;
+                while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+                }
+                exitCode_ = done == pid_ ? exitCodeOf(status) : UnknownExitCode;
+            }
+            statusTaken_ = true;
+        }
+        reaped_ = true;
+        pidFd_.reset();
+        readEnd_.reset();
+    }
+
     pid_t pid_;
     Fd readEnd_;
     Fd inputEnd_;
+    Fd pidFd_;
     std::string input_;
     std::size_t written_ = 0;
     std::string program_;
     std::string output_;
+    std::size_t outputLimit_ = static_cast<std::size_t>(-1);
+    char buffer_[8192];
     bool eof_ = false;
+    bool exceeded_ = false;
+    bool ended_ = false;       // the program has ended (its output is complete)
+    bool statusTaken_ = false; // its exit status was taken (or is known to be lost)
     bool reaped_ = false;
     bool finished_ = false;
     int exitCode_ = -1;
@@ -301,6 +406,8 @@ std::unique_ptr<RunningProcess> PosixProcessRunner::spawn(const std::string& pro
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    // A host that ignores SIGCHLD would hand that on through exec.
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -331,12 +438,59 @@ std::unique_ptr<RunningProcess> PosixProcessRunner::spawn(const std::string& pro
     return process;
 }
 
+// Who a detached program runs as and where, settled before the fork: a forked child of a
+// threaded process may not look users up.
+struct PosixProcessRunner::Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    std::string workingFolder;
+};
+
 int PosixProcessRunner::startDetached(const std::string& program, const std::vector<std::string>& arguments)
 {
-    const std::string file = resolve(program);
     std::vector<char*> argv = argvOf(program, arguments);
-    char** envp = environ;
+    return detach(program, resolve(program), argv, environ, nullptr);
+}
 
+int PosixProcessRunner::startDetachedAs(const ProcessLaunch& launch)
+{
+    if (launch.executable.empty() || launch.executable[0] != '/')
+        throw PlatformError(ENOENT, "no executable to start again");
+    if (launch.uid < 0 || launch.gid < 0)
+        throw PlatformError(EINVAL, "no user to start " + launch.executable + " as");
+    const bool switching = static_cast<uid_t>(launch.uid) != ::geteuid() || static_cast<gid_t>(launch.gid) != ::getegid();
+    if (switching && ::geteuid() != 0)
+        throw PlatformError(EPERM, "cannot start " + launch.executable + " as user " + std::to_string(launch.uid));
+
+    Identity identity{static_cast<uid_t>(launch.uid), static_cast<gid_t>(launch.gid), {}, launch.workingFolder};
+    identity.groups.push_back(identity.gid);
+    struct passwd pwd;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(identity.uid, &pwd, buf, sizeof buf, &result) == 0 && result) {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        if (getgrouplist(result->pw_name, identity.gid, groups.data(), &count) < 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            getgrouplist(result->pw_name, identity.gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+        if (!groups.empty())
+            identity.groups = groups;
+    }
+
+    std::vector<char*> argv = argvOf(launch.executable, launch.arguments);
+    std::vector<char*> envp;
+    for (const std::string& entry : launch.environment)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    return detach(launch.executable, launch.executable, argv, envp.data(), switching ? &identity : nullptr);
+}
+
+int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
+                               char** envp, const Identity* identity)
+{
     // The middle process reports the program's pid ('P'), the program an exec failure ('E');
     // the pipe closes on a successful exec.
     int fds[2];
@@ -363,6 +517,17 @@ int PosixProcessRunner::startDetached(const std::string& program, const std::vec
             writeAll(writeEnd.get(), &p, sizeof p);
             _exit(0);
         }
+        if (identity) {
+            if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
+                ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
+                const int e = errno;
+                writeAll(writeEnd.get(), "E", 1);
+                writeAll(writeEnd.get(), &e, sizeof e);
+                _exit(126);
+            }
+        }
+        if (identity && (identity->workingFolder.empty() || ::chdir(identity->workingFolder.c_str()) != 0))
+            (void)::chdir("/");
         prepareChild();
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {

@@ -16,8 +16,12 @@ public:
                                                    const std::vector<std::string>& arguments,
                                                    const std::string& input) override;
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
+    int startDetachedAs(const ProcessLaunch& launch) override;
 
 private:
+    struct Identity;
+    int detach(const std::string& program, const std::string& file, std::vector<char*>& argv, char** envp,
+               const Identity* identity);
     std::unique_ptr<RunningProcess> spawn(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           const std::string* input);

@@ -58,6 +58,30 @@ bool isRewrittenTitle(const std::string& argv0)
     return argv0[0] != '/' || ::stat(argv0.c_str(), &st) != 0;
 }
 
+// The zero-separated texts of a /proc file such as cmdline or environ.
+std::vector<std::string> zeroSeparated(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The real id of a "Uid:" or "Gid:" line of /proc/<pid>/status; -1 when missing.
+int realIdOf(const std::string& status, const std::string& field)
+{
+    const std::size_t at = status.find("\n" + field);
+    if (at == std::string::npos)
+        return -1;
+    return std::atoi(status.c_str() + at + 1 + field.size());
+}
+
 } // namespace
 
 ProcProcessTable::ProcProcessTable(std::string procRoot) : procRoot_(std::move(procRoot)) {}
@@ -104,6 +128,30 @@ ProcessEntry ProcProcessTable::find(int pid) const
     if (pid <= 0 || !read(pid, entry))
         return {};
     return entry;
+}
+
+std::optional<ProcessLaunch> ProcProcessTable::launchOf(int pid) const
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    ProcessLaunch launch;
+    launch.executable = executablePath(dir);
+    std::string cmdline, environ, status;
+    if (launch.executable.empty() || !Files::readWhole(dir + "/cmdline", cmdline) || cmdline.empty() ||
+        !Files::readWhole(dir + "/environ", environ) || !Files::readWhole(dir + "/status", status))
+        return std::nullopt;
+    launch.arguments = zeroSeparated(cmdline);
+    launch.arguments.erase(launch.arguments.begin());
+    launch.environment = zeroSeparated(environ);
+    char cwd[4096];
+    const ssize_t n = ::readlink((dir + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    launch.workingFolder = n > 0 ? std::string(cwd, static_cast<std::size_t>(n)) : "/";
+    launch.uid = realIdOf(status, "Uid:");
+    launch.gid = realIdOf(status, "Gid:");
+    if (launch.uid < 0 || launch.gid < 0)
+        return std::nullopt;
+    return launch;
 }
 
 std::string ProcProcessTable::currentName() const

@@ -15,6 +15,7 @@ public:
 
     std::vector<ProcessEntry> snapshot() const override;
     ProcessEntry find(int pid) const override;
+    std::optional<ProcessLaunch> launchOf(int pid) const override;
     // Read once per process: the host's executable does not change while it runs, and a
     // module inside it asks on every call.
     std::string currentName() const override;

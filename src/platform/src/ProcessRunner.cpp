@@ -1,6 +1,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessTable.h>
 
 #include "Seam.h"
 
@@ -12,6 +13,13 @@ namespace Qor::Platform {
 
 RunningProcess::~RunningProcess() = default;
 
+void RunningProcess::limitOutput(std::size_t) {}
+
+bool RunningProcess::outputExceeded() const
+{
+    return false;
+}
+
 ProcessRunner::~ProcessRunner() = default;
 
 std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string& program,
@@ -19,6 +27,11 @@ std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string&
                                                               const std::string&)
 {
     throw PlatformError(ENOSYS, "cannot give standard input to " + program);
+}
+
+int ProcessRunner::startDetachedAs(const ProcessLaunch& launch)
+{
+    throw PlatformError(ENOSYS, "cannot start " + launch.executable + " as its user");
 }
 
 ProcessResult ProcessRunner::run(const std::string& program, const std::vector<std::string>& arguments,

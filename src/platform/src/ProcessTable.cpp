@@ -19,6 +19,11 @@ ProcessEntry ProcessTable::find(int pid) const
     return {};
 }
 
+std::optional<ProcessLaunch> ProcessTable::launchOf(int) const
+{
+    return std::nullopt;
+}
+
 std::string ProcessTable::currentName() const
 {
     const int self = currentPid();

@@ -65,6 +65,13 @@ void Registry::setDword(RegistryHive hive, const std::string& path, const std::s
     setValue(hive, path, name, RegistryValue::dword(number), view);
 }
 
+void Registry::updateValue(RegistryHive hive, const std::string& path, const std::string& name,
+                           const ValueChange& change, RegistryView view)
+{
+    if (std::optional<RegistryValue> changed = change(getValue(hive, path, name, view)))
+        setValue(hive, path, name, *changed, view);
+}
+
 std::shared_ptr<Registry> Registry::system()
 {
     return Seam<Registry>::get();

@@ -267,6 +267,38 @@ void createKeyIn(Connection& c, RegistryHive hive, const KeyPath& path, Registry
     }
 }
 
+std::optional<RegistryValue> readValueIn(Connection& c, RegistryHive hive, const KeyPath& p,
+                                         const std::string& name, RegistryView view)
+{
+    Statement s(c, "SELECT type, data FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
+    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
+    if (!s.step())
+        return std::nullopt;
+    if (s.columnInt(0) == static_cast<int>(RegistryValue::Type::Dword))
+        return RegistryValue::dword(static_cast<std::uint32_t>(s.columnInt64(1)));
+    return RegistryValue::string(s.columnText(1));
+}
+
+void writeValueIn(Connection& c, RegistryHive hive, const KeyPath& p, const std::string& name,
+                  const RegistryValue& value, RegistryView view)
+{
+    createKeyIn(c, hive, p, view);
+    // A value keeps the spelling of its name from when it was first written.
+    Statement s(c, "INSERT INTO registry_values (view, path, folded, name, type, data) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                   "ON CONFLICT (view, path, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+    s.bind(1, storedView(hive, p, view))
+        .bind(2, p.key())
+        .bind(3, folded(name))
+        .bind(4, name)
+        .bind(5, static_cast<int>(value.type));
+    if (value.type == RegistryValue::Type::Dword)
+        s.bind(6, static_cast<sqlite3_int64>(value.number));
+    else
+        s.bind(6, value.text);
+    s.run();
+}
+
 [[noreturn]] void keyNotFound(const std::string& path)
 {
     throw PlatformError(Registry::NotFound, "registry key not found: " + path);
@@ -322,17 +354,10 @@ void SqliteRegistry::createKey(RegistryHive hive, const std::string& path, Regis
 std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const std::string& path,
                                                       const std::string& name, RegistryView view) const
 {
-    KeyPath p(path);
     Connection c(hive, false);
     if (!c.open())
         return std::nullopt;
-    Statement s(c, "SELECT type, data FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
-    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
-    if (!s.step())
-        return std::nullopt;
-    if (s.columnInt(0) == static_cast<int>(RegistryValue::Type::Dword))
-        return RegistryValue::dword(static_cast<std::uint32_t>(s.columnInt64(1)));
-    return RegistryValue::string(s.columnText(1));
+    return readValueIn(c, hive, KeyPath(path), name, view);
 }
 
 void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const std::string& name,
@@ -341,21 +366,19 @@ void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const 
     KeyPath p(path);
     Connection c(hive, true);
     c.begin();
-    createKeyIn(c, hive, p, view);
-    // A value keeps the spelling of its name from when it was first written.
-    Statement s(c, "INSERT INTO registry_values (view, path, folded, name, type, data) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                   "ON CONFLICT (view, path, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-    s.bind(1, storedView(hive, p, view))
-        .bind(2, p.key())
-        .bind(3, folded(name))
-        .bind(4, name)
-        .bind(5, static_cast<int>(value.type));
-    if (value.type == RegistryValue::Type::Dword)
-        s.bind(6, static_cast<sqlite3_int64>(value.number));
-    else
-        s.bind(6, value.text);
-    s.run();
+    writeValueIn(c, hive, p, name, value, view);
+    c.commit();
+}
+
+void SqliteRegistry::updateValue(RegistryHive hive, const std::string& path, const std::string& name,
+                                 const ValueChange& change, RegistryView view)
+{
+    KeyPath p(path);
+    Connection c(hive, true);
+    // An immediate transaction holds the write lock from the read on: no writer comes between.
+    c.begin();
+    if (std::optional<RegistryValue> changed = change(readValueIn(c, hive, p, name, view)))
+        writeValueIn(c, hive, p, name, *changed, view);
     c.commit();
 }
 

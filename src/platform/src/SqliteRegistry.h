@@ -17,6 +17,8 @@ public:
                   const RegistryValue& value, RegistryView view) override;
     void deleteValue(RegistryHive hive, const std::string& path, const std::string& name,
                      RegistryView view) override;
+    void updateValue(RegistryHive hive, const std::string& path, const std::string& name,
+                     const ValueChange& change, RegistryView view) override;
     void deleteKey(RegistryHive hive, const std::string& path, RegistryView view) override;
     std::vector<std::string> subKeys(RegistryHive hive, const std::string& path,
                                      RegistryView view) const override;

@@ -1,3 +1,4 @@
+#include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 
@@ -75,6 +76,13 @@ TEST_F(SettingsTest, RowsAndTheirEncodings)
     EXPECT_EQ(18446744073709551615ull, conf().getConfigUInt64("teste.grande"));
     conf().setConfigStr("teste.texto", "valor com 'aspas'; DROP TABLE configuracao");
     EXPECT_EQ("valor com 'aspas'; DROP TABLE configuracao", conf().getConfigStr("teste.texto"));
+
+    // A value that would read back cut at a NUL byte is refused, and the row keeps its value.
+    EXPECT_THROW(conf().setConfigStr("teste.texto", std::string("antes\0depois", 12)),
+                 Qor::KMS::Conf::ExcecaoParametrosInvalidos);
+    EXPECT_EQ("valor com 'aspas'; DROP TABLE configuracao", conf().getConfigStr("teste.texto"));
+    EXPECT_THROW(conf().setConfigStr("teste.nul", std::string(1, '\0')), Qor::KMS::Conf::ExcecaoParametrosInvalidos);
+    EXPECT_EQ("<none>", row("teste.nul"));
 }
 
 TEST_F(SettingsTest, NamedAccessorsKeepTheirRows)
@@ -202,13 +210,21 @@ TEST(StoreChild, WritesSettings)
 TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
 {
     TestStore::install();
-    // Once on a database that exists, once on a new user's, whose database all eight create at
-    // the same moment.
-    for (const bool existing : {true, false}) {
-        SCOPED_TRACE(existing ? "existing database" : "new user");
+    // On a database that exists; on a new user's, whose database all eight create at the same
+    // moment; on an older one that all eight find to migrate, and on a newer one that all eight
+    // find to replace: one of them does it, and the others work on what it made.
+    const struct {
+        const char* nome;
+        const char* versao; // nullptr: no database
+    } estados[] = {{"existing database", "11"}, {"new user", nullptr}, {"older database", "2"}, {"newer database", "12"}};
+    for (const auto& estado : estados) {
+        SCOPED_TRACE(estado.nome);
         const auto usuario = TestStore::newUser();
-        if (existing)
-            VudIvaConf first;
+        if (estado.versao) {
+            { VudIvaConf first; }
+            execDb(TestStore::dbFile(), std::string("UPDATE configuracao SET valor='") + estado.versao +
+                                            "' WHERE nome='versaoBD'");
+        }
         const std::string go = TestEnvironment::current().tmp() + "/comecar";
         std::remove(go.c_str());
         std::vector<int> pids;
@@ -224,5 +240,9 @@ TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
                                                                                       "." + std::to_string(kRowsPerWriter - 1)));
         EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
         EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+        std::size_t copias = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(TestStore::userFolder()))
+            copias += entry.path().extension() == ".bak";
+        EXPECT_EQ(estado.versao && std::string(estado.versao) == "12" ? 1u : 0u, copias);
     }
 }

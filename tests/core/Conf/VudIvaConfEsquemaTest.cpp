@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <cctype>
 #include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 using Qor::KMS::Conf::VudIvaConf;
@@ -105,6 +110,81 @@ std::string setting(const std::string& name)
     return settingIn(TestStore::dbFile(), name);
 }
 
+// Fails the nth statement that writes to one database file, on whatever connection runs it, as
+// a crash or an I/O error would: SQLite aborts the statement through its progress callback.
+// With 0 it only counts them. Every connection opened meanwhile is watched.
+class FalhaNaInstrucao {
+public:
+    FalhaNaInstrucao(const std::string& arquivo, int enesima)
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        estado() = Estado{};
+        estado().arquivo = fs::path(arquivo).lexically_normal();
+        estado().alvo = enesima;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(aoAbrir));
+    }
+    ~FalhaNaInstrucao()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(aoAbrir));
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        estado().arquivo.clear();
+    }
+    int contadas() const
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        return estado().contadas;
+    }
+
+private:
+    struct Estado {
+        std::mutex mutex;
+        fs::path arquivo;
+        int alvo = 0, contadas = 0;
+        bool armada = false;
+        Estado& operator=(const Estado& o)
+        {
+            arquivo = o.arquivo;
+            alvo = o.alvo;
+            contadas = o.contadas;
+            armada = o.armada;
+            return *this;
+        }
+    };
+    static Estado& estado()
+    {
+        static Estado e;
+        return e;
+    }
+    static int aoComecar(unsigned, void*, void* instrucao, void* texto)
+    {
+        const char* sql = static_cast<const char*>(texto);
+        const char* nome = sqlite3_db_filename(sqlite3_db_handle(static_cast<sqlite3_stmt*>(instrucao)), "main");
+        if (sql == nullptr || nome == nullptr)
+            return 0;
+        std::string verbo;
+        for (const char* c = sql; *c && *c != ' ' && verbo.size() < 8; ++c)
+            verbo += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        static const std::set<std::string> escritas = {"CREATE", "INSERT", "DROP", "ALTER", "UPDATE", "DELETE"};
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        if (estado().arquivo.empty() || fs::path(nome).lexically_normal() != estado().arquivo || !escritas.count(verbo))
+            return 0;
+        if (++estado().contadas == estado().alvo)
+            estado().armada = true;
+        return 0;
+    }
+    static int aoProgredir(void*)
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        return std::exchange(estado().armada, false) ? 1 : 0;
+    }
+    static int aoAbrir(sqlite3* banco, char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(banco, SQLITE_TRACE_STMT, aoComecar, nullptr);
+        sqlite3_progress_handler(banco, 1, aoProgredir, nullptr);
+        return SQLITE_OK;
+    }
+};
+
 class SchemaTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -143,6 +223,42 @@ TEST_F(SchemaTest, EveryOlderVersionMigratesToTheTemplatesSchema)
         EXPECT_EQ("4.10.0", setting("versaoKMS"));
         EXPECT_EQ(c.version == 1 ? "0" : "3", setting("combox_index.preautoriza"));
         // The key token survives the rebuild of its table.
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"tok-1", "chave-1", "", "app.exe"}}),
+                  queryDb(TestStore::dbFile(), "SELECT uuid, id_chave, uuid_compartimento, aplicacao FROM token_assinatura"));
+    }
+}
+
+// A start that fails at any statement of the migration (a crash, a full disk, a busy error)
+// leaves the database as it was, and the next start migrates it whole.
+TEST_F(SchemaTest, AMigrationInterruptedAtAnyStatementLeavesTheDatabaseAsItWas)
+{
+    const auto migrado = schemaOf(templateFile());
+    int total = 0;
+    {
+        const auto usuario = TestStore::newUser();
+        writeDatabase(1);
+        FalhaNaInstrucao conta(TestStore::dbFile(), 0);
+        VudIvaConf conf;
+        total = conta.contadas();
+    }
+    ASSERT_GE(total, 12); // the settings, every step's statements, the new version
+    for (int n = 1; n <= total; ++n) {
+        SCOPED_TRACE("statement " + std::to_string(n) + " of " + std::to_string(total));
+        const auto usuario = TestStore::newUser();
+        writeDatabase(1);
+        const auto antes = schemaOf(TestStore::dbFile());
+        {
+            FalhaNaInstrucao falha(TestStore::dbFile(), n);
+            EXPECT_ANY_THROW(VudIvaConf());
+        }
+        const auto depois = schemaOf(TestStore::dbFile());
+        EXPECT_TRUE(depois == antes || depois == migrado) << "half a migration";
+        EXPECT_EQ(depois == migrado ? "11" : "1", setting("versaoBD"));
+        {
+            VudIvaConf conf;
+            EXPECT_EQ(11u, conf.versaoInterna());
+        }
+        EXPECT_EQ(migrado, schemaOf(TestStore::dbFile()));
         EXPECT_EQ((std::vector<std::vector<std::string>>{{"tok-1", "chave-1", "", "app.exe"}}),
                   queryDb(TestStore::dbFile(), "SELECT uuid, id_chave, uuid_compartimento, aplicacao FROM token_assinatura"));
     }

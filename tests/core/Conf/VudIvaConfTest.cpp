@@ -1,4 +1,5 @@
 #include <Qor/KMS/Conf/Excecoes.h>
+#include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Util.h>
 
@@ -16,16 +17,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -275,12 +280,119 @@ TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)
     replaced.set_value();
     holder.join();
 
-    ASSERT_EQ(1u, log->lines().size());
+    ASSERT_EQ(2u, log->lines().size());
     EXPECT_EQ("Incompatibilidade entre banco de dados:\nAtual: 11\nArquivo: 12", log->lines()[0]);
+    EXPECT_EQ("Banco de dados da versão 12 guardado em " + TestStore::dbFile() + ".12.bak antes de ser substituído "
+              "pelo modelo.",
+              log->lines()[1]);
     EXPECT_EQ("/11", seen.get_future().get());
     EXPECT_EQ("<none>", setting("teste.antigo"));
     EXPECT_EQ("11", setting("versaoBD"));
     EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+}
+
+// A user who went back one version finds the newer version's database beside the new one, and
+// the manager can say where.
+TEST_F(VudIvaConfTest, ANewerDatabaseIsKeptBesideItsReplacement)
+{
+    const auto usuario = TestStore::newUser();
+    {
+        VudIvaConf first;
+        first.setConfigStr("teste.conta", "da versao nova");
+    }
+    execDb(TestStore::dbFile(), "UPDATE configuracao SET valor='12' WHERE nome='versaoBD'");
+
+    VudIvaConf conf;
+    const std::string copia = TestStore::dbFile() + ".12.bak";
+    EXPECT_EQ(copia, conf.copiaDoBancoSubstituido());
+    EXPECT_EQ("da versao nova", settingIn(copia, "teste.conta"));
+    EXPECT_EQ("12", settingIn(copia, "versaoBD"));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(copia).permissions());
+    EXPECT_EQ("<none>", setting("teste.conta"));
+    EXPECT_EQ("11", setting("versaoBD"));
+
+    VudIvaConf again;
+    EXPECT_EQ("", again.copiaDoBancoSubstituido());
+}
+
+// A version that is not plainly a number, or a damaged file, stops the start with an error that
+// names the file; the file stays as it was and nothing takes its place.
+TEST_F(VudIvaConfTest, AnUnreadableVersionOrADamagedFileStopsTheStartAndIsKept)
+{
+    const auto naoSubstituido = [](const std::function<void()>& estraga, const std::type_info& erro) {
+        const auto usuario = TestStore::newUser();
+        { VudIvaConf first; }
+        estraga();
+        // As a new process starts: nothing read of the file before it was damaged.
+        Qor::KMS::Conf::liberaSessaoDaThread();
+        const std::string antes = readFile(TestStore::dbFile());
+        try {
+            VudIvaConf conf;
+            ADD_FAILURE() << "the start went on";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(erro, typeid(e));
+            std::string texto = e.what();
+            if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
+                texto = poco->displayText();
+            if (const auto* proprio = dynamic_cast<const Qor::Exception*>(&e))
+                texto = proprio->fullText();
+            EXPECT_NE(std::string::npos, texto.find(TestStore::dbFile())) << texto;
+            EXPECT_NE(std::string::npos, texto.find("restaure uma cópia")) << texto;
+        }
+        EXPECT_EQ(antes, readFile(TestStore::dbFile()));
+        for (const auto& entry : fs::directory_iterator(TestStore::userFolder()))
+            EXPECT_TRUE(entry.path().filename() == "db.db" || entry.path().filename() == "log") << entry.path();
+    };
+    for (const char* versao : {"1,2", "11 ", " 11", "-1", "+11", "4294967296", "99999999999", "1e1", ""}) {
+        SCOPED_TRACE(std::string("version '") + versao + "'");
+        naoSubstituido([&] { execDb(TestStore::dbFile(), std::string("UPDATE configuracao SET valor='") + versao +
+                                                             "' WHERE nome='versaoBD'"); },
+                       typeid(Poco::SyntaxException));
+    }
+    for (const double parte : {0.5, 0.002}) {
+        SCOPED_TRACE("truncated to " + std::to_string(parte));
+        naoSubstituido([&] {
+            const std::string bytes = readFile(TestStore::dbFile());
+            writeFile(TestStore::dbFile(), bytes.substr(0, static_cast<std::size_t>(bytes.size() * parte)));
+        }, typeid(Qor::KMS::Conf::ExcecaoConfigArquivoConfDanificado));
+    }
+}
+
+// Under a umask that opens everything, and from a template anyone may read, the user's data is
+// the user's alone; a wider folder or database of an older installation is closed at start.
+TEST_F(VudIvaConfTest, TheUsersDataIsClosedToOtherUsers)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string modelo = TestStore::installFolder() + "/resources/db.db";
+    const auto modoDoModelo = fs::status(modelo).permissions();
+    fs::permissions(modelo, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    const mode_t mascara = ::umask(0);
+    const auto inicia = [] {
+        VudIvaConf conf;
+        conf.setConfigStr("teste.segredo", "x");
+    };
+    const auto confere = [] {
+        const auto pasta = fs::perms::owner_all;
+        const auto arquivo = fs::perms::owner_read | fs::perms::owner_write;
+        EXPECT_EQ(pasta, fs::status(TestStore::userFolder()).permissions());
+        EXPECT_EQ(pasta, fs::status(TestStore::userFolder() + "log").permissions());
+        EXPECT_EQ(arquivo, fs::status(TestStore::dbFile()).permissions());
+        std::size_t logs = 0;
+        for (const auto& entry : fs::directory_iterator(TestStore::userFolder() + "log")) {
+            EXPECT_EQ(arquivo, entry.status().permissions()) << entry.path();
+            ++logs;
+        }
+        EXPECT_LT(0u, logs);
+    };
+    inicia();
+    confere();
+    fs::permissions(TestStore::userFolder(), fs::perms::all);
+    fs::permissions(TestStore::userFolder() + "log", fs::perms::all);
+    fs::permissions(TestStore::dbFile(), fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    inicia();
+    ::umask(mascara);
+    fs::permissions(modelo, modoDoModelo);
+    confere();
 }
 
 // ---- Log ------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/ProcessTable.h>
 
 #include <ChildProcess.h>
 #include <GuiStandIn.h>
@@ -104,6 +106,89 @@ TEST_F(OperacoesWebServiceTest, ASignatureDoesNotWaitForUnrelatedTasks)
     Plugin::Gui::getTaskManager().joinAll();
     EXPECT_TRUE(pronta);
     EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", assinatura.get().front()));
+}
+
+// A dialog that answers and ends while a process it started (a browser, a session launcher)
+// still holds its output: the answer is taken at once and the signing lock is not kept.
+TEST_F(OperacoesWebServiceTest, DialogThatLeavesAChildBehindAnswersAtOnce)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer resposta = respostaPin(PIN);
+    resposta.lingerUntil = gui.dir() + "/solta";
+    gui.answer("signPIN", resposta);
+    const auto limite = Plugin::Gui::limiteDialogo();
+    // Far beyond the signature; reached only when the answer waits for the child.
+    Plugin::Gui::defineLimiteDialogo(std::chrono::seconds(30));
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    std::string desfechoDaAssinatura;
+    std::list<std::vector<unsigned char>> assinaturas;
+    desfechoDaAssinatura = desfecho([&] {
+        assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
+    });
+    const int filho = std::stoi(readFile(resposta.lingerUntil + ".pid"));
+    const bool filhoVivo = Qor::Platform::ProcessTable::system()->find(filho).pid != 0;
+    const bool travaLivre = Qor::Platform::NamedLock::open("kms_signer")->try_lock();
+    writeFile(resposta.lingerUntil, "");
+    Plugin::Gui::defineLimiteDialogo(limite);
+
+    EXPECT_EQ(desfechoDaAssinatura, "ok");
+    ASSERT_EQ(assinaturas.size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", assinaturas.front()));
+    EXPECT_TRUE(filhoVivo);
+    EXPECT_TRUE(travaLivre);
+}
+
+// A long-running process whose access token the service stopped accepting (expired early, or
+// forgotten by a restart of the service) renews it once with the stored refresh token and signs;
+// only a renewal the portal refuses asks the user to log in.
+TEST_F(OperacoesWebServiceTest, AnAccessTokenTheServiceRefusesIsRenewedOnce)
+{
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN));
+    gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // the user does not log in
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    const auto assina = [&] {
+        return desfecho([&] {
+            const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false);
+            EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "x", a.front()));
+        });
+    };
+    ASSERT_EQ(assina(), "ok"); // the process now holds a live access token
+
+    const std::string renovacaoRecusada =
+        R"({"path":"/auth/realms/cloud/protocol/openid-connect/token","method":"POST",)"
+        R"("action":"status","status":400,"body":{"error":"invalid_grant"},"count":1})";
+    const struct {
+        const char* caso;
+        const char* rota;
+        std::string falha;
+        const char* desfecho;
+        std::vector<std::string> dialogos;
+        std::size_t pedidos;
+    } casos[] = {
+        {"expired early", "/_sim/expire-tokens", "", "ok", {"signPIN"}, 2},
+        {"forgotten by a restart", "/_sim/forget-tokens", "", "ok", {"signPIN"}, 2},
+        {"renewal refused", "/_sim/forget-tokens", renovacaoRecusada, "Qor::KMS::Plugin::ExcecaoOperacaoCancelada",
+         {"signPIN", "recuperaPortal"}, 1},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string recusado = OperacoesWebService::getCacheCloudAuth().at("alice").getAccessToken();
+        ASSERT_EQ(sim->request("POST", c.rota, R"({"token":")" + recusado + "\"}").status, 200);
+        if (!c.falha.empty())
+            sim->injectFault(c.falha);
+        const std::size_t dialogosAntes = gui.requests().size();
+        const std::size_t pedidosAntes = pedidosDeAssinatura(*sim, "k-pin");
+
+        EXPECT_EQ(assina(), c.desfecho);
+
+        const std::vector<std::string> todos = dialogos(gui);
+        EXPECT_EQ(std::vector<std::string>(todos.begin() + static_cast<std::ptrdiff_t>(dialogosAntes), todos.end()),
+                  c.dialogos);
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin") - pedidosAntes, c.pedidos);
+    }
 }
 
 TEST_F(OperacoesWebServiceTest, PreAuthorisedSignatureOpensNoDialog)

@@ -8,6 +8,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/SystemInfo.h>
 
+#include <ForwardingFileOperations.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <ScopedEnv.h>
@@ -52,9 +53,8 @@ std::unique_ptr<RunningProcess> seguraArquivo(const std::string& arquivo)
 
 // File operations as on a system that refuses to replace a file another program has open:
 // the copy fails with a sharing violation while the destination has holders.
-class CopiaComArquivoEmUso : public FileOperations {
+class CopiaComArquivoEmUso : public Qor::Test::ForwardingFileOperations {
 public:
-    std::shared_ptr<FileOperations> real = FileOperations::system();
     int tentativas = 0;
     void copyFile(const std::string& origem, const std::string& destino) override
     {
@@ -63,10 +63,6 @@ public:
             throw PlatformError(ETXTBSY, "in use");
         real->copyFile(origem, destino);
     }
-    void deleteFile(const std::string& p) override { real->deleteFile(p); }
-    void removeFolder(const std::string& p) override { real->removeFolder(p); }
-    std::vector<FolderEntry> list(const std::string& p) const override { return real->list(p); }
-    bool exists(const std::string& p) const override { return real->exists(p); }
 };
 
 // Holders that cannot be listed, that may not be ended, or that come back at once.
@@ -100,10 +96,7 @@ public:
 };
 
 template <class Servico>
-struct Troca {
-    explicit Troca(std::shared_ptr<Servico> s) { Servico::replace(std::move(s)); }
-    ~Troca() { Servico::replace(nullptr); }
-};
+using Troca = Qor::Test::ReplacedService<Servico>;
 
 } // namespace
 

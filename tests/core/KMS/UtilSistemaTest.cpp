@@ -148,11 +148,15 @@ TEST_F(Navegador, TheBrowserAmongThisProcessAndThreeAncestors)
     EXPECT_EQ(static_cast<unsigned int>(ProcessTable::currentPid()), Util::getChromePID());
     ancestrais({"host", "a", "b", "chrome.exe"});
     EXPECT_EQ(102u, Util::getChromePID());
-    ancestrais({"host", "chrome", "b", "c"});
-    EXPECT_EQ(100u, Util::getChromePID());
+    // The Linux browsers as the process table names their main processes.
+    for (const char* nome : {"chrome", "firefox-esr", "firefox", "chromium"}) {
+        ancestrais({"host", nome, "b", "c"});
+        EXPECT_EQ(100u, Util::getChromePID()) << nome;
+    }
 
     for (const std::vector<std::string>& semNavegador :
-         {std::vector<std::string>{"host", "a", "b", "c", "chrome.exe"}, {"host", "Chrome.exe", "chrome.exe.old", "c", "d"}}) {
+         {std::vector<std::string>{"host", "a", "b", "c", "chrome.exe"}, {"host", "Chrome.exe", "chrome.exe.old", "c", "d"},
+          {"host", "firefox-bin", "Firefox", "chromium-browser", "d"}}) {
         ancestrais(semNavegador);
         EXPECT_THROW(Util::getChromePID(), Qor::ExcecaoCliente);
     }

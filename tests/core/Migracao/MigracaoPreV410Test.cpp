@@ -8,6 +8,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
 
+#include <LogCapture.h>
 #include <TestEnvironment.h>
 #include <TestPki.h>
 #include <TestStore.h>
@@ -16,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -263,6 +269,107 @@ TEST_F(MigracaoPreV410Test, theStoreStartMigratesTheOldDatabaseToTheCurrentSchem
     EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
     EXPECT_EQ("done", settingIn(TestStore::dbFile(), "MIGRACAO_PRE_410_STATUS"));
     EXPECT_TRUE(fs::exists(legado.pastaPrograma + "app"));
+}
+
+// An old database that could not serve as the user's database is refused and kept where it is:
+// the store starts with a new database instead of failing at every start.
+TEST_F(MigracaoPreV410Test, anUnfitOldDatabaseIsRefusedAndTheStoreStillStarts)
+{
+    MigracaoPreV410::defineProcessoGerenciador(false);
+    const struct {
+        const char* nome;
+        std::function<void(const std::string&)> estraga;
+    } casos[] = {
+        {"sem tabelas", [](const std::string& banco) { execDb(banco, "DROP TABLE chave_usuario; DROP TABLE usuario"); }},
+        {"versao ilegivel", [](const std::string& banco) {
+             execDb(banco, "UPDATE configuracao SET valor='1,2' WHERE nome='versaoBD'");
+         }},
+        {"truncado", [](const std::string& banco) {
+             const std::string bytes = readFile(banco);
+             writeFile(banco, bytes.substr(0, bytes.size() / 2));
+         }},
+        {"nao e banco", [](const std::string& banco) { writeFile(banco, std::string(8192, 'x')); }},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        SetUp();
+        MigracaoPreV410::defineProcessoGerenciador(false);
+        const auto usuario = TestStore::newUser();
+        Legado legado(MigracaoPreV410::variantesLegadas()[0]);
+        caso.estraga(legado.banco);
+        const std::string antigo = readFile(legado.banco);
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::MigracaoPreV410::executarSeNecessario"));
+
+        Qor::KMS::Conf::VudIvaConf conf;
+        log->detach();
+
+        EXPECT_EQ(11u, conf.versaoInterna());
+        EXPECT_TRUE(queryDb(TestStore::dbFile(), "SELECT id FROM usuario").empty());
+        EXPECT_EQ(antigo, readFile(legado.banco));
+        const auto linhas = log->lines();
+        EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
+            return l.find("recusado") != std::string::npos;
+        }));
+    }
+}
+
+// Processes that start together on an old installation: one copies the old database, and every
+// setting each of them writes afterwards stays.
+TEST(MigracaoPreV410Filho, StartsTheStoreAndWritesSettings)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by MigracaoPreV410Test.processesStartingTogetherCopyTheOldDatabaseOnce";
+    const std::string go = TestEnvironment::current().tmp() + "/comecar-migracao";
+    while (!fs::exists(go))
+        std::this_thread::yield();
+    auto& conf = Qor::KMS::Conf::VudIvaConf::getInstance();
+    for (int i = 0; i < 2; ++i)
+        conf.setConfigStr("teste.filho." + std::string(std::getenv("FILHO")) + "." + std::to_string(i), "gravado");
+}
+
+TEST_F(MigracaoPreV410Test, processesStartingTogetherCopyTheOldDatabaseOnce)
+{
+    constexpr int kFilhos = 6;
+    TestStore::removeUserData();
+    Legado legado(MigracaoPreV410::variantesLegadas()[0]);
+    const std::string go = TestEnvironment::current().tmp() + "/comecar-migracao";
+    fs::remove(go);
+    std::vector<int> filhos;
+    for (int f = 0; f < kFilhos; ++f)
+        filhos.push_back(startTestInChild("MigracaoPreV410Filho.StartsTheStoreAndWritesSettings",
+                                          {{"FILHO", std::to_string(f)}}));
+    writeFile(go, "");
+    for (int pid : filhos)
+        EXPECT_EQ(0, waitChild(pid));
+
+    EXPECT_EQ(std::to_string(2 * kFilhos),
+              queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.filho.%'")[0][0]);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"conta-legada"}}),
+              queryDb(TestStore::dbFile(), "SELECT id FROM usuario"));
+    EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
+    EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+}
+
+// Only the old log files go into the consolidated log: a FIFO would never end, and a link could
+// bring any file of the user into the log that a support report sends.
+TEST_F(MigracaoPreV410Test, onlyRegularLogFilesAreConsolidated)
+{
+    const VarianteLegada& variante = MigracaoPreV410::variantesLegadas()[0];
+    Legado legado(variante);
+    const std::string segredo = freshFolder("privado") + "/segredo";
+    writeFile(segredo, "nao copiar");
+    fs::permissions(segredo, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(segredo, legado.pastaDados + "/log/c.log");
+    ASSERT_EQ(0, ::mkfifo((legado.pastaDados + "/log/d.log").c_str(), 0600));
+
+    Qor::KMS::desinstalarAppAntigo(w(legado.programFiles), w(legado.localAppData), variante, bancoAtual);
+
+    const std::string consolidado = pastaAtual + "/log/legacy_pre410.log";
+    EXPECT_EQ("linha a\nlinha b\n", readFile(consolidado));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(consolidado).permissions());
+    EXPECT_EQ(fs::perms::owner_all, fs::status(pastaAtual + "/log").permissions());
+    EXPECT_EQ("nao copiar", readFile(segredo));
+    EXPECT_FALSE(fs::exists(legado.pastaDados + "/log"));
 }
 
 // A program of the old installation is ended (its folder compared without regard to case);

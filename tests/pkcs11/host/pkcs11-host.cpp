@@ -5,9 +5,15 @@
 //   pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE
 //
 // Prints "cycles=N threads=T" at the end; T counts the threads left in the process.
+//
+//   pkcs11-host MODULE --table DATA_FILE
+//
+// Loads the module once and checks the return code of every entry point (CodigosDoPadrao.h),
+// signing DATA_FILE where a case signs; exits 1 when a case fails.
 
 #include <p11-kit/pkcs11.h>
 
+#include "CodigosDoPadrao.h"
 #include "ThreadCount.h"
 
 #include <dlfcn.h>
@@ -36,17 +42,40 @@ int threads() { return Qor::Test::threadCount(); }
             falha(ciclo, #chamada, rv_);                                                         \
     } while (false)
 
+std::vector<unsigned char> le(const char* arquivo)
+{
+    std::ifstream entrada(arquivo, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(entrada)), {});
+}
+
+int verificaTabela(const char* caminho, const char* arquivoDeDados)
+{
+    void* modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
+    if (modulo == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    EXIGE(0, obtem(&f));
+    const int falhas = verificaCodigosDoPadrao(f, le(arquivoDeDados));
+    dlclose(modulo);
+    return falhas == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[2]) == "--table")
+        return verificaTabela(argv[1], argv[3]);
     if (argc != 5) {
-        std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE\n");
+        std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE\n"
+                             "       pkcs11-host MODULE --table DATA_FILE\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);
-    std::ifstream entrada(argv[3], std::ios::binary);
-    std::vector<unsigned char> dados((std::istreambuf_iterator<char>(entrada)), {});
+    std::vector<unsigned char> dados = le(argv[3]);
     std::vector<unsigned char> assinatura;
 
     for (int c = 0; c < ciclos; ++c) {

@@ -10,6 +10,7 @@
 // the next key. A store whose first key cannot sign therefore fails the page at once; waiting
 // for the page's picture then only waits out the limit.
 
+#include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -62,90 +63,6 @@ const char* const sementeAntiga = R"({
        "keys": [{"uuid": "k-antiga", "identificador": "antiga",
                  "subject": {"C": "BR", "O": "Empresa", "CN": "Carla Antiga"}}]}]}]})";
 
-// A process of the test's own, started with arguments (never through a shell), its output in a
-// file, ended by its own process id when the test is done with it or its time is up.
-class Processo {
-public:
-    Processo(const std::string& programa, const std::vector<std::string>& argumentos,
-             const std::string& saida)
-    {
-        // A crash still leaves its minidump, without the reporter's window.
-        std::vector<std::string> comando{
-            "-c", "MOZ_CRASHREPORTER_NO_REPORT=1 exec \"$0\" \"$@\" > '" + saida + "' 2>&1 < /dev/null", programa};
-        comando.insert(comando.end(), argumentos.begin(), argumentos.end());
-        handle_ = std::make_unique<Poco::ProcessHandle>(Poco::Process::launch("/bin/sh", comando));
-    }
-    ~Processo() { encerra(); }
-
-    int pid() const { return handle_->id(); }
-    // Waits for the exit up to the limit; the exit code, or -1 when the time ran out.
-    int espera(std::chrono::milliseconds limite)
-    {
-        return pollUntil([this] { return terminou(); }, limite) ? codigo_ : -1;
-    }
-    // Asks the process to end (SIGTERM, as a session's end would) and waits for it up to the
-    // limit; the exit code, 256 + the signal that ended it, or -1 when the time ran out.
-    int termina(std::chrono::milliseconds limite)
-    {
-        if (!terminou())
-            ::kill(handle_->id(), SIGTERM);
-        return espera(limite);
-    }
-    void encerra()
-    {
-        if (!terminou()) {
-            Poco::Process::kill(*handle_);
-            codigo_ = handle_->wait();
-        }
-    }
-    // Whether the process has ended, reaped here: one that ended unreaped still "runs" for
-    // kill(pid, 0).
-    bool terminou()
-    {
-        if (codigo_ == kVivo) {
-            const int codigo = handle_->tryWait();
-            if (codigo != -1)
-                codigo_ = codigo;
-        }
-        return codigo_ != kVivo;
-    }
-
-private:
-    static constexpr int kVivo = -1000;
-    std::unique_ptr<Poco::ProcessHandle> handle_;
-    int codigo_ = kVivo;
-};
-
-// Waits until the text read holds a match of the pattern; the match, or "" after the limit.
-std::string esperaNoTexto(const std::function<std::string()>& leitura, const std::regex& padrao,
-                          std::chrono::milliseconds limite)
-{
-    std::string achado;
-    pollUntil(
-        [&] {
-            const std::string texto = leitura();
-            std::smatch m;
-            if (!std::regex_search(texto, m, padrao))
-                return false;
-            achado = m.size() > 1 ? m[1].str() : m[0].str();
-            return true;
-        },
-        limite);
-    return achado;
-}
-
-// The same, for a file's text.
-std::string esperaNoArquivo(const std::string& arquivo, const std::regex& padrao,
-                            std::chrono::milliseconds limite)
-{
-    return esperaNoTexto(
-        [&] {
-            std::ifstream in(arquivo);
-            return std::string((std::istreambuf_iterator<char>(in)), {});
-        },
-        padrao, limite);
-}
-
 class NavegadorTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -163,19 +80,8 @@ protected:
         }
         apontaServico(sim->url());
         dir = TestEnvironment::current().tmp() + "/navegador";
-        std::filesystem::create_directories(dir);
-
         // The server's own PKI, trusted in the profile; the client CAs are the service's.
-        const std::string d = "'" + dir + "'";
-        EXPECT_EQ(run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=CA do Servidor de Teste'"
-                      " -keyout ca-servidor-chave.pem -out ca-servidor.pem 2>/dev/null"
-                      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout servidor-chave.pem"
-                      " -out servidor.csr 2>/dev/null"
-                      " && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n' > servidor.ext"
-                      " && openssl x509 -req -in servidor.csr -CA ca-servidor.pem -CAkey ca-servidor-chave.pem"
-                      " -set_serial 2 -days 2 -extfile servidor.ext -out servidor.pem 2>/dev/null"),
-                  0);
-        writeFile(dir + "/ca-clientes.pem", readFile(sim->issuingCaFile()) + readFile(sim->caFile()));
+        servidorTls = new ServidorTls(dir, readFile(sim->issuingCaFile()) + readFile(sim->caFile()));
     }
     // Points the store (and the CA bundle that checks the service) at the address.
     static void apontaServico(const std::string& url)
@@ -203,116 +109,37 @@ protected:
 
     static void TearDownTestSuite()
     {
+        delete servidorTls;
         delete login;
         delete sim;
     }
 
-    // A profile made here: quiet and offline, client certificates chosen automatically, the
-    // server's CA trusted and tokenmod loaded.
-    std::string perfil(const std::string& nome)
-    {
-        const std::string p = dir + "/" + nome;
-        std::filesystem::remove_all(p);
-        std::filesystem::create_directories(p);
-        writeFile(p + "/user.js",
-                  "user_pref(\"security.default_personal_cert\", \"Select Automatically\");\n"
-                  "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                  "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                  "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                  "user_pref(\"app.update.enabled\", false);\n"
-                  "user_pref(\"app.update.auto\", false);\n"
-                  "user_pref(\"app.normandy.enabled\", false);\n"
-                  "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                  "user_pref(\"datareporting.healthreport.uploadEnabled\", false);\n"
-                  "user_pref(\"toolkit.telemetry.enabled\", false);\n"
-                  "user_pref(\"network.captive-portal-service.enabled\", false);\n"
-                  "user_pref(\"network.connectivity-service.enabled\", false);\n"
-                  "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
-                  "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
-                  "user_pref(\"extensions.update.enabled\", false);\n"
-                  "user_pref(\"services.settings.server\", \"http://127.0.0.1:1/\");\n"
-                  "user_pref(\"security.OCSP.enabled\", 0);\n"
-                  "user_pref(\"network.proxy.type\", 0);\n");
-        EXPECT_EQ(run("certutil -N -d sql:" + p + " --empty-password < /dev/null"), 0);
-        EXPECT_EQ(run("certutil -A -d sql:" + p + " -n 'CA do Servidor' -t 'CT,,' -i " + dir +
-                      "/ca-servidor.pem < /dev/null"),
-                  0);
-        EXPECT_EQ(run("modutil -force -dbdir sql:" + p + " -add tokenmod -libfile " TOKENMOD_PATH " < /dev/null"), 0);
-        return p;
-    }
+    std::string perfil(const std::string& nome) { return servidorTls->perfil(nome, TOKENMOD_PATH); }
 
-    // An openssl server requiring a client certificate of the service's CAs; its port.
     std::unique_ptr<Processo> servidor(const std::string& versao, int& porta, const std::string& log)
     {
-        auto p = std::make_unique<Processo>(
-            "openssl",
-            std::vector<std::string>{"s_server", "-accept", "127.0.0.1:0", "-cert", dir + "/servidor.pem",
-                                     "-key", dir + "/servidor-chave.pem", "-CAfile", dir + "/ca-clientes.pem",
-                                     "-Verify", "1", versao, "-www"},
-            log);
-        const std::string texto = esperaNoArquivo(log, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"), 20s);
-        porta = texto.empty() ? 0 : std::stoi(texto);
-        return p;
+        return servidorTls->inicia(versao, porta, log);
     }
 
     // Firefox on the profile, loading the server's page into a screenshot.
     std::unique_ptr<Processo> firefox(const std::string& perfil, int porta, const std::string& nome)
     {
-        return std::make_unique<Processo>(
-            "firefox-esr",
-            std::vector<std::string>{"--headless", "--no-remote", "--profile", perfil, "--screenshot",
-                                     dir + "/" + nome + ".png", "https://127.0.0.1:" + std::to_string(porta) + "/"},
-            dir + "/firefox-" + nome + ".log");
+        return Qor::Test::firefox(perfil,
+                                  {"--screenshot", dir + "/" + nome + ".png",
+                                   "https://127.0.0.1:" + std::to_string(porta) + "/"},
+                                  dir + "/firefox-" + nome + ".log");
     }
 
     static KmsSim* sim;
     static KmsSimLogin* login;
     static std::string dir;
+    static ServidorTls* servidorTls;
 };
 
 KmsSim* NavegadorTest::sim = nullptr;
 KmsSimLogin* NavegadorTest::login = nullptr;
 std::string NavegadorTest::dir;
-
-// Neither the profile nor the user's crash-report folder holds a report.
-bool semRelatorioDeQueda(const std::string& perfil)
-{
-    const char* home = std::getenv("HOME");
-    for (const std::string& pasta :
-         {perfil + "/minidumps", std::string(home != nullptr ? home : "") + "/.mozilla/firefox/Crash Reports"})
-        if (std::filesystem::exists(pasta) &&
-            std::filesystem::recursive_directory_iterator(pasta) != std::filesystem::recursive_directory_iterator())
-            return false;
-    return true;
-}
-
-// Waits until the file exists and holds something; false when the process that was to write it
-// ended first, when `desiste` says it never will, or after the limit.
-bool esperaArquivo(const std::string& arquivo, Processo& escritor, std::chrono::milliseconds limite,
-                   const std::function<bool()>& desiste)
-{
-    bool pronto = false;
-    pollUntil(
-        [&] {
-            std::error_code erro;
-            pronto = std::filesystem::exists(arquivo, erro) && std::filesystem::file_size(arquivo, erro) > 0;
-            return pronto || escritor.terminou() || desiste();
-        },
-        limite);
-    return pronto;
-}
-
-// What keyhub logged inside the process so far.
-std::string logDoProcesso(int pid)
-{
-    std::string texto;
-    const std::string pasta = TestStore::userFolder() + "log";
-    std::error_code erro;
-    for (const auto& arquivo : std::filesystem::directory_iterator(pasta, erro))
-        if (arquivo.path().filename().string().rfind("vudiva_" + std::to_string(pid) + "_", 0) == 0)
-            texto += readFile(arquivo.path().string());
-    return texto;
-}
+ServidorTls* NavegadorTest::servidorTls = nullptr;
 
 } // namespace
 

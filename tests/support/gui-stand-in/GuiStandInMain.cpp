@@ -9,7 +9,8 @@
 // An answer file holds header lines up to a line "--", then the bytes to write as they are.
 // Header lines: "exit N", "delay_ms N", "wait_for PATH" (answer once PATH exists), "hang"
 // (stay until killed, after writing), "crash" (abort after writing), "flood" (write the bytes
-// again and again until killed).
+// again and again until killed), "linger PATH" (after writing, leave a child of its own that
+// holds standard output open until PATH exists, a minute at most; its pid goes to PATH.pid).
 #include <Poco/Base64Decoder.h>
 
 #include <cerrno>
@@ -140,6 +141,7 @@ int main(int argc, char** argv)
 
     int saida = 0;
     bool trava = false, falha = false, inunda = false;
+    std::string demora;
     std::size_t pos = 0;
     while (pos < roteiro.size()) {
         const std::size_t fim = roteiro.find('\n', pos);
@@ -164,8 +166,19 @@ int main(int argc, char** argv)
             falha = true;
         else if (chave == "flood")
             inunda = true;
+        else if (chave == "linger")
+            demora = valor;
     }
     escreveTudo(1, roteiro.substr(pos));
+    if (!demora.empty()) {
+        const pid_t filho = ::fork();
+        if (filho == 0) {
+            for (int i = 0; i < 6000 && !existe(demora); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            _exit(0);
+        }
+        std::ofstream(demora + ".pid") << filho << "\n";
+    }
     while (inunda)
         escreveTudo(1, roteiro.substr(pos));
     if (falha) {

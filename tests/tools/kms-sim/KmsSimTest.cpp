@@ -320,9 +320,9 @@ const Headers kForm{{"Content-Type", "application/x-www-form-urlencoded"}};
 
 TEST_F(KmsSimTest, PortalPasswordGrantAndRefreshRotation)
 {
-    auto login = call("POST", kTokenPath,
-                      "grant_type=password&scope=offline_access&username=alice&password=s3cret%2Dsenha&client_id=keyhub-tests",
-                      kForm);
+    const std::string password =
+        "grant_type=password&scope=offline_access&username=alice&password=s3cret%2Dsenha&client_id=keyhub-tests";
+    auto login = call("POST", kTokenPath, password, kForm);
     ASSERT_EQ(200, login.status) << login.body;
     auto first = object(login.body);
     EXPECT_EQ(300, first->getValue<int>("expires_in"));
@@ -347,11 +347,24 @@ TEST_F(KmsSimTest, PortalPasswordGrantAndRefreshRotation)
     EXPECT_TRUE(lookup->getValue<bool>("ok"));
     EXPECT_EQ("alice", lookup->getArray("entidades")->getObject(0)->getValue<std::string>("username"));
 
-    sim->request("POST", "/_sim/expire-tokens", R"({"token":")" + access + "\"}");
-    EXPECT_EQ("KMS-ERR101", codeOf(call("GET", "/kms/rest/v1/compartimentos", {}, {{"authorization", "Bearer " + access}})));
-    auto expired = object(call("GET", "/home/rest/ws/api/usuario/porsessao", {}, {{"t", access}}).body);
-    EXPECT_FALSE(expired->getValue<bool>("ok"));
-    EXPECT_EQ("erro.api.autorizacao.naoautorizado", expired->getValue<std::string>("chaveRetorno"));
+    // Expired, and forgotten as by a restart: the KMS and the portal refuse the token alike.
+    const struct {
+        const char* route;
+        const char* count;
+        const char* code;
+    } ends[] = {{"/_sim/expire-tokens", "expired", "KMS-ERR101"}, {"/_sim/forget-tokens", "forgotten", "KMS-ERR102"}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.route);
+        const std::string token =
+            object(call("POST", kTokenPath, password, kForm).body)->getValue<std::string>("access_token");
+        EXPECT_EQ(1, object(sim->request("POST", e.route, R"({"token":")" + token + "\"}").body)->getValue<int>(e.count));
+        EXPECT_EQ(e.code, codeOf(call("GET", "/kms/rest/v1/compartimentos", {}, {{"authorization", "Bearer " + token}})));
+        auto refused = object(call("GET", "/home/rest/ws/api/usuario/porsessao", {}, {{"t", token}}).body);
+        EXPECT_FALSE(refused->getValue<bool>("ok"));
+        EXPECT_EQ("erro.api.autorizacao.naoautorizado", refused->getValue<std::string>("chaveRetorno"));
+        // The account's other tokens stay.
+        EXPECT_EQ(200, call("GET", "/kms/rest/v1/compartimentos").status);
+    }
 }
 
 TEST_F(KmsSimTest, PortalRefusalsFollowTheOAuthTable)

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <limits>
 
 #include <mutex>
 
@@ -69,9 +70,7 @@ Certificado::Certificado(const std::vector<unsigned char>& der)
     // A stale entry in the thread's error queue would make the next TLS call on this thread
     // look failed.
     OpenSsl::ErrorScope erros;
-    const unsigned char* p = der.data();
-    if (!der.empty())
-        x509_ = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    le(der.data(), der.size(), true);
     if (!x509_)
         certificadoInvalido();
 }
@@ -80,34 +79,54 @@ Certificado::Certificado(const std::string& pem)
 {
     OpenSsl::ErrorScope erros;
     OpenSsl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (bio)
-        x509_ = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    unsigned char* bytes = nullptr;
+    long tamanho = 0;
+    char* nome = nullptr;
+    if (bio && PEM_bytes_read_bio(&bytes, &tamanho, &nome, PEM_STRING_X509, bio.get(), nullptr, nullptr) == 1) {
+        // What follows the certificate inside the block is not part of it.
+        le(bytes, static_cast<std::size_t>(tamanho), false);
+    }
+    OPENSSL_free(bytes);
+    OPENSSL_free(nome);
     if (!x509_)
         certificadoInvalido();
+}
+
+void Certificado::le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado)
+{
+    const unsigned char* p = bytes;
+    if (tamanho > 0 && tamanho <= static_cast<std::size_t>(std::numeric_limits<long>::max()))
+        x509_ = d2i_X509(nullptr, &p, static_cast<long>(tamanho));
+    const auto lidos = static_cast<std::size_t>(p - bytes);
+    if (x509_ && apenasOCertificado && lidos != tamanho) {
+        X509_free(x509_);
+        x509_ = nullptr;
+    }
+    if (!x509_)
+        return;
+    // The encoding as it was read: the library would write the outer fields anew, and a
+    // certificate with BER lengths would come back as other bytes with another thumbprint.
+    der_.assign(bytes, bytes + lidos);
 }
 
 struct Certificado::Adiado {
     std::once_flag decodificado;
     std::function<std::vector<unsigned char>()> der;
-    X509* x509 = nullptr;
+    Certificado lido;
 
-    ~Adiado() { X509_free(x509); }
-
-    X509* decodifica()
+    const Certificado& decodifica()
     {
         std::call_once(decodificado, [this] {
             OpenSsl::ErrorScope erros;
             try {
                 const std::vector<unsigned char> bytes = der();
-                const unsigned char* p = bytes.data();
-                if (!bytes.empty())
-                    x509 = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+                lido.le(bytes.data(), bytes.size(), true);
             } catch (const std::exception&) {
                 // Read as no certificate.
             }
             der = nullptr;
         });
-        return x509;
+        return lido;
     }
 };
 
@@ -121,7 +140,7 @@ Certificado Certificado::adiado(std::function<std::vector<unsigned char>()> der)
 
 // The certificate is never changed once read: a copy shares it.
 Certificado::Certificado(const Certificado& other)
-    : x509_(other.x509_), adiado_(other.adiado_), cadeia_(other.cadeia_)
+    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_), cadeia_(other.cadeia_)
 {
     if (x509_)
         X509_up_ref(x509_);
@@ -137,9 +156,10 @@ Certificado& Certificado::operator=(const Certificado& other)
 }
 
 Certificado::Certificado(Certificado&& other) noexcept
-    : x509_(other.x509_), adiado_(std::move(other.adiado_))
+    : x509_(other.x509_), der_(std::move(other.der_)), adiado_(std::move(other.adiado_))
 {
     other.x509_ = nullptr;
+    other.der_.clear();
     cadeia_.swap(other.cadeia_);
 }
 
@@ -149,6 +169,8 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
         X509_free(x509_);
         x509_ = other.x509_;
         other.x509_ = nullptr;
+        der_ = std::move(other.der_);
+        other.der_.clear();
         adiado_ = std::move(other.adiado_);
         cadeia_.clear();
         cadeia_.swap(other.cadeia_);
@@ -166,8 +188,15 @@ Certificado::~Certificado()
 X509* Certificado::x509() const
 {
     if (x509_ == nullptr && adiado_)
-        return adiado_->decodifica();
+        return adiado_->decodifica().x509_;
     return x509_;
+}
+
+const std::vector<unsigned char>& Certificado::bytes() const
+{
+    if (x509_ == nullptr && adiado_)
+        return adiado_->decodifica().der_;
+    return der_;
 }
 
 X509* Certificado::getX509() const
@@ -231,7 +260,7 @@ std::int64_t Certificado::getNotAfter() const
 
 std::vector<unsigned char> Certificado::getEncoded() const
 {
-    return OpenSsl::der(i2d_X509, x509());
+    return bytes();
 }
 
 std::vector<unsigned char> Certificado::getThumbprint() const
@@ -268,13 +297,14 @@ std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
 
 std::string Certificado::toPem() const
 {
-    const X509* cert = certificado();
+    certificado();
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio)
-        falhaPem("PEM_write_bio_X509");
-    if (PEM_write_bio_X509(bio, const_cast<X509*>(cert)) != 1) {
+        falhaPem("PEM_write_bio");
+    const std::vector<unsigned char>& der = bytes();
+    if (PEM_write_bio(bio, PEM_STRING_X509, "", der.data(), static_cast<long>(der.size())) <= 0) {
         BIO_free(bio);
-        falhaPem("PEM_write_bio_X509");
+        falhaPem("PEM_write_bio");
     }
     BUF_MEM* buffer = nullptr;
     BIO_get_mem_ptr(bio, &buffer);

@@ -57,4 +57,12 @@ void Compartimento::adicionaChave(std::shared_ptr<Chave> chave)
     chaves_.push_back(std::move(chave));
 }
 
+std::string montaNomeComDescricao(const Compartimento& compartimento)
+{
+    std::string nome = compartimento.getTitularNome();
+    if (!compartimento.getVinculoRazaoSocial().empty())
+        nome += " - " + compartimento.getVinculoRazaoSocial();
+    return nome;
+}
+
 } // namespace Qor::KMS::API

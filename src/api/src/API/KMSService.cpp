@@ -20,6 +20,16 @@ auto KMSService::chama(const char* metodo, Chamada&& chamada)
     });
 }
 
+// A long poll may be held open by the service for its whole waiting time: it takes no lock of
+// this object, so the other calls go on meanwhile (the implementation waits on a web client
+// of its own).
+template <typename Chamada>
+auto KMSService::chamaSemTrava(const char* metodo, Chamada&& chamada)
+    -> decltype(chamada(std::declval<impl&>()))
+{
+    return apiBoundary().call(metodo, [&]() { return chamada(*implementacao); });
+}
+
 KMSService::KMSService(const ConfiguracaoServico& configuracao, const std::string& aplicacao,
                        const std::string& versao)
 {
@@ -222,7 +232,7 @@ KMSService::Assinaturas KMSService::obterAssinatura(const std::string& uuid,
                                                     const std::uint32_t& espera,
                                                     const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("Qor::KMS::API::KMSService::obterAssinatura",
+    return chamaSemTrava("Qor::KMS::API::KMSService::obterAssinatura",
                  [&](impl& i) { return i.obterAssinatura(uuid, espera, autenticacao); });
 }
 
@@ -230,7 +240,7 @@ std::shared_ptr<Credenciais::TokenAssinatura>
 KMSService::obterPreAutorizacao(const PreparoPreAutorizacao& preparo, const std::int64_t& espera,
                                 const AutenticacaoQOrCloud& autenticacao)
 {
-    return chama("Qor::KMS::API::KMSService::obterPreAutorizacao",
+    return chamaSemTrava("Qor::KMS::API::KMSService::obterPreAutorizacao",
                  [&](impl& i) { return i.obterPreAutorizacao(preparo, espera, autenticacao); });
 }
 

@@ -147,8 +147,8 @@ Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
             adicionaCabecalhos(headers, autenticacao);
             std::int32_t statusResposta = 0;
             Poco::Dynamic::Var resposta =
-                rest.clienteWeb->doRequestJson(path, body, headers, metodo, "application/json",
-                                          &statusResposta, segundosExtras);
+                cliente.doRequestJson(path, body, headers, metodo, "application/json",
+                                     &statusResposta, segundosExtras);
             if (status != nullptr)
                 *status = statusResposta;
             trataStatusResponse(statusResposta, path, metodo, body, resposta);
@@ -183,7 +183,7 @@ std::vector<unsigned char> interno::Quadro::doRequestBinary(
 {
     adicionaCabecalhos(headers, autenticacao);
     std::int32_t status = 0;
-    std::vector<unsigned char> bytes = rest.clienteWeb->doRequestBinary(
+    std::vector<unsigned char> bytes = cliente.doRequestBinary(
         path, body, headers, metodo, "application/json", &status, 0);
     if (status == 200)
         return bytes;
@@ -205,8 +205,8 @@ Poco::Dynamic::Var interno::Quadro::doRequestWithTotalCount(
         std::int32_t statusResposta = 0;
         std::uint32_t totalResposta = 0;
         Poco::Dynamic::Var resposta =
-            rest.clienteWeb->doRequestWithTotalCount(path, body, headers, metodo, "application/json",
-                                                &statusResposta, &totalResposta, 0);
+            cliente.doRequestWithTotalCount(path, body, headers, metodo, "application/json",
+                                           &statusResposta, &totalResposta, 0);
         if (status != nullptr)
             *status = statusResposta;
         if (total != nullptr)
@@ -255,7 +255,7 @@ Poco::Dynamic::Var interno::Quadro::doRequestLegado(const std::string& path,
                                                     const std::string& accessToken,
                                                     const std::string& metodo)
 {
-    return legado(*rest.clienteWeb, path, body, accessToken, metodo);
+    return legado(cliente, path, body, accessToken, metodo);
 }
 
 Poco::Dynamic::Var interno::Quadro::doRequestLegadoNotificacao(
@@ -268,6 +268,15 @@ Poco::Dynamic::Var interno::Quadro::doRequestLegadoNotificacao(
     if (!rest.clienteNotificacao)
         throw Qor::ExcecaoSistema("Configuração de serviço inválida");
     return legado(*rest.clienteNotificacao, path, body, accessToken, metodo);
+}
+
+Web::ClienteWebServiceBase& KMSService::impl::restImplV1::clienteDeEspera()
+{
+    if (!clienteEspera)
+        clienteEspera = fabricaNotificacao();
+    if (!clienteEspera)
+        throw Qor::ExcecaoSistema("Configuração de serviço inválida");
+    return *clienteEspera;
 }
 
 // -- operations of this layer ----------------------------------------------------------------

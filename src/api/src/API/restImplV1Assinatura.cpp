@@ -200,8 +200,9 @@ KMSService::Assinaturas KMSService::impl::restImplV1::obterAssinatura(
         "/kms/rest/v1/assinaturas/" + segmento(uuid) + "?timeout=" + std::to_string(espera);
     Cabecalhos headers;
     std::int32_t status = 0;
+    std::lock_guard<std::mutex> trava(mutexEspera);
     const Poco::Dynamic::Var resposta =
-        pedeOuNaoEncontrado(*this, "obterAssinatura", path, Poco::JSON::Object(), headers,
+        pedeOuNaoEncontrado(Quadro(*this, clienteDeEspera()), "obterAssinatura", path, Poco::JSON::Object(), headers,
                             autenticacao, "GET", &status, segundosExtras(espera));
     if (status == 202)
         return {};

@@ -46,7 +46,7 @@ std::int32_t segundosExtras(std::int64_t espera)
         std::clamp<std::int64_t>(espera, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-Poco::Dynamic::Var pedeOuNaoEncontrado(KMSService::impl::restImplV1& rest, const char* requisicao,
+Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
                                        const std::string& path, const Poco::JSON::Object& body,
                                        Cabecalhos& headers,
                                        const AutenticacaoQOrCloud& autenticacao,
@@ -55,7 +55,7 @@ Poco::Dynamic::Var pedeOuNaoEncontrado(KMSService::impl::restImplV1& rest, const
 {
     std::int32_t statusResposta = 0;
     try {
-        return Quadro(rest).doRequest(path, body, headers, autenticacao, metodo,
+        return quadro.doRequest(path, body, headers, autenticacao, metodo,
                               status != nullptr ? status : &statusResposta, segundosExtras);
     } catch (const ExcecaoEntidadeNaoEncontrada404&) {
         traduzNaoEncontrado(requisicao, path);

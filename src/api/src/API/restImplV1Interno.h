@@ -35,7 +35,13 @@ KEYHUB_API std::string segmento(const std::string& identificador);
 // The requests of one restImplV1 through its web clients, with its application identity.
 class KEYHUB_API Quadro {
 public:
-    explicit Quadro(KMSService::impl::restImplV1& rest) noexcept : rest(rest) {}
+    // Through the object's own web client.
+    Quadro(KMSService::impl::restImplV1& rest) noexcept : rest(rest), cliente(*rest.clienteWeb) {}
+    // The requests through another of the object's web clients.
+    Quadro(KMSService::impl::restImplV1& rest, Web::ClienteWebServiceBase& cliente) noexcept
+        : rest(rest), cliente(cliente)
+    {
+    }
 
     Poco::Dynamic::Var doRequest(const std::string& path, const Poco::JSON::Object& body,
                                  Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao,
@@ -75,6 +81,7 @@ private:
                               const std::string& metodo);
 
     KMSService::impl::restImplV1& rest;
+    Web::ClienteWebServiceBase& cliente;
 };
 
 // -- error mapping (every path throws except a success status) -------------------------------
@@ -132,7 +139,7 @@ std::int32_t segundosExtras(std::int64_t espera);
 
 // A JSON request of the REST frame whose 404 means that what the request names does not
 // exist: it becomes that request's own "not found" error.
-Poco::Dynamic::Var pedeOuNaoEncontrado(KMSService::impl::restImplV1& rest, const char* requisicao,
+Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
                                        const std::string& path, const Poco::JSON::Object& body,
                                        Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao,
                                        const std::string& metodo, std::int32_t* status = nullptr,

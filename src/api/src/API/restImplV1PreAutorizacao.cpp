@@ -130,8 +130,9 @@ std::shared_ptr<Credenciais::TokenAssinatura> KMSService::impl::restImplV1::obte
     headers["kms_seed"] = preparo.getSeed();
     headers["kms_nonce"] = preparo.getNonce();
     std::int32_t status = 0;
+    std::lock_guard<std::mutex> trava(mutexEspera);
     const Poco::Dynamic::Var resposta =
-        pedeOuNaoEncontrado(*this, "obterPreAutorizacao", path, Poco::JSON::Object(), headers,
+        pedeOuNaoEncontrado(Quadro(*this, clienteDeEspera()), "obterPreAutorizacao", path, Poco::JSON::Object(), headers,
                             autenticacao, "GET", &status, segundosExtras(espera));
     const Poco::JSON::Object::Ptr o = objeto(resposta);
     if (status == 202 || ausente(*o, "token") || ausente(*o, "uuid"))

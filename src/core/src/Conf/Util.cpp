@@ -232,6 +232,11 @@ std::vector<unsigned char> Util::base64DecoderToVector(const std::string& text)
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
+const char* Util::chaveInstalacao()
+{
+    return kChaveInstalacao;
+}
+
 std::string Util::diretorioInstalacao()
 {
     const std::optional<std::string> home =

@@ -8,13 +8,14 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/TravaDoBanco.h>
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
-#include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/PrivateFiles.h>
 #include <Qor/Platform/SystemInfo.h>
 
 #include <Poco/AutoPtr.h>
@@ -213,6 +214,19 @@ private:
     std::string anterior_;
 };
 
+// A folder of the user's data, made or found, closed to other users; one that cannot be made
+// ends the start with a file exception.
+void criaPastaPrivada(std::string pasta)
+{
+    while (pasta.size() > 1 && pasta.back() == '/')
+        pasta.pop_back();
+    try {
+        Platform::PrivateFiles::makeFolder(pasta);
+    } catch (const Platform::PlatformError& e) {
+        throw Poco::FileException("Pasta de dados não criada: " + pasta, e.what());
+    }
+}
+
 std::string sufixoTemporario()
 {
     return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
@@ -251,8 +265,21 @@ VudIvaConf::VudIvaConf()
     configureLog();
     MigracaoPreV410::executarSeNecessario(arquivoBanco_);
     criaBancoSeFaltar();
+    fechaBancoAOutrosUsuarios();
     verificaVersao();
     removerTokensVencidos();
+}
+
+void VudIvaConf::fechaBancoAOutrosUsuarios() const
+{
+    if (virtualizado_)
+        return;
+    try {
+        Platform::PrivateFiles::secure(arquivoBanco_);
+    } catch (const Platform::PlatformError& e) {
+        Poco::Logger& log = loggerDe("VudIvaConf");
+        poco_warning(log, "Banco de dados não restrito ao usuário: " + arquivoBanco_ + ": " + e.what());
+    }
 }
 
 void VudIvaConf::criaBancoSeFaltar()
@@ -263,18 +290,7 @@ void VudIvaConf::criaBancoSeFaltar()
     };
     if (!falta())
         return;
-    // Processes that start at the same moment create the database one at a time, and each
-    // looks again once it holds the lock: a second creation would take the place of a database
-    // the others already write to, and their writes would be lost.
-    std::unique_ptr<Platform::NamedLock> trava;
-    std::unique_lock<Platform::NamedLock> travada;
-    try {
-        trava = Platform::NamedLock::open("keyhub.criacao-banco");
-        travada = std::unique_lock<Platform::NamedLock>(*trava);
-    } catch (const Platform::PlatformError& e) {
-        Poco::Logger& log = loggerDe("resetaConfiguracoes");
-        poco_warning(log, std::string("Trava de criação do banco indisponível: ") + e.what());
-    }
+    TravaDoBanco trava(loggerDe("resetaConfiguracoes"));
     if (falta())
         resetaConfiguracoes();
 }
@@ -296,7 +312,12 @@ std::string VudIvaConf::diretorioConfig()
         poco_fatal(log, std::string("!SHGetFolderPathW CSIDL_LOCAL_APPDATA: ") + e.what());
         throw ExcecaoSistema(0);
     }
-    std::string pasta = base;
+    return diretorioConfig(base);
+}
+
+std::string VudIvaConf::diretorioConfig(const std::string& dadosDoUsuario)
+{
+    std::string pasta = dadosDoUsuario;
     for (const char* propriedade : {"DIR_EMPRESA_WIN", "DIR_APP_WIN"}) {
         const std::string nome = InstallConf::getValue(propriedade);
         if (!nome.empty())
@@ -337,8 +358,18 @@ void VudIvaConf::resetaConfiguracoes()
     const std::string novo = destino + sufixoTemporario();
     KMS::Util::copiaArquivo(uninitializedBdPath(), novo, true);
     const Poco::File copia(novo);
-    if (!copia.exists() || copia.getSize() == 0) {
-        poco_error(log, "Modelo do banco de dados não copiado: " + uninitializedBdPath());
+    std::string falha;
+    if (copia.exists()) {
+        try {
+            // The database is the user's alone, whatever mode the installed template has; closed
+            // before anything of the user is written to it.
+            Platform::PrivateFiles::secure(novo);
+        } catch (const Platform::PlatformError& e) {
+            falha = std::string(": ") + e.what();
+        }
+    }
+    if (!falha.empty() || !copia.exists() || copia.getSize() == 0) {
+        poco_error(log, "Modelo do banco de dados não copiado: " + uninitializedBdPath() + falha);
         std::error_code ignorado;
         std::filesystem::remove(novo, ignorado);
         throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração",
@@ -521,8 +552,10 @@ bool VudIvaConf::escritaBloqueada(Poco::Logger& logger) const
 
 void VudIvaConf::configureLog()
 {
+    // The data folder holds the database with the service addresses and the log with what the
+    // user signed: closed to the other users of the machine, whatever the umask.
     Poco::Path pasta(diretorioConfig());
-    Poco::File(pasta).createDirectories();
+    criaPastaPrivada(pasta.toString());
 
     Poco::Logger& raiz = Poco::Logger::root();
     // A host process that set up its own root channel keeps it, with its level, and the core's
@@ -537,7 +570,7 @@ void VudIvaConf::configureLog()
 
     Poco::Path arquivo(pasta);
     arquivo.pushDirectory("log");
-    Poco::File(arquivo).createDirectories();
+    criaPastaPrivada(arquivo.toString());
 
     const std::time_t agora = std::time(nullptr);
     std::tm local{};
@@ -548,6 +581,11 @@ void VudIvaConf::configureLog()
     arquivo.setFileName("vudiva_" + Poco::NumberFormatter::format(Poco::Process::id()) + "_" +
                         Poco::NumberFormatter::format(Platform::SystemInfo::currentThreadId()) + "_" + carimbo);
     arquivo.setExtension("log");
+    try {
+        Platform::PrivateFiles::secure(arquivo.toString());
+    } catch (const Platform::PlatformError&) {
+        // The file channel reports a log file it cannot open.
+    }
 
     Poco::AutoPtr<Poco::FileChannel> canalArquivo(new Poco::FileChannel);
     Poco::AutoPtr<Poco::PatternFormatter> formato(new Poco::PatternFormatter);

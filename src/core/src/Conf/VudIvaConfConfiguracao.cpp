@@ -65,6 +65,13 @@ void VudIvaConf::setConfigStr(const std::string& nome, const std::string& valor)
     Poco::Logger& log = loggerDe("setConfigStr");
     if (escritaBloqueada(log))
         return;
+    // Every reader of the table, older versions' among them, takes a value as text up to its
+    // first NUL byte: a value holding one would read back cut, so it is refused whole.
+    if (valor.find('\0') != std::string::npos) {
+        poco_error(log, "Valor com caractere nulo recusado para a configuração: " + nome);
+        throw ExcecaoParametrosInvalidos("Valor da configuração " + nome + " contém um caractere nulo.", "",
+                                         "kms.conf.parametros.invalido", 0);
+    }
     guardado(log, [&] {
         const Configuracoes::Linha* l = Configuracoes::linhaDoNome(nome);
         const bool secreto = l && l->tipo == Configuracoes::Tipo::Protegido;
@@ -139,7 +146,6 @@ unsigned int VudIvaConf::indexComboBoxPreAutoriza() const { return getConfigInt(
 void VudIvaConf::indexComboBoxPreAutoriza(unsigned int indice) { setConfigInt(linha(Id::IndexPreAutoriza).nome, indice); }
 std::string VudIvaConf::versaoGerenciador() const { return getConfigStr(linha(Id::VersaoGerenciador).nome); }
 void VudIvaConf::versaoGerenciador(const std::string& versao) { setConfigStr(linha(Id::VersaoGerenciador).nome, versao); }
-unsigned int VudIvaConf::versaoInterna() const { return getConfigInt(linha(Id::VersaoBD).nome); }
 void VudIvaConf::versaoInterna(unsigned int versao) { setConfigInt(linha(Id::VersaoBD).nome, versao); }
 
 std::string VudIvaConf::getUrlWs() const { return getConfigStr(linha(Id::UrlWs).nome); }

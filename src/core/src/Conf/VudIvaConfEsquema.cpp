@@ -5,9 +5,18 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 
+#include <Qor/KMS/Conf/SessaoDaThread.h>
+#include <Qor/KMS/Conf/TravaDoBanco.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/PrivateFiles.h>
+
+#include <Poco/Data/SQLite/SQLiteException.h>
 #include <Poco/Data/Session.h>
+#include <Poco/Data/Transaction.h>
+#include <Poco/File.h>
 #include <Poco/NumberFormatter.h>
 
+#include <limits>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -17,6 +26,10 @@ using Interno::guardado;
 using Interno::loggerDe;
 
 namespace {
+
+const char* const kComoRecuperar =
+    "Feche os programas que usam o KMS e restaure uma cópia desse arquivo, ou mova-o para outra pasta para "
+    "começar com um banco de dados novo.";
 
 void executa(Poco::Data::Session& sessao, const std::string& sql)
 {
@@ -60,57 +73,145 @@ void VudIvaConf::verificaVersao()
 {
     if (versaoVerificada_)
         return;
-    const unsigned int versao = versaoInterna();
-    if (versao < kVersaoAtual) {
-        migraParaVersaoAtual();
-    } else if (versao > kVersaoAtual) {
-        Poco::Logger& log = loggerDe("verificaVersao");
-        poco_critical(log, "Incompatibilidade entre banco de dados:\nAtual: " + Poco::NumberFormatter::format(kVersaoAtual) +
-                               "\nArquivo: " + Poco::NumberFormatter::format(versao));
-        resetaConfiguracoes();
+    if (versaoDoArquivo() != kVersaoAtual) {
+        TravaDoBanco trava(loggerDe("verificaVersao"));
+        // Another process may have migrated or replaced the file meanwhile: read it anew.
+        liberaSessaoDaThread();
+        const unsigned int versao = versaoDoArquivo();
+        if (versao < kVersaoAtual) {
+            migraParaVersaoAtual();
+        } else if (versao > kVersaoAtual) {
+            Poco::Logger& log = loggerDe("verificaVersao");
+            poco_critical(log, "Incompatibilidade entre banco de dados:\nAtual: " + Poco::NumberFormatter::format(kVersaoAtual) +
+                                   "\nArquivo: " + Poco::NumberFormatter::format(versao));
+            guardaBancoMaisNovo(versao);
+            resetaConfiguracoes();
+        }
     }
     versaoVerificada_ = true;
+}
+
+std::optional<unsigned int> VudIvaConf::versaoLegivel(const std::string& texto)
+{
+    // A thousands separator, a sign, a space or a value past the range must not make another
+    // version of the text, least of all a newer one whose file would be replaced.
+    if (texto.empty() || texto.size() > 10)
+        return std::nullopt;
+    unsigned long long versao = 0;
+    for (char c : texto) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        versao = versao * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (versao > std::numeric_limits<unsigned int>::max())
+        return std::nullopt;
+    return static_cast<unsigned int>(versao);
+}
+
+unsigned int VudIvaConf::versaoInterna() const
+{
+    const std::string texto = getConfigStr("versaoBD");
+    const std::optional<unsigned int> versao = versaoLegivel(texto);
+    if (!versao)
+        throw Poco::SyntaxException("Not a valid unsigned integer",
+                                    "versão '" + texto + "' do banco de dados " + arquivoBanco_ + ". " + kComoRecuperar);
+    return *versao;
+}
+
+unsigned int VudIvaConf::versaoDoArquivo() const
+{
+    try {
+        return versaoInterna();
+    } catch (const Poco::Data::SQLite::CorruptImageException& e) {
+        Poco::Logger& log = loggerDe("verificaVersao");
+        poco_critical(log, "Banco de dados danificado: " + arquivoBanco_ + ": " + e.displayText());
+        throw ExcecaoConfigArquivoConfDanificado("O banco de dados " + arquivoBanco_ + " está danificado. " + kComoRecuperar,
+                                                 "conf.erro.arquivo.danificado", 0);
+    }
+}
+
+std::string VudIvaConf::copiaDoBancoSubstituido() const
+{
+    return copiaDoBancoSubstituido_;
+}
+
+// A database of a newer version holds the accounts, keys and tokens of that version: a user who
+// went back one version gets them again by going forward, so the file is kept before the
+// template takes its place, read as one consistent state, closed to other users.
+void VudIvaConf::guardaBancoMaisNovo(unsigned int versao)
+{
+    Poco::Logger& log = loggerDe("verificaVersao");
+    const std::string copia = arquivoBanco_ + "." + Poco::NumberFormatter::format(versao) + ".bak";
+    guardado(log, [&] {
+        SessaoPtr sessao = getDbSession();
+        // The read lock of the transaction keeps other processes from writing meanwhile.
+        Poco::Data::Transaction leitura(*sessao);
+        int tabelas = 0;
+        *sessao << "SELECT COUNT(*) FROM sqlite_master", into(tabelas), now;
+        try {
+            Platform::PrivateFiles::copy(arquivoBanco_, copia);
+        } catch (const Platform::PlatformError& e) {
+            throw Poco::FileException("Cópia do banco de dados de versão mais nova não gravada em " + copia, e.what());
+        }
+    });
+    poco_critical(log, "Banco de dados da versão " + Poco::NumberFormatter::format(versao) + " guardado em " + copia +
+                           " antes de ser substituído pelo modelo.");
+    copiaDoBancoSubstituido_ = copia;
 }
 
 void VudIvaConf::migraParaVersaoAtual()
 {
     Poco::Logger& log = loggerDe("migraParaVersaoAtual");
-    const unsigned int versao = versaoInterna();
-    const std::string gerenciadorAnterior = versaoGerenciador();
-    const std::string gerenciadorAtual = InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
-    poco_information(log, "Versão interna anterior: " + Poco::NumberFormatter::format(versao) +
-                              " Atual: " + Poco::NumberFormatter::format(kVersaoAtual));
-    poco_information(log, "Versão anterior: " + gerenciadorAnterior + " Atual: " + gerenciadorAtual);
-    versaoGerenciador(gerenciadorAtual);
+    try {
+        // Every step runs in one transaction with the new version: a start that fails or dies
+        // half way leaves the database as it was, to be migrated whole by the next start.
+        SessaoPtr sessao = getDbSession();
+        Poco::Data::Transaction transacao(*sessao);
+        const unsigned int versao = versaoInterna();
+        const std::string gerenciadorAnterior = versaoGerenciador();
+        const std::string gerenciadorAtual = InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
+        poco_information(log, "Versão interna anterior: " + Poco::NumberFormatter::format(versao) +
+                                  " Atual: " + Poco::NumberFormatter::format(kVersaoAtual));
+        poco_information(log, "Versão anterior: " + gerenciadorAnterior + " Atual: " + gerenciadorAtual);
+        versaoGerenciador(gerenciadorAtual);
 
-    // Each version enters the list at its first missing step and runs every later one.
-    switch (versao) {
-    case 1:
-        indexComboBoxPreAutoriza(0);
-        [[fallthrough]];
-    case 2:
-        migracao_table_token_assinatura_uuid_compartimento();
-        [[fallthrough]];
-    case 3:
-    case 4:
-        migracao_table_url_restriction();
-        [[fallthrough]];
-    case 5:
-    case 6:
-    case 7:
-        adiciona_https_URLs();
-        [[fallthrough]];
-    case 8:
-    case 9:
-        migracao_chave_restricao_uso();
-        [[fallthrough]];
-    case 10:
-        migracao_chave_validade_vinculo();
-        break;
-    default:
-        break;
+        // Each version enters the list at its first missing step and runs every later one.
+        switch (versao) {
+        case 1:
+            indexComboBoxPreAutoriza(0);
+            [[fallthrough]];
+        case 2:
+            migracao_table_token_assinatura_uuid_compartimento();
+            [[fallthrough]];
+        case 3:
+        case 4:
+            migracao_table_url_restriction();
+            [[fallthrough]];
+        case 5:
+        case 6:
+        case 7:
+            adiciona_https_URLs();
+            [[fallthrough]];
+        case 8:
+        case 9:
+            migracao_chave_restricao_uso();
+            [[fallthrough]];
+        case 10:
+            migracao_chave_validade_vinculo();
+            break;
+        default:
+            break;
+        }
+        versaoInterna(kVersaoAtual);
+        transacao.commit();
+    } catch (...) {
+        // SQLite ends a transaction by itself after some errors, and the session would still
+        // believe it is in one: it is not used again. The answers about the columns go with it.
+        liberaSessaoDaThread();
+        colunaRestricaoUso_ = -1;
+        colunaValidadeVinculo_ = -1;
+        throw;
     }
-    versaoInterna(kVersaoAtual);
 }
 
 // ---- Steps ----------------------------------------------------------------------------------

@@ -22,7 +22,7 @@ namespace Qor::KMS::Plugin {
 
 namespace {
 
-// How often a waiting call looks at its limit, at cancelaDialogos and at the answer's size.
+// How often a waiting call looks at its limit and at cancelaDialogos.
 constexpr std::chrono::milliseconds kFatiaDeEspera(200);
 // Far beyond any real answer (signatures and a QR image); a child that writes without end
 // must not take the host's memory with it.
@@ -75,11 +75,15 @@ void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
     const unsigned geracao = g_geracaoCancelamento.load();
     const auto limite = Gui::limiteDialogo();
     const auto inicio = std::chrono::steady_clock::now();
-    while (!processo.wait(kFatiaDeEspera)) {
-        if (processo.output().size() > kMaiorResposta) {
+    processo.limitOutput(kMaiorResposta);
+    for (;;) {
+        const bool terminou = processo.wait(kFatiaDeEspera);
+        if (processo.outputExceeded()) {
             processo.terminate();
             throw std::runtime_error("GUI process answer larger than " + std::to_string(kMaiorResposta) + " bytes");
         }
+        if (terminou)
+            return;
         const bool cancelado = g_geracaoCancelamento.load() != geracao;
         const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() - inicio >= limite;
         if (!cancelado && !esgotado)
@@ -177,8 +181,11 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
             processo = runner->start(programa, argumentos);
         aguardaDialogo(*processo, log);
 
-        if (processo->exitCode() != 0)
-            throw std::runtime_error("GUI process return with error code: " + std::to_string(processo->exitCode()));
+        // A host that ignores SIGCHLD or reaps its children itself leaves no exit code: the
+        // answer stands on its own then.
+        const int saida = processo->exitCode();
+        if (saida != 0 && saida != Platform::RunningProcess::UnknownExitCode)
+            throw std::runtime_error("GUI process return with error code: " + std::to_string(saida));
         std::string resposta = processo->output();
         processo.reset();
 

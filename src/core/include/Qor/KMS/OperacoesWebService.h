@@ -14,10 +14,12 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,12 @@ public:
                                                   Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud
     tokenUsuario(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
+    // Runs one request of the service with the portal token of the compartment's account. An
+    // access token the service refuses (expired, or unknown to a service that restarted) is
+    // renewed once with the stored refresh token and the request sent again; a failed renewal
+    // asks the user as tokenUsuario does, and a second refusal leaves as it came.
+    static void comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                 const std::function<void(const API::AutenticacaoQOrCloud&)>& pedido);
     static void atualizarTokenCache(const std::string& usuario,
                                     const API::AutenticacaoQOrCloud& token);
     static void invalidarTokenCache(const std::string& usuario);
@@ -116,6 +124,14 @@ public:
     // Revoke the stored tokens of one key or of one compartment; never throw.
     static void removerTokenPreAutorizacao(const std::string& uuidChave);
     static void removerTokenPreAutorizacaoCompartimento(const API::Compartimento& compartimento);
+    // Revoke the stored pre-authorisations of one key (of every application, or only of the one
+    // given) or of one compartment, one by one: a token the service revoked, or no longer
+    // holds, loses its row. At the first refusal the tokens not yet revoked keep their rows, so
+    // that they can still be revoked, and the refusal is thrown. The number of stored tokens
+    // found; none means no call was made.
+    static std::size_t revogaTokensDaChave(const std::string& uuidChave,
+                                           const std::optional<std::string>& aplicacao);
+    static std::size_t revogaTokensDoCompartimento(const API::Compartimento& compartimento);
     // The service refused a new pre-authorisation: too many exist. May change the dialog kind;
     // throws ExcecaoOperacaoCancelada when the user cancels.
     static void tratarExcedidoMaxPreAuth(const API::Compartimento& compartimento,

@@ -76,8 +76,9 @@ public:
     // The process table's entry of one process; throws std::runtime_error "process entry not
     // found" when it does not run, or with an empty text when the table cannot be read.
     static Platform::ProcessEntry getProcessEntry(unsigned int pid);
-    // The browser ("chrome.exe") among this process, its parent, grandparent and
-    // great-grandparent; throws Qor::ExcecaoCliente when none of them is one.
+    // The browser (Chrome, or on Linux also Firefox ESR, Firefox or Chromium, by executable
+    // name) among this process, its parent, grandparent and great-grandparent; throws
+    // Qor::ExcecaoCliente when none of them is one.
     static unsigned int getChromePID();
     // The handle of the first top-level window of the process as at least 8 upper-case
     // hexadecimal digits; "00000000" when it has none.
@@ -167,10 +168,22 @@ KEYHUB_API void filtroCaracterEspecial(std::string& texto);
 KEYHUB_API std::string procuraDescricaoAdequada(const std::string& processo, const std::string& titulo);
 
 // The locked-file handling's steps.
+// A program that holds installation files and is ended without asking; with a folder
+// variable it is started again once ended.
+struct AplicacaoConhecida {
+    const char* nome;
+    const char* pastaNoAmbiente; // nullptr: not started again
+};
+// The known programs, matched by their executable's name exactly.
+KEYHUB_API const std::vector<AplicacaoConhecida>& aplicacoesConhecidas();
 // Ends the known programs among the holders (two are started again); how many were ended.
 KEYHUB_API int finalizaAplicacoesConhecidas(const std::vector<Platform::FileHolder>& lista);
-// Ends one holder; true when it has ended. A holder that may not be ended is not.
+// Ends one holder; true when it has ended. A holder that may not be ended is not, and the
+// user hears why through the GUI bridge.
 KEYHUB_API bool terminaProcesso(const Platform::FileHolder& processo);
+// As terminaProcesso, telling the user through the given alert instead.
+KEYHUB_API bool terminaProcesso(const Platform::FileHolder& processo,
+                                const std::function<void(const std::string&)>& alerta);
 // Asks whether to retry after a failed file operation: false to retry, true to give up.
 KEYHUB_API bool informaUsuarioErro();
 

@@ -9,10 +9,12 @@
 
 namespace Qor::Platform {
 
-// A process that has a file open or mapped: its id and the file name of its executable.
+// A process that has a file open or mapped: its id, the file name of its executable and the
+// user it runs as (-1 when unknown).
 struct FileHolder {
     int pid = 0;
     std::string name;
+    int uid = -1;
 };
 
 // Which processes hold a file, and ending them: what a Windows installer asks the Restart
@@ -34,6 +36,10 @@ public:
     // Whether a file operation's failure code says that the file is in use or guarded, the
     // cases in which ending its holders may let the operation through.
     static bool meansInUse(int code);
+    // Whether the failure code is one that only a holder of the file causes here: a running
+    // program's file written into, a busy mount. Deleting and renaming never fail because a
+    // file is open, and a refused permission is no holder's doing.
+    static bool meansHeld(int code);
     // The code terminate() gives when access to the process is denied.
     static int accessDenied();
 

@@ -24,6 +24,15 @@ public:
     // destination and renamed over it, so a failure leaves the old destination whole and a
     // program that has the old file mapped keeps its own copy.
     virtual void copyFile(const std::string& source, const std::string& destination) = 0;
+    // Writes the bytes as the whole content of the file. They go to a new file beside it that
+    // is renamed over it once written and closed without error, so a failure (a full disk)
+    // leaves the old file whole and no partial file behind.
+    virtual void writeFile(const std::string& path, const std::string& bytes) = 0;
+    // Gives the file (or link) the destination's name in one step, replacing what is there; a
+    // program that has the old destination open or mapped keeps it. EXDEV when the two are on
+    // different file systems, where a copy must do; a service that cannot rename at all
+    // answers EXDEV too.
+    virtual void rename(const std::string& source, const std::string& destination);
     // Deletes one file (never a folder).
     virtual void deleteFile(const std::string& path) = 0;
     // Removes an empty folder.
@@ -32,6 +41,10 @@ public:
     virtual std::vector<FolderEntry> list(const std::string& folder) const = 0;
     // Whether a file or a folder exists at the path.
     virtual bool exists(const std::string& path) const = 0;
+
+    // The absolute path of an existing file or folder with every link and "." or ".." resolved.
+    // Throws PlatformError (ENOENT when it does not exist).
+    static std::string realPath(const std::string& path);
 
     // The process-wide service, unless a test replaced it.
     static std::shared_ptr<FileOperations> system();

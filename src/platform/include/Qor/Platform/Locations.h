@@ -6,6 +6,14 @@
 
 namespace Qor::Platform {
 
+// A user and the folders of that user.
+struct UserFolders {
+    int uid = -1;
+    std::string home;
+    // Per-user local application data.
+    std::string dataDir;
+};
+
 // Where machine-wide and per-user things live. Every answer comes from the environment at the
 // time of the call, so a test that points HOME, XDG_*, TMPDIR and KEYHUB_SYSROOT at a temporary
 // folder never touches the real machine.
@@ -36,6 +44,13 @@ public:
     // "keyhub-<uid>" in the temporary folder, created on first use and refused when it belongs
     // to another user or is open to others.
     static std::string runtimeDir();
+
+    // The user a program that runs with administrative rights acts for. As root: the user who
+    // asked for those rights through pkexec (PKEXEC_UID) or sudo (SUDO_UID), whose folders come
+    // from the password database. Otherwise, or when neither names a user other than root, the
+    // effective user with homeDir() and userDataDir(). Throws PlatformError (ENOENT) when the
+    // named user does not exist, EINVAL when the variable holds no user id.
+    static UserFolders invokingUser();
 
     // Joins two path pieces with exactly one "/" between them.
     static std::string join(const std::string& a, const std::string& b);

@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +11,13 @@
 
 namespace Qor::Platform {
 
+struct ProcessLaunch;
+
 struct ProcessResult {
     // False when the time limit ended the process.
     bool finished = false;
-    // The exit code; 128 + the signal number when a signal ended it; -1 when not finished.
+    // The exit code; 128 + the signal number when a signal ended it; -1 when not finished;
+    // RunningProcess::UnknownExitCode when the host took the status (see there).
     int exitCode = -1;
     // Everything the process wrote to its standard output (up to the time limit).
     std::string output;
@@ -23,11 +27,18 @@ struct ProcessResult {
 // program (with its process group) when it is still running, and reaps it.
 class KEYHUB_API RunningProcess {
 public:
+    // The exit code of a program that ended while the status went elsewhere: a host that sets
+    // SIGCHLD to SIG_IGN (the kernel discards it) or reaps children of its own.
+    static constexpr int UnknownExitCode = -2;
+
     virtual ~RunningProcess();
 
     virtual int pid() const = 0;
     // Reads the output and waits until the program has ended or the limit has passed (no limit:
-    // until it ends); true when it has ended. May be called again after a false answer.
+    // until it ends); true when it has ended. The program's end is the end of its output: what
+    // it wrote is read then, even while a process it started still holds the pipe open. Returns
+    // false at once when the output passes the limit of limitOutput. May be called again after
+    // a false answer.
     virtual bool wait(std::optional<std::chrono::milliseconds> limit) = 0;
     // Kills the program and its process group, and reaps it; nothing when it has ended.
     virtual void terminate() = 0;
@@ -37,6 +48,11 @@ public:
     virtual int exitCode() const = 0;
     // What the program wrote to its standard output so far.
     virtual const std::string& output() const = 0;
+
+    // Keeps at most `bytes` of output: once the program writes more, wait stops reading and
+    // outputExceeded answers true (the program goes on until terminated). No limit by default.
+    virtual void limitOutput(std::size_t bytes);
+    virtual bool outputExceeded() const;
 };
 
 // Starts programs with an argument vector, never through a shell: each argument reaches the
@@ -69,6 +85,12 @@ public:
     // returns at once with its process id. It is not this process's child, so it never lingers
     // as a zombie. Throws PlatformError when it cannot be started.
     virtual int startDetached(const std::string& program, const std::vector<std::string>& arguments) = 0;
+
+    // Starts a program again as ProcessTable::launchOf described it, detached as startDetached
+    // starts one: its executable with its arguments, environment and working folder (or "/"
+    // when that is gone), as its user and group. Only root starts a program as another user:
+    // otherwise EPERM. The base class cannot (ENOSYS). Returns the process id.
+    virtual int startDetachedAs(const ProcessLaunch& launch);
 
     // How startElevated ran the program.
     enum class Elevation {

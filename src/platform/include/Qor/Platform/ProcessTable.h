@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,18 @@ struct ProcessEntry {
     std::string executable;
 };
 
+// What starting a process again as it was started takes.
+struct ProcessLaunch {
+    std::string executable;
+    // The arguments after the program name.
+    std::vector<std::string> arguments;
+    // "NAME=value" entries.
+    std::vector<std::string> environment;
+    std::string workingFolder;
+    int uid = -1;
+    int gid = -1;
+};
+
 // A snapshot of the processes of the machine.
 class KEYHUB_API ProcessTable {
 public:
@@ -30,6 +43,11 @@ public:
 
     // The entry of one process; an entry with pid 0 when it does not exist (or has ended).
     virtual ProcessEntry find(int pid) const;
+
+    // How the process was started: read before it is ended, to start it again. Nothing when it
+    // has ended or cannot be read (another user's process, unless running as root); the base
+    // class knows nothing of it.
+    virtual std::optional<ProcessLaunch> launchOf(int pid) const;
 
     // The executable name of the calling process, as its entry gives it. Throws PlatformError
     // when the process's own entry cannot be read.

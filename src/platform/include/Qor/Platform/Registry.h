@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ public:
     // sub-keys (in any view, for a key both views share).
     virtual void deleteKey(RegistryHive hive, const std::string& path,
                            RegistryView view = RegistryView::Default) = 0;
+    // Reads the value and writes what `change` makes of it, as one step that no other writer
+    // can come between (a read-modify-write of a list such as the machine Path). `change` gets
+    // the current value (nothing when it or its key is missing) and answers the new one, or
+    // nothing to leave the value as it is. The base class reads and writes in two steps, for
+    // stand-ins that have no other writers.
+    using ValueChange = std::function<std::optional<RegistryValue>(const std::optional<RegistryValue>&)>;
+    virtual void updateValue(RegistryHive hive, const std::string& path, const std::string& name,
+                             const ValueChange& change, RegistryView view = RegistryView::Default);
     // Names of the direct sub-keys, sorted without regard to case; NotFound when the key is
     // missing.
     virtual std::vector<std::string> subKeys(RegistryHive hive, const std::string& path,

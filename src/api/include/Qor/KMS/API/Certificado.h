@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,7 +22,9 @@ namespace Qor::KMS::API {
 class KEYHUB_API Certificado {
 public:
     // Both throw ExcecaoCertificado "Erro processando certificado" for input that holds no
-    // certificate. The PEM form takes the first certificate of the text.
+    // certificate; the DER form also for bytes after the certificate. The PEM form takes the
+    // first certificate of the text. The certificate's bytes are kept as they were read:
+    // getEncoded and toPem give them back unchanged.
     explicit Certificado(const std::vector<unsigned char>& der);
     explicit Certificado(const std::string& pem);
     // A certificate decoded when it is first read, for many stored certificates of which few are
@@ -72,8 +75,14 @@ private:
     Certificado() = default;
     const ::X509* certificado() const;
     ::X509* x509() const;
+    // The bytes as they were read; a deferred certificate is read first.
+    const std::vector<unsigned char>& bytes() const;
+    // Reads the certificate at the start of the bytes (with apenasOCertificado, only when
+    // nothing follows it); leaves no certificate when there is none.
+    void le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado);
 
     ::X509* x509_ = nullptr;
+    std::vector<unsigned char> der_;
     std::shared_ptr<Adiado> adiado_;
     mutable std::shared_ptr<DistinguishedName> subjectCache_;
     mutable std::shared_ptr<DistinguishedName> issuerCache_;

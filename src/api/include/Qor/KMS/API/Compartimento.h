@@ -82,4 +82,8 @@ private:
     std::list<std::shared_ptr<Chave>> chaves_;
 };
 
+// The compartment's label for people: the holder's name, then " - " and the linked company's
+// name when there is one.
+KEYHUB_API std::string montaNomeComDescricao(const Compartimento& compartimento);
+
 } // namespace Qor::KMS::API

@@ -24,8 +24,9 @@ namespace Qor::KMS::API {
 class Chave;
 class ConfiguracaoServico;
 
-// The one door to the KMS REST service. Every public call holds the object's mutex for its
-// whole run and lets Qor::ExcecaoApi through; any other failure arrives as Qor::ExcecaoSistema.
+// The one door to the KMS REST service. Every public call but the two long polls holds the
+// object's mutex for its whole run; each lets Qor::ExcecaoApi through, and any other failure
+// arrives as Qor::ExcecaoSistema.
 class KEYHUB_API KMSService {
 public:
     class impl;
@@ -120,6 +121,8 @@ public:
 private:
     template <typename Chamada>
     auto chama(const char* metodo, Chamada&& chamada) -> decltype(chamada(std::declval<impl&>()));
+    template <typename Chamada>
+    auto chamaSemTrava(const char* metodo, Chamada&& chamada) -> decltype(chamada(std::declval<impl&>()));
 
     // Shared with the notifications it starts, which may outlive this object.
     std::shared_ptr<impl> implementacao;

@@ -22,8 +22,9 @@ public:
     using Cabecalhos = Web::ClienteWebServiceBase::Cabecalhos;
     using FabricaCliente = std::function<std::shared_ptr<Web::ClienteWebServiceBase>()>;
 
-    // fabricaNotificacao makes the web client of the background notifications on first use;
-    // without one it is a client like clienteWeb, built from the same configuration.
+    // fabricaNotificacao makes the web clients of the background notifications and of the long
+    // polls on first use; without one each is a client like clienteWeb, built from the same
+    // configuration.
     restImplV1(const Parametros& parametros, std::shared_ptr<Web::ClienteWebServiceBase> clienteWeb,
                const std::string& aplicacao, const std::string& versao,
                FabricaCliente fabricaNotificacao = FabricaCliente());
@@ -158,6 +159,9 @@ private:
     // own (restImplV1Interno.h); the frame reads the web clients and the identity below.
     friend class interno::Quadro;
 
+    // The long polls' client, made on first use; mutexEspera must be held.
+    Web::ClienteWebServiceBase& clienteDeEspera();
+
     std::shared_ptr<Web::ClienteWebServiceBase> clienteWeb;
     std::string aplicacao;
     std::string versao;
@@ -165,6 +169,10 @@ private:
     FabricaCliente fabricaNotificacao;
     std::shared_ptr<Web::ClienteWebServiceBase> clienteNotificacao;
     std::mutex mutexNotificacao;
+    // The long polls wait on a client of their own: a poll the service holds open never keeps
+    // the other requests of this object waiting, and polls wait for one another only.
+    std::shared_ptr<Web::ClienteWebServiceBase> clienteEspera;
+    std::mutex mutexEspera;
 };
 
 } // namespace Qor::KMS::API

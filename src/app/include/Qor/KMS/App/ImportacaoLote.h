@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Qor/Exception.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
@@ -65,16 +66,15 @@ private:
     std::ostringstream saida_;
 };
 
-// Writes the bytes to the file in one piece; throws WriteFileException when it cannot.
-void gravaArquivo(const std::string& caminho, const std::string& bytes);
-
 // Uploads the rows of a batch that passed the checks into a PIN compartment, writes each row's
-// result back into the batch file, and counts. A refused PIN stops it before the file is written.
+// result back into the batch file, and counts. A refused PIN stops it before the file is written,
+// and so does a refusal no other PIN can change (a blocked or disabled user, a blocked PUK).
 class ImportadorLoteChaves : public Poco::Task {
 public:
     struct Contadores {
         unsigned int importados = 0, erros = 0, ignorados = 0;
         bool pinIncorreto = false;
+        std::shared_ptr<Qor::Exception> recusaDefinitiva;
     };
     ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
                          std::shared_ptr<API::Compartimento> compartimento,

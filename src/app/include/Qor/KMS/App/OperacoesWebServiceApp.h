@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Poco {
 class Task;
@@ -32,6 +33,9 @@ public:
     // Stores the account's new compartments and refreshes the keys of all of them.
     static void loginKMS(const std::string& usuario, const API::AutenticacaoQOrCloud& token,
                          const StatusDlgPtr& dlg);
+    // A provisioning script's login: the account's portal refresh token alone.
+    static void loginKMSRefreshToken(const std::string& usuario, const std::string& refreshToken,
+                                     const StatusDlgPtr& dlg);
     // After a login on the phone: the portal names the account the token belongs to.
     static void loginKMS(const API::AutenticacaoQOrCloud& token, const StatusDlgPtr& dlg);
     // A new password login for a stored account.
@@ -70,11 +74,19 @@ public:
     // credential the user confirms; false when the user gave none.
     static bool removeTodosTokensAssinatura(const API::Compartimento& compartimento, void* janelaPai);
     // Before the compartment leaves the store: its pre-authorisations are revoked and its
-    // certificates leave the certificate store; then its rows go. The flag is not read.
-    static void removeCompartimento(const API::Compartimento& compartimento, bool silencio);
+    // certificates leave the certificate store; then its rows go. Returns the pre-authorisations
+    // the service did not confirm revoked (logged; they may still sign there).
+    static std::vector<std::string> removeCompartimento(const API::Compartimento& compartimento, bool silencio);
+    // The account and each of its compartments leave this computer, as above; unless silenced,
+    // a box names the pre-authorisations that could not be revoked, which are returned.
+    static std::vector<std::string> removeUsuarioKMS(const std::string& usuario, bool silencio);
 
-    // The compartment's keys, every page, with the portal token of its account.
+    // The compartment's keys, every page, with the portal token of its account taken afresh
+    // for each page; a cancelled task stops before the next page.
     static Chaves obterChaves(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
+    // The compartments of a stored account; a refused portal token offers the portal login
+    // again, as often as the user logs in.
+    static Compartimentos obterTodosCompartimentos(const std::string& usuario, Poco::Task* tarefa);
 };
 
 // Aligns the stored keys of one compartment with those just fetched; true when anything changed.

@@ -101,9 +101,10 @@ private:
     std::unique_ptr<Qor::Exception>* erro_;
 };
 
-// Withdraws the pre-authorisation of one key for one application, or of a compartment, on the
-// service and then in the store; a token the store does not hold ends it with
-// ExcecaoTokenPreAutorizacaoInexistente. The exception that ended it goes to the holder.
+// Withdraws the pre-authorisations of one key for one application, or of a compartment, on the
+// service and then in the store, each stored token on its own; a token the service refused keeps
+// its row. None stored ends it with ExcecaoTokenPreAutorizacaoInexistente. The exception that
+// ended it goes to the holder.
 class RevogadorToken : public Poco::Task {
 public:
     RevogadorToken(std::string uuidChave, std::string aplicacao, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);

@@ -37,6 +37,8 @@ public:
     // The installation folder, named by the value "Home" of the installation key of the
     // machine registry; throws ExcecaoErroNaInstalacao when it is missing or empty.
     static std::string diretorioInstalacao();
+    // The installation key of the machine registry, as the installer writes it.
+    static const char* chaveInstalacao();
     // The machine's profiles folder from the registry; throws Qor::ExcecaoCliente when absent.
     static std::string diretorioUser();
     // Whether the process runs as a virtualised installation (read-only database, no log).

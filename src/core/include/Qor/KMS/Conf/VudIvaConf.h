@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -69,6 +70,9 @@ public:
     // ---- Locations ------------------------------------------------------------------------
     // The per-user data folder, ending in a separator; needs no store and opens no database.
     static std::string diretorioConfig();
+    // The same folder under another per-user data folder (another user's, for a program that
+    // runs with administrative rights on that user's behalf).
+    static std::string diretorioConfig(const std::string& dadosDoUsuario);
     std::string dbPath() const;
     // True in a virtualised installation: the database is read-only and logging is off.
     bool iNetCacheVirtualized() const;
@@ -81,8 +85,16 @@ public:
 
     // ---- Schema ---------------------------------------------------------------------------
     static constexpr unsigned int kVersaoAtual = 11;
-    // The stored "versaoBD"; a missing or non-numeric row throws Poco::SyntaxException.
+    // The stored "versaoBD", decimal digits only; a missing row, or any other text, throws
+    // Poco::SyntaxException naming the file and what the user can do.
     unsigned int versaoInterna() const;
+    // A stored version text as a number: decimal digits only, within the type's range; nothing
+    // for any other text.
+    static std::optional<unsigned int> versaoLegivel(const std::string& texto);
+    // The copy kept of a database of a newer version that this process's start replaced with a
+    // new one ("db.db.<version>.bak" beside it, readable by the user only); empty when the start
+    // replaced none. The manager tells the user where the old accounts and keys are.
+    std::string copiaDoBancoSubstituido() const;
 
     // ---- Log ------------------------------------------------------------------------------
     void configureLog();
@@ -380,6 +392,11 @@ private:
     void versaoInterna(unsigned int versao);
 
     void verificaVersao();
+    // versaoInterna, with a damaged file reported as such.
+    unsigned int versaoDoArquivo() const;
+    void guardaBancoMaisNovo(unsigned int versao);
+    // An existing database is readable by the user only, whatever older versions made it.
+    void fechaBancoAOutrosUsuarios() const;
     void migraParaVersaoAtual();
     void migracao_table_token_assinatura_uuid_compartimento();
     void migracao_table_url_restriction();
@@ -439,6 +456,7 @@ private:
     mutable std::atomic<int> colunaValidadeVinculo_{-1};
     std::string arquivoBanco_;
     bool versaoVerificada_ = false;
+    std::string copiaDoBancoSubstituido_;
 };
 
 // The certificate's DER encoding in Base64 (standard alphabet, padded, one line).

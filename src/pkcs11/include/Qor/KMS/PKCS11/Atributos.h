@@ -14,6 +14,7 @@ public:
     enum class Tipo {
         Respondido,   // the object has a value
         Recusado,     // would reveal or change key material
+        Sensivel,     // a private key's secret part: it exists, and it never leaves the service
         Silencioso,   // known not to apply; asked often, so not logged
         Desconhecido, // anything else
     };

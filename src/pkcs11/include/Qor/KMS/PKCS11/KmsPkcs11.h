@@ -27,11 +27,13 @@ public:
     CK_RV getSlotList(CK_ULONG tokenPresent, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount);
     CK_RV getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
     CK_RV getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo);
+    CK_RV getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pMechanismList, CK_ULONG* pulCount);
     CK_RV getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
+    CK_RV waitForSlotEvent();
     CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE* phSession);
     CK_RV closeSession(CK_SESSION_HANDLE hSession);
     CK_RV closeAllSessions(CK_SLOT_ID slotID);
-    CK_RV login(CK_SESSION_HANDLE hSession);
+    CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType);
     CK_RV logout(CK_SESSION_HANDLE hSession);
     CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
     CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -52,8 +54,11 @@ private:
     KmsPkcs11();
     void buildSlots();
     void esvazia();
-    std::shared_ptr<KmsPkcs11Slot> slotDaSessao(CK_SESSION_HANDLE hSession) const;
-    std::shared_ptr<KmsPkcs11Slot> slot(CK_SLOT_ID slotID, const char* operacao) const;
+    // Each answers CKR_OK and the slot, or why there is none: the module is not initialised,
+    // or it holds no such slot or session.
+    CK_RV slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkcs11Slot>& slot) const;
+    CK_RV slot(CK_SLOT_ID slotID, const char* operacao, std::shared_ptr<KmsPkcs11Slot>& slot) const;
+    CK_RV estado() const;
 
     mutable std::mutex mutex_;
     bool initialized_ = false;

@@ -34,7 +34,7 @@ public:
 
     CK_RV openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession);
     CK_RV closeSession(CK_SESSION_HANDLE hSession);
-    CK_RV login(CK_SESSION_HANDLE hSession);
+    CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType);
     CK_RV logout(CK_SESSION_HANDLE hSession);
     CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
     CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -53,10 +53,13 @@ public:
 
     CK_RV getSlotInfo(CK_SLOT_INFO* pInfo) const;
     CK_RV getTokenInfo(CK_TOKEN_INFO* pInfo) const;
+    static CK_RV getMechanismList(CK_MECHANISM_TYPE* pMechanismList, CK_ULONG* pulCount);
     static CK_RV getMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
 
     // Rebuilds the token objects from the key.
     void atualizaChaves();
+    // The objects of the last rebuild; null before the first.
+    std::shared_ptr<const KmsPkcs11Session::Objetos> objetos() const;
     // A copy of the object under a handle; throws ExcecaoParametroInvalido for an unknown one.
     KmsPkcs11Object objeto(CK_OBJECT_HANDLE hObject) const;
 
@@ -71,6 +74,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Session>> sessoes_;
+    bool usuarioLogado_ = false;
     std::shared_ptr<const KmsPkcs11Session::Objetos> objetos_;
 };
 

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <Qor/Platform/FileHolders.h>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::Setup {
+
+// The processes that hold a file could not be listed: the command cannot go on safely.
+class HolderListingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How long the file operations insist on a file that is in use.
+struct Limits {
+    // Tries of one operation, the first one included.
+    int attempts = 10;
+    // The wait before a new try when nothing that holds the file could be found.
+    std::chrono::milliseconds pause{2500};
+};
+
+// Moving, replacing and deleting installation files that running programs may hold. On this
+// system deleting and renaming succeed on a file in use, and a replaced file is renamed over
+// the old one, so that a program that has it mapped keeps its own copy; only a busy mount or
+// a running program's file written into (EBUSY, ETXTBSY) calls for ending its holders. A file
+// given up on is reported on standard error and counted: the command then ends with its own
+// exit code rather than as a success.
+class FileTasks {
+public:
+    explicit FileTasks(Limits limits = Limits());
+
+    // Deletes the file; true when it is gone. A file that is not there is no failure.
+    bool deleteFileWithRetry(const std::string& path);
+    // Moves the file over the destination: a rename, or across file systems a copy and then the
+    // deletion of the source, which is kept whenever the copy did not complete. True when the
+    // destination holds the file.
+    bool moveFileWithRetry(const std::string& source, const std::string& destination);
+    // The names of the folder's plain files (links included, folders left out), in listing
+    // order; empty when it cannot be listed.
+    static std::list<std::string> listFolderFiles(const std::string& folder);
+    // Moves each plain file of the source folder into the destination folder, then removes the
+    // source folder when it is empty. Subfolders stay where they are.
+    void moveFolderFiles(const std::string& source, const std::string& destination);
+
+    // After a failed operation on the path: true to give up, false to try again. Only a
+    // holder's doing (EBUSY, ETXTBSY) is tried again, within the bound of tries.
+    bool handleFileError(int code, const std::string& path, int attempt);
+    // Ends the known programs that hold the file, of the user this program acts for, and
+    // starts them again; asks about the other holders. False when the user chose to leave the
+    // file. Throws HolderListingError when the holders cannot be listed.
+    bool endFileHolders(const std::string& path);
+    // Ends the known programs among the holders that belong to the acting user, each started
+    // again from its own executable as its own user when it is one that comes back; how many
+    // were ended.
+    int handleSpecialHolders(const std::vector<Platform::FileHolder>& holders);
+    // Ends one holder; true when it has ended. One that could not be ended is shown in an alert.
+    static bool terminateHolder(const Platform::FileHolder& holder);
+
+    // Reports a file given up on: the line goes to standard error and the give-up is counted.
+    void giveUp(const std::string& line);
+    int givenUp() const { return givenUp_; }
+
+private:
+    // Runs the operation until it succeeds or the error handler gives up; true on success.
+    bool retry(const std::function<void()>& operation, const std::string& path,
+               const std::function<std::string(const std::string&)>& failureLine, bool missingIsDone);
+
+    Limits limits_;
+    int actingUid_;
+    int givenUp_ = 0;
+};
+
+} // namespace Qor::KMS::Setup

@@ -1,0 +1,359 @@
+#include <Qor/KMS/Setup/FileTasks.h>
+#include <Qor/KMS/Setup/Prompts.h>
+
+#include <Qor/Platform/FileHolders.h>
+#include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessRunner.h>
+#include <Qor/Platform/ProcessTable.h>
+
+#include <ForwardingFileOperations.h>
+#include <Poll.h>
+#include <TestEnvironment.h>
+#include <TestStore.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using Qor::KMS::Setup::FileTasks;
+using Qor::KMS::Setup::Limits;
+using Qor::KMS::Setup::Prompts;
+using Qor::Test::ReplacedService;
+using namespace Qor::Platform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Limits kQuick{3, 1ms};
+
+bool heldBy(const std::string& file, int pid)
+{
+    for (const FileHolder& h : FileHolders::system()->holders(file))
+        if (h.pid == pid)
+            return true;
+    return false;
+}
+
+// A program that keeps the file open on descriptor 3 until it is ended; `command` runs as
+// the program itself (through exec), so the holder is named after it.
+std::unique_ptr<RunningProcess> holdFile(const std::string& file, std::vector<std::string> command)
+{
+    std::vector<std::string> arguments{"-c", "exec \"$@\" 3<\"$0\"", file};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    auto process = ProcessRunner::system()->start("/bin/sh", arguments);
+    const std::string name = fs::path(command.back() == "60" ? command[command.size() - 2] : command.back()).filename();
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        for (const FileHolder& h : FileHolders::system()->holders(file))
+            if (h.pid == process->pid() && h.name == name)
+                return true;
+        return false;
+    })) << file << " never held by " << name;
+    return process;
+}
+
+// File operations as on a file that a holder keeps busy: the deletion fails with EBUSY while
+// any process holds the file (or always).
+class BusyWhileHeld : public Qor::Test::ForwardingFileOperations {
+public:
+    int deletions = 0;
+    int failure = EBUSY;
+    bool always = false;
+
+    void deleteFile(const std::string& path) override
+    {
+        ++deletions;
+        if (always || !FileHolders::system()->holders(path).empty())
+            throw PlatformError(failure, "busy");
+        real->deleteFile(path);
+    }
+};
+
+// Two file systems: every rename crosses them, and the copy may fail for want of space.
+class AcrossFileSystems : public BusyWhileHeld {
+public:
+    bool full = false;
+    void rename(const std::string& s, const std::string& d) override
+    {
+        throw PlatformError(EXDEV, "cannot rename " + s + " to " + d);
+    }
+    void copyFile(const std::string& s, const std::string& d) override
+    {
+        if (full)
+            throw PlatformError(ENOSPC, "no space for " + d);
+        real->copyFile(s, d);
+    }
+};
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+ProcessResult xdotool(const std::vector<std::string>& arguments)
+{
+    return ProcessRunner::system()->run("xdotool", arguments, 10s);
+}
+
+// The prompt's window on the test display; empty when none is shown.
+std::string promptWindow()
+{
+    const ProcessResult found = xdotool({"search", "--onlyvisible", "--name", "^QOr KMS$"});
+    if (!found.finished || found.exitCode != 0)
+        return std::string();
+    return found.output.substr(0, found.output.find('\n'));
+}
+
+// Answers the prompt with a key, as a user at the display would, after a screenshot of it. The
+// window manager may hold focus back for a moment: the key is pressed again until the prompt
+// has gone. A prompt that never takes the key is dismissed (as "Ignorar"), so that the test
+// fails rather than waits for ever.
+bool answerPrompt(const std::string& key)
+{
+    std::string window;
+    if (!Qor::Test::pollUntil([&] { return !(window = promptWindow()).empty(); }, 60s))
+        return false;
+    ProcessRunner::system()->run("import", {"-window", "root", "setuphelper-prompt.png"}, 30s);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        xdotool({"windowactivate", window});
+        xdotool({"key", "--clearmodifiers", key});
+        if (Qor::Test::pollUntil([] { return promptWindow().empty(); }, 3s))
+            return true;
+    }
+    xdotool({"key", "--window", window, "Escape"});
+    return false;
+}
+
+} // namespace
+
+TEST(FileTasks, AMoveAcrossFileSystemsKeepsTheSourceUnlessTheCopyIsWhole)
+{
+    const std::string folder = Qor::Test::freshFolder("entre-sistemas");
+    Qor::Test::writeFile(folder + "/novo", "nova versao");
+    Qor::Test::writeFile(folder + "/modulo", "versao antiga");
+    auto files = std::make_shared<AcrossFileSystems>();
+    ReplacedService<FileOperations> seam(files);
+
+    files->full = true;
+    FileTasks tasks(kQuick);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tasks.moveFileWithRetry(folder + "/novo", folder + "/modulo"));
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("nova versao", Qor::Test::readFile(folder + "/novo"));
+    EXPECT_EQ("versao antiga", Qor::Test::readFile(folder + "/modulo"));
+    EXPECT_NE(std::string::npos, reported.find("a origem fica em " + folder + "/novo")) << reported;
+    EXPECT_EQ(1, tasks.givenUp());
+
+    files->full = false;
+    EXPECT_TRUE(tasks.moveFileWithRetry(folder + "/novo", folder + "/modulo"));
+    EXPECT_FALSE(fs::exists(folder + "/novo"));
+    EXPECT_EQ("nova versao", Qor::Test::readFile(folder + "/modulo"));
+    EXPECT_EQ(1, tasks.givenUp());
+}
+
+TEST(FileTasks, OnlyAHoldersFailureIsTriedAgainAndOnlyWithinTheBound)
+{
+    struct Case {
+        int failure;
+        int deletions;
+        const char* reason;
+    };
+    // Nothing holds the file: a busy file is waited for up to the bound; a refused
+    // permission is no holder's doing and is given up at once.
+    const Case cases[] = {{EBUSY, 3, "ainda em uso após 3 tentativas"},
+                          {ETXTBSY, 3, "ainda em uso após 3 tentativas"},
+                          {EACCES, 1, "Permission denied"},
+                          {EPERM, 1, "Operation not permitted"}};
+    const std::string file = Qor::Test::freshFolder("limite") + "/modulo";
+    Qor::Test::writeFile(file, "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto files = std::make_shared<BusyWhileHeld>();
+        files->always = true;
+        files->failure = c.failure;
+        ReplacedService<FileOperations> seam(files);
+        FileTasks tasks(kQuick);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tasks.deleteFileWithRetry(file));
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.deletions, files->deletions);
+        EXPECT_EQ("Arquivo não removido: " + file + ": " + c.reason + "\n", reported);
+        EXPECT_EQ(1, tasks.givenUp());
+    }
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(FileTasks, TheUserEndsAHolderInThePrompt)
+{
+    ASSERT_TRUE(Prompts::available()) << "the prompt needs the display that scripts/with-display gives";
+    const std::string file = Qor::Test::freshFolder("prompt") + "/libtokenmod.so";
+    Qor::Test::writeFile(file, "modulo");
+    auto holder = holdFile(file, {"sleep", "60"});
+    auto files = std::make_shared<BusyWhileHeld>();
+    ReplacedService<FileOperations> seam(files);
+
+    bool answered = false;
+    std::thread user([&] { answered = answerPrompt("f"); });
+    FileTasks tasks(kQuick);
+    const bool deleted = tasks.deleteFileWithRetry(file);
+    user.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(holder->wait(10s));
+    EXPECT_EQ(0, tasks.givenUp());
+}
+
+TEST(FileTasks, WithoutADisplayHoldersAreLeftRunningAndReported)
+{
+    if (Qor::Test::isTestChild()) {
+        const std::string file = env("SETUP_TEST_FILE");
+        ReplacedService<FileOperations> seam(std::make_shared<BusyWhileHeld>());
+        FileTasks tasks(kQuick);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tasks.deleteFileWithRetry(file));
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(Prompts::available());
+        EXPECT_NE(std::string::npos, reported.find("O arquivo abaixo está em uso:\n" + file + "\n\n")) << reported;
+        EXPECT_NE(std::string::npos, reported.find("\nsleep (processo ")) << reported;
+        EXPECT_NE(std::string::npos, reported.find("Sem tela para perguntar: nenhum aplicativo foi finalizado.\n"));
+        EXPECT_NE(std::string::npos,
+                  reported.find("Arquivo não removido: " + file +
+                                ": em uso; os aplicativos que o usam não foram finalizados\n"));
+        EXPECT_EQ(1, tasks.givenUp());
+        return;
+    }
+    const std::string file = Qor::Test::freshFolder("sem-tela") + "/libtokenmod.so";
+    Qor::Test::writeFile(file, "modulo");
+    auto holder = holdFile(file, {"sleep", "60"});
+    EXPECT_EQ(0, Qor::Test::runTestInChild("FileTasks.WithoutADisplayHoldersAreLeftRunningAndReported",
+                                           {{"DISPLAY", ""}, {"SETUP_TEST_FILE", file}}));
+    EXPECT_TRUE(heldBy(file, holder->pid()));
+}
+
+TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked)
+{
+    if (Qor::Test::isTestChild()) {
+        ReplacedService<FileOperations> seam(std::make_shared<BusyWhileHeld>());
+        FileTasks tasks(kQuick);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool deleted = tasks.deleteFileWithRetry(env("SETUP_TEST_FILE"));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(env("SETUP_TEST_EXPECT_DELETED") == "1", deleted) << reported;
+        EXPECT_EQ(env("SETUP_TEST_PROGRAM") + "\n", printed);
+        if (!deleted)
+            EXPECT_NE(std::string::npos, reported.find("QOr Quillet Web PKCS1.exe (processo ")) << reported;
+        return;
+    }
+    // A folder every user may enter, so that another user's copy of the program can run.
+    const Qor::Test::TestEnvironment& machine = Qor::Test::TestEnvironment::current();
+    ::chmod(machine.root().c_str(), 0755);
+    ::chmod(machine.tmp().c_str(), 0755);
+    const std::string folder = Qor::Test::freshFolder("conhecido");
+    ::chmod(folder.c_str(), 0755);
+    const std::string program = folder + "/QOr Quillet Web PKCS1.exe";
+    fs::copy_file("/bin/sleep", program);
+    const std::string file = folder + "/libtokenmod.so";
+    Qor::Test::writeFile(file, "modulo");
+    // The folder the environment names holds something else: it must never run.
+    fs::create_directories(folder + "/outro");
+    Qor::Test::writeFile(folder + "/outro/QOr Quillet Web PKCS1.exe", "#!/bin/sh\ntouch \"$0.rodou\"\n");
+    fs::permissions(folder + "/outro/QOr Quillet Web PKCS1.exe", fs::perms::owner_all);
+
+    auto own = holdFile(file, {program, "60"});
+    std::unique_ptr<RunningProcess> other;
+    const bool root = ::geteuid() == 0;
+    if (root)
+        other = holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "60"});
+    const int ownPid = own->pid();
+
+    EXPECT_EQ(0, Qor::Test::runTestInChild(
+                     "FileTasks.AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked",
+                     {{"DISPLAY", ""},
+                      {"SETUP_TEST_FILE", file},
+                      {"SETUP_TEST_PROGRAM", program},
+                      {"SETUP_TEST_EXPECT_DELETED", root ? "0" : "1"},
+                      {"QOR_QWP_HOME", folder + "/outro"}}));
+    EXPECT_TRUE(own->wait(10s));
+    if (root)
+        EXPECT_TRUE(heldBy(file, other->pid()));
+
+    // Started again: the same executable and arguments, as the same user, holding nothing.
+    int again = 0;
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        for (const ProcessEntry& e : ProcessTable::system()->snapshot())
+            if (e.executable == program && e.pid != ownPid && (!other || e.pid != other->pid()) &&
+                e.parentPid != (other ? other->pid() : -1))
+                again = e.pid;
+        return again != 0;
+    }));
+    if (again != 0) {
+        const auto launch = ProcessTable::system()->launchOf(again);
+        ASSERT_TRUE(launch);
+        EXPECT_EQ(std::vector<std::string>{"60"}, launch->arguments);
+        EXPECT_EQ(static_cast<int>(::geteuid()), launch->uid);
+        EXPECT_EQ(0, FileHolders::system()->terminate(again, 2s));
+    }
+    EXPECT_FALSE(fs::exists(folder + "/outro/QOr Quillet Web PKCS1.exe.rodou"));
+}
+
+namespace {
+
+// Holders as another program sees them: a listing that fails, or a known program that may not
+// be ended.
+class RefusingHolders : public FileHolders {
+public:
+    bool listingFails = false;
+    int terminations = 0;
+    std::vector<FileHolder> holders(const std::string&) const override
+    {
+        if (listingFails)
+            throw PlatformError(EIO, "proc unreadable");
+        return {FileHolder{4242, "Dell SupportAssist Agent", static_cast<int>(::geteuid())}};
+    }
+    int terminate(int, std::chrono::milliseconds) override
+    {
+        ++terminations;
+        return FileHolders::accessDenied();
+    }
+};
+
+} // namespace
+
+TEST(FileTasks, AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops)
+{
+    if (!Qor::Test::isTestChild()) {
+        EXPECT_EQ(0, Qor::Test::runTestInChild(
+                         "FileTasks.AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops",
+                         {{"DISPLAY", ""}}));
+        return;
+    }
+    const std::string file = Qor::Test::freshFolder("recusa") + "/modulo";
+    Qor::Test::writeFile(file, "x");
+    auto files = std::make_shared<BusyWhileHeld>();
+    files->always = true;
+    ReplacedService<FileOperations> seam(files);
+    auto holders = std::make_shared<RefusingHolders>();
+    ReplacedService<FileHolders> holdersSeam(holders);
+
+    FileTasks tasks(kQuick);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tasks.deleteFileWithRetry(file));
+    const std::string reported = testing::internal::GetCapturedStderr();
+    // Refused once: the alert, then the question, which nobody can answer here.
+    EXPECT_EQ(1, holders->terminations);
+    EXPECT_EQ(1, files->deletions);
+    EXPECT_NE(std::string::npos, reported.find("Não foi possivel finalizar Dell SupportAssist Agent.\n")) << reported;
+    EXPECT_NE(std::string::npos, reported.find("Dell SupportAssist Agent (processo 4242)\n")) << reported;
+
+    holders->listingFails = true;
+    EXPECT_THROW(tasks.deleteFileWithRetry(file), Qor::KMS::Setup::HolderListingError);
+}
