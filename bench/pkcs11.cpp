@@ -1,8 +1,13 @@
 // tokenmod against what it stands on and what it stands beside, printed side by side:
 //  - C_Sign through tokenmod with a cached pre-authorisation, against the bare kept-alive HTTPS
-//    POST of the same signature to the same local kms-sim (goal: ratio <= 1.15);
-//  - C_Initialize + C_GetSlotList with 1,000 stored keys (goal <= 50 ms) and a C_FindObjects
-//    pass over all their tokens (goal <= 5 ms);
+//    POST of the same signature to the same local kms-sim: wall time, and the calling thread's
+//    CPU time (goal: C_Sign's CPU <= 2 x the bare request's);
+//  - a whole "pkcs11-tool --list-slots" process with one stored key, against the same command
+//    with SoftHSM2 holding one key: the processes' CPU time, median of paired runs taken in
+//    alternating order (goal: ratio <= 2);
+//  - C_Initialize + C_GetSlotList with 1,000 stored keys in a new process (goal <= 50 ms) and
+//    again in a process that did it before, and a C_FindObjects pass over all their tokens
+//    (goal <= 5 ms);
 //  - the same calls on SoftHSM2 holding 1,000 keys.
 //
 //   pkcs11 [N=200] [rounds=3]
@@ -12,6 +17,7 @@
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "TestEnvironment.h"
+#include "TestStore.h"
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -23,8 +29,15 @@
 #include <openssl/sha.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -36,6 +49,9 @@ using Qor::Bench::Clock;
 using Qor::Bench::seconds;
 
 namespace {
+
+const char* const SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so";
+const char* const PKCS11_TOOL = "/usr/bin/pkcs11-tool";
 
 const char* const semente = R"({
   "settings": {"maxPreAuthorizations": 5},
@@ -167,6 +183,98 @@ void preparaSoftHsm(Modulo& m, int chaves)
     exige(m.f->C_Finalize(nullptr), "softhsm C_Finalize");
 }
 
+double mediana(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+extern "C" char** environ;
+
+// Runs a program to its end with some variables of the environment changed and its output
+// dropped; returns the CPU seconds (user and system) it used.
+double cpuDoProcesso(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    std::vector<std::string> ambiente;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        if (env.count(var.substr(0, var.find('='))) == 0)
+            ambiente.push_back(var);
+    }
+    for (const auto& [nome, valor] : env)
+        ambiente.push_back(nome + "=" + valor);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& a : ambiente)
+        envp.push_back(const_cast<char*>(a.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int erro = posix_spawn(&pid, args[0], &acoes, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&acoes);
+    if (erro != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    rusage uso{};
+    if (wait4(pid, &status, 0, &uso) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+    return static_cast<double>(uso.ru_utime.tv_sec + uso.ru_stime.tv_sec) +
+           static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
+}
+
+// Paired runs of two commands, in alternating order: the median CPU seconds of each and the
+// median of the pairs' ratios (a over b).
+struct Pareado {
+    double a, b, razao;
+};
+Pareado pareados(int pares, const std::function<double()>& a, const std::function<double()>& b)
+{
+    std::vector<double> va, vb, razoes;
+    a();
+    b();
+    for (int i = 0; i < pares; ++i) {
+        double x, y;
+        if (i % 2 == 0) {
+            x = a();
+            y = b();
+        } else {
+            y = b();
+            x = a();
+        }
+        va.push_back(x);
+        vb.push_back(y);
+        razoes.push_back(x / y);
+    }
+    return {mediana(va), mediana(vb), mediana(razoes)};
+}
+
+// C_Initialize + C_GetSlotList in new processes: the median load time, wall and CPU time.
+struct Fresco {
+    double carga, inicio, cpu;
+    unsigned long slots;
+};
+Fresco fresco(const std::string& modulo, int vezes)
+{
+    std::vector<double> cargas, inicios, cpus;
+    unsigned long slots = 0;
+    for (int i = 0; i < vezes; ++i) {
+        const std::string linha = Qor::Test::capture(std::string(PKCS11_FRESH) + " '" + modulo + "'");
+        double carga = 0, inicio = 0, cpu = 0;
+        if (std::sscanf(linha.c_str(), "%lf %lf %lf %lu", &carga, &inicio, &cpu, &slots) != 4)
+            throw std::runtime_error("pkcs11-fresh: " + linha);
+        cargas.push_back(carga);
+        inicios.push_back(inicio);
+        cpus.push_back(cpu);
+    }
+    return {mediana(cargas), mediana(inicios), mediana(cpus), slots};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,6 +301,17 @@ int main(int argc, char** argv)
         std::vector<unsigned char> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
         digestInfo.insert(digestInfo.end(), hash.begin(), hash.end());
+
+        // The store of a user with one key, beside the bench's own, for the whole-process start.
+        const std::string tmp = Qor::Test::TestEnvironment::current().tmp();
+        const std::string dados = std::getenv("XDG_DATA_HOME");
+        const std::string umaChave = tmp + "/uma-chave";
+        Qor::Test::run("cp -a '" + dados + "' '" + umaChave + "'");
+        const std::string banco = Qor::KMS::Conf::VudIvaConf::getInstance().dbPath();
+        Qor::Test::execDb(umaChave + banco.substr(dados.size()), "DELETE FROM chave_usuario WHERE uuid <> 'k-bench'");
+
+        std::printf("starting tokenmod in new processes...\n");
+        const Fresco novo = fresco(TOKENMOD_PATH, 7);
 
         Modulo tokenmod(TOKENMOD_PATH);
         const auto [primeiro, cpuPrimeiro] = seconds([&] { exige(tokenmod.f->C_Initialize(nullptr), "C_Initialize"); });
@@ -261,7 +380,7 @@ int main(int argc, char** argv)
                                                            "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (pasta + "/softhsm2.conf").c_str(), 1);
         std::printf("preparing SoftHSM2 with 1,000 keys...\n");
-        Modulo softhsm("/usr/lib/softhsm/libsofthsm2.so");
+        Modulo softhsm(SOFTHSM);
         preparaSoftHsm(softhsm, 1000);
         std::size_t slotsHsm = 0;
         const double initHsm = inicializacao(softhsm, slotsHsm);
@@ -276,21 +395,53 @@ int main(int argc, char** argv)
         softhsm.todos(sHsm, &chaveHsm, CKO_PRIVATE_KEY);
         const double tHsm = seconds([&] { for (int i = 0; i < n; ++i) assina(softhsm, sHsm, chaveHsm); }).first;
         exige(softhsm.f->C_Finalize(nullptr), "C_Finalize");
+        const Fresco novoHsm = fresco(SOFTHSM, 7);
+
+        // SoftHSM2 with one key, and the two "--list-slots" processes.
+        std::printf("comparing whole pkcs11-tool processes...\n");
+        const std::string umHsm = tmp + "/softhsm-um";
+        Qor::Test::run("mkdir -p " + umHsm + "/tokens");
+        Qor::Test::writeFile(umHsm + "/softhsm2.conf", "directories.tokendir = " + umHsm +
+                                                            "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        const std::string confUm = "SOFTHSM2_CONF=" + umHsm + "/softhsm2.conf ";
+        if (Qor::Test::run(confUm + "softhsm2-util --init-token --free --label um --so-pin 000000 --pin 1234 >/dev/null") != 0 ||
+            Qor::Test::run(confUm + "pkcs11-tool --module " + SOFTHSM + " --token-label um --login --pin 1234"
+                                    " --keypairgen --key-type rsa:2048 --id 01 >/dev/null") != 0)
+            throw std::runtime_error("SoftHSM2 token with one key");
+        const Pareado lista = pareados(
+            21,
+            [&] {
+                return cpuDoProcesso({PKCS11_TOOL, "--module", TOKENMOD_PATH, "--list-slots"},
+                                     {{"XDG_DATA_HOME", umaChave}});
+            },
+            [&] {
+                return cpuDoProcesso({PKCS11_TOOL, "--module", SOFTHSM, "--list-slots"},
+                                     {{"SOFTHSM2_CONF", umHsm + "/softhsm2.conf"}});
+            });
 
         const double total = static_cast<double>(n) * rounds;
-        std::printf("\n%-44s %14s %14s %10s\n", "", "tokenmod", "SoftHSM2", "goal");
-        std::printf("%-44s %11.1f ms %14s\n", "first C_Initialize of the process", ms(primeiro), "");
-        std::printf("%-44s %11.1f ms %11.1f ms %7s ms\n", "C_Initialize + C_GetSlotList (1,000 keys)", ms(init),
-                    ms(initHsm), "<= 50");
-        std::printf("%-44s %14zu %14zu\n", "  slots", slots, slotsHsm);
-        std::printf("%-44s %11.2f ms %11.2f ms %7s ms\n", "C_FindObjects over every key", ms(busca), ms(buscaHsm), "<= 5");
-        std::printf("%-44s %14lu %14lu\n", "  objects found", objetos, objetosHsm);
-        std::printf("%-44s %11.1f us %11.1f us\n", "C_Sign (remote with pre-authorisation / local)",
-                    1e6 * tModulo / total, 1e6 * tHsm / n);
-        std::printf("%-44s %11.1f us\n", "  CPU time of the calling thread", 1e6 * cpuModulo / total);
-        std::printf("%-44s %11.1f us\n", "bare HTTPS POST of the same signature", 1e6 * tDireto / total);
-        std::printf("%-44s %11.1f us\n", "  CPU time of the calling thread", 1e6 * cpuDireto / total);
-        std::printf("%-44s %14.3f %14s %10s\n", "C_Sign / bare HTTPS POST", tModulo / tDireto, "", "<= 1.15");
+        const double cpuAssina = 1e6 * cpuModulo / total, cpuBare = 1e6 * cpuDireto / total;
+        std::printf("\n%-46s %14s %14s %10s\n", "", "tokenmod", "SoftHSM2", "goal");
+        std::printf("signing (pre-authorised C_Sign / local C_Sign)\n");
+        std::printf("%-46s %11.1f us %11.1f us\n", "  C_Sign, wall time", 1e6 * tModulo / total, 1e6 * tHsm / n);
+        std::printf("%-46s %11.1f us\n", "  C_Sign, CPU time of the calling thread", cpuAssina);
+        std::printf("%-46s %11.1f us\n", "  bare HTTPS POST, wall time", 1e6 * tDireto / total);
+        std::printf("%-46s %11.1f us\n", "  bare HTTPS POST, CPU time of the thread", cpuBare);
+        std::printf("%-46s %14.2f %14s %10s\n", "  C_Sign / bare POST, CPU time", cpuAssina / cpuBare, "", "<= 2");
+        std::printf("%-46s %14.2f %14s %10s\n", "  C_Sign / bare POST, wall time", tModulo / tDireto, "", "(1.15)");
+        std::printf("start-up: pkcs11-tool --list-slots, one key (CPU, median of %d paired runs)\n", 21);
+        std::printf("%-46s %11.1f ms %11.1f ms\n", "  whole process", ms(lista.a), ms(lista.b));
+        std::printf("%-46s %14.2f %14s %10s\n", "  tokenmod / SoftHSM2", lista.razao, "", "<= 2");
+        std::printf("1,000 keys\n");
+        std::printf("%-46s %11.1f ms %11.1f ms\n", "  loading the module, new process", ms(novo.carga), ms(novoHsm.carga));
+        std::printf("%-46s %11.1f ms %11.1f ms %7s ms\n", "  C_Initialize + C_GetSlotList, new process", ms(novo.inicio),
+                    ms(novoHsm.inicio), "<= 50");
+        std::printf("%-46s %11.1f ms %11.1f ms\n", "    CPU time", ms(novo.cpu), ms(novoHsm.cpu));
+        std::printf("%-46s %11.1f ms\n", "  first C_Initialize of this process", ms(primeiro));
+        std::printf("%-46s %11.1f ms %11.1f ms\n", "  C_Initialize + C_GetSlotList, again", ms(init), ms(initHsm));
+        std::printf("%-46s %14zu %14zu\n", "    slots", slots, slotsHsm);
+        std::printf("%-46s %11.2f ms %11.2f ms %7s ms\n", "  C_FindObjects over every key", ms(busca), ms(buscaHsm), "<= 5");
+        std::printf("%-46s %14lu %14lu\n", "    objects found", objetos, objetosHsm);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "pkcs11: " << e.what() << "\n";

@@ -13,9 +13,12 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <thread>
+#include <vector>
 
 using Qor::KMS::API::Certificado;
 using Qor::KMS::API::DistinguishedName;
@@ -356,4 +359,31 @@ TEST(RequisicaoTest, RoundTripAndInvalidBytes)
         }
         EXPECT_EQ(ERR_peek_error(), 0ul);
     }
+}
+
+// A certificate decoded when first read: its bytes are asked for once, by the first read, and
+// copies share what was decoded, on any thread; bytes that hold no certificate fail that read.
+TEST(CertificadoTest, ADeferredCertificateIsDecodedOnceWhenFirstRead)
+{
+    CertSpec perfil;
+    const std::vector<unsigned char> der = TestPki::selfSigned(perfil, TestKey::cached()).der();
+    std::atomic<int> pedidos{0};
+    const Certificado adiado = Certificado::adiado([&] {
+        ++pedidos;
+        return der;
+    });
+    std::vector<Certificado> copias(4, adiado);
+    EXPECT_EQ(pedidos.load(), 0);
+    std::vector<std::thread> leitores;
+    for (Certificado& copia : copias)
+        leitores.emplace_back([&copia, &der] { EXPECT_EQ(copia.getEncoded(), der); });
+    for (auto& t : leitores)
+        t.join();
+    EXPECT_EQ(pedidos.load(), 1);
+    EXPECT_EQ(adiado.getSubject()->getCommonName(), Certificado(der).getSubject()->getCommonName());
+
+    const Certificado invalido = Certificado::adiado([] { return bytesOf("not a certificate"); });
+    EXPECT_THROW(invalido.getNotAfter(), Qor::KMS::API::ExcecaoCertificado);
+    EXPECT_EQ(invalido.getX509(), nullptr);
+    EXPECT_TRUE(invalido.getEncoded().empty());
 }

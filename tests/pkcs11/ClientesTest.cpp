@@ -199,6 +199,16 @@ TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
     EXPECT_EQ(n, 3u) << objetos;
 }
 
+// A host that lists the keys loads keyhub, but not libcurl and the libraries it brings: only the
+// client that follows the system's proxy settings needs them, and it loads them itself.
+TEST_F(ClientesTest, ListingTheKeysLoadsNoLibraryTheModuleDoesNotCall)
+{
+    const std::string carregadas =
+        capture("LD_DEBUG=files pkcs11-tool --module " + modulo() + " --list-slots 2>&1 >/dev/null");
+    EXPECT_NE(carregadas.find("file=libkeyhub"), std::string::npos) << carregadas;
+    EXPECT_EQ(carregadas.find("file=libcurl"), std::string::npos);
+}
+
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
 {
     const int antes = KmsSimLogin::assinaturasNoServico(*sim);

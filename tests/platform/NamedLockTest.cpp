@@ -2,6 +2,7 @@
 #include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 
 #include <Poco/Pipe.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,24 +49,58 @@ TEST(NamedLockTest, ExcludesOtherProcessesUntilUnlocked)
 
 TEST(NamedLockTest, ExcludesThreadsOfOneProcess)
 {
-    // Each thread opens its own holder, as every call of a signing operation does.
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i) {
-                auto lock = NamedLock::open("namedlock_test_threads");
-                std::lock_guard<NamedLock> guard(*lock);
-                if (inside.fetch_add(1) != 0)
-                    ++overlaps;
-                std::this_thread::yield();
-                inside.fetch_sub(1);
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(overlaps.load(), 0);
+    // Each thread with a holder of its own, or all of them on the process's one object.
+    const auto processLock = NamedLock::openForProcess("namedlock_test_threads");
+    const std::function<std::unique_ptr<NamedLock>()> ways[] = {
+        [] { return NamedLock::open("namedlock_test_threads"); },
+        [] { return std::unique_ptr<NamedLock>(); },
+    };
+    for (const auto& holder : ways) {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    auto own = holder();
+                    std::lock_guard<NamedLock> guard(own ? *own : *processLock);
+                    if (inside.fetch_add(1) != 0)
+                        ++overlaps;
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(overlaps.load(), 0);
+    }
+}
+
+// The process's lock keeps its file open between holds, where no program it starts inherits it,
+// and a child made by fork holds it on its own: not while the parent holds it, and without
+// releasing the parent's hold.
+TEST(NamedLockTest, AProcessLockIsHeldOnItsOwnByAForkedChild)
+{
+    auto lock = NamedLock::openForProcess("namedlock_test_p");
+    lock->lock();
+    EXPECT_FALSE(freeForAnotherProcess("namedlock_test_p"));
+    const std::string heldFiles = Qor::Test::capture("ls -l /proc/self/fd/");
+    EXPECT_EQ(std::string::npos, heldFiles.find("namedlock_test_p.lock")) << heldFiles;
+
+    EXPECT_EQ(0, Qor::Test::runInChildProcess([&] { return lock->try_lock() ? 1 : 0; }));
+    EXPECT_FALSE(freeForAnotherProcess("namedlock_test_p"));
+    lock->unlock();
+    EXPECT_TRUE(freeForAnotherProcess("namedlock_test_p"));
+
+    EXPECT_EQ(0, Qor::Test::runInChildProcess([&] {
+        lock->lock();
+        const bool excludes = !freeForAnotherProcess("namedlock_test_p");
+        lock->unlock();
+        return excludes ? 0 : 1;
+    }));
+    lock->lock();
+    EXPECT_FALSE(freeForAnotherProcess("namedlock_test_p"));
+    lock->unlock();
 }
 
 TEST(NamedLockTest, TryLockSeesAnotherHolderAndTheLockOfADeadHolderIsFree)

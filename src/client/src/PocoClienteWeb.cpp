@@ -2,6 +2,7 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/ProcessTable.h>
 
 #include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
@@ -192,6 +193,7 @@ PocoClienteWeb::PocoClienteWeb(const ConfiguracaoServico& configuracao)
     prazo = std::make_shared<Prazo>();
     sessao = novaSessao(uri, contexto, prazo);
     sessao->setKeepAlive(true);
+    processoDaSessao = Qor::Platform::ProcessTable::currentPid();
 }
 
 PocoClienteWeb::~PocoClienteWeb()
@@ -269,6 +271,14 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         Prazo& prazo;
         ~FimDoPedido() { prazo.reset(); }
     } fimDoPedido{*prazo};
+    if (processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
+        // The connection is the parent's: closing it here would end its TLS session for the parent
+        // as well, so it is left as it is.
+        new std::shared_ptr<Poco::Net::HTTPSClientSession>(std::move(sessao));
+        sessao = novaSessao(uri, contexto, prazo);
+        sessao->setKeepAlive(true);
+        processoDaSessao = Qor::Platform::ProcessTable::currentPid();
+    }
     std::string corpo;
     std::string tipoResposta;
     try {

@@ -98,6 +98,13 @@ const TamanhoDoResumo TAMANHOS_DE_RESUMO[] = {
     {ContextoDeAssinatura::Hash::SHA512, 64},
 };
 
+// One lock object for the process, kept open across signatures.
+Platform::NamedLock& travaDaAssinatura()
+{
+    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess(TRAVA_ASSINATURA);
+    return *trava;
+}
+
 const TamanhoDoResumo* tamanhoDoResumo(ContextoDeAssinatura::Hash::Algoritmo algoritmo)
 {
     for (const TamanhoDoResumo& t : TAMANHOS_DE_RESUMO)
@@ -202,8 +209,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                               + termo.getDescricao() + "' hashes="
                               + std::to_string(contexto.getHashes().size()));
 
-    std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::open(TRAVA_ASSINATURA);
-    std::lock_guard<Platform::NamedLock> travada(*trava);
+    std::lock_guard<Platform::NamedLock> travada(travaDaAssinatura());
 
     const ContextoDeAssinatura corrigido = corrigirContexto(contexto);
     const std::string& uuidChave = corrigido.getUuidChave();

@@ -1,5 +1,6 @@
 #include <Qor/KMS/Util.h>
 
+#include "Conf/FilaDoLog.h"
 #include <ExcecaoSO.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Certificado.h>
@@ -598,8 +599,10 @@ std::string Util::infoCertificado(const API::Certificado& certificado)
 void signalHandle(int sinal)
 {
     // Inside a signal handler only async-signal-safe calls may run: no log, no dialog, no
-    // process start. The line goes to the standard error and the signal does the rest.
+    // process start. The line goes to the standard error, the log's own thread is given a moment
+    // to write what is queued, and the signal does the rest.
     Platform::FatalSignals::report(sinal);
+    Conf::FilaDoLog::aguardaNoSinal();
     Platform::FatalSignals::endWith(sinal);
 }
 

@@ -314,6 +314,7 @@ CK_RV KmsPkcs11Session::assina(const std::vector<unsigned char>& dados, CK_BYTE*
 CK_RV KmsPkcs11Session::assinaRemoto(const std::vector<unsigned char>& dados)
 {
     Nucleo& nucleo = slot_.getNucleo();
+    const std::shared_ptr<void> operacao = nucleo.operacao();
     const API::Chave& chave = slot_.getChave();
     const std::string descricao = nucleo.descricaoSugerida();
     const TipoDeHash tipo = TipoDeHash::hashKindFromLength(dados);

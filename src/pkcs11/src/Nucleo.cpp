@@ -36,6 +36,8 @@ public:
     void preparaServico() override
     {
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
+        // Inside a host, a signature pays for queueing its log lines, not for writing them.
+        Conf::VudIvaConf::escreveLogEmSegundoPlano();
     }
     // A host may unload the module after C_Finalize: nothing of ours may run on.
     void encerra() override
@@ -45,6 +47,7 @@ public:
         Plugin::Gui::encerraTaskManager();
         API::KMSService::encerraNotificacoes();
         Conf::liberaSessoesDasThreads();
+        Conf::VudIvaConf::descarregaLog(true);
     }
     std::string versaoGerenciador() override
     {
@@ -57,6 +60,10 @@ public:
     std::string descricaoSugerida() override
     {
         return Util::termoDeAssinaturaSugerido();
+    }
+    std::shared_ptr<void> operacao() override
+    {
+        return std::make_shared<Conf::VudIvaConf::UmaOperacao>();
     }
     std::list<std::vector<unsigned char>> assina(const API::Compartimento& compartimento,
                                                  const API::ContextoDeAssinatura& contexto,

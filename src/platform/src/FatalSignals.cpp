@@ -1,6 +1,7 @@
 #include <Qor/Platform/FatalSignals.h>
 
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -45,6 +46,14 @@ void FatalSignals::report(int signal) noexcept
     line[n++] = '\n';
     ssize_t ignored = ::write(STDERR_FILENO, line, n);
     (void)ignored;
+}
+
+void FatalSignals::sleepFor(int milliseconds) noexcept
+{
+    struct timespec interval {};
+    interval.tv_sec = milliseconds / 1000;
+    interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    ::nanosleep(&interval, nullptr);
 }
 
 void FatalSignals::endWith(int signal) noexcept

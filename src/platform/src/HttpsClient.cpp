@@ -4,7 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <mutex>
+#include <dlfcn.h>
+#include <string>
 
 namespace Qor::Platform {
 
@@ -46,10 +47,58 @@ HttpsError::Kind kindOf(CURLcode code)
     return HttpsError::Kind::Other;
 }
 
-void globalInit()
+// libcurl and the many libraries it brings are loaded when the first client is made, not with
+// keyhub: most processes (a module inside every host that lists keys) never make one.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    void (*easy_reset)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+template <typename F>
+void resolve(void* library, const char* name, F& function, std::string& missing)
 {
-    static std::once_flag flag;
-    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    function = reinterpret_cast<F>(::dlsym(library, name));
+    if (function == nullptr)
+        missing += std::string(missing.empty() ? "" : ", ") + name;
+}
+
+const Curl& curl()
+{
+    static const Curl* const loaded = []() -> const Curl* {
+        // Bound to its own dependencies first, as keyhub is inside a module's host.
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (library == nullptr)
+            return nullptr;
+        auto* c = new Curl;
+        std::string missing;
+        resolve(library, "curl_global_init", c->global_init, missing);
+        resolve(library, "curl_easy_init", c->easy_init, missing);
+        resolve(library, "curl_easy_cleanup", c->easy_cleanup, missing);
+        resolve(library, "curl_easy_reset", c->easy_reset, missing);
+        resolve(library, "curl_easy_setopt", c->easy_setopt, missing);
+        resolve(library, "curl_easy_perform", c->easy_perform, missing);
+        resolve(library, "curl_easy_getinfo", c->easy_getinfo, missing);
+        resolve(library, "curl_easy_strerror", c->easy_strerror, missing);
+        resolve(library, "curl_slist_append", c->slist_append, missing);
+        resolve(library, "curl_slist_free_all", c->slist_free_all, missing);
+        if (!missing.empty()) {
+            delete c;
+            return nullptr;
+        }
+        c->global_init(CURL_GLOBAL_DEFAULT);
+        return c;
+    }();
+    if (loaded == nullptr)
+        throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "libcurl.so.4 cannot be loaded");
+    return *loaded;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user)
@@ -90,10 +139,14 @@ CURLcode useClientCertificate(CURL*, void* sslContext, void* user)
 
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList()
+    {
+        if (list != nullptr)
+            curl().slist_free_all(list);
+    }
     void add(const std::string& line)
     {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (!next)
             throw HttpsError(HttpsError::Kind::Other, CURLE_OUT_OF_MEMORY, "curl_slist_append");
         list = next;
@@ -115,22 +168,21 @@ struct HttpsClient::Impl {
 
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
 {
-    globalInit();
-    impl_->easy = curl_easy_init();
+    impl_->easy = curl().easy_init();
     if (!impl_->easy)
         throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_easy_init");
 }
 
 HttpsClient::~HttpsClient()
 {
-    curl_easy_cleanup(impl_->easy);
+    curl().easy_cleanup(impl_->easy);
 }
 
 HttpsResponse HttpsClient::perform(const HttpsRequest& request)
 {
     CURL* h = impl_->easy;
     // Options start afresh for every request; open connections stay for reuse.
-    curl_easy_reset(h);
+    curl().easy_reset(h);
 
     HttpsResponse response;
     HeaderList headers;
@@ -143,71 +195,71 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
 
     const std::string scheme = schemeOf(request.url);
     char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD")
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     if (!request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
     // Redirects only where asked for, never from https down to http.
     if (request.maxRedirects > 0) {
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+        curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+        curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
     }
 
     // The whole exchange, connecting (proxy tunnel and TLS handshake included) to the last
     // byte, ends within the time-out, however slowly the server sends.
     long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
     // HTTP/1.1 even where the library could negotiate HTTP/2: callers read header names as
     // they are written on the wire.
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!request.caFile.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+        curl().easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     if (!request.systemTrust) {
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
         if (request.caFile.empty())
-            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
     }
 
     // The client certificate goes straight into each TLS context: the key never leaves memory
     // in any other form.
     if (!request.clientCertificateDer.empty() && request.clientKey) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
+        curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
+        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
     }
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
+    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl().easy_perform(h);
     // The handle keeps pointers into this frame until its next reset.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
+    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
     if (rc != CURLE_OK) {
-        std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
+        std::string text = errorText[0] ? errorText : curl().easy_strerror(rc);
         throw HttpsError(kindOf(rc), static_cast<int>(rc), text);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

@@ -1,6 +1,7 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include "FlockNamedLock.h"
+#include "ProcessNamedLock.h"
 #include "SessionNames.h"
 
 #include <Qor/Platform/Locations.h>
@@ -17,22 +18,33 @@ namespace {
 std::mutex g_mutex;
 NamedLock::Factory g_factory;
 
-} // namespace
-
-NamedLock::~NamedLock() = default;
-
-std::unique_ptr<NamedLock> NamedLock::open(const std::string& name)
+template <typename Lock>
+std::unique_ptr<NamedLock> openAs(const std::string& name)
 {
     if (!sessionNameOk(name))
         throw PlatformError(EINVAL, "invalid lock name: " + name);
-    Factory factory;
+    NamedLock::Factory factory;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         factory = g_factory;
     }
     if (factory)
         return factory(name);
-    return std::make_unique<FlockNamedLock>(Locations::join(Locations::runtimeDir(), name + ".lock"));
+    return std::make_unique<Lock>(Locations::join(Locations::runtimeDir(), name + ".lock"));
+}
+
+} // namespace
+
+NamedLock::~NamedLock() = default;
+
+std::unique_ptr<NamedLock> NamedLock::open(const std::string& name)
+{
+    return openAs<FlockNamedLock>(name);
+}
+
+std::unique_ptr<NamedLock> NamedLock::openForProcess(const std::string& name)
+{
+    return openAs<ProcessNamedLock>(name);
 }
 
 void NamedLock::replace(Factory factory)

@@ -2,6 +2,9 @@
 
 #include "Seam.h"
 
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <atomic>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -30,9 +33,29 @@ std::string ProcessTable::currentName() const
     return std::string();
 }
 
+namespace {
+
+// The id is read once: a log line or a signature asks for it many times, and each read is a
+// system call. A child made by fork reads its own again.
+std::atomic<int> g_pid{0};
+
+void forgetPidInChild()
+{
+    g_pid.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
 int ProcessTable::currentPid()
 {
-    return static_cast<int>(getpid());
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool watched = (ForkHandlers::add(nullptr, nullptr, &forgetPidInChild), true);
+        (void)watched;
+        pid = static_cast<int>(::getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 std::shared_ptr<ProcessTable> ProcessTable::system()

@@ -1,6 +1,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Util.h>
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -481,6 +483,90 @@ TEST_F(VudIvaConfTest, JoinedLinesAreWrittenTogetherWhenTheGroupEnds)
         EXPECT_EQ(depois[i].size() - std::strlen(esperadas[i]), depois[i].rfind(esperadas[i])) << depois[i];
     }
     EXPECT_NE(std::string::npos, depois[3].find("[Warning]"));
+}
+
+// Written in the background, each thread's lines reach the file in the order it logged them and
+// a group in one piece, all of them once the writing ends.
+TEST_F(VudIvaConfTest, LinesWrittenInTheBackgroundKeepTheirOrder)
+{
+    const auto usuario = TestStore::newUser();
+    VudIvaConf conf;
+    VudIvaConf::escreveLogEmSegundoPlano();
+    Poco::Logger& log = Poco::Logger::get("Fila");
+    constexpr int kThreads = 4, kLinhas = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kLinhas; ++i) {
+                if (i == kLinhas / 2) {
+                    const VudIvaConf::LinhasJuntas grupo;
+                    for (int g = 0; g < 3; ++g)
+                        log.information("fila-" + std::to_string(t) + "-grupo-" + std::to_string(g));
+                }
+                log.information("fila-" + std::to_string(t) + "-" + std::to_string(i));
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    VudIvaConf::descarregaLog(true);
+
+    std::vector<std::vector<std::string>> porThread(kThreads);
+    std::istringstream in(conf.obtemConteudoLog());
+    for (std::string l; std::getline(in, l);) {
+        const std::size_t p = l.find(") fila-");
+        if (p != std::string::npos)
+            porThread.at(std::stoi(l.substr(p + 7))).push_back(l.substr(l.find('-', p + 7) + 1));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<std::string> esperadas;
+        for (int i = 0; i < kLinhas; ++i) {
+            if (i == kLinhas / 2)
+                for (int g = 0; g < 3; ++g)
+                    esperadas.push_back("grupo-" + std::to_string(g));
+            esperadas.push_back(std::to_string(i));
+        }
+        EXPECT_EQ(esperadas, porThread[t]) << "thread " << t;
+    }
+}
+
+// A process that logs in the background and then exits or crashes: the lines it queued are in
+// its file.
+TEST(StoreChild, LogsInTheBackgroundAndEnds)
+{
+    if (!isTestChild())
+        GTEST_SKIP() << "run by VudIvaConfTest.QueuedLinesReachTheFileWhenTheProcessEnds";
+    VudIvaConf::getInstance();
+    VudIvaConf::escreveLogEmSegundoPlano();
+    Qor::KMS::Util::registraSinais();
+    const std::string fim = std::getenv("FIM");
+    Poco::Logger& log = Poco::Logger::get("Fila::fim");
+    for (int i = 0; i < 50; ++i)
+        log.information("linha " + std::to_string(i) + " antes de " + fim);
+    if (fim == "exit")
+        std::exit(3);
+    if (fim == "abort")
+        std::abort();
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+TEST_F(VudIvaConfTest, QueuedLinesReachTheFileWhenTheProcessEnds)
+{
+    const auto usuario = TestStore::newUser();
+    VudIvaConf conf;
+    const struct {
+        const char* fim;
+        int codigo;
+    } casos[] = {{"exit", 3}, {"abort", 128 + SIGABRT}, {"segv", 128 + SIGSEGV}};
+    for (const auto& caso : casos) {
+        ASSERT_EQ(caso.codigo, runTestInChild("StoreChild.LogsInTheBackgroundAndEnds", {{"FIM", caso.fim}}))
+            << caso.fim;
+        std::string todos;
+        for (const auto& entry : fs::directory_iterator(conf.logPath()))
+            todos += readFile(entry.path());
+        for (int i = 0; i < 50; ++i)
+            EXPECT_NE(std::string::npos, todos.find("linha " + std::to_string(i) + " antes de " + caso.fim + "\n"))
+                << caso.fim << " " << i;
+    }
 }
 
 TEST_F(VudIvaConfTest, AHostsOwnRootChannelIsKept)

@@ -293,6 +293,37 @@ TEST_F(TokensTest, RepeatedReadsSeeEveryCommit)
     }
 }
 
+// Within one operation the store looks for other processes' commits once, at its first read; its
+// own writes are seen at once, and another process's commit by the next operation.
+TEST_F(TokensTest, AnOperationChecksTheStoreOnce)
+{
+    std::string modo;
+    *store().getDbSession() << "PRAGMA journal_mode=delete", Poco::Data::Keywords::into(modo),
+        Poco::Data::Keywords::now;
+    const auto escreveEmOutroProcesso = [](const std::string& valor) {
+        ASSERT_EQ(Qor::Test::runInChildProcess([&] {
+                      Qor::KMS::Conf::VudIvaConf outra;
+                      outra.setConfigStr("descricaoAssinatura.arquivo", valor);
+                      return 0;
+                  }),
+                  0);
+    };
+    const auto lido = [&] { return store().getConfigStr("descricaoAssinatura.arquivo"); };
+    {
+        const Qor::KMS::Conf::VudIvaConf::UmaOperacao operacao;
+        const std::string antes = lido();
+        escreveEmOutroProcesso("outro-1");
+        EXPECT_EQ(lido(), antes);
+        store().setConfigStr("teste.propria", "sim");
+        EXPECT_EQ(store().getConfigStr("teste.propria"), "sim");
+        EXPECT_EQ(lido(), "outro-1");
+        escreveEmOutroProcesso("outro-2");
+        EXPECT_EQ(lido(), "outro-1");
+    }
+    const Qor::KMS::Conf::VudIvaConf::UmaOperacao seguinte;
+    EXPECT_EQ(lido(), "outro-2");
+}
+
 // A search for an application's token that found nothing is not trusted once the clock went back.
 TEST_F(TokensTest, ATokenMissedBeforeTheClockWentBackIsFound)
 {

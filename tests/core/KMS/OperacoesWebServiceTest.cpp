@@ -14,6 +14,7 @@
 #include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <SigningFixture.h>
 #include <LogCapture.h>
@@ -29,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -412,6 +415,52 @@ TEST_F(OperacoesWebServiceTest, TwoProcessesAndFourThreadsSignAtOnce)
         EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), texto, std::vector<unsigned char>(sig.begin(), sig.end())));
     }
     EXPECT_EQ(dialogos(gui).size(), 8u);
+}
+
+// A child made by fork while its parent signs has a signing lock of its own: it waits for the
+// parent's signature, as another process would, and then signs.
+TEST_F(OperacoesWebServiceTest, AChildMadeByForkDuringASignatureWaitsForItAndSigns)
+{
+    GuiStandIn gui;
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    // k-pin is pre-authorised: the child signs without a dialog.
+    gui.answer("signPIN", 1, respostaPin(PIN, 300));
+    OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "antes"), termo, false);
+
+    const std::string solta = TestEnvironment::current().tmp() + "/solta-assinatura";
+    GuiStandIn::Answer presa = respostaPin(PIN);
+    presa.waitFor = solta;
+    gui.answer("signPIN", 2, presa);
+    const auto agora = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    std::atomic<long long> fimDoPai{0};
+    std::thread pai([&] {
+        auto c = *compartimento;
+        const auto a = OperacoesWebService::assinar(c, contextoSha256("k-outra", "pai"), termo, false);
+        fimDoPai = agora();
+        EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-outra"), "pai", a.front()));
+    });
+    gui.waitForRequests(2); // the parent holds the signing lock, in its dialog
+
+    const std::string marca = TestEnvironment::current().tmp() + "/fim-do-filho";
+    std::thread filho([&] {
+        EXPECT_EQ(0, runInChildProcess([&] {
+            auto c = *compartimento;
+            const auto a = OperacoesWebService::assinar(c, contextoSha256("k-pin", "filho"), termo, false);
+            writeFile(marca, std::to_string(agora()));
+            writeFile(marca + ".sig", std::string(a.front().begin(), a.front().end()));
+            return 0;
+        }));
+    });
+    // Long enough for a child that did not wait to have signed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writeFile(solta, "");
+    pai.join();
+    filho.join();
+    EXPECT_GT(std::stoll(readFile(marca)), fimDoPai.load());
+    const std::string assinatura = readFile(marca + ".sig");
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "filho",
+                                   std::vector<unsigned char>(assinatura.begin(), assinatura.end())));
 }
 
 namespace {

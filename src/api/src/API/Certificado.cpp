@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <mutex>
+
 namespace Qor::KMS::API {
 
 namespace OpenSsl = Qor::Platform::OpenSsl;
@@ -107,8 +109,38 @@ void Certificado::le(const unsigned char* bytes, std::size_t tamanho, bool apena
     der_.assign(bytes, bytes + lidos);
 }
 
+struct Certificado::Adiado {
+    std::once_flag decodificado;
+    std::function<std::vector<unsigned char>()> der;
+    Certificado lido;
+
+    const Certificado& decodifica()
+    {
+        std::call_once(decodificado, [this] {
+            OpenSsl::ErrorScope erros;
+            try {
+                const std::vector<unsigned char> bytes = der();
+                lido.le(bytes.data(), bytes.size(), true);
+            } catch (const std::exception&) {
+                // Read as no certificate.
+            }
+            der = nullptr;
+        });
+        return lido;
+    }
+};
+
+Certificado Certificado::adiado(std::function<std::vector<unsigned char>()> der)
+{
+    Certificado certificado;
+    certificado.adiado_ = std::make_shared<Adiado>();
+    certificado.adiado_->der = std::move(der);
+    return certificado;
+}
+
 // The certificate is never changed once read: a copy shares it.
-Certificado::Certificado(const Certificado& other) : x509_(other.x509_), der_(other.der_), cadeia_(other.cadeia_)
+Certificado::Certificado(const Certificado& other)
+    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_), cadeia_(other.cadeia_)
 {
     if (x509_)
         X509_up_ref(x509_);
@@ -123,7 +155,8 @@ Certificado& Certificado::operator=(const Certificado& other)
     return *this;
 }
 
-Certificado::Certificado(Certificado&& other) noexcept : x509_(other.x509_), der_(std::move(other.der_))
+Certificado::Certificado(Certificado&& other) noexcept
+    : x509_(other.x509_), der_(std::move(other.der_)), adiado_(std::move(other.adiado_))
 {
     other.x509_ = nullptr;
     other.der_.clear();
@@ -138,6 +171,7 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
         other.x509_ = nullptr;
         der_ = std::move(other.der_);
         other.der_.clear();
+        adiado_ = std::move(other.adiado_);
         cadeia_.clear();
         cadeia_.swap(other.cadeia_);
         subjectCache_.reset();
@@ -151,11 +185,31 @@ Certificado::~Certificado()
     X509_free(x509_);
 }
 
+X509* Certificado::x509() const
+{
+    if (x509_ == nullptr && adiado_)
+        return adiado_->decodifica().x509_;
+    return x509_;
+}
+
+const std::vector<unsigned char>& Certificado::bytes() const
+{
+    if (x509_ == nullptr && adiado_)
+        return adiado_->decodifica().der_;
+    return der_;
+}
+
+X509* Certificado::getX509() const
+{
+    return x509();
+}
+
 const X509* Certificado::certificado() const
 {
-    if (!x509_)
+    const X509* c = x509();
+    if (!c)
         certificadoInvalido();
-    return x509_;
+    return c;
 }
 
 std::int64_t Certificado::asn1TimeToTime(const ASN1_TIME* time)
@@ -206,7 +260,7 @@ std::int64_t Certificado::getNotAfter() const
 
 std::vector<unsigned char> Certificado::getEncoded() const
 {
-    return der_;
+    return bytes();
 }
 
 std::vector<unsigned char> Certificado::getThumbprint() const
@@ -247,7 +301,8 @@ std::string Certificado::toPem() const
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio)
         falhaPem("PEM_write_bio");
-    if (PEM_write_bio(bio, PEM_STRING_X509, "", der_.data(), static_cast<long>(der_.size())) <= 0) {
+    const std::vector<unsigned char>& der = bytes();
+    if (PEM_write_bio(bio, PEM_STRING_X509, "", der.data(), static_cast<long>(der.size())) <= 0) {
         BIO_free(bio);
         falhaPem("PEM_write_bio");
     }

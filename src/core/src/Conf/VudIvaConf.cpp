@@ -1,6 +1,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 
+#include "FilaDoLog.h"
 #include "VudIvaConfInterno.h"
 
 #include <Qor/ByteArray.h>
@@ -115,62 +116,37 @@ Poco::Channel::Ptr g_canalDoCore;
 // How deep the calling thread is in VudIvaConf::LinhasJuntas; a plain value, so that a thread
 // that only logs sets up nothing that must be destroyed when it ends.
 thread_local int t_profundidadeLinhas = 0;
-// The lines the thread keeps meanwhile, with the channel that formatted them.
-struct LinhasDaThread {
-    std::string texto;
-    Poco::AutoPtr<Poco::Channel> arquivo;
-};
-thread_local LinhasDaThread t_linhas;
+// The lines the thread keeps meanwhile.
+thread_local std::vector<LinhaDoLog> t_linhas;
 
-// The root channel of the core: it formats each line and hands it to the file channel, or keeps
-// it while the thread joins lines. A line that cannot be written (the log folder was removed,
-// the disk is full) is lost, and the operation that logged it goes on.
+// The root channel of the core: it hands each line, with the file and format it goes to, to the
+// process's log queue, or keeps it while the thread joins lines.
 class CanalDoCore : public Poco::Channel {
 public:
-    CanalDoCore(Poco::AutoPtr<Poco::Formatter> formato, Poco::AutoPtr<Poco::Channel> arquivo)
-        : formato_(std::move(formato)), arquivo_(std::move(arquivo))
-    {
-    }
+    explicit CanalDoCore(Poco::AutoPtr<DestinoDoLog> destino) : destino_(std::move(destino)) {}
+
     void log(const Poco::Message& mensagem) override
     {
         try {
-            std::string linha;
-            formato_->format(mensagem, linha);
             if (t_profundidadeLinhas > 0) {
-                if (t_linhas.arquivo && t_linhas.arquivo != arquivo_)
-                    escreveLinhasJuntas();
-                if (!t_linhas.texto.empty())
-                    t_linhas.texto += '\n';
-                t_linhas.texto += linha;
-                t_linhas.arquivo = arquivo_;
+                t_linhas.push_back(LinhaDoLog{mensagem, destino_});
                 return;
             }
-            arquivo_->log(Poco::Message(mensagem, linha));
+            FilaDoLog::daProcesso().escreve(LinhaDoLog{mensagem, destino_});
         } catch (...) {
         }
     }
-    void open() override { arquivo_->open(); }
-    void close() override { arquivo_->close(); }
+    void open() override { destino_->arquivo->open(); }
+    void close() override { destino_->arquivo->close(); }
 
-    // Writes the lines the calling thread kept, as one message: the file channel ends it with
-    // the line break of the last one.
+    // Writes the lines the calling thread kept, in one piece.
     static void escreveLinhasJuntas() noexcept
     {
-        Poco::AutoPtr<Poco::Channel> arquivo;
-        std::string texto;
-        std::swap(arquivo, t_linhas.arquivo);
-        std::swap(texto, t_linhas.texto);
-        if (!arquivo || texto.empty())
-            return;
-        try {
-            arquivo->log(Poco::Message("", texto, Poco::Message::PRIO_INFORMATION));
-        } catch (...) {
-        }
+        FilaDoLog::daProcesso().escreve(t_linhas);
     }
 
 private:
-    Poco::AutoPtr<Poco::Formatter> formato_;
-    Poco::AutoPtr<Poco::Channel> arquivo_;
+    Poco::AutoPtr<DestinoDoLog> destino_;
 };
 
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
@@ -493,6 +469,15 @@ std::int64_t versaoDosDados(sqlite3* banco)
 
 } // namespace
 
+namespace {
+
+// How deep the calling thread is in VudIvaConf::UmaOperacao, and whether the database was
+// checked since the outermost one began; plain values, destroyed with nothing.
+thread_local int t_profundidadeOperacao = 0;
+thread_local bool t_verificadoNaOperacao = false;
+
+} // namespace
+
 LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao)
 {
     SessaoDaThread& t = t_registro.sessao;
@@ -504,16 +489,22 @@ LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>&
     if (sessao->isTransaction())
         return nullptr;
     sqlite3* banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
-    const std::int64_t versao = versaoDosDados(banco);
-    if (versao < 0)
-        return nullptr;
     const std::int64_t alteracoes = sqlite3_total_changes64(banco);
     LeiturasGuardadas& leituras = t.leituras;
+    if (t_verificadoNaOperacao && leituras.versaoDados >= 0 && alteracoes == leituras.alteracoes)
+        return &leituras;
+    const std::int64_t versao = versaoDosDados(banco);
+    if (versao < 0) {
+        leituras.valores.clear();
+        leituras.versaoDados = -1;
+        return nullptr;
+    }
     if (versao != leituras.versaoDados || alteracoes != leituras.alteracoes) {
         leituras.valores.clear();
         leituras.versaoDados = versao;
         leituras.alteracoes = alteracoes;
     }
+    t_verificadoNaOperacao = t_profundidadeOperacao > 0;
     return &leituras;
 }
 
@@ -602,7 +593,7 @@ void VudIvaConf::configureLog()
     canalArquivo->setProperty("path", arquivo.toString());
     canalArquivo->setProperty("rotation", "daily");
     canalArquivo->setProperty("archive", "timestamp");
-    Poco::Channel::Ptr canal(new CanalDoCore(formato, canalArquivo));
+    Poco::Channel::Ptr canal(new CanalDoCore(new DestinoDoLog(formato, canalArquivo)));
 
     raiz.setChannel(canal);
     raiz.setLevel("information");
@@ -635,6 +626,7 @@ std::string VudIvaConf::obtemConteudoLog() const
 {
     if (arquivoLog_.getFileName().empty())
         return "";
+    descarregaLog();
     const std::vector<unsigned char> bytes = ByteArray::readFileBytes(arquivoLog_.toString());
     return std::string(bytes.begin(), bytes.end());
 }
@@ -660,6 +652,30 @@ void VudIvaConf::registraLogDeOutroModulo(const std::string& fonte, const std::s
         Poco::Logger::root().log(mensagem);
     } catch (...) {
     }
+}
+
+VudIvaConf::UmaOperacao::UmaOperacao()
+{
+    ++Interno::t_profundidadeOperacao;
+}
+
+VudIvaConf::UmaOperacao::~UmaOperacao()
+{
+    if (--Interno::t_profundidadeOperacao == 0)
+        Interno::t_verificadoNaOperacao = false;
+}
+
+void VudIvaConf::escreveLogEmSegundoPlano()
+{
+    FilaDoLog::daProcesso().emSegundoPlano();
+}
+
+void VudIvaConf::descarregaLog(bool encerraEscritor)
+{
+    if (encerraEscritor)
+        FilaDoLog::daProcesso().encerra();
+    else
+        FilaDoLog::daProcesso().descarrega();
 }
 
 VudIvaConf::LinhasJuntas::LinhasJuntas()

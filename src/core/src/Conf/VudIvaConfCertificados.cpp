@@ -41,7 +41,9 @@ API::Certificado Interno::certificadoArmazenado(const std::string& base64)
         if (lido != g_certificadosLidos.end())
             return lido->second;
     }
-    API::Certificado certificado(Util::base64DecoderToVector(base64));
+    // Decoded when first read: listing every key at a module's start reads none of them.
+    API::Certificado certificado =
+        API::Certificado::adiado([base64] { return Util::base64DecoderToVector(base64); });
     std::lock_guard<std::mutex> trava(g_mutexCertificadosLidos);
     if (g_certificadosLidos.size() >= kMaximoCertificadosLidos)
         g_certificadosLidos.clear();

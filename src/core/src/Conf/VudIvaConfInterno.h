@@ -21,9 +21,10 @@ class Certificado;
 
 namespace Qor::KMS::Conf::Interno {
 
-// The certificate of a stored Base64 DER text. Certificates read before are not decoded again:
-// a module lists every key with its chain at each start, and the chains share their authorities.
-// The copy shares the decoded certificate, which is never changed; it carries no chain.
+// The certificate of a stored Base64 DER text, decoded when it is first read. Certificates read
+// before are not decoded again: a module lists every key with its chain at each start, and the
+// chains share their authorities. The copy shares the decoded certificate, which is never
+// changed; it carries no chain.
 API::Certificado certificadoArmazenado(const std::string& base64);
 
 // The logger of an operation of the store: "Qor::KMS::Conf::VudIvaConf::" + its name.

@@ -15,6 +15,8 @@ public:
     static void install(void (*handler)(int));
     // Writes "signal: " and the number on the standard error stream; safe in a handler.
     static void report(int signal) noexcept;
+    // Sleeps for a while (a few milliseconds, to wait for another thread); safe in a handler.
+    static void sleepFor(int milliseconds) noexcept;
     // Ends the process with the signal's default action (a core dump where enabled); safe in a
     // handler.
     [[noreturn]] static void endWith(int signal) noexcept;

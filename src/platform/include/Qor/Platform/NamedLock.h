@@ -26,6 +26,9 @@ public:
     // A new, unheld lock object for the name. Names are letters, digits and "._-", not
     // starting with "."; anything else throws PlatformError (EINVAL).
     static std::unique_ptr<NamedLock> open(const std::string& name);
+    // One lock object for every thread of the process, which takes turns on it: it keeps its
+    // file open across holds, so a hold costs no open. Same names as open().
+    static std::unique_ptr<NamedLock> openForProcess(const std::string& name);
 
     using Factory = std::function<std::unique_ptr<NamedLock>(const std::string& name)>;
     // Replaces how open() makes locks (tests); an empty factory restores the real one.

@@ -53,7 +53,7 @@ public:
     // when the process's own entry cannot be read.
     virtual std::string currentName() const;
 
-    // The id of the calling process.
+    // The id of the calling process, read once (and once more in a child made by fork).
     static int currentPid();
 
     // The process-wide table: the /proc reader unless a test replaced it.

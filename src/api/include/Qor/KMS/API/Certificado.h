@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ public:
     // getEncoded and toPem give them back unchanged.
     explicit Certificado(const std::vector<unsigned char>& der);
     explicit Certificado(const std::string& pem);
+    // A certificate decoded when it is first read, for many stored certificates of which few are
+    // read (a module lists every key at each start): `der` gives its DER bytes then, once, and
+    // input that holds no certificate throws ExcecaoCertificado at that read. Copies share the
+    // decoding, which may happen on any thread.
+    static Certificado adiado(std::function<std::vector<unsigned char>()> der);
 
     // Copies duplicate the certificate and the chain; the copy decodes its own names.
     Certificado(const Certificado& other);
@@ -56,21 +62,28 @@ public:
     std::list<Certificado>& getCadeia() noexcept { return cadeia_; }
     void setCadeia(std::list<Certificado> cadeia) { cadeia_ = std::move(cadeia); }
 
-    // The OpenSSL object, owned by this certificate; null after a move.
-    ::X509* getX509() const noexcept { return x509_; }
+    // The OpenSSL object, owned by this certificate; null after a move or when it holds none.
+    ::X509* getX509() const;
 
     // Seconds since the epoch of an ASN.1 UTCTime or GeneralizedTime, read as UTC; -1 for any
     // other type or a text too short to hold a date.
     static std::int64_t asn1TimeToTime(const ASN1_TIME* time);
 
 private:
+    struct Adiado;
+
+    Certificado() = default;
     const ::X509* certificado() const;
+    ::X509* x509() const;
+    // The bytes as they were read; a deferred certificate is read first.
+    const std::vector<unsigned char>& bytes() const;
     // Reads the certificate at the start of the bytes (with apenasOCertificado, only when
     // nothing follows it); leaves no certificate when there is none.
     void le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado);
 
     ::X509* x509_ = nullptr;
     std::vector<unsigned char> der_;
+    std::shared_ptr<Adiado> adiado_;
     mutable std::shared_ptr<DistinguishedName> subjectCache_;
     mutable std::shared_ptr<DistinguishedName> issuerCache_;
     std::list<Certificado> cadeia_;

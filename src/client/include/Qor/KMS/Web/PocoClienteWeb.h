@@ -51,6 +51,8 @@ private:
     // The end of the request under way: every wait of the session's socket stops there.
     std::shared_ptr<Prazo> prazo;
     std::shared_ptr<Poco::Net::HTTPSClientSession> sessao;
+    // The process the kept-alive connection belongs to: a child made by fork opens its own.
+    int processoDaSessao = 0;
 };
 
 } // namespace Qor::KMS::Web

@@ -109,6 +109,14 @@ public:
     // Hands a message of a module with its own loggers to the core's root logger. Never throws.
     static void registraLogDeOutroModulo(const std::string& fonte, const std::string& texto, int prioridade,
                                          const char* arquivo, int linha);
+    // From now on the log's lines are written by a thread of their own, so that a caller pays
+    // only for queueing its line (a module inside a host, from its initialisation); a line waits
+    // at most a fraction of a second. The process's exit, the unloading of keyhub and the crash
+    // handler write what is queued.
+    static void escreveLogEmSegundoPlano();
+    // Writes every queued line now; with `encerraEscritor` the writing thread ends as well, and
+    // callers write their own lines again (a module's finalisation: nothing of it may run on).
+    static void descarregaLog(bool encerraEscritor = false);
     // While one lives, the lines that the calling thread writes to this process's log file are
     // kept and written with one write when the outermost one ends: for a record of several lines
     // that is built without waiting for anything (a signature's audit lines). Lines of other
@@ -119,6 +127,19 @@ public:
         ~LinhasJuntas();
         LinhasJuntas(const LinhasJuntas&) = delete;
         LinhasJuntas& operator=(const LinhasJuntas&) = delete;
+    };
+
+    // While one lives, the calling thread's reads of the store look once, at the first of them,
+    // whether another connection or process changed the database, and answer from what the
+    // thread already read as long as the thread itself writes nothing: for one operation of a
+    // module (a signature reads the store several times). Another process's commit is seen by
+    // the next operation. Scopes nest; the outermost one counts.
+    class KEYHUB_API UmaOperacao {
+    public:
+        UmaOperacao();
+        ~UmaOperacao();
+        UmaOperacao(const UmaOperacao&) = delete;
+        UmaOperacao& operator=(const UmaOperacao&) = delete;
     };
 
     // ---- Settings -------------------------------------------------------------------------

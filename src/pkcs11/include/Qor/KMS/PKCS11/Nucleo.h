@@ -33,6 +33,9 @@ public:
     virtual std::string aplicacaoSolicitante() = 0;
     virtual std::string descricaoSugerida() = 0;
 
+    // Held for the whole of one operation that reads the store several times (a signature),
+    // so that the store looks for other processes' changes once; nothing by default.
+    virtual std::shared_ptr<void> operacao() { return nullptr; }
     virtual std::list<std::vector<unsigned char>> assina(const API::Compartimento& compartimento,
                                                          const API::ContextoDeAssinatura& contexto,
                                                          API::TermoDeAutorizacao& termo) = 0;

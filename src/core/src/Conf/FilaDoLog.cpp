@@ -1,0 +1,227 @@
+#include "FilaDoLog.h"
+
+#include <Qor/Platform/FatalSignals.h>
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+namespace Qor::KMS::Conf {
+
+namespace {
+
+// How long the queue's thread lets lines gather before it writes them: one wake-up of that
+// thread per interval however many lines come, and no more than this lost when a host dies
+// without a crash handler.
+constexpr std::chrono::milliseconds kAgrupamento{50};
+// A burst of this many lines is written at once.
+constexpr std::size_t kMaximoAgrupado = 4096;
+// How long the crash path waits for the queue's thread.
+constexpr int kEsperaNoSinalMs = 1000;
+constexpr int kPassoNoSinalMs = 5;
+
+// Never destroyed: a static object that logs in its destructor may run after any other.
+FilaDoLog* g_fila = nullptr;
+
+// Ends the queue's thread when the process exits or keyhub is unloaded; the lines that come
+// later are written by their callers.
+struct EncerraNaSaida {
+    ~EncerraNaSaida()
+    {
+        if (g_fila != nullptr)
+            g_fila->encerra();
+    }
+} g_encerraNaSaida;
+
+} // namespace
+
+FilaDoLog& FilaDoLog::daProcesso()
+{
+    static FilaDoLog* const fila = [] {
+        g_fila = new FilaDoLog;
+        return g_fila;
+    }();
+    return *fila;
+}
+
+FilaDoLog::FilaDoLog()
+{
+    Platform::ForkHandlers::add(&antesDoFork, &depoisDoForkNoPai, &depoisDoForkNoFilho);
+}
+
+bool FilaDoLog::enfileira(LinhaDoLog* linhas, std::size_t quantas)
+{
+    std::unique_lock<std::mutex> trava(mutex_);
+    if (!segundoPlano_)
+        return false;
+    const bool avisa = pendentes_.empty() || pendentes_.size() + quantas >= kMaximoAgrupado;
+    for (std::size_t i = 0; i < quantas; ++i)
+        pendentes_.push_back(std::move(linhas[i]));
+    naFila_ += quantas;
+    trava.unlock();
+    if (avisa)
+        aviso_.notify_one();
+    return true;
+}
+
+void FilaDoLog::escreve(std::vector<LinhaDoLog>& linhas) noexcept
+{
+    try {
+        if (!linhas.empty() && !enfileira(linhas.data(), linhas.size())) {
+            std::lock_guard<std::mutex> escrita(escrita_);
+            grava(linhas.data(), linhas.size());
+        }
+    } catch (...) {
+    }
+    linhas.clear();
+}
+
+void FilaDoLog::escreve(LinhaDoLog&& linha) noexcept
+{
+    try {
+        if (!enfileira(&linha, 1)) {
+            std::lock_guard<std::mutex> escrita(escrita_);
+            grava(&linha, 1);
+        }
+    } catch (...) {
+    }
+}
+
+void FilaDoLog::emSegundoPlano()
+{
+    std::lock_guard<std::mutex> trava(mutex_);
+    if (segundoPlano_)
+        return;
+    try {
+        parar_ = false;
+        escritor_ = new std::thread([this] { trabalha(); });
+        segundoPlano_ = true;
+    } catch (const std::system_error&) {
+        // Without a thread of its own the queue goes on writing on its callers' threads.
+    }
+}
+
+void FilaDoLog::trabalha()
+{
+    std::unique_lock<std::mutex> trava(mutex_);
+    for (;;) {
+        aviso_.wait(trava, [this] { return parar_ || !pendentes_.empty(); });
+        if (parar_)
+            return;
+        aviso_.wait_for(trava, kAgrupamento,
+                        [this] { return parar_ || pendentes_.size() >= kMaximoAgrupado; });
+        trava.unlock();
+        descarrega();
+        trava.lock();
+    }
+}
+
+void FilaDoLog::descarrega() noexcept
+{
+    std::vector<LinhaDoLog> lote;
+    std::lock_guard<std::mutex> escrita(escrita_);
+    {
+        std::lock_guard<std::mutex> trava(mutex_);
+        lote.swap(pendentes_);
+    }
+    grava(lote.data(), lote.size());
+    naFila_ -= lote.size();
+}
+
+void FilaDoLog::encerra() noexcept
+{
+    std::thread* escritor = nullptr;
+    {
+        std::vector<LinhaDoLog> lote;
+        std::lock_guard<std::mutex> escrita(escrita_);
+        {
+            std::lock_guard<std::mutex> trava(mutex_);
+            if (!segundoPlano_)
+                return;
+            segundoPlano_ = false;
+            parar_ = true;
+            lote.swap(pendentes_);
+            escritor = escritor_;
+            escritor_ = nullptr;
+        }
+        grava(lote.data(), lote.size());
+        naFila_ -= lote.size();
+    }
+    aviso_.notify_all();
+    if (escritor != nullptr) {
+        escritor->join();
+        delete escritor;
+    }
+}
+
+void FilaDoLog::aguardaNoSinal() noexcept
+{
+    FilaDoLog* const fila = g_fila;
+    if (fila == nullptr)
+        return;
+    for (int esperado = 0; esperado < kEsperaNoSinalMs && fila->naFila_.load() != 0; esperado += kPassoNoSinalMs)
+        Platform::FatalSignals::sleepFor(kPassoNoSinalMs);
+}
+
+void FilaDoLog::grava(LinhaDoLog* linhas, std::size_t quantas) noexcept
+{
+    DestinoDoLog* destino = nullptr;
+    std::string texto;
+    // A line that cannot be written (the log folder was removed, the disk is full) is lost,
+    // and so is the rest of its write.
+    const auto escreveTexto = [&] {
+        if (destino != nullptr && !texto.empty())
+            destino->arquivo->log(Poco::Message("", texto, Poco::Message::PRIO_INFORMATION));
+        texto.clear();
+    };
+    try {
+        std::string formatada;
+        for (std::size_t i = 0; i < quantas; ++i) {
+            LinhaDoLog& linha = linhas[i];
+            if (linha.destino.get() != destino) {
+                escreveTexto();
+                destino = linha.destino.get();
+            }
+            formatada.clear();
+            destino->formato->format(linha.mensagem, formatada);
+            if (!texto.empty())
+                texto += '\n';
+            texto += formatada;
+        }
+        escreveTexto();
+    } catch (...) {
+    }
+}
+
+void FilaDoLog::antesDoFork()
+{
+    if (g_fila == nullptr)
+        return;
+    g_fila->escrita_.lock();
+    g_fila->mutex_.lock();
+}
+
+void FilaDoLog::depoisDoForkNoPai()
+{
+    if (g_fila == nullptr)
+        return;
+    g_fila->mutex_.unlock();
+    g_fila->escrita_.unlock();
+}
+
+void FilaDoLog::depoisDoForkNoFilho()
+{
+    if (g_fila == nullptr)
+        return;
+    // The queued lines are the parent's to write, and the queue's thread stayed there.
+    g_fila->pendentes_.clear();
+    g_fila->naFila_ = 0;
+    g_fila->escritor_ = nullptr;
+    g_fila->segundoPlano_ = false;
+    g_fila->parar_ = false;
+    g_fila->mutex_.unlock();
+    g_fila->escrita_.unlock();
+}
+
+} // namespace Qor::KMS::Conf
