@@ -158,7 +158,9 @@ std::vector<std::string> tokensGuardados(VudIvaConf& conf, const API::Compartime
     std::vector<std::string> restantes;
     if (auto token = conf.tokenAssinaturaCompartimento(compartimento.getUuid()))
         restantes.push_back("compartimento " + compartimento.getUuid() + " token " + token->getUuid());
-    for (const auto& [uuidChave, guardado] : conf.tokensAssinatura(false)) {
+    for (const auto& linha : conf.tokensAssinatura(false)) {
+        const std::string& uuidChave = linha.first;
+        const auto& guardado = linha.second;
         const auto& chaves = compartimento.getChaves();
         const auto chave = std::find_if(chaves.begin(), chaves.end(),
                                         [&](const auto& c) { return c->getUuid() == uuidChave; });
