@@ -32,20 +32,6 @@ std::string folderOf(const void* address)
     return origin;
 }
 
-// The sanitizers' runtime refuses deep binding (it would bypass their interceptors): their
-// builds load the library with the ordinary lookup order.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int deepBind = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int deepBind = 0;
-#else
-constexpr int deepBind = RTLD_DEEPBIND;
-#endif
-#else
-constexpr int deepBind = RTLD_DEEPBIND;
-#endif
-
 } // namespace
 
 DeepBindLibrary::~DeepBindLibrary()
@@ -61,7 +47,7 @@ void* DeepBindLibrary::symbol(const char* name) const
 std::unique_ptr<IsolatedLibrary> DeepBindLibrary::openBeside(const void* caller, const std::string& fileName)
 {
     const std::string path = folderOf(caller) + "/" + fileName;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | deepBind);
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | kDeepBind);
     if (handle == nullptr)
         throw loadError(path);
     return std::unique_ptr<IsolatedLibrary>(new DeepBindLibrary(handle));

@@ -2,7 +2,24 @@
 
 #include <Qor/Platform/IsolatedLibrary.h>
 
+#include <dlfcn.h>
+
 namespace Qor::Platform {
+
+// The flag that binds a library to its own dependencies first. The sanitizers' runtime refuses
+// deep binding (it would bypass their interceptors): their builds load with the ordinary lookup
+// order.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeepBind = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kDeepBind = 0;
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
+#else
+constexpr int kDeepBind = RTLD_DEEPBIND;
+#endif
 
 // The library loaded local and deep-bound (RTLD_DEEPBIND): its own dependencies come before the
 // host's for every symbol it and they look up, in the one C library of the process. What a host

@@ -1,5 +1,7 @@
 #include <Qor/Platform/HttpsClient.h>
 
+#include "DeepBindLibrary.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -74,7 +76,7 @@ const Curl& curl()
 {
     static const Curl* const loaded = []() -> const Curl* {
         // Bound to its own dependencies first, as keyhub is inside a module's host.
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | kDeepBind);
         if (library == nullptr)
             return nullptr;
         auto* c = new Curl;
