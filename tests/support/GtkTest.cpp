@@ -19,6 +19,9 @@ void GtkTest::init()
     if (ready)
         return;
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests run under scripts/with-display";
+    // The keys the tests send are core X events, which the multi-device (XInput 2) event
+    // selection does not receive.
+    gdk_disable_multidevice();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     ready = true;
 }
@@ -56,9 +59,21 @@ bool GtkTest::waitMapped(GtkWidget* window)
 
 void GtkTest::sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers)
 {
-    if (gtk_widget_get_can_focus(widget) && !gtk_widget_has_focus(widget))
+    // Only when it is not the window's focus already: an entry given the focus selects its
+    // text, which the next key would replace.
+    GtkWidget* janela = gtk_widget_get_toplevel(widget);
+    if (gtk_widget_get_can_focus(widget) && GTK_IS_WINDOW(janela)
+        && gtk_window_get_focus(GTK_WINDOW(janela)) != widget)
         gtk_widget_grab_focus(widget);
-    EXPECT_TRUE(gtk_test_widget_send_key(widget, keyval, modifiers)) << gdk_keyval_name(keyval);
+    if (GTK_IS_WINDOW(widget)) {
+        // A window has no parent window, where the toolkit's helper looks for input windows.
+        GdkWindow* w = gtk_widget_get_window(widget);
+        EXPECT_TRUE(gdk_test_simulate_key(w, -1, -1, keyval, modifiers, GDK_KEY_PRESS) &&
+                    gdk_test_simulate_key(w, -1, -1, keyval, modifiers, GDK_KEY_RELEASE))
+            << gdk_keyval_name(keyval);
+    } else {
+        EXPECT_TRUE(gtk_test_widget_send_key(widget, keyval, modifiers)) << gdk_keyval_name(keyval);
+    }
     drain();
 }
 
@@ -99,6 +114,19 @@ void GtkTest::screenshot(const std::string& name)
     drain();
     const std::string file = outputFolder() + "/" + name + ".png";
     run("import -window root '" + file + "' >/dev/null 2>&1");
+}
+
+Ticker::Ticker(std::function<void()> step) : step_(std::move(step))
+{
+    source_ = g_timeout_add(5, [](gpointer self) -> gboolean {
+        static_cast<Ticker*>(self)->step_();
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+Ticker::~Ticker()
+{
+    g_source_remove(source_);
 }
 
 struct Watchdog::State {

@@ -44,6 +44,21 @@ public:
     static std::string outputFolder();
 };
 
+// A step run every few milliseconds by whatever loop runs on this thread, the nested loop of a
+// dialog that a task shows included (test code waiting below that loop does not run until it
+// ends). The step must not block; it is removed with the object.
+class Ticker {
+public:
+    explicit Ticker(std::function<void()> step);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    std::function<void()> step_;
+    guint source_;
+};
+
 // Ends a test process that hangs: after the limit, saves every thread's backtraces (gdb) and a
 // screenshot into the test's output folder, then aborts.
 class Watchdog {

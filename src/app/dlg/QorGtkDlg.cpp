@@ -192,16 +192,16 @@ void QorGtkDlg::imprimeDlg(GtkWidget* pai, bool manterAcima, bool fechavel)
     pai = posicionaJanela(janela_, pai, manterAcima);
     // A nested loop alone lets the user work in the parent meanwhile.
     gtk_window_set_modal(GTK_WINDOW(janela_), pai != nullptr);
-    gtk_widget_show(janela_);
+    // The window manager reads the controls when the window maps: they are set before.
+    gtk_widget_realize(janela_);
     GdkWindow* gdk = gtk_widget_get_window(janela_);
-    if (gdk) {
-        if (fechavel) {
-            gdk_window_set_functions(gdk, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
-        } else {
-            gdk_window_set_decorations(gdk, GDK_DECOR_TITLE);
-            gdk_window_set_functions(gdk, GDK_FUNC_MOVE);
-        }
+    if (fechavel) {
+        gdk_window_set_functions(gdk, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+    } else {
+        gdk_window_set_decorations(gdk, GDK_DECOR_TITLE);
+        gdk_window_set_functions(gdk, GDK_FUNC_MOVE);
     }
+    gtk_widget_show(janela_);
     registra(janela_);
     aberto_ = true;
     if (pai) {

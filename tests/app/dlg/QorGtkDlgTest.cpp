@@ -228,12 +228,19 @@ TEST_F(QorGtkDlgTest, ShowFromATaskWaitsForTheGtkLoopAndReturnsAfterTheClose)
     // No loop runs here yet: the show stays pending.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(dlg.aberto());
-    ASSERT_TRUE(GtkTest::iterateUntil([&] { return dlg.aberto() && gtk_widget_get_mapped(dlg.obtemJanela()); }));
-    EXPECT_FALSE(voltou);
-    GtkTest::screenshot("aberto-pela-tarefa");
-    GtkTest::sendKey(GtkTest::widget(dlg.builder(), "bt_confirmar"), GDK_KEY_Escape);
+    bool fotografado = false;
+    // The show runs its loop inside this thread's dispatch; the test acts from there.
+    Ticker passo([&] {
+        if (!dlg.aberto() || !gtk_widget_get_mapped(dlg.obtemJanela()) || fotografado)
+            return;
+        fotografado = true;
+        EXPECT_FALSE(voltou);
+        GtkTest::screenshot("aberto-pela-tarefa");
+        GtkTest::sendKey(GtkTest::widget(dlg.builder(), "bt_confirmar"), GDK_KEY_Escape);
+    });
     ASSERT_TRUE(GtkTest::iterateUntil([&] { return voltou.load(); }));
     tarefa.join();
+    EXPECT_TRUE(fotografado);
     EXPECT_FALSE(dlg.obtemConfirmacao());
 }
 
@@ -245,21 +252,28 @@ TEST_F(QorGtkDlgTest, TaskShowsAndClosesRaceEscapeWithoutHanging)
     GtkWidget* botao = GtkTest::widget(dlg.builder(), "bt_confirmar");
     for (int i = 0; i < 200; ++i) {
         std::atomic<bool> voltou{false};
+        std::atomic<bool> fechou{false};
+        std::thread fecha;
+        bool agiu = false;
+        Ticker passo([&] {
+            // Even rounds wait until the window is on screen; odd ones race its mapping.
+            if (agiu || !dlg.aberto() || (i % 2 == 0 && !gtk_widget_get_mapped(dlg.obtemJanela())))
+                return;
+            agiu = true;
+            fecha = std::thread([&] {
+                if (i % 2)
+                    dlg.finalizaDlg();
+                fechou = true;
+            });
+            if (gtk_widget_get_mapped(dlg.obtemJanela()))
+                GtkTest::sendKey(botao, GDK_KEY_Escape);
+            else
+                dlg.finalizaDlg();
+        });
         std::thread mostra([&] {
             dlg.exibeDlg(nullptr, true, false);
             voltou = true;
         });
-        ASSERT_TRUE(GtkTest::iterateUntil([&] { return dlg.aberto(); })) << "round " << i;
-        std::atomic<bool> fechou{false};
-        std::thread fecha([&] {
-            if (i % 2)
-                dlg.finalizaDlg();
-            fechou = true;
-        });
-        if (gtk_widget_get_mapped(dlg.obtemJanela()))
-            GtkTest::sendKey(botao, GDK_KEY_Escape);
-        else
-            dlg.finalizaDlg();
         // The closing task may still wait for its hand-off: the loop runs until both are back.
         ASSERT_TRUE(GtkTest::iterateUntil([&] { return voltou && fechou; })) << "round " << i;
         fecha.join();

@@ -36,7 +36,7 @@ TEST_F(QorRedirecionaWebDlgTest, KeysAndButtonsOpenThePageOnceOrNothing)
         ComUrlsAbertas urls;
         QorRedirecionaWebDlg dlg("Comprar certificado", "Cabeçalho", "Texto", "Ir para o portal", "https://portal/comprar");
         comDialogo(dlg, [&] {
-            EXPECT_TRUE(gtk_widget_has_focus(GtkTest::widget(dlg.builder(), "bt_ir")));
+            EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dlg.obtemJanela())), GtkTest::widget(dlg.builder(), "bt_ir"));
             c.faz(dlg);
             EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
         });
@@ -53,12 +53,17 @@ TEST_F(QorRedirecionaWebDlgTest, FromATaskReturnsOnlyAfterTheUserClosedIt)
                                                "https://portal/renovar");
         voltou = true;
     });
-    GtkWidget* janela = nullptr;
-    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (janela = GtkTest::findWindow("Vencimento do plano")) != nullptr; }));
-    ASSERT_TRUE(GtkTest::waitMapped(janela));
-    GtkTest::screenshot("redireciona");
-    EXPECT_FALSE(voltou);
-    GtkTest::sendKey(gtk_window_get_focus(GTK_WINDOW(janela)), GDK_KEY_Return);
+    bool agiu = false;
+    // The dialog's loop runs inside this thread's dispatch; the test acts from there.
+    Ticker passo([&] {
+        GtkWidget* janela = GtkTest::findWindow("Vencimento do plano");
+        if (agiu || !janela || !gtk_widget_get_mapped(janela))
+            return;
+        agiu = true;
+        GtkTest::screenshot("redireciona");
+        EXPECT_FALSE(voltou);
+        GtkTest::sendKey(gtk_window_get_focus(GTK_WINDOW(janela)), GDK_KEY_Return);
+    });
     ASSERT_TRUE(GtkTest::iterateUntil([&] { return voltou.load(); }));
     tarefa.join();
     EXPECT_EQ(urls.urls->urls(), std::vector<std::string>{"https://portal/renovar"});

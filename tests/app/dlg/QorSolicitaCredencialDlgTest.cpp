@@ -156,13 +156,18 @@ TEST_F(QorSolicitaCredencialDlgTest, AskedOnATaskTheDialogRunsOnTheGtkThread)
         resultado = QorSolicitaCredencialDlg::obtemCredencial(Credencial::OTP, "Da tarefa", "x", nullptr, true);
         voltou = true;
     });
-    GtkWidget* janela = nullptr;
-    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (janela = GtkTest::findWindow("Da tarefa")) != nullptr; }));
-    ASSERT_TRUE(GtkTest::waitMapped(janela));
-    GtkWidget* otp = gtk_window_get_focus(GTK_WINDOW(janela));
-    ASSERT_TRUE(GTK_IS_ENTRY(otp));
-    GtkTest::type(otp, "246810");
-    GtkTest::sendKey(otp, GDK_KEY_KP_Enter);
+    bool digitou = false;
+    // The dialog's loop runs inside this thread's dispatch; the test types from there.
+    Ticker passo([&] {
+        GtkWidget* janela = GtkTest::findWindow("Da tarefa");
+        if (digitou || !janela || !gtk_widget_get_mapped(janela))
+            return;
+        digitou = true;
+        GtkWidget* otp = gtk_window_get_focus(GTK_WINDOW(janela));
+        ASSERT_TRUE(GTK_IS_ENTRY(otp));
+        GtkTest::type(otp, "246810");
+        GtkTest::sendKey(otp, GDK_KEY_KP_Enter);
+    });
     ASSERT_TRUE(GtkTest::iterateUntil([&] { return voltou.load(); }));
     tarefa.join();
     EXPECT_EQ(descreve(resultado), "OTP 246810");
@@ -189,7 +194,8 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
                                        + " --name '^Credencial PSC$'");
     const std::string id = janela.substr(0, janela.find('\n'));
     run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
-    run("xdotool type --delay 20 --window " + id + " r4o");
+    // Through the keyboard (XTest) into the focused window, as a user types.
+    run("xdotool type --delay 20 r4o");
     // What the entry holds is read as a length only.
     ASSERT_TRUE(pollUntil([&] {
         nos = AtspiReader::readWindow(filho.id(), "Credencial PSC");
