@@ -5,7 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
-#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 
 namespace Qor::KMS::Plugin {
 
@@ -46,6 +46,21 @@ void CallbackGtk::posta(std::function<void()> funcao)
             return G_SOURCE_REMOVE;
         },
         f, [](gpointer dados) { delete static_cast<std::function<void()>*>(dados); });
+}
+
+void CallbackGtk::observaJanelasDestruidas(std::function<void(unsigned long janelaX)> observador)
+{
+    gdk_window_add_filter(
+        nullptr,
+        [](GdkXEvent* x, GdkEvent*, gpointer dados) -> GdkFilterReturn {
+            const XEvent* evento = static_cast<const XEvent*>(x);
+            if (evento->type == DestroyNotify)
+                protege("CallbackGtk::observaJanelasDestruidas", [&] {
+                    (*static_cast<std::function<void(unsigned long)>*>(dados))(evento->xdestroywindow.window);
+                });
+            return GDK_FILTER_CONTINUE;
+        },
+        new std::function<void(unsigned long)>(std::move(observador)));
 }
 
 } // namespace Qor::KMS::Plugin

@@ -7,6 +7,8 @@
 
 #include <Poco/Logger.h>
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -45,6 +47,27 @@ GtkWidget* ultimoAberto()
     throw Qor::ExcecaoSistema(detalhe);
 }
 
+// A window destroyed from outside (a window manager's "destroy", xdotool windowclose) no
+// longer reaches the toolkit's handlers, which find no widget for it: the dialog over it is
+// closed here, and a message box answers as closed.
+void janelaDestruidaDeFora(unsigned long janelaX)
+{
+    GList* janelas = gtk_window_list_toplevels();
+    for (GList* j = janelas; j; j = j->next) {
+        GtkWidget* janela = GTK_WIDGET(j->data);
+        GdkWindow* gdk = gtk_widget_get_window(janela);
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk) || gdk_x11_window_get_xid(gdk) != janelaX)
+            continue;
+        Poco::Logger::get("Qor::KMS::Plugin::QorGtkDlg::janelaDestruidaDeFora")
+            .warning(std::string("[GUI] Janela destruída de fora: ") + (gtk_window_get_title(GTK_WINDOW(janela)) ?: ""));
+        if (auto* dlg = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(janela), "QorGtkDlg")))
+            dlg->janelaDestruida();
+        else if (GTK_IS_DIALOG(janela))
+            gtk_dialog_response(GTK_DIALOG(janela), GTK_RESPONSE_DELETE_EVENT);
+    }
+    g_list_free(janelas);
+}
+
 // The theme is read once per process; a missing one leaves the toolkit's look.
 void carregaTema()
 {
@@ -52,6 +75,7 @@ void carregaTema()
     if (carregado)
         return;
     carregado = true;
+    CallbackGtk::observaJanelasDestruidas(&janelaDestruidaDeFora);
     GtkCssProvider* tema = gtk_css_provider_new();
     const std::string caminho = QorGtkDlg::diretorioResources() + "themes/QorTheme/gtk-3.20/gtk.css";
     if (gtk_css_provider_load_from_path(tema, caminho.c_str(), nullptr))
@@ -72,6 +96,7 @@ QorGtkDlg::QorGtkDlg(const std::string& nomeInterface, const std::string& titulo
         lanca("Qor::KMS::Plugin::QorGtkDlg::QorGtkDlg", "Não encontrou window_main");
     }
     janela_ = GTK_WIDGET(janela);
+    g_object_set_data(janela, "QorGtkDlg", this);
     gtk_window_set_title(GTK_WINDOW(janela_), titulo.c_str());
     // The window manager's close control asks the dialog; the window itself stays, so a dialog
     // that declines to close keeps its widgets.
@@ -81,10 +106,7 @@ QorGtkDlg::QorGtkDlg(const std::string& nomeInterface, const std::string& titulo
     }, TRUE);
     // Gone anyway (its parent took it along, or its window was destroyed from outside):
     // whatever the dialog wants, it is no longer open, and it cannot show again.
-    sinaisJanela_[1] = CallbackGtk::conecta(janela_, "destroy", [this](GtkWidget*) {
-        destruida_ = true;
-        fecha();
-    });
+    sinaisJanela_[1] = CallbackGtk::conecta(janela_, "destroy", [this](GtkWidget*) { janelaDestruida(); });
     sinaisJanela_[2] = CallbackGtk::conecta(janela_, "key-press-event", [this](GtkWidget*, GdkEventKey* evento) -> gboolean {
         if (tecla(evento) == Tecla::Escape)
             finalizaDlg();
@@ -220,6 +242,12 @@ void QorGtkDlg::imprimeDlg(GtkWidget* pai, bool manterAcima, bool fechavel)
     if (loop_ == loop)
         loop_ = nullptr;
     g_main_loop_unref(loop);
+}
+
+void QorGtkDlg::janelaDestruida()
+{
+    destruida_ = true;
+    fecha();
 }
 
 void QorGtkDlg::finalizaDlg()

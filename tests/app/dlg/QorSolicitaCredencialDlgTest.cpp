@@ -190,7 +190,7 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     const auto rotulos = AtspiReader::labels(nos);
     EXPECT_NE(std::find(rotulos.begin(), rotulos.end(), "Informe o PIN e o OTP."), rotulos.end());
 
-    const std::string janela = capture("xdotool search --sync --limit 1 --pid " + std::to_string(filho.id())
+    const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + std::to_string(filho.id())
                                        + " --name '^Credencial PSC$'");
     const std::string id = janela.substr(0, janela.find('\n'));
     run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
@@ -205,6 +205,7 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     EXPECT_NE(AtspiReader::find(nos, "password text", "PIN")->text, "r4o");
     GtkTest::screenshot("credencial-filho");
     run("xdotool windowclose " + id);
+    // A child that does not end is left to the watchdog.
     Poco::PipeInputStream leitura(saida);
     std::string linha;
     std::getline(leitura, linha);

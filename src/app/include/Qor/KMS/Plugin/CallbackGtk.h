@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gdk/gdk.h>
 #include <glib-object.h>
 
 #include <functional>
@@ -35,6 +36,8 @@ public:
     // Runs the function once on the GTK thread the next time its main context runs; returns at
     // once.
     static void posta(std::function<void()> funcao);
+    // Tells the function of every X window destroyed (by its id), before the toolkit sees it.
+    static void observaJanelasDestruidas(std::function<void(unsigned long janelaX)> observador);
 
 private:
     template <typename R, typename... A>

@@ -55,6 +55,10 @@ public:
     // editing and moving keys, pass (false); every other key is swallowed (true).
     static gboolean callback_teclaNumerica(GtkWidget* entrada, GdkEventKey* evento);
 
+    // The window is gone (destroyed with its parent or from outside): closed whatever the
+    // dialog wants, and it cannot show again. On the GTK thread.
+    void janelaDestruida();
+
     // The windows of the open dialogs, oldest first.
     static std::list<GtkWidget*> dialogosAbertos();
 
