@@ -1,6 +1,6 @@
-#include <Qor/KMS/App/KeydeskMain.h>
+#include <Qor/KMS/KeydeskApp.h>
 
 int main(int argc, char** argv)
 {
-    return Qor::KMS::App::keydeskMain(argc, argv);
+    return Qor::KMS::iniciaAplicacao(argc, argv);
 }

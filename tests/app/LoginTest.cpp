@@ -1,4 +1,7 @@
 #include "AppFixture.h"
+#include "KeydeskRun.h"
+#include "Poll.h"
+#include "ScopedEnv.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "TestEnvironment.h"
@@ -9,6 +12,8 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/ClientePortal.h>
 #include <Qor/Portal/Excecoes.h>
+#include <Qor/KMS/Util.h>
+#include <Qor/Platform/ProcessRunner.h>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -18,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace Qor::Test {
@@ -27,7 +33,8 @@ using KMS::App::OperacoesWebServiceApp;
 using KMS::Conf::VudIvaConf;
 
 const char* const SEED = R"({
-  "settings": {"accessTokenSeconds": 600},
+  "settings": {"accessTokenSeconds": 600,
+               "manager": {"version": "4.10.0", "links": {"windows_64": "https://downloads.exemplo.test/keydesk"}}},
   "accounts": [
    {"username": "operador", "password": "x", "refreshToken": "refresh-operador", "compartments": []},
    {"username": "bruna", "password": "s3cret, com virgula", "accessToken": "tok-bruna",
@@ -230,15 +237,87 @@ TEST_F(LoginTest, RefusedPasswordsAreShownAndRaised)
 
 TEST_F(LoginTest, AddUserModeEndsWithItsExitCode)
 {
-    const std::string keydesk = std::string("'") + KEYDESK_BIN + "'";
-    EXPECT_EQ(64, run(keydesk + " /addUser /silence >/dev/null 2>&1"));
-    EXPECT_EQ(70, run("KEYDESK_PASSWORD=errada " + keydesk + " /addUser /user=bruna /silence >/dev/null 2>&1"));
+    const std::string keydesk = "'" + keydeskBinary() + "'";
+    EXPECT_EQ(70, run("QOR_KMS_USER_PASSWORD=errada " + keydesk + " /addUser /userLogin=bruna /silence >/dev/null 2>&1"));
     EXPECT_FALSE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
     // The password comes from the environment, so that it does not show in the process list.
-    EXPECT_EQ(0, run("KEYDESK_PASSWORD='s3cret, com virgula' " + keydesk
-                         + " /addUser /user=bruna /silence >/dev/null 2>&1"));
+    EXPECT_EQ(0, run("QOR_KMS_USER_PASSWORD='s3cret, com virgula' " + keydesk
+                         + " /addUser /userL:bruna /silence >/dev/null 2>&1"));
     EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
     EXPECT_EQ(2u, VudIvaConf::getInstance(false).numeroCompartimentosUsuario("bruna"));
+}
+
+TEST_F(LoginTest, SecretsStayOutOfTheLogAndTheProcessTables)
+{
+    const std::string senha = "s3cret, com virgula";
+    const std::string token = "token-secreto-0123456789";
+    // The login waits on the listing of compartments while the test looks at the process.
+    sim->injectFault(R"({"path": "/kms/rest/v1/compartimentos*", "method": "GET", "action": "delay",
+                         "delayMs": 60000, "count": 2})");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"environment", {{"QOR_KMS_USER_PASSWORD", senha}, {"QOR_KMS_KEY_AUTH_TOKEN", token}},
+         {"/addUser", "/userLogin", "bruna", "/silence"}},
+        {"command line", {}, {"/addUser", "/userLogin:bruna", "/password:" + senha, "/signAuthToken", token, "/silence"}},
+    };
+    std::vector<std::string> logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [nome, valor] : c.env)
+            env.push_back(std::make_unique<ScopedEnv>(nome.c_str(), valor));
+        auto processo = Platform::ProcessRunner::system()->start(keydeskBinary(), c.args);
+        env.clear();
+        const std::string proc = "/proc/" + std::to_string(processo->pid());
+        EXPECT_TRUE(pollUntil([&] {
+            return keydeskLog(processo->pid()).find("Token do portal obtido para 'bruna'") != std::string::npos;
+        }));
+        for (const char* tabela : {"/environ", "/cmdline"}) {
+            const std::string texto = readFile(proc + tabela);
+            EXPECT_EQ(std::string::npos, texto.find(senha)) << tabela;
+            EXPECT_EQ(std::string::npos, texto.find(token)) << tabela;
+        }
+        processo->terminate();
+        logs.push_back(keydeskLog(processo->pid()));
+    }
+    for (const std::string& log : logs) {
+        EXPECT_NE(std::string::npos, log.find("[CLI] modo=addUser"));
+        EXPECT_EQ(std::string::npos, log.find(senha));
+        EXPECT_EQ(std::string::npos, log.find(token));
+    }
+}
+
+TEST_F(LoginTest, ProgramsTheManagerStartsInheritNoSecret)
+{
+    const std::string senha = "s3cret, com virgula";
+    // The manager's own dialogs come from a stand-in that waits while the test looks at it.
+    GuiStandIn gui(TestStore::installFolder());
+    const std::string libera = gui.dir() + "/libera";
+    GuiStandIn::Answer espera = GuiStandIn::Answer::code(0);
+    espera.waitFor = libera;
+    gui.answerAny(espera);
+
+    // A forced version check ends with a box ("already up to date"), which is a program of its own.
+    std::unique_ptr<Platform::RunningProcess> processo;
+    {
+        ScopedEnv env("QOR_KMS_USER_PASSWORD", senha);
+        processo = Platform::ProcessRunner::system()->start(keydeskBinary(),
+                                                            {"/gui", KMS::Util::base64Encoder("atualizacao T")});
+    }
+    const auto pedidos = gui.waitForRequests(1);
+    const std::string ambiente = readFile("/proc/" + std::to_string(pedidos.at(0).pid) + "/environ");
+    writeFile(libera, "");
+    EXPECT_EQ("alert", pedidos.at(0).word);
+    EXPECT_NE(std::string::npos, ambiente.find("HOME="));
+    EXPECT_EQ(std::string::npos, ambiente.find("QOR_KMS_USER_PASSWORD"));
+    EXPECT_EQ(std::string::npos, ambiente.find(senha));
+    ASSERT_TRUE(processo->wait(std::chrono::seconds(60)));
+    EXPECT_EQ(0, processo->exitCode());
+    EXPECT_EQ("0", processo->output());
 }
 
 } // namespace

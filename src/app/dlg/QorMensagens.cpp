@@ -14,12 +14,22 @@ namespace {
 
 std::atomic<bool> informativoNaTela{false};
 
-// A box that answers what its window's close control or Escape asked as -4.
+// A message box is announced (and found) by its title, like the dialogs.
+void intitula(GtkWidget* caixa, const std::string& titulo)
+{
+    gtk_window_set_title(GTK_WINDOW(caixa), titulo.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(caixa), titulo.c_str());
+}
+
+// Runs the box: its button's response, or -4 when it was closed without one (close control,
+// Escape, or its window destroyed from outside, which destroys the box too).
 int executa(GtkWidget* caixa)
 {
+    g_object_ref(caixa);
     const int resposta = gtk_dialog_run(GTK_DIALOG(caixa));
     gtk_widget_destroy(caixa);
-    return resposta;
+    g_object_unref(caixa);
+    return resposta == GTK_RESPONSE_NONE ? GTK_RESPONSE_DELETE_EVENT : resposta;
 }
 
 void mostraInformativo(const std::string& mensagem, const std::string& titulo, bool umaPorVez,
@@ -27,7 +37,7 @@ void mostraInformativo(const std::string& mensagem, const std::string& titulo, b
 {
     GtkWidget* caixa = gtk_message_dialog_new(nullptr, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", mensagem.c_str());
-    gtk_window_set_title(GTK_WINDOW(caixa), titulo.c_str());
+    intitula(caixa, titulo);
     if (!complemento.empty()) {
         gchar* escapada = g_markup_escape_text(mensagem.c_str(), -1);
         gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(caixa), (std::string(escapada) + "\n\n" + complemento).c_str());
@@ -65,7 +75,7 @@ void QorMensagens::exibeAlerta(const std::string& mensagem, const std::string& t
     GtkWidget* caixa = gtk_message_dialog_new(pai ? GTK_WINDOW(gtk_widget_get_toplevel(pai)) : nullptr,
                                               GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                               mensagem.c_str());
-    gtk_window_set_title(GTK_WINDOW(caixa), titulo.c_str());
+    intitula(caixa, titulo);
     QorGtkDlg::posicionaJanela(caixa, pai, true);
     executa(caixa);
 }
@@ -77,7 +87,7 @@ int QorMensagens::exibeEscolha(const std::string& mensagem, const std::string& b
         return Gui::escolha(mensagem, botao1, botao2, botao3, titulo);
     GtkWidget* caixa = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                               mensagem.c_str());
-    gtk_window_set_title(GTK_WINDOW(caixa), titulo.c_str());
+    intitula(caixa, titulo);
     gtk_dialog_add_button(GTK_DIALOG(caixa), botao1.c_str(), 1);
     gtk_dialog_add_button(GTK_DIALOG(caixa), botao2.c_str(), 2);
     QorGtkDlg::posicionaJanela(caixa, pai, true);

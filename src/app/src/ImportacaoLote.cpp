@@ -143,17 +143,6 @@ EscritorCsv& EscritorCsv::operator<<(std::string valor)
     return *this;
 }
 
-void gravaArquivo(const std::string& caminho, const std::string& bytes)
-{
-    std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
-    if (!f)
-        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f)
-        throw WriteFileException("Não foi possível salvar o arquivo em " + caminho, 0);
-}
-
 ImportadorLoteChaves::ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
                                            std::shared_ptr<API::Compartimento> compartimento,
                                            std::shared_ptr<API::Credenciais::Credencial> pin, StatusDlgPtr dlg)
@@ -208,7 +197,8 @@ void ImportadorLoteChaves::runTask()
         return;
     }
     try {
-        gravaArquivo(arquivoCsv_, csv.texto());
+        const std::string texto = csv.texto();
+        writeFileBytes(std::vector<unsigned char>(texto.begin(), texto.end()), arquivoCsv_);
     } catch (const std::exception& e) {
         erro(logger, "Erro ao escrever CSV atualizado em " + arquivoCsv_ + " - " + e.what());
     }

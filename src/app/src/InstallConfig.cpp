@@ -139,7 +139,8 @@ std::string InstallConfig::geraManifestJsonExtensao(const std::string& nome, con
     const std::string caminho = caminhoManifesto(nome);
     // Set-up may run before the user ever started the manager.
     Poco::File(Poco::Path(caminho).parent()).createDirectories();
-    App::gravaArquivo(caminho, manifestoJson(nome, modulo));
+    const std::string texto = manifestoJson(nome, modulo);
+    writeFileBytes(std::vector<unsigned char>(texto.begin(), texto.end()), caminho);
     return caminho;
 }
 
@@ -149,7 +150,7 @@ void InstallConfig::registraManifestoExtensao(const std::string& nome, const std
     const std::string texto = manifestoJson(nome, modulo);
     for (const std::string& copia : copiasManifesto(nome)) {
         Poco::File(Poco::Path(copia).parent()).createDirectories();
-        App::gravaArquivo(copia, texto);
+        writeFileBytes(std::vector<unsigned char>(texto.begin(), texto.end()), copia);
     }
     for (bool visao32 : {false, true})
         for (const char* chave : kChavesPoliticas)

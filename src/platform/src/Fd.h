@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -32,5 +33,20 @@ public:
 private:
     int fd_;
 };
+
+// Writes every byte, going on after interruptions and short writes: 0, or the errno value.
+inline int writeFully(int fd, const char* data, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 } // namespace Qor::Platform

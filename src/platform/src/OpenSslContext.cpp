@@ -54,4 +54,13 @@ bool OpenSslContext::legacyAvailable()
     return instance().legacy;
 }
 
+bool OpenSslContext::loadLegacyIntoProcess()
+{
+    // Naming a provider turns off the implicit default one: both are loaded.
+    const bool loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+                        OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    ERR_clear_error();
+    return loaded;
+}
+
 } // namespace Qor::Platform

@@ -5,6 +5,7 @@
 
 #include <Qor/Platform/PlatformError.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -29,15 +30,8 @@ void writeAll(int from, int to, const std::string& destination)
                 continue;
             throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PlatformError::fromErrno("cannot write " + destination, errno);
-            }
-            done += w;
-        }
+        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
+            throw PlatformError::fromErrno("cannot write " + destination, err);
     }
 }
 
@@ -67,6 +61,37 @@ void PosixFileOperations::copyFile(const std::string& source, const std::string&
             throw PlatformError::fromErrno("cannot write " + destination, err);
         if (::rename(temporary.c_str(), destination.c_str()) != 0)
             throw PlatformError::fromErrno("cannot replace " + destination, errno);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void PosixFileOperations::writeFile(const std::string& path, const std::string& bytes)
+{
+    // A new file gets what the user's file-creation mask gives; a replaced one keeps its mode.
+    struct stat st;
+    const bool existing = ::stat(path.c_str(), &st) == 0;
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    Fd out;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+        temporary = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666));
+        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
+            throw PlatformError::fromErrno("cannot write beside " + path, errno);
+    }
+    try {
+        if (existing && ::fchmod(out.get(), st.st_mode & 0777) != 0)
+            throw PlatformError::fromErrno("cannot set the mode of " + path, errno);
+        if (const int err = writeFully(out.get(), bytes.data(), bytes.size()))
+            throw PlatformError::fromErrno("cannot write " + path, err);
+        if (::fsync(out.get()) != 0)
+            throw PlatformError::fromErrno("cannot write " + path, errno);
+        if (const int err = out.close())
+            throw PlatformError::fromErrno("cannot write " + path, err);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw PlatformError::fromErrno("cannot replace " + path, errno);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;

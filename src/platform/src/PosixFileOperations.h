@@ -7,6 +7,7 @@ namespace Qor::Platform {
 class PosixFileOperations : public FileOperations {
 public:
     void copyFile(const std::string& source, const std::string& destination) override;
+    void writeFile(const std::string& path, const std::string& bytes) override;
     void deleteFile(const std::string& path) override;
     void removeFolder(const std::string& path) override;
     std::vector<FolderEntry> list(const std::string& folder) const override;

@@ -53,6 +53,19 @@ int SystemInfo::setEnvironment(const std::string& name, const std::string& value
     return 0;
 }
 
+std::optional<std::string> SystemInfo::takeEnvironment(const std::string& name)
+{
+    char* value = std::getenv(name.c_str());
+    if (value == nullptr)
+        return std::nullopt;
+    std::string copy(value);
+    // Once unset, nothing refers to those bytes any more: the start-up block or a string that
+    // setenv allocated and never frees.
+    ::unsetenv(name.c_str());
+    std::memset(value, 0, copy.size());
+    return copy;
+}
+
 std::shared_ptr<SystemInfo> SystemInfo::system()
 {
     return Seam<SystemInfo>::get();

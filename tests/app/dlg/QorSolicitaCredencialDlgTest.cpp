@@ -190,8 +190,8 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     const auto rotulos = AtspiReader::labels(nos);
     EXPECT_NE(std::find(rotulos.begin(), rotulos.end(), "Informe o PIN e o OTP."), rotulos.end());
 
-    const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + std::to_string(filho.id())
-                                       + " --name '^Credencial PSC$'");
+    const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid "
+                                       + std::to_string(filho.id()) + " --name '^Credencial PSC$'");
     const std::string id = janela.substr(0, janela.find('\n'));
     run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
     // Through the keyboard (XTest) into the focused window, as a user types.
@@ -211,6 +211,35 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     std::getline(leitura, linha);
     EXPECT_EQ(filho.wait(), 0);
     EXPECT_EQ(linha, "IND");
+}
+
+// Every dialog whose window the window manager destroys ends as closed without a choice.
+TEST_F(QorSolicitaCredencialDlgTest, EveryDialogDestroyedByTheWindowManagerEndsAsClosed)
+{
+    const struct {
+        std::vector<std::string> argumentos;
+        const char* titulo;
+        const char* resposta;
+    } casos[] = {
+        {{"credencial", "8", "Fechar OTP", "x"}, "Fechar OTP", "IND"},
+        {{"escolha", "Continuar?", "Sim", "Não", "Talvez", "Fechar escolha"}, "Fechar escolha", "-4"},
+        {{"confirma", "Fechar confirma", "Remover?", "Remover"}, "Fechar confirma", "0"},
+        {{"redireciona", "Fechar redireciona", "Cab", "Texto", "Ir", "https://x"}, "Fechar redireciona", "fechado"},
+        {{"status", "Fechar status"}, "Fechar status", "0"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.titulo);
+        Poco::Pipe saida;
+        Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, c.argumentos, nullptr, &saida, nullptr);
+        const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid "
+                                           + std::to_string(filho.id()) + " --name '^" + c.titulo + "$'");
+        run("xdotool windowclose " + janela.substr(0, janela.find('\n')));
+        Poco::PipeInputStream leitura(saida);
+        std::string linha;
+        std::getline(leitura, linha);
+        EXPECT_EQ(filho.wait(), 0);
+        EXPECT_EQ(linha, c.resposta);
+    }
 }
 
 } // namespace

@@ -63,6 +63,7 @@ public:
             throw PlatformError(ETXTBSY, "in use");
         real->copyFile(origem, destino);
     }
+    void writeFile(const std::string& p, const std::string& b) override { real->writeFile(p, b); }
     void deleteFile(const std::string& p) override { real->deleteFile(p); }
     void removeFolder(const std::string& p) override { real->removeFolder(p); }
     std::vector<FolderEntry> list(const std::string& p) const override { return real->list(p); }

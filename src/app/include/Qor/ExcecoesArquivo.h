@@ -2,6 +2,9 @@
 
 #include <Qor/Exception.h>
 
+#include <string>
+#include <vector>
+
 namespace Qor {
 
 // The desktop manager's own file helpers. X(class, base, display name).
@@ -12,5 +15,10 @@ namespace Qor {
     X(WriteFileException, FileException, "Cannot write file")
 
 QOR_APP_FILE_EXCEPTIONS(QOR_EXCEPTION_DECLARE_ROW)
+
+// Writes the bytes as the whole file, or throws WriteFileException ("Não foi possível salvar o
+// arquivo em " and the path) and leaves the old file as it was: the bytes go to a new file in
+// the same folder, which replaces the old one only once it was written and closed.
+void writeFileBytes(const std::vector<unsigned char>& bytes, const std::string& caminho);
 
 } // namespace Qor

@@ -24,6 +24,10 @@ public:
     // destination and renamed over it, so a failure leaves the old destination whole and a
     // program that has the old file mapped keeps its own copy.
     virtual void copyFile(const std::string& source, const std::string& destination) = 0;
+    // Writes the bytes as the whole content of the file. They go to a new file beside it that
+    // is renamed over it once written and closed without error, so a failure (a full disk)
+    // leaves the old file whole and no partial file behind.
+    virtual void writeFile(const std::string& path, const std::string& bytes) = 0;
     // Deletes one file (never a folder).
     virtual void deleteFile(const std::string& path) = 0;
     // Removes an empty folder.

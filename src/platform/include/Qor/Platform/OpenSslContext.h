@@ -18,6 +18,11 @@ public:
     // Whether the legacy provider could be loaded (its module may be missing); without it,
     // legacy-encrypted material fails to decrypt.
     static bool legacyAvailable();
+
+    // Loads the default and the legacy providers into the process's default context as well.
+    // Only for programs of this system (the desktop manager), never inside a host's process.
+    // False when the legacy provider could not be loaded.
+    static bool loadLegacyIntoProcess();
 };
 
 } // namespace Qor::Platform

@@ -48,6 +48,10 @@ public:
     static bool isMainThread();
     // Sets an environment variable of this process; 0 or the error code.
     static int setEnvironment(const std::string& name, const std::string& value);
+    // Reads an environment variable and removes it from this process: programs started later
+    // do not inherit it, and its bytes are overwritten where the process keeps them (the block
+    // that /proc/<pid>/environ shows). Nothing when it was unset.
+    static std::optional<std::string> takeEnvironment(const std::string& name);
 
     // The process-wide facts, unless a test replaced them.
     static std::shared_ptr<SystemInfo> system();

@@ -65,9 +65,6 @@ private:
     std::ostringstream saida_;
 };
 
-// Writes the bytes to the file in one piece; throws WriteFileException when it cannot.
-void gravaArquivo(const std::string& caminho, const std::string& bytes);
-
 // Uploads the rows of a batch that passed the checks into a PIN compartment, writes each row's
 // result back into the batch file, and counts. A refused PIN stops it before the file is written.
 class ImportadorLoteChaves : public Poco::Task {

@@ -1,0 +1,557 @@
+#include <Qor/KMS/KeydeskApp.h>
+
+#include <Qor/Boundary.h>
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+#include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/InstallConfig.h>
+#include <Qor/KMS/InstanciaUnica.h>
+#include <Qor/KMS/Internacionalizacao.h>
+#include <Qor/KMS/MigracaoPreV410.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/ServidorGui.h>
+#include <Qor/Platform/AnswerPipe.h>
+#include <Qor/Platform/OpenSslContext.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/SystemInfo.h>
+#include <Qor/Portal/OAuthAutenticacao.h>
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/TaskManager.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/OptionCallback.h>
+#include <Poco/Util/OptionSet.h>
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace Qor::KMS {
+
+namespace {
+
+using Opcoes = KeydeskApp::Opcoes;
+
+// The options in the order they are declared: full name, short name (declared, never matched
+// in this convention), argument name (none: a flag), help text, and the field it sets.
+const struct LinhaOpcao {
+    const char* nome;
+    const char* curto;
+    const char* argumento;
+    const char* descricao;
+    std::string Opcoes::*texto;
+    bool Opcoes::*flag;
+} kOpcoes[] = {
+    {"login", "l", nullptr, "Exibe apenas diálogo de login.(Primeira execução)", nullptr, &Opcoes::login},
+    {"addUser", "a", nullptr, "Adiciona usuário.", nullptr, &Opcoes::addUser},
+    {"gui", "g", "args", "", &Opcoes::gui, nullptr},
+    {"userLogin", "ul", "login", "Login do usuário a ser adicionado.", &Opcoes::userLogin, nullptr},
+    {"removeUser", "ru", nullptr, "Remove usuário.", nullptr, &Opcoes::removeUser},
+    {"password", "p", "password", "Senha do usuário(portal).", &Opcoes::password, nullptr},
+    {"token", "t", "token", "Token do portal.", &Opcoes::token, nullptr},
+    {"silence", "s", nullptr, "", nullptr, &Opcoes::silence},
+    {"addAuthCert", "aca", nullptr, "", nullptr, &Opcoes::addAuthCert},
+    {"uuidCertificate", "uc", "uuid", "", &Opcoes::uuidCertificate, nullptr},
+    {"uuidCompartimento", "uco", "uuid", "", &Opcoes::uuidCompartimento, nullptr},
+    {"aplication", "app", "app", "", &Opcoes::aplication, nullptr},
+    {"signAuthToken", "sat", "authToken", "", &Opcoes::signAuthToken, nullptr},
+    {"signAuthTokenUuid", "satu", "authTokenUuid", "", &Opcoes::signAuthTokenUuid, nullptr},
+    {"removeAuthToken", "sat", nullptr, "", nullptr, &Opcoes::removeAuthToken},
+    {"installExtension", "iex", nullptr, "Instala extensão para mozilla.", nullptr, &Opcoes::installExtension},
+    {"showConfirmation", "sc", nullptr, "Exibe confirmação de instalação.", nullptr, &Opcoes::showConfirmation},
+    {"uninstallExtension", "uex", nullptr, "Desinstala extensão para mozilla.", nullptr, &Opcoes::uninstallExtension},
+    {"removeKms", "rk", nullptr, "Limpa arquivos de configuração do Qor Kms.", nullptr, &Opcoes::removeKms},
+    {"kspRemoveAllCerts", "ra", nullptr, "Remove todos os certificados do Qor Kms no provider do windows.", nullptr,
+     &Opcoes::kspRemoveAllCerts},
+    {"registerKSP", "rk", nullptr, "Registra provedor do Qor KMS KSP.", nullptr, &Opcoes::registerKSP},
+    {"unregisterKSP", "uk", nullptr, "Desregistrar provedor do Qor KMS KSP.", nullptr, &Opcoes::unregisterKSP},
+    {"registerCSP", "rc", nullptr, "Registra provedor do Qor KMS CSP.", nullptr, &Opcoes::registerCSP},
+    {"unregisterCSP", "uc", nullptr, "Desregistrar provedor do Qor KMS CSP.", nullptr, &Opcoes::unregisterCSP},
+};
+
+// The environment fallbacks of the option texts. They carry secrets, so they are taken out of
+// the environment at start, before any program is started that would inherit them.
+const struct {
+    std::string Opcoes::*campo;
+    const char* variavel;
+} kVariaveis[] = {
+    {&Opcoes::userLogin, "QOR_KMS_USER_LOGIN"},
+    {&Opcoes::password, "QOR_KMS_USER_PASSWORD"},
+    {&Opcoes::token, "QOR_KMS_PORTAL_TOKEN"},
+    {&Opcoes::uuidCertificate, "QOR_KMS_KEY_UUID"},
+    {&Opcoes::signAuthToken, "QOR_KMS_KEY_AUTH_TOKEN"},
+    {&Opcoes::signAuthTokenUuid, "QOR_KMS_KEY_AUTH_UUID"},
+};
+std::string g_variaveis[std::size(kVariaveis)];
+
+// The largest "/gui" request read from standard input: far beyond a QR image encoded twice.
+constexpr std::size_t kMaiorPedido = 64 * 1024 * 1024;
+// How long the end of the process waits for the shared tasks it cancelled. A "/gui" child has
+// answered already and its caller waits for it to end.
+constexpr std::chrono::milliseconds kEsperaTarefas(10000);
+constexpr std::chrono::milliseconds kEsperaTarefasGui(500);
+
+bool g_temDisplay = false;
+std::unique_ptr<Platform::AnswerPipe> g_resposta;
+
+Poco::Logger& logDe(const char* metodo)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::KeydeskApp::") + metodo);
+}
+
+// A box where there is a screen and a message box; otherwise the log and standard error,
+// so that a provisioning script over SSH still reads the outcome.
+void caixaOuTexto(const std::string& mensagem, const std::string& titulo)
+{
+    const auto alerta = ServidorGui::janelas().alerta;
+    if (g_temDisplay && alerta) {
+        alerta(mensagem, titulo);
+        return;
+    }
+    logDe("informa").information("[CLI] " + titulo + " " + mensagem);
+    std::cerr << titulo << " " << mensagem << std::endl;
+}
+
+// Whether the command line asks for "/gui": a word "/" + a leading part of "gui" in any letter
+// case, alone or with ":" or "=" and the request.
+bool pedidoGui(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '/')
+            continue;
+        std::string nome(a + 1, std::strcspn(a + 1, ":="));
+        std::transform(nome.begin(), nome.end(), nome.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!nome.empty() && std::string("gui").compare(0, nome.size(), nome) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Steps that run once per process: the installation folder, OpenSSL and the store with its log.
+void iniciaUmaVez()
+{
+    static bool iniciado = false;
+    if (iniciado)
+        return;
+    iniciado = true;
+    std::string home;
+    try {
+        home = Conf::Util::diretorioInstalacao();
+    } catch (const Qor::Exception&) {
+        // A missing installation key leaves the folder empty; the store reports its own errors.
+    }
+    // PKCS#12 files of older tools (RC2, 3DES) open in the manager's own process.
+    const bool legado = Platform::OpenSslContext::loadLegacyIntoProcess();
+    Conf::VudIvaConf::getInstance(false);
+    Poco::Logger& log = Poco::Logger::get("iniciaAplicacao");
+    log.information("Pasta de instalação: " + home);
+    if (!legado)
+        log.warning("Provedor \"legacy\" do OpenSSL indisponível: arquivos PKCS#12 antigos não abrem");
+}
+
+// Keeps the paste working in every text entry: the clipboard is asked once before each paste.
+gboolean ganchoColarTexto(GSignalInvocationHint*, guint, const GValue* valores, gpointer)
+{
+    GtkWidget* entrada = GTK_WIDGET(g_value_get_object(&valores[0]));
+    gtk_clipboard_wait_is_text_available(gtk_widget_get_clipboard(entrada, GDK_SELECTION_CLIPBOARD));
+    return TRUE;
+}
+
+// Cancels the shared tasks and waits for them, at most `limite`: true when none is left.
+bool encerraTarefas(std::chrono::milliseconds limite)
+{
+    Poco::TaskManager& tarefas = Plugin::Gui::getTaskManager();
+    tarefas.cancelAll();
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (tarefas.count() > 0 && std::chrono::steady_clock::now() < fim)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (tarefas.count() > 0) {
+        Poco::Logger::get("iniciaAplicacao")
+            .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
+        return false;
+    }
+    Plugin::Gui::encerraTaskManager();
+    return true;
+}
+
+// Overwrites, in the command line the system shows for this process, every secret a word
+// carries (as "/password:x" or as the next word).
+void apagaSegredosDaLinhaDeComando(int argc, char** argv, const Opcoes& opcoes)
+{
+    for (const std::string* segredo : {&opcoes.password, &opcoes.token, &opcoes.signAuthToken}) {
+        if (segredo->empty())
+            continue;
+        for (int i = 1; i < argc; ++i) {
+            const std::size_t tamanho = std::strlen(argv[i]);
+            if (tamanho >= segredo->size() && segredo->compare(0, std::string::npos, argv[i] + tamanho - segredo->size()) == 0)
+                std::memset(argv[i] + tamanho - segredo->size(), '*', segredo->size());
+        }
+    }
+}
+
+void respondeFalhaDeInicio()
+{
+    try {
+        g_resposta->write("8");
+        g_resposta->close();
+    } catch (const Platform::PlatformError&) {
+    }
+}
+
+// Dialogs that are not part of this program yet.
+[[noreturn]] void dialogoIndisponivel(const char* nome)
+{
+    throw ExcecaoSistema(std::string("Diálogo indisponível: ") + nome, 0);
+}
+
+bool nenhuma(const Opcoes&)
+{
+    return true;
+}
+
+} // namespace
+
+// The modes in the order they are tried: the first whose option was given runs. The
+// installation modes report through their own boxes and log, and end with 0 unless they raise.
+struct KeydeskApp::Modo {
+    const char* nome;
+    bool (*escolhido)(const Opcoes&);
+    int (*executa)(KeydeskApp&);
+};
+
+const KeydeskApp::Modo KeydeskApp::kModos[] = {
+    {"gui", [](const Opcoes& o) { return !o.gui.empty(); }, [](KeydeskApp& a) { return a.exibeGui(); }},
+    {"login", [](const Opcoes& o) { return o.login; }, [](KeydeskApp& a) { return a.exibeLoginInicial(); }},
+    {"addUser", [](const Opcoes& o) { return o.addUser; }, [](KeydeskApp& a) { return a.adicionaUsuario(); }},
+    {"removeUser", [](const Opcoes& o) { return o.removeUser; }, [](KeydeskApp& a) { return a.removeUsuario(); }},
+    {"addAuthCert", [](const Opcoes& o) { return o.addAuthCert; },
+     [](KeydeskApp& a) { return a.adicionaCertificadoPreAutorizado(); }},
+    {"removeAuthToken", [](const Opcoes& o) { return o.removeAuthToken; },
+     [](KeydeskApp& a) { return a.removeCertificadoPreAutorizado(); }},
+    {"installExtension", [](const Opcoes& o) { return o.installExtension; },
+     [](KeydeskApp& a) { return InstallConfig::installExtension(a.opcoes_.showConfirmation), 0; }},
+    {"uninstallExtension", [](const Opcoes& o) { return o.uninstallExtension; },
+     [](KeydeskApp&) { return InstallConfig::uninstallExtension(), 0; }},
+    {"registerKSP", [](const Opcoes& o) { return o.registerKSP; },
+     [](KeydeskApp&) { return InstallConfig::registerKSP(), 0; }},
+    {"unregisterKSP", [](const Opcoes& o) { return o.unregisterKSP; },
+     [](KeydeskApp&) { return InstallConfig::unregisterKSP(InstallConfig::NOME_PROVIDER_KSP), 0; }},
+    {"registerCSP", [](const Opcoes& o) { return o.registerCSP; },
+     [](KeydeskApp&) { return InstallConfig::registerCSP(), 0; }},
+    {"unregisterCSP", [](const Opcoes& o) { return o.unregisterCSP; },
+     [](KeydeskApp&) { return InstallConfig::unregisterCSP(), 0; }},
+    {"removeKms", [](const Opcoes& o) { return o.removeKms; }, [](KeydeskApp&) { return InstallConfig::removeKms(), 0; }},
+    {"kspRemoveAllCerts", [](const Opcoes& o) { return o.kspRemoveAllCerts; },
+     [](KeydeskApp&) { return InstallConfig::kspRemoveAllCerts(), 0; }},
+    {"configuradorGui", nenhuma, [](KeydeskApp& a) { return a.executaConfiguradorGui(); }},
+};
+
+KeydeskApp::KeydeskApp()
+{
+    // Before init: options are "/name", as on Windows.
+    setUnixOptions(false);
+}
+
+KeydeskApp::~KeydeskApp()
+{
+    for (std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken})
+        API::Credenciais::apagaSegredo(*segredo);
+}
+
+void KeydeskApp::guardaVariaveisAmbiente()
+{
+    for (std::size_t i = 0; i < std::size(kVariaveis); ++i)
+        g_variaveis[i] = Platform::SystemInfo::takeEnvironment(kVariaveis[i].variavel).value_or(std::string());
+}
+
+void KeydeskApp::aplicaVariaveisAmbiente()
+{
+    for (std::size_t i = 0; i < std::size(kVariaveis); ++i) {
+        std::string& campo = opcoes_.*kVariaveis[i].campo;
+        if (campo.empty())
+            campo = g_variaveis[i];
+        API::Credenciais::apagaSegredo(g_variaveis[i]);
+        g_variaveis[i].clear();
+    }
+}
+
+void KeydeskApp::initialize(Poco::Util::Application& self)
+{
+    loadConfiguration();
+    Poco::Util::Application::initialize(self);
+}
+
+void KeydeskApp::uninitialize()
+{
+    Poco::Util::Application::uninitialize();
+}
+
+void KeydeskApp::reinitialize(Poco::Util::Application& self)
+{
+    Poco::Util::Application::reinitialize(self);
+}
+
+void KeydeskApp::defineOptions(Poco::Util::OptionSet& options)
+{
+    Poco::Util::Application::defineOptions(options);
+    for (const LinhaOpcao& linha : kOpcoes) {
+        Poco::Util::Option opcao(linha.nome, linha.curto, linha.descricao, false);
+        opcao.repeatable(false);
+        if (linha.argumento)
+            opcao.argument(linha.argumento, true);
+        opcao.callback(Poco::Util::OptionCallback<KeydeskApp>(this, &KeydeskApp::trataOpcao));
+        options.addOption(opcao);
+    }
+}
+
+void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
+{
+    const LinhaOpcao* linha = std::find_if(std::begin(kOpcoes), std::end(kOpcoes),
+                                           [&nome](const LinhaOpcao& l) { return nome == l.nome; });
+    if (linha == std::end(kOpcoes))
+        return;
+    if (linha->flag)
+        opcoes_.*linha->flag = true;
+    else if (&(opcoes_.*linha->texto) != &valor)
+        opcoes_.*linha->texto = valor;
+}
+
+int KeydeskApp::main(const std::vector<std::string>&)
+{
+    aplicaVariaveisAmbiente();
+    const Modo& modo = *std::find_if(std::begin(kModos), std::end(kModos),
+                                     [this](const Modo& m) { return m.escolhido(opcoes_); });
+    Poco::Logger& log = logDe("main");
+    log.information(std::string("[CLI] modo=") + modo.nome);
+    // What leaves a mode is logged and, unless told to keep quiet, shown; the process then
+    // ends with the failure code.
+    const auto falha = [&](const std::string& texto) {
+        log.error(texto);
+        if (!opcoes_.silence) {
+            try {
+                App::exibeAlerta(Internacionalizacao::i18n("Erro no gerenciador de chaves !{SISTEMA_KMS_NOME}!"),
+                                 "Atenção!");
+            } catch (const std::exception& e) {
+                log.error(std::string("Erro ao exibir a mensagem: ") + e.what());
+            }
+        }
+        return static_cast<int>(SAIDA_FALHA);
+    };
+    const Qor::Boundary<int> saidas{
+        Qor::Boundary<int>::on<Qor::Exception>([&](const Qor::Exception& e) { return falha("Erro: " + e.fullText()); }),
+        Qor::Boundary<int>::on<Poco::Exception>([&](const Poco::Exception& e) { return falha("Erro: " + e.displayText()); }),
+        Qor::Boundary<int>::on<std::exception>(
+            [&](const std::exception& e) { return falha(std::string("Erro inesperado: ") + e.what()); }),
+    };
+    return saidas.call("main", [&] { return modo.executa(*this); });
+}
+
+void KeydeskApp::informa(const std::string& texto) const
+{
+    if (!opcoes_.silence)
+        App::exibeAlerta(texto, "Atenção!");
+}
+
+// --- "/gui" ---
+
+int KeydeskApp::exibeGui()
+{
+    if (!g_resposta)
+        g_resposta = Platform::AnswerPipe::takeStandardOutput();
+    ServidorGui::Resposta resposta;
+    try {
+        // "-": the request was too long for an argument and comes on standard input.
+        std::string pedido = opcoes_.gui == "-" ? Platform::readStandardInput(kMaiorPedido) : opcoes_.gui;
+        resposta = ServidorGui::responde(pedido);
+        API::Credenciais::apagaSegredo(pedido);
+    } catch (const Platform::PlatformError& e) {
+        logDe("exibeGui").error(std::string("[GUI] exibeGui excecao: ") + e.what());
+        resposta = ServidorGui::Resposta("8", ServidorGui::SAIDA_FALHA);
+    }
+    try {
+        g_resposta->write(resposta.texto);
+        g_resposta->close();
+    } catch (const Platform::PlatformError& e) {
+        logDe("exibeGui").error(std::string("[GUI] resposta não entregue: ") + e.what());
+    }
+    return resposta.codigoSaida;
+}
+
+// --- the windowed manager ---
+
+int KeydeskApp::executaConfiguradorGui()
+{
+    if (!g_temDisplay)
+        throw ExcecaoSistema("Sem tela disponível (DISPLAY): o gerenciador não pode abrir a janela", 0);
+    configuradorGui();
+    return SAIDA_OK;
+}
+
+void KeydeskApp::configuradorGui()
+{
+    if (!InstanciaUnica::tentaAdquirir())
+        return;
+    // The main window is not part of this program yet: the windowed start ends as after an
+    // error of the window, logged, with the lock given back.
+    logDe("configuradorGui").error("Diálogo indisponível: janela principal");
+    InstanciaUnica::libera();
+}
+
+// --- account and pre-authorisation modes ---
+
+int KeydeskApp::exibeLoginInicial()
+{
+    if (Conf::VudIvaConf::getInstance(false).numeroCompartimentos(false) != 0)
+        return SAIDA_OK;
+    dialogoIndisponivel("login");
+}
+
+int KeydeskApp::adicionaUsuario()
+{
+    // A portal token given here is taken as fresh for this long.
+    constexpr int kValidadeTokenDado = 60;
+    if (!opcoes_.userLogin.empty() && !opcoes_.password.empty()) {
+        App::OperacoesWebServiceApp::loginKMS(opcoes_.userLogin, opcoes_.password, nullptr);
+        return SAIDA_OK;
+    }
+    if (!opcoes_.userLogin.empty() && !opcoes_.token.empty()) {
+        App::OperacoesWebServiceApp::loginKMS(
+            opcoes_.userLogin,
+            OperacoesWebService::convertAuthQOrCloud({opcoes_.token, std::string(), kValidadeTokenDado}), nullptr);
+        return SAIDA_OK;
+    }
+    dialogoIndisponivel("login");
+}
+
+int KeydeskApp::removeUsuario()
+{
+    if (opcoes_.userLogin.empty()) {
+        const std::string texto = "Deve ser informado \"userLogin\".";
+        logDe("removeUsuario").error(texto);
+        informa(texto);
+        return SAIDA_ENTRADA_FALTANDO;
+    }
+    throw ExcecaoSistema("Remoção de usuário pela linha de comando indisponível", 0);
+}
+
+int KeydeskApp::adicionaCertificadoPreAutorizado()
+{
+    if (opcoes_.uuidCertificate.empty() || opcoes_.signAuthToken.empty() || opcoes_.token.empty()) {
+        const std::string texto = "Deve ser informado uuid do certificado \"uuidCertificate\", token de autorização "
+                                  "\"signAuthToken\" e token do portal \"token\".";
+        logDe("adicionaCertificadoPreAutorizado").error(texto);
+        informa(texto);
+        return SAIDA_ENTRADA_FALTANDO;
+    }
+    throw ExcecaoSistema("Pré-autorização pela linha de comando indisponível", 0);
+}
+
+int KeydeskApp::removeCertificadoPreAutorizado()
+{
+    if (opcoes_.uuidCertificate.empty() && opcoes_.uuidCompartimento.empty()) {
+        const std::string texto = "Deve ser informado uuid do certificado \"uuidCertificate\" ou \"uuidCompartimento\".";
+        logDe("removeCertificadoPreAutorizado").error(texto);
+        informa(texto);
+        return SAIDA_ENTRADA_FALTANDO;
+    }
+    throw ExcecaoSistema("Remoção de pré-autorização pela linha de comando indisponível", 0);
+}
+
+// --- the process frame ---
+
+int iniciaAplicacao(int argc, char** argv)
+{
+    KeydeskApp::guardaVariaveisAmbiente();
+    const bool gui = pedidoGui(argc, argv);
+    if (gui) {
+        // Before anything else can print: the answer has a descriptor of its own.
+        try {
+            g_resposta = Platform::AnswerPipe::takeStandardOutput();
+            // A caller that crashed leaves its dialog: the dialog ends without an answer.
+            if (!g_resposta->tieToCaller([] { std::_Exit(KeydeskApp::SAIDA_FALHA_GUI); }))
+                return KeydeskApp::SAIDA_FALHA_GUI;
+        } catch (const Platform::PlatformError& e) {
+            std::cerr << "keydesk: " << e.what() << std::endl;
+            return KeydeskApp::SAIDA_FALHA_GUI;
+        }
+        // A dialog for a host application: the interactive half of the migration waits for
+        // the manager's own start.
+        MigracaoPreV410::defineProcessoGerenciador(false);
+    }
+
+    try {
+        iniciaUmaVez();
+    } catch (const std::exception& e) {
+        const Qor::Exception* qor = dynamic_cast<const Qor::Exception*>(&e);
+        const Poco::Exception* poco = dynamic_cast<const Poco::Exception*>(&e);
+        std::cerr << "keydesk: não foi possível iniciar: "
+                  << (qor ? qor->fullText() : poco ? poco->displayText() : std::string(e.what())) << std::endl;
+        if (gui) {
+            respondeFalhaDeInicio();
+            return KeydeskApp::SAIDA_FALHA_GUI;
+        }
+        return KeydeskApp::SAIDA_CONFIGURACAO;
+    }
+
+    Platform::SystemInfo::setEnvironment("GTK_CSD", "0");
+    // Without a screen (SSH, a provisioning script) the command-line modes still run.
+    g_temDisplay = gtk_init_check(nullptr, nullptr);
+    if (g_temDisplay) {
+        g_type_class_ref(GTK_TYPE_ENTRY);
+        g_signal_add_emission_hook(g_signal_lookup("paste-clipboard", GTK_TYPE_ENTRY), 0, ganchoColarTexto, nullptr,
+                                   nullptr);
+        Plugin::instalaJanelasGui();
+    } else {
+        Poco::Logger::get("iniciaAplicacao").information("Sem tela (DISPLAY): diálogos indisponíveis");
+    }
+    App::Exibidores exibidores;
+    exibidores.alerta = [](const std::string& m, const std::string& t, void*) { caixaOuTexto(m, t); };
+    App::defineExibidores(exibidores);
+
+    // The framework's constructor installs a console channel as the root's: the process keeps
+    // writing into the store's log.
+    Poco::Channel::Ptr canal = Poco::Logger::root().getChannel();
+    int saida = KeydeskApp::SAIDA_OK;
+    {
+        Poco::AutoPtr<KeydeskApp> app(new KeydeskApp);
+        Poco::Logger::setChannel("", canal);
+        try {
+            app->init(argc, argv);
+            apagaSegredosDaLinhaDeComando(argc, argv, app->opcoes());
+            saida = app->run();
+        } catch (const Poco::Exception& e) {
+            app->logger().error(e.displayText());
+            saida = KeydeskApp::SAIDA_CONFIGURACAO;
+        } catch (const std::exception& e) {
+            app->logger().error(e.what());
+            saida = KeydeskApp::SAIDA_CONFIGURACAO;
+        }
+        const bool terminou = encerraTarefas(gui ? kEsperaTarefasGui : kEsperaTarefas);
+        try {
+            Conf::VudIvaConf::getInstance(false).resetSessionPool();
+        } catch (const std::exception&) {
+        }
+        if (!terminou) {
+            // Threads still running must not meet the static destructors.
+            std::fflush(nullptr);
+            std::_Exit(saida);
+        }
+    }
+    g_resposta.reset();
+    return saida;
+}
+
+} // namespace Qor::KMS

@@ -1,0 +1,147 @@
+#include <Qor/Platform/AnswerPipe.h>
+
+#include "Fd.h"
+
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Qor::Platform {
+
+namespace {
+
+// The caller's end of the pipe closed: poll reports an error on the writing end.
+bool readerClosed(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+} // namespace
+
+// Waits on the answer's pipe and on a pipe of its own that close() uses to stop it.
+struct AnswerPipe::Watch {
+    Fd stopRead, stopWrite;
+    std::thread thread;
+
+    ~Watch()
+    {
+        if (stopWrite.get() >= 0) {
+            const char b = 0;
+            [[maybe_unused]] ssize_t n = ::write(stopWrite.get(), &b, 1);
+        }
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+std::unique_ptr<AnswerPipe> AnswerPipe::takeStandardOutput()
+{
+    Fd kept(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (kept.get() < 0)
+        throw PlatformError::fromErrno("cannot keep standard output", errno);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        throw PlatformError::fromErrno("cannot point standard output at standard error", errno);
+    std::unique_ptr<AnswerPipe> pipe(new AnswerPipe(kept.get()));
+    kept.release();
+    return pipe;
+}
+
+AnswerPipe::AnswerPipe(int fd) : fd_(fd) {}
+
+AnswerPipe::~AnswerPipe()
+{
+    watch_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void AnswerPipe::write(const std::string& bytes)
+{
+    if (fd_ < 0)
+        throw PlatformError(EBADF, "the answer was already closed");
+    if (const int err = writeFully(fd_, bytes.data(), bytes.size()))
+        throw PlatformError::fromErrno("cannot write the answer", err);
+}
+
+void AnswerPipe::close()
+{
+    watch_.reset();
+    if (fd_ < 0)
+        return;
+    const int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0 && errno != EINTR)
+        throw PlatformError::fromErrno("cannot close the answer", errno);
+}
+
+bool AnswerPipe::tieToCaller(std::function<void()> readerGone)
+{
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return true;
+    // Set before the check below, so a caller that ends in between is seen one way or the other.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (readerClosed(fd_))
+        return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw PlatformError::fromErrno("cannot watch the caller", errno);
+    auto watch = std::make_unique<Watch>();
+    watch->stopRead.reset(fds[0]);
+    watch->stopWrite.reset(fds[1]);
+    const int answer = fd_;
+    const int stop = fds[0];
+    watch->thread = std::thread([answer, stop, readerGone = std::move(readerGone)] {
+        pollfd p[2] = {{answer, 0, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            const int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || p[1].revents != 0)
+                return;
+            if ((p[0].revents & (POLLERR | POLLHUP)) != 0) {
+                readerGone();
+                return;
+            }
+        }
+    });
+    watch_ = std::move(watch);
+    return true;
+}
+
+std::string readStandardInput(std::size_t limit)
+{
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            std::memset(text.data(), 0, text.size());
+            throw PlatformError::fromErrno("cannot read standard input", err);
+        }
+        if (text.size() + static_cast<std::size_t>(n) > limit) {
+            std::memset(text.data(), 0, text.size());
+            std::memset(buffer, 0, sizeof buffer);
+            throw PlatformError(EFBIG, "standard input longer than " + std::to_string(limit) + " bytes");
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::memset(buffer, 0, sizeof buffer);
+    return text;
+}
+
+} // namespace Qor::Platform

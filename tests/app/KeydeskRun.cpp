@@ -1,0 +1,57 @@
+#include "KeydeskRun.h"
+
+#include "TestEnvironment.h"
+#include "TestStore.h"
+
+#include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/ProcessRunner.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace Qor::Test {
+
+std::string keydeskBinary()
+{
+    return KEYDESK_BIN;
+}
+
+std::string keydeskLog(int pid)
+{
+    const std::string pasta = TestStore::userFolder() + "log";
+    const auto files = Platform::FileOperations::system();
+    if (!files->exists(pasta))
+        return std::string();
+    const std::string prefixo = "vudiva_" + std::to_string(pid) + "_";
+    std::string texto;
+    for (const auto& entrada : files->list(pasta))
+        if (entrada.name.compare(0, prefixo.size(), prefixo) == 0)
+            texto += readFile(pasta + "/" + entrada.name);
+    return texto;
+}
+
+std::string KeydeskRun::mode() const
+{
+    std::smatch m;
+    static const std::regex modo("\\[CLI\\] modo=(\\w+)");
+    return std::regex_search(log, m, modo) ? m[1].str() : std::string();
+}
+
+KeydeskRun runKeydesk(const std::vector<std::string>& args, const std::optional<std::string>& input)
+{
+    const auto runner = Platform::ProcessRunner::system();
+    auto processo = input ? runner->startWithInput(keydeskBinary(), args, *input) : runner->start(keydeskBinary(), args);
+    KeydeskRun r;
+    r.pid = processo->pid();
+    if (!processo->wait(std::chrono::seconds(60))) {
+        processo->terminate();
+        ADD_FAILURE() << "keydesk did not end";
+    }
+    r.exitCode = processo->exitCode();
+    r.output = processo->output();
+    r.log = keydeskLog(r.pid);
+    return r;
+}
+
+} // namespace Qor::Test
