@@ -24,8 +24,11 @@ namespace {
 // The user: waits until the window of that title is on screen, focuses it, types and presses Return.
 void usuario(const std::string& titulo, const std::string& teclas)
 {
-    Qor::Test::capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo
-                       + "$' windowactivate --sync %1 key --delay 0 " + teclas + " Return");
+    const std::string achada =
+        Qor::Test::capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo + "$'");
+    const std::string id = achada.substr(0, achada.find('\n'));
+    Qor::Test::run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+    Qor::Test::run("xdotool key --delay 0 " + teclas + " Return");
 }
 
 double mediana(std::vector<double> v)
