@@ -109,7 +109,7 @@ protected:
         auto fila = std::make_shared<std::deque<std::string>>(std::move(respostas));
         KMS::App::Exibidores e;
         e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
-        e.credencial = [fila, this](auto, const std::string& titulo, const std::string&)
+        e.credencial = [fila, this](auto, const std::string& titulo, const std::string&, void*, bool)
             -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
             pedidos.push_back(titulo);
             if (fila->empty())

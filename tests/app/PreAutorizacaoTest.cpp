@@ -34,7 +34,7 @@ public:
         KMS::App::Exibidores e;
         e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
         e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
-                              const std::string&) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
+                              const std::string&, void*, bool) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
             pedidos.push_back(titulo);
             if (pins_.empty())
                 return nullptr;

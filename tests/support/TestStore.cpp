@@ -61,7 +61,8 @@ void TestStore::install()
         const std::string folder = installFolder();
         fs::create_directories(folder + "/resources");
         const auto copy = fs::copy_options::overwrite_existing;
-        fs::copy_file(buildInstallDir() + "/resources/db.db", folder + "/resources/db.db", copy);
+        // The template database and the manager's window data (layouts, theme, icons).
+        fs::copy(buildInstallDir() + "/resources", folder + "/resources", copy | fs::copy_options::recursive);
         fs::copy_file(buildInstallDir() + "/cacerts.pem", folder + "/cacerts.pem", copy);
         if (!fs::exists(propertiesFile()))
             fs::copy_file(buildInstallDir() + "/qorkmsplugin.properties", propertiesFile(), copy);

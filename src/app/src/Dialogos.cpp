@@ -48,12 +48,13 @@ void exibeInformativo(const std::string& texto, const std::string& titulo, bool 
 
 std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::Credencial::Tipo tipo,
                                                               const std::string& titulo,
-                                                              const std::string& texto, void*, bool flag)
+                                                              const std::string& texto, void* janelaPai,
+                                                              bool textoCompleto)
 {
     const Exibidores e = copia();
     if (e.credencial)
-        return e.credencial(tipo, titulo, texto);
-    return Plugin::Gui::solicitaCredencial(tipo, titulo, texto, flag);
+        return e.credencial(tipo, titulo, texto, janelaPai, textoCompleto);
+    return Plugin::Gui::solicitaCredencial(tipo, titulo, texto, textoCompleto);
 }
 
 std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,

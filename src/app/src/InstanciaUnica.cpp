@@ -1,6 +1,7 @@
 #include <Qor/KMS/InstanciaUnica.h>
 
 #include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/Platform/InstanceChannel.h>
 #include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
@@ -26,7 +27,7 @@ std::string nomeMensagem()
     return InstanciaUnica::nomeBaseInstancia() + ".ShowMainWindow";
 }
 
-gboolean apresentaJanela(gpointer)
+void apresentaJanela()
 {
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_janela) {
@@ -34,7 +35,6 @@ gboolean apresentaJanela(gpointer)
             .information("Mensagem de foco recebida de outra instância; chamando gtk_window_present()");
         gtk_window_present(GTK_WINDOW(g_janela));
     }
-    return G_SOURCE_REMOVE;
 }
 
 } // namespace
@@ -93,7 +93,7 @@ void InstanciaUnica::registraJanelaPrincipal(GtkWidget* janela)
         g_janela = janela;
     }
     // The request arrives on the channel's thread; the window belongs to the GTK main loop.
-    registraAoSolicitarFoco([] { g_idle_add(apresentaJanela, nullptr); });
+    registraAoSolicitarFoco([] { Plugin::CallbackGtk::posta(apresentaJanela); });
 }
 
 void InstanciaUnica::libera()

@@ -92,7 +92,7 @@ bool OperacoesWebServiceApp::importarChave(API::Compartimento& compartimento, co
     // Every attempt is a new task with the same arguments and the credential held now.
     const bool importado = escada::tenta(cascata::importacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
-        executaEEspera(new ImportadorChave(compartimento, credencial, identificador, bytes, senha, dlg, &erro));
+        executaEEspera(new ImportadorChave(compartimento, credencial, identificador, bytes, senha, dlg, &erro), dlg);
         if (erro) {
             log.warning(erro->message());
             erro->rethrow();
@@ -128,7 +128,7 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
                                    janelaPai, true);
         if (!pin)
             return false;
-        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg));
+        executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg), dlg);
         if (contadores.recusaDefinitiva) {
             // Another PIN would only count against the user: the service's word ends the batch.
             Poco::Logger::get(logger).error("Recusa definitiva do servidor, importação encerrada. compartimento="

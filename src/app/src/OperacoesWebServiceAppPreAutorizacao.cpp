@@ -50,7 +50,8 @@ std::shared_ptr<TokenAssinatura> preAutorizaNaTarefa(Poco::Logger& log, const AP
                                                      const API::TermoDePreAutorizacao& termo)
 {
     std::unique_ptr<Qor::Exception> erro;
-    executaEEspera(new Tarefa(compartimento, &credencial, termo, criaStatusDlg(TITULO_STATUS_PRE), &erro));
+    const StatusDlgPtr dlg = criaStatusDlg(TITULO_STATUS_PRE);
+    executaEEspera(new Tarefa(compartimento, &credencial, termo, dlg, &erro), dlg);
     escada::repassaErroDaTarefa(log, erro);
     auto token = std::dynamic_pointer_cast<TokenAssinatura>(credencial);
     if (!token)
@@ -137,7 +138,7 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     situacao.pedeCredencial = pedeCredencial;
     const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
-        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro));
+        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro), dlg);
         escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)

@@ -11,7 +11,6 @@
 
 #include <Poco/Logger.h>
 #include <Poco/Task.h>
-#include <Poco/ThreadPool.h>
 
 #include <functional>
 
@@ -21,8 +20,8 @@ using Conf::VudIvaConf;
 
 namespace {
 
-// Runs the task the call builds (with the status dialog and the holder) on the default pool,
-// waits for the pool and handles what ended it.
+// Runs the task the call builds (with the status dialog and the holder), waits for it and
+// handles what ended it.
 template <typename Cria>
 bool executaRevogacao(const char* logger, const Cria& cria, const std::function<void()>& tokenInexistente,
                       const std::function<bool()>& denovo)
@@ -30,10 +29,8 @@ bool executaRevogacao(const char* logger, const Cria& cria, const std::function<
     Poco::Logger& log = Poco::Logger::get(logger);
     try {
         std::unique_ptr<Qor::Exception> erro;
-        auto tarefa = cria(criaStatusDlg("Revogando autorização"), &erro);
-        tarefa.duplicate(); // the object lives in this scope, not in a task manager
-        Poco::ThreadPool::defaultPool().start(tarefa);
-        Poco::ThreadPool::defaultPool().joinAll();
+        const StatusDlgPtr dlg = criaStatusDlg("Revogando autorização");
+        executaEEspera(cria(dlg, &erro), dlg);
         if (erro) {
             log.warning(erro->message());
             erro->rethrow();
@@ -71,7 +68,7 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacao(const std::string& uuidChave,
     return executaRevogacao(
         logger,
         [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
-            return RevogadorToken(uuidChave, aplicacao, std::move(dlg), erro);
+            return new RevogadorToken(uuidChave, aplicacao, std::move(dlg), erro);
         },
         [&] { OperacoesWebService::trataTokenPreAutorizacaoInexistente(uuidChave, aplicacao); },
         [&] { return autoRevogaAutorizacao(uuidChave, aplicacao, dlgPai); });
@@ -84,7 +81,7 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento(const std::strin
     return executaRevogacao(
         logger,
         [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
-            return RevogadorTokenCompartimento(uuidCompartimento, std::move(dlg), erro);
+            return new RevogadorTokenCompartimento(uuidCompartimento, std::move(dlg), erro);
         },
         [&] {
             Poco::Logger::get(logger).error("Token de pré-autorização não existente: uuidChave: " + uuidCompartimento

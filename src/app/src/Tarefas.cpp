@@ -9,8 +9,12 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
+#include <Qor/KMS/Plugin/ThreadGtk.h>
+
 #include <Poco/Logger.h>
+#include <Poco/NObserver.h>
 #include <Poco/TaskManager.h>
+#include <Poco/TaskNotification.h>
 
 #include <functional>
 
@@ -41,11 +45,45 @@ void conduz(const Poco::Task& tarefa, const StatusDlgPtr& dlg, const std::string
 
 } // namespace
 
-void executaEEspera(Poco::Task* tarefa)
+namespace {
+
+// Learns of the end of one task of the shared manager, whatever else runs there.
+struct FimDaTarefa {
+    const Poco::Task* tarefa;
+    StatusDlgPtr dlg;
+    std::shared_ptr<Plugin::Conclusao> fim = std::make_shared<Plugin::Conclusao>();
+
+    void aoTerminar(const Poco::AutoPtr<Poco::TaskFinishedNotification>& n)
+    {
+        if (n->task() != tarefa)
+            return;
+        if (dlg)
+            dlg->tarefaEncerrada();
+        fim->sinaliza();
+    }
+};
+
+} // namespace
+
+void executaEEspera(Poco::Task* tarefa, const StatusDlgPtr& dlg)
 {
+    const Poco::AutoPtr<Poco::Task> propria(tarefa, true);
     Poco::TaskManager& gerente = Plugin::Gui::getTaskManager();
-    gerente.start(tarefa);
-    gerente.joinAll();
+    FimDaTarefa observador{tarefa, dlg};
+    const Poco::NObserver<FimDaTarefa, Poco::TaskFinishedNotification> ligacao(observador, &FimDaTarefa::aoTerminar);
+    gerente.addObserver(ligacao);
+    try {
+        gerente.start(tarefa);
+        // On the GTK thread the progress window and then the wait keep its main context running,
+        // so that the task's hand-offs to it go through.
+        if (dlg)
+            dlg->exibeEnquantoExecuta();
+        observador.fim->aguarda();
+    } catch (...) {
+        gerente.removeObserver(ligacao);
+        throw;
+    }
+    gerente.removeObserver(ligacao);
 }
 
 PreAutorizadorCompartimento::PreAutorizadorCompartimento(const API::Compartimento& compartimento,

@@ -21,6 +21,11 @@ unsigned long SystemInfo::currentThreadId()
     return static_cast<unsigned long>(::gettid());
 }
 
+bool SystemInfo::isMainThread()
+{
+    return ::gettid() == ::getpid();
+}
+
 int SystemInfo::lastErrorCode()
 {
     return errno;

@@ -44,6 +44,8 @@ public:
     static std::optional<std::string> environment(const std::string& name);
     // The kernel's id of the calling thread (what a process listing shows), in decimal logs.
     static unsigned long currentThreadId();
+    // Whether the calling thread is the process's first thread (the one main runs on).
+    static bool isMainThread();
     // Sets an environment variable of this process; 0 or the error code.
     static int setEnvironment(const std::string& name, const std::string& value);
     // Reads an environment variable and removes it from this process: programs started later

@@ -20,7 +20,7 @@ void exibeInformativo(const std::string& texto, const std::string& titulo, bool 
 std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::Credencial::Tipo tipo,
                                                               const std::string& titulo,
                                                               const std::string& texto, void* janelaPai,
-                                                              bool flag);
+                                                              bool textoCompleto);
 
 // A one-line text prompt; empty after a cancel.
 std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
@@ -35,7 +35,8 @@ struct Exibidores {
                        const std::string& markup)> informativo;
     std::function<std::shared_ptr<API::Credenciais::Credencial>(API::Credenciais::Credencial::Tipo tipo,
                                                                 const std::string& titulo,
-                                                                const std::string& texto)> credencial;
+                                                                const std::string& texto, void* janelaPai,
+                                                                bool textoCompleto)> credencial;
     std::function<std::string(const std::string& titulo, const std::string& mensagem,
                               const std::string& valorInicial, bool oculto)> informacao;
     std::function<StatusDlgPtr(const std::string& titulo)> status;

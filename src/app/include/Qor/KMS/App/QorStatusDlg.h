@@ -15,6 +15,12 @@ public:
     virtual void concluiEtapa(bool sucesso, const std::string& texto = std::string()) = 0;
     virtual void concluiOperacao(bool sucesso) = 0;
     virtual void finalizaDlg() = 0;
+    // The caller's side while the operation's task runs: shows the progress and returns once it
+    // was closed. Nothing shows without a window.
+    virtual void exibeEnquantoExecuta() {}
+    // The operation's task has ended: an operation it left open ends as failed, so that a
+    // window without a close control can still be closed.
+    virtual void tarefaEncerrada() {}
 };
 
 using StatusDlgPtr = std::shared_ptr<QorStatusDlg>;

@@ -17,9 +17,12 @@
 
 namespace Qor::KMS::App {
 
-// Starts the task on the shared task manager, which frees it, and waits until the manager is
-// idle again: what the task reaches of the caller stays alive until then.
-void executaEEspera(Poco::Task* tarefa);
+// Starts the task on the shared task manager, which frees it, and waits until this task alone
+// has ended (other tasks of the manager may go on): what the task reaches of the caller stays
+// alive until then. The task's progress dialog, if any, shows meanwhile; a task that ended
+// without concluding it concludes it as failed. On the GTK thread the wait keeps dispatching
+// its main context, so a task waiting for a window goes on.
+void executaEEspera(Poco::Task* tarefa, const StatusDlgPtr& dlg = nullptr);
 
 // Uploads one key with the credential given; the exception that ended it goes to the holder.
 // The compartment, identifier and password belong to the operation, which outlives the task.

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <Qor/KMS/App/Dialogos.h>
+
+namespace Qor::KMS::Plugin {
+
+// The manager's windows behind the operations' message boxes, credential prompts and progress
+// (App::defineExibidores); returns the boxes they replace. GTK must be initialised.
+App::Exibidores instalaExibidoresGtk();
+
+// The windows behind the "/gui" words alert, escolha, redireciona and solicitaCredencial (the
+// others keep theirs). GTK must be initialised.
+void instalaJanelasGui();
+
+} // namespace Qor::KMS::Plugin

@@ -1,0 +1,86 @@
+// Shows one of the manager's dialogs in a process of its own, for the tests that read a window
+// from outside (accessibility tree, window-manager close). Prints the answer on one line:
+//   dialogo-filho credencial <kind> <title> <text>   -> "IND", or the kind and the length typed
+//   dialogo-filho escolha <message> <b1> <b2> <b3> <title> -> the response
+//   dialogo-filho confirma <title> <message> <label>  -> 1 or 0
+//   dialogo-filho redireciona <title> <heading> <text> <label> <url> -> "fechado"
+//   dialogo-filho status <title>  -> a task that fails its step and ends; the result
+#include <Qor/KMS/API/Credenciais/CredencialPSC.h>
+#include <Qor/KMS/App/Tarefas.h>
+#include <Qor/KMS/Plugin/ConfirmaDlg.h>
+#include <Qor/KMS/Plugin/QorMensagens.h>
+#include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
+#include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
+#include <Qor/KMS/Plugin/QorStatusDlg.h>
+
+#include <Poco/Task.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+using namespace Qor::KMS;
+
+namespace {
+
+class TarefaQueFalha : public Poco::Task {
+public:
+    explicit TarefaQueFalha(App::StatusDlgPtr dlg) : Poco::Task("TarefaQueFalha"), dlg_(std::move(dlg)) {}
+    void runTask() override
+    {
+        dlg_->iniciaEtapa("Processando");
+        dlg_->concluiEtapa(false, "Erro: falha de teste");
+        throw std::runtime_error("falha de teste");
+    }
+
+private:
+    App::StatusDlgPtr dlg_;
+};
+
+std::string descreve(const std::shared_ptr<API::Credenciais::Credencial>& c)
+{
+    if (!c)
+        return "IND";
+    if (auto psc = std::dynamic_pointer_cast<API::Credenciais::CredencialPSC>(c))
+        return "PSC " + std::to_string(psc->getPin()->getValor().size()) + " "
+               + std::to_string(psc->getOtp()->getValor().size());
+    return API::Credenciais::Credencial::tipoToString(c->getTipo()) + " " + std::to_string(c->getValor().size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    const std::string modo = argc > 1 ? argv[1] : "";
+    const auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
+    try {
+        if (modo == "credencial") {
+            const auto tipo = static_cast<API::Credenciais::Credencial::Tipo>(std::atoi(argv[2]));
+            std::cout << descreve(Plugin::QorSolicitaCredencialDlg::obtemCredencial(tipo, arg(3), arg(4), nullptr, true))
+                      << std::endl;
+        } else if (modo == "escolha") {
+            std::cout << Plugin::QorMensagens::exibeEscolha(arg(2), arg(3), arg(4), arg(5), arg(6)) << std::endl;
+        } else if (modo == "confirma") {
+            Plugin::ConfirmaDlg dlg(arg(2), arg(3), arg(4));
+            dlg.exibeDlg(nullptr, true, false);
+            std::cout << (dlg.obtemConfirmacao() ? 1 : 0) << std::endl;
+        } else if (modo == "redireciona") {
+            Plugin::QorRedirecionaWebDlg::exibeRedireciona(arg(2), arg(3), arg(4), arg(5), arg(6));
+            std::cout << "fechado" << std::endl;
+        } else if (modo == "status") {
+            auto dlg = Plugin::QorStatusDlg::cria(arg(2), true);
+            App::executaEEspera(new TarefaQueFalha(dlg), dlg);
+            std::cout << (dlg->obtemResultado() ? 1 : 0) << std::endl;
+        } else {
+            std::cerr << "modo desconhecido: " << modo << std::endl;
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 3;
+    }
+    return 0;
+}

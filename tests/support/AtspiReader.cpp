@@ -1,0 +1,113 @@
+#include "AtspiReader.h"
+
+#include "Poll.h"
+
+#include <atspi/atspi.h>
+
+namespace Qor::Test {
+
+namespace {
+
+std::string take(gchar* s)
+{
+    std::string r = s ? s : "";
+    g_free(s);
+    return r;
+}
+
+void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth)
+{
+    if (!a || depth > 40)
+        return;
+    AtspiNode node;
+    node.role = take(atspi_accessible_get_role_name(a, nullptr));
+    node.name = take(atspi_accessible_get_name(a, nullptr));
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
+        node.sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+        node.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        g_object_unref(states);
+    }
+    if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
+        node.textLength = atspi_text_get_character_count(text, nullptr);
+        node.text = take(atspi_text_get_text(text, 0, node.textLength, nullptr));
+        g_object_unref(text);
+    }
+    out.push_back(node);
+    const int n = atspi_accessible_get_child_count(a, nullptr);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        walk(child, out, depth + 1);
+        if (child)
+            g_object_unref(child);
+    }
+}
+
+// The process's showing window of that title; a new reference, or nullptr.
+AtspiAccessible* findWindow(int pid, const std::string& title)
+{
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = nullptr;
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app)
+            continue;
+        if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+            const int windows = atspi_accessible_get_child_count(app, nullptr);
+            for (int j = 0; j < windows && !found; ++j) {
+                AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
+                if (!w)
+                    continue;
+                AtspiStateSet* states = atspi_accessible_get_state_set(w);
+                const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+                if (states)
+                    g_object_unref(states);
+                if (showing && take(atspi_accessible_get_name(w, nullptr)) == title)
+                    found = w;
+                else
+                    g_object_unref(w);
+            }
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+} // namespace
+
+std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title, std::chrono::milliseconds limit)
+{
+    static const bool ready = atspi_init() >= 0;
+    (void)ready;
+    AtspiAccessible* window = nullptr;
+    pollUntil([&] { return (window = findWindow(pid, title)) != nullptr; }, limit);
+    std::vector<AtspiNode> nodes;
+    if (window) {
+        walk(window, nodes, 0);
+        g_object_unref(window);
+    }
+    return nodes;
+}
+
+const AtspiNode* AtspiReader::find(const std::vector<AtspiNode>& nodes, const std::string& role,
+                                   const std::string& name)
+{
+    for (const AtspiNode& n : nodes) {
+        if (n.role == role && n.name == name)
+            return &n;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> AtspiReader::labels(const std::vector<AtspiNode>& nodes)
+{
+    std::vector<std::string> out;
+    for (const AtspiNode& n : nodes) {
+        if (n.role == "label" && n.showing)
+            out.push_back(n.text.empty() ? n.name : n.text);
+    }
+    return out;
+}
+
+} // namespace Qor::Test

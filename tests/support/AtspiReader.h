@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Qor::Test {
+
+// What the accessibility tree tells of one widget of a window, as a screen reader reads it.
+struct AtspiNode {
+    std::string role;   // "push button", "label", "password text", "text", ...
+    std::string name;   // the accessible name
+    std::string text;   // the text it shows (a password entry: its mask characters)
+    int textLength = 0; // characters of its text
+    bool sensitive = false;
+    bool showing = false;
+};
+
+// Reads the windows of another process through AT-SPI (the session bus of
+// scripts/with-display).
+class AtspiReader {
+public:
+    // Every node of the process's window with that title, in tree order, once the window
+    // shows; empty when it did not show within the limit.
+    static std::vector<AtspiNode> readWindow(int pid, const std::string& title,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The first node with that role and name; nullptr when none.
+    static const AtspiNode* find(const std::vector<AtspiNode>& nodes, const std::string& role,
+                                 const std::string& name);
+    // The texts of every label, in order.
+    static std::vector<std::string> labels(const std::vector<AtspiNode>& nodes);
+};
+
+} // namespace Qor::Test

@@ -1,0 +1,166 @@
+#include "GtkTest.h"
+
+#include "TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace Qor::Test {
+
+void GtkTest::init()
+{
+    static bool ready = false;
+    if (ready)
+        return;
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "window tests run under scripts/with-display";
+    // The keys the tests send are core X events, which the multi-device (XInput 2) event
+    // selection does not receive.
+    gdk_disable_multidevice();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ready = true;
+}
+
+bool GtkTest::iterateUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // A tick that wakes the blocking iteration, so the condition is checked while nothing
+    // happens on the loop (other threads' state, the deadline).
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool held = false;
+    while (!(held = condition()) && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return held;
+}
+
+void GtkTest::drain()
+{
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+GtkWidget* GtkTest::widget(GtkBuilder* builder, const char* id)
+{
+    GObject* o = gtk_builder_get_object(builder, id);
+    EXPECT_NE(o, nullptr) << id;
+    return o ? GTK_WIDGET(o) : nullptr;
+}
+
+bool GtkTest::waitMapped(GtkWidget* window)
+{
+    return iterateUntil([window] { return gtk_widget_get_mapped(window); });
+}
+
+void GtkTest::sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers)
+{
+    // Only when it is not the window's focus already: an entry given the focus selects its
+    // text, which the next key would replace.
+    GtkWidget* janela = gtk_widget_get_toplevel(widget);
+    if (gtk_widget_get_can_focus(widget) && GTK_IS_WINDOW(janela)
+        && gtk_window_get_focus(GTK_WINDOW(janela)) != widget)
+        gtk_widget_grab_focus(widget);
+    if (GTK_IS_WINDOW(widget)) {
+        // A window has no parent window, where the toolkit's helper looks for input windows.
+        GdkWindow* w = gtk_widget_get_window(widget);
+        EXPECT_TRUE(gdk_test_simulate_key(w, -1, -1, keyval, modifiers, GDK_KEY_PRESS) &&
+                    gdk_test_simulate_key(w, -1, -1, keyval, modifiers, GDK_KEY_RELEASE))
+            << gdk_keyval_name(keyval);
+    } else {
+        EXPECT_TRUE(gtk_test_widget_send_key(widget, keyval, modifiers)) << gdk_keyval_name(keyval);
+    }
+    drain();
+}
+
+void GtkTest::type(GtkWidget* widget, const std::string& text)
+{
+    for (unsigned char c : text)
+        sendKey(widget, gdk_unicode_to_keyval(c));
+}
+
+GtkWidget* GtkTest::findWindow(const std::string& title)
+{
+    GList* all = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = all; w && !found; w = w->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WIDGET(w->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::string GtkTest::outputFolder()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "fora-de-teste";
+    for (char& c : name) {
+        if (c == '/' || c == ' ')
+            c = '_';
+    }
+    const std::string folder = std::filesystem::current_path().string() + "/gui-output/" + name;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+void GtkTest::screenshot(const std::string& name)
+{
+    drain();
+    const std::string file = outputFolder() + "/" + name + ".png";
+    run("import -window root '" + file + "' >/dev/null 2>&1");
+}
+
+Ticker::Ticker(std::function<void()> step) : step_(std::move(step))
+{
+    source_ = g_timeout_add(5, [](gpointer self) -> gboolean {
+        static_cast<Ticker*>(self)->step_();
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+Ticker::~Ticker()
+{
+    g_source_remove(source_);
+}
+
+struct Watchdog::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+};
+
+Watchdog::Watchdog(std::chrono::seconds limit) : state_(new State)
+{
+    const std::string folder = GtkTest::outputFolder();
+    const int pid = ::getpid();
+    state_->thread = std::thread([s = state_, limit, folder, pid] {
+        std::unique_lock<std::mutex> l(s->mutex);
+        if (s->cv.wait_for(l, limit, [s] { return s->done; }))
+            return;
+        run("gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' > '" + folder
+            + "/backtraces.txt' 2>&1");
+        run("import -window root '" + folder + "/pendurado.png' >/dev/null 2>&1");
+        std::fprintf(stderr, "Watchdog: test hung; backtraces in %s/backtraces.txt\n", folder.c_str());
+        std::abort();
+    });
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard<std::mutex> l(state_->mutex);
+        state_->done = true;
+    }
+    state_->cv.notify_all();
+    state_->thread.join();
+    delete state_;
+}
+
+} // namespace Qor::Test

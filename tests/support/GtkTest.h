@@ -1,0 +1,76 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace Qor::Test {
+
+// In-process window tests on the display scripts/with-display provides (no test skips for want
+// of one): GTK initialised once, the loop dispatched under a deadline, real key events.
+class GtkTest {
+public:
+    // Initialises GTK on the calling thread (the process's first); fails the test without a
+    // display.
+    static void init();
+
+    // Dispatches the default main context until the condition holds or the limit passes (a
+    // bound for a loaded machine, not a measurement); answers whether it held.
+    static bool iterateUntil(const std::function<bool()>& condition,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Dispatches what is pending now.
+    static void drain();
+
+    // The builder's widget of that id; fails the test when there is none.
+    static GtkWidget* widget(GtkBuilder* builder, const char* id);
+    // Waits until the window is mapped on the screen.
+    static bool waitMapped(GtkWidget* window);
+
+    // A press and a release of the key (keyval, such as GDK_KEY_Escape) in the widget's
+    // window, with the hardware code of the keyboard map, after giving it the focus.
+    static void sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers = GdkModifierType(0));
+    // Each character of the text, typed as a key.
+    static void type(GtkWidget* widget, const std::string& text);
+
+    // The visible top-level window with that title; nullptr when none.
+    static GtkWidget* findWindow(const std::string& title);
+
+    // A picture of the whole screen in the test's output folder (outputFolder()/name.png), for
+    // a person to look at.
+    static void screenshot(const std::string& name);
+    // build/tests/gui-output/<suite>.<test>/, made on first use.
+    static std::string outputFolder();
+};
+
+// A step run every few milliseconds by whatever loop runs on this thread, the nested loop of a
+// dialog that a task shows included (test code waiting below that loop does not run until it
+// ends). The step must not block; it is removed with the object.
+class Ticker {
+public:
+    explicit Ticker(std::function<void()> step);
+    ~Ticker();
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    std::function<void()> step_;
+    guint source_;
+};
+
+// Ends a test process that hangs: after the limit, saves every thread's backtraces (gdb) and a
+// screenshot into the test's output folder, then aborts.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120));
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    struct State;
+    State* state_;
+};
+
+} // namespace Qor::Test
