@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 
 namespace Qor::Test {
 namespace {
@@ -32,15 +31,11 @@ protected:
 };
 
 // keyhub's bridge as the client of the real manager. A word whose window this program does not
-// have yet fails as a request ("8", exit code 8), and no window opens. The words with windows
-// are driven through them by the window tests (tests/app/dlg).
+// have yet fails as a request ("8", exit code 8), and no window opens.
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
-    const std::set<std::string> comJanela = {"alert", "escolha", "redireciona", "solicitaCredencial"};
-    for (const GuiWords::Word& w : GuiWords::words()) {
-        if (!comJanela.count(w.word))
-            EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
-    }
+    for (const GuiWords::Word& w : GuiWords::words())
+        EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
 }
 
 TEST_F(KeydeskGuiTest, LongRequestsComeOnStandardInput)
@@ -48,7 +43,7 @@ TEST_F(KeydeskGuiTest, LongRequestsComeOnStandardInput)
     // The bridge sends a request beyond 64 KiB as "/gui -" with the request on standard input.
     const std::string mensagem = GuiWords::bytesOf(100 * 1024, 7);
     EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome([&] {
-                  Gui::exibeRecuperaUsuario(mensagem);
+                  Gui::alertar(mensagem, "t");
                   return std::string("ok");
               }));
 

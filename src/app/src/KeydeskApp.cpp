@@ -21,7 +21,6 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
-#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
 #include <Qor/Platform/OpenSslContext.h>
@@ -675,7 +674,6 @@ int iniciaAplicacao(int argc, char** argv)
         g_type_class_ref(GTK_TYPE_ENTRY);
         g_signal_add_emission_hook(g_signal_lookup("paste-clipboard", GTK_TYPE_ENTRY), 0, ganchoColarTexto, nullptr,
                                    nullptr);
-        Plugin::instalaJanelasGui();
     } else {
         Poco::Logger::get("iniciaAplicacao").information("Sem tela (DISPLAY): diálogos indisponíveis");
     }
