@@ -359,7 +359,8 @@ int KeydeskApp::main(const std::vector<std::string>&)
         quietos.informativo = [](const std::string& texto, const std::string& t, bool, const std::string& markup) {
             logDe("silence").information("[CLI] " + t + " " + texto + " " + markup);
         };
-        quietos.credencial = [](API::Credenciais::Credencial::Tipo, const std::string&, const std::string&) {
+        quietos.credencial = [](API::Credenciais::Credencial::Tipo, const std::string&, const std::string&, void*,
+                                bool) {
             return std::shared_ptr<API::Credenciais::Credencial>();
         };
         quietos.informacao = [](const std::string&, const std::string&, const std::string&, bool) {
