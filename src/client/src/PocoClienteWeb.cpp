@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 #include <sstream>
 
 namespace Qor::KMS::Web {
@@ -163,6 +164,16 @@ public:
 };
 
 // The exchange that starts now on a session of SocketComPrazo ends within limite.
+// A connection a forked child inherited stays open for the parent and is never used again here;
+// it is kept where it can still be reached rather than dropped on the floor.
+void guardaSessaoDoPai(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
+{
+    static std::mutex mutex;
+    static auto* const herdadas = new std::vector<std::shared_ptr<Poco::Net::HTTPSClientSession>>;
+    std::lock_guard<std::mutex> trava(mutex);
+    herdadas->push_back(std::move(sessao));
+}
+
 void comecaPrazo(Poco::Net::HTTPSClientSession& s,
                  std::optional<std::chrono::steady_clock::time_point>& prazo,
                  const Poco::Timespan& limite)
@@ -274,7 +285,7 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
     if (processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
         // The connection is the parent's: closing it here would end its TLS session for the parent
         // as well, so it is left as it is.
-        new std::shared_ptr<Poco::Net::HTTPSClientSession>(std::move(sessao));
+        guardaSessaoDoPai(std::move(sessao));
         sessao = novaSessao(uri, contexto, prazo);
         sessao->setKeepAlive(true);
         processoDaSessao = Qor::Platform::ProcessTable::currentPid();
