@@ -16,7 +16,10 @@
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/Platform/Clock.h>
 
+#include <Qor/KMS/API/KMSService.h>
+
 #include <Poco/Logger.h>
+#include <Poco/TaskManager.h>
 
 #include <openssl/sha.h>
 

@@ -143,7 +143,7 @@ protected:
 
 TEST_F(AssinaturaPontaAPontaTest, PinTypedInTheDialogSignsAndAChosenPeriodSignsAgainWithoutIt)
 {
-    Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
     auto assinatura = assina("assinatura-pin", "pin.sig");
     espera();
     GtkTest::screenshot("dialogo-pin");
@@ -161,7 +161,7 @@ TEST_F(AssinaturaPontaAPontaTest, PinTypedInTheDialogSignsAndAChosenPeriodSignsA
     teclas("shift+Tab Down Down Tab Return");
     ASSERT_EQ(comPeriodo.get(), 0);
     EXPECT_TRUE(verifica("k-pin", "periodo.sig"));
-    EXPECT_EQ(Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 2u);
+    EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 2u);
 
     // The grant stands in for the PIN: no dialog opens and nobody types.
     auto semDialogo = assina("assinatura-pin", "token.sig");
@@ -175,7 +175,7 @@ TEST_F(AssinaturaPontaAPontaTest, PinTypedInTheDialogSignsAndAChosenPeriodSignsA
 TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromTheDialog)
 {
     sim->settings(R"({"approvalDelayMs": 300, "autoApprove": true})");
-    Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
     auto assinatura = assina("assinatura-otp", "celular.sig");
     espera();
     GtkTest::screenshot("dialogo-celular");

@@ -13,6 +13,7 @@
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/Task.h>
+#include <Poco/TaskManager.h>
 
 #include <atomic>
 #include <filesystem>
