@@ -15,6 +15,7 @@
 #include <Poco/Task.h>
 #include <Poco/TaskManager.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
@@ -145,7 +146,7 @@ protected:
                 Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
             for (std::size_t i = 0; i < lista->size(); ++i) {
                 auto p = lista->getObject(static_cast<unsigned int>(i));
-                if (p->getValue<std::string>("outcome") == "waiting" && p->getValue<int>("polls") > 0)
+                if (p->getValue<std::string>("outcome") == "aguardando" && p->getValue<int>("polls") > 0)
                     uuid = p->getValue<std::string>("uuid");
             }
             return !uuid.empty();
@@ -176,7 +177,15 @@ protected:
     {
         Resultado r;
         KMS::API::TermoDeAutorizacao termo("editor", "Contrato");
-        CallbackGtk::posta([&] { roteiro(janela()); });
+        CallbackGtk::posta([&] {
+            GtkWidget* j = janela();
+            if (!j)
+                return;
+            roteiro(j);
+            // A script that failed leaves no dialog open behind it.
+            if (::testing::Test::HasFailure() && GtkTest::findWindow(kTitulo))
+                clica(j, "bt_cancelar");
+        });
         try {
             GtkAssinaturaPushOtp::exibeAssinatura(compartimento(), contexto(), termo, r.tempo, r.assinaturas, r.token,
                                                   r.qrCode, tipo);
@@ -323,18 +332,26 @@ TEST_F(GtkAssinaturaPushOtpTest, ApprovalRacingCancelEndsEitherWayAndPromptly)
     periodo(0);
     std::mt19937 aleatorio(20261213);
     int assinadas = 0, canceladas = 0;
-    const int rodadas = 20;
+    const int rodadas = 50;
     for (int i = 0; i < rodadas; ++i) {
         SCOPED_TRACE(i);
         std::thread aprova;
         std::chrono::steady_clock::time_point clique;
-        const int atraso = static_cast<int>(aleatorio() % 100);
+        // Milliseconds from the approval to the click on Cancel: negative, the click comes first.
+        const int atraso = static_cast<int>(aleatorio() % 101) - 50;
         const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
             clica(j, "frame_info");
             const std::string uuid = pendenteSondado();
             ASSERT_FALSE(uuid.empty());
-            aprova = std::thread([uuid] { sim->decide(uuid, true); });
-            const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(atraso);
+            aprova = std::thread([uuid, atraso] {
+                if (atraso < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(-atraso));
+                try {
+                    sim->decide(uuid, true);
+                } catch (const std::exception&) {
+                }
+            });
+            const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(atraso, 0));
             GtkTest::iterateUntil([&] { return std::chrono::steady_clock::now() >= limite; });
             clique = std::chrono::steady_clock::now();
             if (GtkTest::findWindow(kTitulo))
