@@ -110,7 +110,7 @@ protected:
     // pkcs11-tool signs the message's DigestInfo with the key of that label; its exit status.
     static std::future<int> assina(const std::string& rotulo, const std::string& saida)
     {
-        const std::string comando = "timeout 120 pkcs11-tool --module " TOKENMOD_PATH " --token-label " + rotulo +
+        const std::string comando = "timeout 45 pkcs11-tool --module " TOKENMOD_PATH " --token-label " + rotulo +
                                     " --sign -m RSA-PKCS --id " + hex(rotulo) + " -i " + dir + "/digestinfo.bin -o " +
                                     dir + "/" + saida;
         return std::async(std::launch::async, [comando] { return run(comando); });
@@ -127,6 +127,8 @@ protected:
             capture("xdotool search --sync --onlyvisible --limit 1 --name '^Autorização de assinatura$'");
         const std::string id = achada.substr(0, achada.find('\n'));
         run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        // Keys go where the X focus is, which follows the activation a moment later.
+        run("xdotool windowfocus --sync " + id + " >/dev/null 2>&1");
         return id;
     }
     static void teclas(const std::string& t) { run("xdotool key --delay 40 " + t); }
@@ -158,7 +160,9 @@ TEST_F(AssinaturaPontaAPontaTest, PinTypedInTheDialogSignsAndAChosenPeriodSignsA
     auto comPeriodo = assina("assinatura-pin", "periodo.sig");
     espera();
     digita(kPin);
-    teclas("shift+Tab Down Down Tab Return");
+    teclas("shift+Tab Down Down Tab");
+    GtkTest::screenshot("periodo-escolhido");
+    teclas("Return");
     ASSERT_EQ(comPeriodo.get(), 0);
     EXPECT_TRUE(verifica("k-pin", "periodo.sig"));
     EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 2u);
@@ -186,12 +190,21 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     sim->settings(R"({"approvalDelayMs": -1})");
 }
 
+// pkcs11-tool tries again after a failed C_Sign (as a multi-part signature): each attempt asks
+// the user, and each Escape is a refusal.
 TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)
 {
     auto assinatura = assina("assinatura-otp", "cancelada.sig");
-    espera();
-    teclas("Escape");
+    int recusas = 0;
+    while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
+        if (semJanela())
+            continue;
+        espera();
+        teclas("Escape");
+        ++recusas;
+    }
     EXPECT_NE(assinatura.get(), 0);
+    EXPECT_GE(recusas, 1);
     EXPECT_TRUE(semJanela());
 }
 

@@ -386,3 +386,18 @@ TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
 
 } // namespace
 } // namespace Qor::Test
+
+namespace Qor::Test {
+namespace {
+
+TEST_F(GtkAssinaturaPushOtpTest, EscapeCancels)
+{
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        GtkTest::sendKey(gtk_window_get_focus(GTK_WINDOW(j)), GDK_KEY_Escape);
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+}
+
+} // namespace
+} // namespace Qor::Test
