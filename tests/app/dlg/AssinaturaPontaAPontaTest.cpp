@@ -190,6 +190,27 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     sim->settings(R"({"approvalDelayMs": -1})");
 }
 
+// Without a notification: the phone dialog fetches the QR code and closes, keyhub asks again
+// with the QR/OTP dialog, and the OTP the phone shows signs.
+TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
+{
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    auto assinatura = assina("assinatura-otp", "offline.sig");
+    const std::string push = espera();
+    // From the description: the period, the status frame, then the offline button.
+    teclas("Tab Tab Tab space");
+    // The phone dialog's process ends before keyhub starts the next one.
+    ASSERT_TRUE(pollUntil([&] { return run("xdotool getwindowname " + push + " >/dev/null 2>&1") != 0; }));
+    espera();
+    GtkTest::screenshot("dialogo-qrcode");
+    digita(kOtp);
+    EXPECT_EQ(linhasDeComando().find(kOtp), std::string::npos);
+    teclas("Return");
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-otp", "offline.sig"));
+    EXPECT_EQ(logsDoUsuario().find(kOtp), std::string::npos);
+}
+
 // pkcs11-tool tries again after a failed C_Sign (as a multi-part signature): each attempt asks
 // the user, and each Escape is a refusal.
 TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)

@@ -384,13 +384,7 @@ TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
     EXPECT_EQ(r.token, nullptr);
 }
 
-} // namespace
-} // namespace Qor::Test
-
-namespace Qor::Test {
-namespace {
-
-TEST_F(GtkAssinaturaPushOtpTest, EscapeCancels)
+TEST_F(GtkAssinaturaPushOtpTest, EscapeIsACancel)
 {
     periodo(0);
     const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
