@@ -372,6 +372,25 @@ TEST_F(GtkAssinaturaPushOtpTest, ApprovalRacingCancelEndsEitherWayAndPromptly)
     std::cout << "[ corrida ] assinadas=" << assinadas << " canceladas=" << canceladas << std::endl;
 }
 
+// The phone refuses: the monitor's request fails, and the frame says so instead of "sent" for
+// ever; the user may send again.
+TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSendSigns)
+{
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        clica(j, "frame_info");
+        const std::string uuid = pendenteSondado();
+        ASSERT_FALSE(uuid.empty());
+        sim->decide(uuid, false);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return rotulo(j, "Erro ao enviar solicitação.") != nullptr; }));
+        GtkTest::screenshot("recusada");
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+        clica(j, "frame_info");
+    });
+    ASSERT_EQ(r.desfecho, "ok");
+    EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
 {
     periodo(0);
