@@ -10,6 +10,7 @@
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Gui.h>
 
 #include <openssl/sha.h>
 
@@ -188,6 +189,47 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     ASSERT_EQ(assinatura.get(), 0);
     EXPECT_TRUE(verifica("k-otp", "celular.sig"));
     sim->settings(R"({"approvalDelayMs": -1})");
+}
+
+// keyhub's bridge asks the real manager for a PIN, by dialog kind: what it reads back.
+TEST_F(AssinaturaPontaAPontaTest, PinAnswerThroughTheBridgeByKind)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const struct {
+        KMS::Plugin::TipoDlgAssinatura tipo;
+        const char* descricao;
+        const char* teclas;
+        unsigned int tempo;
+        const char* descricaoLida;
+    } casos[] = {
+        // The last period chosen (one day), the description edited.
+        {KMS::Plugin::DLG_ASSINATURA, "Contrato", "shift+Tab shift+Tab End exclam Tab Tab", 86400, "Contrato!"},
+        // A pre-authorisation of the manager: no description asked, none needed.
+        {KMS::Plugin::DLG_PRE_AUTORIZACAO, "", "", 0, ""},
+        // Sign only: no period, whatever was chosen before.
+        {KMS::Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO, "Contrato", "", 0, "Contrato"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.tipo);
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(3);
+        KMS::API::TermoDeAutorizacao termo("editor", c.descricao);
+        unsigned int tempo = 12345;
+        auto credencial = std::async(std::launch::async, [&] {
+            return KMS::Plugin::Gui::solicitaCredencialPinAssinatura("k-pin", termo, tempo, c.tipo);
+        });
+        espera();
+        digita(kPin);
+        if (*c.teclas)
+            teclas(c.teclas);
+        teclas("Return");
+        const auto pin = credencial.get();
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(pin->getValor(), kPin);
+        EXPECT_EQ(tempo, c.tempo);
+        EXPECT_EQ(termo.getDescricao(), c.descricaoLida);
+        EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 3u);
+    }
+    KMS::Plugin::setGuiAppPath("");
 }
 
 // Without a notification: the phone dialog fetches the QR code and closes, keyhub asks again
