@@ -418,26 +418,27 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
 int KeydeskApp::main(const std::vector<std::string>&)
 {
     aplicaVariaveisAmbiente();
-    // "silence": no window at all during the mode, not even the boxes and prompts of the
-    // operations it calls; what they would show goes to the log. Without a screen the same,
-    // except that the boxes still reach standard error (caixaOuTexto).
-    const bool quieto = opcoes_.silence || !g_temDisplay;
-    if (quieto) {
-        App::Exibidores quietos = exibidoresQuietos();
-        if (!opcoes_.silence)
-            quietos.alerta = [](const std::string& m, const std::string& t, void*) { caixaOuTexto(m, t); };
-        App::defineExibidores(App::Exibidores(quietos));
-    }
     const Modo& modo = *std::find_if(std::begin(kModos), std::end(kModos),
                                      [this](const Modo& m) { return m.escolhido(opcoes_); });
     Poco::Logger& log = logDe("main");
     log.information(std::string("[CLI] modo=") + modo.nome);
-    if (std::string(modo.nome) != "gui")
+    // "silence": no window at all during the mode, not even the boxes and prompts of the
+    // operations it calls; what they would show goes to the log. A mode without a screen the
+    // same, except that its boxes still reach standard error (caixaOuTexto).
+    const bool dialogo = std::string(modo.nome) == "gui";
+    const bool quieto = opcoes_.silence || (!g_temDisplay && !dialogo);
+    if (quieto) {
+        App::Exibidores quietos = exibidoresQuietos();
+        if (!opcoes_.silence)
+            quietos.alerta = [](const std::string& m, const std::string& t, void*) { caixaOuTexto(m, t); };
+        App::defineExibidores(std::move(quietos));
+    }
+    if (!dialogo)
         atendeDialogosNesteProcesso(quieto);
     // A database of a newer manager was replaced at this start: its copy is where the user's
     // accounts and keys are, and only the manager tells the user so.
     const std::string copia = Conf::VudIvaConf::getInstance(false).copiaDoBancoSubstituido();
-    if (!copia.empty() && std::string(modo.nome) != "gui") {
+    if (!copia.empty() && !dialogo) {
         const std::string texto = Internacionalizacao::i18n(
             "Os dados deste computador eram de uma versão mais nova do !{SISTEMA_KMS_NOME} e foram substituídos "
             "pelos de uma instalação nova. Uma cópia foi guardada em:\n") + copia
