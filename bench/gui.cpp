@@ -54,11 +54,13 @@ const Caso kCasos[] = {
      }},
 };
 
-// The user: waits until the window of that title is on screen, focuses it, types and presses Return.
+// The user: waits until the window of that title is on screen, focuses it, types and presses
+// Return. The window is looked for every 10 ms ("search --sync" looks every half second, which
+// would hide any difference below that).
 void usuario(const std::string& titulo, const std::string& teclas)
 {
-    const std::string achada =
-        Qor::Test::capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo + "$'");
+    const std::string achada = Qor::Test::capture("until xdotool search --onlyvisible --limit 1 --name '^" + titulo
+                                                  + "$' 2>/dev/null; do sleep 0.01; done");
     const std::string id = achada.substr(0, achada.find('\n'));
     Qor::Test::run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
     Qor::Test::run("xdotool key --delay 0 " + teclas + " Return");
