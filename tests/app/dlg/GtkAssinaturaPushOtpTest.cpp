@@ -153,6 +153,22 @@ protected:
         });
         return uuid;
     }
+    // Waiting requests on the service, and how many of them a poll is waiting on right now.
+    static std::pair<int, int> aguardando()
+    {
+        Poco::JSON::Array::Ptr lista =
+            Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+        std::pair<int, int> n{0, 0};
+        for (std::size_t i = 0; i < lista->size(); ++i) {
+            auto p = lista->getObject(static_cast<unsigned int>(i));
+            if (p->getValue<std::string>("outcome") != "aguardando")
+                continue;
+            ++n.first;
+            if (p->getValue<int>("polls") > 0)
+                ++n.second;
+        }
+        return n;
+    }
     static std::vector<std::string> pedidos(const std::string& trecho)
     {
         std::vector<std::string> achados;
@@ -389,6 +405,31 @@ TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSe
     });
     ASSERT_EQ(r.desfecho, "ok");
     EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
+// Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
+// three requests are watched at once.
+TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
+{
+    periodo(0);
+    const int antes = aguardando().first;
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        GtkWidget* descricao = porNome(j, "GtkEntry");
+        for (int k = 1; k <= 4; ++k) {
+            // A changed description may be sent at once.
+            gtk_entry_set_text(GTK_ENTRY(descricao), ("Contrato " + std::to_string(k)).c_str());
+            clica(j, "frame_info");
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + k; })) << k;
+        }
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().second == 3; }));
+        // And stays so: the oldest's monitor does not come back.
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        GtkTest::iterateUntil([&] { return std::chrono::steady_clock::now() >= limite; });
+        EXPECT_EQ(aguardando().second, 3);
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
