@@ -515,6 +515,10 @@ void EnviadorTermo::realizaSolicitacao()
                    std::to_string(reinterpret_cast<std::uintptr_t>(estado_->dlg)) + " ativo=" +
                    (estado_->aberto ? "1" : "0"));
         GtkAssinaturaPushOtp::postaEstado(estado_, GtkAssinaturaPushOtp::Estado::ErroEnvio);
+    } catch (const std::exception& e) {
+        // Whatever failed, the user sees the send failed and may send again.
+        logDe("EnviadorTermo::realizaSolicitacao").error(std::string("[OTP][SEND] ") + e.what());
+        GtkAssinaturaPushOtp::postaEstado(estado_, GtkAssinaturaPushOtp::Estado::ErroEnvio);
     }
 }
 

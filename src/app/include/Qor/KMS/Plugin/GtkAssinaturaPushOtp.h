@@ -80,14 +80,6 @@ public:
 
     // The status frame.
     enum class Estado { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio };
-    // From any thread: applied on the GTK thread while the dialog is open.
-    static void postaEstado(const EstadoDialogoPushPtr& estado, Estado novo);
-    // From any thread, after the caller decided the dialog's end under the dialog mutex.
-    static void postaFechamento(const EstadoDialogoPushPtr& estado);
-
-    // The dialog mutex: guards the outputs and the decision how the dialog ends. Never held
-    // while waiting for the GTK thread or the network.
-    static std::mutex& trava();
 
     // What a request sends, read from the widgets on the GTK thread when the user asked.
     struct Pedido {
@@ -103,17 +95,30 @@ public:
         std::string identificadorChave;
         int tipo = 0;
     };
-    const Dados& dados() const { return dados_; }
+
+    // The monitors held (at most three), oldest first.
+    std::list<Poco::AutoPtr<Poco::Task>> tarefas() const;
+
+private:
+    friend class EnviadorTermo;
+    friend class MonitorRealizacaoAssinatura;
+    friend class MonitorRealizacaoPreAutorizacao;
+    friend class SolicitadorQrCode;
+
+    // From any thread: applied on the GTK thread while the dialog is open.
+    static void postaEstado(const EstadoDialogoPushPtr& estado, Estado novo);
+    // From any thread, after the caller decided the dialog's end under the dialog mutex.
+    static void postaFechamento(const EstadoDialogoPushPtr& estado);
+    // The dialog mutex: guards the outputs and the decision how the dialog ends. Never held
+    // while waiting for the GTK thread or the network.
+    static std::mutex& trava();
 
     // Under the dialog mutex, while `aberto`: the results, and the tasks that wait for them.
     void registraMonitor(Poco::AutoPtr<Poco::Task> monitor);
     void concluiComAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
     void concluiComToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido);
     void concluiComQrCode(ByteArray qrCode, const Pedido& pedido);
-    // The monitors held (at most three), oldest first.
-    std::list<Poco::AutoPtr<Poco::Task>> tarefas() const;
 
-private:
     GtkAssinaturaPushOtp(const API::Compartimento& compartimento, API::TermoDeAutorizacao& termo, Dados dados,
                          std::uint32_t segundosTermo);
     void montaWidgets();
