@@ -62,13 +62,10 @@ void instalaJanelasGui()
     j.assinaturaOnline = [](const API::Compartimento& compartimento, const API::ContextoDeAssinatura& contexto,
                             API::TermoDeAutorizacao& termo, unsigned int& tempo,
                             std::list<std::vector<unsigned char>>& assinaturas,
-                            std::shared_ptr<API::Credenciais::TokenAssinatura>& token, ByteArray& qrCode,
-                            int tipoDialogo) {
-        std::shared_ptr<ByteArray> imagem;
-        GtkAssinaturaPushOtp::exibeAssinatura(compartimento, contexto, termo, tempo, assinaturas, token, imagem,
+                            std::shared_ptr<API::Credenciais::TokenAssinatura>& token,
+                            std::shared_ptr<ByteArray>& qrCode, int tipoDialogo) {
+        GtkAssinaturaPushOtp::exibeAssinatura(compartimento, contexto, termo, tempo, assinaturas, token, qrCode,
                                               tipoDialogo);
-        if (imagem)
-            qrCode = *imagem;
     };
     j.assinaturaQrCode = [](const ByteArray& qrCode, bool psc, bool preAutorizacao) {
         ServidorGui::CredencialPtr credencial;

@@ -233,23 +233,29 @@ TEST_F(AssinaturaPontaAPontaTest, PinAnswerThroughTheBridgeByKind)
 }
 
 // Without a notification: the phone dialog fetches the QR code and closes, keyhub asks again
-// with the QR/OTP dialog, and the OTP the phone shows signs.
+// with the QR/OTP dialog, and the OTP the phone shows signs. An installation that shows no QR
+// code still asks for the OTP.
 TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
 {
-    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
-    auto assinatura = assina("assinatura-otp", "offline.sig");
-    const std::string push = espera();
-    // From the description: the period, the status frame, then the offline button.
-    teclas("Tab Tab Tab space");
-    // The phone dialog's process ends before keyhub starts the next one.
-    ASSERT_TRUE(pollUntil([&] { return run("xdotool getwindowname " + push + " >/dev/null 2>&1") != 0; }));
-    espera();
-    GtkTest::screenshot("dialogo-qrcode");
-    digita(kOtp);
-    EXPECT_EQ(linhasDeComando().find(kOtp), std::string::npos);
-    teclas("Return");
-    ASSERT_EQ(assinatura.get(), 0);
-    EXPECT_TRUE(verifica("k-otp", "offline.sig"));
+    for (const char* exibeQrCode : {"1", "0"}) {
+        SCOPED_TRACE(exibeQrCode);
+        TestStore::setProperty("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE", exibeQrCode);
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+        auto assinatura = assina("assinatura-otp", std::string("offline-") + exibeQrCode + ".sig");
+        const std::string push = espera();
+        // From the description: the period, the status frame, then the offline button.
+        teclas("Tab Tab Tab space");
+        // The phone dialog's process ends before keyhub starts the next one.
+        ASSERT_TRUE(pollUntil([&] { return run("xdotool getwindowname " + push + " >/dev/null 2>&1") != 0; }));
+        espera();
+        GtkTest::screenshot(std::string("dialogo-qrcode-") + exibeQrCode);
+        digita(kOtp);
+        EXPECT_EQ(linhasDeComando().find(kOtp), std::string::npos);
+        teclas("Return");
+        ASSERT_EQ(assinatura.get(), 0);
+        EXPECT_TRUE(verifica("k-otp", std::string("offline-") + exibeQrCode + ".sig"));
+    }
+    TestStore::setProperty("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE", "1");
     EXPECT_EQ(logsDoUsuario().find(kOtp), std::string::npos);
 }
 
