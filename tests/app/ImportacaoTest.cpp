@@ -31,6 +31,7 @@
 #include <csignal>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <set>
 
@@ -289,6 +290,8 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         std::string compartimento = "cp";
         unsigned timeout = 0; // of the service client, when the row needs a short one
         bool saiDoArmazenamento = false;
+        // The kind the compartment has afterwards, when the row changes it (then two prompts).
+        std::optional<KMS::API::Credenciais::Credencial::Tipo> tipoDepois;
     };
     const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
     const auto erro = [&](int status, int codigo, const std::string& c = "cp") {
@@ -332,7 +335,11 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         // The service holds another kind: the stored kind changes and the credential of the
         // old kind is not sent again.
         {"credencial não suportada, nova credencial cancelada", {erro(400, 207, "cz")}, {"1234"}, {}, "false",
-         {"alert"}, {}, "cz"},
+         {"alert"}, {}, "cz", 0, false, KMS::API::Credenciais::Credencial::OTP},
+        // Named again: the kind changed once already, the refusal leaves the import.
+        {"credencial não suportada duas vezes", {erro(400, 207, "cz"), erro(400, 207, "cz")}, {"1234", "1234"}, {},
+         "Qor::KMS::API::ExcecaoCredencialNaoSuportada", {"alert"}, {}, "cz", 0, false,
+         KMS::API::Credenciais::Credencial::PIN},
     };
     const unsigned timeoutPadrao = store->conf().getWSTimeout();
     const auto defineTimeout = [&](unsigned segundos) {
@@ -391,8 +398,8 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
             const auto guardados = store->conf().getUuidCompartimentosUsuario("carla");
             EXPECT_EQ(guardados.end(), std::find(guardados.begin(), guardados.end(), linha.compartimento));
         }
-        if (linha.compartimento == "cz") {
-            EXPECT_EQ(KMS::API::Credenciais::Credencial::OTP, store->compartment("cz")->getTipo());
+        if (linha.tipoDepois) {
+            EXPECT_EQ(*linha.tipoDepois, store->compartment(linha.compartimento)->getTipo());
             EXPECT_EQ(2u, pedidos.size());
         }
         sim->clearFaults();
