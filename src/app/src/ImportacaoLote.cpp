@@ -18,8 +18,10 @@
 #include <libfccp/csv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <system_error>
 #include <fstream>
 #include <functional>
 
@@ -76,7 +78,8 @@ Pkcs12Ptr passeP12File(const std::string& arquivo)
     (void)legado;
     std::FILE* f = std::fopen(arquivo.c_str(), "rb");
     if (!f) {
-        erro("Qor::KMS::App::passeP12File", "fopen error: " + arquivo);
+        erro("Qor::KMS::App::passeP12File",
+             "fopen error: " + arquivo + " error: " + std::generic_category().message(errno));
         return nullptr;
     }
     Pkcs12Ptr p12(d2i_PKCS12_fp(f, nullptr));
