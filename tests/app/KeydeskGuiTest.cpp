@@ -2,6 +2,7 @@
 #include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "Poll.h"
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
@@ -30,16 +31,18 @@ protected:
     void TearDown() override { KMS::Plugin::setGuiAppPath(""); }
 };
 
-// keyhub's bridge as the client of the real manager. A word whose window this program does not
-// have yet fails as a request ("8", exit code 8), and no window opens.
+// keyhub's bridge as the client of the real manager. Without a screen, a word that needs a
+// window fails as a request ("8", exit code 8), and no window opens.
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
+    ScopedEnv semTela("DISPLAY", std::nullopt);
     for (const GuiWords::Word& w : GuiWords::words())
         EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
 }
 
 TEST_F(KeydeskGuiTest, LongRequestsComeOnStandardInput)
 {
+    ScopedEnv semTela("DISPLAY", std::nullopt);
     // The bridge sends a request beyond 64 KiB as "/gui -" with the request on standard input.
     const std::string mensagem = GuiWords::bytesOf(100 * 1024, 7);
     EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome([&] {

@@ -1,9 +1,14 @@
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaQrCode.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 
 namespace Qor::KMS::Plugin {
@@ -39,6 +44,39 @@ void instalaJanelasGui()
     j.redireciona = [](const std::string& tituloJanela, const std::string& cabecalho, const std::string& texto,
                        const std::string& rotuloBotao, const std::string& url) {
         QorRedirecionaWebDlg::exibeRedireciona(tituloJanela, cabecalho, texto, rotuloBotao, url);
+    };
+    j.assinaturaPin = [](const API::Chave& chave, API::TermoDeAutorizacao& termo, unsigned int& tempo,
+                         int tipoDialogo) {
+        ServidorGui::CredencialPtr pin;
+        ThreadGtk::executa([&] {
+            GtkAssinaturaPinDlg dlg(std::make_shared<API::Chave>(chave), termo, tipoDialogo);
+            dlg.exibeDlg(nullptr, true, false);
+            if (dlg.pin.empty())
+                return;
+            pin = std::make_shared<API::Credenciais::PIN>(dlg.pin);
+            termo.setDescricao(dlg.descricao);
+            tempo = dlg.segundosPreAutorizacao;
+        });
+        return pin;
+    };
+    j.assinaturaOnline = [](const API::Compartimento& compartimento, const API::ContextoDeAssinatura& contexto,
+                            API::TermoDeAutorizacao& termo, unsigned int& tempo,
+                            std::list<std::vector<unsigned char>>& assinaturas,
+                            std::shared_ptr<API::Credenciais::TokenAssinatura>& token, ByteArray& qrCode,
+                            int tipoDialogo) {
+        std::shared_ptr<ByteArray> imagem;
+        GtkAssinaturaPushOtp::exibeAssinatura(compartimento, contexto, termo, tempo, assinaturas, token, imagem,
+                                              tipoDialogo);
+        if (imagem)
+            qrCode = *imagem;
+    };
+    j.assinaturaQrCode = [](const ByteArray& qrCode, bool psc, bool preAutorizacao) {
+        ServidorGui::CredencialPtr credencial;
+        ThreadGtk::executa([&] {
+            GtkAssinaturaQrCode dlg(qrCode, psc, preAutorizacao);
+            credencial = dlg.obtemCredencial(nullptr);
+        });
+        return credencial;
     };
     ServidorGui::defineJanelas(std::move(j));
 }

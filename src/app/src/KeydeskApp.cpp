@@ -20,6 +20,7 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
@@ -422,6 +423,8 @@ int KeydeskApp::exibeGui()
     try {
         // "-": the request was too long for an argument and comes on standard input.
         std::string pedido = opcoes_.gui == "-" ? Platform::readStandardInput(kMaiorPedido) : opcoes_.gui;
+        if (g_temDisplay)
+            Plugin::instalaJanelasGui();
         resposta = ServidorGui::responde(pedido);
         API::Credenciais::apagaSegredo(pedido);
     } catch (const Platform::PlatformError& e) {
