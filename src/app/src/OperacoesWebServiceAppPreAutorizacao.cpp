@@ -80,10 +80,9 @@ void OperacoesWebServiceApp::preAutorizaPc(const API::Compartimento& compartimen
     cascata::Situacao situacao(log, compartimento, "Pre-autorizar PC.", janelaPai);
     escada::tenta(cascata::preAutorizacao(), situacao, [&] {
         recusaValidadeZero(termo);
+        API::TermoDePreAutorizacao pedido = termo;
         std::shared_ptr<Credencial> credencial = credencialOuCancela(
-            obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura",
-                            "para gerar pré-autorização para o certificado " + termo.identificadorChave() + ".",
-                            janelaPai, false));
+            credencialPreAutorizacaoChave(compartimento, pedido, janelaPai));
         // Approved on the phone: the token came with the answer and is already kept.
         if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA)
             return;
