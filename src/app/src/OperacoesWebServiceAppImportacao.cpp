@@ -161,7 +161,7 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
                   + " de " + total + " importados.";
     if (!contadores.erroEscrita.empty())
         resumo += "\n\nAtenção: o CSV não pôde ser atualizado (" + contadores.erroEscrita
-                  + ").\nO arquivo anterior foi mantido; os certificados importados constam acima.";
+                  + ").\nO arquivo anterior foi mantido, sem o resultado desta importação.";
     informa(logger, resumo);
     exibeAlerta(resumo, "Atenção!");
     return contadores.importados != 0;

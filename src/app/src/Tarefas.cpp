@@ -75,7 +75,7 @@ namespace {
 // for a later revocation, the others still go, and the first refusal is thrown afterwards; a
 // refused portal token stops at once (the caller logs in again and starts over).
 void revogaTodos(Poco::Logger& log, const API::Compartimento& compartimento, const Tokens& tokens,
-                 const std::function<void(const Token&)>& antesDoPedido)
+                 const std::function<void(const Token&)>& antesDoPedido, const std::string& linhaRemocao)
 {
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
@@ -83,7 +83,7 @@ void revogaTodos(Poco::Logger& log, const API::Compartimento& compartimento, con
     std::unique_ptr<Qor::Exception> recusa;
     const auto apagaConfirmados = [&] {
         for (const Token& token : confirmados) {
-            poco_information(log, "[KMS][REVOG] removendo token revogado do banco token=" + token->getUuid());
+            poco_information(log, linhaRemocao + " token=" + token->getUuid());
             AssinadorToken::getInstance().removeToken(token);
         }
     };
@@ -391,10 +391,16 @@ void RevogadorToken::revoga(Poco::Logger& log, const API::Compartimento& compart
                               + uuidChave_ + " aplicacao='" + aplicacao_ + "'");
         return;
     }
-    revogaTodos(log, compartimento, tokens, [&](const Token& token) {
-        poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: chamando removerTokenPreAutorizacao token="
-                                  + token->getUuid());
-    });
+    revogaTodos(
+        log, compartimento, tokens,
+        [&](const Token& token) {
+            poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: chamando removerTokenPreAutorizacao token="
+                                      + token->getUuid());
+        },
+        doCompartimento ? "[KMS][REVOG] RevogadorToken::runTask: removendo token de compartimento do banco compartimento="
+                              + compartimento.getUuid()
+                        : "[KMS][REVOG] RevogadorToken::runTask: removendo token de chave do banco chave=" + uuidChave_
+                              + " aplicacao='" + aplicacao_ + "'");
     poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: revogação concluída com sucesso");
 }
 
@@ -434,7 +440,8 @@ void RevogadorTokenCompartimento::runTask()
         const auto pedido = [&](const Token&) {
             poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao " + alvo);
         };
-        revogaTodos(log, *compartimento, tokens, pedido);
+        revogaTodos(log, *compartimento, tokens, pedido,
+                    "[KMS][REVOG] removendo token de compartimento do banco compartimento=" + uuidCompartimento_);
         // The service's answer to a second request shows the grant is gone there. Only that
         // one request more: a service that accepted the same revocation again would otherwise
         // be asked for ever, and the grant counts as revoked whatever the second answer says.
