@@ -11,9 +11,12 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -361,6 +364,50 @@ TEST_F(PreAutorizacaoTest, ATaskThrowingAStandardExceptionFailsTheOperation)
         EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
         EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-pin"));
     }
+}
+
+// A virtualised installation shows no progress window: each operation still waits for its own
+// task, and for no other, before it reads what the task wrote. An unrelated task keeps running
+// on the shared task manager meanwhile (the refresh of the main window, say).
+TEST_F(PreAutorizacaoTest, WithoutAProgressWindowEachOperationWaitsForItsOwnTaskOnly)
+{
+    class Alheia : public Poco::Task {
+    public:
+        Alheia() : Poco::Task("Alheia") {}
+        void runTask() override
+        {
+            while (!isCancelled())
+                sleep(1000);
+        }
+    };
+    GuiStandIn gui;
+    Poco::TaskManager& tarefas = KMS::Plugin::Gui::getTaskManager();
+    Poco::AutoPtr<Poco::Task> alheia(new Alheia, true);
+    tarefas.start(alheia.get());
+    const std::size_t antes = noServico("c-pin");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Respostas r({PIN, PIN});
+        r.status = nullptr;
+        OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600 + i), nullptr);
+        OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600 + i), nullptr);
+        EXPECT_EQ(2u, r.titulos.size());
+    }
+    EXPECT_EQ(3u, store->conf().tokensAssinatura(false).size());
+    EXPECT_EQ(3u, store->conf().tokensAssinaturaCompartimento().size());
+    EXPECT_EQ(antes + 6, noServico("c-pin"));
+    {
+        Respostas r({});
+        r.status = nullptr;
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr));
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
+    }
+    EXPECT_EQ(antes, noServico("c-pin"));
+    EXPECT_TRUE(store->conf().tokensAssinatura(false).empty());
+    EXPECT_TRUE(store->conf().tokensAssinaturaCompartimento().empty());
+    EXPECT_EQ(Poco::Task::TASK_RUNNING, alheia->state());
+    alheia->cancel();
+    EXPECT_TRUE(pollUntil([&] { return alheia->state() == Poco::Task::TASK_FINISHED; }));
 }
 
 // A compartment of its own, since it leaves the store.
