@@ -16,7 +16,6 @@
 
 namespace Qor::KMS::App {
 
-using Conf::VudIvaConf;
 
 namespace {
 
@@ -70,6 +69,7 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacao(const std::string& uuidChave,
         [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
             return new RevogadorToken(uuidChave, aplicacao, std::move(dlg), erro);
         },
+        // The task settles a grant the service no longer knows itself, grant by grant.
         [] {},
         [&] { return autoRevogaAutorizacao(uuidChave, aplicacao, dlgPai); });
 }
