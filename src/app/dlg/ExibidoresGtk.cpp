@@ -10,8 +10,53 @@
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <Poco/Logger.h>
 
 namespace Qor::KMS::Plugin {
+
+namespace {
+
+std::shared_ptr<API::Credenciais::Credencial>
+credencialPreAutorizacaoChave(const API::Compartimento& compartimento, API::TermoDePreAutorizacao& termo,
+                              void* janelaPai)
+{
+    GtkWidget* pai = static_cast<GtkWidget*>(janelaPai);
+    std::shared_ptr<API::Credenciais::Credencial> credencial;
+    if (compartimento.getTipo() == API::Credenciais::Credencial::PIN) {
+        const std::shared_ptr<API::Chave> chave = Conf::VudIvaConf::getInstance(false).getChave(termo.uuidChave(), true);
+        ThreadGtk::executa([&] {
+            // The typed PIN is wiped with the dialog, once copied.
+            GtkAssinaturaPinDlg dlg(chave, termo, DLG_PRE_AUTORIZACAO);
+            dlg.exibeDlg(pai, true, false);
+            if (!dlg.pin.empty())
+                credencial = std::make_shared<API::Credenciais::PIN>(dlg.pin);
+        });
+        if (!credencial)
+            throw ExcecaoOperacaoCancelada();
+        return credencial;
+    }
+    std::shared_ptr<ByteArray> qrCode;
+    credencial = GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento, termo, qrCode, nullptr);
+    poco_information(Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::preAutorizaPc"),
+                     "[OTP] preAutorizaPc: dialogo OTP fechado.");
+    if (credencial)
+        return credencial;
+    if (qrCode && !qrCode->empty()) {
+        ThreadGtk::executa([&] {
+            GtkAssinaturaQrCode dlg(*qrCode, compartimento.getTipo() == API::Credenciais::Credencial::PSC, true);
+            credencial = dlg.obtemCredencial(pai);
+        });
+    }
+    if (!credencial)
+        throw ExcecaoOperacaoCancelada();
+    return credencial;
+}
+
+} // namespace
 
 App::Exibidores instalaExibidoresGtk()
 {
@@ -26,6 +71,7 @@ App::Exibidores instalaExibidoresGtk()
                                                          textoCompleto);
     };
     e.status = [](const std::string& titulo) -> App::StatusDlgPtr { return QorStatusDlg::cria(titulo, true); };
+    e.preAutorizacaoChave = &credencialPreAutorizacaoChave;
     return App::defineExibidores(std::move(e));
 }
 
