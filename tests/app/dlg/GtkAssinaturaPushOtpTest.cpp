@@ -420,6 +420,10 @@ TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
             gtk_entry_set_text(GTK_ENTRY(descricao), ("Contrato " + std::to_string(k)).c_str());
             clica(j, "frame_info");
             ASSERT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + k; })) << k;
+            // The dialog takes the send as made (the pause that follows greys the button) before
+            // the next change; a change made first would be undone by it and the click lost.
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return !gtk_widget_get_sensitive(porNome(j, "bt_enviarSolicitacao")); }))
+                << k;
         }
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().second == 3; }));
         // And stays so: the oldest's monitor does not come back.
