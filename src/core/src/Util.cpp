@@ -37,26 +37,26 @@ namespace Qor::KMS {
 
 namespace {
 
-bool isBase64Blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+// What each byte is in Base64 text: its value in the alphabet, or one of these.
+constexpr signed char kBase64Outro = -1;
+constexpr signed char kBase64Branco = -2; // skipped wherever it is
+constexpr signed char kBase64Igual = -3;  // padding
 
-// The value of a Base64 alphabet character, -1 for any other.
-int valorBase64(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+struct TabelaBase64 {
+    signed char valor[256];
+    constexpr TabelaBase64() : valor()
+    {
+        for (int i = 0; i < 256; ++i)
+            valor[i] = kBase64Outro;
+        const char alfabeto[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            valor[static_cast<unsigned char>(alfabeto[i])] = static_cast<signed char>(i);
+        for (char c : {' ', '\t', '\r', '\n'})
+            valor[static_cast<unsigned char>(c)] = kBase64Branco;
+        valor[static_cast<unsigned char>('=')] = kBase64Igual;
+    }
+};
+constexpr TabelaBase64 kTabelaBase64;
 
 } // namespace
 
@@ -132,6 +132,11 @@ std::string Util::base64Encoder(const std::vector<unsigned char>& bytes)
 
 std::string Util::base64Decoder(const std::string& text)
 {
+    // Well-formed text, what the store holds for every key and certificate a module lists at its
+    // start, is decoded in one pass; Poco's decoder, a character at a time, reads the rest.
+    std::string bytes;
+    if (base64DecoderChecked(text, bytes))
+        return bytes;
     std::istringstream in(text);
     Poco::Base64Decoder decoder(in);
     std::string out;
@@ -146,42 +151,49 @@ std::string Util::base64Decoder(const std::string& text)
 bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
 {
     // Well formed: blanks aside, whole groups of four alphabet characters, the last one with at
-    // most two '=' at its end. Checked and decoded in one pass (every signature comes this way).
+    // most two '=' at its end. Checked and decoded in one pass, by table (every signature and
+    // every stored certificate comes this way).
     const auto falha = [&bytes] {
         bytes.clear();
         return false;
     };
-    bytes.clear();
-    bytes.reserve(text.size() / 4 * 3);
+    bytes.assign(text.size() / 4 * 3, '\0');
+    char* const inicio = bytes.data();
+    char* saida = inicio;
     unsigned grupo = 0;
     int lidos = 0;
     int iguais = 0;
     bool fim = false; // a padded group was read: nothing may follow it
     for (char c : text) {
-        if (isBase64Blank(c))
+        int v = kTabelaBase64.valor[static_cast<unsigned char>(c)];
+        if (v == kBase64Branco)
             continue;
-        int v = 0;
         if (fim)
             return falha();
-        if (c == '=')
+        if (v == kBase64Igual) {
             ++iguais;
-        else if (iguais > 0 || (v = valorBase64(c)) < 0)
+            v = 0;
+        } else if (v < 0 || iguais > 0) {
             return falha();
+        }
         grupo = (grupo << 6) | static_cast<unsigned>(v);
         if (++lidos < 4)
             continue;
         if (iguais > 2)
             return falha();
-        bytes += static_cast<char>((grupo >> 16) & 0xFF);
+        *saida++ = static_cast<char>((grupo >> 16) & 0xFF);
         if (iguais < 2)
-            bytes += static_cast<char>((grupo >> 8) & 0xFF);
+            *saida++ = static_cast<char>((grupo >> 8) & 0xFF);
         if (iguais < 1)
-            bytes += static_cast<char>(grupo & 0xFF);
+            *saida++ = static_cast<char>(grupo & 0xFF);
         fim = iguais > 0;
         grupo = 0;
         lidos = 0;
     }
-    return lidos == 0 ? true : falha();
+    if (lidos != 0)
+        return falha();
+    bytes.resize(static_cast<std::size_t>(saida - inicio));
+    return true;
 }
 
 std::string Util::getProcessName()

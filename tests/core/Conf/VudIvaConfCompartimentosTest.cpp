@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 namespace API = Qor::KMS::API;
 using Tipo = API::Compartimento::Tipo;
 using Qor::Test::StoreRecordsTest;
@@ -56,6 +59,44 @@ TEST_F(CompartimentosTest, ACompartmentIsStoredWithItsKeysAndReadBack)
     EXPECT_EQ(store().titularCompartimentoDaChave(API::Chave("k-1", "")), "Titular c-1");
     EXPECT_EQ(store().getUuidCompartimentosUsuario("ana"), std::list<std::string>{"c-1"});
     EXPECT_EQ(store().numeroCompartimentosUsuario("ana"), 1u);
+}
+
+// The listing a module makes at each start reads every key's chain in one query: each key gets
+// its own chain, in the order the key's own chain is read in, and a chain left behind by a key
+// that is gone attaches to no key.
+TEST_F(CompartimentosTest, TheFullListingGivesEachKeyItsOwnChain)
+{
+    store().setCompartimento(*TestRecords::compartment("c-1", Tipo::PIN,
+                                                       {TestRecords::key("k-1", "primeira"),
+                                                        TestRecords::key("k-2", "segunda", false)}),
+                             "ana");
+    store().setCompartimento(*TestRecords::compartment("c-2", Tipo::OTP, {TestRecords::key("k-3", "terceira")}),
+                             "ana");
+    execute("DELETE FROM cadeia_certificado WHERE id_certificado_usuario='k-3' AND id_certificado_autoridade="
+            "(SELECT MAX(id_certificado_autoridade) FROM cadeia_certificado WHERE id_certificado_usuario='k-3')");
+    execute("INSERT INTO cadeia_certificado SELECT 'k-0-removida', id_certificado_autoridade FROM "
+            "cadeia_certificado WHERE id_certificado_usuario='k-1'");
+    const auto ders = [](const std::list<API::Certificado>& cadeia) {
+        std::vector<std::vector<unsigned char>> v;
+        for (const API::Certificado& c : cadeia)
+            v.push_back(c.getEncoded());
+        return v;
+    };
+
+    std::map<std::string, std::size_t> tamanhos;
+    for (const auto& compartimento : store().getCompartimentos(true, true, true, {})) {
+        for (const auto& chave : compartimento->getChaves()) {
+            SCOPED_TRACE(chave->getUuid());
+            if (!chave->getCertificado()) {
+                tamanhos[chave->getUuid()] = 0;
+                continue;
+            }
+            const auto lida = ders(chave->getCertificado()->getCadeia());
+            EXPECT_EQ(lida, ders(store().getCadeia(chave->getUuid())));
+            tamanhos[chave->getUuid()] = lida.size();
+        }
+    }
+    EXPECT_EQ(tamanhos, (std::map<std::string, std::size_t>{{"k-1", 2}, {"k-2", 0}, {"k-3", 1}}));
 }
 
 TEST_F(CompartimentosTest, StoringAgainReplacesTheRowMovesTheAccountAndKeepsDroppedKeys)

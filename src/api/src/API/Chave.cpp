@@ -34,6 +34,17 @@ std::vector<unsigned char> parametroRsa(const EVP_PKEY* chave, const char* nome)
     return bytes;
 }
 
+// A PKCS#1 RSAPublicKey (a SEQUENCE whose first element is an INTEGER) can never be read as a
+// SubjectPublicKeyInfo (whose first element is a SEQUENCE): the failed attempt costs as much as
+// the read itself, for every key a module lists at its start.
+bool ehRsaPublicKeyPkcs1(const std::vector<unsigned char>& der)
+{
+    if (der.size() < 3 || der[0] != 0x30)
+        return false;
+    const std::size_t conteudo = (der[1] & 0x80) != 0 ? 2 + (der[1] & 0x7F) : 2;
+    return conteudo < der.size() && der[conteudo] == 0x02;
+}
+
 } // namespace
 
 Chave::Chave(const std::string& uuid, const std::string& identificador)
@@ -82,7 +93,8 @@ void Chave::setChavePublica(const std::vector<unsigned char>& der)
     if (!der.empty()) {
         const long tamanho = static_cast<long>(der.size());
         const unsigned char* p = der.data();
-        chave = d2i_PUBKEY(nullptr, &p, tamanho);
+        if (!ehRsaPublicKeyPkcs1(der))
+            chave = d2i_PUBKEY(nullptr, &p, tamanho);
         if (!ehRsa(chave)) {
             EVP_PKEY_free(chave);
             p = der.data();

@@ -35,13 +35,15 @@ std::shared_ptr<API::Compartimento> montaCompartimento(const std::string& uuid, 
                                                 std::list<std::shared_ptr<API::Chave>>());
 }
 
-// Every key's chain, read in one query: listing all keys with their chains is what a module
-// does at each start. Each chain in the order of the authorities' fingerprints, as the query
-// for one key's chain gives it.
+// Every stored key's chain, read in one query: listing all keys with their chains is what a
+// module does at each start. Each chain in the order of the authorities' fingerprints, as the
+// query for one key's chain gives it. The query walks the keys (CROSS JOIN keeps that order), so
+// its cost follows them, not chains left behind by removed keys, and each key's chain comes by
+// its primary key in that order, without a sort.
 std::map<std::string, std::list<API::Certificado>> cadeiasDasChaves(Poco::Data::Session& sessao)
 {
     std::vector<std::string> chaves, ders;
-    sessao << "SELECT c.id_certificado_usuario, a.der FROM cadeia_certificado c JOIN certificado_autoridade a ON a.id_fingerprint = c.id_certificado_autoridade ORDER BY c.id_certificado_usuario, a.id_fingerprint",
+    sessao << "SELECT k.uuid, a.der FROM chave_usuario k CROSS JOIN cadeia_certificado c ON c.id_certificado_usuario = k.uuid JOIN certificado_autoridade a ON a.id_fingerprint = c.id_certificado_autoridade ORDER BY k.uuid, c.id_certificado_autoridade",
         into(chaves), into(ders), now;
     std::map<std::string, std::list<API::Certificado>> cadeias;
     for (std::size_t i = 0; i < chaves.size(); ++i)
