@@ -1,9 +1,12 @@
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 
+#include <Qor/KMS/Plugin/ChecagemVinculo.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 
 namespace Qor::KMS::Plugin {
@@ -39,6 +42,12 @@ void instalaJanelasGui()
     j.redireciona = [](const std::string& tituloJanela, const std::string& cabecalho, const std::string& texto,
                        const std::string& rotuloBotao, const std::string& url) {
         QorRedirecionaWebDlg::exibeRedireciona(tituloJanela, cabecalho, texto, rotuloBotao, url);
+    };
+    j.relatorioErro = [](const std::string& origem) { RelatorioSuporteDlg::exibeRelatorioErro(origem, false); };
+    j.vinculoPolitica = [](const std::string& conta, const std::string& dia) {
+        // A request nobody waits for must not open a login of its own.
+        Gui::desabilitaLogin();
+        ChecagemVinculo::checaAposAssinatura(conta, dia, &ChecagemVinculo::atualizaChavesDaConta);
     };
     ServidorGui::defineJanelas(std::move(j));
 }

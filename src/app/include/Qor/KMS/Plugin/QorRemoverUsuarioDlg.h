@@ -27,6 +27,8 @@ public:
     // The account the dialog removed (empty when none).
     const std::string& usuarioRemovido() const { return usuarioRemovido_; }
 
+    class RemovedorDeUsuario;
+
 private:
     GtkWidget* comboUsuarios_ = nullptr;
     GtkWidget* btCancelar_ = nullptr;

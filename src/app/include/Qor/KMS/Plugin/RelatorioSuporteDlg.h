@@ -29,12 +29,14 @@ public:
     // The report as collected (empty until the collection ended well).
     std::string relatorio() const;
 
-    // The collected text; on the collector's thread.
+    // The collected text; on the collector's thread. Each log goes in with its last
+    // limiteLog bytes at most.
     static std::string coletaInformacoes(const std::string& origem, bool periodoLongo);
+    static constexpr std::size_t limiteLog = 1024 * 1024;
 
-    // Writes "Diagnóstico: " and the report to the file, readable by its owner alone;
-    // ExcecaoSistema "Não foi possível salvar o arquivo." when it cannot.
-    void gravaRelatorio(const std::string& caminho) const;
+    // Writes "Diagnóstico: " and the report to the file, readable by its owner alone; a file
+    // that cannot be written is an alert over the dialog, which stays open. GTK thread.
+    void salvaEm(const std::string& caminho);
 
     class ColetorDeInformacoes;
 
@@ -47,6 +49,7 @@ public:
 
 private:
     void salvaRelatorio();
+    void gravaRelatorio(const std::string& caminho) const;
     void modoSuporte();
     void continua();
 
