@@ -241,7 +241,7 @@ void RelatorioSuporteDlg::salvaEm(const std::string& caminho)
     } catch (const Qor::Exception& e) {
         Poco::Logger::get("Qor::KMS::Plugin::RelatorioSuporteDlg::salvaRelatorio").error(e.fullText());
         // The dialog stays usable: the user may pick another place.
-        QorMensagens::exibeAlerta(kErroSalvar, Internacionalizacao::i18n("Relatório de suporte"), obtemJanela());
+        QorMensagens::exibeAlerta(kErroSalvar, "Atenção!", obtemJanela());
     }
 }
 
