@@ -2,11 +2,15 @@
 
 #include <Qor/KMS/Plugin/ChecagemVinculo.h>
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
+#include <Qor/KMS/Plugin/SolicitaInformacaoDlg.h>
+#include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 
 namespace Qor::KMS::Plugin {
@@ -24,6 +28,8 @@ App::Exibidores instalaExibidoresGtk()
                                                          textoCompleto);
     };
     e.status = [](const std::string& titulo) -> App::StatusDlgPtr { return QorStatusDlg::cria(titulo, true); };
+    e.informacao = [](const std::string& titulo, const std::string& mensagem, const std::string& valorInicial,
+                      bool oculto) { return SolicitaInformacaoDlg::solicita(titulo, mensagem, valorInicial, oculto); };
     return App::defineExibidores(std::move(e));
 }
 
@@ -48,6 +54,13 @@ void instalaJanelasGui()
         // A request nobody waits for must not open a login of its own.
         Gui::desabilitaLogin();
         ChecagemVinculo::checaAposAssinatura(conta, dia, &ChecagemVinculo::atualizaChavesDaConta);
+    };
+    j.reautenticacao = [](const std::string& usuario) { return QorAcessoUsuarioDlg::exibeReautenticacao(usuario); };
+    j.configuracoesWeb = [](bool soPrimeiraPagina) {
+        ThreadGtk::executa([&] {
+            QorConfiguracoesWeb dlg(soPrimeiraPagina);
+            dlg.exibeDlg(nullptr, true, false);
+        });
     };
     ServidorGui::defineJanelas(std::move(j));
 }
