@@ -48,6 +48,18 @@ void CallbackGtk::posta(std::function<void()> funcao)
         f, [](gpointer dados) { delete static_cast<std::function<void()>*>(dados); });
 }
 
+guint CallbackGtk::postaApos(unsigned milissegundos, std::function<void()> funcao)
+{
+    auto* f = new std::function<void()>(std::move(funcao));
+    return gdk_threads_add_timeout_full(
+        G_PRIORITY_DEFAULT, milissegundos,
+        [](gpointer dados) -> gboolean {
+            protege("CallbackGtk::postaApos", *static_cast<std::function<void()>*>(dados));
+            return G_SOURCE_REMOVE;
+        },
+        f, [](gpointer dados) { delete static_cast<std::function<void()>*>(dados); });
+}
+
 void CallbackGtk::observaJanelasDestruidas(std::function<void(unsigned long janelaX)> observador)
 {
     gdk_window_add_filter(

@@ -17,6 +17,9 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/InstallConfig.h>
 #include <Qor/KMS/InstanciaUnica.h>
+#include <Qor/KMS/LimpezaLog.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
@@ -464,9 +467,24 @@ void KeydeskApp::configuradorGui()
 {
     if (!InstanciaUnica::tentaAdquirir())
         return;
-    // The main window is not part of this program yet: the windowed start ends as after an
-    // error of the window, logged, with the lock given back.
-    logDe("configuradorGui").error("Diálogo indisponível: janela principal");
+    try {
+        const App::Exibidores anteriores = Plugin::instalaExibidoresGtk();
+        struct Restaura {
+            const App::Exibidores& e;
+            ~Restaura() { App::defineExibidores(e); }
+        } restaura{anteriores};
+        Plugin::QorTascorDlg janela;
+        InstanciaUnica::registraJanelaPrincipal(janela.obtemJanela());
+        Plugin::Gui::verificaNovaVersaoGerenciador(false, false);
+        {
+            // One pass over the log folder while the window is open; stopped when it closes.
+            const LimpezaLog limpeza;
+            janela.exibeDlg(nullptr, false, true);
+        }
+    } catch (const std::exception& e) {
+        logDe("configuradorGui").error(e.what());
+        App::exibeAlerta(std::string("Erro no gerenciador de chaves: ") + e.what(), "Atenção!");
+    }
     InstanciaUnica::libera();
 }
 
