@@ -1,11 +1,10 @@
 #include <Qor/KMS/Plugin/ChecagemVinculo.h>
 
 #include <Qor/Exception.h>
-#include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/AtualizacaoCertificados.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
-#include <Qor/KMS/Plugin/QorMensagens.h>
+#include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/Platform/Clock.h>
 
@@ -63,7 +62,7 @@ void ChecagemVinculo::exibeAvisoVencimento(const std::list<VinculoPolitica::Item
         QorRedirecionaWebDlg::exibeRedireciona("Vencimento do plano", aviso.titulo, aviso.texto, "Renovar plano", link,
                                                pai);
     else
-        QorMensagens::exibeAlerta(aviso.titulo + "\n\n" + aviso.texto, "Vencimento do plano", pai);
+        App::exibeAlerta(aviso.titulo + "\n\n" + aviso.texto, "Vencimento do plano", pai);
 }
 
 std::list<VinculoPolitica::ItemAviso>
@@ -108,32 +107,12 @@ void ChecagemVinculo::exibeMensagensAbertura(const DadosMensagensAbertura& dados
     if (dados.exibeMensagem) {
         Poco::Logger::get("Qor::KMS::Plugin::QorTascorDlg::AtualizadorCacheDeChaves::exibeMensagensAbertura")
             .information("AtualizaCertificados: mensagem exibida");
-        QorMensagens::exibeAlerta("Houve alterações nos seus certificados desde a última vez que o aplicativo foi "
+        App::exibeAlerta("Houve alterações nos seus certificados desde a última vez que o aplicativo foi "
                                   "aberto. A lista já mostra a situação atual.",
                                   "Certificados atualizados", janelaPrincipal);
     }
     if (!dados.itens.empty())
         exibeAvisoVencimento(dados.itens, janelaPrincipal);
-}
-
-ChecagemVinculo::Atualizacao ChecagemVinculo::atualizaChavesDaConta(const std::string& conta)
-{
-    Atualizacao atualizacao;
-    try {
-        for (const auto& compartimento :
-             Conf::VudIvaConf::getInstance(false).getCompartimentosUsuario(conta, true, false)) {
-            const App::Chaves chaves = App::OperacoesWebServiceApp::obterChaves(compartimento, nullptr);
-            if (App::atualizaChavesCompartimento(compartimento, chaves))
-                atualizacao.houveAlteracao = true;
-        }
-        atualizacao.estadoContas[conta] = std::string();
-    } catch (const std::exception& e) {
-        const auto* qor = dynamic_cast<const Qor::Exception*>(&e);
-        logChecagem().warning("Falha ao atualizar a conta " + AtualizacaoCertificados::mascaraDocumento(conta) + ": " +
-                              (qor ? qor->fullText() : std::string(e.what())));
-        atualizacao.estadoContas[conta] = "erro";
-    }
-    return atualizacao;
 }
 
 void ChecagemVinculo::checaAposAssinatura(const std::string& conta, const std::string& dia, const Atualizador& atualiza)
@@ -150,7 +129,7 @@ void ChecagemVinculo::checaAposAssinatura(const std::string& conta, const std::s
             return;
         }
         if (atualizacao.exibeMensagem)
-            QorMensagens::exibeAlerta("Houve alterações nos seus certificados, e elas já foram aplicadas. Abra o "
+            App::exibeAlerta("Houve alterações nos seus certificados, e elas já foram aplicadas. Abra o "
                                       "aplicativo para ver a situação atual.",
                                       "Certificados atualizados");
         const std::list<VinculoPolitica::ItemAviso> itens = chavesNaJanela(conta, Platform::Clock::now());

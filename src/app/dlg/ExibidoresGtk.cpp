@@ -8,6 +8,7 @@
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Plugin/SolicitaInformacaoDlg.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
@@ -53,7 +54,11 @@ void instalaJanelasGui()
     j.vinculoPolitica = [](const std::string& conta, const std::string& dia) {
         // A request nobody waits for must not open a login of its own.
         Gui::desabilitaLogin();
-        ChecagemVinculo::checaAposAssinatura(conta, dia, &ChecagemVinculo::atualizaChavesDaConta);
+        ChecagemVinculo::checaAposAssinatura(conta, dia, [](const std::string& c) {
+            const ResultadoAtualizacao r =
+                QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, AtualizacaoCertificados::checagem_vinculo, {c});
+            return ChecagemVinculo::Atualizacao{r.houveAlteracao, r.decisao.exibir, r.estadoContas};
+        });
     };
     j.reautenticacao = [](const std::string& usuario) { return QorAcessoUsuarioDlg::exibeReautenticacao(usuario); };
     j.configuracoesWeb = [](bool soPrimeiraPagina) {

@@ -10,7 +10,7 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/EscolheArquivo.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
-#include <Qor/KMS/Plugin/QorMensagens.h>
+#include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/Plugin/SelecionaCompartimentoDlg.h>
 
 #include <Poco/Logger.h>
@@ -46,7 +46,7 @@ void executa(const char* handler, GtkWidget* janela, const std::function<void(bo
         const std::string texto = qor ? qor->fullText() : std::string(e.what());
         log(handler).error(texto);
         if (!naOperacao)
-            QorMensagens::exibeAlerta(texto, "Atenção!", janela);
+            App::exibeAlerta(texto, "Atenção!", janela);
     }
 }
 

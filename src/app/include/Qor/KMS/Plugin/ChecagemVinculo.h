@@ -50,10 +50,6 @@ public:
     };
     using Atualizador = std::function<Atualizacao(const std::string& conta)>;
 
-    // The keys of the account's stored compartments fetched again and stored; an account whose
-    // compartments or keys could not be read is "erro". No window, no login prompt of its own.
-    static Atualizacao atualizaChavesDaConta(const std::string& conta);
-
     // The check after a signature: the process that signed has claimed the account's day; it
     // stays claimed when the account was refreshed, and is given back otherwise (and after any
     // failure, which is then thrown on), so that a later signature may check again.
