@@ -37,7 +37,8 @@ protected:
 // are driven through them by the window tests (tests/app/dlg, GuiPontaAPontaTest).
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
-    const std::set<std::string> comJanela = {"alert", "escolha", "redireciona", "solicitaCredencial"};
+    const std::set<std::string> comJanela = {"alert", "escolha",  "redireciona",     "solicitaCredencial",
+                                              "diag",  "configWeb", "recuperaPortal", "vinculoPolitica"};
     for (const GuiWords::Word& w : GuiWords::words()) {
         if (!comJanela.count(w.word))
             EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
