@@ -17,6 +17,7 @@
 #include <Poco/Process.h>
 
 #include <fstream>
+#include <sys/wait.h>
 #include <regex>
 
 using namespace Qor::KMS::Plugin;
@@ -349,14 +350,21 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginModesOpenTheDialogAndEndAfterATypedLogin)
         const std::string progresso = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
                                               + " --name '^Configurando certificados$'");
         const std::string idProgresso = progresso.substr(0, progresso.find('\n'));
-        EXPECT_TRUE(pollUntil([&] {
-            if (!Poco::Process::isRunning(keydesk))
+        int estado = -1;
+        const bool terminou = pollUntil([&] {
+            if (waitpid(keydesk.id(), &estado, WNOHANG) == keydesk.id())
                 return true;
             run("xdotool windowactivate --sync " + idProgresso + " >/dev/null 2>&1 && xdotool key Return");
-            return !Poco::Process::isRunning(keydesk);
-        }, std::chrono::seconds(60)));
+            return false;
+        }, std::chrono::seconds(60));
         GtkTest::screenshot(std::string("modo-") + (modo + 1));
-        EXPECT_EQ(keydesk.wait(), 0);
+        EXPECT_TRUE(terminou);
+        if (!terminou) {
+            Poco::Process::kill(keydesk);
+            keydesk.wait();
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
         EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
     }
 }
