@@ -17,6 +17,7 @@
 #include <Poco/Process.h>
 
 #include <fstream>
+#include <sys/wait.h>
 #include <regex>
 
 using namespace Qor::KMS::Plugin;
@@ -38,9 +39,30 @@ const char* const SEED = R"({
 
 const char* const kLoginPortal = "/auth/realms/cloud/protocol/openid-connect/token";
 
-// The user in front of the screen: answers the message boxes (their titles are kept), and
-// closes a concluded progress dialog when told to.
+// The user in front of the screen: answers the message boxes (their titles are kept: the
+// dialog's own, and the operations' that a task shows through the "/gui" bridge, recorded here
+// instead), and closes a concluded progress dialog when told to.
 struct Usuario {
+    Usuario()
+    {
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string&, const std::string& titulo, void*) { grava(titulo); };
+        antigos = KMS::App::defineExibidores(e);
+    }
+    ~Usuario() { KMS::App::defineExibidores(antigos); }
+    void grava(const std::string& titulo)
+    {
+        std::lock_guard<std::mutex> l(trava);
+        caixas.push_back(titulo);
+    }
+    std::vector<std::string> vistas()
+    {
+        std::lock_guard<std::mutex> l(trava);
+        return caixas;
+    }
+
+    KMS::App::Exibidores antigos;
+    std::mutex trava;
     std::vector<std::string> caixas;
     bool fechaProgresso = true;
     bool progressoConcluidoAberto = false;
@@ -56,7 +78,7 @@ struct Usuario {
             if (!gtk_widget_get_mapped(w))
                 continue;
             if (GTK_IS_MESSAGE_DIALOG(w)) {
-                caixas.push_back(gtk_window_get_title(GTK_WINDOW(w)) ?: "");
+                grava(gtk_window_get_title(GTK_WINDOW(w)) ?: "");
                 gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
                 continue;
             }
@@ -96,11 +118,6 @@ protected:
             conf.removeUsuario("bruna");
         KMS::OperacoesWebService::invalidarTokenCache("bruna");
         sim->clearFaults();
-        antigos_ = instalaExibidoresGtk();
-    }
-    void TearDown() override
-    {
-        KMS::App::defineExibidores(antigos_);
     }
 
     static std::string texto(QorGtkDlg& dlg, const char* id)
@@ -109,12 +126,11 @@ protected:
     }
     static bool focado(QorGtkDlg& dlg, const char* id)
     {
-        return gtk_widget_has_focus(GtkTest::widget(dlg.builder(), id));
+        return gtk_window_get_focus(GTK_WINDOW(dlg.obtemJanela())) == GtkTest::widget(dlg.builder(), id);
     }
 
     static inline KmsSim* sim = nullptr;
     std::unique_ptr<KmsSimStore> store_;
-    KMS::App::Exibidores antigos_;
 };
 
 TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
@@ -142,6 +158,8 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
         SetUp();
         Usuario usuario;
         usuario.fechaProgresso = c.progressoFica;
+        bool resultado = false;
+        {
         QorAcessoUsuarioDlg dlg(c.preset, {});
         GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
         GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
@@ -168,8 +186,10 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
             if (*c.focoEm)
                 EXPECT_EQ(texto(dlg, "en_senha"), "");
         });
-        EXPECT_EQ(dlg.resultadoLogin(), c.sucesso);
-        EXPECT_EQ(usuario.caixas, *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
+        resultado = dlg.resultadoLogin();
+        }
+        EXPECT_EQ(resultado, c.sucesso);
+        EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
         EXPECT_EQ(usuario.progressoConcluidoAberto, c.progressoFica);
         if (std::string(c.caso) == "new account") {
             auto& conf = VudIvaConf::getInstance(false);
@@ -330,14 +350,21 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginModesOpenTheDialogAndEndAfterATypedLogin)
         const std::string progresso = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
                                               + " --name '^Configurando certificados$'");
         const std::string idProgresso = progresso.substr(0, progresso.find('\n'));
-        EXPECT_TRUE(pollUntil([&] {
-            if (!Poco::Process::isRunning(keydesk))
+        int estado = -1;
+        const bool terminou = pollUntil([&] {
+            if (waitpid(keydesk.id(), &estado, WNOHANG) == keydesk.id())
                 return true;
             run("xdotool windowactivate --sync " + idProgresso + " >/dev/null 2>&1 && xdotool key Return");
-            return !Poco::Process::isRunning(keydesk);
-        }, std::chrono::seconds(60)));
+            return false;
+        }, std::chrono::seconds(60));
         GtkTest::screenshot(std::string("modo-") + (modo + 1));
-        EXPECT_EQ(keydesk.wait(), 0);
+        EXPECT_TRUE(terminou);
+        if (!terminou) {
+            Poco::Process::kill(keydesk);
+            keydesk.wait();
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
         EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
     }
 }
