@@ -1,6 +1,7 @@
 #include <Qor/KMS/Plugin/QorRemoverUsuarioDlg.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/App/Tarefas.h>
 #include <Qor/KMS/Internacionalizacao.h>
@@ -141,8 +142,11 @@ void QorRemoverUsuarioDlg::removerUsuario()
         // The holder is read only after the task has ended, with or without a progress dialog.
         App::executaEEspera(new RemovedorDeUsuario(dlg, this, &erro_, usuario), dlg);
     } catch (const std::exception& e) {
-        if (!erro_)
-            erro_.reset(new Qor::Exception(e.what(), 0));
+        // Not the removal's own failure (the task keeps that in the holder): the progress
+        // dialog never told the user, so a box does.
+        const auto* qor = dynamic_cast<const Qor::Exception*>(&e);
+        erro_.reset(qor ? qor->clone() : new Qor::Exception(e.what(), 0));
+        App::exibeAlerta("Não foi possível remover o usuário: " + erro_->fullText(), "Atenção!", obtemJanela());
     }
     reativa();
 

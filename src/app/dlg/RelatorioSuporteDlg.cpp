@@ -1,6 +1,7 @@
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/Tarefas.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/Util.h>
@@ -9,7 +10,6 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/EscolheArquivo.h>
 #include <Qor/KMS/Plugin/Gui.h>
-#include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/Util.h>
@@ -229,7 +229,14 @@ void RelatorioSuporteDlg::salvaRelatorio()
 {
     const std::string nome =
         "relatorio-kms-" + Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d") + ".txt";
-    const std::string caminho = escolheArquivoSalvar("Salvar relatorio", nome);
+    std::string caminho;
+    try {
+        caminho = escolheArquivoSalvar("Salvar relatorio", nome);
+    } catch (const std::exception& e) {
+        Poco::Logger::get("Qor::KMS::Plugin::RelatorioSuporteDlg::salvaRelatorio").error(e.what());
+        App::exibeAlerta(kErroSalvar, "Atenção!", obtemJanela());
+        return;
+    }
     if (!caminho.empty())
         salvaEm(caminho);
 }
@@ -241,7 +248,7 @@ void RelatorioSuporteDlg::salvaEm(const std::string& caminho)
     } catch (const Qor::Exception& e) {
         Poco::Logger::get("Qor::KMS::Plugin::RelatorioSuporteDlg::salvaRelatorio").error(e.fullText());
         // The dialog stays usable: the user may pick another place.
-        QorMensagens::exibeAlerta(kErroSalvar, "Atenção!", obtemJanela());
+        App::exibeAlerta(kErroSalvar, "Atenção!", obtemJanela());
     }
 }
 

@@ -156,5 +156,37 @@ TEST_F(QorGerenciarCompartimentoDlgTest, AnUnexpectedFailureAroundAnActionIsAnAl
     EXPECT_EQ(vistos[0].rfind("alerta Atenção! | ", 0), 0u) << vistos[0];
 }
 
+// The installation's properties are read once per process: the dialog runs in a child.
+TEST_F(QorGerenciarCompartimentoDlgTest, SwitchedOnTheCompartmentPreAuthorisationShowsAndClosesTheDialog)
+{
+    if (isTestChild())
+        GTEST_SKIP();
+    TestStore::setProperty("PRE_AUTORIZAR_COMPARTIMENTO", "1");
+    // Only the one character "1" switches a part on.
+    TestStore::setProperty("HABILITA_GERENCIA_CERTIFICADO", "true");
+    EXPECT_EQ(runTestInChild("QorGerenciarCompartimentoDlgTest.PreAuthorisationChild"), 0);
+    TestStore::setProperty("PRE_AUTORIZAR_COMPARTIMENTO", "0");
+    TestStore::setProperty("HABILITA_GERENCIA_CERTIFICADO", "1");
+}
+
+TEST_F(QorGerenciarCompartimentoDlgTest, PreAuthorisationChild)
+{
+    if (!isTestChild())
+        GTEST_SKIP();
+    Operacoes operacoes("4321");
+    QorGerenciarCompartimentoDlg dlg(nullptr, nullptr);
+    comDialogo(dlg, [&] {
+        EXPECT_TRUE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_preAutorizarCompartimento")));
+        EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_irParaCloud")));
+        EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "lb_outrasOperacoes")));
+        GtkTest::screenshot("gerenciar-compartimento-pre-autorizar");
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_preAutorizarCompartimento")));
+        EXPECT_FALSE(dlg.aberto());
+    });
+    EXPECT_EQ(dlg.posterior(), QorGerenciarCompartimentoDlg::Posterior::RecarregaLista);
+    EXPECT_EQ(operacoes.vistos(), std::vector<std::string>{"credencial Pré autorizar assinatura compartimento"});
+    EXPECT_NE(KMS::Conf::VudIvaConf::getInstance(false).tokenAssinaturaCompartimento("c-rui"), nullptr);
+}
+
 } // namespace
 } // namespace Qor::Test

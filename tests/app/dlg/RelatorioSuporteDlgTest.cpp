@@ -21,6 +21,12 @@ namespace {
 
 class RelatorioSuporteDlgTest : public DialogoTest {
 protected:
+    void SetUp() override
+    {
+        DialogoTest::SetUp();
+        instalaExibidoresGtk();
+    }
+
     static KMS::Conf::VudIvaConf& conf() { return KMS::Conf::VudIvaConf::getInstance(false); }
 
     static void ajustes(bool so, bool logs, bool config)
