@@ -127,6 +127,7 @@ TEST_F(ChecagemVinculoTest, OpeningMessagesComeOneAfterTheOther)
                 continue;
             if (vistas.empty() || vistas.back() != titulo) {
                 vistas.push_back(titulo);
+                GtkTest::waitDrawn(janela);
                 GtkTest::screenshot(std::string("abertura-") + std::to_string(vistas.size()));
                 gtk_window_close(GTK_WINDOW(janela));
             }
@@ -152,6 +153,7 @@ TEST_F(ChecagemVinculoTest, AfterASignatureTheNoticeKeepsTheDayAndAFailedRefresh
             GtkWidget* janela = GtkTest::findWindow(titulo);
             if (janela && gtk_widget_get_mapped(janela) && (vistas.empty() || vistas.back() != titulo)) {
                 vistas.push_back(titulo);
+                GtkTest::waitDrawn(janela);
                 GtkTest::screenshot("vinculo-politica-" + std::to_string(vistas.size()));
                 gtk_window_close(GTK_WINDOW(janela));
             }

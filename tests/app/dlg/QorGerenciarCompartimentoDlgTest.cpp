@@ -94,6 +94,7 @@ TEST_F(QorGerenciarCompartimentoDlgTest, AsShippedThePortalIsOfferedAndTheCompar
     ComUrlsAbertas urls;
     QorGerenciarCompartimentoDlg dlg(nullptr, nullptr);
     comDialogo(dlg, [&] {
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("gerenciar-compartimento");
         EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "box_preAutorizarCompartimento")));
         EXPECT_TRUE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_irParaCloud")));
@@ -179,6 +180,7 @@ TEST_F(QorGerenciarCompartimentoDlgTest, PreAuthorisationChild)
         EXPECT_TRUE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_preAutorizarCompartimento")));
         EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_irParaCloud")));
         EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "lb_outrasOperacoes")));
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("gerenciar-compartimento-pre-autorizar");
         gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_preAutorizarCompartimento")));
         EXPECT_FALSE(dlg.aberto());

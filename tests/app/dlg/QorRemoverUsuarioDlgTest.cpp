@@ -66,6 +66,7 @@ TEST_F(QorRemoverUsuarioDlgTest, ATypedFourRemovesNothingAndOneReturnRemovesTheF
     QorRemoverUsuarioDlg dlg({"rui", "ana"});
     comDialogo(dlg, [&] {
         GtkWidget* lista = focoNaLista(dlg);
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("remover-aberto");
         // On X11 the key "4" has the hardware code a Return once had: it is only a character.
         GtkTest::type(lista, "4");
@@ -102,6 +103,7 @@ TEST_F(QorRemoverUsuarioDlgTest, AFailedRemovalKeepsTheDialogOpenForAnotherTry)
         if (!ok || !gtk_widget_is_sensitive(ok) || !textoEtapa.empty())
             return;
         textoEtapa = "visto";
+        GtkTest::waitDrawn(progresso);
         GtkTest::screenshot("remover-falhou");
         gtk_button_clicked(GTK_BUTTON(ok));
     });
@@ -111,6 +113,7 @@ TEST_F(QorRemoverUsuarioDlgTest, AFailedRemovalKeepsTheDialogOpenForAnotherTry)
         EXPECT_FALSE(dlg.obtemResultado());
         EXPECT_TRUE(gtk_widget_is_sensitive(GtkTest::widget(dlg.builder(), "bt_removerAcesso")));
         EXPECT_TRUE(gtk_widget_is_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar")));
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("remover-apos-falha");
 
         // Mended, the next try goes through.

@@ -116,11 +116,13 @@ TEST_F(RelatorioSuporteDlgTest, TheSavedReportIsReadableByItsOwnerAloneAndAFaile
         if (!alerta || !gtk_widget_get_mapped(alerta) || alertou)
             return;
         alertou = true;
+        GtkTest::waitDrawn(alerta);
         GtkTest::screenshot("relatorio-falha-ao-salvar");
         gtk_window_close(GTK_WINDOW(alerta));
     });
     std::string relatorio;
     comRelatorio(false, [&](RelatorioSuporteDlg& dlg) {
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("relatorio-suporte");
         EXPECT_FALSE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_erro_continua")));
         EXPECT_TRUE(gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "bt_salvar")));
@@ -148,6 +150,7 @@ TEST_F(RelatorioSuporteDlgTest, TheErrorModeLeadsToTheSupportMode)
         EXPECT_TRUE(gtk_widget_get_visible(continua));
         EXPECT_FALSE(gtk_widget_get_visible(salvar));
         EXPECT_FALSE(gtk_widget_get_visible(orientacoes));
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("relatorio-erro");
         gtk_button_clicked(GTK_BUTTON(continua));
         GtkTest::drain();
@@ -159,6 +162,7 @@ TEST_F(RelatorioSuporteDlgTest, TheErrorModeLeadsToTheSupportMode)
         EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(orientacoes))).find("suporte@keyhub.example"),
                   std::string::npos);
         GtkTest::iterateUntil([&] { return gtk_widget_get_allocated_width(salvar) > 1; });
+        GtkTest::waitDrawn(dlg.obtemJanela());
         GtkTest::screenshot("relatorio-erro-continua");
         EXPECT_FALSE(dlg.relatorio().empty()) << "collected before the dialog showed";
     });
@@ -177,6 +181,7 @@ TEST_F(RelatorioSuporteDlgTest, GuiDiagShowsTheBoxThenTheReport)
             if (!janela || !gtk_widget_get_mapped(janela) || (!vistas.empty() && vistas.back() == titulo))
                 continue;
             vistas.push_back(titulo);
+            GtkTest::waitDrawn(janela);
             GtkTest::screenshot("diag-" + std::to_string(vistas.size()));
             gtk_window_close(GTK_WINDOW(janela));
         }
