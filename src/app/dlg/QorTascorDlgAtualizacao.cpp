@@ -8,6 +8,7 @@
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
+#include <Qor/KMS/Plugin/ChecagemVinculo.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 
@@ -85,21 +86,20 @@ struct Execucao {
     }
 };
 
-// After the opening refresh: the box about changes the user has to hear of, over the window,
-// once the list shows them (the rebuild was posted before).
+// After the opening refresh: the box about changes the user has to hear of, then the notice of
+// plans that end soon, over the window, once the list shows them (the rebuild was posted
+// before).
 void mensagensAbertura(const QorTascorDlg::Vida& vida, const ResultadoAtualizacao& r)
 {
-    if (!r.decisao.exibir)
+    DadosMensagensAbertura dados;
+    dados.exibeMensagem = r.decisao.exibir;
+    if (VudIvaConf::getInstance(false).suportaValidadeVinculo())
+        dados.itens = ChecagemVinculo::checaAbertura(r.estadoContas);
+    if (!dados.exibeMensagem && dados.itens.empty())
         return;
-    CallbackGtk::posta([vida] {
-        QorTascorDlg* janela = *vida;
-        if (!janela)
-            return;
-        Poco::Logger::get("Qor::KMS::Plugin::QorTascorDlg::AtualizadorCacheDeChaves::exibeMensagensAbertura")
-            .information("AtualizaCertificados: mensagem exibida");
-        App::exibeAlerta("Houve alterações nos seus certificados desde a última vez que o aplicativo foi aberto. A "
-                         "lista já mostra a situação atual.",
-                         "Certificados atualizados", janela->obtemJanela());
+    CallbackGtk::posta([vida, dados] {
+        if (QorTascorDlg* janela = *vida)
+            ChecagemVinculo::exibeMensagensAbertura(dados, janela->obtemJanela());
     });
 }
 

@@ -23,7 +23,9 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
 #include <Qor/Platform/OpenSslContext.h>
@@ -230,6 +232,17 @@ void respondeFalhaDeInicio()
 [[noreturn]] void dialogoIndisponivel(const char* nome)
 {
     throw ExcecaoSistema(std::string("Diálogo indisponível: ") + nome, 0);
+}
+
+// The login dialog of the account modes (a user name renews that account's login): only with a
+// screen and when the user may be asked; its boxes and progress are windows too.
+bool dialogoLogin(bool silencio, const std::string& usuario)
+{
+    if (silencio || !g_temDisplay)
+        dialogoIndisponivel("login");
+    Plugin::instalaExibidoresGtk();
+    return usuario.empty() ? Plugin::QorAcessoUsuarioDlg::exibeAcessoUsuario()
+                           : Plugin::QorAcessoUsuarioDlg::exibeReautenticacao(usuario);
 }
 
 // The expiry of a signing token given on the command line: the period asked for, else the
@@ -481,7 +494,9 @@ int KeydeskApp::exibeLoginInicial()
 {
     if (Conf::VudIvaConf::getInstance(false).numeroCompartimentos(false) != 0)
         return SAIDA_OK;
-    dialogoIndisponivel("login");
+    // The mode ends when the dialog closes, whether an account was added or not.
+    dialogoLogin(opcoes_.silence, std::string());
+    return SAIDA_OK;
 }
 
 int KeydeskApp::adicionaUsuario()
@@ -495,7 +510,8 @@ int KeydeskApp::adicionaUsuario()
         App::OperacoesWebServiceApp::loginKMSRefreshToken(opcoes_.userLogin, opcoes_.token, nullptr);
         return SAIDA_OK;
     }
-    dialogoIndisponivel("login");
+    dialogoLogin(opcoes_.silence, opcoes_.userLogin);
+    return SAIDA_OK;
 }
 
 int KeydeskApp::removeUsuario()
