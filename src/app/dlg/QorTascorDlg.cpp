@@ -13,7 +13,13 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
+#include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
+#include <Qor/KMS/Plugin/QorGerenciarCompartimentoDlg.h>
+#include <Qor/KMS/Plugin/QorRemoverUsuarioDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
@@ -271,16 +277,27 @@ QorTascorDlg::QorTascorDlg()
     clique(btFaq_, &QorTascorDlg::callback_bt_faq);
     CallbackGtk::conecta(btConfigurarConexao_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
-        App::exibeAlerta("As configurações de conexão não estão disponíveis nesta versão.", "Atenção!", obtemJanela());
+        QorConfiguracoesWeb dlg(false);
+        dlg.exibeDlg(obtemJanela(), true, false);
     });
     CallbackGtk::conecta(btPrivacidade_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
-        App::exibeAlerta("As configurações de privacidade não estão disponíveis nesta versão.", "Atenção!",
-                         obtemJanela());
+        ConfiguracaoPrivacidadeDlg dlg;
+        dlg.exibeDlg(obtemJanela(), true, false);
     });
     CallbackGtk::conecta(btGerenciaCertificados_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
         Gui::getTaskManager().cancelAll();
+        QorGerenciarCompartimentoDlg::Posterior posterior;
+        {
+            QorGerenciarCompartimentoDlg dlg(nullptr, this);
+            dlg.exibeDlg(obtemJanela(), true, false);
+            posterior = dlg.posterior();
+        }
+        if (posterior == QorGerenciarCompartimentoDlg::Posterior::AtualizaCertificados)
+            atualizaCertificados(AtualizacaoCertificados::importacao, true, false);
+        else if (posterior == QorGerenciarCompartimentoDlg::Posterior::RecarregaLista)
+            recarregaLista();
     });
     CallbackGtk::conecta(btAtualizacao_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverAjuda_));
@@ -1296,26 +1313,52 @@ void QorTascorDlg::callback_bt_atualiza()
 
 void QorTascorDlg::callback_bt_loginUsuario()
 {
-    logDe("callback_bt_loginUsuario").information("Acessando a tela para adicionar novo usuário.");
+    Poco::Logger& log = logDe("callback_bt_loginUsuario");
+    log.information("Acessando a tela para adicionar novo usuário.");
     Gui::getTaskManager().cancelAll();
-    App::exibeAlerta("O login de usuário não está disponível nesta versão.", "Atenção!", obtemJanela());
+    QorAcessoUsuarioDlg::JanelaPrincipal principal;
+    principal.dlg = this;
+    principal.reconstroiLista = [vida = vida_] {
+        ThreadGtk::executa([&] {
+            if (QorTascorDlg* janela = *vida)
+                janela->reconstroiLista();
+        });
+    };
+    try {
+        QorAcessoUsuarioDlg::exibeAcessoUsuario(principal);
+    } catch (const ExcecaoOperacaoCancelada&) {
+    } catch (const std::exception& e) {
+        log.error(e.what());
+    }
 }
 
 void QorTascorDlg::callback_bt_removerUsuario()
 {
-    logDe("callback_bt_removerUsuario").information("Acessando a tela para remover usuário.");
+    Poco::Logger& log = logDe("callback_bt_removerUsuario");
+    log.information("Acessando a tela para remover usuário.");
     Gui::getTaskManager().cancelAll();
-    if (VudIvaConf::getInstance(false).getListaUsuarios().empty()) {
+    const std::list<std::string> usuarios = VudIvaConf::getInstance(false).getListaUsuarios();
+    if (usuarios.empty()) {
         App::exibeAlerta("Nenhum usuário cadastrado.", "Remoção de usuário", obtemJanela());
         return;
     }
-    App::exibeAlerta("A remoção de usuário não está disponível nesta versão.", "Remoção de usuário", obtemJanela());
+    std::string removido;
+    {
+        QorRemoverUsuarioDlg dlg(usuarios);
+        dlg.exibeDlg(obtemJanela(), true, false);
+        if (dlg.obtemResultado())
+            removido = dlg.usuarioRemovido();
+    }
+    if (removido.empty())
+        return;
+    log.information("Usuário removido: " + removido);
+    atualizaCertificados(AtualizacaoCertificados::remocao_conta, false, true);
 }
 
 void QorTascorDlg::callback_bt_relatorioErro()
 {
     gtk_popover_popdown(GTK_POPOVER(popoverAjuda_));
-    App::exibeAlerta("O relatório de suporte não está disponível nesta versão.", "Atenção!", obtemJanela());
+    RelatorioSuporteDlg::exibeRelatorioSuporte("App Desktop", true, obtemJanela());
 }
 
 void QorTascorDlg::callback_bt_faq()
