@@ -103,9 +103,26 @@ int main(int argc, char** argv)
         Test::GtkTest::drain();
     });
     const double foco = mediana(9, [&] { janela.atualizaIndicadores(); });
+    // Every row anew: the search first hides them all (their rows go), then shows them again.
+    GtkEntry* pesquisa = GTK_ENTRY(janela.widgetPesquisa());
+    double nova = 0, vaiEmbora = 0;
+    for (int i = 0; i < 3; ++i) {
+        gtk_entry_set_text(pesquisa, "nenhuma chave tem este nome");
+        vaiEmbora += mediana(1, [&] {
+            janela.reconstroiLista();
+            Test::GtkTest::drain();
+        });
+        gtk_entry_set_text(pesquisa, "");
+        nova += mediana(1, [&] {
+            janela.reconstroiLista();
+            Test::GtkTest::drain();
+        });
+    }
     std::printf("linhas: %zu\n", linhas);
     std::printf("reconstrução da lista vazia: %.1f ms\n", vazia);
-    std::printf("reconstrução com %d chaves: %.1f ms (meta 200 ms)\n", chaves, reconstrucao);
+    std::printf("reconstrução com %d chaves, linhas mantidas: %.1f ms (meta 200 ms)\n", chaves, reconstrucao);
+    std::printf("reconstrução com %d chaves, todas as linhas novas: %.1f ms\n", chaves, nova / 3);
+    std::printf("reconstrução que retira %d linhas: %.1f ms\n", chaves, vaiEmbora / 3);
     std::printf("foco (indicadores) com %d chaves: %.1f ms (meta 20 ms)\n", chaves, foco);
     KMS::Plugin::Gui::getTaskManager().cancelAll();
     return 0;

@@ -89,6 +89,29 @@ protected:
         return r;
     }
 
+    // The same, as the list boxes hold them on screen (rows are kept across rebuilds and put in
+    // order by the boxes).
+    static std::vector<std::string> linhasNaTela(const QorTascorDlg& janela)
+    {
+        std::vector<std::string> r;
+        GtkListBox* lista = GTK_LIST_BOX(gtk_widget_get_parent(janela.itensCompartimento().empty()
+                                                                   ? nullptr
+                                                                   : janela.itensCompartimento()[0].linha));
+        for (int i = 0; lista && gtk_list_box_get_row_at_index(lista, i); ++i) {
+            GtkWidget* linhaC = GTK_WIDGET(gtk_list_box_get_row_at_index(lista, i));
+            for (const auto& ic : janela.itensCompartimento()) {
+                if (ic.linha != linhaC)
+                    continue;
+                GtkListBox* chaves = GTK_LIST_BOX(ic.listBoxCertificados);
+                for (int k = 0; gtk_list_box_get_row_at_index(chaves, k); ++k)
+                    for (const auto& item : janela.itensCertificado())
+                        if (item.linha == GTK_WIDGET(gtk_list_box_get_row_at_index(chaves, k)))
+                            r.push_back(gtk_label_get_text(GTK_LABEL(item.labelSubjectCn)));
+            }
+        }
+        return r;
+    }
+
     static void pesquisa(QorTascorDlg& janela, const std::string& texto)
     {
         gtk_entry_set_text(GTK_ENTRY(janela.widgetPesquisa()), texto.c_str());
@@ -223,6 +246,7 @@ TEST_F(QorTascorDlgTest, SearchAndOrderTable)
         SCOPED_TRACE(c.termo);
         pesquisa(janela, c.termo);
         EXPECT_EQ(c.linhas, linhas(janela));
+        EXPECT_EQ(c.linhas, linhasNaTela(janela));
         EXPECT_EQ(!c.linhas.empty() && c.linhas != std::vector<std::string>{""},
                   static_cast<bool>(gtk_widget_get_sensitive(janela.switchTodos())));
     }
