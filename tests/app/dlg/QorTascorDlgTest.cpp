@@ -386,6 +386,57 @@ TEST_F(QorTascorDlgTest, InformationPanelOffersRevocationOnlyWithAPreAuthorisati
     EXPECT_EQ(std::vector<std::string>{}, caixas.caixas());
 }
 
+// Every label text under the widget, in tree order.
+void textos(GtkWidget* w, std::vector<std::string>& saida)
+{
+    if (GTK_IS_LABEL(w))
+        saida.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    if (GTK_IS_CONTAINER(w)) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f; f = f->next)
+            textos(GTK_WIDGET(f->data), saida);
+        g_list_free(filhos);
+    }
+}
+
+// The refresh button runs the refresh under its progress window; the user closes it once the
+// run ended, as it ended.
+TEST_F(QorTascorDlgTest, RefreshButtonEndsItsProgressWithTheOutcome)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    for (const bool falha : {false, true}) {
+        SCOPED_TRACE(falha ? "com falha" : "sem falha");
+        if (falha)
+            sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":400,
+                "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})");
+        std::vector<std::string> vistos;
+        Ticker fecha([&] {
+            GtkWidget* w = GtkTest::findWindow("Atualizando certificados");
+            if (!w || !vistos.empty())
+                return;
+            std::vector<std::string> t;
+            textos(w, t);
+            for (const std::string& linha : t)
+                if (linha.rfind("Obtido ", 0) == 0 || linha.rfind("Erro: ", 0) == 0)
+                    vistos = t;
+            if (!vistos.empty()) {
+                GtkTest::screenshot(falha ? "atualizacao-falha" : "atualizacao");
+                GtkTest::sendKey(w, GDK_KEY_Return);
+            }
+        });
+        gtk_button_clicked(GTK_BUTTON(janela.botaoAtualiza()));
+        ASSERT_FALSE(vistos.empty());
+        bool achou = false;
+        for (const std::string& linha : vistos)
+            achou = achou || linha.rfind(falha ? "Erro: " : "Obtido 4 chaves.", 0) == 0;
+        EXPECT_TRUE(achou) << ::testing::PrintToString(vistos);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(janela.botaoAtualiza()); }));
+        sim->clearFaults();
+    }
+    EXPECT_EQ((std::vector<std::string>{"A", "b", "", "Fulano ABC"}), linhas(janela));
+}
+
 TEST_F(QorTascorDlgTest, HolderText)
 {
     KMS::API::Compartimento c("u", "id", "hsm", "Ana", "123.456.789-01", "", "", KMS::API::Compartimento::Tipo::PIN, {});
