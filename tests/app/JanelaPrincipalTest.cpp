@@ -37,27 +37,8 @@ protected:
 
     static Processo inicia() { return Platform::ProcessRunner::system()->start(keydeskBinary(), {}); }
 
-    // The X window the process shows; empty when none showed within the limit.
-    static std::string janelaDe(int pid)
-    {
-        auto busca = Platform::ProcessRunner::system()->start(
-            "xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
-        if (!busca->wait(std::chrono::seconds(30))) {
-            busca->terminate();
-            return std::string();
-        }
-        std::string id = busca->output();
-        id = id.substr(0, id.find('\n'));
-        return id;
-    }
-
-    // As the user closes it: the window manager's close key on the active window.
-    static void fecha(const std::string& janela)
-    {
-        auto x = Platform::ProcessRunner::system()->start(
-            "xdotool", {"windowactivate", "--sync", janela, "key", "--clearmodifiers", "alt+F4"});
-        ASSERT_TRUE(x->wait(std::chrono::seconds(10)));
-    }
+    static std::string janelaDe(int pid) { return mainWindowOf(pid); }
+    static void fecha(const std::string& janela) { ASSERT_TRUE(closeWindow(janela)); }
 
     static KmsSim* sim;
     static KmsSimStore* store;

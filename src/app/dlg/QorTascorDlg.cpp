@@ -892,8 +892,12 @@ void QorTascorDlg::escondePainel(bool atrasado)
 {
     gtk_revealer_set_reveal_child(GTK_REVEALER(revealerCertificado_), FALSE);
     GtkWidget* painel = painelPreAutorizacao_ ? painelPreAutorizacao_ : painelInfo_;
-    if (painelPreAutorizacao_ && painelInfo_ && !gtk_widget_get_parent(painelInfo_))
+    // The information panel waits aside, held by the window, while the pre-authorisation panel
+    // shows.
+    if (painelPreAutorizacao_ && painelInfo_ && !gtk_widget_get_parent(painelInfo_)) {
         gtk_widget_destroy(painelInfo_);
+        g_object_unref(painelInfo_);
+    }
     painelPreAutorizacao_ = nullptr;
     painelInfo_ = nullptr;
     for (ItemCertificado& item : itensCertificado_)
@@ -1197,8 +1201,8 @@ void QorTascorDlg::callback_bt_preAutorizar_voltar(int indice)
         painelPreAutorizacao_ = nullptr;
     }
     if (painelInfo_) {
-        g_object_unref(painelInfo_);
         gtk_widget_destroy(painelInfo_);
+        g_object_unref(painelInfo_);
         painelInfo_ = nullptr;
     }
     exibeInfoCertificado(indice);
