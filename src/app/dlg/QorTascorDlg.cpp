@@ -211,6 +211,15 @@ void descarta(ItemCertificado& item, bool comLinha)
     item.builder = nullptr;
 }
 
+// The container holds one panel: one still on its way out goes now.
+void concluiRemocaoAtrasada()
+{
+    if (!remocaoAtrasada.fonte)
+        return;
+    g_source_remove(remocaoAtrasada.fonte);
+    removePainelAtrasado();
+}
+
 // The validity positions of the pre-authorisation panel, in seconds.
 constexpr std::int64_t kValidades[] = {3600, 86400, 604800, 0};
 
@@ -406,10 +415,7 @@ QorTascorDlg::~QorTascorDlg()
     } catch (const std::exception& e) {
         logDe("~QorTascorDlg").error(e.what());
     }
-    if (remocaoAtrasada.fonte) {
-        g_source_remove(remocaoAtrasada.fonte);
-        removePainelAtrasado();
-    }
+    concluiRemocaoAtrasada();
 }
 
 // --- the list ---
@@ -910,10 +916,7 @@ void QorTascorDlg::escondePainel(bool atrasado)
         return;
     }
     // The revealer's transition plays before the panel goes.
-    if (remocaoAtrasada.fonte) {
-        g_source_remove(remocaoAtrasada.fonte);
-        removePainelAtrasado();
-    }
+    concluiRemocaoAtrasada();
     remocaoAtrasada.container = GTK_WIDGET(g_object_ref(viewInfoCertificado_));
     remocaoAtrasada.widget = GTK_WIDGET(g_object_ref(painel));
     remocaoAtrasada.fonte = CallbackGtk::postaApos(300, [] {
@@ -1052,6 +1055,7 @@ void QorTascorDlg::exibeInfoCertificado(unsigned indice)
                   {"label_tamanhoChave", &lbTamanho},
                   {"label_emissaoCertificado", &lbEmissao},
                   {"label_validadeCertificado", &lbValidade}});
+    concluiRemocaoAtrasada();
     painelInfo_ = box;
     item.botaoAcaoInfo = acao;
     const auto& certificado = chave->getCertificado();

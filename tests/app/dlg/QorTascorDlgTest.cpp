@@ -7,11 +7,14 @@
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/CertificateStore.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/Task.h>
+#include <Poco/TaskManager.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +31,7 @@ namespace {
 std::string semente()
 {
     return R"({"accounts": [
-      {"username": "ana", "accessToken": "tok-ana", "refreshToken": "refresh-ana", "compartments": [
+      {"username": "tascor", "accessToken": "tok-tascor", "refreshToken": "refresh-tascor", "compartments": [
         {"uuid": "c-maria", "identificador": "maria", "tipo": "PIN", "pin": "1234",
          "titular": {"nome": "maria", "cpfCnpj": "123.456.789-01"},
          "keys": [{"uuid": "k-b", "identificador": "kb", "subject": {"CN": "b"}},
@@ -53,22 +56,24 @@ public:
 
 class QorTascorDlgTest : public DialogoTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        sim = new KmsSim(semente());
-        store = new KmsSimStore(*sim, "ana", "refresh-ana", {});
-    }
-    static void TearDownTestSuite()
-    {
-        delete store;
-        delete sim;
-    }
+    // A service and a store of their own for each test, with no account of another test: the
+    // window lists every stored account.
     void SetUp() override
     {
         DialogoTest::SetUp();
-        sim->clearFaults();
-        // Every test starts from the service's state.
+        VudIvaConf::getInstance(false).removeTodosUsuarios();
+        KMS::OperacoesWebService::invalidarTokenCache("tascor");
+        sim = new KmsSim(semente());
+        store = new KmsSimStore(*sim, "tascor", "refresh-tascor", {});
         QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
+    }
+    void TearDown() override
+    {
+        KMS::Plugin::Gui::getTaskManager().cancelAll();
+        delete store;
+        delete sim;
+        store = nullptr;
+        sim = nullptr;
     }
 
     static int pedidos(const std::string& metodo, const std::string& prefixo)
@@ -94,9 +99,9 @@ protected:
     static std::vector<std::string> linhasNaTela(const QorTascorDlg& janela)
     {
         std::vector<std::string> r;
-        GtkListBox* lista = GTK_LIST_BOX(gtk_widget_get_parent(janela.itensCompartimento().empty()
-                                                                   ? nullptr
-                                                                   : janela.itensCompartimento()[0].linha));
+        if (janela.itensCompartimento().empty())
+            return r;
+        GtkListBox* lista = GTK_LIST_BOX(gtk_widget_get_parent(janela.itensCompartimento()[0].linha));
         for (int i = 0; lista && gtk_list_box_get_row_at_index(lista, i); ++i) {
             GtkWidget* linhaC = GTK_WIDGET(gtk_list_box_get_row_at_index(lista, i));
             for (const auto& ic : janela.itensCompartimento()) {
@@ -176,10 +181,10 @@ TEST_F(QorTascorDlgTest, RefreshFailuresTable)
         sim->clearFaults();
 
         if (l.estadoConta) {
-            ASSERT_EQ(1u, r.estadoContas.count("ana"));
-            EXPECT_EQ(l.estadoConta, r.estadoContas.at("ana"));
+            ASSERT_EQ(1u, r.estadoContas.count("tascor"));
+            EXPECT_EQ(l.estadoConta, r.estadoContas.at("tascor"));
         } else {
-            EXPECT_EQ(0u, r.estadoContas.count("ana"));
+            EXPECT_EQ(0u, r.estadoContas.count("tascor"));
         }
         bool fim = false;
         for (const std::string& linha : log->lines())
@@ -191,7 +196,7 @@ TEST_F(QorTascorDlgTest, RefreshFailuresTable)
         const std::string conclusao = passos[passos.size() - 2];
         EXPECT_EQ(0u, conclusao.rfind(l.progressoOk ? "conclui: ok Obtido " : "conclui: falha Erro: ", 0)) << conclusao;
         bool mario = false;
-        for (const auto& c : store->conf().getCompartimentosUsuario("ana", false, false))
+        for (const auto& c : store->conf().getCompartimentosUsuario("tascor", false, false))
             mario = mario || c->getUuid() == "c-mario";
         EXPECT_EQ(l.marioGuardado, mario);
     }
