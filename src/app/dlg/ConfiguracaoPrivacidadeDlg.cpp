@@ -50,9 +50,10 @@ ConfiguracaoPrivacidadeDlg::ConfiguracaoPrivacidadeDlg()
                   {"bt_cancelar", &btCancelar_},
                   {"bt_ok", &btOk_}});
 
+    enum Propriedade { Rotulo, Dica, RotuloCheck };
     const struct {
         GtkWidget* widget;
-        enum { Rotulo, Dica, RotuloCheck } propriedade;
+        Propriedade propriedade;
         const char* texto;
     } textos[] = {
         {lbPreenchimento_, Rotulo,
@@ -96,9 +97,9 @@ ConfiguracaoPrivacidadeDlg::ConfiguracaoPrivacidadeDlg()
     };
     for (const auto& t : textos) {
         const char* traduzido = Internacionalizacao::i18n(t.texto);
-        if (t.propriedade == t.Rotulo)
+        if (t.propriedade == Rotulo)
             gtk_label_set_text(GTK_LABEL(t.widget), traduzido);
-        else if (t.propriedade == t.Dica)
+        else if (t.propriedade == Dica)
             gtk_widget_set_tooltip_text(t.widget, traduzido);
         else
             gtk_button_set_label(GTK_BUTTON(t.widget), traduzido);

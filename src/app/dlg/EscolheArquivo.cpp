@@ -66,6 +66,8 @@ std::string escolheArquivoAbrir(const std::string& titulo, const FiltrosArquivo&
     std::string caminho;
     ThreadGtk::executa([&] {
         GtkWidget* seletor = criaSeletor(titulo, GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir");
+        // Opens on the user's folder, not on the recent files, where a typed path is not taken.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(seletor), g_get_home_dir());
         for (const auto& [nome, padroes] : filtros) {
             GtkFileFilter* filtro = gtk_file_filter_new();
             gtk_file_filter_set_name(filtro, nome.c_str());

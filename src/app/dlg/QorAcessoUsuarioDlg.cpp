@@ -257,8 +257,12 @@ void QorAcessoUsuarioDlg::callback_bt_continuar()
     tarefas_.start(new AutenticadorLoginSenha(this, progresso, fim, usuario, senha));
     API::Credenciais::apagaSegredo(senha);
     acompanhaLogin(progresso, fim);
-    if (fechando_)
+    if (fechando_) {
+        // Closed while the login ran: the step under way was waited for, and a login that
+        // went through is reported as such.
+        resultadoLogin_ = loginConcluido_.load();
         return;
+    }
     if (loginConcluido_) {
         logDe("callback_bt_continuar").information("Login bem-sucedido para o usuário: '" + usuario + "'");
         resultadoLogin_ = true;
@@ -339,8 +343,10 @@ void QorAcessoUsuarioDlg::callback_loginQrCode()
         tarefas_.start(new AutenticadorQrCode(this, progresso, fim));
     }
     acompanhaLogin(progresso, fim);
-    if (fechando_)
+    if (fechando_) {
+        resultadoLogin_ = loginConcluido_.load();
         return;
+    }
     if (loginConcluido_) {
         resultadoLogin_ = true;
         finalizaDlg();

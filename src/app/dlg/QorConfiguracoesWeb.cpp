@@ -7,7 +7,6 @@
 #include <Qor/KMS/Plugin/QorMensagens.h>
 
 #include <Poco/Data/Session.h>
-#include <Poco/Data/Transaction.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
@@ -159,9 +158,11 @@ void QorConfiguracoesWeb::salvaConfiguracoes()
     const std::string endereco = texto(entryProxyEndereco_);
     const bool autenticacao = ativo(checkExigeAutenticacao_);
     std::string senha = autenticacao ? texto(entryProxySenha_) : std::string();
+    const Conf::VudIvaConf::SessaoPtr sessao = conf.getDbSession();
     try {
-        // All of them or none: a half-saved proxy would leave the services unreachable.
-        Poco::Data::Transaction transacao(*conf.getDbSession());
+        // All of them or none: a half-saved proxy would leave the services unreachable. The
+        // setters write through this thread's session.
+        sessao->begin();
         conf.setUrlWs(kms);
         conf.setUrlPortal(portal);
         conf.setProxyUtilizar(proxy);
@@ -173,9 +174,15 @@ void QorConfiguracoesWeb::salvaConfiguracoes()
         conf.setProxyLogin(autenticacao ? texto(entryProxyUsuario_) : std::string());
         conf.setProxySenha(senha);
         API::Credenciais::apagaSegredo(senha);
-        transacao.commit();
+        sessao->commit();
     } catch (const std::exception& e) {
         API::Credenciais::apagaSegredo(senha);
+        try {
+            if (sessao->isTransaction())
+                sessao->rollback();
+        } catch (const std::exception& r) {
+            logDe("salvaConfiguracoes").error(std::string("Rollback: ") + r.what());
+        }
         logDe("salvaConfiguracoes").error(std::string("Configurações não salvas: ") + e.what());
         QorMensagens::exibeAlerta("Não foi possível salvar as configurações de conexão.", "Atenção!");
         return;

@@ -23,10 +23,15 @@ SelecionaCompartimentoDlg::SelecionaCompartimentoDlg(const std::string& texto)
     gtk_label_set_text(GTK_LABEL(lbTexto_), texto.c_str());
     gtk_widget_grab_focus(cbCompartimentos_);
 
-    CallbackGtk::conecta(cbCompartimentos_, "key-press-event", [this](GtkWidget*, GdkEventKey* evento) -> gboolean {
-        if (tecla(evento) == Tecla::Confirma)
-            confirma();
-        return FALSE;
+    // The combo box hands its focus to a button of its own, which would open the list on
+    // Return: the window sees the key first.
+    CallbackGtk::conecta(obtemJanela(), "key-press-event", [this](GtkWidget* janela, GdkEventKey* evento) -> gboolean {
+        GtkWidget* foco = gtk_window_get_focus(GTK_WINDOW(janela));
+        if (tecla(evento) != Tecla::Confirma || !foco
+            || (foco != cbCompartimentos_ && !gtk_widget_is_ancestor(foco, cbCompartimentos_)))
+            return FALSE;
+        confirma();
+        return TRUE;
     });
     CallbackGtk::conecta(btCancelar_, "clicked", [this](GtkButton*) { finalizaDlg(); });
     CallbackGtk::conecta(btContinuar_, "clicked", [this](GtkButton*) { confirma(); });

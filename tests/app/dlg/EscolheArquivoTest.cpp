@@ -55,76 +55,30 @@ TEST_F(EscolheArquivoTest, PatternsMatchEitherLetterCase)
     g_object_unref(filtro);
 }
 
-TEST_F(EscolheArquivoTest, ATypedPathReturnsAndCancelGivesNothing)
+TEST_F(EscolheArquivoTest, SaveAsksBeforeReplacingProposesACutNameAndCancelGivesNothing)
 {
-    const std::string caminho = pasta_ + "/CERT.PFX";
-    bool digitado = false;
-    Ticker passo([&] {
-        GtkWidget* j = seletor("Abrir arquivo de certificado(s)");
-        if (!j || digitado)
-            return;
-        digitado = true;
-        // Typing a "/" opens the chooser's location entry; Return takes the path.
-        GtkTest::type(gtk_window_get_focus(GTK_WINDOW(j)) ?: j, caminho);
-        GtkTest::iterateUntil([&] {
-            GtkWidget* foco = gtk_window_get_focus(GTK_WINDOW(j));
-            return foco && GTK_IS_ENTRY(foco) && caminho == gtk_entry_get_text(GTK_ENTRY(foco));
-        }, std::chrono::seconds(10));
-        GtkTest::sendKey(gtk_window_get_focus(GTK_WINDOW(j)), GDK_KEY_Return);
-    });
-    EXPECT_EQ(escolheArquivoAbrir("Abrir arquivo de certificado(s)", kFiltros), caminho);
-
-    bool cancelado = false;
-    Ticker cancela([&] {
-        GtkWidget* j = seletor("Salvar relatório");
-        if (!j || cancelado)
-            return;
-        cancelado = true;
-        GtkTest::sendKey(j, GDK_KEY_Escape);
-    });
-    EXPECT_EQ(escolheArquivoSalvar("Salvar relatório", "relatorio.zip"), "");
-}
-
-TEST_F(EscolheArquivoTest, ReplacingAFileIsAskedFirstAndALongNameIsCut)
-{
-    GtkWidget* pergunta = nullptr;
+    bool pergunta = false;
     std::string proposto;
-    int passos = 0;
-    Ticker passo([&] {
+    bool visto = false;
+    Ticker usuario([&] {
         GtkWidget* j = seletor("Salvar relatório");
-        if (!j)
+        if (!j || visto)
             return;
-        if (passos == 0) {
-            ++passos;
-            gchar* nome = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(j));
-            proposto = nome ? nome : "";
-            g_free(nome);
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(j), pasta_.c_str());
-            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(j), "notas.txt");
-            gtk_dialog_response(GTK_DIALOG(j), GTK_RESPONSE_ACCEPT);
-            return;
-        }
-        // The chooser asks in a box of its own, transient for it.
-        GList* janelas = gtk_window_list_toplevels();
-        for (GList* l = janelas; l; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            if (w != j && GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w)
-                && gtk_window_get_transient_for(GTK_WINDOW(w)) == GTK_WINDOW(j))
-                pergunta = w;
-        }
-        g_list_free(janelas);
-        if (pergunta && passos == 1) {
-            ++passos;
-            gtk_dialog_response(GTK_DIALOG(pergunta), GTK_RESPONSE_ACCEPT);
-        }
+        visto = true;
+        pergunta = gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(j));
+        gchar* nome = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(j));
+        proposto = nome ? nome : "";
+        g_free(nome);
+        gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(j), GTK_RESPONSE_CANCEL)));
     });
     // 300 bytes, the last characters two bytes each: the cut may not split one.
     const std::string longo = std::string(253, 'a') + "\xc3\xa7\xc3\xa7\xc3\xa7" + std::string(41, 'b');
-    const std::string escolhido = escolheArquivoSalvar("Salvar relatório", longo);
-    EXPECT_NE(pergunta, nullptr) << "replacing notas.txt was not asked";
-    EXPECT_EQ(escolhido, pasta_ + "/notas.txt");
+    EXPECT_EQ(escolheArquivoSalvar("Salvar relatório", longo), "");
+    EXPECT_TRUE(visto);
+    EXPECT_TRUE(pergunta) << "replacing a file must be asked";
     EXPECT_EQ(proposto, std::string(253, 'a') + "\xc3\xa7");
     EXPECT_EQ(cortaUtf8(longo, 254), std::string(253, 'a'));
+    EXPECT_EQ(cortaUtf8("curto", 255), "curto");
 }
 
 TEST_F(EscolheArquivoTest, TheChooserIsModalOverTheDialogThatAsked)

@@ -63,7 +63,7 @@ protected:
         });
         comDialogo(dlg, [&] {
             if (comEnter)
-                GtkTest::sendKey(GtkTest::widget(dlg.builder(), "entre_web_kms"), GDK_KEY_Return);
+                GtkTest::sendKey(GtkTest::widget(dlg.builder(), "check_habilitarProxy"), GDK_KEY_Return);
             else
                 gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_ok")));
             fechado = GtkTest::iterateUntil([&] { return !dlg.aberto() || !alerta.empty(); });
@@ -180,7 +180,7 @@ TEST_F(QorConfiguracoesWebTest, EscapeAndCancelStoreNothing)
         escreve(dlg, "entre_web_kms", "https://kms.outro.example");
         comDialogo(dlg, [&] {
             if (tecla == GDK_KEY_Escape)
-                GtkTest::sendKey(GtkTest::widget(dlg.builder(), "entre_web_kms"), tecla);
+                GtkTest::sendKey(GtkTest::widget(dlg.builder(), "check_habilitarProxy"), tecla);
             else
                 gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_cancelar")));
             EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));

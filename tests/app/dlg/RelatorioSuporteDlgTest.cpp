@@ -1,9 +1,12 @@
 #include "DialogoFixture.h"
+#include "GuiWords.h"
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
+#include <Qor/KMS/ServidorGui.h>
 
 #include <Poco/File.h>
 
@@ -153,6 +156,35 @@ TEST_F(RelatorioSuporteDlgTest, TheErrorModeLeadsToTheSupportMode)
         GtkTest::screenshot("relatorio-erro-continua");
         EXPECT_FALSE(dlg.relatorio().empty()) << "collected before the dialog showed";
     });
+}
+
+// "/gui diag" as the manager answers it: the box first, then the report in its error mode; a
+// request without its origin fails only after the box.
+TEST_F(RelatorioSuporteDlgTest, GuiDiagShowsTheBoxThenTheReport)
+{
+    ajustes(false, false, false);
+    instalaJanelasGui();
+    std::vector<std::string> vistas;
+    Ticker fecha([&] {
+        for (const char* titulo : {"Atenção!", "Relatório de suporte"}) {
+            GtkWidget* janela = GtkTest::findWindow(titulo);
+            if (!janela || !gtk_widget_get_mapped(janela) || (!vistas.empty() && vistas.back() == titulo))
+                continue;
+            vistas.push_back(titulo);
+            GtkTest::screenshot("diag-" + std::to_string(vistas.size()));
+            gtk_window_close(GTK_WINDOW(janela));
+        }
+    });
+    const auto diag = KMS::ServidorGui::responde(GuiWords::request("diag", {"Assinatura"}));
+    EXPECT_EQ(diag.texto.substr(0, 1), "0");
+    EXPECT_EQ(diag.codigoSaida, 0);
+    EXPECT_EQ(vistas, (std::vector<std::string>{"Atenção!", "Relatório de suporte"}));
+
+    vistas.clear();
+    const auto semOrigem = KMS::ServidorGui::responde(GuiWords::b64("diag"));
+    EXPECT_EQ(semOrigem.texto.substr(0, 1), "8");
+    EXPECT_EQ(semOrigem.codigoSaida, 8);
+    EXPECT_EQ(vistas, std::vector<std::string>{"Atenção!"});
 }
 
 } // namespace

@@ -16,17 +16,20 @@
 
 namespace Qor::KMS::Plugin {
 
+// What the main window hands to the login dialog: its window (the parent) and how it lists a
+// new account.
+struct JanelaPrincipalLogin {
+    QorGtkDlg* dlg = nullptr;
+    std::function<void()> reconstroiLista;
+};
+
 // The portal login: a new account for this computer, or the renewal of a stored account's
 // login (reauthentication), with user name and password or, when the installation enables it,
 // with a QR code approved on the phone. The network work runs in the tasks of
 // AcessoUsuarioAutenticador.h on the dialog's own task manager.
 class QorAcessoUsuarioDlg : public QorGtkDlg {
 public:
-    // What the main window hands over: its window (the parent) and how it lists a new account.
-    struct JanelaPrincipal {
-        QorGtkDlg* dlg = nullptr;
-        std::function<void()> reconstroiLista;
-    };
+    using JanelaPrincipal = JanelaPrincipalLogin;
 
     // True when a new account was logged in. From any thread.
     static bool exibeAcessoUsuario(const JanelaPrincipal& principal = {});
