@@ -13,7 +13,13 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
+#include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
+#include <Qor/KMS/Plugin/QorGerenciarCompartimentoDlg.h>
+#include <Qor/KMS/Plugin/QorRemoverUsuarioDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
@@ -165,6 +171,55 @@ void comAlerta(const char* nome, GtkWidget* janela, const std::function<void()>&
     });
 }
 
+// A row shows these fields as it was built; any other change needs a new row.
+bool mesmoCompartimento(const API::Compartimento& a, const API::Compartimento& b)
+{
+    return a.getUuid() == b.getUuid() && a.getTitularNome() == b.getTitularNome()
+           && a.getTitularCpfCnpj() == b.getTitularCpfCnpj() && a.getVinculoRazaoSocial() == b.getVinculoRazaoSocial()
+           && a.getVinculoCnpj() == b.getVinculoCnpj() && a.getTipo() == b.getTipo();
+}
+
+bool mesmaChave(const API::Chave& a, const API::Chave& b)
+{
+    const auto ca = a.getCompartimento(), cb = b.getCompartimento();
+    if (a.getUuid() != b.getUuid() || a.getIdentificador() != b.getIdentificador()
+        || a.possuiRestricaoUso() != b.possuiRestricaoUso() || a.getProdutoRestricaoUso() != b.getProdutoRestricaoUso()
+        || !ca || !cb || ca->getUuid() != cb->getUuid()
+        || static_cast<bool>(a.getCertificado()) != static_cast<bool>(b.getCertificado()))
+        return false;
+    return !a.getCertificado() || a.getCertificado()->getEncoded() == b.getCertificado()->getEncoded();
+}
+
+void ordena(GtkWidget* linha, std::size_t ordem)
+{
+    g_object_set_data(G_OBJECT(linha), "ordem", GSIZE_TO_POINTER(ordem));
+}
+
+gint porOrdem(GtkListBoxRow* a, GtkListBoxRow* b, gpointer) noexcept
+{
+    const gsize oa = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(a), "ordem"));
+    const gsize ob = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(b), "ordem"));
+    return oa < ob ? -1 : oa > ob ? 1 : 0;
+}
+
+void descarta(ItemCertificado& item, bool comLinha)
+{
+    if (comLinha && item.linha)
+        gtk_widget_destroy(item.linha);
+    if (item.builder)
+        g_object_unref(item.builder);
+    item.builder = nullptr;
+}
+
+// The container holds one panel: one still on its way out goes now.
+void concluiRemocaoAtrasada()
+{
+    if (!remocaoAtrasada.fonte)
+        return;
+    g_source_remove(remocaoAtrasada.fonte);
+    removePainelAtrasado();
+}
+
 // The validity positions of the pre-authorisation panel, in seconds.
 constexpr std::int64_t kValidades[] = {3600, 86400, 604800, 0};
 
@@ -271,16 +326,27 @@ QorTascorDlg::QorTascorDlg()
     clique(btFaq_, &QorTascorDlg::callback_bt_faq);
     CallbackGtk::conecta(btConfigurarConexao_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
-        App::exibeAlerta("As configurações de conexão não estão disponíveis nesta versão.", "Atenção!", obtemJanela());
+        QorConfiguracoesWeb dlg(false);
+        dlg.exibeDlg(obtemJanela(), true, false);
     });
     CallbackGtk::conecta(btPrivacidade_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
-        App::exibeAlerta("As configurações de privacidade não estão disponíveis nesta versão.", "Atenção!",
-                         obtemJanela());
+        ConfiguracaoPrivacidadeDlg dlg;
+        dlg.exibeDlg(obtemJanela(), true, false);
     });
     CallbackGtk::conecta(btGerenciaCertificados_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverMaisOpcoes_));
         Gui::getTaskManager().cancelAll();
+        QorGerenciarCompartimentoDlg::Posterior posterior;
+        {
+            QorGerenciarCompartimentoDlg dlg(nullptr, this);
+            dlg.exibeDlg(obtemJanela(), true, false);
+            posterior = dlg.posterior();
+        }
+        if (posterior == QorGerenciarCompartimentoDlg::Posterior::AtualizaCertificados)
+            atualizaCertificados(AtualizacaoCertificados::importacao, true, false);
+        else if (posterior == QorGerenciarCompartimentoDlg::Posterior::RecarregaLista)
+            recarregaLista();
     });
     CallbackGtk::conecta(btAtualizacao_, "clicked", [this](GtkButton*) {
         gtk_popover_popdown(GTK_POPOVER(popoverAjuda_));
@@ -314,6 +380,7 @@ QorTascorDlg::QorTascorDlg()
         gtk_popover_popup(GTK_POPOVER(popoverAjuda_));
     });
     gtk_revealer_set_reveal_child(GTK_REVEALER(revealerCertificado_), FALSE);
+    gtk_list_box_set_sort_func(GTK_LIST_BOX(listCompartimentos_), porOrdem, nullptr, nullptr);
 
     dica(btAdicionaUsuario_, i18n("Realizar login de usuário"));
     dica(btRemoverUsuario_, i18n("Revogar login de usuário"));
@@ -348,10 +415,7 @@ QorTascorDlg::~QorTascorDlg()
     } catch (const std::exception& e) {
         logDe("~QorTascorDlg").error(e.what());
     }
-    if (remocaoAtrasada.fonte) {
-        g_source_remove(remocaoAtrasada.fonte);
-        removePainelAtrasado();
-    }
+    concluiRemocaoAtrasada();
 }
 
 // --- the list ---
@@ -445,17 +509,28 @@ QorTascorDlg::filtraEOrdena(std::list<std::shared_ptr<API::Compartimento>> lista
 
 void QorTascorDlg::reconstroiLista()
 {
-    limpaLista();
+    // Rows may change place: no panel stays open over another row.
+    if (indiceSelecionado_ >= 0 || painelInfo_ || painelPreAutorizacao_) {
+        desmarcaItem(indiceSelecionado_);
+        escondePainel(false);
+        indiceSelecionado_ = -1;
+    }
     textoPesquisa = paraMaiusculas(gtk_entry_get_text(GTK_ENTRY(enPesquisa_)));
-    compartimentos_ = filtraEOrdena(VudIvaConf::getInstance(false).getCompartimentos(true, true, false), textoPesquisa);
+    auto lidos = VudIvaConf::getInstance(false).getCompartimentos(true, true, false);
+    std::vector<ItemCompartimento> compartimentosAntes;
+    std::vector<ItemCertificado> certificadosAntes;
+    compartimentosAntes.swap(itensCompartimento_);
+    certificadosAntes.swap(itensCertificado_);
+    compartimentos_ = filtraEOrdena(std::move(lidos), textoPesquisa);
+    chaves_.clear();
     std::size_t total = 0;
     for (const auto& c : compartimentos_)
         total += c->getChaves().size();
     chaves_.reserve(total);
     for (const auto& c : compartimentos_)
         chaves_.insert(chaves_.end(), c->getChaves().begin(), c->getChaves().end());
-    ajustaSwitchTodos(criaItens());
-    gtk_widget_show_all(listCompartimentos_);
+    ajustaSwitchTodos(criaItens(compartimentosAntes, certificadosAntes));
+    gtk_widget_show(listCompartimentos_);
     atualizaIndicadores();
 }
 
@@ -469,34 +544,115 @@ void QorTascorDlg::recarregaLista()
     reconstroiLista();
 }
 
-bool QorTascorDlg::criaItens()
+int QorTascorDlg::indiceDe(const std::string& uuidChave) const
 {
+    const auto it = indicePorUuid_.find(uuidChave);
+    return it == indicePorUuid_.end() ? -1 : it->second;
+}
+
+int QorTascorDlg::indiceCompartimentoDe(const std::string& uuid) const
+{
+    for (std::size_t i = 0; i < itensCompartimento_.size(); ++i)
+        if (itensCompartimento_[i].compartimento->getUuid() == uuid)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool QorTascorDlg::criaItens(std::vector<ItemCompartimento>& compartimentosAntes,
+                             std::vector<ItemCertificado>& certificadosAntes)
+{
+    // Rows whose content is unchanged are kept (widgets are costly to make, map and destroy);
+    // the others are built anew, and the rest go.
+    std::map<std::string, ItemCompartimento*> compartimentosLivres;
+    for (ItemCompartimento& ic : compartimentosAntes)
+        compartimentosLivres[ic.compartimento->getUuid()] = &ic;
+    std::map<std::string, ItemCertificado*> certificadosLivres;
+    for (ItemCertificado& item : certificadosAntes)
+        certificadosLivres[item.chave->getUuid()] = &item;
+    const auto descartaCompartimento = [&](ItemCompartimento& ic) {
+        // Its key rows go with it.
+        for (auto it = certificadosLivres.begin(); it != certificadosLivres.end();) {
+            if (it->second->listaPai == ic.listBoxCertificados) {
+                descarta(*it->second, false);
+                it = certificadosLivres.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        gtk_widget_destroy(ic.linha);
+        g_object_unref(ic.builder);
+        ic.builder = nullptr;
+    };
+
     itensCompartimento_.resize(compartimentos_.size());
     itensCertificado_.resize(chaves_.size());
+    indicePorUuid_.clear();
     bool algumCertificado = false, todosAtivos = true;
     std::size_t n = 0;
     for (std::size_t i = 0; i < compartimentos_.size(); ++i) {
         ItemCompartimento& ic = itensCompartimento_[i];
-        ic.janela = this;
-        ic.compartimento = compartimentos_[i];
-        criaItemCompartimento(ic);
+        const auto livre = compartimentosLivres.find(compartimentos_[i]->getUuid());
+        if (livre != compartimentosLivres.end() && mesmoCompartimento(*livre->second->compartimento, *compartimentos_[i])) {
+            ic = *livre->second;
+            ic.compartimento = compartimentos_[i];
+            ordena(ic.linha, i);
+            compartimentosLivres.erase(livre);
+        } else {
+            if (livre != compartimentosLivres.end()) {
+                descartaCompartimento(*livre->second);
+                compartimentosLivres.erase(livre);
+            }
+            ic = ItemCompartimento{};
+            ic.janela = this;
+            ic.compartimento = compartimentos_[i];
+            criaItemCompartimento(ic, i);
+        }
         for (std::size_t k = 0; k < compartimentos_[i]->getChaves().size(); ++k, ++n) {
             ItemCertificado& item = itensCertificado_[n];
-            item.janela = this;
-            item.indice = static_cast<int>(n);
-            item.chave = chaves_[n];
-            criaItemCertificado(item, ic);
-            if (item.chave->getCertificado()) {
+            const auto& chave = chaves_[n];
+            indicePorUuid_[chave->getUuid()] = static_cast<int>(n);
+            const auto anterior = certificadosLivres.find(chave->getUuid());
+            if (anterior != certificadosLivres.end() && anterior->second->listaPai == ic.listBoxCertificados
+                && mesmaChave(*anterior->second->chave, *chave)) {
+                item = *anterior->second;
+                certificadosLivres.erase(anterior);
+                item.indice = static_cast<int>(n);
+                item.chave = chave;
+                item.botaoAcaoInfo = nullptr;
+                ordena(item.linha, n);
+                if (chave->getCertificado())
+                    item.habilita(chave->isHabilitado());
+            } else {
+                if (anterior != certificadosLivres.end()) {
+                    descarta(*anterior->second, true);
+                    certificadosLivres.erase(anterior);
+                }
+                item = ItemCertificado{};
+                item.janela = this;
+                item.indice = static_cast<int>(n);
+                item.chave = chave;
+                criaItemCertificado(item, ic);
+            }
+            if (chave->getCertificado()) {
                 algumCertificado = true;
-                todosAtivos = todosAtivos && item.chave->isHabilitado();
+                todosAtivos = todosAtivos && chave->isHabilitado();
             }
         }
     }
+    for (auto& [uuid, item] : certificadosLivres)
+        descarta(*item, true);
+    for (auto& [uuid, ic] : compartimentosLivres) {
+        gtk_widget_destroy(ic->linha);
+        g_object_unref(ic->builder);
+    }
+    gtk_list_box_invalidate_sort(GTK_LIST_BOX(listCompartimentos_));
+    for (ItemCompartimento& ic : itensCompartimento_)
+        gtk_list_box_invalidate_sort(GTK_LIST_BOX(ic.listBoxCertificados));
     gtk_widget_set_sensitive(switchAtivoAll_, algumCertificado);
     return todosAtivos && algumCertificado;
 }
 
-void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item)
+void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t ordem)
 {
     item.builder = constroiDoModelo("itemCompartimento");
     GtkWidget *caixa = nullptr, *lbIdentificador = nullptr, *btConf = nullptr, *imgConf = nullptr;
@@ -511,10 +667,14 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item)
                   {"revealer", &item.revealer},
                   {"listBox_certificados", &item.listBoxCertificados}});
     const API::Compartimento& c = *item.compartimento;
-    const int indice = static_cast<int>(&item - itensCompartimento_.data());
+    const std::string uuid = c.getUuid();
+    const auto alterna = [this, uuid](GtkButton*) {
+        if (const int i = indiceCompartimentoDe(uuid); i >= 0)
+            alternaCertificados(itensCompartimento_[i]);
+    };
     dica(btConf, "");
     classe(btConf, "button_transparente");
-    CallbackGtk::conecta(btConf, "clicked", [this, indice](GtkButton*) { alternaCertificados(itensCompartimento_[indice]); });
+    CallbackGtk::conecta(btConf, "clicked", alterna);
     imagem(imgConf, "icon_phone.png");
     std::string texto = c.getTitularNome() + " : " + c.getTitularCpfCnpj();
     if (!c.getVinculoRazaoSocial().empty())
@@ -525,17 +685,22 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item)
     classe(item.btRevelaCertificados, "button_transparente");
     classe(item.btInfoRevogarPreCompartimento, "button_transparente");
     imagem(item.imgBtRevelaCertificados, "icon_down.png");
-    CallbackGtk::conecta(item.btRevelaCertificados, "clicked",
-                         [this, indice](GtkButton*) { alternaCertificados(itensCompartimento_[indice]); });
+    CallbackGtk::conecta(item.btRevelaCertificados, "clicked", alterna);
     // Connected once, with the row: the indicator's refreshes only show or hide it.
-    CallbackGtk::conecta(item.btInfoRevogarPreCompartimento, "clicked",
-                         [this, indice](GtkButton*) { callback_bt_infoRevogarPreCompartimento(indice); });
+    CallbackGtk::conecta(item.btInfoRevogarPreCompartimento, "clicked", [this, uuid](GtkButton*) {
+        if (const int i = indiceCompartimentoDe(uuid); i >= 0)
+            callback_bt_infoRevogarPreCompartimento(i);
+    });
+    gtk_list_box_set_sort_func(GTK_LIST_BOX(item.listBoxCertificados), porOrdem, nullptr, nullptr);
     nomeia(item.btRevelaCertificados, "Certificados de " + c.getTitularNome());
     nomeia(btConf, "Certificados de " + c.getTitularNome() + " (alternar)");
     nomeia(item.btInfoRevogarPreCompartimento, "Revogar pré-autorização do compartimento de " + c.getTitularNome());
     gtk_widget_set_no_show_all(item.btInfoRevogarPreCompartimento, TRUE);
     item.linha = gtk_list_box_row_new();
     gtk_container_add(GTK_CONTAINER(item.linha), caixa);
+    ordena(item.linha, ordem);
+    gtk_widget_show_all(item.linha);
+    gtk_widget_hide(item.btInfoRevogarPreCompartimento);
     gtk_container_add(GTK_CONTAINER(listCompartimentos_), item.linha);
 }
 
@@ -552,7 +717,7 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
                   {"bt_configura", &item.btConfigura},
                   {"img_bt_configura", &item.imgBtConfigura}});
     const API::Chave& chave = *item.chave;
-    const int indice = item.indice;
+    const std::string uuid = chave.getUuid();
     const std::string cn = nomeComum(chave);
     gtk_label_set_text(GTK_LABEL(item.labelSubjectCn), cn.c_str());
     dica(item.labelSubjectCn, cn);
@@ -564,10 +729,10 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
     gtk_label_set_ellipsize(GTK_LABEL(item.labelIdentificadorCertificado), PANGO_ELLIPSIZE_END);
     classe(item.btConfigura, "button_transparente");
     classe(item.btRevogaPreAutorizacao, "button_transparente");
-    CallbackGtk::conecta(item.btRevogaPreAutorizacao, "clicked", [this, indice](GtkButton*) {
-        logDe("callback_bt_revogaPreAutorizacao")
-            .information("[KMS][REVOG] callback_bt_revogaPreAutorizacao: chave=" + itensCertificado_[indice].chave->getUuid());
-        bt_infoCert_revogar(indice);
+    CallbackGtk::conecta(item.btRevogaPreAutorizacao, "clicked", [this, uuid](GtkButton*) {
+        logDe("callback_bt_revogaPreAutorizacao").information("[KMS][REVOG] callback_bt_revogaPreAutorizacao: chave=" + uuid);
+        if (const int i = indiceDe(uuid); i >= 0)
+            bt_infoCert_revogar(i);
     });
     const std::string nome = nomeDaChave(chave);
     nomeia(item.switchAtivo, "Certificado ativo: " + nome);
@@ -581,8 +746,11 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
         dica(item.labelValidade, "Emissão: " + data(cert.getNotBefore(), "%d/%m/%Y - %H:%M:%S")
                                      + "\nValidade: " + data(cert.getNotAfter(), "%d/%m/%Y - %H:%M:%S"));
         dica(item.btConfigura, i18n("Opções do certificado"));
-        CallbackGtk::conecta(item.btConfigura, "clicked", [this, indice](GtkButton*) {
-            comAlerta("callback_bt_configura", obtemJanela(), [&] { callback_bt_configura(indice); });
+        CallbackGtk::conecta(item.btConfigura, "clicked", [this, uuid](GtkButton*) {
+            comAlerta("callback_bt_configura", obtemJanela(), [&] {
+                if (const int i = indiceDe(uuid); i >= 0)
+                    callback_bt_configura(i);
+            });
         });
         item.ajustaSwitch(chave.isHabilitado());
     } else if (chave.possuiRestricaoUso()) {
@@ -610,6 +778,10 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
     }
     item.linha = gtk_list_box_row_new();
     gtk_container_add(GTK_CONTAINER(item.linha), item.certificadoLista);
+    ordena(item.linha, static_cast<std::size_t>(item.indice));
+    item.listaPai = compartimento.listBoxCertificados;
+    gtk_widget_show_all(item.linha);
+    gtk_widget_hide(item.btRevogaPreAutorizacao);
     if (!chave.getCertificado() && chave.possuiRestricaoUso()) {
         gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(item.linha), FALSE);
         gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(item.linha), FALSE);
@@ -635,11 +807,12 @@ void ItemCertificado::ajustaSwitch(bool estado)
     gtk_switch_set_active(GTK_SWITCH(switchAtivo), estado);
     gtk_switch_set_state(GTK_SWITCH(switchAtivo), estado);
     QorTascorDlg* j = janela;
-    const int i = indice;
+    const std::string uuid = chave->getUuid();
     // The handler answers handled: the switch then shows what the handler set, the state the
     // store holds, not the one asked for.
-    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, i](GtkSwitch*, gboolean pedido) -> gboolean {
-        j->callback_switch_ativo(i, pedido);
+    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, uuid](GtkSwitch*, gboolean pedido) -> gboolean {
+        if (const int i = j->indiceDe(uuid); i >= 0)
+            j->callback_switch_ativo(i, pedido);
         return TRUE;
     }, TRUE);
 }
@@ -725,8 +898,12 @@ void QorTascorDlg::escondePainel(bool atrasado)
 {
     gtk_revealer_set_reveal_child(GTK_REVEALER(revealerCertificado_), FALSE);
     GtkWidget* painel = painelPreAutorizacao_ ? painelPreAutorizacao_ : painelInfo_;
-    if (painelPreAutorizacao_ && painelInfo_ && !gtk_widget_get_parent(painelInfo_))
+    // The information panel waits aside, held by the window, while the pre-authorisation panel
+    // shows.
+    if (painelPreAutorizacao_ && painelInfo_ && !gtk_widget_get_parent(painelInfo_)) {
         gtk_widget_destroy(painelInfo_);
+        g_object_unref(painelInfo_);
+    }
     painelPreAutorizacao_ = nullptr;
     painelInfo_ = nullptr;
     for (ItemCertificado& item : itensCertificado_)
@@ -739,10 +916,7 @@ void QorTascorDlg::escondePainel(bool atrasado)
         return;
     }
     // The revealer's transition plays before the panel goes.
-    if (remocaoAtrasada.fonte) {
-        g_source_remove(remocaoAtrasada.fonte);
-        removePainelAtrasado();
-    }
+    concluiRemocaoAtrasada();
     remocaoAtrasada.container = GTK_WIDGET(g_object_ref(viewInfoCertificado_));
     remocaoAtrasada.widget = GTK_WIDGET(g_object_ref(painel));
     remocaoAtrasada.fonte = CallbackGtk::postaApos(300, [] {
@@ -881,6 +1055,7 @@ void QorTascorDlg::exibeInfoCertificado(unsigned indice)
                   {"label_tamanhoChave", &lbTamanho},
                   {"label_emissaoCertificado", &lbEmissao},
                   {"label_validadeCertificado", &lbValidade}});
+    concluiRemocaoAtrasada();
     painelInfo_ = box;
     item.botaoAcaoInfo = acao;
     const auto& certificado = chave->getCertificado();
@@ -1030,8 +1205,8 @@ void QorTascorDlg::callback_bt_preAutorizar_voltar(int indice)
         painelPreAutorizacao_ = nullptr;
     }
     if (painelInfo_) {
-        g_object_unref(painelInfo_);
         gtk_widget_destroy(painelInfo_);
+        g_object_unref(painelInfo_);
         painelInfo_ = nullptr;
     }
     exibeInfoCertificado(indice);
@@ -1296,26 +1471,52 @@ void QorTascorDlg::callback_bt_atualiza()
 
 void QorTascorDlg::callback_bt_loginUsuario()
 {
-    logDe("callback_bt_loginUsuario").information("Acessando a tela para adicionar novo usuário.");
+    Poco::Logger& log = logDe("callback_bt_loginUsuario");
+    log.information("Acessando a tela para adicionar novo usuário.");
     Gui::getTaskManager().cancelAll();
-    App::exibeAlerta("O login de usuário não está disponível nesta versão.", "Atenção!", obtemJanela());
+    QorAcessoUsuarioDlg::JanelaPrincipal principal;
+    principal.dlg = this;
+    principal.reconstroiLista = [vida = vida_] {
+        ThreadGtk::executa([&] {
+            if (QorTascorDlg* janela = *vida)
+                janela->reconstroiLista();
+        });
+    };
+    try {
+        QorAcessoUsuarioDlg::exibeAcessoUsuario(principal);
+    } catch (const ExcecaoOperacaoCancelada&) {
+    } catch (const std::exception& e) {
+        log.error(e.what());
+    }
 }
 
 void QorTascorDlg::callback_bt_removerUsuario()
 {
-    logDe("callback_bt_removerUsuario").information("Acessando a tela para remover usuário.");
+    Poco::Logger& log = logDe("callback_bt_removerUsuario");
+    log.information("Acessando a tela para remover usuário.");
     Gui::getTaskManager().cancelAll();
-    if (VudIvaConf::getInstance(false).getListaUsuarios().empty()) {
+    const std::list<std::string> usuarios = VudIvaConf::getInstance(false).getListaUsuarios();
+    if (usuarios.empty()) {
         App::exibeAlerta("Nenhum usuário cadastrado.", "Remoção de usuário", obtemJanela());
         return;
     }
-    App::exibeAlerta("A remoção de usuário não está disponível nesta versão.", "Remoção de usuário", obtemJanela());
+    std::string removido;
+    {
+        QorRemoverUsuarioDlg dlg(usuarios);
+        dlg.exibeDlg(obtemJanela(), true, false);
+        if (dlg.obtemResultado())
+            removido = dlg.usuarioRemovido();
+    }
+    if (removido.empty())
+        return;
+    log.information("Usuário removido: " + removido);
+    atualizaCertificados(AtualizacaoCertificados::remocao_conta, false, true);
 }
 
 void QorTascorDlg::callback_bt_relatorioErro()
 {
     gtk_popover_popdown(GTK_POPOVER(popoverAjuda_));
-    App::exibeAlerta("O relatório de suporte não está disponível nesta versão.", "Atenção!", obtemJanela());
+    RelatorioSuporteDlg::exibeRelatorioSuporte("App Desktop", true, obtemJanela());
 }
 
 void QorTascorDlg::callback_bt_faq()

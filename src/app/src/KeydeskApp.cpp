@@ -20,6 +20,7 @@
 #include <Qor/KMS/LimpezaLog.h>
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
@@ -543,7 +544,7 @@ void KeydeskApp::configuradorGui()
         }
     } catch (const std::exception& e) {
         logDe("configuradorGui").error(e.what());
-        App::exibeAlerta(std::string("Erro no gerenciador de chaves: ") + e.what(), "Atenção!");
+        Plugin::RelatorioSuporteDlg::exibeRelatorioErro("App Desktop", false);
     }
     InstanciaUnica::libera();
 }

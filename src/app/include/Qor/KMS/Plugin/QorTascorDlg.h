@@ -62,6 +62,8 @@ struct ItemCertificado {
     // The information panel's action button while the panel is open for this row.
     GtkWidget* botaoAcaoInfo = nullptr;
     GtkWidget* linha = nullptr;
+    // The compartment row's list that holds this row.
+    GtkWidget* listaPai = nullptr;
     std::shared_ptr<API::Chave> chave;
 
     // Shows the state on the switch without running its handler.
@@ -134,6 +136,9 @@ public:
     GtkWidget* switchTodos() const { return switchAtivoAll_; }
     GtkWidget* botaoAtualiza() const { return btAtualiza_; }
     int indiceSelecionado() const { return indiceSelecionado_; }
+    // The position of the key's row, of the compartment's row; -1 when not listed.
+    int indiceDe(const std::string& uuidChave) const;
+    int indiceCompartimentoDe(const std::string& uuid) const;
     // Every indicator from one read of the stored tokens (the window's focus-in).
     void atualizaIndicadores();
 
@@ -146,8 +151,8 @@ public:
 
 private:
     void limpaLista();
-    bool criaItens();
-    void criaItemCompartimento(ItemCompartimento& item);
+    bool criaItens(std::vector<ItemCompartimento>& compartimentosAntes, std::vector<ItemCertificado>& certificadosAntes);
+    void criaItemCompartimento(ItemCompartimento& item, std::size_t ordem);
     void criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento);
     void atualizaIndicadorCertificado(ItemCertificado& item, const std::map<std::string, std::int64_t>& tokensChave,
                                       const std::map<std::string, std::int64_t>& tokensCompartimento);
@@ -218,6 +223,7 @@ private:
     std::vector<ItemCertificado> itensCertificado_;
     int indiceSelecionado_ = -1;
     gulong idSinalSwitchTodos_ = 0;
+    std::map<std::string, int> indicePorUuid_;
 
     struct TarefaAcompanhada;
     std::list<std::shared_ptr<TarefaAcompanhada>> tarefas_;
