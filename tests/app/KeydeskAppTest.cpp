@@ -5,6 +5,7 @@
 #include "TestStore.h"
 
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/ProcessRunner.h>
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -77,8 +78,15 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
 TEST_F(KeydeskAppTest, WindowedStartWithADisplayEndsNormally)
 {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "the tests run on a private X server (scripts/with-display)";
-    const KeydeskRun r = runKeydesk({});
-    EXPECT_EQ(0, r.exitCode);
+    // The main window stays until the user closes it.
+    auto processo = Platform::ProcessRunner::system()->start(keydeskBinary(), {});
+    const std::string janela = mainWindowOf(processo->pid());
+    ASSERT_FALSE(janela.empty());
+    ASSERT_TRUE(closeWindow(janela));
+    ASSERT_TRUE(processo->wait(std::chrono::seconds(30)));
+    EXPECT_EQ(0, processo->exitCode());
+    KeydeskRun r;
+    r.log = keydeskLog(processo->pid());
     EXPECT_EQ("configuradorGui", r.mode());
 }
 

@@ -38,6 +38,25 @@ std::string KeydeskRun::mode() const
     return std::regex_search(log, m, modo) ? m[1].str() : std::string();
 }
 
+std::string mainWindowOf(int pid)
+{
+    auto busca = Platform::ProcessRunner::system()->start(
+        "xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
+    if (!busca->wait(std::chrono::seconds(30))) {
+        busca->terminate();
+        return std::string();
+    }
+    const std::string saida = busca->output();
+    return saida.substr(0, saida.find('\n'));
+}
+
+bool closeWindow(const std::string& window)
+{
+    auto x = Platform::ProcessRunner::system()->start(
+        "xdotool", {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
+    return x->wait(std::chrono::seconds(10)) && x->exitCode() == 0;
+}
+
 KeydeskRun runKeydesk(const std::vector<std::string>& args, const std::optional<std::string>& input)
 {
     const auto runner = Platform::ProcessRunner::system();

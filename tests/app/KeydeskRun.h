@@ -23,4 +23,10 @@ KeydeskRun runKeydesk(const std::vector<std::string>& args, const std::optional<
 std::string keydeskLog(int pid);
 std::string keydeskBinary();
 
+// The X window titled "KeyHub" (the main window) that the process shows; empty when none
+// showed within the limit.
+std::string mainWindowOf(int pid);
+// Closes the window as a user does: the window manager's close key on it.
+bool closeWindow(const std::string& window);
+
 } // namespace Qor::Test

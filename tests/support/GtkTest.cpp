@@ -57,6 +57,23 @@ bool GtkTest::waitMapped(GtkWidget* window)
     return iterateUntil([window] { return gtk_widget_get_mapped(window); });
 }
 
+bool GtkTest::waitDrawn(GtkWidget* window)
+{
+    if (!waitMapped(window))
+        return false;
+    bool drawn = false;
+    const gulong id = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    }), &drawn);
+    gtk_widget_queue_draw(window);
+    const bool ok = iterateUntil([&] { return drawn; }, std::chrono::seconds(5));
+    g_signal_handler_disconnect(window, id);
+    // The X server has the picture once the toolkit's requests went out.
+    gdk_display_sync(gtk_widget_get_display(window));
+    return ok;
+}
+
 void GtkTest::sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers)
 {
     // Only when it is not the window's focus already: an entry given the focus selects its

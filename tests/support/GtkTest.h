@@ -27,6 +27,9 @@ public:
     static GtkWidget* widget(GtkBuilder* builder, const char* id);
     // Waits until the window is mapped on the screen.
     static bool waitMapped(GtkWidget* window);
+    // Waits until the window has painted what it holds now (for a screenshot of a window that
+    // just appeared or changed).
+    static bool waitDrawn(GtkWidget* window);
 
     // A press and a release of the key (keyval, such as GDK_KEY_Escape) in the widget's
     // window, with the hardware code of the keyboard map, after giving it the focus.

@@ -64,11 +64,11 @@ void CallbackGtk::posta(std::function<void()> funcao)
         postado, [](gpointer dados) { delete static_cast<Postado*>(dados); });
 }
 
-void CallbackGtk::postaApos(unsigned int milissegundos, std::function<void()> funcao)
+guint CallbackGtk::postaApos(unsigned milissegundos, std::function<void()> funcao)
 {
     auto* postado = new Postado{std::move(funcao)};
     postado->publicado.store(true, std::memory_order_release);
-    gdk_threads_add_timeout_full(
+    return gdk_threads_add_timeout_full(
         G_PRIORITY_DEFAULT, milissegundos,
         [](gpointer dados) -> gboolean {
             auto* p = static_cast<Postado*>(dados);

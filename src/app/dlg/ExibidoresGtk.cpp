@@ -1,13 +1,20 @@
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 
 #include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/Plugin/ChecagemVinculo.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaQrCode.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
+#include <Qor/KMS/Plugin/SolicitaInformacaoDlg.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -72,6 +79,8 @@ App::Exibidores instalaExibidoresGtk()
     };
     e.status = [](const std::string& titulo) -> App::StatusDlgPtr { return QorStatusDlg::cria(titulo, true); };
     e.preAutorizacaoChave = &credencialPreAutorizacaoChave;
+    e.informacao = [](const std::string& titulo, const std::string& mensagem, const std::string& valorInicial,
+                      bool oculto) { return SolicitaInformacaoDlg::solicita(titulo, mensagem, valorInicial, oculto); };
     return App::defineExibidores(std::move(e));
 }
 
@@ -120,6 +129,23 @@ void instalaJanelasGui()
             credencial = dlg.obtemCredencial(nullptr);
         });
         return credencial;
+    };
+    j.relatorioErro = [](const std::string& origem) { RelatorioSuporteDlg::exibeRelatorioErro(origem, false); };
+    j.vinculoPolitica = [](const std::string& conta, const std::string& dia) {
+        // A request nobody waits for must not open a login of its own.
+        Gui::desabilitaLogin();
+        ChecagemVinculo::checaAposAssinatura(conta, dia, [](const std::string& c) {
+            const ResultadoAtualizacao r =
+                QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, AtualizacaoCertificados::checagem_vinculo, {c});
+            return ChecagemVinculo::Atualizacao{r.houveAlteracao, r.decisao.exibir, r.estadoContas};
+        });
+    };
+    j.reautenticacao = [](const std::string& usuario) { return QorAcessoUsuarioDlg::exibeReautenticacao(usuario); };
+    j.configuracoesWeb = [](bool soPrimeiraPagina) {
+        ThreadGtk::executa([&] {
+            QorConfiguracoesWeb dlg(soPrimeiraPagina);
+            dlg.exibeDlg(nullptr, true, false);
+        });
     };
     ServidorGui::defineJanelas(std::move(j));
 }

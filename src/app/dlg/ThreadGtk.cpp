@@ -3,7 +3,12 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/Platform/SystemInfo.h>
 
+#include <Poco/TaskManager.h>
+
 #include <glib.h>
+
+#include <chrono>
+#include <thread>
 
 #include <exception>
 #include <memory>
@@ -40,6 +45,20 @@ void ThreadGtk::executa(const std::function<void()>& funcao)
     registro->feito.aguarda();
     if (registro->erro)
         std::rethrow_exception(registro->erro);
+}
+
+void ThreadGtk::aguardaTarefas(Poco::TaskManager& tarefas)
+{
+    // The manager tells of a finished task before it drops it from its count, so the count is
+    // looked at again after each short pause instead of after each notice.
+    const bool gtk = atual();
+    while (tarefas.count() > 0) {
+        if (gtk) {
+            while (g_main_context_pending(nullptr))
+                g_main_context_iteration(nullptr, FALSE);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Conclusao::sinaliza()

@@ -17,12 +17,16 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/InstallConfig.h>
 #include <Qor/KMS/InstanciaUnica.h>
+#include <Qor/KMS/LimpezaLog.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
-#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
 #include <Qor/Platform/OpenSslContext.h>
@@ -298,6 +302,17 @@ void respondeFalhaDeInicio()
     throw ExcecaoSistema(std::string("Diálogo indisponível: ") + nome, 0);
 }
 
+// The login dialog of the account modes (a user name renews that account's login): only with a
+// screen and when the user may be asked; its boxes and progress are windows too.
+bool dialogoLogin(bool silencio, const std::string& usuario)
+{
+    if (silencio || !g_temDisplay)
+        dialogoIndisponivel("login");
+    Plugin::instalaExibidoresGtk();
+    return usuario.empty() ? Plugin::QorAcessoUsuarioDlg::exibeAcessoUsuario()
+                           : Plugin::QorAcessoUsuarioDlg::exibeReautenticacao(usuario);
+}
+
 // The expiry of a signing token given on the command line: the period asked for, else the
 // longest a signing dialog offers (a week); at most a year.
 constexpr unsigned int kValidadeTokenPadrao = 604800;
@@ -514,9 +529,24 @@ void KeydeskApp::configuradorGui()
 {
     if (!InstanciaUnica::tentaAdquirir())
         return;
-    // The main window is not part of this program yet: the windowed start ends as after an
-    // error of the window, logged, with the lock given back.
-    logDe("configuradorGui").error("Diálogo indisponível: janela principal");
+    try {
+        const App::Exibidores anteriores = Plugin::instalaExibidoresGtk();
+        struct Restaura {
+            const App::Exibidores& e;
+            ~Restaura() { App::defineExibidores(e); }
+        } restaura{anteriores};
+        Plugin::QorTascorDlg janela;
+        InstanciaUnica::registraJanelaPrincipal(janela.obtemJanela());
+        Plugin::Gui::verificaNovaVersaoGerenciador(false, false);
+        {
+            // One pass over the log folder while the window is open; stopped when it closes.
+            const LimpezaLog limpeza;
+            janela.exibeDlg(nullptr, false, true);
+        }
+    } catch (const std::exception& e) {
+        logDe("configuradorGui").error(e.what());
+        Plugin::RelatorioSuporteDlg::exibeRelatorioErro("App Desktop", false);
+    }
     InstanciaUnica::libera();
 }
 
@@ -526,7 +556,9 @@ int KeydeskApp::exibeLoginInicial()
 {
     if (Conf::VudIvaConf::getInstance(false).numeroCompartimentos(false) != 0)
         return SAIDA_OK;
-    dialogoIndisponivel("login");
+    // The mode ends when the dialog closes, whether an account was added or not.
+    dialogoLogin(opcoes_.silence, std::string());
+    return SAIDA_OK;
 }
 
 int KeydeskApp::adicionaUsuario()
@@ -540,7 +572,8 @@ int KeydeskApp::adicionaUsuario()
         App::OperacoesWebServiceApp::loginKMSRefreshToken(opcoes_.userLogin, opcoes_.token, nullptr);
         return SAIDA_OK;
     }
-    dialogoIndisponivel("login");
+    dialogoLogin(opcoes_.silence, opcoes_.userLogin);
+    return SAIDA_OK;
 }
 
 int KeydeskApp::removeUsuario()

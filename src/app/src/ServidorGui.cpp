@@ -3,6 +3,7 @@
 #include <Qor/Boundary.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/PedidoGui.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -154,9 +155,22 @@ std::string guiRecuperaPortal(PedidoGui& pedido)
     return janela(janelas().reautenticacao, "login")(usuario) ? "5" : "6";
 }
 
-std::string semJanela(PedidoGui& pedido)
+std::string guiDiag(PedidoGui& pedido)
 {
-    throw ExcecaoSistema("Diálogo indisponível: " + pedido.comando(), 0);
+    // The box comes first: the user learns of the failure even when the request is malformed.
+    janela(janelas().alerta, "mensagem")(
+        Internacionalizacao::i18n("Erro inesperado! Tente novamente ou entre em contato com o suporte."), "Atenção!");
+    const std::string origem = pedido.leTexto();
+    janela(janelas().relatorioErro, "relatório de suporte")(origem);
+    return std::string();
+}
+
+std::string guiVinculoPolitica(PedidoGui& pedido)
+{
+    const std::string conta = pedido.leTexto();
+    const std::string dia = pedido.leTexto();
+    janela(janelas().vinculoPolitica, "checagem do plano")(conta, dia);
+    return std::string();
 }
 
 // The request words in the order they are compared (exactly, letter case included).
@@ -168,14 +182,14 @@ const struct {
     {"signOnline", guiSignOnline},
     {"signOTP", guiSignOTP},
     {"alert", guiAlert},
-    {"diag", semJanela},
+    {"diag", guiDiag},
     {"solicitaCredencial", guiSolicitaCredencial},
     {"atualizacao", guiAtualizacao},
     {"escolha", guiEscolha},
     {"configWeb", guiConfigWeb},
     {"redireciona", guiRedireciona},
     {"recuperaPortal", guiRecuperaPortal},
-    {"vinculoPolitica", semJanela},
+    {"vinculoPolitica", guiVinculoPolitica},
 };
 
 } // namespace

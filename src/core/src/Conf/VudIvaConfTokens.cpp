@@ -13,6 +13,7 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -230,6 +231,28 @@ std::int64_t VudIvaConf::validadeTokenCompartimento(const std::string& uuidCompa
         *getDbSession() << "SELECT validade FROM token_assinatura WHERE uuid_compartimento=:uuidChave ORDER BY validade DESC LIMIT 1",
             useRef(uuidCompartimento), into(validade), now;
         return validade;
+    });
+}
+
+VudIvaConf::ValidadesTokens VudIvaConf::validadesTokens() const
+{
+    return guardado(loggerDe("validadesTokens"), [&] {
+        std::vector<std::string> chaves, compartimentos;
+        std::vector<std::int64_t> validades;
+        *getDbSession() << "SELECT COALESCE(id_chave, ''), COALESCE(uuid_compartimento, ''), MAX(validade) FROM token_assinatura "
+                           "WHERE (id_chave IS NOT NULL AND id_chave != '' AND aplicacao = '') "
+                           "OR (uuid_compartimento IS NOT NULL AND uuid_compartimento != '') "
+                           "GROUP BY COALESCE(id_chave, ''), COALESCE(uuid_compartimento, '')",
+            into(chaves), into(compartimentos), into(validades), now;
+        ValidadesTokens resultado;
+        for (std::size_t i = 0; i < chaves.size(); ++i) {
+            if (!chaves[i].empty())
+                resultado.chaves[chaves[i]] = std::max(resultado.chaves[chaves[i]], validades[i]);
+            else if (!compartimentos[i].empty())
+                resultado.compartimentos[compartimentos[i]] =
+                    std::max(resultado.compartimentos[compartimentos[i]], validades[i]);
+        }
+        return resultado;
     });
 }
 

@@ -55,6 +55,11 @@ public:
             redireciona;
         // True when the user logged in again.
         std::function<bool(const std::string& usuario)> reautenticacao;
+        // The support report after an unexpected error, its origin written into it.
+        std::function<void(const std::string& origem)> relatorioErro;
+        // The plan check after a signature for the account whose day ("%Y-%m-%d") the signing
+        // process claimed.
+        std::function<void(const std::string& conta, const std::string& dia)> vinculoPolitica;
     };
     // Replaces the windows; returns the previous ones.
     static Janelas defineJanelas(Janelas janelas);

@@ -4,6 +4,10 @@
 #include <functional>
 #include <mutex>
 
+namespace Poco {
+class TaskManager;
+}
+
 namespace Qor::KMS::Plugin {
 
 // The GTK thread is the process's first thread: it creates and owns every widget. A task of a
@@ -18,6 +22,11 @@ public:
     // the GTK thread it runs at once. The caller must not hold a lock the GTK thread takes: the
     // GTK thread may need it before it gets to the function, and both would wait for good.
     static void executa(const std::function<void()>& funcao);
+
+    // Waits until every task of the manager has ended. On the GTK thread its main context keeps
+    // running meanwhile, so that a task waiting for a hand-off to it (a progress step, a message
+    // box) goes on and ends; elsewhere the caller sleeps in short slices.
+    static void aguardaTarefas(Poco::TaskManager& tarefas);
 };
 
 // An event that happens once. The GTK thread waits for it by dispatching its main context (so

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -337,6 +338,13 @@ public:
     // 0 when there is no such token.
     std::int64_t validadeToken(const std::string& uuidChave, const std::string& aplicacao) const;
     std::int64_t validadeTokenCompartimento(const std::string& uuidCompartimento) const;
+    // The latest expiry of every key's any-application token and of every compartment's token,
+    // in one read (the main window refreshes all its indicators at every focus change).
+    struct ValidadesTokens {
+        std::map<std::string, std::int64_t> chaves;
+        std::map<std::string, std::int64_t> compartimentos;
+    };
+    ValidadesTokens validadesTokens() const;
     ListaTokens tokensAssinatura(bool somenteChavesAtivas);
     ListaTokens tokensAssinaturaCompartimento();
     void removeTokenAssinatura(const std::string& uuidChave, const std::string& aplicacao,

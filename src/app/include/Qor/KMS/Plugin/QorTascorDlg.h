@@ -1,0 +1,264 @@
+#pragma once
+
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/AtualizacaoCertificados.h>
+#include <Qor/KMS/Plugin/QorGtkDlg.h>
+#include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/Plugin/ThreadGtk.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Task.h>
+
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::Plugin {
+
+class QorTascorDlg;
+
+// What a refresh of the local copy of the accounts brought.
+struct ResultadoAtualizacao {
+    // The run wrote to the store or found a change.
+    bool houveAlteracao = false;
+    AtualizacaoCertificados::DecisaoMensagem decisao;
+    // Account id → empty when it was brought up to date, else "erro", "login_cancelado" or
+    // "login_nao_concluido".
+    std::map<std::string, std::string> estadoContas;
+};
+
+// One compartment row of the main window's list.
+struct ItemCompartimento {
+    QorTascorDlg* janela = nullptr;
+    GtkBuilder* builder = nullptr;
+    GtkWidget* listBoxCertificados = nullptr;
+    GtkWidget* imgBtRevelaCertificados = nullptr;
+    GtkWidget* btInfoRevogarPreCompartimento = nullptr;
+    GtkWidget* revealer = nullptr;
+    GtkWidget* btRevelaCertificados = nullptr;
+    GtkWidget* linha = nullptr;
+    std::shared_ptr<API::Compartimento> compartimento;
+};
+
+// One certificate row of the main window's list.
+struct ItemCertificado {
+    QorTascorDlg* janela = nullptr;
+    int indice = -1;
+    GtkBuilder* builder = nullptr;
+    GtkWidget* certificadoLista = nullptr;
+    GtkWidget* switchAtivo = nullptr;
+    gulong idSinalSwitch = 0;
+    GtkWidget* labelSubjectCn = nullptr;
+    GtkWidget* labelIdentificadorCertificado = nullptr;
+    GtkWidget* labelValidade = nullptr;
+    GtkWidget* btRevogaPreAutorizacao = nullptr;
+    GtkWidget* btConfigura = nullptr;
+    GtkWidget* imgBtConfigura = nullptr;
+    // The information panel's action button while the panel is open for this row.
+    GtkWidget* botaoAcaoInfo = nullptr;
+    GtkWidget* linha = nullptr;
+    // The compartment row's list that holds this row.
+    GtkWidget* listaPai = nullptr;
+    std::shared_ptr<API::Chave> chave;
+
+    // Shows the state on the switch without running its handler.
+    void ajustaSwitch(bool estado);
+    // The row as its key's enabled state makes it; closes the side panel of a disabled row.
+    void habilita(bool estado);
+    void botaoPreAutorizar();
+    void botaoRevogar();
+};
+
+// The manager's main window: the accounts' compartments that hold keys, each with its keys,
+// filtered by the search text; the side panel of one certificate; refresh and switches. Lives
+// on the GTK thread; its tasks reach it only through callbacks that check it is still alive.
+class QorTascorDlg : public QorGtkDlg {
+public:
+    // Builds and shows the window and starts the opening refresh in the background.
+    QorTascorDlg();
+    ~QorTascorDlg() override;
+
+    // Rebuilds every row from the store, with the search text now in the entry.
+    void reconstroiLista();
+    // Closes the side panel, then rebuilds.
+    void recarregaLista();
+    // Shows the state on the all-rows switch without running its handler.
+    void ajustaSwitchTodos(bool estado);
+    void marcaItem(int indice);
+    void desmarcaItem(int indice);
+    void escondePainel(bool atrasado);
+
+    // A refresh from the service (motivo: AtualizacaoCertificados::Motivo): the tasks of the
+    // shared manager are stopped first; with progress, returns once the user closed it.
+    void atualizaCertificados(int motivo, bool comProgresso, bool forcaReconstrucao);
+
+    // Brings the store up to date with the service for the listed accounts (all when empty);
+    // errors of the refresh are in the result and the log, never thrown. Any thread but the
+    // GTK thread when a dialog is given; the task, when given, is asked about cancellation.
+    static ResultadoAtualizacao atualizaCacheChaves(const std::shared_ptr<App::QorStatusDlg>& dlg,
+                                                    Poco::Task* tarefa, unsigned motivo,
+                                                    const std::list<std::string>& contas);
+    // Aligns the stored keys of one compartment with the service's; true when anything was
+    // written. The first failed certificate exchange goes to the holder.
+    static bool reconciliaChavesCompartimento(const std::shared_ptr<API::Compartimento>& compartimento,
+                                              const std::list<std::shared_ptr<API::Chave>>& chavesServico,
+                                              std::exception_ptr& falha);
+
+    // Enables or disables one key here: the certificate store first, then the key, then the
+    // store row. Throws what the services throw.
+    static void alteraStatusCertificado(const std::shared_ptr<API::Chave>& chave, bool habilitar);
+
+    // The key, or its compartment, holds a pre-authorisation.
+    static bool temPreAutorizacao(const std::shared_ptr<API::Chave>& chave);
+    static std::string textoTitular(const API::Compartimento& compartimento);
+    void exibeInfoCertificado(unsigned indice);
+    void exibeSobre();
+
+    // Search: the upper-cased text occurs in the upper-cased field (ASCII letters only).
+    static std::string paraMaiusculas(std::string texto);
+    static bool correspondePesquisa(const std::string& maiusculas, const std::string& texto);
+    static bool correspondeCompartimento(const std::string& maiusculas, const API::Compartimento& compartimento);
+    static bool correspondeChave(const std::string& maiusculas, const API::Chave& chave);
+    // The compartments with keys, filtered by the search text and put in display order.
+    static std::vector<std::shared_ptr<API::Compartimento>>
+    filtraEOrdena(std::list<std::shared_ptr<API::Compartimento>> compartimentos, const std::string& pesquisa);
+
+    // For a look from the GTK thread (tests, benchmark).
+    const std::vector<std::shared_ptr<API::Chave>>& chavesExibidas() const { return chaves_; }
+    const std::vector<ItemCertificado>& itensCertificado() const { return itensCertificado_; }
+    const std::vector<ItemCompartimento>& itensCompartimento() const { return itensCompartimento_; }
+    GtkWidget* widgetPesquisa() const { return enPesquisa_; }
+    GtkWidget* switchTodos() const { return switchAtivoAll_; }
+    GtkWidget* botaoAtualiza() const { return btAtualiza_; }
+    int indiceSelecionado() const { return indiceSelecionado_; }
+    // The position of the key's row, of the compartment's row; -1 when not listed.
+    int indiceDe(const std::string& uuidChave) const;
+    int indiceCompartimentoDe(const std::string& uuid) const;
+    // Every indicator from one read of the stored tokens (the window's focus-in).
+    void atualizaIndicadores();
+
+    // Alive while the window is: posted callbacks hold it and do nothing once it reads null.
+    using Vida = std::shared_ptr<QorTascorDlg*>;
+    const Vida& vida() const { return vida_; }
+
+    class AtualizadorCacheDeChaves;
+    class AtualizadorStatusCertificado;
+
+private:
+    void limpaLista();
+    bool criaItens(std::vector<ItemCompartimento>& compartimentosAntes, std::vector<ItemCertificado>& certificadosAntes);
+    void criaItemCompartimento(ItemCompartimento& item, std::size_t ordem);
+    void criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento);
+    void atualizaIndicadorCertificado(ItemCertificado& item, const std::map<std::string, std::int64_t>& tokensChave,
+                                      const std::map<std::string, std::int64_t>& tokensCompartimento);
+    void atualizaIndicadorCompartimento(ItemCompartimento& item,
+                                        const std::map<std::string, std::int64_t>& tokensCompartimento);
+    void alternaCertificados(ItemCompartimento& item);
+
+public:
+    // Handlers, on the GTK thread; rows by position.
+    void callback_bt_configura(int indice);
+    void callback_bt_certInfo_fechar(int indice);
+    void callback_bt_infoCert_acao(int indice);
+    void exibePainelPreAutorizacao(int indice);
+    void callback_bt_preAutorizar_voltar(int indice);
+    void bt_infoCert_preAutorizar(int indice);
+    void bt_infoCert_revogar(int indice);
+    void callback_bt_infoRevogarPreCompartimento(int indiceCompartimento);
+    void callback_switch_ativo(int indice, bool estado);
+    void callback_switch_ativo_all(bool estado);
+    void callback_bt_atualiza();
+    void callback_bt_loginUsuario();
+    void callback_bt_removerUsuario();
+    void callback_bt_relatorioErro();
+    void callback_bt_faq();
+    void callback_bt_comprarCertificado();
+
+private:
+    // The global switch after one row changed.
+    void ajustaSwitchTodosPelasChaves();
+
+    // Starts a task of the window on the shared manager; the window waits for it before it
+    // starts the next one and when it goes.
+    void iniciaTarefa(Poco::Task* tarefa, const std::shared_ptr<App::QorStatusDlg>& dlg);
+    void aguardaTarefas();
+
+    Vida vida_;
+
+    GtkWidget* switchAtivoAll_ = nullptr;
+    GtkWidget* revealerCertificado_ = nullptr;
+    GtkWidget* btAdicionaUsuario_ = nullptr;
+    GtkWidget* btRemoverUsuario_ = nullptr;
+    GtkWidget* btComprarCertificado_ = nullptr;
+    GtkWidget* btMaisOpcoes_ = nullptr;
+    GtkWidget* btAjuda_ = nullptr;
+    GtkWidget* btAtualiza_ = nullptr;
+    GtkWidget* popoverMaisOpcoes_ = nullptr;
+    GtkWidget* btConfigurarConexao_ = nullptr;
+    GtkWidget* btPrivacidade_ = nullptr;
+    GtkWidget* btGerenciaCertificados_ = nullptr;
+    GtkWidget* popoverAjuda_ = nullptr;
+    GtkWidget* btRelatorioErro_ = nullptr;
+    GtkWidget* btFaq_ = nullptr;
+    GtkWidget* btAtualizacao_ = nullptr;
+    GtkWidget* btSobre_ = nullptr;
+    GtkWidget* enPesquisa_ = nullptr;
+    GtkWidget* viewInfoCertificado_ = nullptr;
+    GtkWidget* listCompartimentos_ = nullptr;
+    GtkWidget* painelInfo_ = nullptr;
+    GtkWidget* painelPreAutorizacao_ = nullptr;
+    GtkWidget* ckPreAutorizarCompartimento_ = nullptr;
+    GtkWidget* boxPreAutorizarCertificado_ = nullptr;
+    GtkWidget* entryPreAutorizarDescricao_ = nullptr;
+    GtkWidget* comboPreAutorizaoValidade_ = nullptr;
+
+    std::vector<std::shared_ptr<API::Compartimento>> compartimentos_;
+    std::vector<std::shared_ptr<API::Chave>> chaves_;
+    std::vector<ItemCompartimento> itensCompartimento_;
+    std::vector<ItemCertificado> itensCertificado_;
+    int indiceSelecionado_ = -1;
+    gulong idSinalSwitchTodos_ = 0;
+    std::map<std::string, int> indicePorUuid_;
+
+    struct TarefaAcompanhada;
+    std::list<std::shared_ptr<TarefaAcompanhada>> tarefas_;
+};
+
+// The refresh in the background; it reaches the window only through callbacks posted with the
+// liveness token.
+class QorTascorDlg::AtualizadorCacheDeChaves : public Poco::Task {
+public:
+    AtualizadorCacheDeChaves(Vida vida, int motivo, std::shared_ptr<App::QorStatusDlg> dlg, bool forcaReconstrucao);
+    ~AtualizadorCacheDeChaves() override;
+    void runTask() override;
+
+private:
+    Vida vida_;
+    int motivo_;
+    std::shared_ptr<App::QorStatusDlg> dlg_;
+    bool forcaReconstrucao_;
+};
+
+// Enables or disables the listed keys (uuid and key, copied from the rows on the GTK thread);
+// the window reads the stored states back once it has ended. The first failure ends the run,
+// is kept for the window and ends the progress dialog.
+class QorTascorDlg::AtualizadorStatusCertificado : public Poco::Task {
+public:
+    AtualizadorStatusCertificado(std::vector<std::shared_ptr<API::Chave>> chaves, bool estado,
+                                 std::shared_ptr<App::QorStatusDlg> dlg, std::shared_ptr<std::string> falha);
+    ~AtualizadorStatusCertificado() override;
+    void runTask() override;
+
+private:
+    std::vector<std::shared_ptr<API::Chave>> chaves_;
+    bool estado_;
+    std::shared_ptr<App::QorStatusDlg> dlg_;
+    std::shared_ptr<std::string> falha_;
+};
+
+} // namespace Qor::KMS::Plugin

@@ -1,0 +1,95 @@
+#include "KeydeskRun.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+#include "Poll.h"
+
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/Platform/ProcessRunner.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace Qor::Test {
+namespace {
+
+using Processo = std::unique_ptr<Platform::RunningProcess>;
+
+// The manager started without options: the windowed manager of the test's store.
+class JanelaPrincipalTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new KmsSim(R"({"accounts": [{"username": "bia", "accessToken": "tok-bia", "refreshToken": "refresh-bia",
+            "compartments": [{"uuid": "c-bia", "identificador": "bia", "tipo": "PIN", "pin": "1234",
+              "titular": {"nome": "Bia", "cpfCnpj": "12345678901"},
+              "keys": [{"uuid": "k-bia", "identificador": "kbia", "subject": {"CN": "Bia"}}]}]}]})");
+        store = new KmsSimStore(*sim, "bia", "refresh-bia", {});
+        KMS::Plugin::QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
+    }
+    static void TearDownTestSuite()
+    {
+        delete store;
+        delete sim;
+    }
+    void SetUp() override { sim->clearFaults(); }
+
+    static Processo inicia() { return Platform::ProcessRunner::system()->start(keydeskBinary(), {}); }
+
+    static std::string janelaDe(int pid) { return mainWindowOf(pid); }
+    static void fecha(const std::string& janela) { ASSERT_TRUE(closeWindow(janela)); }
+
+    static KmsSim* sim;
+    static KmsSimStore* store;
+};
+
+KmsSim* JanelaPrincipalTest::sim = nullptr;
+KmsSimStore* JanelaPrincipalTest::store = nullptr;
+
+TEST_F(JanelaPrincipalTest, SecondWindowedStartEndsAndRaisesTheFirst)
+{
+    Processo primeira = inicia();
+    const std::string janela = janelaDe(primeira->pid());
+    ASSERT_FALSE(janela.empty());
+
+    const KeydeskRun segunda = runKeydesk({});
+    EXPECT_EQ(0, segunda.exitCode);
+    EXPECT_NE(std::string::npos, segunda.log.find("Instância já em execução"));
+    EXPECT_EQ(std::string::npos, segunda.log.find("[GUI] Diálogo aberto"));
+    EXPECT_TRUE(pollUntil([&] { return keydeskLog(primeira->pid()).find("Mensagem de foco recebida de outra instância")
+                                  != std::string::npos; },
+                     std::chrono::seconds(20)));
+
+    fecha(janela);
+    ASSERT_TRUE(primeira->wait(std::chrono::seconds(20)));
+    EXPECT_EQ(0, primeira->exitCode());
+}
+
+// The opening refresh waits on the service when the window closes: the process still ends
+// promptly (the refresh is cancelled and joined while the toolkit keeps running).
+TEST_F(JanelaPrincipalTest, ClosingDuringADelayedRefreshEndsTheProcess)
+{
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("execução " + std::to_string(i));
+        sim->injectFault(R"({"path": "/kms/rest/v1/compartimentos", "method": "GET", "action": "delay",
+                             "delayMs": 3000, "count": 1})");
+        Processo p = inicia();
+        const std::string janela = janelaDe(p->pid());
+        ASSERT_FALSE(janela.empty());
+        fecha(janela);
+        const auto inicio = std::chrono::steady_clock::now();
+        const bool terminou = p->wait(std::chrono::seconds(5));
+        if (!terminou)
+            p->terminate();
+        ASSERT_TRUE(terminou) << "ainda em execução após "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                       - inicio).count()
+                              << " ms";
+        EXPECT_EQ(0, p->exitCode());
+        sim->clearFaults();
+    }
+}
+
+} // namespace
+} // namespace Qor::Test

@@ -1,0 +1,373 @@
+#include "DialogoFixture.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+#include "Poll.h"
+#include "TestEnvironment.h"
+#include "TestStore.h"
+#include "ScopedEnv.h"
+
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/GeradorQrCode.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorStatusDlg.h>
+
+#include <Poco/Process.h>
+
+#include <fstream>
+#include <sys/wait.h>
+#include <regex>
+
+using namespace Qor::KMS::Plugin;
+using Qor::KMS::Conf::VudIvaConf;
+
+namespace Qor::Test {
+namespace {
+
+// "bruna" is new to this computer; "ana" is stored and renews her login.
+const char* const SEED = R"({
+  "settings": {"accessTokenSeconds": 600},
+  "accounts": [
+   {"username": "bruna", "password": "s3nha", "compartments": [
+      {"uuid": "c1", "identificador": "pessoal", "tipo": "PIN", "pin": "1234",
+       "titular": {"nome": "Bruna", "cpfCnpj": "00000000191"}, "keys": [{"uuid": "k1", "identificador": "assinatura"}]}]},
+   {"username": "ana", "password": "an4", "compartments": []}
+  ]
+})";
+
+const char* const kLoginPortal = "/auth/realms/cloud/protocol/openid-connect/token";
+
+// The user in front of the screen: answers the message boxes (their titles are kept: the
+// dialog's own, and the operations' that a task shows through the "/gui" bridge, recorded here
+// instead), and closes a concluded progress dialog when told to.
+struct Usuario {
+    Usuario()
+    {
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string&, const std::string& titulo, void*) { grava(titulo); };
+        antigos = KMS::App::defineExibidores(e);
+    }
+    ~Usuario() { KMS::App::defineExibidores(antigos); }
+    void grava(const std::string& titulo)
+    {
+        std::lock_guard<std::mutex> l(trava);
+        caixas.push_back(titulo);
+    }
+    std::vector<std::string> vistas()
+    {
+        std::lock_guard<std::mutex> l(trava);
+        return caixas;
+    }
+
+    KMS::App::Exibidores antigos;
+    std::mutex trava;
+    std::vector<std::string> caixas;
+    bool fechaProgresso = true;
+    bool progressoConcluidoAberto = false;
+    bool progressoVisto = false;
+    std::function<void(GtkWidget*, QorStatusDlg&)> aoVerProgresso;
+    Ticker passo{[this] { olha(); }};
+
+    void olha()
+    {
+        GList* janelas = gtk_window_list_toplevels();
+        for (GList* l = janelas; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_mapped(w))
+                continue;
+            if (GTK_IS_MESSAGE_DIALOG(w)) {
+                grava(gtk_window_get_title(GTK_WINDOW(w)) ?: "");
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                continue;
+            }
+            auto* base = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(w), "QorGtkDlg"));
+            auto* progresso = dynamic_cast<QorStatusDlg*>(base);
+            if (!progresso || !progresso->aberto())
+                continue;
+            progressoVisto = true;
+            if (aoVerProgresso)
+                aoVerProgresso(w, *progresso);
+            if (progresso->concluida()) {
+                progressoConcluidoAberto = true;
+                if (fechaProgresso)
+                    gtk_button_clicked(GTK_BUTTON(GtkTest::widget(progresso->builder(), "bt_ok")));
+            }
+        }
+        g_list_free(janelas);
+    }
+};
+
+class QorAcessoUsuarioDlgTest : public DialogoTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        sim = new KmsSim(SEED);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim;
+    }
+    void SetUp() override
+    {
+        DialogoTest::SetUp();
+        store_ = std::make_unique<KmsSimStore>(*sim, "ana", "refresh-ana", std::vector<KmsSimStore::Compartimento>{});
+        auto& conf = VudIvaConf::getInstance(false);
+        if (conf.existeUsuario("bruna"))
+            conf.removeUsuario("bruna");
+        KMS::OperacoesWebService::invalidarTokenCache("bruna");
+        sim->clearFaults();
+    }
+
+    static std::string texto(QorGtkDlg& dlg, const char* id)
+    {
+        return gtk_entry_get_text(GTK_ENTRY(GtkTest::widget(dlg.builder(), id)));
+    }
+    static bool focado(QorGtkDlg& dlg, const char* id)
+    {
+        return gtk_window_get_focus(GTK_WINDOW(dlg.obtemJanela())) == GtkTest::widget(dlg.builder(), id);
+    }
+
+    static inline KmsSim* sim = nullptr;
+    std::unique_ptr<KmsSimStore> store_;
+};
+
+TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
+{
+    const struct {
+        const char* caso;
+        const char* preset;   // reauthentication of this user
+        const char* usuario;  // typed
+        const char* senha;
+        bool sucesso;
+        const char* caixa;    // the message box shown, if any
+        const char* login;    // en_login afterwards (failures)
+        const char* focoEm;
+        bool progressoFica;   // a concluded progress dialog waits for the user
+    } casos[] = {
+        {"new account", "", "bruna", "s3nha", true, "", "", "", true},
+        {"renewal", "ana", "", "an4", true, "", "", "", false},
+        {"wrong password", "", "bruna", "errada4", false, "Senha incorreta!", "bruna", "en_senha", false},
+        {"unknown user", "", "ninguem", "x", false, "Usuário inexistente!", "", "en_login", false},
+        {"renewal, wrong password", "ana", "", "errada", false, "Senha incorreta!", "ana", "en_senha", false},
+        {"empty password", "", "bruna", "", false, "Atenção!", "bruna", "", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        SetUp();
+        Usuario usuario;
+        usuario.fechaProgresso = c.progressoFica;
+        bool resultado = false;
+        {
+        QorAcessoUsuarioDlg dlg(c.preset, {});
+        GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
+        GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
+        comDialogo(dlg, [&] {
+            EXPECT_EQ(gtk_widget_get_sensitive(login), !*c.preset);
+            EXPECT_TRUE(focado(dlg, *c.preset ? "en_senha" : "en_login"));
+            if (*c.usuario)
+                GtkTest::type(login, c.usuario);
+            if (*c.senha)
+                GtkTest::type(senha, c.senha);
+            EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
+            // Return in the password entry; the login runs below this call.
+            GtkTest::sendKey(senha, GDK_KEY_Return);
+            if (c.sucesso) {
+                EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+                return;
+            }
+            EXPECT_TRUE(GtkTest::iterateUntil([&] {
+                return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar"))
+                    && (!*c.focoEm || focado(dlg, c.focoEm));
+            }));
+            EXPECT_TRUE(dlg.aberto());
+            EXPECT_EQ(texto(dlg, "en_login"), c.login);
+            if (*c.focoEm)
+                EXPECT_EQ(texto(dlg, "en_senha"), "");
+        });
+        resultado = dlg.resultadoLogin();
+        }
+        EXPECT_EQ(resultado, c.sucesso);
+        EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
+        EXPECT_EQ(usuario.progressoConcluidoAberto, c.progressoFica);
+        if (std::string(c.caso) == "new account") {
+            auto& conf = VudIvaConf::getInstance(false);
+            EXPECT_TRUE(conf.existeUsuario("bruna"));
+            EXPECT_EQ(conf.getUuidCompartimentosUsuario("bruna"), std::list<std::string>{"c1"});
+        }
+        EXPECT_EQ(QorAcessoUsuarioDlg::registrado(), nullptr);
+    }
+}
+
+int pedidosQr(const KmsSim& sim)
+{
+    std::istringstream log(readFile(sim.logFile()));
+    std::string linha;
+    int n = 0;
+    while (std::getline(log, linha))
+        if (linha.find("POST /kms/rest/v1/public/login") != std::string::npos)
+            ++n;
+    return n;
+}
+
+// The installation's properties are read once per process: the QR login runs in a child.
+TEST_F(QorAcessoUsuarioDlgTest, QrCodeBoxWithoutAnEncoderOrWithoutAnAddress)
+{
+    if (isTestChild())
+        GTEST_SKIP();
+    TestStore::setProperty("DLG_LOGIN_HABILITA_QR_CODE", "1");
+    EXPECT_EQ(runTestInChild("QorAcessoUsuarioDlgTest.QrCodeBoxChild"), 0);
+    TestStore::setProperty("DLG_LOGIN_HABILITA_QR_CODE", "", true);
+}
+
+TEST_F(QorAcessoUsuarioDlgTest, QrCodeBoxChild)
+{
+    if (!isTestChild())
+        GTEST_SKIP();
+    const auto caixaQr = [](QorGtkDlg& dlg) { return gtk_widget_get_visible(GtkTest::widget(dlg.builder(), "box_AcessoQRCode")); };
+    {
+        // The service gives an address: the image cannot be drawn here, so the box goes and
+        // the password login stays.
+        const int antes = pedidosQr(*sim);
+        QorAcessoUsuarioDlg dlg("", {});
+        comDialogo(dlg, [&] {
+            EXPECT_TRUE(caixaQr(dlg));
+            EXPECT_TRUE(GtkTest::iterateUntil([&] { return !caixaQr(dlg); }));
+            EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "en_senha")));
+        });
+        EXPECT_EQ(pedidosQr(*sim) - antes, 1);
+    }
+    const struct {
+        const char* caso;
+        const char* falha;
+    } casos[] = {
+        {"empty addresses", R"({"path": "/kms/rest/v1/public/login", "method": "POST", "action": "status", "status": 200,
+                               "body": {"uuid": "u-1", "url": ""}, "count": 50})"},
+        {"errors", R"({"path": "/kms/rest/v1/public/login", "method": "POST", "action": "status", "status": 503,
+                       "body": {"mensagem": "indisponível"}, "count": 50})"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        sim->clearFaults();
+        sim->injectFault(c.falha);
+        const int antes = pedidosQr(*sim);
+        QorAcessoUsuarioDlg dlg("", {});
+        comDialogo(dlg, [&] {
+            // Three requests, a pause before each retry, then the box goes.
+            EXPECT_TRUE(GtkTest::iterateUntil([&] { return !caixaQr(dlg); }));
+            EXPECT_EQ(pedidosQr(*sim) - antes, 3);
+            const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            GtkTest::iterateUntil([&] { return std::chrono::steady_clock::now() > fim; }, std::chrono::seconds(3));
+            EXPECT_EQ(pedidosQr(*sim) - antes, 3) << "no request after the box went";
+        });
+    }
+    sim->clearFaults();
+}
+
+TEST_F(QorAcessoUsuarioDlgTest, ANewAccountRebuildsTheMainWindowsList)
+{
+    Usuario usuario;
+    int reconstrucoes = 0;
+    QorAcessoUsuarioDlg::JanelaPrincipal principal;
+    principal.reconstroiLista = [&] { ++reconstrucoes; };
+    QorAcessoUsuarioDlg dlg("", principal);
+    comDialogo(dlg, [&] {
+        GtkTest::type(GtkTest::widget(dlg.builder(), "en_login"), "bruna");
+        GtkTest::type(GtkTest::widget(dlg.builder(), "en_senha"), "s3nha");
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_continuar")));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+    });
+    EXPECT_TRUE(dlg.resultadoLogin());
+    EXPECT_TRUE(GtkTest::iterateUntil([&] { return reconstrucoes == 1; }));
+}
+
+TEST_F(QorAcessoUsuarioDlgTest, EscapeDuringADelayedLoginClosesWithoutHanging)
+{
+    // Each run waits for the delayed step (2 s); a handful of runs shows the hand-offs the
+    // closing waits on keep flowing.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        SetUp();
+        sim->injectFault(std::string(R"({"path": ")") + kLoginPortal
+                         + R"(", "method": "POST", "action": "delay", "delayMs": 2000, "count": 1})");
+        Usuario usuario;
+        usuario.fechaProgresso = false;
+        bool escape = false;
+        usuario.aoVerProgresso = [&](GtkWidget* janela, QorStatusDlg& progresso) {
+            if (escape || progresso.concluida())
+                return;
+            escape = true;
+            GtkTest::sendKey(janela, GDK_KEY_Escape);
+        };
+        QorAcessoUsuarioDlg dlg("", {});
+        comDialogo(dlg, [&] {
+            GtkTest::type(GtkTest::widget(dlg.builder(), "en_login"), "bruna");
+            GtkTest::type(GtkTest::widget(dlg.builder(), "en_senha"), "s3nha");
+            GtkTest::sendKey(GtkTest::widget(dlg.builder(), "en_senha"), GDK_KEY_Return);
+            EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+        });
+        EXPECT_TRUE(escape);
+        EXPECT_FALSE(dlg.aberto());
+        // No window of the login is left behind.
+        EXPECT_TRUE(QorGtkDlg::dialogosAbertos().empty());
+    }
+}
+
+TEST_F(QorAcessoUsuarioDlgTest, ASecondLoginDialogRaisesTheOpenOne)
+{
+    QorAcessoUsuarioDlg dlg("", {});
+    bool segunda = true;
+    comDialogo(dlg, [&] {
+        EXPECT_EQ(QorAcessoUsuarioDlg::registrado(), &dlg);
+        segunda = QorAcessoUsuarioDlg::executa("", {});
+        EXPECT_EQ(QorAcessoUsuarioDlg::registrado(), &dlg);
+        EXPECT_TRUE(dlg.aberto());
+        GtkTest::sendKey(GtkTest::widget(dlg.builder(), "en_login"), GDK_KEY_Escape);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+    });
+    EXPECT_FALSE(segunda);
+}
+
+// The account modes of the manager open the dialog; a user types the login into it.
+TEST_F(QorAcessoUsuarioDlgTest, LoginModesOpenTheDialogAndEndAfterATypedLogin)
+{
+    for (const char* modo : {"/addUser", "/login"}) {
+        SCOPED_TRACE(modo);
+        SetUp();
+        Poco::ProcessHandle keydesk = Poco::Process::launch(KEYDESK_BIN, {modo});
+        const std::string pid = std::to_string(keydesk.id());
+        const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
+                                           + " --name '^Acesso de usuário$'");
+        const std::string id = janela.substr(0, janela.find('\n'));
+        ASSERT_FALSE(id.empty());
+        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        run("xdotool type --delay 30 bruna");
+        run("xdotool key Tab");
+        run("xdotool type --delay 30 s3nha");
+        run("xdotool key Return");
+        // A new account's progress waits for the user once concluded: Return closes it then.
+        const std::string progresso = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
+                                              + " --name '^Configurando certificados$'");
+        const std::string idProgresso = progresso.substr(0, progresso.find('\n'));
+        int estado = -1;
+        const bool terminou = pollUntil([&] {
+            if (waitpid(keydesk.id(), &estado, WNOHANG) == keydesk.id())
+                return true;
+            run("xdotool windowactivate --sync " + idProgresso + " >/dev/null 2>&1 && xdotool key Return");
+            return false;
+        }, std::chrono::seconds(60));
+        GtkTest::screenshot(std::string("modo-") + (modo + 1));
+        EXPECT_TRUE(terminou);
+        if (!terminou) {
+            Poco::Process::kill(keydesk);
+            keydesk.wait();
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+        EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
+    }
+}
+
+} // namespace
+} // namespace Qor::Test

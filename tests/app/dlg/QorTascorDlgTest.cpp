@@ -1,0 +1,455 @@
+#include "../AppFixture.h"
+#include "DialogoFixture.h"
+#include "GuiStandIn.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+#include "LogCapture.h"
+
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/Platform/CertificateStore.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace Qor::KMS::Plugin;
+using Qor::KMS::Conf::VudIvaConf;
+
+namespace Qor::Test {
+namespace {
+
+// One account: "maria" (CPF with punctuation) with two certificates and a pending key, "Mario"
+// with a linked company, a compartment without keys and one of undefined kind.
+std::string semente()
+{
+    return R"({"accounts": [
+      {"username": "tascor", "accessToken": "tok-tascor", "refreshToken": "refresh-tascor", "compartments": [
+        {"uuid": "c-maria", "identificador": "maria", "tipo": "PIN", "pin": "1234",
+         "titular": {"nome": "maria", "cpfCnpj": "123.456.789-01"},
+         "keys": [{"uuid": "k-b", "identificador": "kb", "subject": {"CN": "b"}},
+                  {"uuid": "k-a", "identificador": "ka", "subject": {"CN": "A"}},
+                  {"uuid": "k-p", "identificador": "pendente", "certificado": false}]},
+        {"uuid": "c-mario", "identificador": "mario", "tipo": "PIN", "pin": "1234",
+         "titular": {"nome": "Mario", "cpfCnpj": "98765432100"},
+         "vinculo": {"razaoSocial": "Empresa Abc Ltda", "cnpj": "11.222.333/0001-44"},
+         "keys": [{"uuid": "k-f", "identificador": "kf", "subject": {"CN": "Fulano ABC"}}]},
+        {"uuid": "c-vazio", "identificador": "vazio", "tipo": "PIN", "pin": "1234",
+         "titular": {"nome": "Zeca", "cpfCnpj": "1"}, "keys": []},
+        {"uuid": "c-indef", "identificador": "indef", "tipo": "INDEFINIDO",
+         "titular": {"nome": "Indefinido", "cpfCnpj": "2"},
+         "keys": [{"uuid": "k-i", "identificador": "ki", "subject": {"CN": "Indef"}}]}]}]})";
+}
+
+class Cancelada : public Poco::Task {
+public:
+    Cancelada() : Poco::Task("Cancelada") { cancel(); }
+    void runTask() override {}
+};
+
+class QorTascorDlgTest : public DialogoTest {
+protected:
+    // A service and a store of their own for each test, with no account of another test: the
+    // window lists every stored account.
+    void SetUp() override
+    {
+        DialogoTest::SetUp();
+        VudIvaConf::getInstance(false).removeTodosUsuarios();
+        KMS::OperacoesWebService::invalidarTokenCache("tascor");
+        sim = new KmsSim(semente());
+        store = new KmsSimStore(*sim, "tascor", "refresh-tascor", {});
+        QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
+    }
+    void TearDown() override
+    {
+        KMS::Plugin::Gui::getTaskManager().cancelAll();
+        delete store;
+        delete sim;
+        store = nullptr;
+        sim = nullptr;
+    }
+
+    static int pedidos(const std::string& metodo, const std::string& prefixo)
+    {
+        std::ifstream log(sim->logFile());
+        int n = 0;
+        for (std::string linha; std::getline(log, linha);)
+            n += linha.find(metodo + " " + prefixo) != std::string::npos;
+        return n;
+    }
+
+    // The subject names of the rows, in display order (a pending key shows none).
+    static std::vector<std::string> linhas(const QorTascorDlg& janela)
+    {
+        std::vector<std::string> r;
+        for (const auto& item : janela.itensCertificado())
+            r.push_back(gtk_label_get_text(GTK_LABEL(item.labelSubjectCn)));
+        return r;
+    }
+
+    // The same, as the list boxes hold them on screen (rows are kept across rebuilds and put in
+    // order by the boxes).
+    static std::vector<std::string> linhasNaTela(const QorTascorDlg& janela)
+    {
+        std::vector<std::string> r;
+        if (janela.itensCompartimento().empty())
+            return r;
+        GtkListBox* lista = GTK_LIST_BOX(gtk_widget_get_parent(janela.itensCompartimento()[0].linha));
+        for (int i = 0; lista && gtk_list_box_get_row_at_index(lista, i); ++i) {
+            GtkWidget* linhaC = GTK_WIDGET(gtk_list_box_get_row_at_index(lista, i));
+            for (const auto& ic : janela.itensCompartimento()) {
+                if (ic.linha != linhaC)
+                    continue;
+                GtkListBox* chaves = GTK_LIST_BOX(ic.listBoxCertificados);
+                for (int k = 0; gtk_list_box_get_row_at_index(chaves, k); ++k)
+                    for (const auto& item : janela.itensCertificado())
+                        if (item.linha == GTK_WIDGET(gtk_list_box_get_row_at_index(chaves, k)))
+                            r.push_back(gtk_label_get_text(GTK_LABEL(item.labelSubjectCn)));
+            }
+        }
+        return r;
+    }
+
+    static void pesquisa(QorTascorDlg& janela, const std::string& texto)
+    {
+        gtk_entry_set_text(GTK_ENTRY(janela.widgetPesquisa()), texto.c_str());
+        g_signal_emit_by_name(janela.widgetPesquisa(), "activate");
+    }
+
+    // Waits for the opening refresh to end (it makes the refresh button sensitive again).
+    static void aguardaAbertura(QorTascorDlg& janela)
+    {
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(janela.botaoAtualiza()); }));
+    }
+
+    static KmsSim* sim;
+    static KmsSimStore* store;
+    GuiStandIn gui_;
+};
+
+KmsSim* QorTascorDlgTest::sim = nullptr;
+KmsSimStore* QorTascorDlgTest::store = nullptr;
+
+// The refresh's failures, each injected at the service: what it tells of the account, how the
+// run ended, what the progress shows, and what the store holds after.
+TEST_F(QorTascorDlgTest, RefreshFailuresTable)
+{
+    struct Linha {
+        const char* nome;
+        const char* falha;      // injected fault, JSON; empty: none
+        bool cancelada;         // the task was cancelled before the run
+        const char* estadoConta; // nullptr: the account was not reached
+        const char* resultado;
+        bool progressoOk;
+        bool marioGuardado;
+    };
+    const std::vector<Linha> linhasTabela = {
+        {"sem falha", "", false, "", "concluida", true, true},
+        {"B compartimentos recusados", R"({"path":"/kms/rest/v1/compartimentos","method":"GET","action":"status","status":400,
+           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true},
+        {"B conexão derrubada", R"({"path":"/kms/rest/v1/compartimentos","method":"GET","action":"drop","count":5})",
+         false, nullptr, "falha", false, true},
+        {"D compartimento inexistente", R"({"path":"/kms/rest/v1/compartimentos/c-mario/chaves","action":"status","status":404,
+           "body":{"codigoErro":"KMS-ERR404","descricao":"nao encontrado"},"count":5})", false, "", "concluida", true, false},
+        {"D sem autorização", R"({"path":"/kms/rest/v1/compartimentos/c-mario/chaves","action":"status","status":401,
+           "body":{"codigoErro":"KMS-ERR103","descricao":"recusado"},"count":5})", false, "", "concluida", true, false},
+        {"E chaves recusadas", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":400,
+           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true},
+        {"E conexão derrubada", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"drop","count":5})",
+         false, nullptr, "falha", false, true},
+        {"H cancelada", "", true, nullptr, "cancelada", false, true},
+    };
+    for (const Linha& l : linhasTabela) {
+        SCOPED_TRACE(l.nome);
+        sim->clearFaults();
+        QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
+        if (*l.falha)
+            sim->injectFault(l.falha);
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Plugin::QorTascorDlg::atualizaCacheChaves"));
+        auto progresso = std::make_shared<StatusGravado>();
+        Poco::AutoPtr<Poco::Task> tarefa(new Cancelada);
+        const ResultadoAtualizacao r =
+            QorTascorDlg::atualizaCacheChaves(progresso, l.cancelada ? tarefa.get() : nullptr, 1, {});
+        log->detach();
+        sim->clearFaults();
+
+        if (l.estadoConta) {
+            ASSERT_EQ(1u, r.estadoContas.count("tascor"));
+            EXPECT_EQ(l.estadoConta, r.estadoContas.at("tascor"));
+        } else {
+            EXPECT_EQ(0u, r.estadoContas.count("tascor"));
+        }
+        bool fim = false;
+        for (const std::string& linha : log->lines())
+            fim = fim || linha.find(std::string("fim resultado=") + l.resultado + " ") != std::string::npos;
+        EXPECT_TRUE(fim) << l.resultado;
+        const std::vector<std::string> passos = progresso->linhas();
+        ASSERT_GE(passos.size(), 2u);
+        EXPECT_EQ(l.progressoOk ? "operacao: ok" : "operacao: falha", passos.back());
+        const std::string conclusao = passos[passos.size() - 2];
+        EXPECT_EQ(0u, conclusao.rfind(l.progressoOk ? "conclui: ok Obtido " : "conclui: falha Erro: ", 0)) << conclusao;
+        bool mario = false;
+        for (const auto& c : store->conf().getCompartimentosUsuario("tascor", false, false))
+            mario = mario || c->getUuid() == "c-mario";
+        EXPECT_EQ(l.marioGuardado, mario);
+    }
+    // The next refresh brings every compartment back.
+    QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
+    EXPECT_TRUE(store->conf().existeChave("k-f"));
+}
+
+TEST_F(QorTascorDlgTest, WindowListsCompartmentsWithKeysInOrder)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    GtkTest::screenshot("lista");
+    // Holders upper-cased for the order (maria before Mario); subjects by plain bytes (A before
+    // b), then the pending key. Empty and undefined compartments are not listed.
+    EXPECT_EQ((std::vector<std::string>{"A", "b", "", "Fulano ABC"}), linhas(janela));
+    ASSERT_EQ(2u, janela.itensCompartimento().size());
+    EXPECT_EQ("maria", janela.itensCompartimento()[0].compartimento->getTitularNome());
+    const auto& pendente = janela.itensCertificado()[2];
+    EXPECT_STREQ("E. pendente", gtk_label_get_text(GTK_LABEL(pendente.labelValidade)));
+    EXPECT_FALSE(gtk_widget_get_sensitive(pendente.certificadoLista));
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(pendente.switchAtivo)));
+    EXPECT_TRUE(gtk_widget_get_sensitive(janela.switchTodos()));
+    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(janela.switchTodos())));
+    EXPECT_EQ("Certificado ativo: A", nomeAcessivel(janela.itensCertificado()[0].switchAtivo));
+}
+
+TEST_F(QorTascorDlgTest, SearchAndOrderTable)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const auto certificado = store->conf().getCertificadoChave("k-a");
+    const std::string emissor = certificado.getIssuer()->getCommonName();
+    ASSERT_FALSE(emissor.empty());
+    struct Linha {
+        std::string termo;
+        std::vector<std::string> linhas;
+    };
+    const std::vector<Linha> casos = {
+        {"", {"A", "b", "", "Fulano ABC"}},
+        {"fulano", {"Fulano ABC"}},                 // subject, any letter case
+        {"abc", {"Fulano ABC"}},                    // the linked company's name holds it too
+        {"456.789", {"A", "b", ""}},                // holder document as stored: all its keys
+        {"45678901", {"A", "b", ""}},               // and without punctuation
+        {"11222333000144", {"Fulano ABC"}},         // linked company document without punctuation
+        {"KB", {"b"}},                              // key identifier
+        {emissor, {"A", "b", "Fulano ABC"}},        // issuer: every certified key it signed
+        {"ç", {}},                                  // non-ASCII letters keep their case
+        {"nada disso", {}},
+    };
+    for (const Linha& c : casos) {
+        SCOPED_TRACE(c.termo);
+        pesquisa(janela, c.termo);
+        EXPECT_EQ(c.linhas, linhas(janela));
+        EXPECT_EQ(c.linhas, linhasNaTela(janela));
+        EXPECT_EQ(!c.linhas.empty() && c.linhas != std::vector<std::string>{""},
+                  static_cast<bool>(gtk_widget_get_sensitive(janela.switchTodos())));
+    }
+}
+
+TEST_F(QorTascorDlgTest, FocusChangesThenOneClickConfirmAndRevokeOnce)
+{
+    const std::int64_t validade = Platform::Clock::now() + 3600;
+    store->conf().tokenAssinatura("c-maria", KMS::API::Credenciais::TokenAssinatura("valor-c", "t-c", ""), validade);
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    janela.recarregaLista();
+    GtkWidget* indicador = janela.itensCompartimento()[0].btInfoRevogarPreCompartimento;
+    ASSERT_TRUE(gtk_widget_get_visible(indicador));
+    for (int i = 0; i < 5; ++i) {
+        GdkEvent* foco = gdk_event_new(GDK_FOCUS_CHANGE);
+        foco->focus_change.in = TRUE;
+        foco->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(janela.obtemJanela())));
+        gboolean tratado = FALSE;
+        g_signal_emit_by_name(janela.obtemJanela(), "focus-in-event", foco, &tratado);
+        gdk_event_free(foco);
+    }
+    const int antes = pedidos("DELETE", "/kms/rest/v1/");
+    std::set<GtkWidget*> confirmacoes;
+    Ticker confirma([&] {
+        GtkWidget* w = GtkTest::findWindow("Revogar pré-autorização de assinatura");
+        if (w && confirmacoes.insert(w).second) {
+            GtkTest::screenshot("confirmacao");
+            GtkTest::sendKey(w, GDK_KEY_Return);
+        }
+    });
+    gtk_button_clicked(GTK_BUTTON(indicador));
+    EXPECT_EQ(1u, confirmacoes.size());
+    EXPECT_EQ(1, pedidos("DELETE", "/kms/rest/v1/") - antes);
+    EXPECT_FALSE(store->conf().existeTokenAssinaturaCompartimento("c-maria"));
+    EXPECT_FALSE(gtk_widget_get_visible(janela.itensCompartimento()[0].btInfoRevogarPreCompartimento));
+}
+
+// A certificate store that cannot take certificates (its folder is a file): enabling fails.
+struct RepositorioQuebrado {
+    std::string pasta = Platform::CertificateStore::folder("My", Platform::CertificateStore::Location::CurrentUser);
+    std::string guardada = pasta + ".guardada";
+    RepositorioQuebrado()
+    {
+        std::filesystem::rename(pasta, guardada);
+        std::ofstream(pasta) << "x";
+    }
+    ~RepositorioQuebrado()
+    {
+        std::filesystem::remove(pasta);
+        std::filesystem::rename(guardada, pasta);
+    }
+};
+
+TEST_F(QorTascorDlgTest, SwitchesShowTheStoredStateUnderASearchAndAfterAFailure)
+{
+    CaixasGravadas caixas;
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    pesquisa(janela, "maria");
+    ASSERT_EQ((std::vector<std::string>{"A", "b", ""}), linhas(janela));
+
+    // All off under the search: only the rows shown change.
+    gtk_switch_set_active(GTK_SWITCH(janela.switchTodos()), FALSE);
+    GtkTest::iterateUntil([&] { return !store->conf().getChaveAtiva("k-b"); });
+    EXPECT_FALSE(store->conf().getChaveAtiva("k-a"));
+    EXPECT_FALSE(store->conf().getChaveAtiva("k-b"));
+    EXPECT_TRUE(store->conf().getChaveAtiva("k-f"));
+    const auto mostraGuardado = [&] {
+        for (const auto& item : janela.itensCertificado())
+            if (item.chave->getCertificado()) {
+                SCOPED_TRACE(item.chave->getUuid());
+                EXPECT_EQ(store->conf().getChaveAtiva(item.chave->getUuid()),
+                          static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(item.switchAtivo))));
+                EXPECT_EQ(store->conf().getChaveAtiva(item.chave->getUuid()),
+                          static_cast<bool>(gtk_switch_get_state(GTK_SWITCH(item.switchAtivo))));
+            }
+    };
+    mostraGuardado();
+    EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(janela.switchTodos())));
+    GtkTest::screenshot("desabilitados");
+
+    {
+        // Enabling fails at the first key: the progress ends, no switch claims what did not
+        // happen, and the user is told which key.
+        RepositorioQuebrado quebrado;
+        gtk_switch_set_active(GTK_SWITCH(janela.switchTodos()), TRUE);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !caixas.caixas().empty(); }));
+        EXPECT_EQ(nullptr, GtkTest::findWindow("Processando, aguarde."));
+        mostraGuardado();
+        EXPECT_FALSE(store->conf().getChaveAtiva("k-a"));
+        EXPECT_FALSE(gtk_switch_get_active(GTK_SWITCH(janela.switchTodos())));
+        ASSERT_EQ(1u, caixas.caixas().size());
+        EXPECT_NE(std::string::npos, caixas.caixas()[0].find("Não foi possível alterar o certificado A")) << caixas.caixas()[0];
+
+        // One row: the switch goes back to what the store holds, with an alert.
+        gtk_switch_set_active(GTK_SWITCH(janela.itensCertificado()[1].switchAtivo), TRUE);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return caixas.caixas().size() == 2; }));
+        EXPECT_NE(std::string::npos, caixas.caixas()[1].find("Não foi possível habilitar o certificado b"));
+        mostraGuardado();
+    }
+    gtk_switch_set_active(GTK_SWITCH(janela.switchTodos()), TRUE);
+    EXPECT_TRUE(store->conf().getChaveAtiva("k-a"));
+    EXPECT_TRUE(store->conf().getChaveAtiva("k-b"));
+    mostraGuardado();
+    EXPECT_TRUE(gtk_switch_get_active(GTK_SWITCH(janela.switchTodos())));
+}
+
+TEST_F(QorTascorDlgTest, InformationPanelOffersRevocationOnlyWithAPreAuthorisation)
+{
+    CaixasGravadas caixas;
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const auto acao = [&](int i) {
+        gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[i].btConfigura));
+        GtkWidget* b = janela.itensCertificado()[i].botaoAcaoInfo;
+        if (!b || !GTK_IS_BUTTON(b))
+            return std::string("(sem painel)");
+        const char* rotulo = gtk_button_get_label(GTK_BUTTON(b));
+        return std::string(rotulo ? rotulo : "(sem rótulo)");
+    };
+    EXPECT_EQ("Pré-autorizar assinaturas", acao(0));
+    EXPECT_EQ(0, janela.indiceSelecionado());
+    GtkTest::screenshot("painel");
+    // Only the compartment holds a token: the key's panel offers revocation.
+    store->conf().tokenAssinatura("c-maria", KMS::API::Credenciais::TokenAssinatura("valor-c", "t-c2", ""),
+                                  Platform::Clock::now() + 3600);
+    EXPECT_EQ("Revogar pré-autorização", acao(1));
+    EXPECT_EQ(1, janela.indiceSelecionado());
+    // The same row again closes it; disabling the row of an open panel closes it too.
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[1].btConfigura));
+    EXPECT_EQ(-1, janela.indiceSelecionado());
+    acao(0);
+    gtk_switch_set_active(GTK_SWITCH(janela.itensCertificado()[0].switchAtivo), FALSE);
+    EXPECT_EQ(-1, janela.indiceSelecionado());
+    store->conf().removeTokenAssinaturaCompartimento("c-maria");
+    EXPECT_EQ(std::vector<std::string>{}, caixas.caixas());
+}
+
+// Every label text under the widget, in tree order.
+void textos(GtkWidget* w, std::vector<std::string>& saida)
+{
+    if (GTK_IS_LABEL(w))
+        saida.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    if (GTK_IS_CONTAINER(w)) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f; f = f->next)
+            textos(GTK_WIDGET(f->data), saida);
+        g_list_free(filhos);
+    }
+}
+
+// The refresh button runs the refresh under its progress window; the user closes it once the
+// run ended, as it ended.
+TEST_F(QorTascorDlgTest, RefreshButtonEndsItsProgressWithTheOutcome)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    for (const bool falha : {false, true}) {
+        SCOPED_TRACE(falha ? "com falha" : "sem falha");
+        if (falha)
+            sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":400,
+                "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})");
+        std::vector<std::string> vistos;
+        Ticker fecha([&] {
+            GtkWidget* w = GtkTest::findWindow("Atualizando certificados");
+            if (!w || !vistos.empty())
+                return;
+            std::vector<std::string> t;
+            textos(w, t);
+            for (const std::string& linha : t)
+                if (linha.rfind("Obtido ", 0) == 0 || linha.rfind("Erro: ", 0) == 0)
+                    vistos = t;
+            if (!vistos.empty()) {
+                GtkTest::screenshot(falha ? "atualizacao-falha" : "atualizacao");
+                GtkTest::sendKey(w, GDK_KEY_Return);
+            }
+        });
+        gtk_button_clicked(GTK_BUTTON(janela.botaoAtualiza()));
+        ASSERT_FALSE(vistos.empty());
+        bool achou = false;
+        for (const std::string& linha : vistos)
+            achou = achou || linha.rfind(falha ? "Erro: " : "Obtido 4 chaves.", 0) == 0;
+        EXPECT_TRUE(achou) << ::testing::PrintToString(vistos);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(janela.botaoAtualiza()); }));
+        sim->clearFaults();
+    }
+    EXPECT_EQ((std::vector<std::string>{"A", "b", "", "Fulano ABC"}), linhas(janela));
+}
+
+TEST_F(QorTascorDlgTest, HolderText)
+{
+    KMS::API::Compartimento c("u", "id", "hsm", "Ana", "123.456.789-01", "", "", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ("Titular: Ana\nCPF: 123.456.789-01\nTipo: " + KMS::API::Credenciais::Credencial::tipoToString(c.getTipo()),
+              QorTascorDlg::textoTitular(c));
+    KMS::API::Compartimento e("u", "id", "hsm", "Ana", "11.222.333/0001-44", "Firma", "1", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ(0u, QorTascorDlg::textoTitular(e).find("Titular: Ana\nCPNJ: 11.222.333/0001-44\nVinculo: Firma - \nCNPJ: 1\n"));
+}
+
+} // namespace
+} // namespace Qor::Test
