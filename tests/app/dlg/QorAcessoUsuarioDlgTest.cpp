@@ -1,6 +1,7 @@
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "GuiWords.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
@@ -13,6 +14,7 @@
 #include <Qor/KMS/Plugin/GeradorQrCode.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/ServidorGui.h>
 
 #include <Poco/Process.h>
 
@@ -327,6 +329,51 @@ TEST_F(QorAcessoUsuarioDlgTest, ASecondLoginDialogRaisesTheOpenOne)
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
     });
     EXPECT_FALSE(segunda);
+}
+
+// The "/gui" words of keyhub's login renewal and connection settings, answered by these windows.
+TEST_F(QorAcessoUsuarioDlgTest, GuiWordsRenewTheLoginAndOpenTheConnectionSettings)
+{
+    instalaJanelasGui();
+    const struct {
+        const char* caso;
+        std::string pedido;
+        const char* janela;
+        const char* senha; // typed into the focused entry; none: Escape
+        const char* resposta;
+    } casos[] = {
+        {"renewed", GuiWords::request("recuperaPortal", {"ana"}), "Acesso de usuário", "an4", "5"},
+        {"closed", GuiWords::request("recuperaPortal", {"ana"}), "Acesso de usuário", nullptr, "6"},
+        {"settings, first page", GuiWords::request("configWeb", {"T"}), "Configurações de conexão", nullptr, "0"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Usuario usuario;
+        int paginas = -1;
+        bool feito = false;
+        Ticker passo([&] {
+            GtkWidget* j = GtkTest::findWindow(c.janela);
+            if (!j || feito || !gtk_widget_get_mapped(j))
+                return;
+            feito = true;
+            auto* dlg = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(j), "QorGtkDlg"));
+            if (GObject* caderno = gtk_builder_get_object(dlg->builder(), "notebook"))
+                paginas = gtk_notebook_get_n_pages(GTK_NOTEBOOK(caderno));
+            GtkWidget* foco = gtk_window_get_focus(GTK_WINDOW(j));
+            if (c.senha) {
+                GtkTest::type(foco, c.senha);
+                GtkTest::sendKey(foco, GDK_KEY_Return);
+            } else {
+                GtkTest::sendKey(foco ? foco : j, GDK_KEY_Escape);
+            }
+        });
+        const KMS::ServidorGui::Resposta r = KMS::ServidorGui::responde(c.pedido);
+        EXPECT_TRUE(feito);
+        EXPECT_EQ(r.codigoSaida, 0);
+        EXPECT_EQ(r.texto.substr(0, 1), c.resposta) << r.texto;
+        if (std::string(c.janela) == "Configurações de conexão")
+            EXPECT_EQ(paginas, 1);
+    }
 }
 
 // The account modes of the manager open the dialog; a user types the login into it.
