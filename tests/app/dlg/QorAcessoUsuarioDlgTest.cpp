@@ -92,8 +92,9 @@ struct Usuario {
             if (aoVerProgresso)
                 aoVerProgresso(w, *progresso);
             if (progresso->concluida()) {
-                progressoConcluidoAberto = true;
-                if (fechaProgresso)
+                // A failed login's progress is closed by the login itself, a step later.
+                progressoConcluidoAberto = progressoConcluidoAberto || progresso->obtemResultado();
+                if (fechaProgresso && progresso->obtemResultado())
                     gtk_button_clicked(GTK_BUTTON(GtkTest::widget(progresso->builder(), "bt_ok")));
             }
         }
@@ -162,33 +163,33 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
         usuario.fechaProgresso = c.progressoFica;
         bool resultado = false;
         {
-        QorAcessoUsuarioDlg dlg(c.preset, {});
-        GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
-        GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
-        comDialogo(dlg, [&] {
-            EXPECT_EQ(gtk_widget_get_sensitive(login), !*c.preset);
-            EXPECT_TRUE(focado(dlg, *c.preset ? "en_senha" : "en_login"));
-            if (*c.usuario)
-                GtkTest::type(login, c.usuario);
-            if (*c.senha)
-                GtkTest::type(senha, c.senha);
-            EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
-            // Return in the password entry; the login runs below this call.
-            GtkTest::sendKey(senha, GDK_KEY_Return);
-            if (c.sucesso) {
-                EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
-                return;
-            }
-            EXPECT_TRUE(GtkTest::iterateUntil([&] {
-                return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar"))
-                    && (!*c.focoEm || focado(dlg, c.focoEm));
-            }));
-            EXPECT_TRUE(dlg.aberto());
-            EXPECT_EQ(texto(dlg, "en_login"), c.login);
-            if (*c.focoEm)
-                EXPECT_EQ(texto(dlg, "en_senha"), "");
-        });
-        resultado = dlg.resultadoLogin();
+            QorAcessoUsuarioDlg dlg(c.preset, {});
+            GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
+            GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
+            comDialogo(dlg, [&] {
+                EXPECT_EQ(gtk_widget_get_sensitive(login), !*c.preset);
+                EXPECT_TRUE(focado(dlg, *c.preset ? "en_senha" : "en_login"));
+                if (*c.usuario)
+                    GtkTest::type(login, c.usuario);
+                if (*c.senha)
+                    GtkTest::type(senha, c.senha);
+                EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
+                // Return in the password entry; the login runs below this call.
+                GtkTest::sendKey(senha, GDK_KEY_Return);
+                if (c.sucesso) {
+                    EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+                    return;
+                }
+                EXPECT_TRUE(GtkTest::iterateUntil([&] {
+                    return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar"))
+                        && (!*c.focoEm || focado(dlg, c.focoEm));
+                }));
+                EXPECT_TRUE(dlg.aberto());
+                EXPECT_EQ(texto(dlg, "en_login"), c.login);
+                if (*c.focoEm)
+                    EXPECT_EQ(texto(dlg, "en_senha"), "");
+            });
+            resultado = dlg.resultadoLogin();
         }
         EXPECT_EQ(resultado, c.sucesso);
         EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
