@@ -1,5 +1,7 @@
 // The round trip of a "/gui" dialog (keyhub starts the manager, the window maps, the user
-// presses Return, the answer is read) beside zenity's driven the same way on the same display.
+// types and presses Return, the answer is read) beside zenity's dialog of the same kind driven
+// the same way on the same display. One row per word; runs alternate between the two programs so
+// that a change of the machine's load falls on both.
 // Run on a display with a window manager:  scripts/with-display build/bench/gui [runs]
 #include "TestEnvironment.h"
 #include "TestStore.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,41 +24,62 @@ using Relogio = std::chrono::steady_clock;
 
 namespace {
 
-// The user: waits until the window of that title is on screen, focuses it, types and presses Return.
+// One dialog: the keys the user types before Return, the call through keyhub's bridge and
+// zenity's counterpart, each given the window title to use and checking the answer it reads.
+struct Caso {
+    const char* nome;
+    const char* teclas;
+    std::function<void(const std::string& titulo)> keydesk;
+    std::function<void(const std::string& titulo)> zenity;
+};
+
+void exige(bool condicao, const char* oque)
+{
+    if (!condicao)
+        throw std::runtime_error(std::string("wrong answer: ") + oque);
+}
+
+const Caso kCasos[] = {
+    {"/gui alert", "", [](const std::string& t) { Gui::alertar("Mensagem", t); },
+     [](const std::string& t) {
+         exige(Qor::Test::run("zenity --info --title '" + t + "' --text Mensagem 2>/dev/null") == 0, "zenity --info");
+     }},
+    {"/gui solicitaCredencial", "1 2 3 4",
+     [](const std::string& t) {
+         const auto c = Gui::solicitaCredencial(Qor::KMS::API::Credenciais::Credencial::PIN, t, "PIN", true);
+         exige(c && c->getValor() == "1234", "solicitaCredencial");
+     },
+     [](const std::string& t) {
+         exige(Qor::Test::capture("zenity --password --title '" + t + "' 2>/dev/null") == "1234\n", "zenity --password");
+     }},
+};
+
+// The user: waits until the window of that title is on screen, focuses it, types and presses
+// Return. The window is looked for every 10 ms ("search --sync" looks every half second, which
+// would hide any difference below that).
 void usuario(const std::string& titulo, const std::string& teclas)
 {
-    const std::string achada =
-        Qor::Test::capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo + "$'");
+    const std::string achada = Qor::Test::capture("until xdotool search --onlyvisible --limit 1 --name '^" + titulo
+                                                  + "$' 2>/dev/null; do sleep 0.01; done");
     const std::string id = achada.substr(0, achada.find('\n'));
     Qor::Test::run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
     Qor::Test::run("xdotool key --delay 0 " + teclas + " Return");
+}
+
+// Milliseconds of one call while the user answers its window.
+double mede(const std::string& titulo, const std::string& teclas, const std::function<void(const std::string&)>& f)
+{
+    const auto inicio = Relogio::now();
+    auto resposta = std::async(std::launch::async, [&] { f(titulo); });
+    usuario(titulo, teclas);
+    resposta.get();
+    return std::chrono::duration<double, std::milli>(Relogio::now() - inicio).count();
 }
 
 double mediana(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Milliseconds of each run of the call while the user answers its window.
-std::vector<double> mede(int rodadas, const std::string& titulo, const std::string& teclas,
-                         const std::function<void()>& chamada)
-{
-    std::vector<double> ms;
-    for (int i = 0; i < rodadas; ++i) {
-        const auto inicio = Relogio::now();
-        auto resposta = std::async(std::launch::async, chamada);
-        usuario(titulo, teclas);
-        resposta.get();
-        ms.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - inicio).count());
-    }
-    return ms;
-}
-
-void compara(const char* nome, const std::vector<double>& nosso, const std::vector<double>& zenity)
-{
-    const double a = mediana(nosso), b = mediana(zenity);
-    std::printf("%-28s keydesk %7.1f ms   zenity %7.1f ms   ratio %.2f\n", nome, a, b, a / b);
 }
 
 } // namespace
@@ -71,19 +95,22 @@ int main(int argc, char** argv)
     Qor::Test::TestStore::install();
     Qor::KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
 
-    const auto alerta = mede(rodadas, "Bench alerta", "", [] { Gui::alertar("Mensagem", "Bench alerta"); });
-    const auto zenityInfo = mede(rodadas, "Bench zenity", "", [] {
-        Qor::Test::capture("zenity --info --title 'Bench zenity' --text Mensagem 2>/dev/null; true");
-    });
-    const auto credencial = mede(rodadas, "Bench credencial", "1", [] {
-        if (!Gui::solicitaCredencial(Qor::KMS::API::Credenciais::Credencial::PIN, "Bench credencial", "PIN", true))
-            throw std::runtime_error("no credential");
-    });
-    const auto zenitySenha = mede(rodadas, "Bench senha", "1", [] {
-        Qor::Test::capture("zenity --password --title 'Bench senha' 2>/dev/null");
-    });
-    std::printf("%d runs each, medians (spawn -> window mapped -> Return -> answer read)\n", rodadas);
-    compara("/gui alert", alerta, zenityInfo);
-    compara("/gui solicitaCredencial", credencial, zenitySenha);
+    std::printf("%d runs each after one unmeasured run, medians (spawn -> window mapped -> keys, Return -> answer read)\n",
+                rodadas);
+    for (const Caso& c : kCasos) {
+        std::vector<double> nosso, deles;
+        for (int i = 0; i <= rodadas; ++i) {
+            const std::string n = std::to_string(i);
+            const double a = mede("Bench keydesk " + n, c.teclas, c.keydesk);
+            const double b = mede("Bench zenity " + n, c.teclas, c.zenity);
+            if (i > 0) {
+                nosso.push_back(a);
+                deles.push_back(b);
+            }
+        }
+        const double a = mediana(nosso), b = mediana(deles);
+        std::printf("%-28s keydesk %7.1f ms   zenity %7.1f ms   ratio %.2f\n", c.nome, a, b, a / b);
+        std::fflush(stdout);
+    }
     return 0;
 }

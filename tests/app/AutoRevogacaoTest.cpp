@@ -1,7 +1,12 @@
 #include "AppFixture.h"
 #include "SigningFixture.h"
 
+#include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/Clock.h>
@@ -98,6 +103,148 @@ TEST_F(AutoRevogacaoTest, ConnectionErrorsAskWhetherToTryAgain)
             EXPECT_TRUE(caixas.caixas().empty());
             sim->clearFaults();
         }
+    }
+}
+
+using Token = std::shared_ptr<KMS::API::Credenciais::TokenAssinatura>;
+
+class RevogacaoTest : public SigningSuite {
+protected:
+    // A grant the service issued for the key, or (without a key) for the compartment "c-pin".
+    static Token concede(const std::string& chave)
+    {
+        auto compartimento = store->compartment("c-pin");
+        const auto portal = KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+        const KMS::API::Credenciais::PIN pin(PIN);
+        auto servico = store->conf().getKmsService(false);
+        if (chave.empty())
+            return servico->preAutorizarAssinaturaCompartimento(
+                *compartimento, pin, KMS::API::TermoDePreAutorizacao("Gerenciador", "todas", 10, 3600), portal);
+        return servico->preAutorizarAssinatura(
+            *compartimento, pin,
+            KMS::API::TermoDePreAutorizacao("Gerenciador", "uma", 10, 3600,
+                                            KMS::API::ContextoDeAssinatura("id-" + chave, chave, false)),
+            portal);
+    }
+    // Whether the service still signs with the grant.
+    static bool assina(const Token& token)
+    {
+        auto compartimento = store->compartment("c-pin");
+        const auto portal = KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+        try {
+            store->conf().getKmsService(false)->assinarPreAutorizado(*compartimento, *token,
+                                                                     contextoSha256("k-pin", "depois"),
+                                                                     KMS::API::TermoDeAutorizacao("Gerenciador", "d"),
+                                                                     portal);
+            return true;
+        } catch (const KMS::API::ExcecaoTokenPreAutorizacao&) {
+            return false;
+        }
+    }
+    static bool guardado(const Token& token)
+    {
+        for (const auto& lista : {store->conf().tokensAssinatura(false), store->conf().tokensAssinaturaCompartimento()})
+            for (const auto& [dono, t] : lista)
+                if (t.token && t.token->getUuid() == token->getUuid())
+                    return true;
+        return false;
+    }
+};
+
+// Each row: the grants stored (key "k-pin" with an application, or the compartment's), the
+// revocation asked for, the service's answers and the "/gui" dialogs, and which grants it
+// revokes. Whatever the user is told is revoked no longer signs at the service, and its row
+// is gone; a grant not revoked keeps its row.
+TEST_F(RevogacaoTest, WhatEachRevocationRevokes)
+{
+    struct Concessao {
+        std::string chave; // empty: the compartment's
+        std::string aplicacao;
+        bool vencida = false;
+    };
+    struct Linha {
+        const char* nome;
+        std::vector<Concessao> concessoes;
+        const char* aplicacao; // of the key's revocation; null: the compartment's
+        std::vector<std::string> falhas;
+        std::vector<std::pair<std::string, GuiStandIn::Answer>> respostas;
+        bool resultado;
+        const char* revogadas; // "r" for each grant revoked, "-" for one that stays
+        std::vector<std::string> dialogos;
+    };
+    const std::string passa = R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"delay","delayMs":0,"count":1})";
+    const std::string falha = R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":500,"body":{},"count":1})";
+    const std::string portalExpirado = R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":401,)"
+                                       R"("body":{"codigoErro":"KMS-ERR101","descricao":"expirado"},"count":1})";
+    const auto recupera = [](int codigo) { return std::make_pair(std::string("recuperaPortal"), GuiStandIn::Answer::code(codigo)); };
+    const std::vector<Linha> linhas = {
+        {"token de chave", {{"k-pin", "Programa"}}, "Programa", {}, {}, true, "r", {}},
+        {"token de compartimento", {{"", ""}}, nullptr, {}, {}, true, "r", {}},
+        {"dois tokens da mesma chave e aplicação", {{"k-pin", "Programa"}, {"k-pin", "Programa"}}, "Programa", {}, {},
+         true, "rr", {}},
+        {"outra aplicação fica", {{"k-pin", "Programa"}, {"k-pin", "Outro"}}, "Programa", {}, {}, true, "r-", {}},
+        // With no application the compartment's grant stands in for the key's.
+        {"ambos com aplicação vazia", {{"k-pin", ""}, {"", ""}}, "", {}, {}, true, "-r", {}},
+        {"vencido aqui, vivo no serviço", {{"k-pin", "Programa", true}}, "Programa", {}, {}, true, "r", {}},
+        // Either of the two may be the one refused ("1": one of them revoked).
+        {"um recusado, o outro revogado", {{"k-pin", "Programa"}, {"k-pin", "Programa"}}, "Programa", {passa, falha},
+         {}, false, "1", {}},
+        {"segunda confirmação do compartimento falha", {{"", ""}}, nullptr, {passa, falha}, {}, true, "r", {}},
+        {"token do portal expirado, novo login", {{"k-pin", "Programa"}}, "Programa", {portalExpirado}, {recupera(5)},
+         true, "r", {"recuperaPortal"}},
+        {"token do portal expirado, sem login", {{"k-pin", "Programa"}}, "Programa", {portalExpirado}, {recupera(6)},
+         false, "-", {"recuperaPortal"}},
+    };
+    const std::int64_t agora = Platform::Clock::now();
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        std::vector<Token> tokens;
+        for (const Concessao& c : linha.concessoes) {
+            const Token t = concede(c.chave);
+            if (c.vencida)
+                Platform::Clock::fix(agora - 7200);
+            const std::int64_t validade = Platform::Clock::now() + 3600;
+            if (c.chave.empty())
+                store->conf().tokenAssinatura("c-pin", *t, validade);
+            else
+                store->conf().tokenAssinatura(
+                    c.chave, KMS::API::Credenciais::TokenAssinatura(t->getValor(), t->getUuid(), c.aplicacao), validade,
+                    c.aplicacao.empty());
+            Platform::Clock::fix(std::nullopt);
+            tokens.push_back(t);
+        }
+        GuiStandIn gui;
+        for (const auto& [palavra, resposta] : linha.respostas)
+            gui.answer(palavra, resposta);
+        for (const std::string& f : linha.falhas)
+            sim->injectFault(f);
+        CaixasGravadas caixas;
+        const bool resultado = linha.aplicacao
+                                   ? OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", linha.aplicacao, nullptr)
+                                   : OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr);
+        sim->clearFaults();
+        EXPECT_EQ(linha.resultado, resultado);
+        EXPECT_EQ(linha.dialogos, dialogos(gui));
+        std::size_t revogadas = 0;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const bool revogada = !guardado(tokens[i]);
+            revogadas += revogada ? 1 : 0;
+            if (linha.revogadas[0] != '1') {
+                EXPECT_EQ(linha.revogadas[i] == 'r', revogada) << i;
+            }
+            EXPECT_EQ(revogada, !assina(tokens[i])) << i;
+        }
+        if (linha.revogadas[0] == '1') {
+            EXPECT_EQ(1u, revogadas);
+        }
+        // What stays is withdrawn here, for the next row.
+        auto compartimento = store->compartment("c-pin");
+        const auto portal = KMS::OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+        for (const Token& t : tokens)
+            if (guardado(t)) {
+                store->conf().getKmsService(false)->removerTokenPreAutorizacao(*compartimento, *t, portal);
+                store->conf().removeTokenAssinaturaPorUuid(t->getUuid());
+            }
     }
 }
 

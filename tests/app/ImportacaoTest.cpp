@@ -1,4 +1,8 @@
 #include "AppFixture.h"
+#include "ChildProcess.h"
+#include "ForwardingFileOperations.h"
+#include "Poll.h"
+#include "TestPkcs12.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "TestEnvironment.h"
@@ -11,6 +15,7 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/PlatformError.h>
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -19,9 +24,14 @@
 
 #include <gtest/gtest.h>
 
+#include <libfccp/csv.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <set>
 
@@ -280,6 +290,8 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         std::string compartimento = "cp";
         unsigned timeout = 0; // of the service client, when the row needs a short one
         bool saiDoArmazenamento = false;
+        // The kind the compartment has afterwards, when the row changes it (then two prompts).
+        std::optional<KMS::API::Credenciais::Credencial::Tipo> tipoDepois;
     };
     const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
     const auto erro = [&](int status, int codigo, const std::string& c = "cp") {
@@ -323,7 +335,11 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         // The service holds another kind: the stored kind changes and the credential of the
         // old kind is not sent again.
         {"credencial não suportada, nova credencial cancelada", {erro(400, 207, "cz")}, {"1234"}, {}, "false",
-         {"alert"}, {}, "cz"},
+         {"alert"}, {}, "cz", 0, false, KMS::API::Credenciais::Credencial::OTP},
+        // Named again: the kind changed once already, the refusal leaves the import.
+        {"credencial não suportada duas vezes", {erro(400, 207, "cz"), erro(400, 207, "cz")}, {"1234", "1234"}, {},
+         "Qor::KMS::API::ExcecaoCredencialNaoSuportada", {"alert"}, {}, "cz", 0, false,
+         KMS::API::Credenciais::Credencial::PIN},
     };
     const unsigned timeoutPadrao = store->conf().getWSTimeout();
     const auto defineTimeout = [&](unsigned segundos) {
@@ -382,11 +398,158 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
             const auto guardados = store->conf().getUuidCompartimentosUsuario("carla");
             EXPECT_EQ(guardados.end(), std::find(guardados.begin(), guardados.end(), linha.compartimento));
         }
-        if (linha.compartimento == "cz") {
-            EXPECT_EQ(KMS::API::Credenciais::Credencial::OTP, store->compartment("cz")->getTipo());
+        if (linha.tipoDepois) {
+            EXPECT_EQ(*linha.tipoDepois, store->compartment(linha.compartimento)->getTipo());
             EXPECT_EQ(2u, pedidos.size());
         }
         sim->clearFaults();
+    }
+}
+
+// Each row: the service's answers to the uploads of a three-row batch, in order ("" for the
+// real answer), the PINs typed, and what the file, the service and the summary come to. A run
+// stopped by a refused PIN writes down what it imported, so that neither the next run of the
+// same operation nor a later batch over the file sends those rows again.
+TEST_F(ImportacaoTest, BatchRunsThatStopOrFailKeepEveryImportedRow)
+{
+    struct Linha {
+        const char* nome;
+        std::vector<std::string> falhas;
+        std::deque<std::string> pins;
+        std::vector<std::string> status;         // of the three rows afterwards ("ERROR: " a prefix)
+        std::vector<std::string> noSegundoPin;   // the file's statuses when the second PIN is asked
+        std::string resumo;                      // part of the last box
+        bool resultado;
+        const char* noServico; // "s" for each row the service holds afterwards, "-" otherwise
+        bool discoCheio = false;
+    };
+    const std::string passa = R"({"path":"/kms/rest/v1/compartimentos/cp/chaves","method":"POST","action":"delay","delayMs":0,"count":1})";
+    const std::string servico = R"({"path":"/kms/rest/v1/compartimentos/cp/chaves","method":"POST","action":"status","status":400,)"
+                                R"("body":{"codigoErro":"KMS-ERR202","descricao":"dados invalidos"},"count":1})";
+    const std::string pinErrado = R"({"path":"/kms/rest/v1/compartimentos/cp/chaves","method":"POST","action":"status","status":401,)"
+                                  R"("body":{"codigoErro":"KMS-ERR106","descricao":"PIN incorreto"},"count":1})";
+    const std::string ok = "IMPORTADO_COM_SUCESSO";
+    const std::vector<Linha> linhas = {
+        {"erro do serviço na linha 2", {passa, servico}, {"1234"}, {ok, "ERROR: ", ok}, {},
+         "2 certificado(s) importado(s) com sucesso.\n1 erro(s)", true, "s-s"},
+        {"PIN recusado na linha 2, depois o certo", {passa, pinErrado}, {"1234", "1234"}, {ok, ok, ok},
+         {ok, "antes", ""}, "Total de 3 de 3 importados.", true, "sss"},
+        {"PIN recusado na linha 2, depois cancelado", {passa, pinErrado}, {"1234"}, {ok, "antes", ""},
+         {ok, "antes", ""}, "1 certificado(s) importado(s) com sucesso.", true, "s--"},
+        // The file stays as it was and the summary says so.
+        {"disco cheio", {}, {"1234"}, {"", "antes", ""}, {}, "o CSV não pôde ser atualizado", true, "sss", true},
+    };
+    // Older tools' encryption (RC2-40) in one of the files.
+    CertSpec perfil;
+    perfil.subject = {{"CN", "Legado"}};
+    Pkcs12Spec legado;
+    legado.password = "velha";
+    legado.legacy = true;
+    const auto bytes = makePkcs12(TestPki::selfSigned(perfil), legado);
+    writeFile(dir + "/legado.p12", std::string(bytes.begin(), bytes.end()));
+    escreveP12(dir + "/b.p12", "b,com virgula", "B");
+    int n = 0;
+    for (const Linha& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        const std::string p = "parada" + std::to_string(++n) + "-";
+        const std::string csv = dir + "/" + p + "lote.csv";
+        writeFile(csv, p + "1,legado.p12,velha,\n" + p + "2,b.p12,\"b,com virgula\",antes\n" + p + "3,b.p12,\"b,com virgula\",");
+        const auto statusDoArquivo = [&] {
+            std::vector<std::string> r;
+            io::CSVReader<4, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> leitor(csv);
+            std::string id, caminho, senha, status;
+            while (leitor.read_row(id, caminho, senha, status)) {
+                EXPECT_EQ(p.substr(0, p.size() - 1), id.substr(0, p.size() - 1));
+                r.push_back(status);
+            }
+            return r;
+        };
+        for (const std::string& falha : linha.falhas)
+            sim->injectFault(falha);
+        caixas.clear();
+        pedidos.clear();
+        auto exibidores = pins(linha.pins);
+        std::vector<std::string> noSegundoPin;
+        auto pede = exibidores.credencial;
+        exibidores.credencial = [&, pede](auto tipo, const std::string& t, const std::string& x, void* j, bool c) {
+            if (!pedidos.empty())
+                noSegundoPin = statusDoArquivo();
+            return pede(tipo, t, x, j, c);
+        };
+        auto antigos = KMS::App::defineExibidores(exibidores);
+        bool resultado = false;
+        {
+            struct Cheio : ForwardingFileOperations {
+                void writeFile(const std::string& caminho, const std::string&) override
+                {
+                    throw Platform::PlatformError::fromErrno("cannot write " + caminho, ENOSPC);
+                }
+            };
+            std::unique_ptr<ReplacedService<Platform::FileOperations>> disco;
+            if (linha.discoCheio)
+                disco = std::make_unique<ReplacedService<Platform::FileOperations>>(std::make_shared<Cheio>());
+            resultado = OperacoesWebServiceApp::importaLoteChaves(*store->compartment("cp"), Poco::Path(csv), nullptr);
+        }
+        KMS::App::defineExibidores(antigos);
+        sim->clearFaults();
+        EXPECT_EQ(linha.resultado, resultado);
+        const std::vector<std::string> status = statusDoArquivo();
+        ASSERT_EQ(linha.status.size(), status.size());
+        for (std::size_t i = 0; i < status.size(); ++i)
+            EXPECT_EQ(0u, status[i].rfind(linha.status[i], 0)) << i << ": " << status[i];
+        EXPECT_EQ(linha.noSegundoPin, noSegundoPin);
+        ASSERT_FALSE(caixas.empty());
+        EXPECT_NE(std::string::npos, caixas.back().find(linha.resumo)) << caixas.back();
+        // Each imported row reached the service once: a second upload of one would have failed
+        // as a duplicate and shown as an error.
+        const std::set<std::string> noServico = identificadoresNoServico("cp");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(linha.noServico[i] == 's', noServico.count(p + std::to_string(i + 1)) == 1) << i;
+    }
+}
+
+// The batch file holds the PKCS#12 passwords: a process killed while it writes the file back
+// leaves the old file or the new one, whole.
+TEST_F(ImportacaoTest, ABatchKilledWhileWritingLeavesTheOldOrTheNewFileWhole)
+{
+    const std::string csv = dir + "/grande.csv";
+    const auto linhas = [](const std::string& prefixo) {
+        KMS::App::LinhasLote l;
+        for (int i = 0; i < 20000; ++i) {
+            auto& linha = l.emplace_back();
+            linha.ignorada = true;
+            linha.identificador = prefixo + std::to_string(i);
+            linha.caminho = "certificados/" + prefixo + ".p12";
+            linha.senha = "senha,com \"aspas\" " + std::to_string(i);
+        }
+        return l;
+    };
+    const auto texto = [&](const std::string& prefixo) {
+        KMS::App::EscritorCsv e;
+        for (const auto& l : linhas(prefixo))
+            e << l.identificador << l.caminho << l.senha << "IMPORTADO_COM_SUCESSO";
+        return e.texto();
+    };
+    const std::string velho = texto("velho"), novo = texto("novo");
+    for (int rodada = 0; rodada < 3; ++rodada) {
+        SCOPED_TRACE(rodada);
+        writeFile(csv, velho);
+        const std::string marca = dir + "/escrevendo" + std::to_string(rodada);
+        const int filho = startChildProcess([&] {
+            // The task alone, as the batch runs it, with every row already imported: no request.
+            KMS::App::LinhasLote a = linhas("novo"), b = linhas("velho");
+            KMS::App::ImportadorLoteChaves::Contadores contadores;
+            for (int i = 0;; ++i) {
+                KMS::App::ImportadorLoteChaves(i % 2 ? b : a, contadores, csv, nullptr, nullptr, nullptr).runTask();
+                if (i == rodada)
+                    writeFile(marca, "");
+            }
+            return 0;
+        });
+        ASSERT_TRUE(pollUntil([&] { return Poco::File(marca).exists(); }));
+        EXPECT_EQ(128 + SIGKILL, killChildProcess(filho, SIGKILL));
+        const std::string deixado = readFile(csv);
+        EXPECT_TRUE(deixado == velho || deixado == novo) << deixado.size();
     }
 }
 

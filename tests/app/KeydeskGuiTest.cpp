@@ -2,6 +2,7 @@
 #include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "Poll.h"
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace Qor::Test {
 namespace {
@@ -31,9 +33,22 @@ protected:
 };
 
 // keyhub's bridge as the client of the real manager. A word whose window this program does not
-// have yet fails as a request ("8", exit code 8), and no window opens.
+// have yet fails as a request ("8", exit code 8), and no window opens. The words with windows
+// are driven through them by the window tests (tests/app/dlg, GuiPontaAPontaTest).
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
+    const std::set<std::string> comJanela = {"alert",          "escolha", "redireciona", "solicitaCredencial",
+                                             "signPIN",        "signOnline", "signOTP"};
+    for (const GuiWords::Word& w : GuiWords::words()) {
+        if (!comJanela.count(w.word))
+            EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
+    }
+}
+
+// Without a screen no word waits for a user: each one fails as a request, those with windows too.
+TEST_F(KeydeskGuiTest, WithoutAScreenEveryWordFails)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     for (const GuiWords::Word& w : GuiWords::words())
         EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
 }
@@ -41,11 +56,15 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 TEST_F(KeydeskGuiTest, LongRequestsComeOnStandardInput)
 {
     // The bridge sends a request beyond 64 KiB as "/gui -" with the request on standard input.
+    // Without a screen the alert fails after the whole request was read, and nothing waits.
     const std::string mensagem = GuiWords::bytesOf(100 * 1024, 7);
-    EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome([&] {
-                  Gui::alertar(mensagem, "t");
-                  return std::string("ok");
-              }));
+    {
+        ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+        EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome([&] {
+                      Gui::alertar(mensagem, "t");
+                      return std::string("ok");
+                  }));
+    }
 
     // A word the manager does not know is answered "0" once the whole request was read.
     const std::string linha = "naoExiste " + KMS::Util::base64Encoder(mensagem) + " ";

@@ -251,5 +251,23 @@ TEST_F(ModosContaTest, RemoveAuthTokenRevokesWhatItRemoves)
     }
 }
 
+// A mode under "silence" whose operation would ask for a new login (the stored portal login
+// expired and the portal refuses to renew it) asks nobody: keyhub's bridge is answered inside
+// the mode's process, from its log, and no dialog process starts.
+TEST_F(ModosContaTest, SilentModeAsksNoDialogProcessWhenTheOperationWouldPrompt)
+{
+    auto& conf = VudIvaConf::getInstance(false);
+    {
+        ScopedEnv u("QOR_KMS_USER_LOGIN", std::string("ana")), p("QOR_KMS_USER_PASSWORD", std::string("s3nha"));
+        ASSERT_EQ(runKeydesk({"/addUser", "/silence"}).exitCode, 0);
+    }
+    conf.tokenAssinatura("k-ana", tokenAssinatura("k-ana", "Firefox"), Platform::Clock::now() + 3600, false);
+    conf.alteraTokenUsuario("ana", KMS::API::AutenticacaoQOrCloud("refresh-recusado"));
+    const std::size_t dialogosAntes = gui->requests().size();
+    const KeydeskRun r = runKeydesk({"/removeAuthToken", "/uuidCertificate:k-ana", "/aplication:Firefox", "/silence"});
+    EXPECT_NE(r.log.find("[CLI] novo login não solicitado: ana"), std::string::npos) << r.log;
+    EXPECT_EQ(gui->requests().size(), dialogosAntes);
+}
+
 } // namespace
 } // namespace Qor::Test

@@ -11,9 +11,12 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -112,8 +115,10 @@ TEST_F(PreAutorizacaoTest, KeyAndCompartmentPreAuthorisationsAreStoredThenRevoke
         EXPECT_EQ("Pré-autorizações revogadas | Revogado com sucesso todas as pré-autorizações de assinatura.",
                   r.caixas[1]);
         EXPECT_EQ(2u, r.pedidos.size());
-        EXPECT_EQ((std::vector<std::string>{"inicia: Revogando Pré-autorizações.", "operacao: falha", "fim",
-                                            "inicia: Revogando Pré-autorizações.", "operacao: ok", "fim"}),
+        // The refused attempt's dialog shows why and stays for the user to close.
+        EXPECT_EQ((std::vector<std::string>{"inicia: Revogando Pré-autorizações.", "conclui: falha Erro: Credencial incorreta",
+                                            "operacao: falha", "inicia: Revogando Pré-autorizações.", "operacao: ok",
+                                            "fim"}),
                   r.status->linhas());
     }
     EXPECT_EQ(0u, noServico("c-pin"));
@@ -147,18 +152,21 @@ TEST_F(PreAutorizacaoTest, RevokingAKeyOrACompartmentRevokesEveryGrantStored)
     ASSERT_EQ(4u, concedidos.size());
     ASSERT_EQ(antes + 4, noServico("c-pin"));
 
+    // While the compartment holds a grant, a key's revocation for any application takes the
+    // compartment's grants: those go first here.
     sim->injectFault(R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":400,)"
                      R"("body":{"codigoErro":"KMS-ERR202","descricao":"dados invalidos"},"count":1})");
     {
         Respostas r({});
-        EXPECT_FALSE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
+        EXPECT_FALSE(OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr));
         EXPECT_EQ(1u, r.caixas.size());
     }
     EXPECT_EQ(2u, store->conf().tokensAssinatura(false).size());
+    EXPECT_EQ(1u, store->conf().tokensAssinaturaCompartimento().size());
     {
         Respostas r({});
-        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
         EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr));
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
         EXPECT_TRUE(r.caixas.empty());
     }
     EXPECT_TRUE(store->conf().tokensAssinatura(false).empty());
@@ -262,6 +270,144 @@ TEST_F(PreAutorizacaoTest, ErrorCascadeOfAKeyPreAuthorisation)
         sim->clearFaults();
         store->conf().removeTokenAssinatura("k-pin");
     }
+}
+
+// A service that names the other credential kind each time: the kind changes once, the
+// credential of the new kind is asked, and the second refusal leaves the operation.
+TEST_F(PreAutorizacaoTest, TheCredentialKindChangesOncePerOperation)
+{
+    const auto tipo207 = [](const std::string& metodo, const std::string& caminho) {
+        return R"({"path":")" + caminho + R"(","method":")" + metodo + R"(","action":"status","status":400,)"
+               R"("body":{"codigoErro":"KMS-ERR207","descricao":"credencial nao suportada"},"count":2})";
+    };
+    const struct {
+        const char* nome;
+        std::string falha;
+        std::function<void()> operacao;
+    } linhas[] = {
+        {"pré-autorização da chave", tipo207("POST", "/kms/rest/v1/chaves/k-pin/autorizacoes"),
+         [&] { OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600), nullptr); }},
+        {"pré-autorização do compartimento", tipo207("POST", "/kms/rest/v1/compartimentos/c-pin/autorizacoes"),
+         [&] { OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600), nullptr); }},
+        {"revogação de todas", tipo207("DELETE", "/kms/rest/v1/compartimentos/c-pin/autorizacoes"),
+         [&] { OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr); }},
+    };
+    for (const auto& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        sim->injectFault(linha.falha);
+        Respostas r({PIN, OTP, OTP});
+        EXPECT_EQ("Qor::KMS::API::ExcecaoCredencialNaoSuportada", desfecho(linha.operacao));
+        EXPECT_EQ(2u, r.pedidos.size());
+        EXPECT_EQ(std::vector<std::string>{"alert"}, dialogos(gui));
+        EXPECT_EQ(KMS::API::Credenciais::Credencial::OTP, store->compartment("c-pin")->getTipo());
+        EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
+        EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-pin"));
+        sim->clearFaults();
+        store->conf().setCompartimentoTipo(*store->compartment("c-pin"), KMS::API::Credenciais::Credencial::PIN);
+    }
+}
+
+// A grant valid for no time is refused before the service is asked: the store could not keep
+// the token it would issue.
+TEST_F(PreAutorizacaoTest, AZeroValidityIsRefusedBeforeTheService)
+{
+    GuiStandIn gui;
+    const std::size_t antes = noServico("c-pin");
+    Respostas r({PIN, PIN});
+    EXPECT_EQ("Qor::ExcecaoUsuario", desfecho([&] {
+                  OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 0), nullptr);
+              }));
+    EXPECT_EQ("Qor::ExcecaoUsuario", desfecho([&] {
+                  OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 0), nullptr);
+              }));
+    EXPECT_TRUE(r.pedidos.empty());
+    EXPECT_EQ((std::vector<std::string>{"alert", "alert"}), dialogos(gui));
+    EXPECT_EQ(antes, noServico("c-pin"));
+}
+
+// A task that ends with an exception outside the system's own (here its progress dialog
+// throws): the operation sees a failure, its dialog shows the reason, nothing is stored and
+// nothing hangs.
+TEST_F(PreAutorizacaoTest, ATaskThrowingAStandardExceptionFailsTheOperation)
+{
+    struct Quebrado : StatusGravado {
+        void iniciaEtapa(const std::string& t) override
+        {
+            StatusGravado::iniciaEtapa(t);
+            throw std::runtime_error("quebrou");
+        }
+    };
+    const struct {
+        const char* nome;
+        std::function<void()> operacao;
+    } linhas[] = {
+        {"pré-autorização da chave",
+         [&] { OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600), nullptr); }},
+        {"pré-autorização do compartimento",
+         [&] { OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600), nullptr); }},
+        {"revogação de todas",
+         [&] { OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr); }},
+    };
+    for (const auto& linha : linhas) {
+        SCOPED_TRACE(linha.nome);
+        GuiStandIn gui;
+        Respostas r({PIN});
+        auto quebrado = std::make_shared<Quebrado>();
+        r.status = quebrado;
+        EXPECT_EQ("Qor::ExcecaoSistema", desfecho(linha.operacao));
+        const auto linhas = quebrado->linhas();
+        ASSERT_LE(3u, linhas.size());
+        EXPECT_EQ("conclui: falha Erro: quebrou", linhas[linhas.size() - 2]);
+        EXPECT_EQ("operacao: falha", linhas.back());
+        EXPECT_EQ(std::vector<std::string>{"diag"}, dialogos(gui));
+        EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
+        EXPECT_EQ(0, store->conf().validadeTokenCompartimento("c-pin"));
+    }
+}
+
+// A virtualised installation shows no progress window: each operation still waits for its own
+// task, and for no other, before it reads what the task wrote. An unrelated task keeps running
+// on the shared task manager meanwhile (the refresh of the main window, say).
+TEST_F(PreAutorizacaoTest, WithoutAProgressWindowEachOperationWaitsForItsOwnTaskOnly)
+{
+    class Alheia : public Poco::Task {
+    public:
+        Alheia() : Poco::Task("Alheia") {}
+        void runTask() override
+        {
+            while (!isCancelled())
+                sleep(1000);
+        }
+    };
+    GuiStandIn gui;
+    Poco::TaskManager& tarefas = KMS::Plugin::Gui::getTaskManager();
+    Poco::AutoPtr<Poco::Task> alheia(new Alheia, true);
+    tarefas.start(alheia.get());
+    const std::size_t antes = noServico("c-pin");
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Respostas r({PIN, PIN});
+        r.status = nullptr;
+        OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 600 + i), nullptr);
+        OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo("", 600 + i), nullptr);
+        EXPECT_EQ(2u, r.titulos.size());
+    }
+    EXPECT_EQ(3u, store->conf().tokensAssinatura(false).size());
+    EXPECT_EQ(3u, store->conf().tokensAssinaturaCompartimento().size());
+    EXPECT_EQ(antes + 6, noServico("c-pin"));
+    {
+        Respostas r({});
+        r.status = nullptr;
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr));
+        EXPECT_TRUE(OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "", nullptr));
+    }
+    EXPECT_EQ(antes, noServico("c-pin"));
+    EXPECT_TRUE(store->conf().tokensAssinatura(false).empty());
+    EXPECT_TRUE(store->conf().tokensAssinaturaCompartimento().empty());
+    EXPECT_EQ(Poco::Task::TASK_RUNNING, alheia->state());
+    alheia->cancel();
+    EXPECT_TRUE(pollUntil([&] { return alheia->state() == Poco::Task::TASK_FINISHED; }));
 }
 
 // A compartment of its own, since it leaves the store.

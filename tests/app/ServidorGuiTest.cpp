@@ -59,7 +59,8 @@ public:
         j.assinaturaOnline = [this](const KMS::API::Compartimento& c, const KMS::API::ContextoDeAssinatura& ctx,
                                     KMS::API::TermoDeAutorizacao& termo, unsigned& tempo,
                                     std::list<std::vector<unsigned char>>& assinaturas,
-                                    std::shared_ptr<Cred::TokenAssinatura>& token, ByteArray& qr, int tipo) {
+                                    std::shared_ptr<Cred::TokenAssinatura>& token, std::shared_ptr<ByteArray>& qr,
+                                    int tipo) {
             grava("online " + c.getUuid() + "|" + ctx.getUuidChave() + "|" + std::to_string(ctx.getHashes().size()) +
                   "|" + termo.getDescricao() + "|" + std::to_string(tipo));
             tempo = 600;
@@ -86,7 +87,7 @@ public:
     std::shared_ptr<Cred::Credencial> credencial;
     int escolha = 1;
     bool reautenticado = true;
-    ByteArray qrCode;
+    std::shared_ptr<ByteArray> qrCode;
 
 private:
     void grava(const std::string& s) { chamadas.push_back(s); }
@@ -153,9 +154,15 @@ TEST_F(ServidorGuiTest, AnswersLineByLineInCrLf)
     }
 
     // A QR image rather than signatures; a closed choice box; a declined login.
-    janelas.qrCode = ByteArray(std::string("\x89PNG\0", 5));
+    janelas.qrCode = std::make_shared<ByteArray>(std::string("\x89PNG\0", 5));
     EXPECT_EQ("0\r\nContrato\r\n600\r\nTOKEN@tok@tok-uuid\r\n" + b64(std::string("\x89PNG\0", 5)) + "\r\n2\r\n" +
                   b64("\x01\x02\x03") + "\r\n" + b64("\x04\x05") + "\r\n",
+              ServidorGui::responde(request("signOnline", signOnline("c-pin", "k-1", "1", kHash, "0"))).texto);
+    // Offline without a picture (the installation shows none): an empty image, not "no image",
+    // so that keyhub goes on to ask for the OTP.
+    janelas.qrCode = std::make_shared<ByteArray>();
+    EXPECT_EQ("0\r\nContrato\r\n600\r\nTOKEN@tok@tok-uuid\r\n\r\n2\r\n" + b64("\x01\x02\x03") + "\r\n" +
+                  b64("\x04\x05") + "\r\n",
               ServidorGui::responde(request("signOnline", signOnline("c-pin", "k-1", "1", kHash, "0"))).texto);
     janelas.escolha = -4;
     EXPECT_EQ("-4", ServidorGui::responde(request("escolha", {"m", "1", "2", "3", "t"})).texto);

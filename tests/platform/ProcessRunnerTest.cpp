@@ -167,9 +167,13 @@ TEST(ProcessRunner, ProgramEndsWhileAProcessItStartedHoldsTheOutput)
         "sh", {"-c", "echo answer; (while [ ! -e \"$0\" ]; do sleep 0.01; done) & echo $!; exit 3", release});
     // Bounded only so that a wait for the pipe's end fails instead of hanging.
     const bool ended = p->wait(std::chrono::seconds(30));
-    const bool lingering = ended && p->output().size() > 7 &&
-                           ProcessTable::system()->find(std::stoi(p->output().substr(7))).pid != 0;
+    const int filho = ended && p->output().size() > 7 ? std::stoi(p->output().substr(7)) : 0;
+    const bool lingering = filho != 0 && ProcessTable::system()->find(filho).pid != 0;
     Qor::Test::writeFile(release, "");
+    // The child holds the test's standard error: it must see the file before the test's folder
+    // goes, or the test runner waits on that pipe for good.
+    if (lingering)
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return ProcessTable::system()->find(filho).pid == 0; }));
     ASSERT_TRUE(ended);
     EXPECT_EQ(3, p->exitCode());
     EXPECT_EQ("answer\n", p->output().substr(0, 7));

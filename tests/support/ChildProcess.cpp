@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <csignal>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,22 @@ int runInChildProcess(const std::function<int()>& body)
         throw std::runtime_error("fork failed");
     if (pid == 0)
         runChild(body);
+    return waitFor(pid);
+}
+
+int startChildProcess(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        runChild(body);
+    return pid;
+}
+
+int killChildProcess(int pid, int signal)
+{
+    ::kill(pid, signal);
     return waitFor(pid);
 }
 

@@ -11,6 +11,12 @@ namespace Qor::Test {
 // _exit, running no destructor of the parent's objects. An exception in the body exits with 99.
 int runInChildProcess(const std::function<int()>& body);
 
+// Starts body in a forked child as runInChildProcess does, without waiting: its process id,
+// for killChildProcess.
+int startChildProcess(const std::function<int()>& body);
+// Sends the signal to a child startChildProcess started and returns its exit code as above.
+int killChildProcess(int pid, int signal);
+
 // Forks n children that wait until all of them exist and then run body(i) at the same time;
 // returns their exit codes in order.
 std::vector<int> runInChildProcesses(int n, const std::function<int(int)>& body);

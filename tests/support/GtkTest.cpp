@@ -104,7 +104,7 @@ std::string GtkTest::outputFolder()
         if (c == '/' || c == ' ')
             c = '_';
     }
-    const std::string folder = std::filesystem::current_path().string() + "/gui-output/" + name;
+    const std::string folder = std::string(KEYHUB_TEST_OUTPUT_DIR) + "/" + name;
     std::filesystem::create_directories(folder);
     return folder;
 }

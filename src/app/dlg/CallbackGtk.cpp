@@ -7,6 +7,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <atomic>
+
 namespace Qor::KMS::Plugin {
 
 void CallbackGtk::protege(const char* nome, const std::function<void()>& corpo) noexcept
@@ -36,16 +38,45 @@ void CallbackGtk::desconecta(gpointer objeto, gulong id)
     g_signal_handler_disconnect(objeto, id);
 }
 
+namespace {
+
+// What a thread posts to the GTK thread. The main context orders the hand-off with locks of its
+// own that a race checker does not see; the flag states the same order in the program's terms.
+struct Postado {
+    std::function<void()> funcao;
+    std::atomic<bool> publicado{false};
+};
+
+} // namespace
+
 void CallbackGtk::posta(std::function<void()> funcao)
 {
-    auto* f = new std::function<void()>(std::move(funcao));
+    auto* postado = new Postado{std::move(funcao)};
+    postado->publicado.store(true, std::memory_order_release);
     gdk_threads_add_idle_full(
         G_PRIORITY_DEFAULT,
         [](gpointer dados) -> gboolean {
-            protege("CallbackGtk::posta", *static_cast<std::function<void()>*>(dados));
+            auto* p = static_cast<Postado*>(dados);
+            if (p->publicado.load(std::memory_order_acquire))
+                protege("CallbackGtk::posta", p->funcao);
             return G_SOURCE_REMOVE;
         },
-        f, [](gpointer dados) { delete static_cast<std::function<void()>*>(dados); });
+        postado, [](gpointer dados) { delete static_cast<Postado*>(dados); });
+}
+
+void CallbackGtk::postaApos(unsigned int milissegundos, std::function<void()> funcao)
+{
+    auto* postado = new Postado{std::move(funcao)};
+    postado->publicado.store(true, std::memory_order_release);
+    gdk_threads_add_timeout_full(
+        G_PRIORITY_DEFAULT, milissegundos,
+        [](gpointer dados) -> gboolean {
+            auto* p = static_cast<Postado*>(dados);
+            if (p->publicado.load(std::memory_order_acquire))
+                protege("CallbackGtk::postaApos", p->funcao);
+            return G_SOURCE_REMOVE;
+        },
+        postado, [](gpointer dados) { delete static_cast<Postado*>(dados); });
 }
 
 void CallbackGtk::observaJanelasDestruidas(std::function<void(unsigned long janelaX)> observador)

@@ -1,5 +1,12 @@
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaQrCode.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
@@ -10,7 +17,49 @@
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 
+#include <Poco/Logger.h>
+
 namespace Qor::KMS::Plugin {
+
+namespace {
+
+std::shared_ptr<API::Credenciais::Credencial>
+credencialPreAutorizacaoChave(const API::Compartimento& compartimento, API::TermoDePreAutorizacao& termo,
+                              void* janelaPai)
+{
+    GtkWidget* pai = static_cast<GtkWidget*>(janelaPai);
+    std::shared_ptr<API::Credenciais::Credencial> credencial;
+    if (compartimento.getTipo() == API::Credenciais::Credencial::PIN) {
+        const std::shared_ptr<API::Chave> chave = Conf::VudIvaConf::getInstance(false).getChave(termo.uuidChave(), true);
+        ThreadGtk::executa([&] {
+            // The typed PIN is wiped with the dialog, once copied.
+            GtkAssinaturaPinDlg dlg(chave, termo, DLG_PRE_AUTORIZACAO);
+            dlg.exibeDlg(pai, true, false);
+            if (!dlg.pin.empty())
+                credencial = std::make_shared<API::Credenciais::PIN>(dlg.pin);
+        });
+        if (!credencial)
+            throw ExcecaoOperacaoCancelada();
+        return credencial;
+    }
+    std::shared_ptr<ByteArray> qrCode;
+    credencial = GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento, termo, qrCode, nullptr);
+    poco_information(Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::preAutorizaPc"),
+                     "[OTP] preAutorizaPc: dialogo OTP fechado.");
+    if (credencial)
+        return credencial;
+    if (qrCode && !qrCode->empty()) {
+        ThreadGtk::executa([&] {
+            GtkAssinaturaQrCode dlg(*qrCode, compartimento.getTipo() == API::Credenciais::Credencial::PSC, true);
+            credencial = dlg.obtemCredencial(pai);
+        });
+    }
+    if (!credencial)
+        throw ExcecaoOperacaoCancelada();
+    return credencial;
+}
+
+} // namespace
 
 App::Exibidores instalaExibidoresGtk()
 {
@@ -27,6 +76,7 @@ App::Exibidores instalaExibidoresGtk()
     e.status = [](const std::string& titulo) -> App::StatusDlgPtr { return QorStatusDlg::cria(titulo, true); };
     e.informacao = [](const std::string& titulo, const std::string& mensagem, const std::string& valorInicial,
                       bool oculto) { return SolicitaInformacaoDlg::solicita(titulo, mensagem, valorInicial, oculto); };
+    e.preAutorizacaoChave = &credencialPreAutorizacaoChave;
     return App::defineExibidores(std::move(e));
 }
 
@@ -52,6 +102,36 @@ void instalaJanelasGui()
             QorConfiguracoesWeb dlg(soPrimeiraPagina);
             dlg.exibeDlg(nullptr, true, false);
         });
+    };
+    j.assinaturaPin = [](const API::Chave& chave, API::TermoDeAutorizacao& termo, unsigned int& tempo,
+                         int tipoDialogo) {
+        ServidorGui::CredencialPtr pin;
+        ThreadGtk::executa([&] {
+            GtkAssinaturaPinDlg dlg(std::make_shared<API::Chave>(chave), termo, tipoDialogo);
+            dlg.exibeDlg(nullptr, true, false);
+            if (dlg.pin.empty())
+                return;
+            pin = std::make_shared<API::Credenciais::PIN>(dlg.pin);
+            termo.setDescricao(dlg.descricao);
+            tempo = dlg.segundosPreAutorizacao;
+        });
+        return pin;
+    };
+    j.assinaturaOnline = [](const API::Compartimento& compartimento, const API::ContextoDeAssinatura& contexto,
+                            API::TermoDeAutorizacao& termo, unsigned int& tempo,
+                            std::list<std::vector<unsigned char>>& assinaturas,
+                            std::shared_ptr<API::Credenciais::TokenAssinatura>& token,
+                            std::shared_ptr<ByteArray>& qrCode, int tipoDialogo) {
+        GtkAssinaturaPushOtp::exibeAssinatura(compartimento, contexto, termo, tempo, assinaturas, token, qrCode,
+                                              tipoDialogo);
+    };
+    j.assinaturaQrCode = [](const ByteArray& qrCode, bool psc, bool preAutorizacao) {
+        ServidorGui::CredencialPtr credencial;
+        ThreadGtk::executa([&] {
+            GtkAssinaturaQrCode dlg(qrCode, psc, preAutorizacao);
+            credencial = dlg.obtemCredencial(nullptr);
+        });
+        return credencial;
     };
     ServidorGui::defineJanelas(std::move(j));
 }

@@ -1,5 +1,6 @@
 #include <Qor/KMS/App/Dialogos.h>
 
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <mutex>
@@ -55,6 +56,22 @@ std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::
     if (e.credencial)
         return e.credencial(tipo, titulo, texto, janelaPai, textoCompleto);
     return Plugin::Gui::solicitaCredencial(tipo, titulo, texto, textoCompleto);
+}
+
+std::shared_ptr<API::Credenciais::Credencial>
+credencialPreAutorizacaoChave(const API::Compartimento& compartimento, API::TermoDePreAutorizacao& termo,
+                              void* janelaPai)
+{
+    const Exibidores e = copia();
+    if (e.preAutorizacaoChave)
+        return e.preAutorizacaoChave(compartimento, termo, janelaPai);
+    std::shared_ptr<API::Credenciais::Credencial> credencial =
+        obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura",
+                        "para gerar pré-autorização para o certificado " + termo.identificadorChave() + ".",
+                        janelaPai, false);
+    if (!credencial)
+        throw Plugin::ExcecaoOperacaoCancelada();
+    return credencial;
 }
 
 std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,

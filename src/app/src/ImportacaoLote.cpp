@@ -6,6 +6,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/EscadaDeErros.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/OpenSslContext.h>
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
@@ -16,8 +17,13 @@
 
 #include <libfccp/csv.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <system_error>
 #include <fstream>
+#include <functional>
 
 namespace Qor::KMS::App {
 
@@ -39,13 +45,41 @@ void erro(const char* logger, const std::string& texto)
         log.error(texto);
 }
 
+// The batch's progress: a report the window could not take is logged and the batch goes on,
+// so that it never stops halfway with rows imported and not written down.
+class ProgressoDoLote {
+public:
+    ProgressoDoLote(StatusDlgPtr dlg, const char* logger) : dlg_(std::move(dlg)), logger_(logger) {}
+    void iniciaEtapa(const std::string& t) const { relata([&] { dlg_.iniciaEtapa(t); }); }
+    void alteraTextoEtapa(const std::string& t) const { relata([&] { dlg_.alteraTextoEtapa(t); }); }
+    void concluiEtapa(bool ok) const { relata([&] { dlg_.concluiEtapa(ok); }); }
+    void encerra(bool ok) const { relata([&] { dlg_.encerra(ok); }); }
+
+private:
+    void relata(const std::function<void()>& relato) const
+    {
+        try {
+            relato();
+        } catch (const std::exception& e) {
+            erro(logger_, std::string("Progresso não exibido: ") + e.what());
+        }
+    }
+    Progresso dlg_;
+    const char* logger_;
+};
+
 } // namespace
 
 Pkcs12Ptr passeP12File(const std::string& arquivo)
 {
+    // Files of older tools are encrypted with RC2 or single DES, which only the legacy provider
+    // decrypts; this program's own process may load it (the start-up does, a test may not).
+    static const bool legado = Platform::OpenSslContext::loadLegacyIntoProcess();
+    (void)legado;
     std::FILE* f = std::fopen(arquivo.c_str(), "rb");
     if (!f) {
-        erro("Qor::KMS::App::passeP12File", "fopen error: " + arquivo);
+        erro("Qor::KMS::App::passeP12File",
+             "fopen error: " + arquivo + " error: " + std::generic_category().message(errno));
         return nullptr;
     }
     Pkcs12Ptr p12(d2i_PKCS12_fp(f, nullptr));
@@ -94,6 +128,7 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
         linha.identificador = identificador;
         linha.caminho = caminho;
         linha.senha = senha;
+        linha.statusLido = status;
         if (status == IMPORTADO_COM_SUCESSO || identificadoresExistentes.count(identificador)) {
             linha.ignorada = true;
             continue;
@@ -157,57 +192,83 @@ ImportadorLoteChaves::ImportadorLoteChaves(LinhasLote& linhas, Contadores& conta
 void ImportadorLoteChaves::runTask()
 {
     const char* logger = "Qor::KMS::App::ImportadorLoteChaves::runTask";
-    const Progresso progresso(dlg_);
+    const ProgressoDoLote progresso(dlg_, logger);
     progresso.iniciaEtapa("Importando certificados.");
     std::size_t aImportar = 0, tentadas = 0;
     for (const auto& l : linhas_)
-        aImportar += l.ignorada ? 0 : 1;
+        aImportar += l.ignorada || l.importadaAgora ? 0 : 1;
     EscritorCsv csv;
-    try {
-        for (LinhaImportacaoLote& linha : linhas_) {
-            std::string status = linha.status;
-            if (linha.ignorada) {
-                ++contadores_.ignorados;
+    for (auto it = linhas_.begin(); it != linhas_.end(); ++it) {
+        LinhaImportacaoLote& linha = *it;
+        csv << linha.identificador << linha.caminho << linha.senha;
+        std::string status = linha.status;
+        if (linha.ignorada) {
+            ++contadores_.ignorados;
+            status = IMPORTADO_COM_SUCESSO;
+        } else if (linha.importadaAgora) {
+            ++contadores_.importados;
+            status = IMPORTADO_COM_SUCESSO;
+        } else if (!status.empty()) {
+            ++contadores_.erros;
+        } else {
+            progresso.alteraTextoEtapa("Importando " + std::to_string(++tentadas) + " certificado de "
+                                       + std::to_string(aImportar) + ".");
+            try {
+                Poco::Logger& log = Poco::Logger::get(logger);
+                poco_information(log, "[KMS] op=request_start endpoint=KMSService::importarChave identificador="
+                                          + linha.identificador);
+                const std::vector<unsigned char> der = serializaP12(linha.p12.get());
+                const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
+                Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
+                    *compartimento_, *pin_, linha.identificador, der, linha.senha, token);
+                ++contadores_.importados;
+                linha.importadaAgora = true;
                 status = IMPORTADO_COM_SUCESSO;
-            } else if (!status.empty()) {
-                ++contadores_.erros;
-            } else {
-                progresso.alteraTextoEtapa("Importando " + std::to_string(++tentadas) + " certificado de "
-                                           + std::to_string(aImportar) + ".");
-                try {
-                    const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
-                    Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
-                        *compartimento_, *pin_, linha.identificador, serializaP12(linha.p12.get()), linha.senha,
-                        token);
-                    ++contadores_.importados;
-                    status = IMPORTADO_COM_SUCESSO;
-                } catch (const API::ExcecaoAutenticacao&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    ++contadores_.erros;
-                    erro(logger, "Error ao tentar importar certificado na linha : " + std::to_string(tentadas)
-                                     + " Identificador: " + linha.identificador + " " + e.what());
-                    status = std::string("ERROR: ") + e.what();
+                poco_information(log, "Importação de certificado com sucesso na linha : " + std::to_string(tentadas)
+                                          + " Identificador: " + linha.identificador);
+            } catch (const API::ExcecaoAutenticacao& e) {
+                if (escada::ehRecusaDefinitiva(e))
+                    contadores_.recusaDefinitiva.reset(e.clone());
+                else
+                    contadores_.pinIncorreto = true;
+                // What this operation imported so far is written down, or a new batch over the
+                // file would send those rows again; the rows not reached keep what they had.
+                const bool algumaImportada = std::any_of(linhas_.begin(), linhas_.end(),
+                                                         [](const auto& l) { return l.importadaAgora; });
+                if (algumaImportada) {
+                    csv << linha.statusLido;
+                    for (auto resto = std::next(it); resto != linhas_.end(); ++resto)
+                        csv << resto->identificador << resto->caminho << resto->senha
+                            << (resto->importadaAgora ? std::string(IMPORTADO_COM_SUCESSO) : resto->statusLido);
+                    grava(csv);
                 }
+                progresso.encerra(false);
+                return;
+            } catch (const std::exception& e) {
+                ++contadores_.erros;
+                // The display text: the class name alone would not say what the service refused.
+                erro(logger, "Error ao tentar importar certificado na linha : " + std::to_string(tentadas)
+                                 + " Identificador: " + linha.identificador + " " + escada::textoDe(e));
+                status = "ERROR: " + escada::textoDe(e);
             }
-            csv << linha.identificador << linha.caminho << linha.senha << status;
         }
-    } catch (const API::ExcecaoAutenticacao& e) {
-        if (escada::ehRecusaDefinitiva(e))
-            contadores_.recusaDefinitiva.reset(e.clone());
-        else
-            contadores_.pinIncorreto = true;
-        progresso.encerra(false);
-        return;
+        csv << status;
     }
+    grava(csv);
+    progresso.concluiEtapa(contadores_.erros == 0);
+    progresso.encerra(contadores_.erros == 0);
+}
+
+void ImportadorLoteChaves::grava(const EscritorCsv& csv)
+{
     try {
         const std::string texto = csv.texto();
         writeFileBytes(std::vector<unsigned char>(texto.begin(), texto.end()), arquivoCsv_);
     } catch (const std::exception& e) {
-        erro(logger, "Erro ao escrever CSV atualizado em " + arquivoCsv_ + " - " + e.what());
+        contadores_.erroEscrita = escada::mensagemDe(e);
+        erro("Qor::KMS::App::ImportadorLoteChaves::runTask",
+             "Erro ao escrever CSV atualizado em " + arquivoCsv_ + " - " + escada::textoDe(e));
     }
-    progresso.concluiEtapa(contadores_.erros == 0);
-    progresso.encerra(contadores_.erros == 0);
 }
 
 } // namespace Qor::KMS::App

@@ -20,6 +20,7 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
@@ -136,6 +137,73 @@ void caixaOuTexto(const std::string& mensagem, const std::string& titulo)
     }
     logDe("informa").information("[CLI] " + titulo + " " + mensagem);
     std::cerr << titulo << " " << mensagem << std::endl;
+}
+
+// The displays of a process nobody can be expected to answer ("silence", no screen): what
+// would be shown goes to the log, nothing is typed in, and a question counts as cancelled.
+App::Exibidores exibidoresQuietos()
+{
+    App::Exibidores quietos;
+    quietos.alerta = [](const std::string& m, const std::string& t, void*) {
+        logDe("silence").information("[CLI] " + t + " " + m);
+    };
+    quietos.informativo = [](const std::string& texto, const std::string& t, bool, const std::string& markup) {
+        logDe("silence").information("[CLI] " + t + " " + texto + " " + markup);
+    };
+    quietos.credencial = [](API::Credenciais::Credencial::Tipo, const std::string& t, const std::string&, void*,
+                            bool) {
+        logDe("silence").information("[CLI] credencial não solicitada: " + t);
+        return std::shared_ptr<API::Credenciais::Credencial>();
+    };
+    quietos.informacao = [](const std::string& t, const std::string&, const std::string&, bool) {
+        logDe("silence").information("[CLI] informação não solicitada: " + t);
+        return std::string();
+    };
+    return quietos;
+}
+
+// The same for the "/gui" words keyhub's bridge asks from inside this process. A word left
+// out has no window here and fails as a request.
+ServidorGui::Janelas janelasQuietas()
+{
+    ServidorGui::Janelas j;
+    j.alerta = [](const std::string& m, const std::string& t) { logDe("silence").information("[CLI] " + t + " " + m); };
+    j.escolha = [](const std::string& m, const std::string&, const std::string&, const std::string&,
+                   const std::string& t) -> int {
+        logDe("silence").information("[CLI] escolha não solicitada: " + t + " " + m);
+        throw Plugin::ExcecaoOperacaoCancelada(0);
+    };
+    j.credencial = [](int, const std::string& t, const std::string&, bool) {
+        logDe("silence").information("[CLI] credencial não solicitada: " + t);
+        return ServidorGui::CredencialPtr();
+    };
+    j.redireciona = [](const std::string& t, const std::string& c, const std::string& texto, const std::string&,
+                       const std::string& url) {
+        logDe("silence").information("[CLI] " + t + " " + c + " " + texto + " " + url);
+    };
+    j.reautenticacao = [](const std::string& usuario) {
+        logDe("silence").information("[CLI] novo login não solicitado: " + usuario);
+        return false;
+    };
+    return j;
+}
+
+// A command-line mode or the windowed manager never starts another manager for a dialog of its
+// own: keyhub's bridge gets its answers here. Quiet, nothing shows; otherwise the windows show
+// in this process when asked on its GTK thread, and a task's request still goes to a dialog
+// process (the GTK thread may be busy with the very operation that waits for the task).
+void atendeDialogosNesteProcesso(bool quieto)
+{
+    if (quieto)
+        ServidorGui::defineJanelas(janelasQuietas());
+    Plugin::Gui::defineAtendente([quieto](const std::string& pedido, std::string& resposta, int& codigoSaida) {
+        if (!quieto && !Platform::SystemInfo::isMainThread())
+            return false;
+        ServidorGui::Resposta r = ServidorGui::responde(pedido);
+        resposta = r.texto;
+        codigoSaida = r.codigoSaida;
+        return true;
+    });
 }
 
 // Whether the command line asks for "/gui": a word "/" + a leading part of "gui" in any letter
@@ -362,33 +430,27 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
 int KeydeskApp::main(const std::vector<std::string>&)
 {
     aplicaVariaveisAmbiente();
-    // "silence": no window at all during the mode, not even the boxes and prompts of the
-    // operations it calls; what they would show goes to the log.
-    if (opcoes_.silence) {
-        App::Exibidores quietos;
-        quietos.alerta = [](const std::string& m, const std::string& t, void*) {
-            logDe("silence").information("[CLI] " + t + " " + m);
-        };
-        quietos.informativo = [](const std::string& texto, const std::string& t, bool, const std::string& markup) {
-            logDe("silence").information("[CLI] " + t + " " + texto + " " + markup);
-        };
-        quietos.credencial = [](API::Credenciais::Credencial::Tipo, const std::string&, const std::string&, void*,
-                                bool) {
-            return std::shared_ptr<API::Credenciais::Credencial>();
-        };
-        quietos.informacao = [](const std::string&, const std::string&, const std::string&, bool) {
-            return std::string();
-        };
-        App::defineExibidores(quietos);
-    }
     const Modo& modo = *std::find_if(std::begin(kModos), std::end(kModos),
                                      [this](const Modo& m) { return m.escolhido(opcoes_); });
     Poco::Logger& log = logDe("main");
     log.information(std::string("[CLI] modo=") + modo.nome);
+    // "silence": no window at all during the mode, not even the boxes and prompts of the
+    // operations it calls; what they would show goes to the log. A mode without a screen the
+    // same, except that its boxes still reach standard error (caixaOuTexto).
+    const bool dialogo = std::string(modo.nome) == "gui";
+    const bool quieto = opcoes_.silence || (!g_temDisplay && !dialogo);
+    if (quieto) {
+        App::Exibidores quietos = exibidoresQuietos();
+        if (!opcoes_.silence)
+            quietos.alerta = [](const std::string& m, const std::string& t, void*) { caixaOuTexto(m, t); };
+        App::defineExibidores(std::move(quietos));
+    }
+    if (!dialogo)
+        atendeDialogosNesteProcesso(quieto);
     // A database of a newer manager was replaced at this start: its copy is where the user's
     // accounts and keys are, and only the manager tells the user so.
     const std::string copia = Conf::VudIvaConf::getInstance(false).copiaDoBancoSubstituido();
-    if (!copia.empty() && std::string(modo.nome) != "gui") {
+    if (!copia.empty() && !dialogo) {
         const std::string texto = Internacionalizacao::i18n(
             "Os dados deste computador eram de uma versão mais nova do !{SISTEMA_KMS_NOME} e foram substituídos "
             "pelos de uma instalação nova. Uma cópia foi guardada em:\n") + copia
@@ -691,6 +753,7 @@ int iniciaAplicacao(int argc, char** argv)
         g_type_class_ref(GTK_TYPE_ENTRY);
         g_signal_add_emission_hook(g_signal_lookup("paste-clipboard", GTK_TYPE_ENTRY), 0, ganchoColarTexto, nullptr,
                                    nullptr);
+        Plugin::instalaJanelasGui();
     } else {
         Poco::Logger::get("iniciaAplicacao").information("Sem tela (DISPLAY): diálogos indisponíveis");
     }

@@ -122,12 +122,19 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
     auto alvo = std::make_shared<API::Compartimento>(compartimento);
     ImportadorLoteChaves::Contadores contadores;
     const StatusDlgPtr dlg = criaStatusDlg("Importação de certificados.");
+    // Rows a run stopped by a refused PIN imported are in the file already; a cancel of the
+    // next prompt still reports them.
+    bool interrompido = false;
     do {
         auto pin = obtemCredencial(compartimento.getTipo(), "Autenticação importação de certificados.",
                                    "Informe o PIN do compartimento para realizar a importação dos certificados.",
                                    janelaPai, true);
-        if (!pin)
-            return false;
+        if (!pin) {
+            if (contadores.importados == 0 && contadores.erroEscrita.empty())
+                return false;
+            interrompido = true;
+            break;
+        }
         executaEEspera(new ImportadorLoteChaves(linhas, contadores, arquivoCsv.toString(), alvo, pin, dlg), dlg);
         if (contadores.recusaDefinitiva) {
             // Another PIN would only count against the user: the service's word ends the batch.
@@ -142,8 +149,8 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
     } while (contadores.pinIncorreto);
 
     const std::string total = std::to_string(linhas.size());
-    const std::string resumo =
-        contadores.erros != 0
+    std::string resumo =
+        contadores.erros != 0 || interrompido
             ? "Erro na importação do lote de certificados.\nEm um total de " + total + " certificados:\n"
                   + std::to_string(contadores.importados) + " certificado(s) importado(s) com sucesso.\n"
                   + std::to_string(contadores.erros) + " erro(s) ao tentar importar o certificado.\n"
@@ -152,6 +159,9 @@ bool OperacoesWebServiceApp::importaLoteChaves(API::Compartimento& compartimento
                   + arquivoCsv.toString() + "\nUtilize o CSV atualizado para novas tentativas de importação."
             : "Todos os certificados foram importados com sucesso.\nTotal de " + std::to_string(contadores.importados)
                   + " de " + total + " importados.";
+    if (!contadores.erroEscrita.empty())
+        resumo += "\n\nAtenção: o CSV não pôde ser atualizado (" + contadores.erroEscrita
+                  + ").\nO arquivo anterior foi mantido, sem o resultado desta importação.";
     informa(logger, resumo);
     exibeAlerta(resumo, "Atenção!");
     return contadores.importados != 0;

@@ -36,6 +36,14 @@ bool notificaCelular(const API::Compartimento& compartimento)
     return compartimento.getTipo() == Credencial::OTP || compartimento.getTipo() == Credencial::PSC;
 }
 
+// A grant valid for no time: the service would issue a live token that the store refuses to
+// keep (its expiry is not in the future), so it could never be used or revoked from here.
+void recusaValidadeZero(const API::TermoDePreAutorizacao& termo)
+{
+    if (termo.getValidadeSegundos() == 0)
+        throw Qor::ExcecaoUsuario("Escolha um período de pré-autorização maior que zero.");
+}
+
 std::shared_ptr<Credencial> credencialOuCancela(std::shared_ptr<Credencial> credencial)
 {
     if (!credencial)
@@ -71,10 +79,10 @@ void OperacoesWebServiceApp::preAutorizaPc(const API::Compartimento& compartimen
     API::Compartimento compartimento = compartimentoDoChamador;
     cascata::Situacao situacao(log, compartimento, "Pre-autorizar PC.", janelaPai);
     escada::tenta(cascata::preAutorizacao(), situacao, [&] {
+        recusaValidadeZero(termo);
+        API::TermoDePreAutorizacao pedido = termo;
         std::shared_ptr<Credencial> credencial = credencialOuCancela(
-            obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura",
-                            "para gerar pré-autorização para o certificado " + termo.identificadorChave() + ".",
-                            janelaPai, false));
+            credencialPreAutorizacaoChave(compartimento, pedido, janelaPai));
         // Approved on the phone: the token came with the answer and is already kept.
         if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA)
             return;
@@ -94,6 +102,7 @@ void OperacoesWebServiceApp::preAutorizaCompartimento(const API::Compartimento& 
     API::Compartimento compartimento = compartimentoDoChamador;
     cascata::Situacao situacao(log, compartimento, "Pre-autorizar Compartimento.", janelaPai);
     escada::tenta(cascata::preAutorizacao(), situacao, [&] {
+        recusaValidadeZero(termo);
         VudIvaConf& conf = VudIvaConf::getInstance(false);
         if (notificaCelular(compartimento))
             conf.getKmsService(false)->notificarCelularSemResposta(

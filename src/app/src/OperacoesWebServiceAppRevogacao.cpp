@@ -16,12 +16,11 @@
 
 namespace Qor::KMS::App {
 
-using Conf::VudIvaConf;
 
 namespace {
 
-// Runs the task the call builds (with the status dialog and the holder), waits for it and
-// handles what ended it.
+// Runs the task the call builds (with the status dialog and the holder), waits for that task
+// alone and handles what ended it. "No such grant" at the service means it is gone: revoked.
 template <typename Cria>
 bool executaRevogacao(const char* logger, const Cria& cria, const std::function<void()>& tokenInexistente,
                       const std::function<bool()>& denovo)
@@ -70,7 +69,8 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacao(const std::string& uuidChave,
         [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
             return new RevogadorToken(uuidChave, aplicacao, std::move(dlg), erro);
         },
-        [&] { OperacoesWebService::trataTokenPreAutorizacaoInexistente(uuidChave, aplicacao); },
+        // The task settles a grant the service no longer knows itself, grant by grant.
+        [] {},
         [&] { return autoRevogaAutorizacao(uuidChave, aplicacao, dlgPai); });
 }
 
@@ -83,10 +83,11 @@ bool OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento(const std::strin
         [&](StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro) {
             return new RevogadorTokenCompartimento(uuidCompartimento, std::move(dlg), erro);
         },
+        // The task already removed the rows of the grants the service confirmed gone; a row
+        // stored meanwhile by another process is a live grant and stays.
         [&] {
-            Poco::Logger::get(logger).error("Token de pré-autorização não existente: uuidChave: " + uuidCompartimento
-                                            + " Removendo...");
-            VudIvaConf::getInstance(false).removeTokenAssinaturaCompartimento(uuidCompartimento);
+            Poco::Logger::get(logger).information("Token de pré-autorização não existente no serviço: compartimento: "
+                                                  + uuidCompartimento);
         },
         [&] { return autoRevogaAutorizacaoCompartimento(uuidCompartimento, dlgPai); });
 }

@@ -72,12 +72,12 @@ std::string guiSignOnline(PedidoGui& pedido)
     unsigned int tempo = 0;
     std::list<std::vector<unsigned char>> assinaturas;
     std::shared_ptr<API::Credenciais::TokenAssinatura> token;
-    ByteArray qrCode;
+    std::shared_ptr<ByteArray> qrCode;
     janela(janelas().assinaturaOnline, "assinatura online")(*compartimento, contexto, termo, tempo, assinaturas,
                                                             token, qrCode, tipo);
     std::string resposta = std::string("0") + FIM + termo.getDescricao() + FIM + std::to_string(tempo) + FIM +
                            montaTokenString(token) + FIM +
-                           base64(qrCode.size() ? qrCode.bytesToString() : std::string("0")) + FIM +
+                           base64(qrCode ? qrCode->bytesToString() : std::string("0")) + FIM +
                            std::to_string(assinaturas.size()) + FIM;
     for (const auto& assinatura : assinaturas)
         resposta += Util::base64Encoder(assinatura) + FIM;

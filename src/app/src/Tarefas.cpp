@@ -4,7 +4,11 @@
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/EscadaDeErros.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -16,11 +20,30 @@
 #include <Poco/TaskManager.h>
 #include <Poco/TaskNotification.h>
 
+#include <algorithm>
 #include <functional>
+#include <list>
 
 namespace Qor::KMS::App {
 
+using Conf::VudIvaConf;
+using Token = std::shared_ptr<API::Credenciais::TokenAssinatura>;
+using Tokens = std::list<Token>;
+
 namespace {
+
+// How a task ends its status dialog: a success closes it; a failure stays on the screen with
+// the reason until the user closes it, and the operation deals with the error afterwards. A
+// cancel by the user needs no reading.
+void conclui(const Progresso& progresso, const std::unique_ptr<Qor::Exception>& erro)
+{
+    if (!erro)
+        progresso.encerra(true);
+    else if (dynamic_cast<const Plugin::ExcecaoOperacaoCancelada*>(erro.get()) != nullptr)
+        progresso.encerra(false);
+    else
+        progresso.falha(erro->message().empty() ? erro->fullText() : erro->message());
+}
 
 // The body of a task under its status step; whatever ends it is logged and goes to the
 // holder, and the dialog's operation ends with the outcome.
@@ -40,12 +63,59 @@ void conduz(const Poco::Task& tarefa, const StatusDlgPtr& dlg, const std::string
         poco_error(log, e.what());
         erro.reset(new Qor::ExcecaoSistema(e.what()));
     }
-    progresso.encerra(!erro);
+    conclui(progresso, erro);
 }
 
 } // namespace
 
 namespace {
+
+// Revokes each token at the service and only then deletes the rows of those the service
+// confirmed: revoked now, unknown to it, or expired or used up there. A refusal keeps its row
+// for a later revocation, the others still go, and the first refusal is thrown afterwards; a
+// refused portal token stops at once (the caller logs in again and starts over).
+void revogaTodos(Poco::Logger& log, const API::Compartimento& compartimento, const Tokens& tokens,
+                 const std::function<void(const Token&)>& antesDoPedido, const std::string& linhaRemocao)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
+    Tokens confirmados;
+    std::unique_ptr<Qor::Exception> recusa;
+    const auto apagaConfirmados = [&] {
+        for (const Token& token : confirmados) {
+            poco_information(log, linhaRemocao + " token=" + token->getUuid());
+            AssinadorToken::getInstance().removeToken(token);
+        }
+    };
+    try {
+        for (const Token& token : tokens) {
+            antesDoPedido(token);
+            try {
+                const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
+                servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+            } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
+                // Unknown to the service: nothing is left to revoke.
+            } catch (const API::ExcecaoTokenPreAutorizacao&) {
+                // Expired or used up: it authorises nothing any more.
+            } catch (const API::ExcecaoPortalToken&) {
+                throw;
+            } catch (const Qor::Exception& e) {
+                poco_warning(log, "[KMS][REVOG] token não revogado, mantido para nova tentativa token="
+                                      + token->getUuid() + " detalhe=" + e.fullText());
+                if (!recusa)
+                    recusa.reset(e.clone());
+                continue;
+            }
+            confirmados.push_back(token);
+        }
+    } catch (...) {
+        apagaConfirmados();
+        throw;
+    }
+    apagaConfirmados();
+    if (recusa)
+        recusa->rethrow();
+}
 
 // Learns of the end of one task of the shared manager, whatever else runs there.
 struct FimDaTarefa {
@@ -124,7 +194,7 @@ void PreAutorizadorCompartimento::runTask()
         poco_error(log, prefixoErro() + e.what());
         erro_->reset(new Qor::ExcecaoSistema(e.what()));
     }
-    progresso.encerra(!*erro_);
+    conclui(progresso, *erro_);
 }
 
 std::shared_ptr<API::Credenciais::TokenAssinatura>
@@ -193,9 +263,15 @@ RevogadorTodosTokens::~RevogadorTodosTokens() = default;
 void RevogadorTodosTokens::runTask()
 {
     const Progresso progresso(dlg_);
-    progresso.iniciaEtapa("Revogando Pré-autorizações.");
-    KMS::RevogadorTodosTokens::runTask();
-    progresso.encerra(!*erro_);
+    try {
+        progresso.iniciaEtapa("Revogando Pré-autorizações.");
+        KMS::RevogadorTodosTokens::runTask();
+    } catch (const std::exception& e) {
+        // An empty holder would read as a revocation done.
+        Poco::Logger::get("Qor::KMS::App::RevogadorTodosTokens::runTask").error(e.what());
+        erro_->reset(new Qor::ExcecaoSistema(e.what()));
+    }
+    conclui(progresso, *erro_);
 }
 
 ImportadorChave::ImportadorChave(const API::Compartimento& compartimento,
@@ -229,10 +305,103 @@ RevogadorToken::~RevogadorToken() = default;
 
 void RevogadorToken::runTask()
 {
-    conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
-        if (OperacoesWebService::revogaTokensDaChave(uuidChave_, aplicacao_) == 0)
-            throw API::ExcecaoTokenPreAutorizacaoInexistente();
-    });
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::RevogadorToken::runTask");
+    const Progresso progresso(dlg_);
+    const std::string alvo = "chave=" + uuidChave_ + " aplicacao='" + aplicacao_ + "'";
+    poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: inicio " + alvo);
+    try {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        std::shared_ptr<API::Compartimento> compartimento;
+        try {
+            compartimento = conf.getCompartimentoDaChave(uuidChave_, false);
+        } catch (const Conf::ExcecaoIdChaveInvalido&) {
+            // The key left this computer: nothing of it is stored to revoke.
+        }
+        if (!compartimento) {
+            poco_error(log, "[KMS][REVOG] RevogadorToken::runTask: compartimento nulo para chave=" + uuidChave_);
+            conclui(progresso, *erro_);
+            return;
+        }
+        poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: compartimento=" + compartimento->getUuid());
+        progresso.iniciaEtapa("Revogando pré-autorização.");
+        for (;;) {
+            try {
+                revoga(log, *compartimento);
+                break;
+            } catch (const API::ExcecaoPortalToken& e) {
+                poco_error(log, std::string("[KMS][REVOG] RevogadorToken::runTask: ExcecaoPortalToken: ") + e.what());
+                const std::string usuario = conf.userNameDoCompartimento(*compartimento);
+                if (!Plugin::Gui::exibeRecuperaUsuario(usuario)) {
+                    poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: usuário cancelou recuperação de credencial");
+                    erro_->reset(new Plugin::ExcecaoOperacaoCancelada());
+                    break;
+                }
+                OperacoesWebService::invalidarTokenCache(usuario);
+            }
+        }
+    } catch (const Qor::Exception& e) {
+        poco_error(log, "[KMS][REVOG] RevogadorToken::runTask: Qor::Exception: " + e.fullText());
+        erro_->reset(e.clone());
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("[KMS][REVOG] RevogadorToken::runTask: std::exception: ") + e.what());
+        erro_->reset(new Qor::ExcecaoSistema(e.what()));
+    }
+    conclui(progresso, *erro_);
+}
+
+void RevogadorToken::revoga(Poco::Logger& log, const API::Compartimento& compartimento)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    const bool aplicacaoVazia = aplicacao_.empty();
+    const bool doCompartimento = aplicacaoVazia && conf.existeTokenAssinaturaCompartimento(compartimento.getUuid());
+    poco_information(log, std::string("[KMS][REVOG] RevogadorToken::runTask: aplicacaoVazia=")
+                              + (aplicacaoVazia ? "true" : "false")
+                              + " tokenAssinaturaCompartimento=" + (doCompartimento ? "true" : "false"));
+    const auto achado = [](bool sim) { return std::string(sim ? "sim" : "nulo"); };
+    // Every stored grant of the target, not only the one a lookup picks: one left behind would
+    // still sign at the service while the user reads that it was revoked.
+    Tokens tokens;
+    const auto inclui = [&tokens](const Token& token) {
+        if (token && std::none_of(tokens.begin(), tokens.end(),
+                                  [&](const Token& t) { return t->getUuid() == token->getUuid(); }))
+            tokens.push_back(token);
+    };
+    if (doCompartimento) {
+        for (const auto& [uuid, guardado] : conf.tokensAssinaturaCompartimento())
+            if (uuid == compartimento.getUuid())
+                inclui(guardado.token);
+        poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: token de compartimento obtido="
+                                  + achado(!tokens.empty()));
+    } else {
+        const Token emUso = AssinadorToken::getInstance().obtemTokenAplicacao(uuidChave_, aplicacao_);
+        poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: token por chave/aplicacao obtido=" + achado(!!emUso));
+        inclui(emUso);
+        // Expired ones too: the service may still hold them.
+        bool noBanco = false;
+        for (const auto& [uuid, guardado] : conf.tokensAssinatura(false))
+            if (uuid == uuidChave_ && guardado.token && guardado.token->getAplicacao() == aplicacao_) {
+                noBanco = true;
+                inclui(guardado.token);
+            }
+        poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: token por chave/aplicacao no banco obtido="
+                                  + achado(noBanco));
+    }
+    if (tokens.empty()) {
+        poco_warning(log, "[KMS][REVOG] RevogadorToken::runTask: nenhum token encontrado para revogar chave="
+                              + uuidChave_ + " aplicacao='" + aplicacao_ + "'");
+        return;
+    }
+    revogaTodos(
+        log, compartimento, tokens,
+        [&](const Token& token) {
+            poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: chamando removerTokenPreAutorizacao token="
+                                      + token->getUuid());
+        },
+        doCompartimento ? "[KMS][REVOG] RevogadorToken::runTask: removendo token de compartimento do banco compartimento="
+                              + compartimento.getUuid()
+                        : "[KMS][REVOG] RevogadorToken::runTask: removendo token de chave do banco chave=" + uuidChave_
+                              + " aplicacao='" + aplicacao_ + "'");
+    poco_information(log, "[KMS][REVOG] RevogadorToken::runTask: revogação concluída com sucesso");
 }
 
 RevogadorTokenCompartimento::RevogadorTokenCompartimento(std::string uuidCompartimento, StatusDlgPtr dlg,
@@ -246,11 +415,63 @@ RevogadorTokenCompartimento::~RevogadorTokenCompartimento() = default;
 
 void RevogadorTokenCompartimento::runTask()
 {
-    conduz(*this, dlg_, "Revogando pré-autorização.", *erro_, [this] {
-        const auto compartimento = Conf::VudIvaConf::getInstance(false).obtemCompartimento(uuidCompartimento_, false, false);
-        if (OperacoesWebService::revogaTokensDoCompartimento(*compartimento) == 0)
-            throw API::ExcecaoTokenPreAutorizacaoInexistente();
-    });
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::RevogadorTokenCompartimento::runTask");
+    const Progresso progresso(dlg_);
+    const std::string alvo = "compartimento=" + uuidCompartimento_;
+    try {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        const std::shared_ptr<API::Compartimento> compartimento =
+            conf.obtemCompartimento(uuidCompartimento_, false, false);
+        if (!compartimento) {
+            poco_error(log, "Compartimento não encontrado: " + uuidCompartimento_);
+            conclui(progresso, *erro_);
+            return;
+        }
+        Tokens tokens;
+        for (const auto& [uuid, guardado] : conf.tokensAssinaturaCompartimento())
+            if (uuid == uuidCompartimento_ && guardado.token)
+                tokens.push_back(guardado.token);
+        if (tokens.empty()) {
+            poco_error(log, "Token de assinatura do compartimento não encontrado: " + uuidCompartimento_);
+            conclui(progresso, *erro_);
+            return;
+        }
+        progresso.iniciaEtapa("Revogando pré-autorização.");
+        const auto pedido = [&](const Token&) {
+            poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao " + alvo);
+        };
+        revogaTodos(log, *compartimento, tokens, pedido,
+                    "[KMS][REVOG] removendo token de compartimento do banco compartimento=" + uuidCompartimento_);
+        // The service's answer to a second request shows the grant is gone there. Only that
+        // one request more: a service that accepted the same revocation again would otherwise
+        // be asked for ever, and the grant counts as revoked whatever the second answer says.
+        const Token& ultimo = tokens.back();
+        pedido(ultimo);
+        try {
+            const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+            conf.getKmsService(false)->removerTokenPreAutorizacao(*compartimento, *ultimo, portal);
+            poco_warning(log, "[KMS][REVOG] o serviço aceitou de novo a revogação do token " + ultimo->getUuid() + " "
+                                  + alvo);
+        } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
+            throw;
+        } catch (const std::exception& e) {
+            poco_warning(log, "[KMS][REVOG] confirmação da revogação sem resposta, token já revogado " + alvo
+                                  + " detalhe=" + escada::textoDe(e));
+        }
+    } catch (const Qor::Exception& e) {
+        poco_error(log, "[KMS] op=response_error endpoint=KMSService::removerTokenPreAutorizacao " + alvo + " error=\""
+                            + e.fullText() + "\"");
+        poco_error(log, "removerTokenPreAutorizacao" + e.fullText());
+        erro_->reset(e.clone());
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("removerTokenPreAutorizacao") + e.what());
+        erro_->reset(new Qor::ExcecaoSistema(e.what()));
+    }
+    // "No such grant" is how the service confirms the revocation: no error for the user.
+    if (dynamic_cast<const API::ExcecaoTokenPreAutorizacaoInexistente*>(erro_->get()) != nullptr)
+        progresso.encerra(true);
+    else
+        conclui(progresso, *erro_);
 }
 
 } // namespace Qor::KMS::App

@@ -111,10 +111,12 @@ bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compa
     situacao.credencial = &credencial;
     situacao.pedeCredencial = pedeCredencial;
     const bool revogado = escada::tenta(escadaDaRevogacao(), situacao, [&] {
+        // Run here, not on the shared task manager: waiting for that manager's threads would
+        // also wait for unrelated tasks, some of which wait for this very thread (a window's
+        // refresh hands its results to the GTK thread the manager's cascade runs on).
         std::unique_ptr<Qor::Exception> erro;
-        Poco::TaskManager& tarefas = Gui::getTaskManager();
-        tarefas.start(new RevogadorTodosTokens(compartimento, credencial, erro));
-        tarefas.joinAll();
+        RevogadorTodosTokens tarefa(compartimento, credencial, erro);
+        tarefa.runTask();
         escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)

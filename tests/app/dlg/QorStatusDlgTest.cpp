@@ -147,6 +147,37 @@ TEST_F(QorStatusDlgTest, TaskEndingWithoutConcludingLeavesAClosableFailure)
     }
 }
 
+// A service task that fails leaves its window open on the reason, with the failed OK button,
+// until the user closes it; the operation then finds the error in its holder.
+TEST_F(QorStatusDlgTest, AFailedServiceTaskShowsItsReasonUntilClosed)
+{
+    auto dlg = QorStatusDlg::cria("Pré-autorizando assinaturas.", false);
+    GtkWidget* ok = GtkTest::widget(dlg->builder(), "bt_ok");
+    std::vector<std::pair<std::string, std::string>> vistas;
+    CallbackGtk::posta([&] {
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return dlg->concluida(); }));
+        vistas = linhas(*dlg);
+        EXPECT_STREQ(gtk_widget_get_name(ok), "fBranco_lVermelha");
+        EXPECT_TRUE(dlg->aberto());
+        GtkTest::sendKey(dlg->obtemJanela(), GDK_KEY_Return);
+    });
+    // A compartment of no stored account: the portal token cannot be had.
+    Qor::KMS::API::Compartimento compartimento;
+    std::shared_ptr<Qor::KMS::API::Credenciais::Credencial> credencial;
+    std::unique_ptr<Qor::Exception> erro;
+    KMS::App::StatusDlgPtr abstrato = dlg;
+    KMS::App::executaEEspera(new KMS::App::PreAutorizadorCompartimento(
+                                 compartimento, &credencial, Qor::KMS::API::TermoDePreAutorizacao("a", "b", 1, 60),
+                                 abstrato, &erro),
+                             abstrato);
+    ASSERT_TRUE(erro);
+    ASSERT_EQ(vistas.size(), 1u);
+    EXPECT_EQ(vistas[0].first.rfind("Erro: ", 0), 0u) << vistas[0].first;
+    EXPECT_EQ(vistas[0].second, QorStatusDlg::nomeEstado(Estado::Falha));
+    EXPECT_FALSE(dlg->aberto());
+    EXPECT_FALSE(dlg->obtemResultado());
+}
+
 // The task keeps reporting after the operation was concluded while Return is held: the
 // steps land in a closed window without waiting for ever.
 TEST_F(QorStatusDlgTest, StepsAfterTheConclusionRaceReturnWithoutHanging)

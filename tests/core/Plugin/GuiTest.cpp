@@ -3,6 +3,7 @@
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -509,4 +510,47 @@ TEST(Gui, ConfirmedConnectionSettingsRebuildTheServiceClients)
     EXPECT_EQ(std::vector<std::string>{"F"}, gui.requests().back().parameters);
     EXPECT_NE(kms, conf.getKmsService(false));
     EXPECT_NE(portal, conf.getPortalWs(false));
+}
+
+// A process that answers its own requests gets each request as the dialog program would, and
+// its answer goes through the same reading (codes, credential lines, exit codes); one it
+// declines goes to the dialog program.
+TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
+{
+    GuiStandIn gui;
+    gui.answer("escolha", GuiStandIn::Answer::code(2));
+    std::vector<std::string> pedidos;
+    struct Restaura {
+        ~Restaura() { Gui::defineAtendente(nullptr); }
+    } restaura;
+    const struct {
+        const char* name;
+        bool answers;
+        std::string text;
+        int exitCode;
+        std::function<std::string()> call;
+        std::string outcome;
+    } cases[] = {
+        {"choice", true, "3", 0, [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "Três", "")); }, "3"},
+        {"credential", true, "0\r\nPIN@" + b64("1234") + "\r\n", 0,
+         [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "Digite", false)); },
+         describe(std::make_shared<Cred::PIN>("1234"))},
+        {"cancelled", true, "4", 0, [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); },
+         "cancelled"},
+        {"failed request", true, "8", 8, [] { Gui::alertar("m", "t"); return std::string("ok"); }, kFailedRequest},
+        {"declined", false, "", 0, [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, "2"},
+    };
+    for (const auto& c : cases) {
+        Gui::defineAtendente([&](const std::string& pedido, std::string& resposta, int& saida) {
+            pedidos.push_back(pedido);
+            resposta = c.text;
+            saida = c.exitCode;
+            return c.answers;
+        });
+        EXPECT_EQ(c.outcome, outcome(c.call)) << c.name;
+    }
+    ASSERT_EQ(pedidos.size(), 5u);
+    EXPECT_EQ(pedidos[0], request("escolha", {"Qual?", "Um", "Dois", "Três", "_"}));
+    ASSERT_EQ(gui.requests().size(), 1u);
+    EXPECT_EQ(gui.requests()[0].word, "escolha");
 }

@@ -32,6 +32,15 @@ std::atomic<bool> g_loginDesabilitado{false};
 std::atomic<unsigned> g_geracaoCancelamento{0};
 std::atomic<long long> g_limiteDialogoMs{10 * 60 * 1000};
 
+std::mutex g_travaAtendente;
+Gui::Atendente g_atendente;
+
+Gui::Atendente atendenteAtual()
+{
+    std::lock_guard<std::mutex> l(g_travaAtendente);
+    return g_atendente;
+}
+
 // The installation key as the installation-folder lookup reads it, for the message.
 const char* const kChaveInstalacaoCompleta = "HKEY_LOCAL_MACHINE\\SOFTWARE\\\\Velmora\\\\Velmora PSC";
 
@@ -172,22 +181,26 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Plugin::Gui::obterValorGuiViaProcesso");
     try {
-        const std::string& programa = getGuiAppPath();
-        const auto runner = Platform::ProcessRunner::system();
-        std::unique_ptr<Platform::RunningProcess> processo;
-        if (argumentos.size() == 2 && argumentos[1].size() > MAIOR_PEDIDO_EM_ARGUMENTO)
-            processo = runner->startWithInput(programa, {argumentos[0], "-"}, argumentos[1]);
-        else
-            processo = runner->start(programa, argumentos);
-        aguardaDialogo(*processo, log);
-
-        // A host that ignores SIGCHLD or reaps its children itself leaves no exit code: the
-        // answer stands on its own then.
-        const int saida = processo->exitCode();
+        std::string resposta;
+        int saida = 0;
+        const Atendente atendente = atendenteAtual();
+        const bool pedido = argumentos.size() == 2 && argumentos[0] == "/gui";
+        if (!pedido || !atendente || !atendente(argumentos[1], resposta, saida)) {
+            const std::string& programa = getGuiAppPath();
+            const auto runner = Platform::ProcessRunner::system();
+            std::unique_ptr<Platform::RunningProcess> processo;
+            if (argumentos.size() == 2 && argumentos[1].size() > MAIOR_PEDIDO_EM_ARGUMENTO)
+                processo = runner->startWithInput(programa, {argumentos[0], "-"}, argumentos[1]);
+            else
+                processo = runner->start(programa, argumentos);
+            aguardaDialogo(*processo, log);
+            // A host that ignores SIGCHLD or reaps its children itself leaves no exit code: the
+            // answer stands on its own then.
+            saida = processo->exitCode();
+            resposta = processo->output();
+        }
         if (saida != 0 && saida != Platform::RunningProcess::UnknownExitCode)
             throw std::runtime_error("GUI process return with error code: " + std::to_string(saida));
-        std::string resposta = processo->output();
-        processo.reset();
 
         const int codigo = codigoDaPrimeiraLinha(resposta);
         const auto* fim = std::end(kResultados);
@@ -208,6 +221,14 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
         log.critical(std::string("Erro processando GUI: ") + e.what());
         throw;
     }
+}
+
+Gui::Atendente Gui::defineAtendente(Atendente atendente)
+{
+    std::lock_guard<std::mutex> l(g_travaAtendente);
+    Atendente anterior = std::move(g_atendente);
+    g_atendente = std::move(atendente);
+    return anterior;
 }
 
 void Gui::cancelaDialogos()

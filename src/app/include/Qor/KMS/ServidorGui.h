@@ -39,12 +39,13 @@ public:
         std::function<CredencialPtr(const API::Chave& chave, API::TermoDeAutorizacao& termo, unsigned int& tempo,
                                     int tipoDialogo)>
             assinaturaPin;
-        // The phone approval: signatures, a signing token or a QR image come back.
+        // The phone approval: signatures, a signing token or a QR image come back. An offline
+        // approval gives an image, empty when the installation shows none; no image otherwise.
         std::function<void(const API::Compartimento& compartimento, const API::ContextoDeAssinatura& contexto,
                            API::TermoDeAutorizacao& termo, unsigned int& tempo,
                            std::list<std::vector<unsigned char>>& assinaturas,
-                           std::shared_ptr<API::Credenciais::TokenAssinatura>& token, ByteArray& qrCode,
-                           int tipoDialogo)>
+                           std::shared_ptr<API::Credenciais::TokenAssinatura>& token,
+                           std::shared_ptr<ByteArray>& qrCode, int tipoDialogo)>
             assinaturaOnline;
         // The OTP read from a QR code (and the PIN too for PSC); cancelling throws.
         std::function<CredencialPtr(const ByteArray& qrCode, bool psc, bool preAutorizacao)> assinaturaQrCode;

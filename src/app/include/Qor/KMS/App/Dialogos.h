@@ -1,6 +1,8 @@
 #pragma once
 
+#include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
 
 #include <functional>
@@ -22,6 +24,15 @@ std::shared_ptr<API::Credenciais::Credencial> obtemCredencial(API::Credenciais::
                                                               const std::string& texto, void* janelaPai,
                                                               bool textoCompleto);
 
+// The credential of a key's pre-authorisation on this computer, asked over the window by the
+// compartment's kind: the PIN dialog (pre-authorisation only), or the phone's approval, which
+// brings the signing token itself (already kept) or goes on offline with the QR code and its
+// one-time password. A cancel throws ExcecaoOperacaoCancelada. Until a window installs its
+// dialogs, the credential prompt asks it.
+std::shared_ptr<API::Credenciais::Credencial>
+credencialPreAutorizacaoChave(const API::Compartimento& compartimento, API::TermoDePreAutorizacao& termo,
+                              void* janelaPai);
+
 // A one-line text prompt; empty after a cancel.
 std::string solicitaInformacao(const std::string& titulo, const std::string& mensagem,
                                const std::string& valorInicial, bool oculto);
@@ -40,6 +51,9 @@ struct Exibidores {
     std::function<std::string(const std::string& titulo, const std::string& mensagem,
                               const std::string& valorInicial, bool oculto)> informacao;
     std::function<StatusDlgPtr(const std::string& titulo)> status;
+    std::function<std::shared_ptr<API::Credenciais::Credencial>(const API::Compartimento& compartimento,
+                                                                API::TermoDePreAutorizacao& termo,
+                                                                void* janelaPai)> preAutorizacaoChave;
 };
 // Replaces the boxes; an empty member brings back the default. Returns the previous ones.
 Exibidores defineExibidores(Exibidores exibidores);

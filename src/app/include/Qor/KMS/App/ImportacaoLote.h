@@ -37,7 +37,11 @@ extern const char* const IMPORTADO_COM_SUCESSO;
 // One line of a batch file.
 struct LinhaImportacaoLote {
     bool ignorada = false;
+    // Imported by an earlier run of the same operation (one stopped by a refused PIN): counted
+    // as imported, never sent again.
+    bool importadaAgora = false;
     std::string status; // why the row cannot be imported, or empty
+    std::string statusLido; // as the file had it; kept for rows a stopped run did not reach
     int indice = 0;
     std::string identificador, caminho, senha;
     Poco::Path caminhoResolvido;
@@ -67,14 +71,19 @@ private:
 };
 
 // Uploads the rows of a batch that passed the checks into a PIN compartment, writes each row's
-// result back into the batch file, and counts. A refused PIN stops it before the file is written,
-// and so does a refusal no other PIN can change (a blocked or disabled user, a blocked PUK).
+// result back into the batch file (whole, through a new file renamed over it, so that a crash
+// leaves the old or the new one), and counts. A refused PIN stops it, and so does a refusal no
+// other PIN can change (a blocked or disabled user, a blocked PUK): the rows imported until
+// then are written as imported, the others as they were; with none imported the file stays
+// untouched.
 class ImportadorLoteChaves : public Poco::Task {
 public:
     struct Contadores {
         unsigned int importados = 0, erros = 0, ignorados = 0;
         bool pinIncorreto = false;
         std::shared_ptr<Qor::Exception> recusaDefinitiva;
+        // Why the batch file could not be written back; empty when it was (or needed not be).
+        std::string erroEscrita;
     };
     ImportadorLoteChaves(LinhasLote& linhas, Contadores& contadores, std::string arquivoCsv,
                          std::shared_ptr<API::Compartimento> compartimento,
@@ -82,6 +91,8 @@ public:
     void runTask() override;
 
 private:
+    void grava(const EscritorCsv& csv);
+
     LinhasLote& linhas_;
     Contadores& contadores_;
     std::string arquivoCsv_;

@@ -44,6 +44,15 @@ public:
             dlg_->finalizaDlg();
         }
     }
+    // Ends the operation as failed with the reason on its current step; the dialog stays for
+    // the user to read it and close it.
+    void falha(const std::string& motivo) const
+    {
+        if (dlg_) {
+            dlg_->concluiEtapa(false, "Erro: " + motivo);
+            dlg_->concluiOperacao(false);
+        }
+    }
 
 private:
     StatusDlgPtr dlg_;

@@ -9,6 +9,7 @@
 #include <Qor/KMS/App/QorStatusDlg.h>
 #include <Qor/KMS/RevogadorTodosTokens.h>
 
+#include <Poco/Logger.h>
 #include <Poco/Task.h>
 
 #include <memory>
@@ -104,10 +105,11 @@ private:
     std::unique_ptr<Qor::Exception>* erro_;
 };
 
-// Withdraws the pre-authorisations of one key for one application, or of a compartment, on the
-// service and then in the store, each stored token on its own; a token the service refused keeps
-// its row. None stored ends it with ExcecaoTokenPreAutorizacaoInexistente. The exception that
-// ended it goes to the holder.
+// Withdraws the pre-authorisations of one key for one application (an empty one: for any
+// application, where the compartment's grant stands in for the key's when one is stored): every
+// stored grant of it is revoked on the service first, then only the rows of those the service
+// confirmed go. Nothing stored is only logged. A refused portal token asks the account's login
+// again and starts over; the exception that ended it goes to the holder.
 class RevogadorToken : public Poco::Task {
 public:
     RevogadorToken(std::string uuidChave, std::string aplicacao, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);
@@ -115,11 +117,16 @@ public:
     void runTask() override;
 
 private:
+    void revoga(Poco::Logger& log, const API::Compartimento& compartimento);
+
     std::string uuidChave_, aplicacao_;
     StatusDlgPtr dlg_;
     std::unique_ptr<Qor::Exception>* erro_;
 };
 
+// Withdraws the compartment's grants the same way, then asks the service once more for the
+// last one: its "no such grant" ends the task in the holder, as the caller expects; any other
+// answer is only logged, the grants counting as revoked.
 class RevogadorTokenCompartimento : public Poco::Task {
 public:
     RevogadorTokenCompartimento(std::string uuidCompartimento, StatusDlgPtr dlg, std::unique_ptr<Qor::Exception>* erro);

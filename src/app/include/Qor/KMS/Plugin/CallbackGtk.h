@@ -36,6 +36,8 @@ public:
     // Runs the function once on the GTK thread the next time its main context runs; returns at
     // once.
     static void posta(std::function<void()> funcao);
+    // The same, once the milliseconds have passed.
+    static void postaApos(unsigned int milissegundos, std::function<void()> funcao);
     // Tells the function of every X window destroyed (by its id), before the toolkit sees it.
     static void observaJanelasDestruidas(std::function<void(unsigned long janelaX)> observador);
 

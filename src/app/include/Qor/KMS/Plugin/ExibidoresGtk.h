@@ -8,8 +8,8 @@ namespace Qor::KMS::Plugin {
 // (App::defineExibidores); returns the boxes they replace. GTK must be initialised.
 App::Exibidores instalaExibidoresGtk();
 
-// The windows behind the "/gui" words alert, escolha, redireciona and solicitaCredencial (the
-// others keep theirs). GTK must be initialised.
+// The windows behind the "/gui" words alert, escolha, redireciona, solicitaCredencial, signPIN,
+// signOnline and signOTP (the others keep theirs). GTK must be initialised.
 void instalaJanelasGui();
 
 } // namespace Qor::KMS::Plugin

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -139,6 +140,13 @@ public:
     // The longest a dialog may stay open (10 minutes unless changed); zero means no limit.
     static std::chrono::milliseconds limiteDialogo();
     static void defineLimiteDialogo(std::chrono::milliseconds limite);
+
+    // A process that answers requests itself (the manager): given a request (the Base64 of
+    // its line), answers true after filling in the answer text and exit code as the dialog
+    // program would, or false to leave it to the dialog program.
+    using Atendente = std::function<bool(const std::string& pedido, std::string& resposta, int& codigoSaida)>;
+    // Installs it for the whole process (empty: none); returns the previous one.
+    static Atendente defineAtendente(Atendente atendente);
 
 private:
     static std::string obterValorGuiViaProcesso(const std::string& comando,

@@ -1,0 +1,281 @@
+// A host application signs through tokenmod with a key that has no pre-authorisation: keyhub
+// starts the real manager with "/gui", the user is xdotool on the same display (real key events
+// into the focused window), and openssl checks the signature the host wrote.
+
+#include "DialogoFixture.h"
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "Poll.h"
+#include "TestEnvironment.h"
+#include "TestStore.h"
+
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <openssl/sha.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace Qor::Test {
+namespace {
+
+// Distinctive enough that finding it in a log or a command line cannot be chance.
+const char* const kPin = "7391528";
+const char* const kOtp = "482913";
+
+const std::string semente = std::string(R"({
+  "settings": {"approvalDelayMs": -1},
+  "accounts": [{"username": "alice", "accessToken": "tok-alice", "refreshToken": "refresh-alice",
+    "compartments": [
+      {"uuid": "c-pin", "identificador": "pessoal", "tipo": "PIN", "pin": ")") + kPin + R"(",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-pin", "identificador": "assinatura-pin",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Alice PIN"}}]},
+      {"uuid": "c-otp", "identificador": "celular", "tipo": "OTP", "otp": ")" + kOtp + R"(",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-otp", "identificador": "assinatura-otp",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Alice Celular"}}]}]}]})";
+
+std::string hex(const std::string& bytes)
+{
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// Every process's command line, for secrets that must never travel there.
+std::string linhasDeComando()
+{
+    std::string todas;
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+        const std::string nome = p.path().filename();
+        if (nome.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(p.path() / "cmdline", std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        todas += s.str() + "\n";
+    }
+    return todas;
+}
+
+std::string logsDoUsuario()
+{
+    std::string todos;
+    const std::string pasta = TestStore::userFolder() + "log";
+    if (!std::filesystem::exists(pasta))
+        return todos;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(pasta))
+        if (f.is_regular_file())
+            todos += readFile(f.path());
+    return todos;
+}
+
+class AssinaturaPontaAPontaTest : public DialogoTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TestStore::install();
+        // keyhub starts the manager found in the installation folder.
+        std::filesystem::remove(TestStore::installFolder() + "/keydesk");
+        std::filesystem::create_symlink(KEYDESK_BIN, TestStore::installFolder() + "/keydesk");
+        sim = new KmsSim(semente);
+        login = new KmsSimLogin(*sim, "alice", "tok-alice", "refresh-alice");
+        dir = TestEnvironment::current().tmp() + "/ponta-a-ponta";
+        run("mkdir -p " + dir);
+        writeFile(dir + "/mensagem.txt", "contrato assinado pelo usuário\n");
+        unsigned char hash[SHA256_DIGEST_LENGTH];
+        const std::string mensagem = readFile(dir + "/mensagem.txt");
+        SHA256(reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(), hash);
+        writeFile(dir + "/digestinfo.bin",
+                  std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+                      std::string(reinterpret_cast<const char*>(hash), sizeof hash));
+        for (const char* k : {"k-pin", "k-otp"})
+            run("openssl x509 -in " + login->certificateFile(k) + " -noout -pubkey > " + dir + "/" + k + ".pem");
+    }
+    static void TearDownTestSuite()
+    {
+        delete login;
+        delete sim;
+    }
+
+    // pkcs11-tool signs the message's DigestInfo with the key of that label; its exit status.
+    static std::future<int> assina(const std::string& rotulo, const std::string& saida)
+    {
+        const std::string comando = "timeout 45 pkcs11-tool --module " TOKENMOD_PATH " --token-label " + rotulo +
+                                    " --sign -m RSA-PKCS --id " + hex(rotulo) + " -i " + dir + "/digestinfo.bin -o " +
+                                    dir + "/" + saida;
+        return std::async(std::launch::async, [comando] { return run(comando); });
+    }
+    static bool verifica(const std::string& chave, const std::string& assinatura)
+    {
+        return run("openssl dgst -sha256 -verify " + dir + "/" + chave + ".pem -signature " + dir + "/" + assinatura +
+                   " " + dir + "/mensagem.txt") == 0;
+    }
+    // The manager's visible dialog, activated for the keyboard; its window id.
+    static std::string espera()
+    {
+        const std::string achada =
+            capture("xdotool search --sync --onlyvisible --limit 1 --name '^Autorização de assinatura$'");
+        const std::string id = achada.substr(0, achada.find('\n'));
+        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        // Keys go where the X focus is, which follows the activation a moment later.
+        run("xdotool windowfocus --sync " + id + " >/dev/null 2>&1");
+        return id;
+    }
+    static void teclas(const std::string& t) { run("xdotool key --delay 40 " + t); }
+    static void digita(const std::string& t) { run("xdotool type --delay 40 " + t); }
+    static bool semJanela()
+    {
+        return run("xdotool search --onlyvisible --name '^Autorização de assinatura$' >/dev/null 2>&1") != 0;
+    }
+
+    static inline KmsSim* sim = nullptr;
+    static inline KmsSimLogin* login = nullptr;
+    static inline std::string dir;
+};
+
+TEST_F(AssinaturaPontaAPontaTest, PinTypedInTheDialogSignsAndAChosenPeriodSignsAgainWithoutIt)
+{
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    auto assinatura = assina("assinatura-pin", "pin.sig");
+    espera();
+    GtkTest::screenshot("dialogo-pin");
+    digita(kPin);
+    // Typed, not yet confirmed: the PIN is in the dialog's memory only.
+    EXPECT_EQ(linhasDeComando().find(kPin), std::string::npos);
+    teclas("Return");
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-pin", "pin.sig"));
+
+    // One hour, chosen with the keyboard in the period list above the PIN.
+    auto comPeriodo = assina("assinatura-pin", "periodo.sig");
+    espera();
+    digita(kPin);
+    teclas("shift+Tab Down Down Tab");
+    GtkTest::screenshot("periodo-escolhido");
+    teclas("Return");
+    ASSERT_EQ(comPeriodo.get(), 0);
+    EXPECT_TRUE(verifica("k-pin", "periodo.sig"));
+    EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 2u);
+
+    // The grant stands in for the PIN: no dialog opens and nobody types.
+    auto semDialogo = assina("assinatura-pin", "token.sig");
+    ASSERT_EQ(semDialogo.get(), 0);
+    EXPECT_TRUE(verifica("k-pin", "token.sig"));
+    EXPECT_TRUE(semJanela());
+
+    EXPECT_EQ(logsDoUsuario().find(kPin), std::string::npos);
+}
+
+TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromTheDialog)
+{
+    sim->settings(R"({"approvalDelayMs": 300, "autoApprove": true})");
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    auto assinatura = assina("assinatura-otp", "celular.sig");
+    espera();
+    GtkTest::screenshot("dialogo-celular");
+    // Enter in the description sends the request to the phone.
+    teclas("Return");
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-otp", "celular.sig"));
+    sim->settings(R"({"approvalDelayMs": -1})");
+}
+
+// keyhub's bridge asks the real manager for a PIN, by dialog kind: what it reads back.
+TEST_F(AssinaturaPontaAPontaTest, PinAnswerThroughTheBridgeByKind)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const struct {
+        KMS::Plugin::TipoDlgAssinatura tipo;
+        const char* descricao;
+        const char* teclas;
+        unsigned int tempo;
+        const char* descricaoLida;
+    } casos[] = {
+        // The last period chosen (one day), the description edited.
+        {KMS::Plugin::DLG_ASSINATURA, "Contrato", "shift+Tab shift+Tab End exclam Tab Tab", 86400, "Contrato!"},
+        // A pre-authorisation of the manager: no description asked, none needed.
+        {KMS::Plugin::DLG_PRE_AUTORIZACAO, "", "", 0, ""},
+        // Sign only: no period, whatever was chosen before.
+        {KMS::Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO, "Contrato", "", 0, "Contrato"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.tipo);
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(3);
+        KMS::API::TermoDeAutorizacao termo("editor", c.descricao);
+        unsigned int tempo = 12345;
+        auto credencial = std::async(std::launch::async, [&] {
+            return KMS::Plugin::Gui::solicitaCredencialPinAssinatura("k-pin", termo, tempo, c.tipo);
+        });
+        espera();
+        digita(kPin);
+        if (*c.teclas)
+            teclas(c.teclas);
+        teclas("Return");
+        const auto pin = credencial.get();
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(pin->getValor(), kPin);
+        EXPECT_EQ(tempo, c.tempo);
+        EXPECT_EQ(termo.getDescricao(), c.descricaoLida);
+        EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 3u);
+    }
+    KMS::Plugin::setGuiAppPath("");
+}
+
+// Without a notification: the phone dialog fetches the QR code and closes, keyhub asks again
+// with the QR/OTP dialog, and the OTP the phone shows signs. An installation that shows no QR
+// code still asks for the OTP.
+TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
+{
+    for (const char* exibeQrCode : {"1", "0"}) {
+        SCOPED_TRACE(exibeQrCode);
+        TestStore::setProperty("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE", exibeQrCode);
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+        auto assinatura = assina("assinatura-otp", std::string("offline-") + exibeQrCode + ".sig");
+        const std::string push = espera();
+        // From the description: the period, the status frame, then the offline button.
+        teclas("Tab Tab Tab space");
+        // The phone dialog's process ends before keyhub starts the next one.
+        ASSERT_TRUE(pollUntil([&] { return run("xdotool getwindowname " + push + " >/dev/null 2>&1") != 0; }));
+        espera();
+        GtkTest::screenshot(std::string("dialogo-qrcode-") + exibeQrCode);
+        digita(kOtp);
+        EXPECT_EQ(linhasDeComando().find(kOtp), std::string::npos);
+        teclas("Return");
+        ASSERT_EQ(assinatura.get(), 0);
+        EXPECT_TRUE(verifica("k-otp", std::string("offline-") + exibeQrCode + ".sig"));
+    }
+    TestStore::setProperty("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE", "1");
+    EXPECT_EQ(logsDoUsuario().find(kOtp), std::string::npos);
+}
+
+// pkcs11-tool tries again after a failed C_Sign (as a multi-part signature): each attempt asks
+// the user, and each Escape is a refusal.
+TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)
+{
+    auto assinatura = assina("assinatura-otp", "cancelada.sig");
+    int recusas = 0;
+    while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
+        if (semJanela())
+            continue;
+        espera();
+        teclas("Escape");
+        ++recusas;
+    }
+    EXPECT_NE(assinatura.get(), 0);
+    EXPECT_GE(recusas, 1);
+    EXPECT_TRUE(semJanela());
+}
+
+} // namespace
+} // namespace Qor::Test

@@ -1,0 +1,457 @@
+#include "DialogoFixture.h"
+#include "KmsSim.h"
+#include "KmsSimLogin.h"
+#include "Poll.h"
+#include "SigningFixture.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <Poco/JSON/Parser.h>
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace Qor::KMS::Plugin;
+
+namespace Qor::Test {
+namespace {
+
+const char* const kTitulo = "Autorização de assinatura";
+
+const char* const semente = R"({
+  "settings": {"approvalDelayMs": -1},
+  "accounts": [{"username": "alice", "accessToken": "tok-alice", "refreshToken": "refresh-alice",
+    "compartments": [
+      {"uuid": "c-otp", "identificador": "celular", "tipo": "OTP", "otp": "482913",
+       "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-otp", "identificador": "assinatura-otp",
+                 "subject": {"C": "BR", "O": "Empresa", "CN": "Alice Celular"}}]}]}]})";
+
+// The widget of that name under the window (the dialog names its buttons after their ids).
+GtkWidget* porNome(GtkWidget* raiz, const std::string& nome)
+{
+    if (gtk_widget_get_name(raiz) == nome)
+        return raiz;
+    if (!GTK_IS_CONTAINER(raiz))
+        return nullptr;
+    GtkWidget* achado = nullptr;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
+    for (GList* f = filhos; f && !achado; f = f->next)
+        achado = porNome(GTK_WIDGET(f->data), nome);
+    g_list_free(filhos);
+    return achado;
+}
+
+// The first label under the window whose text begins so.
+GtkWidget* rotulo(GtkWidget* raiz, const std::string& inicio)
+{
+    if (GTK_IS_LABEL(raiz) && std::string(gtk_label_get_text(GTK_LABEL(raiz))).rfind(inicio, 0) == 0)
+        return raiz;
+    if (!GTK_IS_CONTAINER(raiz))
+        return nullptr;
+    GtkWidget* achado = nullptr;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
+    for (GList* f = filhos; f && !achado; f = f->next)
+        achado = rotulo(GTK_WIDGET(f->data), inicio);
+    g_list_free(filhos);
+    return achado;
+}
+
+std::string logsDoUsuario()
+{
+    std::string todos;
+    const std::string pasta = TestStore::userFolder() + "log";
+    if (std::filesystem::exists(pasta))
+        for (const auto& f : std::filesystem::recursive_directory_iterator(pasta))
+            if (f.is_regular_file())
+                todos += readFile(f.path());
+    return todos;
+}
+
+// A task of someone else on the shared task manager (the main window's refresh, say).
+class TarefaAlheia : public Poco::Task {
+public:
+    TarefaAlheia() : Poco::Task("alheia") {}
+    void runTask() override
+    {
+        while (!isCancelled() && !fim)
+            sleep(20);
+    }
+    std::atomic<bool> fim{false};
+};
+
+class GtkAssinaturaPushOtpTest : public DialogoTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        TestStore::install();
+        sim = new KmsSim(semente);
+        login = new KmsSimLogin(*sim, "alice", "tok-alice", "refresh-alice");
+    }
+    static void TearDownTestSuite()
+    {
+        delete login;
+        delete sim;
+    }
+    void SetUp() override
+    {
+        DialogoTest::SetUp();
+        sim->settings(R"({"approvalDelayMs": -1, "maxPollSeconds": 30})");
+    }
+    void TearDown() override { KMS::AssinadorToken::getInstance().removeToken("k-otp", false); }
+
+    static const KMS::API::Compartimento& compartimento() { return *login->compartimentos().front(); }
+    static KMS::API::ContextoDeAssinatura contexto()
+    {
+        KMS::API::ContextoDeAssinatura c("assinatura-otp", "k-otp", false);
+        c.getHashes().emplace_back(sha256DigestInfo("contrato"), KMS::API::ContextoDeAssinatura::Hash::SHA256);
+        return c;
+    }
+    static void periodo(unsigned int indice) { KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(indice); }
+
+    // The open dialog's window, once mapped (from inside its loop).
+    static GtkWidget* janela()
+    {
+        GtkWidget* j = nullptr;
+        EXPECT_TRUE(GtkTest::iterateUntil([&] {
+            j = GtkTest::findWindow(kTitulo);
+            return j && gtk_widget_get_mapped(j);
+        }));
+        return j;
+    }
+    static void clica(GtkWidget* j, const char* nome)
+    {
+        GtkWidget* botao = porNome(j, nome);
+        ASSERT_NE(botao, nullptr) << nome;
+        gtk_button_clicked(GTK_BUTTON(botao));
+    }
+    // The uuid of the service's waiting request once the dialog's monitor polls it.
+    static std::string pendenteSondado()
+    {
+        std::string uuid;
+        GtkTest::iterateUntil([&] {
+            Poco::JSON::Array::Ptr lista =
+                Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+            for (std::size_t i = 0; i < lista->size(); ++i) {
+                auto p = lista->getObject(static_cast<unsigned int>(i));
+                if (p->getValue<std::string>("outcome") == "aguardando" && p->getValue<int>("polls") > 0)
+                    uuid = p->getValue<std::string>("uuid");
+            }
+            return !uuid.empty();
+        });
+        return uuid;
+    }
+    // Waiting requests on the service, and how many of them a poll is waiting on right now.
+    static std::pair<int, int> aguardando()
+    {
+        Poco::JSON::Array::Ptr lista =
+            Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+        std::pair<int, int> n{0, 0};
+        for (std::size_t i = 0; i < lista->size(); ++i) {
+            auto p = lista->getObject(static_cast<unsigned int>(i));
+            if (p->getValue<std::string>("outcome") != "aguardando")
+                continue;
+            ++n.first;
+            if (p->getValue<int>("polls") > 0)
+                ++n.second;
+        }
+        return n;
+    }
+    static std::vector<std::string> pedidos(const std::string& trecho)
+    {
+        std::vector<std::string> achados;
+        std::istringstream log(readFile(sim->logFile()));
+        std::string linha;
+        while (std::getline(log, linha))
+            if (linha.find(trecho) != std::string::npos)
+                achados.push_back(linha);
+        return achados;
+    }
+
+    struct Resultado {
+        std::string desfecho;
+        unsigned int tempo = 0;
+        std::list<std::vector<unsigned char>> assinaturas;
+        std::shared_ptr<KMS::API::Credenciais::TokenAssinatura> token;
+        std::shared_ptr<ByteArray> qrCode;
+        std::string descricao;
+    };
+    // The signing dialog of that kind, with the script run inside its loop once it shows.
+    static Resultado assinatura(int tipo, const std::function<void(GtkWidget*)>& roteiro)
+    {
+        Resultado r;
+        KMS::API::TermoDeAutorizacao termo("editor", "Contrato");
+        CallbackGtk::posta([&] {
+            GtkWidget* j = janela();
+            if (!j)
+                return;
+            roteiro(j);
+            // A script that failed leaves no dialog open behind it.
+            if (::testing::Test::HasFailure() && GtkTest::findWindow(kTitulo))
+                clica(j, "bt_cancelar");
+        });
+        try {
+            GtkAssinaturaPushOtp::exibeAssinatura(compartimento(), contexto(), termo, r.tempo, r.assinaturas, r.token,
+                                                  r.qrCode, tipo);
+            r.desfecho = "ok";
+        } catch (const ExcecaoOperacaoCancelada&) {
+            r.desfecho = "cancelada";
+        }
+        r.descricao = termo.getDescricao();
+        return r;
+    }
+
+    static inline KmsSim* sim = nullptr;
+    static inline KmsSimLogin* login = nullptr;
+};
+
+TEST_F(GtkAssinaturaPushOtpTest, ApprovedOnThePhoneTheDialogReturnsTheSignature)
+{
+    sim->settings(R"({"approvalDelayMs": 200, "autoApprove": true})");
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        // The one entry of a signature: its description.
+        GtkWidget* descricao = porNome(j, "GtkEntry");
+        ASSERT_NE(descricao, nullptr);
+        gtk_entry_set_text(GTK_ENTRY(descricao), "Contrato revisado");
+        GtkTest::screenshot("pronto");
+        clica(j, "frame_info");
+    });
+    ASSERT_EQ(r.desfecho, "ok");
+    ASSERT_EQ(r.assinaturas.size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(login->certificateFile("k-otp"), "contrato", r.assinaturas.front()));
+    EXPECT_EQ(r.token, nullptr);
+    EXPECT_EQ(r.qrCode, nullptr);
+    EXPECT_EQ(r.tempo, 0u);
+    EXPECT_EQ(r.descricao, "Contrato revisado");
+    EXPECT_EQ(pedidos("/autorizacoes").size(), 0u);
+}
+
+// Kind, stored period entry, then what the service was asked and what came back.
+TEST_F(GtkAssinaturaPushOtpTest, KindAndPeriodDecideBetweenSignatureAndPreAuthorisation)
+{
+    sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+    const struct {
+        int tipo;
+        unsigned int guardado;
+        unsigned int tempo;
+        bool preAutorizacao;
+        unsigned int guardadoDepois;
+    } casos[] = {
+        {DLG_ASSINATURA, 0, 0, false, 0},
+        {DLG_ASSINATURA, 2, 3600, true, 2},
+        // "Only sign": no period, whatever the user chose before, and that choice stays.
+        {DLG_ASSINATURA_SEM_PRE_AUTORIZACAO, 3, 0, false, 3},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::to_string(c.tipo) + "/" + std::to_string(c.guardado));
+        periodo(c.guardado);
+        const std::size_t antes = pedidos("POST /kms/rest/v1/chaves/k-otp/autorizacoes").size();
+        const Resultado r = assinatura(c.tipo, [](GtkWidget* j) { clica(j, "frame_info"); });
+        ASSERT_EQ(r.desfecho, "ok");
+        EXPECT_EQ(r.tempo, c.tempo);
+        EXPECT_EQ(r.token != nullptr, c.preAutorizacao);
+        EXPECT_EQ(r.assinaturas.empty(), c.preAutorizacao);
+        EXPECT_EQ(pedidos("POST /kms/rest/v1/chaves/k-otp/autorizacoes").size() - antes, c.preAutorizacao ? 1u : 0u);
+        EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), c.guardadoDepois);
+        // A signature's grant is for the application that asked, which keeps it itself.
+        EXPECT_EQ(KMS::AssinadorToken::getInstance().obtemToken("k-otp"), nullptr);
+    }
+}
+
+TEST_F(GtkAssinaturaPushOtpTest, PreAuthorisationOfAKeyStoresTheTokenForEveryApplication)
+{
+    sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+    KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                          KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+    std::shared_ptr<ByteArray> qr;
+    CallbackGtk::posta([&] {
+        GtkWidget* j = janela();
+        // Neither description nor period: the term's own.
+        EXPECT_FALSE(gtk_widget_get_mapped(porNome(j, "GtkEntry")));
+        clica(j, "frame_info");
+    });
+    const auto token = GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(qr, nullptr);
+    const auto guardado = KMS::AssinadorToken::getInstance().obtemTokenAplicacao("k-otp", "");
+    ASSERT_NE(guardado, nullptr);
+    EXPECT_EQ(guardado->getUuid(), token->getUuid());
+    // The log names the key, never the token's value.
+    EXPECT_EQ(logsDoUsuario().find(token->getValor()), std::string::npos);
+}
+
+TEST_F(GtkAssinaturaPushOtpTest, CancelWhileTheMonitorWaitsEndsItsTasksOnly)
+{
+    periodo(0);
+    Poco::AutoPtr<TarefaAlheia> alheia(new TarefaAlheia);
+    Gui::getTaskManager().start(alheia.duplicate());
+    std::chrono::steady_clock::time_point cancelou;
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        clica(j, "frame_info");
+        ASSERT_FALSE(pendenteSondado().empty());
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return rotulo(j, "Solicitação enviada") != nullptr; }));
+        cancelou = std::chrono::steady_clock::now();
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+    // The monitor ends once its current request returns (the service holds it 3 s at most).
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelou, std::chrono::seconds(8));
+    EXPECT_FALSE(alheia->isCancelled()) << "another owner's task was cancelled";
+    alheia->fim = true;
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+}
+
+TEST_F(GtkAssinaturaPushOtpTest, AServiceThatAnswersNothingYetAtOnceIsPolledAtMostOnceASecond)
+{
+    sim->settings(R"({"maxPollSeconds": 0})");
+    periodo(0);
+    const auto polls = [] { return pedidos("GET /kms/rest/v1/assinaturas/").size(); };
+    std::chrono::steady_clock::duration ritmo{};
+    std::size_t aoFechar = 0;
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        const std::size_t antes = polls();
+        clica(j, "frame_info");
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return polls() >= antes + 1; }));
+        const auto primeiro = std::chrono::steady_clock::now();
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return polls() >= antes + 4; }));
+        ritmo = std::chrono::steady_clock::now() - primeiro;
+        aoFechar = polls();
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+    // Three pauses of a second at least (less a margin for seeing the first one late); an
+    // unpaced loop makes hundreds of requests in that time.
+    EXPECT_GE(ritmo, std::chrono::milliseconds(2000));
+    // Closing ends the monitor within the request it is in.
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+    EXPECT_LE(polls(), aoFechar + 1);
+}
+
+// Approval and Cancel within a few milliseconds of each other: each run ends soon, with the
+// signature or cancelled, never both, never a hang.
+TEST_F(GtkAssinaturaPushOtpTest, ApprovalRacingCancelEndsEitherWayAndPromptly)
+{
+    periodo(0);
+    std::mt19937 aleatorio(20261213);
+    int assinadas = 0, canceladas = 0;
+    const int rodadas = 50;
+    for (int i = 0; i < rodadas; ++i) {
+        SCOPED_TRACE(i);
+        std::thread aprova;
+        std::chrono::steady_clock::time_point clique;
+        // Milliseconds from the approval to the click on Cancel: negative, the click comes first.
+        const int atraso = static_cast<int>(aleatorio() % 101) - 50;
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            clica(j, "frame_info");
+            const std::string uuid = pendenteSondado();
+            ASSERT_FALSE(uuid.empty());
+            aprova = std::thread([uuid, atraso] {
+                if (atraso < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(-atraso));
+                try {
+                    sim->decide(uuid, true);
+                } catch (const std::exception&) {
+                }
+            });
+            const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(atraso, 0));
+            GtkTest::iterateUntil([&] { return std::chrono::steady_clock::now() >= limite; });
+            clique = std::chrono::steady_clock::now();
+            if (GtkTest::findWindow(kTitulo))
+                clica(j, "bt_cancelar");
+        });
+        if (aprova.joinable())
+            aprova.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - clique, std::chrono::seconds(5));
+        if (r.desfecho == "ok") {
+            ++assinadas;
+            EXPECT_EQ(r.assinaturas.size(), 1u);
+        } else {
+            ++canceladas;
+            EXPECT_EQ(r.desfecho, "cancelada");
+        }
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+    }
+    std::cout << "[ corrida ] assinadas=" << assinadas << " canceladas=" << canceladas << std::endl;
+}
+
+// The phone refuses: the monitor's request fails, and the frame says so instead of "sent" for
+// ever; the user may send again.
+TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSendSigns)
+{
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        clica(j, "frame_info");
+        const std::string uuid = pendenteSondado();
+        ASSERT_FALSE(uuid.empty());
+        sim->decide(uuid, false);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return rotulo(j, "Erro ao enviar solicitação.") != nullptr; }));
+        GtkTest::screenshot("recusada");
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+        clica(j, "frame_info");
+    });
+    ASSERT_EQ(r.desfecho, "ok");
+    EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
+// Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
+// three requests are watched at once.
+TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
+{
+    periodo(0);
+    const int antes = aguardando().first;
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        GtkWidget* descricao = porNome(j, "GtkEntry");
+        for (int k = 1; k <= 4; ++k) {
+            // A changed description may be sent at once.
+            gtk_entry_set_text(GTK_ENTRY(descricao), ("Contrato " + std::to_string(k)).c_str());
+            clica(j, "frame_info");
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + k; })) << k;
+        }
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().second == 3; }));
+        // And stays so: the oldest's monitor does not come back.
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        GtkTest::iterateUntil([&] { return std::chrono::steady_clock::now() >= limite; });
+        EXPECT_EQ(aguardando().second, 3);
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+}
+
+TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
+{
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) { clica(j, "bt_offline"); });
+    ASSERT_EQ(r.desfecho, "ok");
+    ASSERT_NE(r.qrCode, nullptr);
+    ASSERT_GT(r.qrCode->size(), 8u);
+    EXPECT_EQ(r.qrCode->bytesToString().substr(1, 3), "PNG");
+    EXPECT_TRUE(r.assinaturas.empty());
+    EXPECT_EQ(r.token, nullptr);
+}
+
+TEST_F(GtkAssinaturaPushOtpTest, EscapeIsACancel)
+{
+    periodo(0);
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        GtkTest::sendKey(gtk_window_get_focus(GTK_WINDOW(j)), GDK_KEY_Escape);
+    });
+    EXPECT_EQ(r.desfecho, "cancelada");
+}
+
+} // namespace
+} // namespace Qor::Test

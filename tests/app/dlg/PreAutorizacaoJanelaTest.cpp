@@ -1,0 +1,110 @@
+// The manager's pre-authorisation of a key with its real windows: the PIN dialog in its
+// pre-authorisation form, then the progress window, against kms-sim.
+
+#include "GtkTest.h"
+#include "SigningFixture.h"
+#include "TestStore.h"
+
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/CallbackGtk.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+
+#include <gtk/gtk.h>
+
+namespace Qor::Test {
+namespace {
+
+using KMS::App::OperacoesWebServiceApp;
+
+// The widget of that builder id in the window's tree.
+GtkWidget* porId(GtkWidget* raiz, const char* id)
+{
+    if (GTK_IS_BUILDABLE(raiz)) {
+        const char* nome = gtk_buildable_get_name(GTK_BUILDABLE(raiz));
+        if (nome != nullptr && std::string(nome) == id)
+            return raiz;
+    }
+    if (!GTK_IS_CONTAINER(raiz))
+        return nullptr;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
+    GtkWidget* achado = nullptr;
+    for (GList* f = filhos; f != nullptr && achado == nullptr; f = f->next)
+        achado = porId(GTK_WIDGET(f->data), id);
+    g_list_free(filhos);
+    return achado;
+}
+
+// The widget of that id in a window on screen, once one shows it.
+GtkWidget* naTela(const char* id)
+{
+    GtkWidget* achado = nullptr;
+    GtkTest::iterateUntil([&] {
+        GList* janelas = gtk_window_list_toplevels();
+        for (GList* j = janelas; j != nullptr && achado == nullptr; j = j->next)
+            if (gtk_widget_get_mapped(GTK_WIDGET(j->data)))
+                achado = porId(GTK_WIDGET(j->data), id);
+        g_list_free(janelas);
+        return achado != nullptr;
+    });
+    return achado;
+}
+
+class PreAutorizacaoJanelaTest : public SigningSuite {
+protected:
+    void SetUp() override
+    {
+        TestStore::install();
+        GtkTest::init();
+        antigos_ = KMS::Plugin::instalaExibidoresGtk();
+    }
+    void TearDown() override
+    {
+        KMS::App::defineExibidores(antigos_);
+        SigningSuite::TearDown();
+    }
+
+    static KMS::API::TermoDePreAutorizacao termo()
+    {
+        return KMS::API::TermoDePreAutorizacao("Gerenciador", "uma", 10, 3600,
+                                               KMS::API::ContextoDeAssinatura("id-k-pin", "k-pin", false));
+    }
+
+    KMS::App::Exibidores antigos_;
+    Watchdog vigia_{std::chrono::seconds(150)};
+};
+
+TEST_F(PreAutorizacaoJanelaTest, AKeyOfAPinCompartmentAsksInThePinDialog)
+{
+    bool viuPin = false;
+    KMS::Plugin::CallbackGtk::posta([&] {
+        GtkWidget* pin = naTela("entry_pin");
+        ASSERT_NE(pin, nullptr);
+        viuPin = true;
+        // The pre-authorisation form asks no description and offers no period.
+        EXPECT_FALSE(gtk_widget_get_mapped(porId(gtk_widget_get_toplevel(pin), "box_descricao")));
+        GtkTest::type(pin, PIN);
+        GtkTest::sendKey(pin, GDK_KEY_Return);
+    });
+    OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo(), nullptr);
+    EXPECT_TRUE(viuPin);
+    EXPECT_NE(0, store->conf().validadeToken("k-pin", ""));
+}
+
+TEST_F(PreAutorizacaoJanelaTest, ClosingThePinDialogCancelsWithNothingStored)
+{
+    KMS::Plugin::CallbackGtk::posta([&] {
+        GtkWidget* cancelar = naTela("bt_cancelar");
+        ASSERT_NE(cancelar, nullptr);
+        gtk_button_clicked(GTK_BUTTON(cancelar));
+    });
+    EXPECT_EQ("Qor::KMS::Plugin::ExcecaoOperacaoCancelada", desfecho([&] {
+                  OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo(), nullptr);
+              }));
+    EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
+}
+
+} // namespace
+} // namespace Qor::Test
