@@ -34,7 +34,8 @@ protected:
 
 // keyhub's bridge as the client of the real manager. A word whose window this program does not
 // have yet fails as a request ("8", exit code 8), and no window opens. The words with windows
-// are driven through them by the window tests (tests/app/dlg, GuiPontaAPontaTest).
+// are driven through them by the window tests (tests/app/dlg: GuiPontaAPontaTest, and
+// QorAcessoUsuarioDlgTest for the login renewal and the connection settings).
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
     const std::set<std::string> comJanela = {"alert",     "escolha",        "redireciona",     "solicitaCredencial",

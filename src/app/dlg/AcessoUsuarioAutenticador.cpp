@@ -60,10 +60,13 @@ void AutenticadorLoginSenha::runTask()
             API::Credenciais::apagaSegredo(senha_);
             // Known before the progress closes: the dialog reads it then.
             dlg_->loginConcluido_ = true;
-            if (progresso_) {
-                progresso_->concluiOperacao(true);
-                progresso_->finalizaDlg();
-            }
+            // Concluded and closed in one hand-off: the renewal's progress never waits for the
+            // user.
+            if (progresso_)
+                ThreadGtk::executa([this] {
+                    progresso_->concluiOperacao(true);
+                    progresso_->finalizaDlg();
+                });
         } else {
             App::OperacoesWebServiceApp::loginKMS(usuario_, senha_, progresso_);
             API::Credenciais::apagaSegredo(senha_);

@@ -2,6 +2,8 @@
 
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/Plugin/ChecagemVinculo.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaQrCode.h>
@@ -17,9 +19,6 @@
 #include <Qor/KMS/Plugin/SolicitaInformacaoDlg.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
-#include <Qor/KMS/Conf/VudIvaConf.h>
-#include <Qor/KMS/Plugin/Excecoes.h>
-#include <Qor/KMS/Plugin/Gui.h>
 
 #include <Poco/Logger.h>
 

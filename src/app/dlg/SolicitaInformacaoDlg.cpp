@@ -32,7 +32,6 @@ SolicitaInformacaoDlg::SolicitaInformacaoDlg(const std::string& titulo, const st
     gtk_widget_set_name(btCancelar_, "fBranco_lPreta");
     gtk_widget_set_name(btContinuar_, "fLaranja_lBranca");
     gtk_widget_grab_focus(enDados_);
-    gtk_widget_set_sensitive(btContinuar_, FALSE);
 
     // Return by key value: a key code would be layout-dependent and match other keys.
     CallbackGtk::conecta(enDados_, "key-press-event", [this](GtkWidget*, GdkEventKey* evento) -> gboolean {

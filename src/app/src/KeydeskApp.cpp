@@ -24,8 +24,9 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
-#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>

@@ -3,6 +3,7 @@
 // into the focused window), and openssl checks the signature the host wrote.
 
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "Poll.h"
@@ -122,18 +123,7 @@ protected:
                    " " + dir + "/mensagem.txt") == 0;
     }
     // The manager's visible dialog, activated for the keyboard; its window id.
-    static std::string espera()
-    {
-        const std::string achada =
-            capture("xdotool search --sync --onlyvisible --limit 1 --name '^Autorização de assinatura$'");
-        const std::string id = achada.substr(0, achada.find('\n'));
-        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
-        // Keys go where the X focus is, which follows the activation a moment later.
-        run("xdotool windowfocus --sync " + id + " >/dev/null 2>&1");
-        return id;
-    }
-    static void teclas(const std::string& t) { run("xdotool key --delay 40 " + t); }
-    static void digita(const std::string& t) { run("xdotool type --delay 40 " + t); }
+    static std::string espera() { return esperaJanela("Autorização de assinatura").id; }
     static bool semJanela()
     {
         return run("xdotool search --onlyvisible --name '^Autorização de assinatura$' >/dev/null 2>&1") != 0;

@@ -1,5 +1,6 @@
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/API/Credenciais/Credencial.h>
@@ -15,11 +16,6 @@ using Qor::KMS::Plugin::Gui;
 namespace Qor::Test {
 namespace {
 
-struct Janela {
-    std::string id;
-    int pid = 0;
-};
-
 // keyhub's bridge starts the real manager with "/gui"; the user is xdotool on the same display
 // (real key events into the focused window) and the accessibility tree is what the user sees.
 class GuiPontaAPontaTest : public DialogoTest {
@@ -31,22 +27,9 @@ protected:
     }
     void TearDown() override { KMS::Plugin::setGuiAppPath(""); }
 
-    // The manager's visible window of that title, activated for the keyboard.
-    static Janela espera(const std::string& titulo)
-    {
-        Janela j;
-        const std::string achada =
-            capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo + "$'");
-        j.id = achada.substr(0, achada.find('\n'));
-        const std::string pid = capture("xdotool getwindowpid " + j.id);
-        j.pid = std::stoi(pid);
-        run("xdotool windowactivate --sync " + j.id + " >/dev/null 2>&1");
-        return j;
-    }
-    static void teclas(const std::string& teclas) { run("xdotool key --delay 30 " + teclas); }
 };
 
-std::vector<std::string> rotulos(const Janela& j, const std::string& titulo)
+std::vector<std::string> rotulos(const JanelaX& j, const std::string& titulo)
 {
     return AtspiReader::labels(AtspiReader::readWindow(j.pid, titulo));
 }
@@ -59,7 +42,8 @@ bool contem(const std::vector<std::string>& v, const std::string& s)
 TEST_F(GuiPontaAPontaTest, AlertShowsTheMessageAndReturnsOnEnter)
 {
     auto alerta = std::async(std::launch::async, [] { Gui::alertar("Mensagem <b>literal</b> & 100%s", "Alerta E2E"); });
-    const auto j = espera("Alerta E2E");
+    EncerraDialogos guardaAlerta;
+    const auto j = esperaJanela("Alerta E2E");
     EXPECT_TRUE(contem(rotulos(j, "Alerta E2E"), "Mensagem <b>literal</b> & 100%s"));
     GtkTest::screenshot("alerta");
     teclas("r 4 o");
@@ -72,7 +56,8 @@ TEST_F(GuiPontaAPontaTest, ChoiceAnswersTheButtonAndAClosedBoxIsNoChoice)
 {
     auto escolha = std::async(std::launch::async,
                               [] { return Gui::escolha("Continuar?", "Sim", "Não", "Talvez", "Escolha E2E"); });
-    auto j = espera("Escolha E2E");
+    EncerraDialogos guardaEscolha;
+    auto j = esperaJanela("Escolha E2E");
     const auto nos = AtspiReader::readWindow(j.pid, "Escolha E2E");
     for (const char* botao : {"Sim", "Não", "Talvez"})
         EXPECT_NE(AtspiReader::find(nos, "push button", botao), nullptr) << botao;
@@ -81,7 +66,9 @@ TEST_F(GuiPontaAPontaTest, ChoiceAnswersTheButtonAndAClosedBoxIsNoChoice)
     EXPECT_EQ(escolha.get(), KMS::Plugin::OPCAO_1);
 
     auto fechada = std::async(std::launch::async, [] { return Gui::escolha("De novo?", "Sim", "Não", "", "Fechar E2E"); });
-    j = espera("Fechar E2E");
+
+    EncerraDialogos guardaFechada;
+    j = esperaJanela("Fechar E2E");
     EXPECT_EQ(AtspiReader::find(AtspiReader::readWindow(j.pid, "Fechar E2E"), "push button", "Talvez"), nullptr);
     GtkTest::screenshot("escolha-dois-botoes");
     run("xdotool windowclose " + j.id);
@@ -94,7 +81,8 @@ TEST_F(GuiPontaAPontaTest, RedirectShowsItsTextsAndReturnsWhenClosed)
         Gui::exibeRedirecionaWeb("Vencimento E2E", "Seu plano vence", "Renove agora.", "Renovar plano",
                                  "https://portal/renovar");
     });
-    const auto j = espera("Vencimento E2E");
+    EncerraDialogos guardaRedireciona;
+    const auto j = esperaJanela("Vencimento E2E");
     const auto nos = AtspiReader::readWindow(j.pid, "Vencimento E2E");
     const auto r = AtspiReader::labels(nos);
     EXPECT_TRUE(contem(r, "Seu plano vence"));
@@ -121,7 +109,8 @@ TEST_F(GuiPontaAPontaTest, CredentialTypedIsTheAnswerAndEscapeGivesNone)
         SCOPED_TRACE(c.esperado);
         auto credencial = std::async(std::launch::async,
                                      [&] { return Gui::solicitaCredencial(c.tipo, "Credencial E2E", "Informe.", true); });
-        const auto j = espera("Credencial E2E");
+        EncerraDialogos guardaCredencial;
+        const auto j = esperaJanela("Credencial E2E");
         const AtspiNode* confirmar =
             AtspiReader::find(AtspiReader::readWindow(j.pid, "Credencial E2E"), "push button", "Confirmar");
         ASSERT_NE(confirmar, nullptr);

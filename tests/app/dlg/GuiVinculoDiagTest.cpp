@@ -1,5 +1,6 @@
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "Poll.h"
@@ -35,22 +36,7 @@ protected:
     }
     void TearDown() override { KMS::Plugin::setGuiAppPath(""); }
 
-    struct Janela {
-        std::string id;
-        int pid = 0;
-    };
-    // The manager's visible window of that title, activated for the keyboard.
-    static Janela espera(const std::string& titulo)
-    {
-        Janela j;
-        const std::string achada = capture("xdotool search --sync --onlyvisible --limit 1 --name '^" + titulo + "$'");
-        j.id = achada.substr(0, achada.find('\n'));
-        j.pid = std::stoi(capture("xdotool getwindowpid " + j.id));
-        run("xdotool windowactivate --sync " + j.id + " >/dev/null 2>&1");
-        return j;
-    }
-    static void teclas(const std::string& teclas) { run("xdotool key --delay 30 " + teclas); }
-    static bool mostra(const Janela& j, const std::string& titulo, const std::string& texto)
+    static bool mostra(const JanelaX& j, const std::string& titulo, const std::string& texto)
     {
         const auto r = AtspiReader::labels(AtspiReader::readWindow(j.pid, titulo));
         return std::any_of(r.begin(), r.end(), [&](const std::string& l) { return l.find(texto) != std::string::npos; });
@@ -60,11 +46,12 @@ protected:
 TEST_F(GuiVinculoDiagTest, DiagShowsTheBoxThenTheSupportReport)
 {
     auto diag = std::async(std::launch::async, [] { Gui::exibeErroGenerico(); });
-    auto j = espera("Atenção!");
+    EncerraDialogos guardaDiag;
+    auto j = esperaJanela("Atenção!");
     EXPECT_TRUE(mostra(j, "Atenção!", "Erro inesperado! Tente novamente ou entre em contato com o suporte."));
     GtkTest::screenshot("diag-caixa");
     teclas("Return");
-    j = espera("Relatório de suporte");
+    j = esperaJanela("Relatório de suporte");
     EXPECT_TRUE(mostra(j, "Relatório de suporte", "Ocorreu um erro inesperado."));
     GtkTest::screenshot("diag-relatorio");
     EXPECT_EQ(diag.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -89,7 +76,7 @@ TEST_F(GuiVinculoDiagTest, AfterASignatureTheManagerShowsThePlanNoticeAndKeepsTh
 
     // As the signing process does after a signature: it claims the day and starts the check.
     Gui::checaVinculoAposAssinatura(*store.compartment("c-rui"));
-    const auto j = espera("Vencimento do plano");
+    const auto j = esperaJanela("Vencimento do plano");
     const auto nos = AtspiReader::readWindow(j.pid, "Vencimento do plano");
     EXPECT_NE(AtspiReader::find(nos, "push button", "Renovar plano"), nullptr);
     GtkTest::screenshot("vinculo-politica");

@@ -1,6 +1,7 @@
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "GuiWords.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
@@ -13,6 +14,7 @@
 #include <Qor/KMS/Plugin/GeradorQrCode.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/KMS/ServidorGui.h>
 
 #include <Poco/Process.h>
 
@@ -90,8 +92,9 @@ struct Usuario {
             if (aoVerProgresso)
                 aoVerProgresso(w, *progresso);
             if (progresso->concluida()) {
-                progressoConcluidoAberto = true;
-                if (fechaProgresso)
+                // A failed login's progress is closed by the login itself, a step later.
+                progressoConcluidoAberto = progressoConcluidoAberto || progresso->obtemResultado();
+                if (fechaProgresso && progresso->obtemResultado())
                     gtk_button_clicked(GTK_BUTTON(GtkTest::widget(progresso->builder(), "bt_ok")));
             }
         }
@@ -160,33 +163,33 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
         usuario.fechaProgresso = c.progressoFica;
         bool resultado = false;
         {
-        QorAcessoUsuarioDlg dlg(c.preset, {});
-        GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
-        GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
-        comDialogo(dlg, [&] {
-            EXPECT_EQ(gtk_widget_get_sensitive(login), !*c.preset);
-            EXPECT_TRUE(focado(dlg, *c.preset ? "en_senha" : "en_login"));
-            if (*c.usuario)
-                GtkTest::type(login, c.usuario);
-            if (*c.senha)
-                GtkTest::type(senha, c.senha);
-            EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
-            // Return in the password entry; the login runs below this call.
-            GtkTest::sendKey(senha, GDK_KEY_Return);
-            if (c.sucesso) {
-                EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
-                return;
-            }
-            EXPECT_TRUE(GtkTest::iterateUntil([&] {
-                return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar"))
-                    && (!*c.focoEm || focado(dlg, c.focoEm));
-            }));
-            EXPECT_TRUE(dlg.aberto());
-            EXPECT_EQ(texto(dlg, "en_login"), c.login);
-            if (*c.focoEm)
-                EXPECT_EQ(texto(dlg, "en_senha"), "");
-        });
-        resultado = dlg.resultadoLogin();
+            QorAcessoUsuarioDlg dlg(c.preset, {});
+            GtkWidget* login = GtkTest::widget(dlg.builder(), "en_login");
+            GtkWidget* senha = GtkTest::widget(dlg.builder(), "en_senha");
+            comDialogo(dlg, [&] {
+                EXPECT_EQ(gtk_widget_get_sensitive(login), !*c.preset);
+                EXPECT_TRUE(focado(dlg, *c.preset ? "en_senha" : "en_login"));
+                if (*c.usuario)
+                    GtkTest::type(login, c.usuario);
+                if (*c.senha)
+                    GtkTest::type(senha, c.senha);
+                EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
+                // Return in the password entry; the login runs below this call.
+                GtkTest::sendKey(senha, GDK_KEY_Return);
+                if (c.sucesso) {
+                    EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+                    return;
+                }
+                EXPECT_TRUE(GtkTest::iterateUntil([&] {
+                    return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_cancelar"))
+                        && (!*c.focoEm || focado(dlg, c.focoEm));
+                }));
+                EXPECT_TRUE(dlg.aberto());
+                EXPECT_EQ(texto(dlg, "en_login"), c.login);
+                if (*c.focoEm)
+                    EXPECT_EQ(texto(dlg, "en_senha"), "");
+            });
+            resultado = dlg.resultadoLogin();
         }
         EXPECT_EQ(resultado, c.sucesso);
         EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
@@ -284,9 +287,9 @@ TEST_F(QorAcessoUsuarioDlgTest, ANewAccountRebuildsTheMainWindowsList)
 
 TEST_F(QorAcessoUsuarioDlgTest, EscapeDuringADelayedLoginClosesWithoutHanging)
 {
-    // Each run waits for the delayed step (2 s); a handful of runs shows the hand-offs the
-    // closing waits on keep flowing.
-    for (int run = 0; run < 5; ++run) {
+    // Each run waits for the delayed step (2 s); ten runs show the hand-offs the closing waits
+    // on keep flowing.
+    for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
         SetUp();
         sim->injectFault(std::string(R"({"path": ")") + kLoginPortal
@@ -327,6 +330,51 @@ TEST_F(QorAcessoUsuarioDlgTest, ASecondLoginDialogRaisesTheOpenOne)
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
     });
     EXPECT_FALSE(segunda);
+}
+
+// The "/gui" words of keyhub's login renewal and connection settings, answered by these windows.
+TEST_F(QorAcessoUsuarioDlgTest, GuiWordsRenewTheLoginAndOpenTheConnectionSettings)
+{
+    instalaJanelasGui();
+    const struct {
+        const char* caso;
+        std::string pedido;
+        const char* janela;
+        const char* senha; // typed into the focused entry; none: Escape
+        const char* resposta;
+    } casos[] = {
+        {"renewed", GuiWords::request("recuperaPortal", {"ana"}), "Acesso de usuário", "an4", "5"},
+        {"closed", GuiWords::request("recuperaPortal", {"ana"}), "Acesso de usuário", nullptr, "6"},
+        {"settings, first page", GuiWords::request("configWeb", {"T"}), "Configurações de conexão", nullptr, "0"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Usuario usuario;
+        int paginas = -1;
+        bool feito = false;
+        Ticker passo([&] {
+            GtkWidget* j = GtkTest::findWindow(c.janela);
+            if (!j || feito || !gtk_widget_get_mapped(j))
+                return;
+            feito = true;
+            auto* dlg = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(j), "QorGtkDlg"));
+            if (GObject* caderno = gtk_builder_get_object(dlg->builder(), "notebook"))
+                paginas = gtk_notebook_get_n_pages(GTK_NOTEBOOK(caderno));
+            GtkWidget* foco = gtk_window_get_focus(GTK_WINDOW(j));
+            if (c.senha) {
+                GtkTest::type(foco, c.senha);
+                GtkTest::sendKey(foco, GDK_KEY_Return);
+            } else {
+                GtkTest::sendKey(foco ? foco : j, GDK_KEY_Escape);
+            }
+        });
+        const KMS::ServidorGui::Resposta r = KMS::ServidorGui::responde(c.pedido);
+        EXPECT_TRUE(feito);
+        EXPECT_EQ(r.codigoSaida, 0);
+        EXPECT_EQ(r.texto.substr(0, 1), c.resposta) << r.texto;
+        if (std::string(c.janela) == "Configurações de conexão")
+            EXPECT_EQ(paginas, 1);
+    }
 }
 
 // The account modes of the manager open the dialog; a user types the login into it.

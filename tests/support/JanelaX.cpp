@@ -1,0 +1,50 @@
+#include "JanelaX.h"
+
+#include "Poll.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <cctype>
+
+namespace Qor::Test {
+
+JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::seconds limite)
+{
+    JanelaX j;
+    const std::string filtroPid = pid ? " --pid " + std::to_string(pid) : std::string();
+    const std::string achada = capture("timeout " + std::to_string(limite.count()) + " xdotool search --sync --onlyvisible --limit 1"
+                                       + filtroPid + " --name '^" + titulo + "$' 2>/dev/null");
+    j.id = achada.substr(0, achada.find('\n'));
+    if (j.id.empty())
+        return j;
+    // The window's process id is a property its toolkit sets around the mapping.
+    pollUntil([&] {
+        const std::string texto = capture("xdotool getwindowpid " + j.id + " 2>/dev/null");
+        if (texto.empty() || !std::isdigit(static_cast<unsigned char>(texto[0])))
+            return false;
+        j.pid = std::stoi(texto);
+        return true;
+    });
+    run("xdotool windowactivate --sync " + j.id + " >/dev/null 2>&1");
+    // Keys go where the X focus is, which follows the activation a moment later.
+    run("xdotool windowfocus --sync " + j.id + " >/dev/null 2>&1");
+    return j;
+}
+
+void teclas(const std::string& nomes, int atrasoMs)
+{
+    run("xdotool key --delay " + std::to_string(atrasoMs) + " " + nomes);
+}
+
+void digita(const std::string& texto, int atrasoMs)
+{
+    run("xdotool type --delay " + std::to_string(atrasoMs) + " '" + texto + "'");
+}
+
+EncerraDialogos::~EncerraDialogos()
+{
+    KMS::Plugin::Gui::cancelaDialogos();
+}
+
+} // namespace Qor::Test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace Qor::Test {
+
+// A top-level window of another process, found on the test display as a user finds it.
+struct JanelaX {
+    std::string id;
+    int pid = 0;
+};
+
+// Waits for a visible window whose title is exactly the one given (of that process, when a pid
+// is given), then activates and focuses it so that keys go to it. The wait is bounded (a
+// generous bound for a loaded machine): an empty id when no such window appeared.
+JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::seconds limite = std::chrono::seconds(60));
+
+// Keys (xdotool key names) and text typed into the focused window, as a user types.
+void teclas(const std::string& nomes, int atrasoMs = 30);
+void digita(const std::string& texto, int atrasoMs = 30);
+
+// Ends the dialog processes keyhub's bridge started, when it goes: declared after the future of
+// a bridge call, it keeps a failed test from waiting for good on a window nobody answers.
+struct EncerraDialogos {
+    EncerraDialogos() = default;
+    EncerraDialogos(const EncerraDialogos&) = delete;
+    EncerraDialogos& operator=(const EncerraDialogos&) = delete;
+    ~EncerraDialogos();
+};
+
+} // namespace Qor::Test
