@@ -41,17 +41,6 @@ const char* const semente = R"({
 
 std::string modulo() { return TOKENMOD_PATH; }
 
-std::string hex(const std::string& bytes)
-{
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // The module as a host loads it by path, initialised, with a session on one of its slots and
 // that slot's private key found.
 class ModuloCarregado {

@@ -113,6 +113,40 @@ GtkWidget* GtkTest::findWindow(const std::string& title)
     return found;
 }
 
+GtkWidget* GtkTest::findChild(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches)
+{
+    if (matches(root))
+        return root;
+    if (!GTK_IS_CONTAINER(root))
+        return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c && !found; c = c->next)
+        found = findChild(GTK_WIDGET(c->data), matches);
+    g_list_free(children);
+    return found;
+}
+
+GtkWidget* GtkTest::findByName(GtkWidget* root, const std::string& name)
+{
+    return findChild(root, [&](GtkWidget* w) { return gtk_widget_get_name(w) == name; });
+}
+
+GtkWidget* GtkTest::findById(GtkWidget* root, const std::string& id)
+{
+    return findChild(root, [&](GtkWidget* w) {
+        const char* nome = GTK_IS_BUILDABLE(w) ? gtk_buildable_get_name(GTK_BUILDABLE(w)) : nullptr;
+        return nome != nullptr && id == nome;
+    });
+}
+
+GtkWidget* GtkTest::findLabel(GtkWidget* root, const std::string& prefix)
+{
+    return findChild(root, [&](GtkWidget* w) {
+        return GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))).rfind(prefix, 0) == 0;
+    });
+}
+
 std::string GtkTest::outputFolder()
 {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();

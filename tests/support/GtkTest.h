@@ -39,6 +39,13 @@ public:
 
     // The visible top-level window with that title; nullptr when none.
     static GtkWidget* findWindow(const std::string& title);
+    // The first widget under the root (the root included, depth first) that matches; nullptr
+    // when none does.
+    static GtkWidget* findChild(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches);
+    // By widget name, by the layout's id, and the first label whose text begins so.
+    static GtkWidget* findByName(GtkWidget* root, const std::string& name);
+    static GtkWidget* findById(GtkWidget* root, const std::string& id);
+    static GtkWidget* findLabel(GtkWidget* root, const std::string& prefix);
 
     // A picture of the whole screen in the test's output folder (outputFolder()/name.png), for
     // a person to look at.

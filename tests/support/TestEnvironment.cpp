@@ -101,6 +101,17 @@ std::string capture(const std::string& commandLine)
     return out;
 }
 
+std::string hex(const std::string& bytes)
+{
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -36,6 +36,9 @@ int run(const std::string& commandLine);
 // Throws std::runtime_error when it exits non-zero.
 std::string capture(const std::string& commandLine);
 
+// The bytes in lowercase hexadecimal, as openssl and the service print digests.
+std::string hex(const std::string& bytes);
+
 // Reads and writes whole files as bytes.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -42,17 +42,6 @@ const std::string semente = std::string(R"({
        "keys": [{"uuid": "k-otp", "identificador": "assinatura-otp",
                  "subject": {"C": "BR", "O": "Empresa", "CN": "Alice Celular"}}]}]}]})";
 
-std::string hex(const std::string& bytes)
-{
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 // Every process's command line, for secrets that must never travel there.
 std::string linhasDeComando()
 {

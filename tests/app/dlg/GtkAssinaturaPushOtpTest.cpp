@@ -39,36 +39,6 @@ const char* const semente = R"({
        "keys": [{"uuid": "k-otp", "identificador": "assinatura-otp",
                  "subject": {"C": "BR", "O": "Empresa", "CN": "Alice Celular"}}]}]}]})";
 
-// The widget of that name under the window (the dialog names its buttons after their ids).
-GtkWidget* porNome(GtkWidget* raiz, const std::string& nome)
-{
-    if (gtk_widget_get_name(raiz) == nome)
-        return raiz;
-    if (!GTK_IS_CONTAINER(raiz))
-        return nullptr;
-    GtkWidget* achado = nullptr;
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
-    for (GList* f = filhos; f && !achado; f = f->next)
-        achado = porNome(GTK_WIDGET(f->data), nome);
-    g_list_free(filhos);
-    return achado;
-}
-
-// The first label under the window whose text begins so.
-GtkWidget* rotulo(GtkWidget* raiz, const std::string& inicio)
-{
-    if (GTK_IS_LABEL(raiz) && std::string(gtk_label_get_text(GTK_LABEL(raiz))).rfind(inicio, 0) == 0)
-        return raiz;
-    if (!GTK_IS_CONTAINER(raiz))
-        return nullptr;
-    GtkWidget* achado = nullptr;
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
-    for (GList* f = filhos; f && !achado; f = f->next)
-        achado = rotulo(GTK_WIDGET(f->data), inicio);
-    g_list_free(filhos);
-    return achado;
-}
-
 std::string logsDoUsuario()
 {
     std::string todos;
@@ -133,7 +103,7 @@ protected:
     }
     static void clica(GtkWidget* j, const char* nome)
     {
-        GtkWidget* botao = porNome(j, nome);
+        GtkWidget* botao = GtkTest::findByName(j, nome);
         ASSERT_NE(botao, nullptr) << nome;
         gtk_button_clicked(GTK_BUTTON(botao));
     }
@@ -223,7 +193,7 @@ TEST_F(GtkAssinaturaPushOtpTest, ApprovedOnThePhoneTheDialogReturnsTheSignature)
     periodo(0);
     const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         // The one entry of a signature: its description.
-        GtkWidget* descricao = porNome(j, "GtkEntry");
+        GtkWidget* descricao = GtkTest::findByName(j, "GtkEntry");
         ASSERT_NE(descricao, nullptr);
         gtk_entry_set_text(GTK_ENTRY(descricao), "Contrato revisado");
         GtkTest::screenshot("pronto");
@@ -280,7 +250,7 @@ TEST_F(GtkAssinaturaPushOtpTest, PreAuthorisationOfAKeyStoresTheTokenForEveryApp
     CallbackGtk::posta([&] {
         GtkWidget* j = janela();
         // Neither description nor period: the term's own.
-        EXPECT_FALSE(gtk_widget_get_mapped(porNome(j, "GtkEntry")));
+        EXPECT_FALSE(gtk_widget_get_mapped(GtkTest::findByName(j, "GtkEntry")));
         clica(j, "frame_info");
     });
     const auto token = GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr);
@@ -302,7 +272,7 @@ TEST_F(GtkAssinaturaPushOtpTest, CancelWhileTheMonitorWaitsEndsItsTasksOnly)
     const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
         clica(j, "frame_info");
         ASSERT_FALSE(pendenteSondado().empty());
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return rotulo(j, "Solicitação enviada") != nullptr; }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
         cancelou = std::chrono::steady_clock::now();
         clica(j, "bt_cancelar");
     });
@@ -398,7 +368,7 @@ TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSe
         const std::string uuid = pendenteSondado();
         ASSERT_FALSE(uuid.empty());
         sim->decide(uuid, false);
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return rotulo(j, "Erro ao enviar solicitação.") != nullptr; }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Erro ao enviar solicitação.") != nullptr; }));
         GtkTest::screenshot("recusada");
         sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
         clica(j, "frame_info");
@@ -414,7 +384,7 @@ TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
     periodo(0);
     const int antes = aguardando().first;
     const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
-        GtkWidget* descricao = porNome(j, "GtkEntry");
+        GtkWidget* descricao = GtkTest::findByName(j, "GtkEntry");
         for (int k = 1; k <= 4; ++k) {
             // A changed description may be sent at once.
             gtk_entry_set_text(GTK_ENTRY(descricao), ("Contrato " + std::to_string(k)).c_str());
@@ -422,7 +392,7 @@ TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
             ASSERT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + k; })) << k;
             // The dialog takes the send as made (the pause that follows greys the button) before
             // the next change; a change made first would be undone by it and the click lost.
-            ASSERT_TRUE(GtkTest::iterateUntil([&] { return !gtk_widget_get_sensitive(porNome(j, "bt_enviarSolicitacao")); }))
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return !gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")); }))
                 << k;
         }
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().second == 3; }));

@@ -19,24 +19,6 @@ namespace {
 
 using KMS::App::OperacoesWebServiceApp;
 
-// The widget of that builder id in the window's tree.
-GtkWidget* porId(GtkWidget* raiz, const char* id)
-{
-    if (GTK_IS_BUILDABLE(raiz)) {
-        const char* nome = gtk_buildable_get_name(GTK_BUILDABLE(raiz));
-        if (nome != nullptr && std::string(nome) == id)
-            return raiz;
-    }
-    if (!GTK_IS_CONTAINER(raiz))
-        return nullptr;
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(raiz));
-    GtkWidget* achado = nullptr;
-    for (GList* f = filhos; f != nullptr && achado == nullptr; f = f->next)
-        achado = porId(GTK_WIDGET(f->data), id);
-    g_list_free(filhos);
-    return achado;
-}
-
 // The widget of that id in a window on screen, once one shows it.
 GtkWidget* naTela(const char* id)
 {
@@ -45,7 +27,7 @@ GtkWidget* naTela(const char* id)
         GList* janelas = gtk_window_list_toplevels();
         for (GList* j = janelas; j != nullptr && achado == nullptr; j = j->next)
             if (gtk_widget_get_mapped(GTK_WIDGET(j->data)))
-                achado = porId(GTK_WIDGET(j->data), id);
+                achado = GtkTest::findById(GTK_WIDGET(j->data), id);
         g_list_free(janelas);
         return achado != nullptr;
     });
@@ -84,7 +66,7 @@ TEST_F(PreAutorizacaoJanelaTest, AKeyOfAPinCompartmentAsksInThePinDialog)
         ASSERT_NE(pin, nullptr);
         viuPin = true;
         // The pre-authorisation form asks no description and offers no period.
-        EXPECT_FALSE(gtk_widget_get_mapped(porId(gtk_widget_get_toplevel(pin), "box_descricao")));
+        EXPECT_FALSE(gtk_widget_get_mapped(GtkTest::findById(gtk_widget_get_toplevel(pin), "box_descricao")));
         GtkTest::type(pin, PIN);
         GtkTest::sendKey(pin, GDK_KEY_Return);
     });

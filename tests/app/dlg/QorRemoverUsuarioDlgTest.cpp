@@ -20,21 +20,6 @@ const char* const kSemente = R"({"accounts": [
   {"username": "ana", "refreshToken": "refresh-ana", "accessToken": "tok-ana", "compartments": [
     {"uuid": "c-ana", "identificador": "ana", "tipo": "PIN", "pin": "1234", "keys": [{"uuid": "k-ana", "identificador": "id-k-ana"}]}]}]})";
 
-// The first button inside the widget, depth first.
-GtkWidget* primeiroBotao(GtkWidget* w)
-{
-    if (GTK_IS_BUTTON(w))
-        return w;
-    if (!GTK_IS_CONTAINER(w))
-        return nullptr;
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
-    GtkWidget* achado = nullptr;
-    for (GList* f = filhos; f && !achado; f = f->next)
-        achado = primeiroBotao(GTK_WIDGET(f->data));
-    g_list_free(filhos);
-    return achado;
-}
-
 // The widget that holds the focus once the account list took it (the list's own button).
 GtkWidget* focoNaLista(QorRemoverUsuarioDlg& dlg)
 {
@@ -99,7 +84,7 @@ TEST_F(QorRemoverUsuarioDlgTest, AFailedRemovalKeepsTheDialogOpenForAnotherTry)
     // The progress dialog stays open on a failure until the user closes it.
     Ticker fechaProgresso([&] {
         GtkWidget* progresso = GtkTest::findWindow("Deslogando usuário.");
-        GtkWidget* ok = progresso ? primeiroBotao(progresso) : nullptr;
+        GtkWidget* ok = progresso ? GtkTest::findChild(progresso, [](GtkWidget* b) { return GTK_IS_BUTTON(b); }) : nullptr;
         if (!ok || !gtk_widget_is_sensitive(ok) || !textoEtapa.empty())
             return;
         textoEtapa = "visto";
