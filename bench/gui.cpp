@@ -3,10 +3,13 @@
 // the same way on the same display. One row per word; runs alternate between the two programs so
 // that a change of the machine's load falls on both.
 // Run on a display with a window manager:  scripts/with-display build/bench/gui [runs]
+#include "KmsSim.h"
+#include "KmsSimStore.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <algorithm>
@@ -29,6 +32,8 @@ namespace {
 struct Caso {
     const char* nome;
     const char* teclas;
+    // The title of the manager's window when the manager chooses it (else the one given).
+    const char* janela;
     std::function<void(const std::string& titulo)> keydesk;
     std::function<void(const std::string& titulo)> zenity;
 };
@@ -40,14 +45,27 @@ void exige(bool condicao, const char* oque)
 }
 
 const Caso kCasos[] = {
-    {"/gui alert", "", [](const std::string& t) { Gui::alertar("Mensagem", t); },
+    {"/gui alert", "", nullptr, [](const std::string& t) { Gui::alertar("Mensagem", t); },
      [](const std::string& t) {
          exige(Qor::Test::run("zenity --info --title '" + t + "' --text Mensagem 2>/dev/null") == 0, "zenity --info");
      }},
-    {"/gui solicitaCredencial", "1 2 3 4",
+    {"/gui solicitaCredencial", "1 2 3 4", nullptr,
      [](const std::string& t) {
          const auto c = Gui::solicitaCredencial(Qor::KMS::API::Credenciais::Credencial::PIN, t, "PIN", true);
          exige(c && c->getValor() == "1234", "solicitaCredencial");
+     },
+     [](const std::string& t) {
+         exige(Qor::Test::capture("zenity --password --title '" + t + "' 2>/dev/null") == "1234\n", "zenity --password");
+     }},
+    // The PIN of a signature: the dialog shows the key's certificate, the application and the
+    // period; the user types the PIN and confirms.
+    {"/gui signPIN", "1 2 3 4", "Autorização de assinatura",
+     [](const std::string&) {
+         Qor::KMS::API::TermoDeAutorizacao termo("bench", "Contrato");
+         unsigned int tempo = 0;
+         const auto c = Gui::solicitaCredencialPinAssinatura("k-pin", termo, tempo,
+                                                             Qor::KMS::Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO);
+         exige(c && c->getValor() == "1234", "signPIN");
      },
      [](const std::string& t) {
          exige(Qor::Test::capture("zenity --password --title '" + t + "' 2>/dev/null") == "1234\n", "zenity --password");
@@ -94,6 +112,11 @@ int main(int argc, char** argv)
     Qor::Test::TestEnvironment ambiente;
     Qor::Test::TestStore::install();
     Qor::KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    // One PIN key in the store, for the signing dialog.
+    Qor::Test::KmsSim sim(R"({"accounts": [{"username": "bia", "accessToken": "tok-bia", "refreshToken": "refresh-bia",
+        "compartments": [{"uuid": "c-pin", "identificador": "bia", "tipo": "PIN", "pin": "1234",
+          "keys": [{"uuid": "k-pin", "identificador": "id-k-pin", "subject": {"CN": "Bia"}}]}]}]})");
+    Qor::Test::KmsSimStore store(sim, "bia", "refresh-bia", {{"c-pin", Qor::KMS::API::Compartimento::Tipo::PIN, {"k-pin"}}});
 
     std::printf("%d runs each after one unmeasured run, medians (spawn -> window mapped -> keys, Return -> answer read)\n",
                 rodadas);
@@ -101,7 +124,7 @@ int main(int argc, char** argv)
         std::vector<double> nosso, deles;
         for (int i = 0; i <= rodadas; ++i) {
             const std::string n = std::to_string(i);
-            const double a = mede("Bench keydesk " + n, c.teclas, c.keydesk);
+            const double a = mede(c.janela ? c.janela : "Bench keydesk " + n, c.teclas, c.keydesk);
             const double b = mede("Bench zenity " + n, c.teclas, c.zenity);
             if (i > 0) {
                 nosso.push_back(a);
