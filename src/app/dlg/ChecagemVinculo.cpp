@@ -72,7 +72,9 @@ ChecagemVinculo::checaAbertura(const std::map<std::string, std::string>& estadoC
     Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
     const std::int64_t agora = Platform::Clock::now();
     const std::string dia = VinculoPolitica::diaLocal(agora, Platform::Clock::utcOffset(agora));
-    for (const auto& [conta, motivo] : estadoContas) {
+    for (const auto& par : estadoContas) {
+        const std::string& conta = par.first;
+        const std::string& motivo = par.second;
         const auto falha = [&conta](const std::string& texto) {
             logChecagem().warning("Erro ao checar o vínculo com a política da conta " +
                                   AtualizacaoCertificados::mascaraDocumento(conta) + ": " + texto);
