@@ -62,4 +62,18 @@ Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
     }
 }
 
+Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
+                                       const std::string& path, const std::string& corpo,
+                                       Cabecalhos& headers,
+                                       const AutenticacaoQOrCloud& autenticacao,
+                                       const std::string& metodo,
+                                       const std::function<bool(const std::string&)>& leitor)
+{
+    try {
+        return quadro.doRequestTexto(path, corpo, headers, autenticacao, metodo, leitor);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado(requisicao, path);
+    }
+}
+
 } // namespace Qor::KMS::API::interno
