@@ -1,4 +1,5 @@
 #include "restImplV1Interno.h"
+#include <Qor/Loggers.h>
 
 #include <Qor/KMS/API/Excecoes.h>
 
@@ -11,7 +12,7 @@ namespace Qor::KMS::API::interno {
 
 Poco::Logger& logger(const char* funcao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
+    return Qor::loggerDe("Qor::KMS::API::KMSService::impl::restImplV1::", funcao);
 }
 
 Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
