@@ -1,5 +1,6 @@
 #include <Qor/Loggers.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -28,18 +29,29 @@ struct HashDaChave {
     }
 };
 
+// Every logger found here holds a reference of ours while the library is loaded, so that one
+// stays valid even if the host's own use of Poco shuts its registry down. The references go
+// when the library is unloaded (or the process exits); a look-up after that goes to Poco.
+std::atomic<bool> g_memoriaViva{false};
+
 struct Memoria {
     std::mutex trava;
     std::unordered_map<Chave, Poco::Logger*, HashDaChave> loggers;
-    std::unordered_set<Poco::Logger*> seguros; // each holds one reference of ours
+    std::unordered_set<Poco::Logger*> seguros;
+
+    Memoria() { g_memoriaViva = true; }
+    ~Memoria()
+    {
+        g_memoriaViva = false;
+        for (Poco::Logger* logger : seguros)
+            logger->release();
+    }
 };
 
-// Never destroyed, and each logger kept with a reference of its own: a line logged while the
-// process exits, after Poco's registry let its loggers go, still finds a live logger.
 Memoria& memoria()
 {
-    static Memoria* const m = new Memoria;
-    return *m;
+    static Memoria m;
+    return m;
 }
 
 bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome)
@@ -54,6 +66,8 @@ bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome
 Poco::Logger& loggerDe(const char* prefixo, const char* nome)
 {
     Memoria& m = memoria();
+    if (!g_memoriaViva)
+        return Poco::Logger::get(std::string(prefixo) + nome);
     const Chave chave{prefixo, nome};
     {
         std::lock_guard<std::mutex> trava(m.trava);

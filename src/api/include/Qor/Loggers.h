@@ -9,7 +9,6 @@ namespace Qor {
 
 // Poco::Logger::get(std::string(prefixo) + nome), remembered by the two pointers (and checked
 // against the logger's name, so a pointer to a changing buffer still gets its own logger).
-// The logger stays valid for the process's life, even once Poco's registry is shut down.
 KEYHUB_API Poco::Logger& loggerDe(const char* prefixo, const char* nome);
 
 inline Poco::Logger& loggerDe(const char* nome)

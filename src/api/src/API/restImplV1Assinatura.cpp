@@ -93,6 +93,17 @@ namespace leitura {
 // texts without escapes or bytes outside printable ASCII, integers, the members the answer
 // needs once each, every signature whole Base64. Anything else is left to the JSON parser, so
 // that odd or bad answers fail as they always did.
+// The bytes a text of the plain form holds as they are: printable ASCII but quote and backslash.
+struct TabelaPlana {
+    bool plano[256];
+    constexpr TabelaPlana() : plano()
+    {
+        for (int c = 0x20; c < 0x7F; ++c)
+            plano[c] = c != '"' && c != '\\';
+    }
+};
+constexpr TabelaPlana kPlana;
+
 struct Leitor {
     const std::string& t;
     std::size_t i = 0;
@@ -120,12 +131,10 @@ struct Leitor {
         if (!caractere('"'))
             return false;
         const std::size_t inicio = i;
-        for (; i < t.size() && t[i] != '"'; ++i) {
-            const auto c = static_cast<unsigned char>(t[i]);
-            if (c < 0x20 || c >= 0x7F || c == '\\')
-                return false;
-        }
-        if (i >= t.size())
+        const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+        while (i < t.size() && kPlana.plano[u[i]])
+            ++i;
+        if (i >= t.size() || t[i] != '"')
             return false;
         saida = std::string_view(t).substr(inicio, i - inicio);
         ++i;
@@ -278,7 +287,8 @@ bool interno::leAssinaturas(const std::string& texto, KMSService::Assinaturas& a
             if (!item || !temValores || primeiro.data() == nullptr
                 || !Util::base64DecoderChecked(std::string(primeiro), bytes))
                 return false;
-            assinaturas.emplace_back(bytes.begin(), bytes.end());
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+            assinaturas.emplace_back(b, b + bytes.size());
             return true;
         });
     });
