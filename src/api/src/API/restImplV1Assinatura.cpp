@@ -89,10 +89,6 @@ KMSService::Assinaturas extraiAssinaturas(const Poco::Dynamic::Var& resposta)
 
 namespace leitura {
 
-// The signing answer read in place. Only a plain form is taken: one object, member names and
-// texts without escapes or bytes outside printable ASCII, integers, the members the answer
-// needs once each, every signature whole Base64. Anything else is left to the JSON parser, so
-// that odd or bad answers fail as they always did.
 // The bytes a text of the plain form holds as they are: printable ASCII but quote and backslash.
 struct TabelaPlana {
     bool plano[256];
@@ -104,6 +100,10 @@ struct TabelaPlana {
 };
 constexpr TabelaPlana kPlana;
 
+// The signing answer read in place. Only a plain form is taken: one object, member names and
+// texts without escapes or bytes outside printable ASCII, integers, the members the answer
+// needs once each, every signature whole Base64. Anything else is left to the JSON parser, so
+// that odd or bad answers fail as they always did.
 struct Leitor {
     const std::string& t;
     std::size_t i = 0;
@@ -120,11 +120,6 @@ struct Leitor {
             return false;
         ++i;
         return true;
-    }
-    bool proximoE(char c)
-    {
-        espacos();
-        return i < t.size() && t[i] == c;
     }
     bool texto(std::string_view& saida)
     {
@@ -172,14 +167,13 @@ struct Leitor {
         case 'n':
             return palavra("null");
         default: {
-            const std::size_t inicio = i;
             if (t[i] == '-')
                 ++i;
             const std::size_t digitos = i;
             while (i < t.size() && t[i] >= '0' && t[i] <= '9')
                 ++i;
             const std::size_t n = i - digitos;
-            return n >= 1 && n <= 15 && (n == 1 || t[digitos] != '0') && i > inicio;
+            return n >= 1 && n <= 15 && (n == 1 || t[digitos] != '0');
         }
         }
     }
