@@ -103,6 +103,7 @@ int main(int argc, char** argv)
         R"("titular":{"nome":"Ana","cpf":"1","razaoSocial":"E","cnpj":"2"},"vinculos":[]})",
         R"({"codigoErro":"KMS-ERR222","descricao":")" + std::string(2000, 'A') +
             R"(","senha":[1,{"pin":2}],"\u0074oken":"x"})",
+        R"({"assinaturas":[{"algoritmo":"SHA256","valores":["AAEC","zz"],"n":-1},{"valores":["/+8="]}],"x":[true,null,{}]})",
     };
     seeds["portal_token"] = {
         std::string(1, '\0') + R"({"access_token":"a","refresh_token":"r","expires_in":300})",

@@ -224,6 +224,24 @@ Poco::Dynamic::Var parseJson(const std::string& texto)
     }
 }
 
+// One exchange with the body already written; a failure status is logged.
+std::string trocaTexto(ClienteWebServiceBase& cliente, const std::string& path,
+                       const std::string& corpo, const std::string& query,
+                       const ClienteWebServiceBase::Cabecalhos& headers, const std::string& method,
+                       const std::string& contentType, std::int32_t* status,
+                       std::uint32_t* totalCount, std::int32_t segundosExtras)
+{
+    std::string resposta = cliente.doRequest(path, corpo, query, headers, method, contentType,
+                                             status, totalCount, segundosExtras);
+
+    if (*status > 399) {
+        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
+            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
+                     + " body=" + ClienteWebServiceBase::corpoParaLog(resposta));
+    }
+    return resposta;
+}
+
 // One exchange with a JSON body: an empty object sends nothing, except "{}" on a POST; a
 // failure status is logged. The answer stays text, so that a JSON answer is parsed from it
 // without a copy.
@@ -236,16 +254,8 @@ std::string troca(ClienteWebServiceBase& cliente, const std::string& path,
     std::string corpo = ClienteWebServiceBase::jsonToStr(body);
     if (corpo.empty() && method == "POST")
         corpo = "{}";
-
-    std::string resposta = cliente.doRequest(path, corpo, montaQuery(query), headers, method,
-                                             contentType, status, totalCount, segundosExtras);
-
-    if (*status > 399) {
-        Poco::Logger::get("Qor::KMS::Web::ClienteWebServiceBase::doRequestBinary")
-            .warning("[HTTP] Non-2xx response. path=" + path + " status=" + std::to_string(*status)
-                     + " body=" + ClienteWebServiceBase::corpoParaLog(resposta));
-    }
-    return resposta;
+    return trocaTexto(cliente, path, corpo, montaQuery(query), headers, method, contentType,
+                      status, totalCount, segundosExtras);
 }
 
 } // namespace
@@ -302,6 +312,16 @@ Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(
 {
     return doRequestJson(path, body, Parametros(), headers, method, contentType, status,
                          segundosExtras);
+}
+
+std::string ClienteWebServiceBase::doRequestTexto(const std::string& path, const std::string& body,
+                                              const Cabecalhos& headers, const std::string& method,
+                                              const std::string& contentType, std::int32_t* status,
+                                              std::int32_t segundosExtras)
+{
+    std::uint32_t totalCount = 0;
+    return trocaTexto(*this, path, body, std::string(), headers, method, contentType, status,
+                      &totalCount, segundosExtras);
 }
 
 Poco::Dynamic::Var ClienteWebServiceBase::doRequestJson(const std::string& path,

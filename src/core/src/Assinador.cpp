@@ -1,4 +1,5 @@
 #include <Qor/KMS/Assinador.h>
+#include <Qor/Loggers.h>
 
 #include "OperacoesWebServiceInterno.h"
 
@@ -30,7 +31,7 @@ Assinador::~Assinador() = default;
 
 void Assinador::runTask()
 {
-    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Assinador::runTask");
+    Poco::Logger& log = Qor::loggerDe("Qor::KMS::Assinador::runTask");
     try {
         Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
         std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);

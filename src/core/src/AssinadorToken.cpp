@@ -1,4 +1,5 @@
 #include <Qor/KMS/AssinadorToken.h>
+#include <Qor/Loggers.h>
 
 #include "OperacoesWebServiceInterno.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 Poco::Logger& logger(const char* funcao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::AssinadorToken::") + funcao);
+    return Qor::loggerDe("Qor::KMS::AssinadorToken::", funcao);
 }
 
 // Usable: no expiry, or an expiry more than the margin ahead.

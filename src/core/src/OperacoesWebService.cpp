@@ -1,4 +1,5 @@
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Loggers.h>
 
 #include <Qor/KMS/EscadaDeErros.h>
 #include "OperacoesWebServiceInterno.h"
@@ -36,7 +37,7 @@ namespace interno {
 
 Poco::Logger& logger(const char* operacao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::OperacoesWebService::") + operacao);
+    return Qor::loggerDe("Qor::KMS::OperacoesWebService::", operacao);
 }
 
 std::string i18n(const char* texto)
@@ -367,7 +368,7 @@ void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAss
                          const OperacoesWebService::Assinaturas& assinaturas,
                          const std::string& /*token*/, std::uint32_t tempoPreAutorizacao, bool viaCelular)
 {
-    Poco::Logger& log = Poco::Logger::get("ASSINADOR");
+    Poco::Logger& log = Qor::loggerDe("ASSINADOR");
     const std::size_t hashes = contexto.getHashes().size();
     if (hashes != assinaturas.size()) {
         poco_error(log, "Tamanhos de hash e assinatura diferente. hashes: " + std::to_string(hashes)

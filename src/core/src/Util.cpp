@@ -1,4 +1,5 @@
 #include <Qor/KMS/Util.h>
+#include <Qor/Loggers.h>
 
 #include "Conf/FilaDoLog.h"
 #include <ExcecaoSO.h>
@@ -164,8 +165,25 @@ bool Util::base64DecoderChecked(const std::string& text, std::string& bytes)
     int lidos = 0;
     int iguais = 0;
     bool fim = false; // a padded group was read: nothing may follow it
-    for (char c : text) {
-        int v = kTabelaBase64.valor[static_cast<unsigned char>(c)];
+    // The bulk of any text, groups of four alphabet characters, four at a time; the first
+    // blank, padding or stray character leaves the rest to the loop below.
+    const auto* u = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const int a = kTabelaBase64.valor[u[i]];
+        const int b = kTabelaBase64.valor[u[i + 1]];
+        const int c = kTabelaBase64.valor[u[i + 2]];
+        const int d = kTabelaBase64.valor[u[i + 3]];
+        if ((a | b | c | d) < 0)
+            break;
+        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        *saida++ = static_cast<char>((v >> 16) & 0xFF);
+        *saida++ = static_cast<char>((v >> 8) & 0xFF);
+        *saida++ = static_cast<char>(v & 0xFF);
+    }
+    for (; i < n; ++i) {
+        int v = kTabelaBase64.valor[u[i]];
         if (v == kBase64Branco)
             continue;
         if (fim)
@@ -440,7 +458,7 @@ std::string Util::aplicacaoSolicitanteOuPadrao()
 
 std::string Util::aplicacaoSolicitanteOuPadrao(const std::function<std::string()>& produtor)
 {
-    Poco::Logger& logger = Poco::Logger::get("Qor::KMS::Util::aplicacaoSolicitanteOuPadrao");
+    Poco::Logger& logger = Qor::loggerDe("Qor::KMS::Util::aplicacaoSolicitanteOuPadrao");
     try {
         return produtor();
     } catch (const std::exception& e) {
@@ -464,7 +482,7 @@ std::list<std::string> Util::getActiveWindowTitle()
 
 std::string Util::termoDeAssinaturaSugerido()
 {
-    Poco::Logger& logger = Poco::Logger::get("Qor::KMS::Util::termoDeAssinaturaSugerido");
+    Poco::Logger& logger = Qor::loggerDe("Qor::KMS::Util::termoDeAssinaturaSugerido");
     const std::string processo = getProcessName();
     logger.information("[KMS][CALLER] processo=" + processo);
 

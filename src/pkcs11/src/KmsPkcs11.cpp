@@ -1,4 +1,5 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11.h>
+#include <Qor/Loggers.h>
 
 #include <Qor/Exception.h>
 #include <Qor/KMS/PKCS11/TextoFixo.h>
@@ -14,7 +15,7 @@ namespace {
 
 Poco::Logger& logger(const char* operacao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::PKCS11::KmsPkcs11::") + operacao);
+    return Qor::loggerDe("Qor::KMS::PKCS11::KmsPkcs11::", operacao);
 }
 
 void slotInvalido(const char* operacao, CK_SLOT_ID slotID)

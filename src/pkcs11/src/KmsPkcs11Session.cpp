@@ -1,4 +1,5 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Session.h>
+#include <Qor/Loggers.h>
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
@@ -22,7 +23,7 @@ namespace {
 
 Poco::Logger& logger(const char* operacao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::PKCS11::KmsPkcs11Session::") + operacao);
+    return Qor::loggerDe("Qor::KMS::PKCS11::KmsPkcs11Session::", operacao);
 }
 
 using Bytes = std::vector<unsigned char>;

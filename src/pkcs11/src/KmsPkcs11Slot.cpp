@@ -1,4 +1,5 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
+#include <Qor/Loggers.h>
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/PKCS11/Atributos.h>
@@ -20,7 +21,7 @@ namespace {
 
 Poco::Logger& logger(const char* operacao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::PKCS11::KmsPkcs11Slot::") + operacao);
+    return Qor::loggerDe("Qor::KMS::PKCS11::KmsPkcs11Slot::", operacao);
 }
 
 std::string hexadecimal(CK_ULONG v)

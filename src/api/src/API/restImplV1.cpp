@@ -157,6 +157,26 @@ Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
     });
 }
 
+Poco::Dynamic::Var interno::Quadro::doRequestTexto(
+    const std::string& path, const std::string& corpo, Cabecalhos& headers,
+    const AutenticacaoQOrCloud& autenticacao, const std::string& metodo,
+    const std::function<bool(const std::string&)>& leitor)
+{
+    return registro().call("doRequest", [&]() {
+        return transporte().call("doRequest", [&]() {
+            adicionaCabecalhos(headers, autenticacao);
+            std::int32_t status = 0;
+            const std::string texto = cliente.doRequestTexto(path, corpo, headers, metodo,
+                                                             "application/json", &status, 0);
+            if (statusDeSucesso(status) && leitor(texto))
+                return Poco::Dynamic::Var();
+            Poco::Dynamic::Var resposta = ClienteWebServiceBase::parseStrToJson(texto);
+            trataStatusResponse(status, path, metodo, Poco::JSON::Object(), resposta);
+            return resposta;
+        });
+    });
+}
+
 Poco::Dynamic::Var interno::Quadro::doRequest(const std::string& path,
                                               const Poco::JSON::Object& body,
                                               const std::string& metodo)

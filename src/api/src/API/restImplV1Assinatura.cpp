@@ -9,7 +9,10 @@
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSONString.h>
 #include <Poco/Logger.h>
+
+#include <string_view>
 
 namespace Qor::KMS::API {
 
@@ -35,6 +38,21 @@ Poco::JSON::Object corpoAssinatura(const ContextoDeAssinatura& contexto,
     corpo.set("descricao", termo.getDescricao());
     corpo.set("hashes", hashes);
     return corpo;
+}
+
+// A text as the JSON writer of the other requests writes it: the rare text with a quote, a
+// backslash or a control character goes through the writer itself.
+void escreveTexto(const std::string& texto, std::string& out)
+{
+    for (const char c : texto) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+            out += Poco::toJSON(texto, Poco::JSON_WRAP_STRINGS);
+            return;
+        }
+    }
+    out += '"';
+    out += texto;
+    out += '"';
 }
 
 [[noreturn]] void assinaturaInvalida(const char* funcao, const std::string& motivo)
@@ -69,6 +87,128 @@ KMSService::Assinaturas extraiAssinaturas(const Poco::Dynamic::Var& resposta)
     return assinaturas;
 }
 
+namespace leitura {
+
+// The bytes a text of the plain form holds as they are: printable ASCII but quote and backslash.
+struct TabelaPlana {
+    bool plano[256];
+    constexpr TabelaPlana() : plano()
+    {
+        for (int c = 0x20; c < 0x7F; ++c)
+            plano[c] = c != '"' && c != '\\';
+    }
+};
+constexpr TabelaPlana kPlana;
+
+// The signing answer read in place. Only a plain form is taken: one object, member names and
+// texts without escapes or bytes outside printable ASCII, integers, the members the answer
+// needs once each, every signature whole Base64. Anything else is left to the JSON parser, so
+// that odd or bad answers fail as they always did.
+struct Leitor {
+    const std::string& t;
+    std::size_t i = 0;
+
+    void espacos()
+    {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+            ++i;
+    }
+    bool caractere(char c)
+    {
+        espacos();
+        if (i >= t.size() || t[i] != c)
+            return false;
+        ++i;
+        return true;
+    }
+    bool texto(std::string_view& saida)
+    {
+        if (!caractere('"'))
+            return false;
+        const std::size_t inicio = i;
+        const auto* u = reinterpret_cast<const unsigned char*>(t.data());
+        while (i < t.size() && kPlana.plano[u[i]])
+            ++i;
+        if (i >= t.size() || t[i] != '"')
+            return false;
+        saida = std::string_view(t).substr(inicio, i - inicio);
+        ++i;
+        return true;
+    }
+    bool palavra(std::string_view p)
+    {
+        if (t.compare(i, p.size(), p) != 0)
+            return false;
+        i += p.size();
+        return true;
+    }
+    // Any value of the plain form, skipped.
+    bool valor(int profundidade)
+    {
+        espacos();
+        if (i >= t.size() || profundidade > 16)
+            return false;
+        std::string_view ignorado;
+        switch (t[i]) {
+        case '"':
+            return texto(ignorado);
+        case '{':
+            return objeto(profundidade + 1, [this, profundidade](std::string_view) {
+                return valor(profundidade + 1);
+            });
+        case '[':
+            return lista(profundidade + 1, [this, profundidade](std::size_t) {
+                return valor(profundidade + 1);
+            });
+        case 't':
+            return palavra("true");
+        case 'f':
+            return palavra("false");
+        case 'n':
+            return palavra("null");
+        default: {
+            if (t[i] == '-')
+                ++i;
+            const std::size_t digitos = i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+                ++i;
+            const std::size_t n = i - digitos;
+            return n >= 1 && n <= 15 && (n == 1 || t[digitos] != '0');
+        }
+        }
+    }
+    template <typename Membro>
+    bool objeto(int profundidade, Membro membro)
+    {
+        if (profundidade > 16 || !caractere('{'))
+            return false;
+        if (caractere('}'))
+            return true;
+        do {
+            std::string_view nome;
+            if (!texto(nome) || !caractere(':') || !membro(nome))
+                return false;
+        } while (caractere(','));
+        return caractere('}');
+    }
+    template <typename Elemento>
+    bool lista(int profundidade, Elemento elemento)
+    {
+        if (profundidade > 16 || !caractere('['))
+            return false;
+        if (caractere(']'))
+            return true;
+        std::size_t n = 0;
+        do {
+            if (!elemento(n++))
+                return false;
+        } while (caractere(','));
+        return caractere(']');
+    }
+};
+
+} // namespace leitura
+
 // One signature per hash, or the caller would take a partial answer for the whole.
 KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
                                    const ContextoDeAssinatura& contexto, const char* funcao)
@@ -78,6 +218,82 @@ KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
                                        + std::to_string(contexto.getHashes().size()) + " hashes");
     return assinaturas;
 }
+
+} // namespace
+
+std::string interno::textoAssinatura(const ContextoDeAssinatura& contexto,
+                                     const TermoDeAutorizacao& termo)
+{
+    // The members in the order the JSON writer gives them, by name.
+    std::string out = "{\"aplicacao\":";
+    escreveTexto(termo.getAplicacao(), out);
+    out += contexto.getCodificarAlgoritmo() ? ",\"codificarAlgoritmo\":\"true\""
+                                            : ",\"codificarAlgoritmo\":\"false\"";
+    out += ",\"descricao\":";
+    escreveTexto(termo.getDescricao(), out);
+    out += ",\"hashes\":[";
+    bool primeiro = true;
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes()) {
+        if (!primeiro)
+            out += ',';
+        primeiro = false;
+        out += "{\"algoritmo\":";
+        escreveTexto(ContextoDeAssinatura::Hash::algoritmoToString(hash.getAlgoritmo()), out);
+        out += ",\"valores\":[";
+        escreveTexto(Util::base64Encoder(hash.getValor()), out);
+        out += "]}";
+    }
+    out += "]}";
+    return out;
+}
+
+Poco::JSON::Object interno::objetoAssinatura(const ContextoDeAssinatura& contexto,
+                                             const TermoDeAutorizacao& termo)
+{
+    return corpoAssinatura(contexto, termo);
+}
+
+bool interno::leAssinaturas(const std::string& texto, KMSService::Assinaturas& assinaturas)
+{
+    assinaturas.clear();
+    leitura::Leitor l{texto};
+    bool temLista = false;
+    const bool lido = l.objeto(1, [&](std::string_view nome) {
+        if (nome != "assinaturas")
+            return l.valor(1);
+        if (temLista)
+            return false;
+        temLista = true;
+        return l.lista(2, [&](std::size_t) {
+            bool temValores = false;
+            std::string_view primeiro;
+            const bool item = l.objeto(3, [&](std::string_view membro) {
+                if (membro != "valores")
+                    return l.valor(3);
+                if (temValores)
+                    return false;
+                temValores = true;
+                return l.lista(4, [&](std::size_t n) {
+                    return n == 0 ? l.texto(primeiro) : l.valor(4);
+                });
+            });
+            std::string bytes;
+            if (!item || !temValores || primeiro.data() == nullptr
+                || !Util::base64DecoderChecked(std::string(primeiro), bytes))
+                return false;
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+            assinaturas.emplace_back(b, b + bytes.size());
+            return true;
+        });
+    });
+    l.espacos();
+    if (lido && temLista && l.i == texto.size())
+        return true;
+    assinaturas.clear();
+    return false;
+}
+
+namespace {
 
 // One signing request with the credential's headers (and the description, unless semantica is
 // null) under the given base path.
@@ -92,10 +308,14 @@ KMSService::Assinaturas assina(KMSService::impl::restImplV1& rest, const char* r
     const std::string path = base + "chaves/" + segmento(contexto.getUuidChave()) + "/assinaturas";
     Cabecalhos headers;
     addKMSCredentialInHeader(compartimento, headers, credencial, semantica, autenticacao);
-    const Poco::JSON::Object corpo = corpoAssinatura(contexto, termo);
-    return umaPorHash(extraiAssinaturas(pedeOuNaoEncontrado(rest, requisicao, path, corpo, headers,
-                                                            autenticacao, "POST")),
-                      contexto, requisicao);
+    KMSService::Assinaturas assinaturas;
+    bool lidas = false;
+    const Poco::Dynamic::Var resposta = pedeOuNaoEncontrado(
+        rest, requisicao, path, textoAssinatura(contexto, termo), headers, autenticacao, "POST",
+        [&](const std::string& texto) { return lidas = leAssinaturas(texto, assinaturas); });
+    if (!lidas)
+        assinaturas = extraiAssinaturas(resposta);
+    return umaPorHash(std::move(assinaturas), contexto, requisicao);
 }
 
 Poco::JSON::Object::Ptr geraCompartimentoJSON(const Compartimento& compartimento)

@@ -284,6 +284,14 @@ std::string jsonTexto(const Poco::JSON::Object& objeto)
 
 } // namespace
 
+bool interno::statusDeSucesso(std::int32_t status)
+{
+    for (const LinhaStatus& linha : tabelaStatus)
+        if (status >= linha.de && status <= linha.ate)
+            return linha.resposta == Resposta::sucesso;
+    return false;
+}
+
 void interno::trataStatusResponse(std::int32_t status, const std::string& path,
                                   const std::string& metodo,
                                   const Poco::JSON::Object& body,

@@ -1,4 +1,5 @@
 #include "restImplV1Interno.h"
+#include <Qor/Loggers.h>
 
 #include <Qor/KMS/API/Excecoes.h>
 
@@ -11,7 +12,7 @@ namespace Qor::KMS::API::interno {
 
 Poco::Logger& logger(const char* funcao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::API::KMSService::impl::restImplV1::") + funcao);
+    return Qor::loggerDe("Qor::KMS::API::KMSService::impl::restImplV1::", funcao);
 }
 
 Poco::JSON::Object::Ptr objeto(const Poco::Dynamic::Var& resposta)
@@ -57,6 +58,20 @@ Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
     try {
         return quadro.doRequest(path, body, headers, autenticacao, metodo,
                               status != nullptr ? status : &statusResposta, segundosExtras);
+    } catch (const ExcecaoEntidadeNaoEncontrada404&) {
+        traduzNaoEncontrado(requisicao, path);
+    }
+}
+
+Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
+                                       const std::string& path, const std::string& corpo,
+                                       Cabecalhos& headers,
+                                       const AutenticacaoQOrCloud& autenticacao,
+                                       const std::string& metodo,
+                                       const std::function<bool(const std::string&)>& leitor)
+{
+    try {
+        return quadro.doRequestTexto(path, corpo, headers, autenticacao, metodo, leitor);
     } catch (const ExcecaoEntidadeNaoEncontrada404&) {
         traduzNaoEncontrado(requisicao, path);
     }

@@ -13,6 +13,7 @@
 #include <Poco/Logger.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ public:
     Poco::Dynamic::Var doRequest(const std::string& path, const Poco::JSON::Object& body,
                                  const AutenticacaoQOrCloud& autenticacao,
                                  const std::string& metodo);
+    // A body already written as JSON. A success answer goes to leitor first, as text; only
+    // when leitor declines it (false) is it parsed and checked as doRequest does, and that
+    // value returned (an empty value when leitor took the answer).
+    Poco::Dynamic::Var doRequestTexto(const std::string& path, const std::string& corpo,
+                                      Cabecalhos& headers,
+                                      const AutenticacaoQOrCloud& autenticacao,
+                                      const std::string& metodo,
+                                      const std::function<bool(const std::string&)>& leitor);
     std::vector<unsigned char> doRequestBinary(const std::string& path,
                                                const Poco::JSON::Object& body, Cabecalhos& headers,
                                                const AutenticacaoQOrCloud& autenticacao,
@@ -88,6 +97,8 @@ private:
 KEYHUB_API void trataStatusResponse(std::int32_t status, const std::string& path,
                                     const std::string& metodo, const Poco::JSON::Object& body,
                                     const Poco::Dynamic::Var& resposta);
+// Whether trataStatusResponse takes the status for a success.
+KEYHUB_API bool statusDeSucesso(std::int32_t status);
 [[noreturn]] KEYHUB_API void tratarErroKMS(const Poco::Dynamic::Var& resposta);
 [[noreturn]] KEYHUB_API void tabelaChavesLegado(const std::string& chave,
                                                 const std::string& descricao,
@@ -144,6 +155,25 @@ Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
                                        Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao,
                                        const std::string& metodo, std::int32_t* status = nullptr,
                                        std::int32_t segundosExtras = 0);
+
+// The same request, its body already written.
+Poco::Dynamic::Var pedeOuNaoEncontrado(Quadro quadro, const char* requisicao,
+                                       const std::string& path, const std::string& corpo,
+                                       Cabecalhos& headers, const AutenticacaoQOrCloud& autenticacao,
+                                       const std::string& metodo,
+                                       const std::function<bool(const std::string&)>& leitor);
+
+// -- signing ---------------------------------------------------------------------------------
+
+// The body of a signing request, written directly: the same text as objetoAssinatura through
+// the JSON writer.
+KEYHUB_API std::string textoAssinatura(const ContextoDeAssinatura& contexto,
+                                       const TermoDeAutorizacao& termo);
+KEYHUB_API Poco::JSON::Object objetoAssinatura(const ContextoDeAssinatura& contexto,
+                                               const TermoDeAutorizacao& termo);
+// The signatures of a signing answer in its plain form, without the JSON parser. False (and
+// nothing taken) for any other text: the parser then reads it and fails as it should.
+KEYHUB_API bool leAssinaturas(const std::string& texto, KMSService::Assinaturas& assinaturas);
 
 } // namespace interno
 } // namespace Qor::KMS::API

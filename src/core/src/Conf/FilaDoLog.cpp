@@ -119,14 +119,14 @@ void FilaDoLog::trabalha()
 
 void FilaDoLog::descarrega() noexcept
 {
-    std::vector<LinhaDoLog> lote;
     std::lock_guard<std::mutex> escrita(escrita_);
     {
         std::lock_guard<std::mutex> trava(mutex_);
-        lote.swap(pendentes_);
+        lote_.swap(pendentes_);
     }
-    grava(lote.data(), lote.size());
-    naFila_ -= lote.size();
+    grava(lote_.data(), lote_.size());
+    naFila_ -= lote_.size();
+    lote_.clear();
 }
 
 void FilaDoLog::encerra() noexcept

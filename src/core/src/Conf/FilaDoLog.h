@@ -79,6 +79,9 @@ private:
     std::mutex mutex_;
     std::condition_variable aviso_;
     std::vector<LinhaDoLog> pendentes_;
+    // The lot being written, guarded by escrita_: emptied, it goes back to pendentes_ with its
+    // room, so that queuing a line does not grow a new vector after every write.
+    std::vector<LinhaDoLog> lote_;
     bool segundoPlano_ = false;
     bool parar_ = false;
     // Owned; left behind, never joined, in a child made by fork, where the thread does not exist.

@@ -65,6 +65,8 @@ struct SessaoDaThread {
     std::string arquivo;
     bool somenteLeitura = false;
     unsigned geracao = 0;
+    // The session's SQLite handle, fixed for its life (Poco finds it through a cast each time).
+    sqlite3* banco = nullptr;
     Interno::LeiturasGuardadas leituras;
 };
 
@@ -436,6 +438,7 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
     nova.arquivo = arquivoBanco_;
     nova.somenteLeitura = virtualizado_;
     nova.geracao = geracao;
+    nova.banco = Poco::Data::SQLite::Utility::dbHandle(*nova.sessao);
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
     t = nova;
     return nova.sessao;
@@ -481,14 +484,17 @@ thread_local bool t_verificadoNaOperacao = false;
 LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao)
 {
     SessaoDaThread& t = t_registro.sessao;
+    sqlite3* banco = nullptr;
     {
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         if (!sessao || t.sessao != sessao)
             return nullptr;
+        banco = t.banco;
     }
     if (sessao->isTransaction())
         return nullptr;
-    sqlite3* banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
+    if (banco == nullptr)
+        banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
     const std::int64_t alteracoes = sqlite3_total_changes64(banco);
     LeiturasGuardadas& leituras = t.leituras;
     if (t_verificadoNaOperacao && leituras.versaoDados >= 0 && alteracoes == leituras.alteracoes)
@@ -527,6 +533,7 @@ void liberaSessoesDasThreads()
         sessao->arquivo.clear();
         sessao->somenteLeitura = false;
         sessao->geracao = 0;
+        sessao->banco = nullptr;
     }
 }
 

@@ -2,6 +2,7 @@
 
 // What the source files of VudIvaConf share: the operation loggers and the catch convention.
 
+#include <Qor/Loggers.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
@@ -30,7 +31,7 @@ API::Certificado certificadoArmazenado(const std::string& base64);
 // The logger of an operation of the store: "Qor::KMS::Conf::VudIvaConf::" + its name.
 inline Poco::Logger& loggerDe(const char* operacao)
 {
-    return Poco::Logger::get(std::string("Qor::KMS::Conf::VudIvaConf::") + operacao);
+    return Qor::loggerDe("Qor::KMS::Conf::VudIvaConf::", operacao);
 }
 
 // Runs the body of a guarded operation: a Poco exception is logged at error on the

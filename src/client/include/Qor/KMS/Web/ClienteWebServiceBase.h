@@ -62,6 +62,12 @@ public:
                                      const Cabecalhos& headers, const std::string& method,
                                      const std::string& contentType, std::int32_t* status,
                                      std::int32_t segundosExtras);
+    // A body already written as JSON, the answer as its text (a failure status is logged as
+    // doRequestJson logs it): for a caller that reads the few members it needs itself.
+    std::string doRequestTexto(const std::string& path, const std::string& body,
+                               const Cabecalhos& headers, const std::string& method,
+                               const std::string& contentType, std::int32_t* status,
+                               std::int32_t segundosExtras);
     // The body text as it is: no query, no headers, no "{}" rule, no status warning.
     Poco::Dynamic::Var doRequestJson(const std::string& path, const std::string& body,
                                      const std::string& method, const std::string& contentType,
