@@ -56,11 +56,12 @@ bool OpenSslContext::legacyAvailable()
 
 bool OpenSslContext::loadLegacyIntoProcess()
 {
-    // Naming a provider turns off the implicit default one: both are loaded.
-    const bool loaded = OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-                        OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    // Naming a provider turns off the implicit default one: both are loaded, once, and kept for
+    // the life of the process (held here, so that they stay reachable).
+    static OSSL_PROVIDER* const padrao = OSSL_PROVIDER_load(nullptr, "default");
+    static OSSL_PROVIDER* const legado = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
-    return loaded;
+    return padrao != nullptr && legado != nullptr;
 }
 
 } // namespace Qor::Platform
