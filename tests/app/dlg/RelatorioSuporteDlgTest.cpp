@@ -98,10 +98,12 @@ TEST_F(RelatorioSuporteDlgTest, EachRecentLogGoesInWithItsLastMebibyteOnly)
     EXPECT_NE(texto.find("\nLOGS:\n"), std::string::npos);
     EXPECT_NE(texto.find(ultima), std::string::npos);
     EXPECT_EQ(texto.find("linha 0 do log grande"), std::string::npos);
-    EXPECT_LE(texto.size(), RelatorioSuporteDlg::limiteLog + 64 * 1024);
     const std::size_t inicio = texto.rfind("\nLOG: ", texto.find(ultima));
     ASSERT_NE(inicio, std::string::npos);
     const std::size_t conteudo = texto.find('\n', inicio + 1) + 1;
+    // Only this log's part: the tests run before may have left recent logs of their own.
+    const std::size_t seguinte = texto.find("\nLOG: ", conteudo);
+    EXPECT_LE((seguinte == std::string::npos ? texto.size() : seguinte) - conteudo, RelatorioSuporteDlg::limiteLog);
     EXPECT_EQ(texto.compare(conteudo, 6, "linha "), 0) << "the cut starts at a line";
 }
 
