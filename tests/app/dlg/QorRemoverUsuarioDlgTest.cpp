@@ -1,3 +1,4 @@
+#include "../AppFixture.h"
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
@@ -135,12 +136,17 @@ TEST_F(QorRemoverUsuarioDlgTest, VirtualisedTheOutcomeWaitsForTheRemoval)
     // A failure first: the store refuses to let the account go.
     execDb(TestStore::dbFile(),
            "CREATE TRIGGER fica BEFORE DELETE ON usuario BEGIN SELECT RAISE(ABORT, 'conta presa'); END");
+    CaixasGravadas caixas;
     QorRemoverUsuarioDlg dlg({"rui", "ana"});
     comDialogo(dlg, [&] {
         gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_removerAcesso")));
         EXPECT_TRUE(dlg.aberto());
         EXPECT_FALSE(dlg.obtemResultado());
         EXPECT_FALSE(terminou());
+        // No progress dialog told the user: a box does.
+        const auto vistas = caixas.caixas();
+        ASSERT_EQ(1u, vistas.size());
+        EXPECT_EQ(0u, vistas[0].rfind("Atenção! | Não foi possível remover o usuário: ", 0)) << vistas[0];
         EXPECT_TRUE(conf().existeUsuario("rui"));
         execDb(TestStore::dbFile(), "DROP TRIGGER fica");
         conf().tokenAssinatura("c-rui", KMS::API::Credenciais::TokenAssinatura("valor-r2", "t-r2", ""),
