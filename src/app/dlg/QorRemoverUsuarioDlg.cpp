@@ -135,12 +135,17 @@ void QorRemoverUsuarioDlg::removerUsuario()
         gtk_widget_set_sensitive(btCancelar_, TRUE);
         gtk_widget_set_sensitive(btRemoverAcesso_, TRUE);
     };
+    bool semProgresso = false;
     try {
         std::shared_ptr<QorStatusDlg> dlg = QorStatusDlg::cria("Deslogando usuário.", true);
+        semProgresso = !dlg;
         aguardaTarefasCanceladas();
         erro_.reset();
         // The holder is read only after the task has ended, with or without a progress dialog.
         App::executaEEspera(new RemovedorDeUsuario(dlg, this, &erro_, usuario), dlg);
+        // Without a progress dialog nothing told the user of the task's failure.
+        if (erro_ && semProgresso)
+            App::exibeAlerta("Não foi possível remover o usuário: " + erro_->fullText(), "Atenção!", obtemJanela());
     } catch (const std::exception& e) {
         // Not the removal's own failure (the task keeps that in the holder): the progress
         // dialog never told the user, so a box does.

@@ -1,11 +1,16 @@
+#include "../AppFixture.h"
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "LogCapture.h"
+#include "ScopedEnv.h"
 
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/QorRemoverUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorStatusDlg.h>
+#include <Qor/Platform/Clock.h>
 
 using namespace Qor::KMS::Plugin;
 using Tipo = Qor::KMS::API::Compartimento::Tipo;
@@ -109,6 +114,55 @@ TEST_F(QorRemoverUsuarioDlgTest, AFailedRemovalKeepsTheDialogOpenForAnotherTry)
     EXPECT_EQ(textoEtapa, "visto");
     EXPECT_TRUE(dlg.obtemResultado());
     EXPECT_FALSE(conf().existeUsuario("rui"));
+}
+
+// Virtualised there is no progress dialog: the outcome is read once the removal (slowed at the
+// service) ended, and a failure still keeps the dialog open.
+TEST_F(QorRemoverUsuarioDlgTest, VirtualisedTheOutcomeWaitsForTheRemoval)
+{
+    ScopedEnv virtualizado("KEYHUB_VIRTUALISED", "1");
+    ASSERT_EQ(nullptr, QorStatusDlg::cria("Deslogando usuário.", true));
+    conf().tokenAssinatura("c-rui", KMS::API::Credenciais::TokenAssinatura("valor-r", "t-r", ""),
+                           Platform::Clock::now() + 3600);
+    sim_->injectFault(R"({"path":"/kms/rest/v1/*","method":"DELETE","action":"delay","delayMs":1500,"count":5})");
+    Poco::AutoPtr<LogCapture> tarefa(new LogCapture("Qor::KMS::Plugin::QorRemoverUsuarioDlg::RemovedorDeUsuario::runTask"));
+    const auto terminou = [&] {
+        for (const std::string& linha : tarefa->lines())
+            if (linha == "Usuário 'rui' removido com sucesso.")
+                return true;
+        return false;
+    };
+
+    // A failure first: the store refuses to let the account go.
+    execDb(TestStore::dbFile(),
+           "CREATE TRIGGER fica BEFORE DELETE ON usuario BEGIN SELECT RAISE(ABORT, 'conta presa'); END");
+    CaixasGravadas caixas;
+    QorRemoverUsuarioDlg dlg({"rui", "ana"});
+    comDialogo(dlg, [&] {
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_removerAcesso")));
+        EXPECT_TRUE(dlg.aberto());
+        EXPECT_FALSE(dlg.obtemResultado());
+        EXPECT_FALSE(terminou());
+        // No progress dialog told the user: a box does.
+        const auto vistas = caixas.caixas();
+        ASSERT_EQ(1u, vistas.size());
+        EXPECT_EQ(0u, vistas[0].rfind("Atenção! | Não foi possível remover o usuário: ", 0)) << vistas[0];
+        EXPECT_TRUE(conf().existeUsuario("rui"));
+        execDb(TestStore::dbFile(), "DROP TRIGGER fica");
+        conf().tokenAssinatura("c-rui", KMS::API::Credenciais::TokenAssinatura("valor-r2", "t-r2", ""),
+                               Platform::Clock::now() + 3600);
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_removerAcesso")));
+        // Success is told only once the task said it was done and the account is gone.
+        EXPECT_FALSE(dlg.aberto());
+        EXPECT_TRUE(terminou());
+        EXPECT_FALSE(conf().existeUsuario("rui"));
+    });
+    tarefa->detach();
+    sim_->clearFaults();
+    EXPECT_TRUE(dlg.obtemResultado());
+    EXPECT_EQ(dlg.usuarioRemovido(), "rui");
+    EXPECT_FALSE(conf().existeChave("k-rui"));
+    EXPECT_TRUE(conf().existeUsuario("ana"));
 }
 
 TEST_F(QorRemoverUsuarioDlgTest, CancelAndEscapeRemoveNothing)

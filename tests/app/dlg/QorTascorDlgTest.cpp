@@ -7,7 +7,10 @@
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/CertificateStore.h>
@@ -392,6 +395,106 @@ TEST_F(QorTascorDlgTest, InformationPanelOffersRevocationOnlyWithAPreAuthorisati
     EXPECT_EQ(std::vector<std::string>{}, caixas.caixas());
 }
 
+// Whatever window shows the widget of that id, or null.
+GtkWidget* naTela(const char* id)
+{
+    GtkWidget* achado = nullptr;
+    GList* janelas = gtk_window_list_toplevels();
+    for (GList* j = janelas; j != nullptr && achado == nullptr; j = j->next)
+        if (gtk_widget_get_mapped(GTK_WIDGET(j->data)))
+            achado = GtkTest::findById(GTK_WIDGET(j->data), id);
+    g_list_free(janelas);
+    return achado;
+}
+
+// Granting from the key's panel goes through the real PIN dialog; the panel's button then says
+// what the store holds. A refused grant leaves the button as it was and tells the user.
+TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
+{
+    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
+    std::vector<std::string> alertas;
+    {
+        KMS::App::Exibidores gtk = KMS::App::defineExibidores(antigos);
+        gtk.alerta = [&](const std::string& m, const std::string& t, void*) { alertas.push_back(t + " | " + m); };
+        KMS::App::defineExibidores(gtk);
+    }
+    struct Restaura {
+        KMS::App::Exibidores e;
+        ~Restaura() { KMS::App::defineExibidores(e); }
+    } restaura{antigos};
+
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const std::shared_ptr<KMS::API::Chave> chave = janela.itensCertificado()[0].chave;
+    ASSERT_EQ("k-a", chave->getUuid());
+    int pins = 0;
+    Ticker responde([&] {
+        // A failure ends in the progress window, which waits for its OK.
+        GtkWidget* erro = nullptr;
+        GList* janelas = gtk_window_list_toplevels();
+        for (GList* j = janelas; j != nullptr && erro == nullptr; j = j->next)
+            if (gtk_widget_get_mapped(GTK_WIDGET(j->data)) && GTK_WIDGET(j->data) != janela.obtemJanela())
+                erro = GtkTest::findLabel(GTK_WIDGET(j->data), "Erro: ");
+        g_list_free(janelas);
+        GtkWidget* ok = erro ? GtkTest::findChild(gtk_widget_get_toplevel(erro), [](GtkWidget* b) { return GTK_IS_BUTTON(b); })
+                             : nullptr;
+        if (ok && gtk_widget_is_sensitive(ok) && !g_object_get_data(G_OBJECT(ok), "respondido")) {
+            g_object_set_data(G_OBJECT(ok), "respondido", GINT_TO_POINTER(1));
+            alertas.push_back(gtk_label_get_text(GTK_LABEL(erro)));
+            GtkTest::screenshot("pre-autorizar-falha");
+            gtk_button_clicked(GTK_BUTTON(ok));
+            return;
+        }
+        GtkWidget* pin = naTela("entry_pin");
+        if (!pin || !gtk_widget_is_sensitive(pin) || g_object_get_data(G_OBJECT(pin), "respondido"))
+            return;
+        g_object_set_data(G_OBJECT(pin), "respondido", GINT_TO_POINTER(1));
+        ++pins;
+        GtkTest::screenshot("pre-autorizar-pin");
+        GtkTest::type(pin, "1234");
+        GtkTest::sendKey(pin, GDK_KEY_Return);
+    });
+    const auto rotulo = [&] {
+        GtkWidget* b = janela.itensCertificado()[0].botaoAcaoInfo;
+        const char* r = b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+        return std::string(r ? r : "(sem rótulo)");
+    };
+    const auto concede = [&](bool abrePainel) {
+        if (abrePainel)
+            gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
+        GtkWidget* validade = naTela("combo_preAutorizao_validade");
+        ASSERT_NE(nullptr, validade);
+        gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
+        GtkTest::screenshot("pre-autorizar-painel");
+        gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+    };
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
+    ASSERT_EQ("Pré-autorizar assinaturas", rotulo());
+
+    // Refused at the service: nothing stored, the same button, an alert.
+    sim->injectFault(R"({"path":"/kms/rest/v1/*","method":"POST","action":"status","status":400,
+        "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})");
+    concede(true);
+    sim->clearFaults();
+    EXPECT_TRUE(GtkTest::iterateUntil([&] { return !alertas.empty(); })) << pins;
+    EXPECT_EQ("Erro: dados", alertas.empty() ? "" : alertas[0]);
+    EXPECT_FALSE(QorTascorDlg::temPreAutorizacao(chave));
+    EXPECT_FALSE(store->conf().existeTokenAssinaturaCompartimento("c-maria"));
+    EXPECT_EQ("Pré-autorizar assinaturas", rotulo());
+
+    // Granted: the token is stored and the button offers revocation.
+    const std::size_t alertasAntes = alertas.size();
+    // The panel stays for another try.
+    ASSERT_NE(nullptr, naTela("bt_preAutorizar"));
+    concede(false);
+    EXPECT_GE(pins, 1);
+    EXPECT_TRUE(QorTascorDlg::temPreAutorizacao(chave));
+    EXPECT_NE(0, store->conf().validadeToken("k-a", ""));
+    EXPECT_EQ("Revogar pré-autorização", rotulo());
+    EXPECT_EQ(alertasAntes, alertas.size()) << ::testing::PrintToString(alertas);
+    GtkTest::screenshot("pre-autorizado");
+}
+
 // Every label text under the widget, in tree order.
 void textos(GtkWidget* w, std::vector<std::string>& saida)
 {
@@ -441,6 +544,76 @@ TEST_F(QorTascorDlgTest, RefreshButtonEndsItsProgressWithTheOutcome)
         sim->clearFaults();
     }
     EXPECT_EQ((std::vector<std::string>{"A", "b", "", "Fulano ABC"}), linhas(janela));
+}
+
+// The widget of that id under the window, its popovers included.
+GtkWidget* comPopovers(GtkWidget* raiz, const char* id)
+{
+    if (GTK_IS_BUILDABLE(raiz) && gtk_buildable_get_name(GTK_BUILDABLE(raiz))
+        && std::string(id) == gtk_buildable_get_name(GTK_BUILDABLE(raiz)))
+        return raiz;
+    if (!GTK_IS_CONTAINER(raiz))
+        return nullptr;
+    struct Busca {
+        const char* id;
+        GtkWidget* achado;
+    } busca{id, nullptr};
+    gtk_container_forall(GTK_CONTAINER(raiz), [](GtkWidget* w, gpointer d) {
+        auto* b = static_cast<Busca*>(d);
+        if (!b->achado)
+            b->achado = comPopovers(w, b->id);
+    }, &busca);
+    return busca.achado;
+}
+
+TEST_F(QorTascorDlgTest, AboutBoxShowsItsTextsOpensItsLinkAndCloses)
+{
+    ComUrlsAbertas urls;
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const std::string titulo = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
+    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_sobre")));
+    GtkWidget* sobre = nullptr;
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (sobre = GtkTest::findWindow(titulo)) != nullptr; }));
+    ASSERT_TRUE(GtkTest::waitMapped(sobre));
+    GtkTest::waitDrawn(sobre);
+    GtkTest::screenshot("sobre");
+    GtkAboutDialog* d = GTK_ABOUT_DIALOG(sobre);
+    EXPECT_STREQ(KMS::Internacionalizacao::i18n("!{APP_NAME}"), gtk_about_dialog_get_program_name(d));
+    EXPECT_STREQ(KMS::Internacionalizacao::i18n("!{QOR_GERENCIADOR_KMS_VERSAO}"), gtk_about_dialog_get_version(d));
+    EXPECT_STREQ(KMS::Internacionalizacao::i18n("!{DLG_SOBRE_COMMENTS}"), gtk_about_dialog_get_comments(d));
+    EXPECT_EQ(0u, std::string(gtk_about_dialog_get_copyright(d)).rfind("© ", 0));
+    EXPECT_EQ(GTK_WINDOW(janela.obtemJanela()), gtk_window_get_transient_for(GTK_WINDOW(sobre)));
+    EXPECT_EQ(titulo, nomeAcessivel(sobre));
+    // Its link goes through the installation's opener, to the installation's page.
+    gboolean tratado = FALSE;
+    g_signal_emit_by_name(sobre, "activate-link", gtk_about_dialog_get_website(d), &tratado);
+    EXPECT_TRUE(tratado);
+    EXPECT_EQ(std::vector<std::string>{KMS::Internacionalizacao::i18n("!{LINK_SOBRE}")}, urls.urls->urls());
+    gtk_dialog_response(GTK_DIALOG(sobre), GTK_RESPONSE_DELETE_EVENT);
+    EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findWindow(titulo) == nullptr; }));
+    EXPECT_TRUE(gtk_widget_get_visible(janela.obtemJanela()));
+}
+
+// The installation's properties are read once per process: the window runs in a child.
+TEST_F(QorTascorDlgTest, AHelpLinkWithoutAPathOpensTheSiteRoot)
+{
+    if (isTestChild())
+        GTEST_SKIP();
+    TestStore::setProperty("LINK_AJUDA_FAQ", "https://ajuda.keyhub.example");
+    EXPECT_EQ(runTestInChild("QorTascorDlgTest.HelpLinkChild"), 0);
+    TestStore::setProperty("LINK_AJUDA_FAQ", "https://keyhub.example/ajuda");
+}
+
+TEST_F(QorTascorDlgTest, HelpLinkChild)
+{
+    if (!isTestChild())
+        GTEST_SKIP();
+    ComUrlsAbertas urls;
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_faq")));
+    EXPECT_EQ(std::vector<std::string>{VudIvaConf::getInstance(false).getUrlPortal() + "/"}, urls.urls->urls());
 }
 
 TEST_F(QorTascorDlgTest, HolderText)

@@ -1,15 +1,20 @@
 #include "DialogoFixture.h"
 #include "GuiWords.h"
+#include "LogCapture.h"
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 
 #include <Poco/File.h>
+#include <Poco/TaskManager.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -93,10 +98,12 @@ TEST_F(RelatorioSuporteDlgTest, EachRecentLogGoesInWithItsLastMebibyteOnly)
     EXPECT_NE(texto.find("\nLOGS:\n"), std::string::npos);
     EXPECT_NE(texto.find(ultima), std::string::npos);
     EXPECT_EQ(texto.find("linha 0 do log grande"), std::string::npos);
-    EXPECT_LE(texto.size(), RelatorioSuporteDlg::limiteLog + 64 * 1024);
     const std::size_t inicio = texto.rfind("\nLOG: ", texto.find(ultima));
     ASSERT_NE(inicio, std::string::npos);
     const std::size_t conteudo = texto.find('\n', inicio + 1) + 1;
+    // Only this log's part: the tests run before may have left recent logs of their own.
+    const std::size_t seguinte = texto.find("\nLOG: ", conteudo);
+    EXPECT_LE((seguinte == std::string::npos ? texto.size() : seguinte) - conteudo, RelatorioSuporteDlg::limiteLog);
     EXPECT_EQ(texto.compare(conteudo, 6, "linha "), 0) << "the cut starts at a line";
 }
 
@@ -166,6 +173,36 @@ TEST_F(RelatorioSuporteDlgTest, TheErrorModeLeadsToTheSupportMode)
         GtkTest::screenshot("relatorio-erro-continua");
         EXPECT_FALSE(dlg.relatorio().empty()) << "collected before the dialog showed";
     });
+}
+
+// Virtualised no progress shows the collection: the dialog opens at once and may close before
+// the collector ends, which then fills the holder it shares, not the dialog.
+TEST_F(RelatorioSuporteDlgTest, VirtualisedTheCollectorOutlivesTheClosedDialog)
+{
+    // The settings are the installation's own, opened before the mode changes.
+    ajustes(true, true, true);
+    ScopedEnv virtualizado("KEYHUB_VIRTUALISED", "1");
+    Poco::AutoPtr<LogCapture> coletor(new LogCapture("Qor::KMS::Plugin::RelatorioSuporteDlg::ColetorDeInformacoes::runTask"));
+    comRelatorio(false, [](RelatorioSuporteDlg&) {});
+    EXPECT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
+    coletor->detach();
+    EXPECT_EQ(std::vector<std::string>{}, coletor->lines());
+
+    // Kept open, the dialog saves what the collector gathered.
+    const std::string alvo = TestStore::installFolder() + "/relatorio-virtualizado.txt";
+    if (Poco::File(alvo).exists())
+        Poco::File(alvo).remove(false);
+    comRelatorio(false, [&](RelatorioSuporteDlg& dlg) {
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return !dlg.relatorio().empty(); }));
+        dlg.salvaEm(alvo);
+    });
+    std::ifstream lido(alvo);
+    std::stringstream texto;
+    texto << lido.rdbuf();
+    EXPECT_EQ(0u, texto.str().rfind("Diagnóstico: \nApp: ", 0)) << texto.str().substr(0, 200);
+    EXPECT_NE(std::string::npos, texto.str().find(KMS::Conf::Util::convert_codePage_to_utf8("\nCONFIGURAÇÃO:\n")));
+    EXPECT_EQ(0600u, modo(alvo));
+    Poco::File(alvo).remove(false);
 }
 
 // "/gui diag" as the manager answers it: the box first, then the report in its error mode; a
