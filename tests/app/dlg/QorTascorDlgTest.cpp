@@ -522,17 +522,21 @@ TEST_F(QorTascorDlgTest, RefreshButtonEndsItsProgressWithTheOutcome)
         std::vector<std::string> vistos;
         Ticker fecha([&] {
             GtkWidget* w = GtkTest::findWindow("Atualizando certificados");
-            if (!w || !vistos.empty())
+            if (!w)
                 return;
-            std::vector<std::string> t;
-            textos(w, t);
-            for (const std::string& linha : t)
-                if (linha.rfind("Obtido ", 0) == 0 || linha.rfind("Erro: ", 0) == 0)
-                    vistos = t;
-            if (!vistos.empty()) {
-                GtkTest::screenshot(falha ? "atualizacao-falha" : "atualizacao");
-                GtkTest::sendKey(w, GDK_KEY_Return);
+            if (vistos.empty()) {
+                std::vector<std::string> t;
+                textos(w, t);
+                for (const std::string& linha : t)
+                    if (linha.rfind("Obtido ", 0) == 0 || linha.rfind("Erro: ", 0) == 0)
+                        vistos = t;
+                if (!vistos.empty())
+                    GtkTest::screenshot(falha ? "atualizacao-falha" : "atualizacao");
             }
+            // The last step's text may show before the run concludes and the dialog may close:
+            // Return is pressed again until it does.
+            if (!vistos.empty())
+                GtkTest::sendKey(w, GDK_KEY_Return);
         });
         gtk_button_clicked(GTK_BUTTON(janela.botaoAtualiza()));
         ASSERT_FALSE(vistos.empty());
