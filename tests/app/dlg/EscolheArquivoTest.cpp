@@ -81,6 +81,89 @@ TEST_F(EscolheArquivoTest, SaveAsksBeforeReplacingProposesACutNameAndCancelGives
     EXPECT_EQ(cortaUtf8("curto", 255), "curto");
 }
 
+// Answers the chooser with that title as a user picking the given file would: the choice made in
+// the chooser, then its accept button once the chooser shows that file as chosen (it loads the
+// folder first). Replacing an existing file is confirmed when asked; perguntou tells it was.
+class EscolheNoSeletor {
+public:
+    EscolheNoSeletor(const char* titulo, const std::string& pasta, const std::string& nome, bool salvar)
+        : passo_([this, titulo, pasta, nome, salvar] { passo(titulo, pasta, nome, salvar); })
+    {
+    }
+    bool perguntou = false;
+
+private:
+    void passo(const char* titulo, const std::string& pasta, const std::string& nome, bool salvar)
+    {
+        GtkWidget* j = GtkTest::findWindow(titulo);
+        if (!j || !GTK_IS_FILE_CHOOSER(j) || !gtk_widget_get_mapped(j))
+            return;
+        if (GtkWidget* pergunta = confirmacao(j)) {
+            perguntou = true;
+            gtk_dialog_response(GTK_DIALOG(pergunta), GTK_RESPONSE_ACCEPT);
+            return;
+        }
+        GtkFileChooser* seletor = GTK_FILE_CHOOSER(j);
+        const std::string caminho = pasta + "/" + nome;
+        if (j != escolhido_) {
+            escolhido_ = j;
+            if (salvar) {
+                gtk_file_chooser_set_current_folder(seletor, pasta.c_str());
+                gtk_file_chooser_set_current_name(seletor, nome.c_str());
+            } else {
+                gtk_file_chooser_set_filename(seletor, caminho.c_str());
+            }
+            return;
+        }
+        gchar* atual = gtk_file_chooser_get_filename(seletor);
+        const bool pronto = atual && caminho == atual;
+        g_free(atual);
+        if (pronto && !respondido_) {
+            respondido_ = true;
+            // Posted, not answered here: the question over a replaced file runs its own loop,
+            // and this step would not run again inside it.
+            KMS::Plugin::CallbackGtk::posta([j] { gtk_dialog_response(GTK_DIALOG(j), GTK_RESPONSE_ACCEPT); });
+        }
+    }
+
+    // The question the chooser asks over itself before replacing a file.
+    static GtkWidget* confirmacao(GtkWidget* seletor)
+    {
+        GList* janelas = gtk_window_list_toplevels();
+        GtkWidget* achada = nullptr;
+        for (GList* l = janelas; l && !achada; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w)
+                && GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(w))) == seletor)
+                achada = w;
+        }
+        g_list_free(janelas);
+        return achada;
+    }
+
+    GtkWidget* escolhido_ = nullptr;
+    bool respondido_ = false;
+    Ticker passo_;
+};
+
+TEST_F(EscolheArquivoTest, TheChosenFileIsReturned)
+{
+    {
+        EscolheNoSeletor usuario("Abrir arquivo de certificado(s)", pasta_, "CERT.PFX", false);
+        EXPECT_EQ(escolheArquivoAbrir("Abrir arquivo de certificado(s)", kFiltros), pasta_ + "/CERT.PFX");
+    }
+    {
+        EscolheNoSeletor usuario("Salvar relatório", pasta_, "relatorio.zip", true);
+        EXPECT_EQ(escolheArquivoSalvar("Salvar relatório", "proposto.zip"), pasta_ + "/relatorio.zip");
+        EXPECT_FALSE(usuario.perguntou) << "a new file is not a replacement";
+    }
+    {
+        EscolheNoSeletor usuario("Salvar relatório", pasta_, "notas.txt", true);
+        EXPECT_EQ(escolheArquivoSalvar("Salvar relatório", "proposto.zip"), pasta_ + "/notas.txt");
+        EXPECT_TRUE(usuario.perguntou) << "replacing a file must be asked";
+    }
+}
+
 TEST_F(EscolheArquivoTest, TheChooserIsModalOverTheDialogThatAsked)
 {
     SolicitaInformacaoDlg dono("Dono", "", "", false);

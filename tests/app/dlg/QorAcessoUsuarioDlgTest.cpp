@@ -287,9 +287,9 @@ TEST_F(QorAcessoUsuarioDlgTest, ANewAccountRebuildsTheMainWindowsList)
 
 TEST_F(QorAcessoUsuarioDlgTest, EscapeDuringADelayedLoginClosesWithoutHanging)
 {
-    // Each run waits for the delayed step (2 s); ten runs show the hand-offs the closing waits
+    // Each run waits for the delayed step (2 s); twenty runs show the hand-offs the closing waits
     // on keep flowing.
-    for (int run = 0; run < 10; ++run) {
+    for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         SetUp();
         sim->injectFault(std::string(R"({"path": ")") + kLoginPortal

@@ -173,6 +173,60 @@ TEST_F(QorConfiguracoesWebTest, ProxyCredentialsFollowTheirSwitchAndTheSwitchesG
     EXPECT_EQ(gtk_adjustment_get_value(ajuste), 45);
 }
 
+TEST_F(QorConfiguracoesWebTest, AStoreThatRefusesTheWriteKeepsTheDialogOpenAndStoresNothing)
+{
+    // The proxy login is among the last values written: the ones before it must be undone too.
+    execDb(TestStore::dbFile(), "CREATE TRIGGER recusa BEFORE INSERT ON configuracao WHEN NEW.nome = 'proxy.login' "
+                                "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END");
+    struct Remove {
+        ~Remove() { execDb(TestStore::dbFile(), "DROP TRIGGER IF EXISTS recusa"); }
+    } remove;
+    QorConfiguracoesWeb dlg(false);
+    std::string alerta;
+    Ticker passo([&] {
+        GtkWidget* caixa = GtkTest::findWindow("Atenção!");
+        if (!caixa || !GTK_IS_MESSAGE_DIALOG(caixa) || !gtk_widget_get_mapped(caixa))
+            return;
+        gchar* texto = nullptr;
+        g_object_get(caixa, "text", &texto, nullptr);
+        alerta = texto ? texto : "?";
+        g_free(texto);
+        gtk_dialog_response(GTK_DIALOG(caixa), GTK_RESPONSE_OK);
+    });
+    comDialogo(dlg, [&] {
+        escreve(dlg, "entre_web_kms", "https://kms.novo.example/kms");
+        escreve(dlg, "entre_web_portal", "https://portal.novo.example");
+        escreve(dlg, "entry_proxy_porta", "8080");
+        escreve(dlg, "entry_proxy_endereco", "proxy.novo.example");
+        marca(dlg, "check_habilitarProxy", true);
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_ok")));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !alerta.empty() || !dlg.aberto(); }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findWindow("Atenção!") == nullptr; }));
+        EXPECT_EQ(alerta, "Não foi possível salvar as configurações de conexão.");
+        EXPECT_TRUE(dlg.aberto());
+        for (const auto& [nome, valor] : {std::pair{"kms.url", "https://kms.antes.example/kms"},
+                                          {"portal.url", "https://portal.antes.example"},
+                                          {"proxy.url", "proxy.antes.example"},
+                                          {"proxy.porta", "3128"},
+                                          {"proxy.ativado", "0"}})
+            EXPECT_EQ(settingIn(TestStore::dbFile(), nome), valor) << nome;
+        auto& conf = VudIvaConf::getInstance(false);
+        EXPECT_EQ(conf.getUrlWs(), "https://kms.antes.example/kms");
+        EXPECT_FALSE(conf.getProxyUtilizar());
+
+        // The typed values are still there: once the store takes writes again, OK saves them.
+        execDb(TestStore::dbFile(), "DROP TRIGGER recusa");
+        alerta.clear();
+        gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_ok")));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !dlg.aberto(); }));
+        EXPECT_EQ(alerta, "");
+    });
+    auto& conf = VudIvaConf::getInstance(false);
+    EXPECT_EQ(conf.getUrlWs(), "https://kms.novo.example/kms");
+    EXPECT_EQ(conf.getProxyPorta(), 8080);
+    EXPECT_TRUE(conf.getProxyUtilizar());
+}
+
 TEST_F(QorConfiguracoesWebTest, EscapeAndCancelStoreNothing)
 {
     for (guint tecla : {GDK_KEY_Escape, GDK_KEY_VoidSymbol}) {
