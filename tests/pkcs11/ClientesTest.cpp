@@ -7,13 +7,13 @@
 #include "KmsSimLogin.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
+#include "SigningFixture.h"
 
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <memory>
@@ -108,12 +108,8 @@ protected:
         run("openssl x509 -in " + login->certificateFile("k1") + " -noout -pubkey > " + dir + "/publica.pem");
         writeFile(dir + "/mensagem.txt", "contrato de teste\n");
         // The DigestInfo of the message's SHA-256, as a host hands it to CKM_RSA_PKCS.
-        unsigned char hash[SHA256_DIGEST_LENGTH];
-        const std::string mensagem = readFile(dir + "/mensagem.txt");
-        SHA256(reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(), hash);
-        writeFile(dir + "/digestinfo.bin",
-                  std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-                      std::string(reinterpret_cast<const char*>(hash), sizeof hash));
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo(readFile(dir + "/mensagem.txt"));
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
     }
     static void TearDownTestSuite()
     {

@@ -8,12 +8,12 @@
 #include "KmsSimLogin.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
+#include "SigningFixture.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
-#include <openssl/sha.h>
 
 #include <dirent.h>
 
@@ -83,12 +83,8 @@ protected:
         dir = TestEnvironment::current().tmp() + "/ponta-a-ponta";
         run("mkdir -p " + dir);
         writeFile(dir + "/mensagem.txt", "contrato assinado pelo usuário\n");
-        unsigned char hash[SHA256_DIGEST_LENGTH];
-        const std::string mensagem = readFile(dir + "/mensagem.txt");
-        SHA256(reinterpret_cast<const unsigned char*>(mensagem.data()), mensagem.size(), hash);
-        writeFile(dir + "/digestinfo.bin",
-                  std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-                      std::string(reinterpret_cast<const char*>(hash), sizeof hash));
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo(readFile(dir + "/mensagem.txt"));
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
         for (const char* k : {"k-pin", "k-otp"})
             run("openssl x509 -in " + login->certificateFile(k) + " -noout -pubkey > " + dir + "/" + k + ".pem");
     }
