@@ -113,6 +113,17 @@ GtkWidget* GtkTest::findWindow(const std::string& title)
     return found;
 }
 
+std::string GtkTest::messageText(GtkWidget* box)
+{
+    if (!GTK_IS_MESSAGE_DIALOG(box))
+        return "?";
+    gchar* text = nullptr;
+    g_object_get(box, "text", &text, nullptr);
+    const std::string result = text ? text : "?";
+    g_free(text);
+    return result;
+}
+
 GtkWidget* GtkTest::findChild(GtkWidget* root, const std::function<bool(GtkWidget*)>& matches)
 {
     if (matches(root))

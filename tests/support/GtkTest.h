@@ -37,6 +37,9 @@ public:
     // Each character of the text, typed as a key.
     static void type(GtkWidget* widget, const std::string& text);
 
+    // The primary text of a message box ("?" when the window is not one).
+    static std::string messageText(GtkWidget* box);
+
     // The visible top-level window with that title; nullptr when none.
     static GtkWidget* findWindow(const std::string& title);
     // The first widget under the root (the root included, depth first) that matches; nullptr

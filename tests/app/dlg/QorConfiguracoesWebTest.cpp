@@ -51,15 +51,10 @@ protected:
             GtkWidget* caixa = GtkTest::findWindow("Atenção!");
             if (!caixa || !alerta.empty())
                 return;
-            alerta = "?";
             // The box's text, then its close, as a user would read and answer it.
-            if (GTK_IS_MESSAGE_DIALOG(caixa)) {
-                gchar* texto = nullptr;
-                g_object_get(caixa, "text", &texto, nullptr);
-                alerta = texto ? texto : "?";
-                g_free(texto);
+            alerta = GtkTest::messageText(caixa);
+            if (GTK_IS_MESSAGE_DIALOG(caixa))
                 gtk_dialog_response(GTK_DIALOG(caixa), GTK_RESPONSE_OK);
-            }
         });
         comDialogo(dlg, [&] {
             if (comEnter)
@@ -187,10 +182,7 @@ TEST_F(QorConfiguracoesWebTest, AStoreThatRefusesTheWriteKeepsTheDialogOpenAndSt
         GtkWidget* caixa = GtkTest::findWindow("Atenção!");
         if (!caixa || !GTK_IS_MESSAGE_DIALOG(caixa) || !gtk_widget_get_mapped(caixa))
             return;
-        gchar* texto = nullptr;
-        g_object_get(caixa, "text", &texto, nullptr);
-        alerta = texto ? texto : "?";
-        g_free(texto);
+        alerta = GtkTest::messageText(caixa);
         gtk_dialog_response(GTK_DIALOG(caixa), GTK_RESPONSE_OK);
     });
     comDialogo(dlg, [&] {
