@@ -6,6 +6,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <cctype>
+#include <stdexcept>
 
 namespace Qor::Test {
 
@@ -13,9 +14,20 @@ JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::seconds li
 {
     JanelaX j;
     const std::string filtroPid = pid ? " --pid " + std::to_string(pid) : std::string();
-    const std::string achada = capture("timeout " + std::to_string(limite.count()) + " xdotool search --sync --onlyvisible --limit 1"
-                                       + filtroPid + " --name '^" + titulo + "$' 2>/dev/null");
-    j.id = achada.substr(0, achada.find('\n'));
+    // Searched again until found: a search fails outright when a window goes while it looks
+    // (a box closing as the next window opens).
+    pollUntil(
+        [&] {
+            try {
+                const std::string achada = capture("xdotool search --onlyvisible --limit 1" + filtroPid + " --name '^"
+                                                   + titulo + "$' 2>/dev/null");
+                j.id = achada.substr(0, achada.find('\n'));
+            } catch (const std::runtime_error&) {
+                j.id.clear();
+            }
+            return !j.id.empty();
+        },
+        limite);
     if (j.id.empty())
         return j;
     // The window's process id is a property its toolkit sets around the mapping.
