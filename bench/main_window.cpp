@@ -1,20 +1,14 @@
-// The main window's list with many keys: a whole rebuild and a focus-in (every pre-authorisation
-// indicator), beside a rebuild of an empty list in the same run. Run by hand under a display:
+// The main window's list with many keys: a whole rebuild, until the window is drawn again, with
+// the rows kept and with every row new, and a focus-in (every pre-authorisation indicator),
+// beside a rebuild of an empty list in the same run. Run by hand under a display:
 //   scripts/with-display build/bench/main_window [keys]
 #include "GtkTest.h"
-#include "TestPki.h"
+#include "ManyKeys.h"
 #include "TestStore.h"
 
-#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
-#include <Qor/KMS/API/Certificado.h>
-#include <Qor/KMS/API/Chave.h>
-#include <Qor/KMS/API/Compartimento.h>
-#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
-#include <Qor/KMS/Conf/UsuarioKMS.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
-#include <Qor/Platform/Clock.h>
 
 #include <Poco/TaskManager.h>
 
@@ -43,35 +37,20 @@ double mediana(int vezes, const std::function<void()>& f)
     return ms[ms.size() / 2];
 }
 
-void guardaContas(int chaves)
+// A rebuild as the user sees it: the list rebuilt, laid out and the window drawn.
+void reconstroiEVe(QorTascorDlg& janela)
 {
-    auto& conf = KMS::Conf::VudIvaConf::getInstance(false);
-    for (const std::string& u : conf.getListaUsuarios())
-        conf.removeUsuario(u);
-    if (chaves == 0)
-        return;
-    Test::CertSpec perfil;
-    perfil.subject = {{"CN", "Titular de teste:12345678901"}};
-    const KMS::API::Certificado certificado(Test::TestPki::selfSigned(perfil, Test::TestKey::cached()).der());
-    std::list<std::shared_ptr<KMS::API::Compartimento>> compartimentos;
-    const int porCompartimento = 100;
-    for (int c = 0; c * porCompartimento < chaves; ++c) {
-        auto comp = std::make_shared<KMS::API::Compartimento>(
-            "c" + std::to_string(c), "id" + std::to_string(c), "HSM", "Titular " + std::to_string(c), "123.456.789-01",
-            "", "", KMS::API::Compartimento::Tipo::PIN, std::list<std::shared_ptr<KMS::API::Chave>>{});
-        for (int k = c * porCompartimento; k < std::min(chaves, (c + 1) * porCompartimento); ++k) {
-            auto chave = std::make_shared<KMS::API::Chave>("k" + std::to_string(k), "chave-" + std::to_string(k));
-            chave->setCertificado(certificado);
-            comp->adicionaChave(chave);
-        }
-        compartimentos.push_back(comp);
-    }
-    conf.adicionaUsuario(KMS::Conf::UsuarioKMS("bench", KMS::API::AutenticacaoQOrCloud("refresh"), compartimentos));
-    // A few tokens, so that the indicators have something to show.
-    const std::int64_t validade = Platform::Clock::now() + 3600;
-    for (int k = 0; k < chaves; k += 50)
-        conf.tokenAssinatura("k" + std::to_string(k), KMS::API::Credenciais::TokenAssinatura("v", "t" + std::to_string(k), ""),
-                             validade, true);
+    bool desenhou = false;
+    const gulong id = g_signal_connect_after(janela.obtemJanela(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer f) -> gboolean {
+        *static_cast<bool*>(f) = true;
+        return FALSE;
+    }), &desenhou);
+    janela.reconstroiLista();
+    gtk_widget_queue_draw(janela.obtemJanela());
+    Test::GtkTest::iterateUntil([&] { return desenhou; });
+    g_signal_handler_disconnect(janela.obtemJanela(), id);
+    // Rows that came into view with the layout get their widgets before the next frame.
+    Test::GtkTest::drain();
 }
 
 } // namespace
@@ -84,44 +63,35 @@ int main(int argc, char** argv)
     // The window's opening refresh has no service to reach here: it ends at once.
     KMS::Conf::VudIvaConf::getInstance(false).setUrlWs("https://127.0.0.1:9");
 
-    guardaContas(0);
+    Test::storeManyKeys(0);
     double vazia = 0;
     {
         QorTascorDlg janela;
         Test::GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(janela.botaoAtualiza()); });
-        vazia = mediana(9, [&] {
-            janela.reconstroiLista();
-            Test::GtkTest::drain();
-        });
+        vazia = mediana(9, [&] { reconstroiEVe(janela); });
     }
-    guardaContas(chaves);
+    Test::storeManyKeys(chaves);
     QorTascorDlg janela;
     Test::GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(janela.botaoAtualiza()); });
     const std::size_t linhas = janela.itensCertificado().size();
-    const double reconstrucao = mediana(5, [&] {
-        janela.reconstroiLista();
-        Test::GtkTest::drain();
-    });
+    const double reconstrucao = mediana(5, [&] { reconstroiEVe(janela); });
     const double foco = mediana(9, [&] { janela.atualizaIndicadores(); });
     // Every row anew: the search first hides them all (their rows go), then shows them again.
     GtkEntry* pesquisa = GTK_ENTRY(janela.widgetPesquisa());
     double nova = 0, vaiEmbora = 0;
     for (int i = 0; i < 3; ++i) {
         gtk_entry_set_text(pesquisa, "nenhuma chave tem este nome");
-        vaiEmbora += mediana(1, [&] {
-            janela.reconstroiLista();
-            Test::GtkTest::drain();
-        });
+        vaiEmbora += mediana(1, [&] { reconstroiEVe(janela); });
         gtk_entry_set_text(pesquisa, "");
-        nova += mediana(1, [&] {
-            janela.reconstroiLista();
-            Test::GtkTest::drain();
-        });
+        nova += mediana(1, [&] { reconstroiEVe(janela); });
     }
-    std::printf("linhas: %zu\n", linhas);
+    std::size_t feitas = 0;
+    for (const auto& item : janela.itensCertificado())
+        feitas += item.materializado();
+    std::printf("linhas: %zu (com widgets: %zu)\n", linhas, feitas);
     std::printf("reconstrução da lista vazia: %.1f ms\n", vazia);
     std::printf("reconstrução com %d chaves, linhas mantidas: %.1f ms (meta 200 ms)\n", chaves, reconstrucao);
-    std::printf("reconstrução com %d chaves, todas as linhas novas: %.1f ms\n", chaves, nova / 3);
+    std::printf("reconstrução com %d chaves, todas as linhas novas: %.1f ms (meta 200 ms)\n", chaves, nova / 3);
     std::printf("reconstrução que retira %d linhas: %.1f ms\n", chaves, vaiEmbora / 3);
     std::printf("foco (indicadores) com %d chaves: %.1f ms (meta 20 ms)\n", chaves, foco);
     KMS::Plugin::Gui::getTaskManager().cancelAll();

@@ -381,6 +381,11 @@ QorTascorDlg::QorTascorDlg()
     });
     gtk_revealer_set_reveal_child(GTK_REVEALER(revealerCertificado_), FALSE);
     gtk_list_box_set_sort_func(GTK_LIST_BOX(listCompartimentos_), porOrdem, nullptr, nullptr);
+    // Rows get their widgets as they come near the view: after a layout, a scroll, a fold.
+    CallbackGtk::conecta(listCompartimentos_, "size-allocate",
+                         [this](GtkWidget*, GdkRectangle*) { agendaMaterializacao(); });
+    CallbackGtk::conecta(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(gtk_widget_get_parent(listCompartimentos_))),
+                         "value-changed", [this](GtkAdjustment*) { agendaMaterializacao(); });
 
     dica(btAdicionaUsuario_, i18n("Realizar login de usuário"));
     dica(btRemoverUsuario_, i18n("Revogar login de usuário"));
@@ -588,6 +593,7 @@ bool QorTascorDlg::criaItens(std::vector<ItemCompartimento>& compartimentosAntes
     itensCertificado_.resize(chaves_.size());
     indicePorUuid_.clear();
     bool algumCertificado = false, todosAtivos = true;
+    const std::size_t iniciais = linhasIniciais();
     std::size_t n = 0;
     for (std::size_t i = 0; i < compartimentos_.size(); ++i) {
         ItemCompartimento& ic = itensCompartimento_[i];
@@ -631,7 +637,7 @@ bool QorTascorDlg::criaItens(std::vector<ItemCompartimento>& compartimentosAntes
                 item.janela = this;
                 item.indice = static_cast<int>(n);
                 item.chave = chave;
-                criaItemCertificado(item, ic);
+                criaItemCertificado(item, ic, n < iniciais);
             }
             if (chave->getCertificado()) {
                 algumCertificado = true;
@@ -650,6 +656,57 @@ bool QorTascorDlg::criaItens(std::vector<ItemCompartimento>& compartimentosAntes
         gtk_list_box_invalidate_sort(GTK_LIST_BOX(ic.listBoxCertificados));
     gtk_widget_set_sensitive(switchAtivoAll_, algumCertificado);
     return todosAtivos && algumCertificado;
+}
+
+std::size_t QorTascorDlg::linhasIniciais() const
+{
+    // Before the first layout the view's height is not known yet: the window's is.
+    int altura = gtk_widget_get_allocated_height(gtk_widget_get_parent(listCompartimentos_));
+    if (altura <= 1)
+        gtk_window_get_size(GTK_WINDOW(obtemJanela()), nullptr, &altura);
+    const int linha = alturaLinha_ > 0 ? alturaLinha_ : 36;
+    return static_cast<std::size_t>(std::max(altura, 0) / linha) + 4;
+}
+
+void QorTascorDlg::agendaMaterializacao()
+{
+    if (materializacaoAgendada_)
+        return;
+    materializacaoAgendada_ = true;
+    CallbackGtk::posta([vida = vida_] {
+        if (QorTascorDlg* janela = *vida) {
+            janela->materializacaoAgendada_ = false;
+            janela->materializaVisiveis();
+        }
+    });
+}
+
+void QorTascorDlg::materializaVisiveis()
+{
+    GtkAdjustment* rolagem = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(gtk_widget_get_parent(listCompartimentos_)));
+    const double pagina = gtk_adjustment_get_page_size(rolagem);
+    const double topo = gtk_adjustment_get_value(rolagem) - pagina;
+    const double fundo = gtk_adjustment_get_value(rolagem) + 2 * pagina;
+    // Rows are in the list's order from top to bottom. A row not mapped is in a folded
+    // compartment; one without a height has not been laid out yet (its layout calls again).
+    for (ItemCertificado& item : itensCertificado_) {
+        int x = 0, y = 0;
+        const int altura = gtk_widget_get_allocated_height(item.linha);
+        if (item.materializado() || !gtk_widget_get_mapped(item.linha) || altura <= 1
+            || !gtk_widget_translate_coordinates(item.linha, listCompartimentos_, 0, 0, &x, &y))
+            continue;
+        if (y > fundo)
+            break;
+        if (y + altura >= topo)
+            materializa(item);
+    }
+}
+
+ItemCertificado& QorTascorDlg::itemPronto(int indice)
+{
+    ItemCertificado& item = itensCertificado_.at(indice);
+    materializa(item);
+    return item;
 }
 
 void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t ordem)
@@ -704,8 +761,44 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t or
     gtk_container_add(GTK_CONTAINER(listCompartimentos_), item.linha);
 }
 
-void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento)
+void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento, bool comWidgets)
 {
+    item.linha = gtk_list_box_row_new();
+    ordena(item.linha, static_cast<std::size_t>(item.indice));
+    item.listaPai = compartimento.listBoxCertificados;
+    if (!item.chave->getCertificado() && item.chave->possuiRestricaoUso()) {
+        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(item.linha), FALSE);
+        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(item.linha), FALSE);
+    }
+    gtk_widget_show(item.linha);
+    gtk_container_add(GTK_CONTAINER(compartimento.listBoxCertificados), item.linha);
+    // The first row made tells every other row's height.
+    if (comWidgets || alturaLinha_ <= 0)
+        materializa(item);
+    else
+        gtk_widget_set_size_request(item.linha, -1, alturaLinha_);
+}
+
+void QorTascorDlg::materializa(ItemCertificado& linha)
+{
+    if (linha.materializado())
+        return;
+    // Made aside: a failure leaves the row as it was, to be tried again.
+    ItemCertificado item = linha;
+    struct Desfaz {
+        GtkBuilder*& builder;
+        GtkWidget*& conteudo;
+        bool feito = false;
+        ~Desfaz()
+        {
+            if (feito)
+                return;
+            if (conteudo)
+                gtk_widget_destroy(conteudo);
+            if (builder)
+                g_object_unref(builder);
+        }
+    } desfaz{item.builder, item.certificadoLista};
     item.builder = constroiDoModelo("itemCertificado");
     obtemWidgets(item.builder, "itemCertificado",
                  {{"certificadoLista", &item.certificadoLista},
@@ -739,7 +832,7 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
     nomeia(item.btConfigura, "Opções do certificado: " + nome);
     nomeia(item.btRevogaPreAutorizacao, "Revogar pré-autorização: " + nome);
     gtk_widget_set_no_show_all(item.btRevogaPreAutorizacao, TRUE);
-    item.habilita(chave.getCertificado() ? chave.isHabilitado() : false);
+    item.mostraEstado(chave.getCertificado() ? chave.isHabilitado() : false);
     if (chave.getCertificado()) {
         const auto& cert = *chave.getCertificado();
         gtk_label_set_text(GTK_LABEL(item.labelValidade), data(cert.getNotAfter(), "%d/%m/%Y").c_str());
@@ -776,17 +869,14 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
                                        "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
                                        "Certificadora."));
     }
-    item.linha = gtk_list_box_row_new();
+    gtk_widget_set_size_request(item.linha, -1, -1);
     gtk_container_add(GTK_CONTAINER(item.linha), item.certificadoLista);
-    ordena(item.linha, static_cast<std::size_t>(item.indice));
-    item.listaPai = compartimento.listBoxCertificados;
-    gtk_widget_show_all(item.linha);
-    gtk_widget_hide(item.btRevogaPreAutorizacao);
-    if (!chave.getCertificado() && chave.possuiRestricaoUso()) {
-        gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(item.linha), FALSE);
-        gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(item.linha), FALSE);
-    }
-    gtk_container_add(GTK_CONTAINER(compartimento.listBoxCertificados), item.linha);
+    gtk_widget_show_all(item.certificadoLista);
+    atualizaIndicadorCertificado(item, tokensChave_, tokensCompartimento_);
+    desfaz.feito = true;
+    linha = item;
+    if (alturaLinha_ <= 0)
+        gtk_widget_get_preferred_height(linha.linha, nullptr, &alturaLinha_);
 }
 
 void QorTascorDlg::alternaCertificados(ItemCompartimento& item)
@@ -800,6 +890,8 @@ void QorTascorDlg::alternaCertificados(ItemCompartimento& item)
 
 void ItemCertificado::ajustaSwitch(bool estado)
 {
+    if (!materializado())
+        return;
     if (idSinalSwitch)
         CallbackGtk::desconecta(switchAtivo, idSinalSwitch);
     idSinalSwitch = 0;
@@ -817,11 +909,19 @@ void ItemCertificado::ajustaSwitch(bool estado)
     }, TRUE);
 }
 
-void ItemCertificado::habilita(bool estado)
+void ItemCertificado::mostraEstado(bool estado)
 {
+    // A row without its widgets reads its key's state when they are made.
+    if (!materializado())
+        return;
     for (GtkWidget* w : {labelSubjectCn, labelIdentificadorCertificado, labelValidade, btRevogaPreAutorizacao, btConfigura})
         gtk_widget_set_sensitive(w, estado);
     ajustaSwitch(estado);
+}
+
+void ItemCertificado::habilita(bool estado)
+{
+    mostraEstado(estado);
     if (!estado && janela->indiceSelecionado() == indice)
         janela->callback_bt_certInfo_fechar(indice);
 }
@@ -880,7 +980,7 @@ void QorTascorDlg::ajustaSwitchTodosPelasChaves()
 
 void QorTascorDlg::marcaItem(int indice)
 {
-    const ItemCertificado& item = itensCertificado_.at(indice);
+    const ItemCertificado& item = itemPronto(indice);
     classe(item.linha, "itemSelecionado");
     classe(item.btConfigura, "itemSelecionado");
 }
@@ -890,6 +990,8 @@ void QorTascorDlg::desmarcaItem(int indice)
     if (indice < 0 || indice >= static_cast<int>(itensCertificado_.size()))
         return;
     const ItemCertificado& item = itensCertificado_[indice];
+    if (!item.materializado())
+        return;
     gtk_style_context_remove_class(gtk_widget_get_style_context(item.linha), "itemSelecionado");
     gtk_style_context_remove_class(gtk_widget_get_style_context(item.btConfigura), "itemSelecionado");
 }
@@ -929,11 +1031,14 @@ void QorTascorDlg::escondePainel(bool atrasado)
 
 void QorTascorDlg::atualizaIndicadores()
 {
-    const VudIvaConf::ValidadesTokens tokens = VudIvaConf::getInstance(false).validadesTokens();
+    VudIvaConf::ValidadesTokens tokens = VudIvaConf::getInstance(false).validadesTokens();
+    tokensChave_ = std::move(tokens.chaves);
+    tokensCompartimento_ = std::move(tokens.compartimentos);
     for (ItemCertificado& item : itensCertificado_)
-        atualizaIndicadorCertificado(item, tokens.chaves, tokens.compartimentos);
+        if (item.materializado())
+            atualizaIndicadorCertificado(item, tokensChave_, tokensCompartimento_);
     for (ItemCompartimento& item : itensCompartimento_)
-        atualizaIndicadorCompartimento(item, tokens.compartimentos);
+        atualizaIndicadorCompartimento(item, tokensCompartimento_);
 }
 
 void QorTascorDlg::atualizaIndicadorCertificado(ItemCertificado& item,
@@ -1006,8 +1111,8 @@ void QorTascorDlg::callback_bt_configura(int a)
         marcaItem(a);
     } else {
         const int s = indiceSelecionado_;
-        imagem(itensCertificado_[s].imgBtConfigura, "icon_config.png");
-        dica(itensCertificado_[s].btConfigura, i18n("Opções do certificado"));
+        imagem(itemPronto(s).imgBtConfigura, "icon_config.png");
+        dica(itemPronto(s).btConfigura, i18n("Opções do certificado"));
         desmarcaItem(s);
         if (a == s) {
             escondePainel(true);
@@ -1019,15 +1124,15 @@ void QorTascorDlg::callback_bt_configura(int a)
         exibeInfoCertificado(a);
         marcaItem(a);
     }
-    dica(itensCertificado_[a].btConfigura, i18n("Fechar"));
+    dica(itemPronto(a).btConfigura, i18n("Fechar"));
 }
 
 void QorTascorDlg::callback_bt_certInfo_fechar(int indice)
 {
     if (indice >= 0)
-        imagem(itensCertificado_[indice].imgBtConfigura, "icon_config.png");
+        imagem(itemPronto(indice).imgBtConfigura, "icon_config.png");
     if (indiceSelecionado_ >= 0) {
-        dica(itensCertificado_[indiceSelecionado_].btConfigura, i18n("Opções do certificado"));
+        dica(itemPronto(indiceSelecionado_).btConfigura, i18n("Opções do certificado"));
         escondePainel(true);
         desmarcaItem(indiceSelecionado_);
     }
@@ -1036,7 +1141,7 @@ void QorTascorDlg::callback_bt_certInfo_fechar(int indice)
 
 void QorTascorDlg::exibeInfoCertificado(unsigned indice)
 {
-    ItemCertificado& item = itensCertificado_.at(indice);
+    ItemCertificado& item = itemPronto(static_cast<int>(indice));
     const std::shared_ptr<API::Chave> chave = item.chave;
     gtk_revealer_set_reveal_child(GTK_REVEALER(revealerCertificado_), TRUE);
     GtkBuilder* builder = carregaLayout("InfoCertificado");

@@ -4,6 +4,7 @@
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "LogCapture.h"
+#include "ManyKeys.h"
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -19,6 +20,7 @@
 #include <Poco/Task.h>
 #include <Poco/TaskManager.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -618,6 +620,68 @@ TEST_F(QorTascorDlgTest, HelpLinkChild)
     aguardaAbertura(janela);
     gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_faq")));
     EXPECT_EQ(std::vector<std::string>{VudIvaConf::getInstance(false).getUrlPortal() + "/"}, urls.urls->urls());
+}
+
+// A long list: every key has its row from the start, in its place, but only the rows near the
+// view have their widgets; the others get them, showing the stored state and pre-authorisation,
+// as they come into view, and at the height they were given.
+TEST_F(QorTascorDlgTest, RowsOfALongListGetTheirWidgetsAsTheyComeIntoView)
+{
+    // No service: the opening refresh ends at once and the stored keys stay as they are.
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    conf.setUrlWs("https://127.0.0.1:9");
+    storeManyKeys(300, 100, 7);
+    for (int k = 0; k < 300; k += 5)
+        conf.setChaveAtiva("k" + std::to_string(k), false);
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    GtkTest::drain();
+
+    const auto& itens = janela.itensCertificado();
+    ASSERT_EQ(300u, itens.size());
+    const auto comWidgets = [&] {
+        return std::count_if(itens.begin(), itens.end(), [](const ItemCertificado& i) { return i.materializado(); });
+    };
+    EXPECT_TRUE(itens.front().materializado());
+    EXPECT_GT(comWidgets(), 5);
+    EXPECT_LT(comWidgets(), 100);
+    std::size_t naLista = 0;
+    for (const auto& ic : janela.itensCompartimento()) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(ic.listBoxCertificados));
+        naLista += g_list_length(filhos);
+        g_list_free(filhos);
+    }
+    EXPECT_EQ(300u, naLista);
+    const int alturaSemWidgets = gtk_widget_get_allocated_height(itens.back().linha);
+    EXPECT_GT(alturaSemWidgets, 1);
+
+    GtkAdjustment* rolagem = gtk_scrollable_get_vadjustment(
+        GTK_SCROLLABLE(gtk_widget_get_parent(gtk_widget_get_parent(janela.itensCompartimento()[0].linha))));
+    gtk_adjustment_set_value(rolagem, gtk_adjustment_get_upper(rolagem) - gtk_adjustment_get_page_size(rolagem));
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return itens.back().materializado(); }));
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    GtkTest::screenshot("lista-longa-fim");
+    EXPECT_EQ(alturaSemWidgets, gtk_widget_get_allocated_height(itens.back().linha));
+    EXPECT_FALSE(itens[150].materializado());
+    int vistas = 0;
+    for (const ItemCertificado& item : itens) {
+        if (!item.materializado() || item.indice < 200)
+            continue;
+        ++vistas;
+        SCOPED_TRACE(item.chave->getIdentificador());
+        EXPECT_EQ(conf.getChaveAtiva(item.chave->getUuid()), static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(item.switchAtivo))));
+        EXPECT_EQ(QorTascorDlg::temPreAutorizacao(item.chave), static_cast<bool>(gtk_widget_get_visible(item.btRevogaPreAutorizacao)));
+    }
+    EXPECT_GT(vistas, 5);
+
+    // A handler on a row not seen yet makes its widgets first.
+    ASSERT_FALSE(itens[150].materializado());
+    janela.callback_bt_configura(150);
+    EXPECT_TRUE(itens[150].materializado());
+    EXPECT_EQ(150, janela.indiceSelecionado());
+    janela.callback_bt_configura(150);
+    EXPECT_EQ(-1, janela.indiceSelecionado());
 }
 
 TEST_F(QorTascorDlgTest, HolderText)

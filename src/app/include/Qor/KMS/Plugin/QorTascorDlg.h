@@ -45,7 +45,9 @@ struct ItemCompartimento {
     std::shared_ptr<API::Compartimento> compartimento;
 };
 
-// One certificate row of the main window's list.
+// One certificate row of the main window's list. Its row is in the list from the start; the
+// widgets inside are made when the row first comes near the view (a list of a thousand keys
+// would otherwise build, lay out and destroy a thousand rows' widgets at every rebuild).
 struct ItemCertificado {
     QorTascorDlg* janela = nullptr;
     int indice = -1;
@@ -66,8 +68,12 @@ struct ItemCertificado {
     GtkWidget* listaPai = nullptr;
     std::shared_ptr<API::Chave> chave;
 
+    // The row's widgets are made: every field above but linha and listaPai is set.
+    bool materializado() const { return certificadoLista != nullptr; }
     // Shows the state on the switch without running its handler.
     void ajustaSwitch(bool estado);
+    // The widgets as the key's enabled state makes them.
+    void mostraEstado(bool estado);
     // The row as its key's enabled state makes it; closes the side panel of a disabled row.
     void habilita(bool estado);
     void botaoPreAutorizar();
@@ -153,7 +159,17 @@ private:
     void limpaLista();
     bool criaItens(std::vector<ItemCompartimento>& compartimentosAntes, std::vector<ItemCertificado>& certificadosAntes);
     void criaItemCompartimento(ItemCompartimento& item, std::size_t ordem);
-    void criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento);
+    // The row, in the list; its widgets now when comWidgets, else once it comes near the view.
+    void criaItemCertificado(ItemCertificado& item, ItemCompartimento& compartimento, bool comWidgets);
+    // Makes the row's widgets; nothing for a row that has them.
+    void materializa(ItemCertificado& item);
+    // The rows within a page of the view get their widgets; one pass queued at most.
+    void agendaMaterializacao();
+    void materializaVisiveis();
+    // How many rows from the top get their widgets while the list is built.
+    std::size_t linhasIniciais() const;
+    // The row with its widgets made (a handler's row may not have been seen yet).
+    ItemCertificado& itemPronto(int indice);
     void atualizaIndicadorCertificado(ItemCertificado& item, const std::map<std::string, std::int64_t>& tokensChave,
                                       const std::map<std::string, std::int64_t>& tokensCompartimento);
     void atualizaIndicadorCompartimento(ItemCompartimento& item,
@@ -224,6 +240,13 @@ private:
     int indiceSelecionado_ = -1;
     gulong idSinalSwitchTodos_ = 0;
     std::map<std::string, int> indicePorUuid_;
+    // The height a row's widgets take: a row without them takes as much, so the view does not
+    // jump as they are made.
+    int alturaLinha_ = 0;
+    bool materializacaoAgendada_ = false;
+    // The stored tokens' validities as the last read found them (rows made later show them).
+    std::map<std::string, std::int64_t> tokensChave_;
+    std::map<std::string, std::int64_t> tokensCompartimento_;
 
     struct TarefaAcompanhada;
     std::list<std::shared_ptr<TarefaAcompanhada>> tarefas_;
