@@ -1,5 +1,10 @@
 #include <Qor/Loggers.h>
 
+#include <Qor/Platform/ProcessTable.h>
+
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -61,6 +66,17 @@ bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome
     return completo.compare(0, n, prefixo) == 0 && completo.compare(n, std::string::npos, nome) == 0;
 }
 
+// The calling thread's latest look-ups, one per slot, found without taking the shared lock: the
+// code of a signature asks for the same few loggers every time. Plain values, so that a thread
+// that logs sets up nothing that must be destroyed when it ends.
+struct Lembrado {
+    const char* prefixo;
+    const char* nome;
+    Poco::Logger* logger;
+};
+constexpr std::size_t kLembrados = 32;
+thread_local Lembrado t_lembrados[kLembrados];
+
 } // namespace
 
 Poco::Logger& loggerDe(const char* prefixo, const char* nome)
@@ -69,11 +85,17 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     if (!g_memoriaViva)
         return Poco::Logger::get(std::string(prefixo) + nome);
     const Chave chave{prefixo, nome};
+    Lembrado& lembrado = t_lembrados[HashDaChave()(chave) % kLembrados];
+    if (lembrado.prefixo == prefixo && lembrado.nome == nome && lembrado.logger != nullptr &&
+        mesmoNome(*lembrado.logger, prefixo, nome))
+        return *lembrado.logger;
     {
         std::lock_guard<std::mutex> trava(m.trava);
         const auto it = m.loggers.find(chave);
-        if (it != m.loggers.end() && mesmoNome(*it->second, prefixo, nome))
+        if (it != m.loggers.end() && mesmoNome(*it->second, prefixo, nome)) {
+            lembrado = Lembrado{prefixo, nome, it->second};
             return *it->second;
+        }
     }
     Poco::Logger& logger = Poco::Logger::get(std::string(prefixo) + nome);
     std::lock_guard<std::mutex> trava(m.trava);
@@ -81,7 +103,34 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     if (m.seguros.insert(&logger).second)
         logger.duplicate();
     guardado = &logger;
+    lembrado = Lembrado{prefixo, nome, &logger};
     return logger;
+}
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
+              const char* arquivo, int linha)
+{
+    if (!logger.is(prioridade))
+        return;
+    // Copied, a message reads nothing from the system; every field a constructor fills is set
+    // below. Never destroyed: static objects may log while the process ends.
+    static const Poco::Message* const modelo = new Poco::Message;
+    Poco::Message mensagem(*modelo);
+    mensagem.setSource(logger.name());
+    mensagem.setText(texto);
+    mensagem.setPriority(prioridade);
+    mensagem.setTime(Poco::Timestamp());
+    mensagem.setPid(Platform::ProcessTable::currentPid());
+    if (Poco::Thread* thread = Poco::Thread::current()) {
+        mensagem.setTid(thread->id());
+        mensagem.setThread(thread->name());
+    } else {
+        mensagem.setTid(0);
+        mensagem.setThread(std::string());
+    }
+    mensagem.setSourceFile(arquivo);
+    mensagem.setSourceLine(linha);
+    logger.log(mensagem);
 }
 
 } // namespace Qor
