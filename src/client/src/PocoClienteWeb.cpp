@@ -25,6 +25,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <vector>
 #include <sstream>
@@ -200,11 +201,33 @@ PocoClienteWeb::PocoClienteWeb(const ConfiguracaoServico& configuracao)
     : ClienteWebServiceBase(configuracao)
 {
     inicializaTls();
-    contexto = criaContexto(uri.getHost(), true);
     prazo = std::make_shared<Prazo>();
-    sessao = novaSessao(uri, contexto, prazo);
-    sessao->setKeepAlive(true);
-    processoDaSessao = Qor::Platform::ProcessTable::currentPid();
+    // Reading a CA bundle costs more than the rest of a module's start together (a system bundle
+    // holds some 150 certificates), and a process that loads the module often never connects:
+    // the context is made at the first request. A file that cannot be read, and a client
+    // certificate, are taken here, so that they fail the construction as before.
+    const ParametrosSSL& ssl = configuracao.parametrosSSL;
+    if (ssl.temCertificadoCliente() || ssl.caminhoCA.empty() || !std::ifstream(ssl.caminhoCA).good())
+        sessaoPronta();
+}
+
+Poco::Net::HTTPSClientSession& PocoClienteWeb::sessaoPronta()
+{
+    const int processo = Qor::Platform::ProcessTable::currentPid();
+    if (sessao && processoDaSessao != processo) {
+        // The connection is the parent's: closing it here would end its TLS session for the parent
+        // as well, so it is left as it is.
+        guardaSessaoDoPai(std::move(sessao));
+        sessao.reset();
+    }
+    if (!sessao) {
+        if (!contexto)
+            contexto = criaContexto(uri.getHost(), true);
+        sessao = novaSessao(uri, contexto, prazo);
+        sessao->setKeepAlive(true);
+        processoDaSessao = processo;
+    }
+    return *sessao;
 }
 
 PocoClienteWeb::~PocoClienteWeb()
@@ -282,17 +305,10 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         Prazo& prazo;
         ~FimDoPedido() { prazo.reset(); }
     } fimDoPedido{*prazo};
-    if (processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
-        // The connection is the parent's: closing it here would end its TLS session for the parent
-        // as well, so it is left as it is.
-        guardaSessaoDoPai(std::move(sessao));
-        sessao = novaSessao(uri, contexto, prazo);
-        sessao->setKeepAlive(true);
-        processoDaSessao = Qor::Platform::ProcessTable::currentPid();
-    }
     std::string corpo;
     std::string tipoResposta;
     try {
+        Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
         Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
         request.add("Accept", "*/*");
         request.setKeepAlive(true);
@@ -308,14 +324,14 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         }
 
         const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
-        comecaPrazo(*sessao, *prazo, limite);
+        comecaPrazo(conexao, *prazo, limite);
 
-        std::ostream& out = sessao->sendRequest(request);
+        std::ostream& out = conexao.sendRequest(request);
         if (!body.empty())
             out.write(body.data(), static_cast<std::streamsize>(body.size()));
 
         Poco::Net::HTTPResponse response;
-        std::istream& in = sessao->receiveResponse(response);
+        std::istream& in = conexao.receiveResponse(response);
         corpo = leCorpo(in);
 
         unsigned total = 0;
@@ -327,19 +343,23 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         tipoResposta = response.getContentType();
     } catch (const Poco::Net::SSLException& e) {
         log().error("SSLException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoSSL(e.message(), std::string());
     } catch (const Poco::Net::NetException& e) {
         log().error("NetException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoConexao(e.message(), std::string());
     } catch (const Poco::TimeoutException& e) {
         log().error("TimeoutException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoTimeout("Erro de timeout", std::string());
     } catch (const Poco::Exception& e) {
         log().error(e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw Qor::ExcecaoSistema(e.name() + std::string(": ") + e.message());
     }
 
