@@ -107,6 +107,29 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     return logger;
 }
 
+namespace {
+
+struct CanalQueAssume {
+    Poco::Channel* canal = nullptr;
+    void (*entrega)(Poco::Channel&, Poco::Message&&) = nullptr;
+};
+std::mutex g_mutexCanal;
+// Never destroyed, like the reference it keeps: a channel registered stays alive, so that no
+// other channel takes its address while a logger may still be compared with it.
+CanalQueAssume* const g_canalQueAssume = new CanalQueAssume;
+Poco::Channel::Ptr* const g_donoDoCanal = new Poco::Channel::Ptr;
+
+} // namespace
+
+void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco::Channel&, Poco::Message&&))
+{
+    Poco::Channel::Ptr anterior;
+    std::lock_guard<std::mutex> trava(g_mutexCanal);
+    anterior = std::move(*g_donoDoCanal);
+    *g_donoDoCanal = Poco::Channel::Ptr(canal, true);
+    *g_canalQueAssume = CanalQueAssume{canal, canal != nullptr ? entrega : nullptr};
+}
+
 void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
               const char* arquivo, int linha)
 {
@@ -130,7 +153,19 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
     }
     mensagem.setSourceFile(arquivo);
     mensagem.setSourceLine(linha);
-    logger.log(mensagem);
+    // Held while the line is handed over, the logger's channel cannot go meanwhile.
+    Poco::Channel::Ptr canal = logger.getChannel();
+    if (!canal)
+        return;
+    CanalQueAssume assume;
+    {
+        std::lock_guard<std::mutex> trava(g_mutexCanal);
+        assume = *g_canalQueAssume;
+    }
+    if (assume.canal == canal.get())
+        assume.entrega(*canal, std::move(mensagem));
+    else
+        canal->log(mensagem);
 }
 
 } // namespace Qor

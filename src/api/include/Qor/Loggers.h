@@ -26,6 +26,12 @@ inline Poco::Logger& loggerDe(const char* nome)
 KEYHUB_API void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
                          const char* arquivo = nullptr, int linha = 0);
 
+// A channel that takes a message over (the core's, which keeps every line until it is written):
+// registra hands the lines of the loggers that write to it straight to `entrega` rather than
+// through Channel::log, which copies them. Null forgets it. The channel must outlive its
+// registration.
+KEYHUB_API void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco::Channel&, Poco::Message&&));
+
 } // namespace Qor
 
 // poco_information and its kin through Qor::registra: the text is built only when the logger's
