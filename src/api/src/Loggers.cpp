@@ -6,6 +6,7 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -74,8 +75,16 @@ struct Lembrado {
     const char* nome;
     Poco::Logger* logger;
 };
-constexpr std::size_t kLembrados = 32;
-thread_local Lembrado t_lembrados[kLembrados];
+constexpr unsigned kBitsLembrados = 6;
+thread_local Lembrado t_lembrados[1u << kBitsLembrados];
+
+// The slot of a pair of texts: their addresses mixed, so that neighbouring literals spread.
+std::size_t lugarDe(const char* prefixo, const char* nome)
+{
+    const std::uint64_t p = reinterpret_cast<std::uintptr_t>(prefixo);
+    const std::uint64_t n = reinterpret_cast<std::uintptr_t>(nome);
+    return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull ^ n * 0xC2B2AE3D27D4EB4Full) >> (64 - kBitsLembrados));
+}
 
 } // namespace
 
@@ -85,7 +94,7 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     if (!g_memoriaViva)
         return Poco::Logger::get(std::string(prefixo) + nome);
     const Chave chave{prefixo, nome};
-    Lembrado& lembrado = t_lembrados[HashDaChave()(chave) % kLembrados];
+    Lembrado& lembrado = t_lembrados[lugarDe(prefixo, nome)];
     if (lembrado.prefixo == prefixo && lembrado.nome == nome && lembrado.logger != nullptr &&
         mesmoNome(*lembrado.logger, prefixo, nome))
         return *lembrado.logger;
