@@ -239,6 +239,13 @@ TEST_F(PocoClienteWebTest, TheCaFileIsReadAtTheFirstRequest)
     PocoClienteWeb tardio(depois);
     Qor::Test::writeFile(depois.parametrosSSL.caminhoCA, Qor::Test::readFile(tls().caCert));
     EXPECT_EQ(get(tardio, "/"), "{}");
+    PocoClienteWeb outro(depois);
+    EXPECT_EQ(get(outro, "/"), "{}");
+
+    // A bundle read before is read again once the file changed: here it no longer holds the CA.
+    Qor::Test::writeFile(depois.parametrosSSL.caminhoCA, Qor::Test::readFile(tls().issue("alheia", "alheia.example").first));
+    PocoClienteWeb mudado(depois);
+    EXPECT_THROW(get(mudado, "/"), ExcecaoSSL);
 }
 
 TEST_F(PocoClienteWebTest, PresentsTheClientCertificateOnlyWithAllFourFields)
