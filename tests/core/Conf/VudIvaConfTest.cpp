@@ -582,8 +582,11 @@ TEST(StoreChild, LogsInTheBackgroundAndEnds)
     Qor::KMS::Util::registraSinais();
     const std::string fim = std::getenv("FIM");
     Poco::Logger& log = Poco::Logger::get("Fila::fim");
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
         log.information("linha " + std::to_string(i) + " antes de " + fim);
+        // As the signing path logs: handed to the queue without a copy.
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "registrada " + std::to_string(i) + " antes de " + fim);
+    }
     if (fim == "exit")
         std::exit(3);
     if (fim == "abort")
@@ -606,8 +609,10 @@ TEST_F(VudIvaConfTest, QueuedLinesReachTheFileWhenTheProcessEnds)
         for (const auto& entry : fs::directory_iterator(conf.logPath()))
             todos += readFile(entry.path());
         for (int i = 0; i < 50; ++i)
-            EXPECT_NE(std::string::npos, todos.find("linha " + std::to_string(i) + " antes de " + caso.fim + "\n"))
-                << caso.fim << " " << i;
+            for (const char* comeco : {"linha ", "registrada "})
+                EXPECT_NE(std::string::npos,
+                          todos.find(comeco + std::to_string(i) + " antes de " + caso.fim + "\n"))
+                    << comeco << caso.fim << " " << i;
     }
 }
 
