@@ -12,7 +12,8 @@
 //
 //   pkcs11 [N=200] [rounds=3]
 //
-// Runs in a private machine (temporary HOME, XDG folders and machine root).
+// Runs in a private machine (temporary HOME, XDG folders and machine root), whose installation
+// holds the CA bundle a user's does: the system's certificates and the local service's CA.
 #include "AssinaturaDireta.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -20,6 +21,7 @@
 #include "TestStore.h"
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 
 #include <p11-kit/pkcs11.h>
@@ -292,6 +294,10 @@ int main(int argc, char** argv)
         Qor::Test::KmsSimLogin login(sim, "bench", "tok-bench", "refresh-bench");
         const int aquecimento = 20;
         login.preAutoriza("c-bench", "1234", static_cast<std::uint32_t>(2 * (n * rounds + aquecimento) + 10), 3600);
+        // The installation's CA bundle as a user's holds it: the system's certificates, beside the
+        // local service's CA that the login wrote.
+        const std::string bundle = Qor::KMS::Conf::InstallConf::configPath() + "/cacerts.pem";
+        Qor::Test::writeFile(bundle, Qor::Test::readFile(bundle) + Qor::Test::readFile(CA_DO_SISTEMA));
         const std::string token =
             Qor::KMS::Conf::VudIvaConf::getInstance().tokenAssinatura("k-bench")->getValor();
 

@@ -5,6 +5,7 @@
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/KMS/Web/PocoClienteWeb.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/ServerSocket.h>
@@ -212,6 +213,39 @@ TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
     EXPECT_THROW(cliente.doRequest("/", "", "", {}, "GET", "", &status, &total, 0),
                  Qor::ExcecaoCliente);
     EXPECT_EQ(status, 200);
+}
+
+// The CA file is read at the first request, not when the client is made; a file that cannot be
+// opened still fails the construction, and one that holds no certificate fails the first request
+// as a TLS error. The client then verifies against the file as it is at that request.
+TEST_F(PocoClienteWebTest, TheCaFileIsReadAtTheFirstRequest)
+{
+    server->on("GET", "/", TestHttpsServer::Response{200, "{}"});
+    const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
+
+    auto ausente = config(server->url());
+    ausente.parametrosSSL.caminhoCA = pasta + "/nao-existe.pem";
+    EXPECT_THROW(PocoClienteWeb{ausente}, Poco::FileNotFoundException);
+
+    auto estragado = config(server->url());
+    estragado.parametrosSSL.caminhoCA = pasta + "/estragado.pem";
+    Qor::Test::writeFile(estragado.parametrosSSL.caminhoCA, "nenhum certificado aqui\n");
+    PocoClienteWeb cliente(estragado);
+    EXPECT_THROW(get(cliente, "/"), ExcecaoSSL);
+
+    auto depois = config(server->url());
+    depois.parametrosSSL.caminhoCA = pasta + "/depois.pem";
+    Qor::Test::writeFile(depois.parametrosSSL.caminhoCA, "nenhum certificado ainda\n");
+    PocoClienteWeb tardio(depois);
+    Qor::Test::writeFile(depois.parametrosSSL.caminhoCA, Qor::Test::readFile(tls().caCert));
+    EXPECT_EQ(get(tardio, "/"), "{}");
+    PocoClienteWeb outro(depois);
+    EXPECT_EQ(get(outro, "/"), "{}");
+
+    // A bundle read before is read again once the file changed: here it no longer holds the CA.
+    Qor::Test::writeFile(depois.parametrosSSL.caminhoCA, Qor::Test::readFile(tls().issue("alheia", "alheia.example").first));
+    PocoClienteWeb mudado(depois);
+    EXPECT_THROW(get(mudado, "/"), ExcecaoSSL);
 }
 
 TEST_F(PocoClienteWebTest, PresentsTheClientCertificateOnlyWithAllFourFields)

@@ -80,6 +80,22 @@ TEST_F(ObjetosTest, CertificateKeysAndChainShareTheKeysIdentity)
     EXPECT_EQ(bytes(4, CKA_VALUE), Qor::Test::NucleoDeTeste::cadeiaDeTeste(1)[0].der());
 }
 
+// Searches again find the same objects; once the key holds another certificate, the next search
+// finds that certificate's objects.
+TEST_F(ObjetosTest, ASearchFindsTheObjectsOfTheCertificateTheKeyHoldsNow)
+{
+    ASSERT_EQ(busca(sessao, {}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5}));
+    const std::vector<unsigned char> antes = bytes(1, CKA_VALUE);
+    ASSERT_EQ(busca(sessao, {}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(bytes(1, CKA_VALUE), antes);
+    EXPECT_EQ(label(5), "assinatura-cadeia-1");
+
+    const auto outro = Qor::Test::NucleoDeTeste::cadeiaDeTeste(3)[2].der();
+    nucleo->lista.front()->getChaves().front()->setCertificado(Qor::KMS::API::Certificado(outro));
+    ASSERT_EQ(busca(sessao, {}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3}));
+    EXPECT_EQ(bytes(1, CKA_VALUE), outro);
+}
+
 TEST_F(ObjetosTest, EveryEntryOfATemplateIsAnswered)
 {
     busca(sessao, {});

@@ -1,6 +1,12 @@
 #include <Qor/Loggers.h>
 
+#include <Qor/Platform/ProcessTable.h>
+
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -61,6 +67,25 @@ bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome
     return completo.compare(0, n, prefixo) == 0 && completo.compare(n, std::string::npos, nome) == 0;
 }
 
+// The calling thread's latest look-ups, one per slot, found without taking the shared lock: the
+// code of a signature asks for the same few loggers every time. Plain values, so that a thread
+// that logs sets up nothing that must be destroyed when it ends.
+struct Lembrado {
+    const char* prefixo;
+    const char* nome;
+    Poco::Logger* logger;
+};
+constexpr unsigned kBitsLembrados = 6;
+thread_local Lembrado t_lembrados[1u << kBitsLembrados];
+
+// The slot of a pair of texts: their addresses mixed, so that neighbouring literals spread.
+std::size_t lugarDe(const char* prefixo, const char* nome)
+{
+    const std::uint64_t p = reinterpret_cast<std::uintptr_t>(prefixo);
+    const std::uint64_t n = reinterpret_cast<std::uintptr_t>(nome);
+    return static_cast<std::size_t>((p * 0x9E3779B97F4A7C15ull ^ n * 0xC2B2AE3D27D4EB4Full) >> (64 - kBitsLembrados));
+}
+
 } // namespace
 
 Poco::Logger& loggerDe(const char* prefixo, const char* nome)
@@ -69,11 +94,17 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     if (!g_memoriaViva)
         return Poco::Logger::get(std::string(prefixo) + nome);
     const Chave chave{prefixo, nome};
+    Lembrado& lembrado = t_lembrados[lugarDe(prefixo, nome)];
+    if (lembrado.prefixo == prefixo && lembrado.nome == nome && lembrado.logger != nullptr &&
+        mesmoNome(*lembrado.logger, prefixo, nome))
+        return *lembrado.logger;
     {
         std::lock_guard<std::mutex> trava(m.trava);
         const auto it = m.loggers.find(chave);
-        if (it != m.loggers.end() && mesmoNome(*it->second, prefixo, nome))
+        if (it != m.loggers.end() && mesmoNome(*it->second, prefixo, nome)) {
+            lembrado = Lembrado{prefixo, nome, it->second};
             return *it->second;
+        }
     }
     Poco::Logger& logger = Poco::Logger::get(std::string(prefixo) + nome);
     std::lock_guard<std::mutex> trava(m.trava);
@@ -81,7 +112,69 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
     if (m.seguros.insert(&logger).second)
         logger.duplicate();
     guardado = &logger;
+    lembrado = Lembrado{prefixo, nome, &logger};
     return logger;
+}
+
+namespace {
+
+struct CanalQueAssume {
+    Poco::Channel* canal = nullptr;
+    void (*entrega)(Poco::Channel&, Poco::Message&&) = nullptr;
+};
+std::mutex g_mutexCanal;
+// Never destroyed, like the reference it keeps: a channel registered stays alive, so that no
+// other channel takes its address while a logger may still be compared with it.
+CanalQueAssume* const g_canalQueAssume = new CanalQueAssume;
+Poco::Channel::Ptr* const g_donoDoCanal = new Poco::Channel::Ptr;
+
+} // namespace
+
+void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco::Channel&, Poco::Message&&))
+{
+    Poco::Channel::Ptr anterior;
+    std::lock_guard<std::mutex> trava(g_mutexCanal);
+    anterior = std::move(*g_donoDoCanal);
+    *g_donoDoCanal = Poco::Channel::Ptr(canal, true);
+    *g_canalQueAssume = CanalQueAssume{canal, canal != nullptr ? entrega : nullptr};
+}
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
+              const char* arquivo, int linha)
+{
+    if (!logger.is(prioridade))
+        return;
+    // Copied, a message reads nothing from the system; every field a constructor fills is set
+    // below. Never destroyed: static objects may log while the process ends.
+    static const Poco::Message* const modelo = new Poco::Message;
+    Poco::Message mensagem(*modelo);
+    mensagem.setSource(logger.name());
+    mensagem.setText(texto);
+    mensagem.setPriority(prioridade);
+    mensagem.setTime(Poco::Timestamp());
+    mensagem.setPid(Platform::ProcessTable::currentPid());
+    if (Poco::Thread* thread = Poco::Thread::current()) {
+        mensagem.setTid(thread->id());
+        mensagem.setThread(thread->name());
+    } else {
+        mensagem.setTid(0);
+        mensagem.setThread(std::string());
+    }
+    mensagem.setSourceFile(arquivo);
+    mensagem.setSourceLine(linha);
+    // Held while the line is handed over, the logger's channel cannot go meanwhile.
+    Poco::Channel::Ptr canal = logger.getChannel();
+    if (!canal)
+        return;
+    CanalQueAssume assume;
+    {
+        std::lock_guard<std::mutex> trava(g_mutexCanal);
+        assume = *g_canalQueAssume;
+    }
+    if (assume.canal == canal.get())
+        assume.entrega(*canal, std::move(mensagem));
+    else
+        canal->log(mensagem);
 }
 
 } // namespace Qor

@@ -17,14 +17,18 @@
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/NetSSL.h>
+#include <Poco/Net/Utility.h>
 #include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 #include <sstream>
@@ -194,17 +198,102 @@ std::string alvoDe(const Poco::URI& uri)
     return alvo.empty() ? "/" : alvo;
 }
 
+// The CA bundle as OpenSSL holds it, decoded once for each content of the file and shared by the
+// contexts of the process (the KMS client's, the portal's, each download's): decoding a system
+// bundle takes longer than a whole request, reading and comparing its bytes does not. A folder
+// of hashed certificates is left to the context, which looks them up one by one anyway. Null
+// when the bundle is to be read there.
+X509_STORE* repositorioDaCA(const std::string& caminho)
+{
+    if (caminho.empty())
+        return nullptr;
+    std::ifstream arquivo(caminho, std::ios::binary);
+    if (!arquivo)
+        return nullptr;
+    std::string conteudo((std::istreambuf_iterator<char>(arquivo)), std::istreambuf_iterator<char>());
+    if (arquivo.bad() || conteudo.empty())
+        return nullptr;
+    struct Lido {
+        std::string caminho;
+        std::string conteudo;
+        X509_STORE* repositorio = nullptr;
+    };
+    // Never destroyed: a context may outlive the static objects of the process.
+    static std::mutex mutex;
+    static auto* const lidos = new std::vector<Lido>;
+    std::lock_guard<std::mutex> trava(mutex);
+    auto lido = std::find_if(lidos->begin(), lidos->end(), [&](const Lido& l) { return l.caminho == caminho; });
+    if (lido != lidos->end() && lido->conteudo == conteudo) {
+        X509_STORE_up_ref(lido->repositorio);
+        return lido->repositorio;
+    }
+    // As OpenSSL reads a CA file: every certificate and revocation list of its PEM blocks, and
+    // none at all is an error.
+    X509_STORE* novo = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(conteudo.data(), static_cast<int>(conteudo.size()));
+    STACK_OF(X509_INFO)* blocos = bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    int lidosDoArquivo = 0;
+    bool falhou = novo == nullptr || blocos == nullptr;
+    for (int i = 0; !falhou && i < sk_X509_INFO_num(blocos); ++i) {
+        X509_INFO* bloco = sk_X509_INFO_value(blocos, i);
+        if (bloco->x509 != nullptr) {
+            falhou = X509_STORE_add_cert(novo, bloco->x509) != 1;
+            ++lidosDoArquivo;
+        }
+        if (!falhou && bloco->crl != nullptr) {
+            falhou = X509_STORE_add_crl(novo, bloco->crl) != 1;
+            ++lidosDoArquivo;
+        }
+    }
+    sk_X509_INFO_pop_free(blocos, X509_INFO_free);
+    if (falhou || lidosDoArquivo == 0) {
+        X509_STORE_free(novo);
+        throw Poco::Net::SSLContextException("Cannot load CA file/directory at " + caminho,
+                                             Poco::Net::Utility::getLastError());
+    }
+    if (lido == lidos->end())
+        lido = lidos->insert(lidos->end(), Lido{caminho, std::string(), nullptr});
+    X509_STORE_free(lido->repositorio);
+    lido->conteudo = std::move(conteudo);
+    lido->repositorio = novo;
+    X509_STORE_up_ref(novo);
+    return novo;
+}
+
 } // namespace
 
 PocoClienteWeb::PocoClienteWeb(const ConfiguracaoServico& configuracao)
     : ClienteWebServiceBase(configuracao)
 {
     inicializaTls();
-    contexto = criaContexto(uri.getHost(), true);
     prazo = std::make_shared<Prazo>();
-    sessao = novaSessao(uri, contexto, prazo);
-    sessao->setKeepAlive(true);
-    processoDaSessao = Qor::Platform::ProcessTable::currentPid();
+    // Reading a CA bundle costs more than the rest of a module's start together (a system bundle
+    // holds some 150 certificates), and a process that loads the module often never connects:
+    // the context is made at the first request. A file that cannot be read, and a client
+    // certificate, are taken here, so that they fail the construction as before.
+    const ParametrosSSL& ssl = configuracao.parametrosSSL;
+    if (ssl.temCertificadoCliente() || ssl.caminhoCA.empty() || !std::ifstream(ssl.caminhoCA).good())
+        sessaoPronta();
+}
+
+Poco::Net::HTTPSClientSession& PocoClienteWeb::sessaoPronta()
+{
+    const int processo = Qor::Platform::ProcessTable::currentPid();
+    if (sessao && processoDaSessao != processo) {
+        // The connection is the parent's: closing it here would end its TLS session for the parent
+        // as well, so it is left as it is.
+        guardaSessaoDoPai(std::move(sessao));
+        sessao.reset();
+    }
+    if (!sessao) {
+        if (!contexto)
+            contexto = criaContexto(uri.getHost(), true);
+        sessao = novaSessao(uri, contexto, prazo);
+        sessao->setKeepAlive(true);
+        processoDaSessao = processo;
+    }
+    return *sessao;
 }
 
 PocoClienteWeb::~PocoClienteWeb()
@@ -216,13 +305,24 @@ Poco::Net::Context::Ptr PocoClienteWeb::criaContexto(const std::string& host,
                                                      bool comCertificadoCliente) const
 {
     const ParametrosSSL& ssl = configuracao.parametrosSSL;
+    X509_STORE* repositorio = repositorioDaCA(ssl.caminhoCA);
     Poco::Net::Context::Params params;
-    params.caLocation = ssl.caminhoCA;
+    params.caLocation = repositorio != nullptr ? std::string() : ssl.caminhoCA;
     params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
     params.verificationDepth = 9;
     params.loadDefaultCAs = false;
     params.cipherList = cipherList;
-    Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    Poco::Net::Context::Ptr ctx;
+    try {
+        ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    } catch (...) {
+        X509_STORE_free(repositorio);
+        throw;
+    }
+    if (repositorio != nullptr) {
+        SSL_CTX_set1_cert_store(ctx->sslContext(), repositorio);
+        X509_STORE_free(repositorio);
+    }
 
     // A chain that does not verify ends the handshake, decided by OpenSSL alone: the process-wide
     // manager's certificate handlers (which may ask on a console) are never consulted.
@@ -282,17 +382,10 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         Prazo& prazo;
         ~FimDoPedido() { prazo.reset(); }
     } fimDoPedido{*prazo};
-    if (processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
-        // The connection is the parent's: closing it here would end its TLS session for the parent
-        // as well, so it is left as it is.
-        guardaSessaoDoPai(std::move(sessao));
-        sessao = novaSessao(uri, contexto, prazo);
-        sessao->setKeepAlive(true);
-        processoDaSessao = Qor::Platform::ProcessTable::currentPid();
-    }
     std::string corpo;
     std::string tipoResposta;
     try {
+        Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
         Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
         request.add("Accept", "*/*");
         request.setKeepAlive(true);
@@ -308,14 +401,14 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         }
 
         const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
-        comecaPrazo(*sessao, *prazo, limite);
+        comecaPrazo(conexao, *prazo, limite);
 
-        std::ostream& out = sessao->sendRequest(request);
+        std::ostream& out = conexao.sendRequest(request);
         if (!body.empty())
             out.write(body.data(), static_cast<std::streamsize>(body.size()));
 
         Poco::Net::HTTPResponse response;
-        std::istream& in = sessao->receiveResponse(response);
+        std::istream& in = conexao.receiveResponse(response);
         corpo = leCorpo(in);
 
         unsigned total = 0;
@@ -327,19 +420,23 @@ std::string PocoClienteWeb::doRequest(const std::string& path, const std::string
         tipoResposta = response.getContentType();
     } catch (const Poco::Net::SSLException& e) {
         log().error("SSLException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoSSL(e.message(), std::string());
     } catch (const Poco::Net::NetException& e) {
         log().error("NetException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoConexao(e.message(), std::string());
     } catch (const Poco::TimeoutException& e) {
         log().error("TimeoutException: " + e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw ExcecaoTimeout("Erro de timeout", std::string());
     } catch (const Poco::Exception& e) {
         log().error(e.displayText());
-        sessao->reset();
+        if (sessao)
+            sessao->reset();
         throw Qor::ExcecaoSistema(e.name() + std::string(": ") + e.message());
     }
 

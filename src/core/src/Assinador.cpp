@@ -39,9 +39,9 @@ void Assinador::runTask()
             throw API::ExcecaoCredencialNaoFornecida("Credencial não fornecida.");
 
         if (tokenPrimeiro) {
-            poco_information(log, "[KMS][AUTH] Obtendo token. credencial="
-                                      + Credencial::tipoToString(credencial->getTipo())
-                                      + " compartimento=" + compartimento.getUuid());
+            QOR_LOG_INFORMATION(log, "[KMS][AUTH] Obtendo token. credencial="
+                                         + Credencial::tipoToString(credencial->getTipo())
+                                         + " compartimento=" + compartimento.getUuid());
             std::shared_ptr<TokenAssinatura> token =
                 OperacoesWebService::obtemTokenAssinatura(compartimento, termo, credencial);
             if (!token)
@@ -53,21 +53,21 @@ void Assinador::runTask()
 
         OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
             if (credencial->getTipo() == Credencial::TOKEN_ASSINATURA) {
-                poco_information(log, "[KMS] op=request_start endpoint=KMSService::assinarPreAutorizado compartimento="
-                                          + compartimento.getUuid());
+                QOR_LOG_INFORMATION(log, "[KMS] op=request_start endpoint=KMSService::assinarPreAutorizado compartimento="
+                                             + compartimento.getUuid());
                 assinaturas = servico->assinarPreAutorizado(compartimento, *credencial, contexto, termo, portal);
             } else {
-                poco_information(log, "[KMS][SIGN] Assinando com credencial. tipo="
-                                          + Credencial::tipoToString(credencial->getTipo())
-                                          + " compartimento=" + compartimento.getUuid());
+                QOR_LOG_INFORMATION(log, "[KMS][SIGN] Assinando com credencial. tipo="
+                                             + Credencial::tipoToString(credencial->getTipo())
+                                             + " compartimento=" + compartimento.getUuid());
                 assinaturas = servico->assinar(compartimento, *credencial, contexto, termo, portal);
             }
         });
     } catch (...) {
         std::string texto;
         erro = interno::excecaoAtual(texto);
-        poco_error(log, "[KMS][SIGN] Falha na operacao de assinatura: " + texto
-                            + " compartimento=" + compartimento.getUuid());
+        QOR_LOG_ERROR(log, "[KMS][SIGN] Falha na operacao de assinatura: " + texto
+                               + " compartimento=" + compartimento.getUuid());
     }
 }
 

@@ -49,9 +49,9 @@ AssinadorToken::AssinadorToken()
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     const auto porChave = conf.tokensAssinatura(true);
     const auto porCompartimento = conf.tokensAssinaturaCompartimento();
-    poco_information(logger("AssinadorToken"),
-                     "[KMS][TOKEN] Init: " + std::to_string(porChave.size()) + " token(s) por chave, "
-                         + std::to_string(porCompartimento.size()) + " por compartimento.");
+    QOR_LOG_INFORMATION(logger("AssinadorToken"),
+                        "[KMS][TOKEN] Init: " + std::to_string(porChave.size()) + " token(s) por chave, "
+                            + std::to_string(porCompartimento.size()) + " por compartimento.");
     const std::int64_t agora = Platform::Clock::now();
     for (const auto& [uuidChave, token] : porChave)
         if (token.token && utilizavel(token.validade, agora))
@@ -68,12 +68,12 @@ AssinadorToken::Token AssinadorToken::tokenDoCacheNaoVencido(Mapa& mapa, const s
     if (it == mapa.end())
         return nullptr;
     if (!utilizavel(it->second.validade, Platform::Clock::now())) {
-        poco_information(logger("tokenDoCacheNaoVencido"),
-                         "[KMS][TOKEN] Token do cache vencido ou a menos de "
-                             + std::to_string(MARGEM_SEGUNDOS) + "s de vencer; descartado. " + contexto
-                             + " token=" + it->second.token->getUuid() + " expira='"
-                             + formataValidade(it->second.validade)
-                             + "'. Nova pre-autorizacao sera necessaria.");
+        QOR_LOG_INFORMATION(logger("tokenDoCacheNaoVencido"),
+                            "[KMS][TOKEN] Token do cache vencido ou a menos de "
+                                + std::to_string(MARGEM_SEGUNDOS) + "s de vencer; descartado. " + contexto
+                                + " token=" + it->second.token->getUuid() + " expira='"
+                                + formataValidade(it->second.validade)
+                                + "'. Nova pre-autorizacao sera necessaria.");
         mapa.erase(it);
         return nullptr;
     }
@@ -94,9 +94,9 @@ AssinadorToken::Token AssinadorToken::obtemTokenAplicacao(const std::string& uui
         return nullptr;
     armazenado.token->setAplicacao(aplicacao);
     tokensPorChave[chave] = armazenado;
-    poco_information(logger("obtemTokenAplicacao"),
-                     "[KMS][TOKEN] Token carregado do banco (fallback). chave=" + uuidChave + " app='"
-                         + aplicacao + "' token=" + armazenado.token->getUuid());
+    QOR_LOG_INFORMATION(logger("obtemTokenAplicacao"),
+                        "[KMS][TOKEN] Token carregado do banco (fallback). chave=" + uuidChave + " app='"
+                            + aplicacao + "' token=" + armazenado.token->getUuid());
     return armazenado.token;
 }
 
@@ -104,11 +104,11 @@ AssinadorToken::Token AssinadorToken::obtemToken(const std::string& uuidChave) c
 {
     Poco::Logger& log = logger("obtemToken");
     if (Token token = obtemTokenAplicacao(uuidChave, Util::getProcessName())) {
-        poco_information(log, "[KMS][TOKEN] Token ativo (app). chave=" + uuidChave + " token=" + token->getUuid());
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token ativo (app). chave=" + uuidChave + " token=" + token->getUuid());
         return token;
     }
     if (Token token = obtemTokenAplicacao(uuidChave, std::string())) {
-        poco_information(log, "[KMS][TOKEN] Token ativo (global). chave=" + uuidChave + " token=" + token->getUuid());
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token ativo (global). chave=" + uuidChave + " token=" + token->getUuid());
         return token;
     }
     return nullptr;
@@ -124,21 +124,21 @@ AssinadorToken::Token AssinadorToken::obtemToken(const std::string& uuidChave,
     std::lock_guard<std::mutex> trava(mutex);
     if (Token token = tokenDoCacheNaoVencido(tokensPorCompartimento, uuidCompartimento,
                                              "compartimento=" + uuidCompartimento)) {
-        poco_information(log, "[KMS][TOKEN] Token de compartimento. compartimento=" + uuidCompartimento
-                                  + " chave=" + uuidChave + " token=" + token->getUuid());
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token de compartimento. compartimento=" + uuidCompartimento
+                                     + " chave=" + uuidChave + " token=" + token->getUuid());
         return token;
     }
     TokenAssinaturaComValidade armazenado =
         VudIvaConf::getInstance(false).tokenAssinaturaCompartimentoNaoVencido(uuidCompartimento);
     if (armazenado.token) {
         tokensPorCompartimento[uuidCompartimento] = armazenado;
-        poco_information(log, "[KMS][TOKEN] Token de compartimento carregado do banco (fallback). compartimento="
-                                  + uuidCompartimento + " chave=" + uuidChave
-                                  + " token=" + armazenado.token->getUuid());
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token de compartimento carregado do banco (fallback). compartimento="
+                                     + uuidCompartimento + " chave=" + uuidChave
+                                     + " token=" + armazenado.token->getUuid());
         return armazenado.token;
     }
-    poco_information(log, "[KMS][TOKEN] Sem token. chave=" + uuidChave + " compartimento="
-                              + uuidCompartimento + ". Solicitando credencial.");
+    QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Sem token. chave=" + uuidChave + " compartimento="
+                                 + uuidCompartimento + ". Solicitando credencial.");
     return nullptr;
 }
 
@@ -155,13 +155,13 @@ void AssinadorToken::adicionaToken(const std::string& uuidChave, const Token& to
     entrada.validade = validade;
     tokensPorChave[uuidChave] = entrada;
     if (validade != 0) {
-        poco_information(log, "[KMS][TOKEN] Persistindo token. chave=" + uuidChave + " token="
-                                  + token->getUuid() + " app='" + token->getAplicacao()
-                                  + "' expira=" + formataValidade(validade));
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Persistindo token. chave=" + uuidChave + " token="
+                                     + token->getUuid() + " app='" + token->getAplicacao()
+                                     + "' expira=" + formataValidade(validade));
         VudIvaConf::getInstance(false).tokenAssinatura(uuidChave, *token, validade, qualquerAplicacao);
     } else {
-        poco_information(log, "[KMS][TOKEN] Token apenas em memoria. chave=" + uuidChave + " token="
-                                  + token->getUuid() + " app='" + token->getAplicacao() + "'");
+        QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token apenas em memoria. chave=" + uuidChave + " token="
+                                     + token->getUuid() + " app='" + token->getAplicacao() + "'");
     }
 }
 
@@ -170,8 +170,8 @@ AssinadorToken::Token AssinadorToken::adicionaToken(const Compartimento& compart
                                                     const API::TermoDePreAutorizacao& termo)
 {
     Poco::Logger& log = logger("adicionaToken");
-    poco_information(log, "[KMS] op=request_start endpoint=KMSService::preAutorizarAssinatura compartimento="
-                              + compartimento.getUuid() + " chave=" + termo.uuidChave());
+    QOR_LOG_INFORMATION(log, "[KMS] op=request_start endpoint=KMSService::preAutorizarAssinatura compartimento="
+                                 + compartimento.getUuid() + " chave=" + termo.uuidChave());
     try {
         VudIvaConf& conf = VudIvaConf::getInstance(false);
         Token token;
@@ -180,12 +180,12 @@ AssinadorToken::Token AssinadorToken::adicionaToken(const Compartimento& compart
         });
 
         Poco::Logger& registro = Poco::Logger::get("TOKEN_ASSINATURA");
-        poco_information(registro, "Geração do token de assinatura para a chave: " + termo.identificadorChave()
-                                       + " uuid: " + token->getUuid());
-        poco_information(registro, "Aplicação: " + termo.getAplicacao() + " - Descrição: " + termo.getDescricao());
-        poco_information(registro, "Número de usos: " + std::to_string(termo.getQuantidade())
-                                       + " - Tempo de vida: " + std::to_string(termo.getValidadeSegundos())
-                                       + " segundos.");
+        QOR_LOG_INFORMATION(registro, "Geração do token de assinatura para a chave: " + termo.identificadorChave()
+                                          + " uuid: " + token->getUuid());
+        QOR_LOG_INFORMATION(registro, "Aplicação: " + termo.getAplicacao() + " - Descrição: " + termo.getDescricao());
+        QOR_LOG_INFORMATION(registro, "Número de usos: " + std::to_string(termo.getQuantidade())
+                                          + " - Tempo de vida: " + std::to_string(termo.getValidadeSegundos())
+                                          + " segundos.");
 
         // The user granted it in the dialog of one application: it is kept for this program
         // only, never for every application of the user.
@@ -230,9 +230,9 @@ void AssinadorToken::removeToken(const std::string& uuidChave, bool daemon)
                 continue;
             }
             if (token) {
-                poco_information(log, "[KMS][TOKEN] Removendo token da memoria. chave=" + uuidChave
-                                          + " token=" + token->getUuid()
-                                          + " daemon=" + (daemon ? "true" : "false"));
+                QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Removendo token da memoria. chave=" + uuidChave
+                                             + " token=" + token->getUuid()
+                                             + " daemon=" + (daemon ? "true" : "false"));
                 retirados.push_back(token);
             }
             it = tokensPorChave.erase(it);
@@ -254,21 +254,21 @@ bool AssinadorToken::removeToken(const Compartimento& compartimento, const Token
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     for (;;) {
         try {
-            poco_information(log, "[KMS][TOKEN] Revogando pre-autorizacao no HSM. uuid_token=" + token.getUuid()
-                                      + " compartimento=" + compartimento.getUuid());
+            QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Revogando pre-autorizacao no HSM. uuid_token=" + token.getUuid()
+                                         + " compartimento=" + compartimento.getUuid());
             const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
             servico->removerTokenPreAutorizacao(compartimento, token, portal);
-            poco_information(log, "[KMS][TOKEN] Pre-autorizacao revogada com sucesso no HSM. uuid_token="
-                                      + token.getUuid());
+            QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Pre-autorizacao revogada com sucesso no HSM. uuid_token="
+                                         + token.getUuid());
             return true;
         } catch (const API::ExcecaoPortalToken& e) {
-            poco_error(log, "Exceção Token Portal: " + e.fullText());
+            QOR_LOG_ERROR(log, "Exceção Token Portal: " + e.fullText());
             const std::string usuario = conf.userNameDoCompartimento(compartimento);
             if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
                 return false;
             OperacoesWebService::invalidarTokenCache(usuario);
         } catch (const Qor::Exception& e) {
-            poco_error(log, "Erro ao remover token de assinatura: " + token.getUuid() + " - " + e.fullText());
+            QOR_LOG_ERROR(log, "Erro ao remover token de assinatura: " + token.getUuid() + " - " + e.fullText());
             return false;
         }
     }

@@ -129,8 +129,8 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
     static const std::vector<escada::Degrau> degraus = escada::escada({
         {eh<API::ExcecaoAutenticacaoOtp>,
          [](Situacao& s, const std::exception&) {
-             poco_warning(s.log, "[OWS][assinar] OTP incorreto. compartimento="
-                                     + s.compartimento.getUuid() + " chave=" + s.uuidChave);
+             QOR_LOG_WARNING(s.log, "[OWS][assinar] OTP incorreto. compartimento="
+                                        + s.compartimento.getUuid() + " chave=" + s.uuidChave);
              Gui::alertar(
                  i18n("Erro de autenticação!\nOTP incorreto.\nCertifique que você digitou "
                       "corretamente a senha gerado pelo smartphone(OTP).\nOutras possíveis causas "
@@ -142,48 +142,48 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
          }},
         {eh<API::ExcecaoMaximoTokenPreAutorizacao>,
          [](Situacao& s, const std::exception& e) {
-             poco_notice(s.log, textoDe(e));
-             poco_warning(s.log, "[OWS][assinar] Maximo de pre-autorizacoes atingido. compartimento="
-                                     + s.compartimento.getUuid() + " chave=" + s.uuidChave);
+             QOR_LOG_NOTICE(s.log, textoDe(e));
+             QOR_LOG_WARNING(s.log, "[OWS][assinar] Maximo de pre-autorizacoes atingido. compartimento="
+                                        + s.compartimento.getUuid() + " chave=" + s.uuidChave);
              OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, *s.tipoDlg);
              return Desfecho::Repetir;
          }},
         {eh<API::ExcecaoTokenPreAutorizacao>,
          [](Situacao& s, const std::exception& e) {
-             poco_notice(s.log, textoDe(e));
-             poco_warning(s.log, "[OWS][assinar] Token de pre-autorizacao invalido/expirado. token="
-                                     + (s.token ? s.token->getUuid() : std::string("nulo"))
-                                     + " chave=" + s.uuidChave);
+             QOR_LOG_NOTICE(s.log, textoDe(e));
+             QOR_LOG_WARNING(s.log, "[OWS][assinar] Token de pre-autorizacao invalido/expirado. token="
+                                        + (s.token ? s.token->getUuid() : std::string("nulo"))
+                                        + " chave=" + s.uuidChave);
              AssinadorToken::getInstance().removeToken(s.token);
              return Desfecho::Repetir;
          }},
         {eh<API::ExcecaoChaveInexistente>,
          [](Situacao& s, const std::exception& e) {
-             poco_notice(s.log, textoDe(e));
-             poco_error(s.log, "[OWS][assinar] Chave nao encontrada no servidor. chave=" + s.uuidChave
-                                   + " id=" + s.identificadorChave
-                                   + " compartimento=" + s.compartimento.getUuid());
+             QOR_LOG_NOTICE(s.log, textoDe(e));
+             QOR_LOG_ERROR(s.log, "[OWS][assinar] Chave nao encontrada no servidor. chave=" + s.uuidChave
+                                      + " id=" + s.identificadorChave
+                                      + " compartimento=" + s.compartimento.getUuid());
              OperacoesWebService::trataChaveInexistente(s.compartimento, s.identificadorChave,
                                                         s.uuidChave);
              return Desfecho::Repassar;
          }},
         {eh<API::ExcecaoTokenPreAutorizacaoInexistente>,
          [](Situacao& s, const std::exception& e) {
-             poco_notice(s.log, textoDe(e));
+             QOR_LOG_NOTICE(s.log, textoDe(e));
              const std::string aplicacao = Util::getProcessName();
-             poco_warning(s.log,
-                          "[OWS][assinar] Token de pre-autorizacao inexistente no servidor. chave="
-                              + s.uuidChave + " app=" + aplicacao);
+             QOR_LOG_WARNING(s.log,
+                             "[OWS][assinar] Token de pre-autorizacao inexistente no servidor. chave="
+                                 + s.uuidChave + " app=" + aplicacao);
              OperacoesWebService::trataTokenPreAutorizacaoInexistente(s.uuidChave, aplicacao);
              return Desfecho::Repassar;
          }},
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {eh<API::ExcecaoAutenticacao>,
          [](Situacao& s, const std::exception& e) {
-             poco_error(s.log, textoDe(e));
-             poco_error(s.log, "[OWS][assinar] Falha de autenticacao. compartimento="
-                                   + s.compartimento.getUuid()
-                                   + " tipo=" + nomeDoTipo(s.compartimento.getTipo()));
+             QOR_LOG_ERROR(s.log, textoDe(e));
+             QOR_LOG_ERROR(s.log, "[OWS][assinar] Falha de autenticacao. compartimento="
+                                      + s.compartimento.getUuid()
+                                      + " tipo=" + nomeDoTipo(s.compartimento.getTipo()));
              Gui::alertar(escada::mensagemDe(e), "Atenção!");
              return Desfecho::Repetir;
          }},
@@ -203,12 +203,12 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
     // compartment they keep for the key, never a constant object.
     Compartimento& compartimento = const_cast<Compartimento&>(compartimentoDoChamador);
 
-    poco_information(log, "[OWS][assinar] compartimento=" + compartimento.getUuid()
-                              + " tipo=" + nomeDoTipo(compartimento.getTipo()) + " titular='"
-                              + compartimento.getTitularNome() + "' chave=" + contexto.getUuidChave()
-                              + " app='" + termo.getAplicacao() + "' descricao='"
-                              + termo.getDescricao() + "' hashes="
-                              + std::to_string(contexto.getHashes().size()));
+    QOR_LOG_INFORMATION(log, "[OWS][assinar] compartimento=" + compartimento.getUuid()
+                                 + " tipo=" + nomeDoTipo(compartimento.getTipo()) + " titular='"
+                                 + compartimento.getTitularNome() + "' chave=" + contexto.getUuidChave()
+                                 + " app='" + termo.getAplicacao() + "' descricao='"
+                                 + termo.getDescricao() + "' hashes="
+                                 + std::to_string(contexto.getHashes().size()));
 
     std::lock_guard<Platform::NamedLock> travada(travaDaAssinatura());
 
@@ -229,11 +229,11 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
 
     for (int tentativa = 1;; ++tentativa) {
         if (tentativa > MAXIMO_TENTATIVAS) {
-            poco_error(log, "[OWS][assinar] Numero maximo de tentativas atingido ("
-                                + std::to_string(MAXIMO_TENTATIVAS) + "). chave=" + uuidChave
-                                + " compartimento=" + compartimento.getUuid());
-            poco_error(log, "Throw: ExcecaoSistema() Não foi possível concluir a assinatura após "
-                                + std::to_string(MAXIMO_TENTATIVAS) + " tentativas.");
+            QOR_LOG_ERROR(log, "[OWS][assinar] Numero maximo de tentativas atingido ("
+                                   + std::to_string(MAXIMO_TENTATIVAS) + "). chave=" + uuidChave
+                                   + " compartimento=" + compartimento.getUuid());
+            QOR_LOG_ERROR(log, "Throw: ExcecaoSistema() Não foi possível concluir a assinatura após "
+                                   + std::to_string(MAXIMO_TENTATIVAS) + " tentativas.");
             throw Qor::ExcecaoSistema();
         }
 
@@ -253,26 +253,26 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
             tokenUsuario(compartimento, nullptr);
 
             if (tokenEmCache) {
-                poco_information(log, "[OWS][assinar] Token em cache. token=" + token->getUuid()
-                                          + " app='" + token->getAplicacao() + "' chave=" + uuidChave);
+                QOR_LOG_INFORMATION(log, "[OWS][assinar] Token em cache. token=" + token->getUuid()
+                                             + " app='" + token->getAplicacao() + "' chave=" + uuidChave);
             } else {
                 const Credencial::Tipo tipo = compartimento.getTipo();
                 if (tipo != Credencial::PIN && !leituraQrCode) {
-                    poco_information(log, "[OWS][assinar] Solicitando assinatura online. chave="
-                                              + uuidChave + " tempoPre=" + std::to_string(tempoPre));
+                    QOR_LOG_INFORMATION(log, "[OWS][assinar] Solicitando assinatura online. chave="
+                                                 + uuidChave + " tempoPre=" + std::to_string(tempoPre));
                     Gui::solicitaAssinaturaOnline(compartimento, corrigido, termo, tempoPre,
                                                   assinaturas, token, qrCode, tipoDlg);
                     assinadoOnline = !assinaturas.empty();
                     preAutorizadoOnline = token != nullptr;
                     leituraQrCode = !assinadoOnline && !preAutorizadoOnline && qrCode != nullptr;
-                    poco_information(log, std::string("[OWS][assinar] Resultado online: assinadoOnline=")
-                                              + zeroOuUm(assinadoOnline) + " leituraQrCode="
-                                              + zeroOuUm(leituraQrCode) + " preAutorizadoOnline="
-                                              + zeroOuUm(preAutorizadoOnline));
+                    QOR_LOG_INFORMATION(log, std::string("[OWS][assinar] Resultado online: assinadoOnline=")
+                                                 + zeroOuUm(assinadoOnline) + " leituraQrCode="
+                                                 + zeroOuUm(leituraQrCode) + " preAutorizadoOnline="
+                                                 + zeroOuUm(preAutorizadoOnline));
                     if (preAutorizadoOnline) {
                         const std::int64_t validade = Platform::Clock::now() + tempoPre;
-                        poco_information(log, "[OWS][assinar] Token pre-autorizado online. chave="
-                                                  + uuidChave + " expira=" + formataValidade(validade));
+                        QOR_LOG_INFORMATION(log, "[OWS][assinar] Token pre-autorizado online. chave="
+                                                     + uuidChave + " expira=" + formataValidade(validade));
                         AssinadorToken::getInstance().adicionaToken(uuidChave, token, validade, false);
                         situacao.token = token;
                         credencial = token;
@@ -280,17 +280,17 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 }
                 if (!token) {
                     if (tipo == Credencial::PIN) {
-                        poco_information(log, "[OWS][assinar] Solicitando credencial PIN. chave="
-                                                  + uuidChave + " tempoPre=" + std::to_string(tempoPre));
+                        QOR_LOG_INFORMATION(log, "[OWS][assinar] Solicitando credencial PIN. chave="
+                                                     + uuidChave + " tempoPre=" + std::to_string(tempoPre));
                         credencial = Gui::solicitaCredencialPinAssinatura(uuidChave, termo, tempoPre, tipoDlg);
                         if (!credencial)
-                            poco_information(log, "[OWS][assinar] Credencial PIN: nula");
+                            QOR_LOG_INFORMATION(log, "[OWS][assinar] Credencial PIN: nula");
                     } else if (leituraQrCode) {
-                        poco_information(log, std::string("[OWS][assinar] Solicitando credencial via QR code. psc=")
-                                                  + zeroOuUm(tipo == Credencial::PSC));
+                        QOR_LOG_INFORMATION(log, std::string("[OWS][assinar] Solicitando credencial via QR code. psc=")
+                                                     + zeroOuUm(tipo == Credencial::PSC));
                         credencial = Gui::solicitaCredencialAssinaturaQrCode(*qrCode, tipo == Credencial::PSC, false);
                         if (!credencial)
-                            poco_information(log, "[OWS][assinar] Credencial QR code: nula");
+                            QOR_LOG_INFORMATION(log, "[OWS][assinar] Credencial QR code: nula");
                     }
                 }
             }
@@ -327,7 +327,7 @@ ContextoDeAssinatura OperacoesWebService::corrigirContexto(const ContextoDeAssin
 {
     Poco::Logger& log = logger("corrigirContexto");
     if (contexto.getHashes().empty()) {
-        poco_error(log, "[OWS][corrigirContexto] hashes is empty");
+        QOR_LOG_ERROR(log, "[OWS][corrigirContexto] hashes is empty");
         throw Qor::ExcecaoSistema("hashes is empty");
     }
     const ContextoDeAssinatura::Hash::Algoritmo algoritmo = contexto.getHashes().front().getAlgoritmo();
@@ -340,11 +340,11 @@ ContextoDeAssinatura OperacoesWebService::corrigirContexto(const ContextoDeAssin
         const std::vector<unsigned char>& valor = hash.getValor();
         const std::size_t removidos = valor.size() > esperado->bytes ? valor.size() - esperado->bytes : 0;
         if (removidos != 0)
-            poco_information(log, "[OWS][corrigirContexto] alg="
-                                      + ContextoDeAssinatura::Hash::algoritmoToString(algoritmo)
-                                      + " hashSize=" + std::to_string(valor.size()) + " esperado="
-                                      + std::to_string(esperado->bytes)
-                                      + " removidos=" + std::to_string(removidos));
+            QOR_LOG_INFORMATION(log, "[OWS][corrigirContexto] alg="
+                                         + ContextoDeAssinatura::Hash::algoritmoToString(algoritmo)
+                                         + " hashSize=" + std::to_string(valor.size()) + " esperado="
+                                         + std::to_string(esperado->bytes)
+                                         + " removidos=" + std::to_string(removidos));
         corrigido.getHashes().emplace_back(
             std::vector<unsigned char>(valor.begin() + static_cast<std::ptrdiff_t>(removidos), valor.end()),
             hash.getAlgoritmo());
@@ -357,9 +357,9 @@ OperacoesWebService::obtemTokenAssinatura(const Compartimento& compartimento,
                                           const TermoDePreAutorizacao& termo,
                                           std::shared_ptr<Credencial> credencial)
 {
-    poco_information(logger("obtemTokenAssinatura"),
-                     "Obtendo token de assinatura para o compartimento: " + compartimento.getUuid()
-                         + ", chave: " + termo.uuidChave());
+    QOR_LOG_INFORMATION(logger("obtemTokenAssinatura"),
+                        "Obtendo token de assinatura para o compartimento: " + compartimento.getUuid()
+                            + ", chave: " + termo.uuidChave());
     return AssinadorToken::getInstance().adicionaToken(compartimento, *credencial, termo);
 }
 
@@ -371,28 +371,29 @@ void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAss
     Poco::Logger& log = Qor::loggerDe("ASSINADOR");
     const std::size_t hashes = contexto.getHashes().size();
     if (hashes != assinaturas.size()) {
-        poco_error(log, "Tamanhos de hash e assinatura diferente. hashes: " + std::to_string(hashes)
-                            + " assinatura: " + std::to_string(assinaturas.size()));
+        QOR_LOG_ERROR(log, "Tamanhos de hash e assinatura diferente. hashes: " + std::to_string(hashes)
+                               + " assinatura: " + std::to_string(assinaturas.size()));
         throw API::ExcecaoSistema("Ocorreu um erro inesperado. Por favor, contacte o administrador "
                                   "do sistema ou tente novamente mais tarde.",
                                   "kms.erro.inesperado");
     }
-    if (!log.information())
+    constexpr Poco::Message::Priority kInformacao = Poco::Message::PRIO_INFORMATION;
+    if (!log.is(kInformacao))
         return;
     const std::string canal = viaCelular ? "Via smartphone." : "Via desktop.";
     const Conf::VudIvaConf::LinhasJuntas umaEscrita;
-    log.information(std::to_string(hashes) + " assinatura(s) realizada(s):");
+    Qor::registra(log, kInformacao, std::to_string(hashes) + " assinatura(s) realizada(s):");
     // The token stands in for the user's credential: its text never reaches the log.
     if (tempoPreAutorizacao != 0)
-        log.information("Autenticado via token de assinatura.  " + canal);
+        Qor::registra(log, kInformacao, "Autenticado via token de assinatura.  " + canal);
     else
-        log.information("Autenticado via credencial: " + nomeDoTipo(compartimento.getTipo()) + ". " + canal);
-    log.information("Certificado: " + contexto.getIdentificadorDaChave());
-    log.information("Aplicação: " + termo.getAplicacao());
-    log.information("Descrição: " + termo.getDescricao());
+        Qor::registra(log, kInformacao, "Autenticado via credencial: " + nomeDoTipo(compartimento.getTipo()) + ". " + canal);
+    Qor::registra(log, kInformacao, "Certificado: " + contexto.getIdentificadorDaChave());
+    Qor::registra(log, kInformacao, "Aplicação: " + termo.getAplicacao());
+    Qor::registra(log, kInformacao, "Descrição: " + termo.getDescricao());
     std::size_t indice = 0;
     for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes())
-        log.information("Hash(" + std::to_string(indice++) + "): " + ByteArray(hash.getValor()).bytesToHex(true));
+        Qor::registra(log, kInformacao, "Hash(" + std::to_string(indice++) + "): " + ByteArray(hash.getValor()).bytesToHex(true));
 }
 
 } // namespace Qor::KMS

@@ -484,12 +484,12 @@ std::string Util::termoDeAssinaturaSugerido()
 {
     Poco::Logger& logger = Qor::loggerDe("Qor::KMS::Util::termoDeAssinaturaSugerido");
     const std::string processo = getProcessName();
-    logger.information("[KMS][CALLER] processo=" + processo);
+    Qor::registra(logger, Poco::Message::PRIO_INFORMATION, "[KMS][CALLER] processo=" + processo);
 
     if (ehProcessoNavegador(processo)) {
         const std::list<std::string> titulos = getActiveWindowTitle();
         for (const std::string& titulo : titulos)
-            logger.information("[KMS][CALLER] titulo_aba=" + titulo);
+            Qor::registra(logger, Poco::Message::PRIO_INFORMATION, "[KMS][CALLER] titulo_aba=" + titulo);
         std::string descricao = descricaoDosTitulos(processo, titulos);
         if (!descricao.empty())
             return descricao;

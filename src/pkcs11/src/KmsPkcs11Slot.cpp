@@ -180,8 +180,15 @@ CK_RV KmsPkcs11Slot::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO*
 
 void KmsPkcs11Slot::atualizaChaves()
 {
+    const std::shared_ptr<API::Certificado> certificado = chave_->getCertificado();
+    {
+        // The key is the one read at C_Initialize: every search of a big token list would
+        // otherwise build the same objects again.
+        std::lock_guard<std::mutex> trava(mutex_);
+        if (objetos_ && certificado && certificado == certificadoDosObjetos_)
+            return;
+    }
     auto objetos = std::make_shared<KmsPkcs11Session::Objetos>();
-    const auto& certificado = chave_->getCertificado();
     if (!certificado) {
         logger("atualizaChaves").warning("Chave sem certificado. " + chave_->getIdentificador());
     } else {
@@ -204,6 +211,7 @@ void KmsPkcs11Slot::atualizaChaves()
     }
     std::lock_guard<std::mutex> trava(mutex_);
     objetos_ = std::move(objetos);
+    certificadoDosObjetos_ = certificado;
 }
 
 std::shared_ptr<const KmsPkcs11Session::Objetos> KmsPkcs11Slot::objetos() const

@@ -2,6 +2,7 @@
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Loggers.h>
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
@@ -485,6 +486,47 @@ TEST_F(VudIvaConfTest, JoinedLinesAreWrittenTogetherWhenTheGroupEnds)
     EXPECT_NE(std::string::npos, depois[3].find("[Warning]"));
 }
 
+// A line that Qor::registra hands to the core's channel is written as Poco's own call writes it,
+// in its place among the others, joined or in the background; the level still filters it.
+TEST_F(VudIvaConfTest, RegistraWritesTheLinePocoWrites)
+{
+    const auto usuario = TestStore::newUser();
+    VudIvaConf conf;
+    Poco::Logger& log = Poco::Logger::get("Registro::formato");
+    const auto linhas = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(conf.obtemConteudoLog());
+        for (std::string l; std::getline(in, l);)
+            if (l.find("registro-") != std::string::npos)
+                v.push_back(l.substr(l.find("] [") + 1));
+        return v;
+    };
+    const auto umaRodada = [&](const std::string& rodada) {
+        log.warning("registro-" + rodada + "-a", "Arquivo.cpp", 7);
+        Qor::registra(log, Poco::Message::PRIO_WARNING, "registro-" + rodada + "-a", "Arquivo.cpp", 7);
+        Qor::registra(log, Poco::Message::PRIO_DEBUG, "registro-" + rodada + "-filtrada");
+        log.information("registro-" + rodada + "-b");
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "registro-" + rodada + "-b");
+    };
+    umaRodada("direta");
+    {
+        const VudIvaConf::LinhasJuntas grupo;
+        umaRodada("junta");
+    }
+    VudIvaConf::escreveLogEmSegundoPlano();
+    umaRodada("fila");
+    VudIvaConf::descarregaLog(true);
+
+    const std::vector<std::string> v = linhas();
+    ASSERT_EQ(12u, v.size());
+    for (std::size_t i = 0; i < v.size(); i += 2)
+        EXPECT_EQ(v[i], v[i + 1]);
+    EXPECT_NE(std::string::npos, v[0].find("[Warning] Registro::formato:7 (" +
+                                           std::to_string(Poco::Process::id()) + "/0) registro-direta-a"))
+        << v[0];
+    EXPECT_NE(std::string::npos, v[10].find("registro-fila-b")) << v[10];
+}
+
 // Written in the background, each thread's lines reach the file in the order it logged them and
 // a group in one piece, all of them once the writing ends.
 TEST_F(VudIvaConfTest, LinesWrittenInTheBackgroundKeepTheirOrder)
@@ -540,8 +582,11 @@ TEST(StoreChild, LogsInTheBackgroundAndEnds)
     Qor::KMS::Util::registraSinais();
     const std::string fim = std::getenv("FIM");
     Poco::Logger& log = Poco::Logger::get("Fila::fim");
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
         log.information("linha " + std::to_string(i) + " antes de " + fim);
+        // As the signing path logs: handed to the queue without a copy.
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "registrada " + std::to_string(i) + " antes de " + fim);
+    }
     if (fim == "exit")
         std::exit(3);
     if (fim == "abort")
@@ -564,8 +609,10 @@ TEST_F(VudIvaConfTest, QueuedLinesReachTheFileWhenTheProcessEnds)
         for (const auto& entry : fs::directory_iterator(conf.logPath()))
             todos += readFile(entry.path());
         for (int i = 0; i < 50; ++i)
-            EXPECT_NE(std::string::npos, todos.find("linha " + std::to_string(i) + " antes de " + caso.fim + "\n"))
-                << caso.fim << " " << i;
+            for (const char* comeco : {"linha ", "registrada "})
+                EXPECT_NE(std::string::npos,
+                          todos.find(comeco + std::to_string(i) + " antes de " + caso.fim + "\n"))
+                    << comeco << caso.fim << " " << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "VudIvaConfInterno.h"
 
 #include <Qor/ByteArray.h>
+#include <Qor/Loggers.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/InstallConf.h>
@@ -127,16 +128,23 @@ class CanalDoCore : public Poco::Channel {
 public:
     explicit CanalDoCore(Poco::AutoPtr<DestinoDoLog> destino) : destino_(std::move(destino)) {}
 
-    void log(const Poco::Message& mensagem) override
+    void log(const Poco::Message& mensagem) override { assume(Poco::Message(mensagem)); }
+
+    // The line as it is, without a copy: what Qor::registra hands over.
+    void assume(Poco::Message&& mensagem) noexcept
     {
         try {
             if (t_profundidadeLinhas > 0) {
-                t_linhas.push_back(LinhaDoLog{mensagem, destino_});
+                t_linhas.push_back(LinhaDoLog{std::move(mensagem), destino_});
                 return;
             }
-            FilaDoLog::daProcesso().escreve(LinhaDoLog{mensagem, destino_});
+            FilaDoLog::daProcesso().escreve(LinhaDoLog{std::move(mensagem), destino_});
         } catch (...) {
         }
+    }
+    static void entrega(Poco::Channel& canal, Poco::Message&& mensagem)
+    {
+        static_cast<CanalDoCore&>(canal).assume(std::move(mensagem));
     }
     void open() override { destino_->arquivo->open(); }
     void close() override { destino_->arquivo->close(); }
@@ -616,6 +624,7 @@ void VudIvaConf::configureLog()
             logger.setLevel(raiz.getLevel());
         }
     }
+    Qor::defineCanalQueAssume(canal.get(), &CanalDoCore::entrega);
     g_canalDoCore = canal;
     arquivoLog_ = arquivo;
 }

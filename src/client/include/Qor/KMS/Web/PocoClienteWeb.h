@@ -42,11 +42,15 @@ private:
     using Prazo = std::optional<std::chrono::steady_clock::time_point>;
 
     Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
+    // The kept-alive session, with the context made on first use and a session of its own in a
+    // child made by fork.
+    Poco::Net::HTTPSClientSession& sessaoPronta();
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
     std::unique_ptr<Poco::Net::HTTPSClientSession>
     novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
                const std::shared_ptr<Prazo>& prazo) const;
 
+    // Empty until the first request needs it.
     Poco::Net::Context::Ptr contexto;
     // The end of the request under way: every wait of the session's socket stops there.
     std::shared_ptr<Prazo> prazo;

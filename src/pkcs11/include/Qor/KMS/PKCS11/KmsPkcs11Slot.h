@@ -76,6 +76,9 @@ private:
     std::map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Session>> sessoes_;
     bool usuarioLogado_ = false;
     std::shared_ptr<const KmsPkcs11Session::Objetos> objetos_;
+    // The certificate object the objects were built from: a rebuild from the same one yields the
+    // same objects, so the map stands.
+    std::shared_ptr<const API::Certificado> certificadoDosObjetos_;
 };
 
 } // namespace Qor::KMS::PKCS11
