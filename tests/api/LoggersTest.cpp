@@ -1,3 +1,5 @@
+#include "LogCapture.h"
+
 #include <Qor/Loggers.h>
 
 #include <gtest/gtest.h>
@@ -16,42 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Keeps every message of one logger whole, as a channel receives it.
-class Mensagens : public Poco::Channel {
-public:
-    explicit Mensagens(const std::string& nome) : nome_(nome)
-    {
-        Poco::Logger& l = Poco::Logger::get(nome_);
-        anterior_ = l.getChannel();
-        nivelAnterior_ = l.getLevel();
-        l.setLevel(Poco::Message::PRIO_INFORMATION);
-        l.setChannel(Poco::Channel::Ptr(this, true));
-    }
-    void solta()
-    {
-        Poco::Logger& l = Poco::Logger::get(nome_);
-        l.setChannel(anterior_);
-        l.setLevel(nivelAnterior_);
-    }
-    void log(const Poco::Message& m) override
-    {
-        std::lock_guard<std::mutex> trava(mutex_);
-        todas_.push_back(m);
-    }
-    std::vector<Poco::Message> todas()
-    {
-        std::lock_guard<std::mutex> trava(mutex_);
-        return todas_;
-    }
-
-private:
-    std::string nome_;
-    Poco::Channel::Ptr anterior_;
-    int nivelAnterior_ = 0;
-    std::mutex mutex_;
-    std::vector<Poco::Message> todas_;
-};
 
 void esperaIguais(const Poco::Message& poco, const Poco::Message& nossa)
 {
@@ -73,7 +39,7 @@ void esperaIguais(const Poco::Message& poco, const Poco::Message& nossa)
 // a thread of the host and on a named Poco thread, with and without a source position.
 TEST(LoggersTest, RegistraMakesTheMessagePocoMakes)
 {
-    Poco::AutoPtr<Mensagens> canal(new Mensagens("Qor::Teste::registra"));
+    Poco::AutoPtr<Qor::Test::LogCapture> canal(new Qor::Test::LogCapture("Qor::Teste::registra", Poco::Message::PRIO_INFORMATION));
     Poco::Logger& log = Poco::Logger::get("Qor::Teste::registra");
     const auto parDeLinhas = [&] {
         log.warning("aviso sem posição");
@@ -85,9 +51,9 @@ TEST(LoggersTest, RegistraMakesTheMessagePocoMakes)
     Poco::Thread thread("thread-nomeada");
     thread.startFunc(parDeLinhas);
     thread.join();
-    canal->solta();
+    canal->detach();
 
-    const std::vector<Poco::Message> m = canal->todas();
+    const std::vector<Poco::Message> m = canal->messages();
     ASSERT_EQ(8u, m.size());
     for (std::size_t i = 0; i < m.size(); i += 2) {
         SCOPED_TRACE(m[i].getText() + " / " + m[i].getThread());
@@ -101,7 +67,7 @@ TEST(LoggersTest, RegistraMakesTheMessagePocoMakes)
 // Below the logger's level nothing is logged and the macros do not even build the text.
 TEST(LoggersTest, LinesBelowTheLevelAreNotBuilt)
 {
-    Poco::AutoPtr<Mensagens> canal(new Mensagens("Qor::Teste::nivel"));
+    Poco::AutoPtr<Qor::Test::LogCapture> canal(new Qor::Test::LogCapture("Qor::Teste::nivel", Poco::Message::PRIO_INFORMATION));
     Poco::Logger& log = Poco::Logger::get("Qor::Teste::nivel");
     int construidos = 0;
     const auto texto = [&] {
@@ -111,10 +77,10 @@ TEST(LoggersTest, LinesBelowTheLevelAreNotBuilt)
     QOR_LOG_DEBUG(log, texto());
     Qor::registra(log, Poco::Message::PRIO_DEBUG, "depuração");
     QOR_LOG_NOTICE(log, texto());
-    canal->solta();
+    canal->detach();
 
     EXPECT_EQ(1, construidos);
-    const std::vector<Poco::Message> m = canal->todas();
+    const std::vector<Poco::Message> m = canal->messages();
     ASSERT_EQ(1u, m.size());
     EXPECT_EQ(Poco::Message::PRIO_NOTICE, m[0].getPriority());
     EXPECT_NE(nullptr, std::strstr(m[0].getSourceFile(), "LoggersTest.cpp"));
@@ -124,22 +90,22 @@ TEST(LoggersTest, LinesBelowTheLevelAreNotBuilt)
 // A child made by fork logs with its own process id, not the one its parent read.
 TEST(LoggersTest, AForkedChildLogsItsOwnProcessId)
 {
-    Poco::AutoPtr<Mensagens> canal(new Mensagens("Qor::Teste::fork"));
+    Poco::AutoPtr<Qor::Test::LogCapture> canal(new Qor::Test::LogCapture("Qor::Teste::fork", Poco::Message::PRIO_INFORMATION));
     Poco::Logger& log = Poco::Logger::get("Qor::Teste::fork");
     Qor::registra(log, Poco::Message::PRIO_INFORMATION, "pai");
     const pid_t filho = fork();
     ASSERT_NE(-1, filho);
     if (filho == 0) {
         Qor::registra(log, Poco::Message::PRIO_INFORMATION, "filho");
-        const std::vector<Poco::Message> m = canal->todas();
+        const std::vector<Poco::Message> m = canal->messages();
         _exit(m.size() == 2 && m[1].getPid() == getpid() && m[0].getPid() == getppid() ? 0 : 1);
     }
     int estado = 0;
     ASSERT_EQ(filho, waitpid(filho, &estado, 0));
-    canal->solta();
+    canal->detach();
     EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
-    ASSERT_EQ(1u, canal->todas().size());
-    EXPECT_EQ(getpid(), canal->todas()[0].getPid());
+    ASSERT_EQ(1u, canal->messages().size());
+    EXPECT_EQ(getpid(), canal->messages()[0].getPid());
 }
 
 // A logger is found by the text its name points at when it is asked for, also when the same

@@ -18,12 +18,13 @@ namespace Qor::Test {
 //   Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::ProtectedData::decrypt"));
 class LogCapture : public Poco::Channel {
 public:
-    explicit LogCapture(const std::string& logger) : logger_(logger)
+    // The logger's level is `level` meanwhile.
+    explicit LogCapture(const std::string& logger, int level = Poco::Message::PRIO_TRACE) : logger_(logger)
     {
         Poco::Logger& l = Poco::Logger::get(logger_);
         previous_ = l.getChannel();
         previousLevel_ = l.getLevel();
-        l.setLevel(Poco::Message::PRIO_TRACE);
+        l.setLevel(level);
         l.setChannel(Poco::Channel::Ptr(this, true));
     }
 
@@ -39,6 +40,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(m.getText());
         priorities_.push_back(m.getPriority());
+        messages_.push_back(m);
     }
 
     std::vector<std::string> lines()
@@ -51,6 +53,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return priorities_;
     }
+    // The messages whole, every field as the channel received it.
+    std::vector<Poco::Message> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
 
 private:
     std::string logger_;
@@ -59,6 +67,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<Poco::Message::Priority> priorities_;
+    std::vector<Poco::Message> messages_;
 };
 
 // Every text logged by the process between start() and stop(); the loggers get their channels

@@ -47,7 +47,3 @@ KEYHUB_API void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco:
 #define QOR_LOG_NOTICE(logger, texto) QOR_LOG(logger, Poco::Message::PRIO_NOTICE, texto)
 #define QOR_LOG_INFORMATION(logger, texto) QOR_LOG(logger, Poco::Message::PRIO_INFORMATION, texto)
 #define QOR_LOG_DEBUG(logger, texto) QOR_LOG(logger, Poco::Message::PRIO_DEBUG, texto)
-
-namespace Qor {
-
-} // namespace Qor
