@@ -110,6 +110,16 @@ std::string promptWindow()
     return found.output.substr(0, found.output.find('\n'));
 }
 
+// The prompt's window is no longer on screen: destroyed or unmapped. Asked of that one window, not
+// by a search of every window, which fails outright whenever any other window goes meanwhile.
+bool promptGone(const std::string& window)
+{
+    const ProcessResult info = ProcessRunner::system()->run("xwininfo", {"-id", window}, 10s);
+    if (!info.finished)
+        return false;
+    return info.exitCode != 0 || info.output.find("IsViewable") == std::string::npos;
+}
+
 // Answers the prompt with a key, as a user at the display would, after a screenshot of it. The
 // window manager may hold focus back for a moment: the key is pressed again until the prompt
 // has gone. A prompt that never takes the key is dismissed (as "Ignorar"), so that the test
@@ -123,7 +133,7 @@ bool answerPrompt(const std::string& key)
     for (int attempt = 0; attempt < 10; ++attempt) {
         xdotool({"windowactivate", window});
         xdotool({"key", "--clearmodifiers", key});
-        if (Qor::Test::pollUntil([] { return promptWindow().empty(); }, 3s))
+        if (Qor::Test::pollUntil([&] { return promptGone(window); }, 3s))
             return true;
     }
     xdotool({"key", "--window", window, "Escape"});

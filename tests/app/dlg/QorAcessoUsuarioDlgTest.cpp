@@ -2,6 +2,7 @@
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "GuiWords.h"
+#include "JanelaX.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
@@ -384,20 +385,13 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginModesOpenTheDialogAndEndAfterATypedLogin)
         SCOPED_TRACE(modo);
         SetUp();
         Poco::ProcessHandle keydesk = Poco::Process::launch(KEYDESK_BIN, {modo});
-        const std::string pid = std::to_string(keydesk.id());
-        const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
-                                           + " --name '^Acesso de usuário$'");
-        const std::string id = janela.substr(0, janela.find('\n'));
-        ASSERT_FALSE(id.empty());
-        run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+        ASSERT_FALSE(esperaJanela("Acesso de usuário", keydesk.id()).id.empty());
         run("xdotool type --delay 30 bruna");
         run("xdotool key Tab");
         run("xdotool type --delay 30 s3nha");
         run("xdotool key Return");
         // A new account's progress waits for the user once concluded: Return closes it then.
-        const std::string progresso = capture("xdotool search --sync --onlyvisible --limit 1 --pid " + pid
-                                              + " --name '^Configurando certificados$'");
-        const std::string idProgresso = progresso.substr(0, progresso.find('\n'));
+        const std::string idProgresso = esperaJanela("Configurando certificados", keydesk.id()).id;
         int estado = -1;
         const bool terminou = pollUntil([&] {
             if (waitpid(keydesk.id(), &estado, WNOHANG) == keydesk.id())

@@ -1,5 +1,6 @@
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 
@@ -190,10 +191,8 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     const auto rotulos = AtspiReader::labels(nos);
     EXPECT_NE(std::find(rotulos.begin(), rotulos.end(), "Informe o PIN e o OTP."), rotulos.end());
 
-    const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid "
-                                       + std::to_string(filho.id()) + " --name '^Credencial PSC$'");
-    const std::string id = janela.substr(0, janela.find('\n'));
-    run("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
+    const std::string id = esperaJanela("Credencial PSC", filho.id()).id;
+    ASSERT_FALSE(id.empty());
     // Through the keyboard (XTest) into the focused window, as a user types.
     run("xdotool type --delay 20 r4o");
     // What the entry holds is read as a length only.
@@ -231,9 +230,9 @@ TEST_F(QorSolicitaCredencialDlgTest, EveryDialogDestroyedByTheWindowManagerEndsA
         SCOPED_TRACE(c.titulo);
         Poco::Pipe saida;
         Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, c.argumentos, nullptr, &saida, nullptr);
-        const std::string janela = capture("xdotool search --sync --onlyvisible --limit 1 --pid "
-                                           + std::to_string(filho.id()) + " --name '^" + c.titulo + "$'");
-        run("xdotool windowclose " + janela.substr(0, janela.find('\n')));
+        const std::string janela = esperaJanela(c.titulo, filho.id()).id;
+        ASSERT_FALSE(janela.empty());
+        run("xdotool windowclose " + janela);
         Poco::PipeInputStream leitura(saida);
         std::string linha;
         std::getline(leitura, linha);
