@@ -50,6 +50,17 @@ std::string setting(const std::string& name)
     return settingIn(TestStore::dbFile(), name);
 }
 
+// The lines of the store's log that hold the mark, in the file's order.
+std::vector<std::string> linhasComMarca(const VudIvaConf& conf, const std::string& marca)
+{
+    std::vector<std::string> v;
+    std::istringstream in(conf.obtemConteudoLog());
+    for (std::string l; std::getline(in, l);)
+        if (l.find(marca) != std::string::npos)
+            v.push_back(l);
+    return v;
+}
+
 } // namespace
 
 TEST_F(VudIvaConfTest, FirstStartCopiesTheTemplateAndWritesTheDefaults)
@@ -454,14 +465,7 @@ TEST_F(VudIvaConfTest, JoinedLinesAreWrittenTogetherWhenTheGroupEnds)
     const auto usuario = TestStore::newUser();
     VudIvaConf conf;
     Poco::Logger& log = Poco::Logger::get("Auditoria");
-    const auto linhas = [&] {
-        std::vector<std::string> v;
-        std::istringstream in(conf.obtemConteudoLog());
-        for (std::string l; std::getline(in, l);)
-            if (l.find("linha-") != std::string::npos)
-                v.push_back(l);
-        return v;
-    };
+    const auto linhas = [&] { return linhasComMarca(conf, "linha-"); };
     {
         const VudIvaConf::LinhasJuntas grupo;
         log.information("linha-1");
@@ -493,12 +497,11 @@ TEST_F(VudIvaConfTest, RegistraWritesTheLinePocoWrites)
     const auto usuario = TestStore::newUser();
     VudIvaConf conf;
     Poco::Logger& log = Poco::Logger::get("Registro::formato");
+    // Without the time, which differs between the two calls.
     const auto linhas = [&] {
-        std::vector<std::string> v;
-        std::istringstream in(conf.obtemConteudoLog());
-        for (std::string l; std::getline(in, l);)
-            if (l.find("registro-") != std::string::npos)
-                v.push_back(l.substr(l.find("] [") + 1));
+        std::vector<std::string> v = linhasComMarca(conf, "registro-");
+        for (std::string& l : v)
+            l = l.substr(l.find("] [") + 1);
         return v;
     };
     const auto umaRodada = [&](const std::string& rodada) {
