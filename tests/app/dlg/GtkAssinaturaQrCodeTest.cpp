@@ -133,10 +133,15 @@ TEST_F(GtkAssinaturaQrCodeTest, PscAsksThePinTooAndAnEmptyPinConfirmsNothing)
         EXPECT_TRUE(gtk_widget_get_visible(pin));
         EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dlg.obtemJanela())), pin);
         GtkTest::type(otp, "654321");
+        // Keys reach the entries through the X server: on a loaded display a moment later.
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return gtk_entry_get_text_length(GTK_ENTRY(otp)) == 6; }))
+            << gtk_entry_get_text_length(GTK_ENTRY(otp));
         EXPECT_FALSE(gtk_widget_get_sensitive(w(dlg, "bt_assinar")));
         GtkTest::sendKey(otp, GDK_KEY_Return);
         EXPECT_TRUE(dlg.aberto());
         GtkTest::type(pin, "r4o");
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return gtk_entry_get_text_length(GTK_ENTRY(pin)) == 3; }))
+            << gtk_entry_get_text_length(GTK_ENTRY(pin));
         EXPECT_TRUE(gtk_widget_get_sensitive(w(dlg, "bt_assinar")));
         GtkTest::sendKey(pin, GDK_KEY_Return);
     });
