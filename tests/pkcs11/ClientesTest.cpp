@@ -184,14 +184,23 @@ TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
     EXPECT_EQ(n, 3u) << objetos;
 }
 
-// A host that lists the keys loads keyhub, but not libcurl and the libraries it brings: only the
-// client that follows the system's proxy settings needs them, and it loads them itself.
+// A host that lists the keys loads keyhub, but neither libcurl nor the web transport and the
+// network and TLS libraries they bring: they come with the first request. A signature makes one.
 TEST_F(ClientesTest, ListingTheKeysLoadsNoLibraryTheModuleDoesNotCall)
 {
     const std::string carregadas =
         capture("LD_DEBUG=files pkcs11-tool --module " + modulo() + " --list-slots 2>&1 >/dev/null");
-    EXPECT_NE(carregadas.find("file=libkeyhub"), std::string::npos) << carregadas;
-    EXPECT_EQ(carregadas.find("file=libcurl"), std::string::npos);
+    EXPECT_NE(carregadas.find("file=libkeyhub.so"), std::string::npos) << carregadas;
+    for (const char* naoUsada : {"file=libcurl", "/libkeyhub-web.so", "file=libssl", "file=libPocoNet",
+                                 "file=libPocoCrypto"})
+        EXPECT_EQ(carregadas.find(naoUsada), std::string::npos) << naoUsada;
+
+    const std::string assinando = capture(
+        "LD_DEBUG=files pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
+        hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + dir + "/carregadas.sig 2>&1");
+    EXPECT_NE(assinando.find("/libkeyhub-web.so"), std::string::npos) << assinando;
+    EXPECT_EQ(readFile(dir + "/carregadas.sig").size(), 256u);
+    EXPECT_EQ(assinando.find("file=libcurl"), std::string::npos);
 }
 
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)

@@ -5,7 +5,6 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/OpenSsl.h>
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Logger.h>
 
 #include <openssl/crypto.h>
@@ -54,10 +53,9 @@ SymmetricCipher::SymmetricCipher(const std::array<unsigned char, 32>& key, const
 SymmetricCipher::SymmetricCipher(const std::string& passphrase, const std::array<unsigned char, 16>& iv)
     : key_{}, iv_(iv)
 {
-    Poco::Crypto::DigestEngine sha256("SHA256");
-    sha256.update(passphrase.data(), passphrase.size());
-    const Poco::DigestEngine::Digest& digest = sha256.digest();
-    std::copy_n(digest.begin(), key_.size(), key_.begin());
+    // SHA-256 of the passphrase, written straight into the key.
+    if (EVP_Digest(passphrase.data(), passphrase.size(), key_.data(), nullptr, EVP_sha256(), nullptr) != 1)
+        encryptFailed("EVP_Digest");
 }
 
 ByteArray SymmetricCipher::encrypt(const ByteArray& plaintext)

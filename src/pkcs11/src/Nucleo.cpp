@@ -11,7 +11,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 namespace Qor::KMS::PKCS11 {
 
@@ -25,7 +25,10 @@ class NucleoKeyhub : public Nucleo {
 public:
     void preparaProcesso() override
     {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        // The TLS library's part comes with the web transport, which loads it (TransportePoco).
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS
+                                | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                            nullptr);
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
     }

@@ -50,7 +50,8 @@ HttpsError::Kind kindOf(CURLcode code)
 }
 
 // libcurl and the many libraries it brings are loaded when the first client is made, not with
-// keyhub: most processes (a module inside every host that lists keys) never make one.
+// keyhub: most processes (a module inside every host that lists keys) never make one. The TLS
+// calls that present a client certificate come from the TLS library libcurl itself loaded.
 struct Curl {
     CURLcode (*global_init)(long);
     CURL* (*easy_init)();
@@ -62,6 +63,9 @@ struct Curl {
     const char* (*easy_strerror)(CURLcode);
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
+    int (*ctx_use_certificate)(SSL_CTX*, X509*);
+    int (*ctx_use_private_key)(SSL_CTX*, EVP_PKEY*);
+    int (*ctx_check_private_key)(const SSL_CTX*);
 };
 
 template <typename F>
@@ -91,6 +95,9 @@ const Curl& curl()
         resolve(library, "curl_easy_strerror", c->easy_strerror, missing);
         resolve(library, "curl_slist_append", c->slist_append, missing);
         resolve(library, "curl_slist_free_all", c->slist_free_all, missing);
+        resolve(library, "SSL_CTX_use_certificate", c->ctx_use_certificate, missing);
+        resolve(library, "SSL_CTX_use_PrivateKey", c->ctx_use_private_key, missing);
+        resolve(library, "SSL_CTX_check_private_key", c->ctx_check_private_key, missing);
         if (!missing.empty()) {
             delete c;
             return nullptr;
@@ -132,9 +139,10 @@ CURLcode useClientCertificate(CURL*, void* sslContext, void* user)
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
     const unsigned char* p = request->clientCertificateDer.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(request->clientCertificateDer.size()));
-    bool ok = cert && SSL_CTX_use_certificate(ctx, cert) == 1
-        && SSL_CTX_use_PrivateKey(ctx, request->clientKey->get()) == 1
-        && SSL_CTX_check_private_key(ctx) == 1;
+    const Curl& c = curl();
+    bool ok = cert && c.ctx_use_certificate(ctx, cert) == 1
+        && c.ctx_use_private_key(ctx, request->clientKey->get()) == 1
+        && c.ctx_check_private_key(ctx) == 1;
     X509_free(cert);
     return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }

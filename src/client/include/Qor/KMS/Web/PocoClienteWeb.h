@@ -3,24 +3,21 @@
 #include <Qor/Export.h>
 #include <Qor/KMS/Web/ClienteWebServiceBase.h>
 
-#include <Poco/Net/Context.h>
-#include <Poco/URI.h>
-
-#include <chrono>
 #include <memory>
-#include <optional>
-
-namespace Poco::Net {
-class HTTPSClientSession;
-}
 
 namespace Qor::KMS::Web {
 
+class TransporteHttps;
+
 // HTTPS over Poco NetSSL and OpenSSL. Its TLS settings live in its own contexts: building or
 // destroying a client changes nothing process-wide, so clients on other threads are unaffected.
-// The server is verified against the configured CA file on every connection.
+// The server is verified against the configured CA file on every connection. The transport, and
+// the library it lives in, come with the first request, unless the configuration needs them at
+// once (see the constructor).
 class KEYHUB_API PocoClienteWeb : public ClienteWebServiceBase {
 public:
+    // A CA file that cannot be read, an empty CA path and a client certificate are taken here,
+    // so that they fail the construction; a readable bundle is decoded at the first request.
     explicit PocoClienteWeb(const ConfiguracaoServico& configuracao);
     ~PocoClienteWeb() override;
 
@@ -39,24 +36,9 @@ public:
     static const char* const cipherList;
 
 private:
-    using Prazo = std::optional<std::chrono::steady_clock::time_point>;
+    TransporteHttps& transporte();
 
-    Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
-    // The kept-alive session, with the context made on first use and a session of its own in a
-    // child made by fork.
-    Poco::Net::HTTPSClientSession& sessaoPronta();
-    void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
-    std::unique_ptr<Poco::Net::HTTPSClientSession>
-    novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
-               const std::shared_ptr<Prazo>& prazo) const;
-
-    // Empty until the first request needs it.
-    Poco::Net::Context::Ptr contexto;
-    // The end of the request under way: every wait of the session's socket stops there.
-    std::shared_ptr<Prazo> prazo;
-    std::shared_ptr<Poco::Net::HTTPSClientSession> sessao;
-    // The process the kept-alive connection belongs to: a child made by fork opens its own.
-    int processoDaSessao = 0;
+    std::unique_ptr<TransporteHttps> transporte_;
 };
 
 } // namespace Qor::KMS::Web

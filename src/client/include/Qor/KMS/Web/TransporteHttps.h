@@ -1,0 +1,43 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/KMS/Web/ClienteWebServiceBase.h>
+#include <Qor/KMS/Web/ConfiguracaoServico.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::Web {
+
+// What a web client's requests travel on. The one over Poco NetSSL lives in a library of its own
+// beside keyhub (the network and TLS libraries it brings are most of what loading keyhub would
+// cost), loaded when the first client needs it: a process that only lists keys never does.
+class KEYHUB_API TransporteHttps {
+public:
+    virtual ~TransporteHttps();
+
+    // ClienteWebServiceBase::doRequest and download, as a client answers them.
+    virtual std::string doRequest(const std::string& path, const std::string& body,
+                                  const std::string& query,
+                                  const ClienteWebServiceBase::Cabecalhos& headers,
+                                  const std::string& method, const std::string& contentType,
+                                  std::int32_t* status, std::uint32_t* totalCount,
+                                  std::int32_t segundosExtras) = 0;
+    virtual std::vector<unsigned char> download(const std::string& url) = 0;
+
+    // Makes now what the first request would: the TLS context, with its CA bundle and client
+    // certificate, and the session. Throws what that request would throw.
+    virtual void prepara() = 0;
+
+    // The Poco NetSSL transport for this configuration. Throws Qor::ExcecaoSistema when its
+    // library cannot be loaded.
+    static std::unique_ptr<TransporteHttps> poco(const ConfiguracaoServico& configuracao);
+};
+
+} // namespace Qor::KMS::Web
+
+// The web library's one entry: a new transport, owned by the caller.
+extern "C" KEYHUB_API Qor::KMS::Web::TransporteHttps*
+keyhub_web_transporte_poco(const Qor::KMS::Web::ConfiguracaoServico* configuracao);

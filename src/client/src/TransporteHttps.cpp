@@ -1,0 +1,48 @@
+#include <Qor/KMS/Web/TransporteHttps.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/Platform/IsolatedLibrary.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <Poco/Logger.h>
+
+namespace Qor::KMS::Web {
+
+namespace {
+
+using Fabrica = decltype(&keyhub_web_transporte_poco);
+
+// Loaded once, beside keyhub and bound like keyhub to its own dependencies first, and kept for
+// the rest of the process: transports it made may outlive any owner of the library. A failed
+// load is tried again by the next client.
+Fabrica fabrica()
+{
+    static const Fabrica carregada = [] {
+        auto biblioteca = Qor::Platform::IsolatedLibrary::openBeside(
+            reinterpret_cast<const void*>(&fabrica), KEYHUB_WEB_LIBRARY);
+        auto f = reinterpret_cast<Fabrica>(biblioteca->symbol("keyhub_web_transporte_poco"));
+        if (f == nullptr)
+            throw Qor::Platform::PlatformError(0, KEYHUB_WEB_LIBRARY " has no transport");
+        biblioteca.release();
+        return f;
+    }();
+    return carregada;
+}
+
+} // namespace
+
+TransporteHttps::~TransporteHttps() = default;
+
+std::unique_ptr<TransporteHttps> TransporteHttps::poco(const ConfiguracaoServico& configuracao)
+{
+    Fabrica f = nullptr;
+    try {
+        f = fabrica();
+    } catch (const Qor::Platform::PlatformError& e) {
+        Poco::Logger::get("Qor::KMS::Web::TransporteHttps::poco").error(e.what());
+        throw Qor::ExcecaoSistema(std::string("Cliente web indisponível: ") + e.what());
+    }
+    return std::unique_ptr<TransporteHttps>(f(&configuracao));
+}
+
+} // namespace Qor::KMS::Web

@@ -1,0 +1,490 @@
+#include "TransportePoco.h"
+
+#include <Qor/KMS/Web/PocoClienteWeb.h>
+
+#include <Qor/Excecoes.h>
+#include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/ProcessTable.h>
+
+#include <Poco/Crypto/EVPPKey.h>
+#include <Poco/Crypto/X509Certificate.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/MediaType.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/Utility.h>
+#include <Poco/NumberParser.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Timespan.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+#include <sstream>
+
+namespace Qor::KMS::Web {
+
+namespace {
+
+// Once per process and never undone: releasing the last count would shut the process-wide SSL
+// manager down under the feet of every other client.
+void inicializaTls()
+{
+    static std::once_flag flag;
+    std::call_once(flag, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        Poco::Net::initializeSSL();
+    });
+}
+
+std::string leCorpo(std::istream& in)
+{
+    // A failure while reading (the deadline, a reset) is the request's failure, not the end of
+    // a shorter body: the stream gives the library's exception back.
+    in.exceptions(std::ios::badbit);
+    std::string corpo;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        corpo.append(buffer, static_cast<std::size_t>(in.gcount()));
+    return corpo;
+}
+
+// A TLS socket whose waits all end at the deadline of the request under way: connecting, the
+// handshake, every write and every read. The library waits up to twice a socket time-out inside
+// one step (a poll after the timed-out read), and a server that sends a byte now and then would
+// restart each wait: so every step waits at most half of what is left and the deadline is
+// checked before each. The socket's time-out is changed only when the one it has is longer than
+// that (a system call each).
+class SocketComPrazo : public Poco::Net::SecureStreamSocketImpl {
+public:
+    using Relogio = std::chrono::steady_clock;
+    using Fim = std::shared_ptr<std::optional<Relogio::time_point>>;
+
+    SocketComPrazo(Poco::Net::Context::Ptr ctx, Fim fim)
+        : SecureStreamSocketImpl(std::move(ctx)), fim_(std::move(fim))
+    {
+    }
+
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
+    {
+        // A new connection has the session's time-outs again.
+        recebe_ = envia_ = Espera();
+        if (!*fim_) {
+            SecureStreamSocketImpl::connect(address, timeout);
+            return;
+        }
+        // The library's connect would shake hands within time-outs of its own: the TCP
+        // connection takes what is left, the handshake runs here in bounded steps.
+        setLazyHandshake(true);
+        SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
+        Espera handshake;
+        const int feito = aguarda(
+            handshake,
+            [this](const Poco::Timespan& t) {
+                setReceiveTimeout(t);
+                setSendTimeout(t);
+            },
+            [this] {
+                const int r = completeHandshake();
+                // A step that ended waiting for the server is a time-out like a read's.
+                if (r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
+                    || r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                    throw Poco::TimeoutException("handshake step");
+                return r;
+            });
+        if (feito != 1)
+            throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+        verifyPeerCertificate();
+    }
+
+    int receiveBytes(void* buffer, int length, int flags) override
+    {
+        return aguarda(
+            recebe_, [this](const Poco::Timespan& t) { setReceiveTimeout(t); },
+            [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
+    }
+
+    int sendBytes(const void* buffer, int length, int flags) override
+    {
+        return aguarda(
+            envia_, [this](const Poco::Timespan& t) { setSendTimeout(t); },
+            [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
+    }
+
+private:
+    // The time-out the socket has for one direction (0: not known).
+    struct Espera {
+        Poco::Timespan::TimeDiff micros = 0;
+    };
+
+    // What is left before the deadline; past it, the request has timed out.
+    std::chrono::microseconds resta() const
+    {
+        const auto r = std::chrono::duration_cast<std::chrono::microseconds>(**fim_ - Relogio::now());
+        if (r.count() <= 0)
+            throw Poco::TimeoutException("request deadline passed");
+        return r;
+    }
+
+    template <typename Define, typename Passo>
+    int aguarda(Espera& espera, Define&& define, Passo&& passo)
+    {
+        if (!*fim_)
+            return passo();
+        for (;;) {
+            // Kept while between an eighth and a half of what is left, so that requests in a
+            // row (each with a new deadline) reuse it; set to a third otherwise.
+            const Poco::Timespan::TimeDiff resto = resta().count();
+            if (espera.micros == 0 || espera.micros > resto / 2 || espera.micros < resto / 8) {
+                espera.micros = std::max<Poco::Timespan::TimeDiff>(resto / 3, 1000);
+                define(Poco::Timespan(espera.micros));
+            }
+            try {
+                return passo();
+            } catch (const Poco::TimeoutException&) {
+                // Time left: wait again.
+            }
+        }
+    }
+
+    Fim fim_;
+    Espera recebe_;
+    Espera envia_;
+};
+
+class SocketComPrazoHandle : public Poco::Net::SecureStreamSocket {
+public:
+    explicit SocketComPrazoHandle(Poco::Net::SocketImpl* impl) : SecureStreamSocket(impl) {}
+};
+
+// The exchange that starts now on a session of SocketComPrazo ends within limite.
+// A connection a forked child inherited stays open for the parent and is never used again here;
+// it is kept where it can still be reached rather than dropped on the floor.
+void guardaSessaoDoPai(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
+{
+    static std::mutex mutex;
+    static auto* const herdadas = new std::vector<std::shared_ptr<Poco::Net::HTTPSClientSession>>;
+    std::lock_guard<std::mutex> trava(mutex);
+    herdadas->push_back(std::move(sessao));
+}
+
+void comecaPrazo(Poco::Net::HTTPSClientSession& s,
+                 std::optional<std::chrono::steady_clock::time_point>& prazo,
+                 const Poco::Timespan& limite)
+{
+    prazo = std::chrono::steady_clock::now() + std::chrono::microseconds(limite.totalMicroseconds());
+    // The socket bounds each step by what is left of the deadline; these only start it.
+    s.setTimeout(limite, limite, limite);
+}
+
+Poco::UInt16 portaDe(const Poco::URI& uri)
+{
+    return uri.getPort(); // the explicit port, else the scheme's well-known one
+}
+
+std::string alvoDe(const Poco::URI& uri)
+{
+    std::string alvo = uri.getPathEtc();
+    return alvo.empty() ? "/" : alvo;
+}
+
+// The CA bundle as OpenSSL holds it, decoded once for each content of the file and shared by the
+// contexts of the process (the KMS client's, the portal's, each download's): decoding a system
+// bundle takes longer than a whole request, reading and comparing its bytes does not. A folder
+// of hashed certificates is left to the context, which looks them up one by one anyway. Null
+// when the bundle is to be read there.
+X509_STORE* repositorioDaCA(const std::string& caminho)
+{
+    if (caminho.empty())
+        return nullptr;
+    std::ifstream arquivo(caminho, std::ios::binary);
+    if (!arquivo)
+        return nullptr;
+    std::string conteudo((std::istreambuf_iterator<char>(arquivo)), std::istreambuf_iterator<char>());
+    if (arquivo.bad() || conteudo.empty())
+        return nullptr;
+    struct Lido {
+        std::string caminho;
+        std::string conteudo;
+        X509_STORE* repositorio = nullptr;
+    };
+    // Never destroyed: a context may outlive the static objects of the process.
+    static std::mutex mutex;
+    static auto* const lidos = new std::vector<Lido>;
+    std::lock_guard<std::mutex> trava(mutex);
+    auto lido = std::find_if(lidos->begin(), lidos->end(), [&](const Lido& l) { return l.caminho == caminho; });
+    if (lido != lidos->end() && lido->conteudo == conteudo) {
+        X509_STORE_up_ref(lido->repositorio);
+        return lido->repositorio;
+    }
+    // As OpenSSL reads a CA file: every certificate and revocation list of its PEM blocks, and
+    // none at all is an error.
+    X509_STORE* novo = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(conteudo.data(), static_cast<int>(conteudo.size()));
+    STACK_OF(X509_INFO)* blocos = bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    int lidosDoArquivo = 0;
+    bool falhou = novo == nullptr || blocos == nullptr;
+    for (int i = 0; !falhou && i < sk_X509_INFO_num(blocos); ++i) {
+        X509_INFO* bloco = sk_X509_INFO_value(blocos, i);
+        if (bloco->x509 != nullptr) {
+            falhou = X509_STORE_add_cert(novo, bloco->x509) != 1;
+            ++lidosDoArquivo;
+        }
+        if (!falhou && bloco->crl != nullptr) {
+            falhou = X509_STORE_add_crl(novo, bloco->crl) != 1;
+            ++lidosDoArquivo;
+        }
+    }
+    sk_X509_INFO_pop_free(blocos, X509_INFO_free);
+    if (falhou || lidosDoArquivo == 0) {
+        X509_STORE_free(novo);
+        throw Poco::Net::SSLContextException("Cannot load CA file/directory at " + caminho,
+                                             Poco::Net::Utility::getLastError());
+    }
+    if (lido == lidos->end())
+        lido = lidos->insert(lidos->end(), Lido{caminho, std::string(), nullptr});
+    X509_STORE_free(lido->repositorio);
+    lido->conteudo = std::move(conteudo);
+    lido->repositorio = novo;
+    X509_STORE_up_ref(novo);
+    return novo;
+}
+
+} // namespace
+
+TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
+    : configuracao(configuracao), uri(configuracao.getUrl()), prazo(std::make_shared<Prazo>())
+{
+    inicializaTls();
+}
+
+void TransportePoco::prepara()
+{
+    sessaoPronta();
+}
+
+Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
+{
+    const int processo = Qor::Platform::ProcessTable::currentPid();
+    if (sessao && processoDaSessao != processo) {
+        // The connection is the parent's: closing it here would end its TLS session for the parent
+        // as well, so it is left as it is.
+        guardaSessaoDoPai(std::move(sessao));
+        sessao.reset();
+    }
+    if (!sessao) {
+        if (!contexto)
+            contexto = criaContexto(uri.getHost(), true);
+        sessao = novaSessao(uri, contexto, prazo);
+        sessao->setKeepAlive(true);
+        processoDaSessao = processo;
+    }
+    return *sessao;
+}
+
+TransportePoco::~TransportePoco()
+{
+    sessao.reset();
+}
+
+Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,
+                                                     bool comCertificadoCliente) const
+{
+    const ParametrosSSL& ssl = configuracao.parametrosSSL;
+    X509_STORE* repositorio = repositorioDaCA(ssl.caminhoCA);
+    Poco::Net::Context::Params params;
+    params.caLocation = repositorio != nullptr ? std::string() : ssl.caminhoCA;
+    params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+    params.verificationDepth = 9;
+    params.loadDefaultCAs = false;
+    params.cipherList = PocoClienteWeb::cipherList;
+    Poco::Net::Context::Ptr ctx;
+    try {
+        ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    } catch (...) {
+        X509_STORE_free(repositorio);
+        throw;
+    }
+    if (repositorio != nullptr) {
+        SSL_CTX_set1_cert_store(ctx->sslContext(), repositorio);
+        X509_STORE_free(repositorio);
+    }
+
+    // A chain that does not verify ends the handshake, decided by OpenSSL alone: the process-wide
+    // manager's certificate handlers (which may ask on a console) are never consulted.
+    SSL_CTX_set_verify(ctx->sslContext(), SSL_VERIFY_PEER, nullptr);
+    // The host name is checked inside the handshake too, for every host: the library's own
+    // check after it exempts loopback addresses.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->sslContext());
+    Poco::Net::IPAddress ip;
+    if (Poco::Net::IPAddress::tryParse(host, ip))
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+
+    if (comCertificadoCliente && ssl.temCertificadoCliente()) {
+        std::istringstream certificado(ssl.certificadoCliente);
+        ctx->useCertificate(Poco::Crypto::X509Certificate(certificado));
+        std::istringstream chave(ssl.chavePrivada);
+        ctx->usePrivateKey(Poco::Crypto::EVPPKey(nullptr, &chave, ssl.senhaChave));
+    }
+    return ctx;
+}
+
+std::unique_ptr<Poco::Net::HTTPSClientSession>
+TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
+                           const std::shared_ptr<Prazo>& fim) const
+{
+    auto s = std::make_unique<Poco::Net::HTTPSClientSession>(
+        SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
+    s->setHost(endereco.getHost());
+    s->setPort(portaDe(endereco));
+    configuraProxy(*s);
+    return s;
+}
+
+void TransportePoco::configuraProxy(Poco::Net::HTTPSClientSession& s) const
+{
+    const ConfiguracaoProxy& proxy = configuracao.proxy;
+    if (proxy.usarProxySO || !proxy.host.empty()) {
+        s.setProxy(proxy.host, proxy.porta);
+        if (!proxy.login.empty())
+            s.setProxyCredentials(proxy.login, proxy.senha);
+    }
+}
+
+std::string TransportePoco::doRequest(const std::string& path, const std::string& body,
+                                      const std::string& query,
+                                      const ClienteWebServiceBase::Cabecalhos& headers,
+                                      const std::string& method, const std::string& contentType,
+                                      std::int32_t* status, std::uint32_t* totalCount,
+                                      std::int32_t segundosExtras)
+{
+    // Looked up only for a failure: the map of loggers is shared and locked.
+    const auto log = []() -> Poco::Logger& {
+        return Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::doRequest");
+    };
+    // Between requests a kept-alive connection waits without a deadline.
+    struct FimDoPedido {
+        Prazo& prazo;
+        ~FimDoPedido() { prazo.reset(); }
+    } fimDoPedido{*prazo};
+    std::string corpo;
+    std::string tipoResposta;
+    try {
+        Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
+        Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
+        request.add("Accept", "*/*");
+        request.setKeepAlive(true);
+        for (const auto& [nome, valor] : headers)
+            request.add(nome, valor);
+        if (!body.empty()) {
+            // The one type every request of the service sends needs no parsing.
+            if (contentType == "application/json")
+                request.setContentType(contentType);
+            else
+                request.setContentType(Poco::Net::MediaType(contentType));
+            request.setContentLength(static_cast<std::streamsize>(body.size()));
+        }
+
+        const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
+        comecaPrazo(conexao, *prazo, limite);
+
+        std::ostream& out = conexao.sendRequest(request);
+        if (!body.empty())
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+
+        Poco::Net::HTTPResponse response;
+        std::istream& in = conexao.receiveResponse(response);
+        corpo = leCorpo(in);
+
+        unsigned total = 0;
+        if (!response.has("X-Total-Count")
+            || !Poco::NumberParser::tryParseUnsigned(response.get("X-Total-Count"), total, ','))
+            total = 0;
+        *totalCount = total;
+        *status = static_cast<std::int32_t>(response.getStatus());
+        tipoResposta = response.getContentType();
+    } catch (const Poco::Net::SSLException& e) {
+        log().error("SSLException: " + e.displayText());
+        if (sessao)
+            sessao->reset();
+        throw ExcecaoSSL(e.message(), std::string());
+    } catch (const Poco::Net::NetException& e) {
+        log().error("NetException: " + e.displayText());
+        if (sessao)
+            sessao->reset();
+        throw ExcecaoConexao(e.message(), std::string());
+    } catch (const Poco::TimeoutException& e) {
+        log().error("TimeoutException: " + e.displayText());
+        if (sessao)
+            sessao->reset();
+        throw ExcecaoTimeout("Erro de timeout", std::string());
+    } catch (const Poco::Exception& e) {
+        log().error(e.displayText());
+        if (sessao)
+            sessao->reset();
+        throw Qor::ExcecaoSistema(e.name() + std::string(": ") + e.message());
+    }
+
+    if (tipoResposta.empty() || tipoResposta.find("application/json") != std::string::npos
+        || tipoResposta.find("image/png") != std::string::npos)
+        return corpo;
+
+    log().error("ContentType: " + tipoResposta + " - " + ClienteWebServiceBase::corpoParaLog(corpo));
+    throw Qor::ExcecaoCliente();
+}
+
+std::vector<unsigned char> TransportePoco::download(const std::string& url)
+{
+    Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::download");
+    // Verified like every other connection, but without the client certificate: a download
+    // address is not necessarily the service's.
+    Poco::URI endereco(url);
+    for (int redirecionamentos = 0;; ++redirecionamentos) {
+        auto fim = std::make_shared<Prazo>();
+        auto sessaoDownload = novaSessao(endereco, criaContexto(endereco.getHost(), false), fim);
+        Poco::Net::HTTPSClientSession& s = *sessaoDownload;
+        comecaPrazo(s, *fim, Poco::Timespan(static_cast<long>(configuracao.timeout), 0));
+
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, alvoDe(endereco),
+                                       Poco::Net::HTTPMessage::HTTP_1_0);
+        request.setKeepAlive(false);
+        s.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::string corpo = leCorpo(s.receiveResponse(response));
+
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_MOVED_PERMANENTLY
+            && response.has("Location")) {
+            if (redirecionamentos >= PocoClienteWeb::maxRedirecionamentos) {
+                log.error("Too many redirects: " + url);
+                throw ExcecaoConexao("Erro de conexão", std::string());
+            }
+            endereco = Poco::URI(endereco, response.get("Location"));
+            continue;
+        }
+        return std::vector<unsigned char>(corpo.begin(), corpo.end());
+    }
+}
+
+} // namespace Qor::KMS::Web
+
+extern "C" Qor::KMS::Web::TransporteHttps*
+keyhub_web_transporte_poco(const Qor::KMS::Web::ConfiguracaoServico* configuracao)
+{
+    return new Qor::KMS::Web::TransportePoco(*configuracao);
+}
