@@ -285,6 +285,11 @@ TEST_F(ClientesTest, AHundredLoadSignUnloadCyclesLeaveNoThread)
               0);
     // Each cycle asks the length first: that costs no request.
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 100);
+
+    // A host that forgets C_Finalize before unloading leaves no thread either.
+    EXPECT_EQ(capture(std::string(PKCS11_HOST) + " " + modulo() + " 3 " + dir + "/digestinfo.bin " + dir +
+                      "/sem-finalizar.sig --no-finalize"),
+              "cycles=3 threads=1\n");
 }
 
 // Without a pre-authorisation the user is asked for the PIN; the slots keep what they sign

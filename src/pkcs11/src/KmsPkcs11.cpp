@@ -51,6 +51,13 @@ KmsPkcs11::KmsPkcs11() = default;
 
 KmsPkcs11::~KmsPkcs11()
 {
+    // Destroyed when the host unloads the module or the process ends: a host that never called
+    // C_Finalize still takes every thread of ours with it.
+    try {
+        if (estado() == CKR_OK)
+            finalize();
+    } catch (...) {
+    }
     sessions_.clear();
     slots_.clear();
 }

@@ -2,9 +2,10 @@
 // private key of the first slot, and unloads it again, as many times as asked. Links nothing
 // of keyhub, so every cycle loads and unloads the module with all it brought in.
 //
-//   pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE
+//   pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]
 //
-// Prints "cycles=N threads=T" at the end; T counts the threads left in the process.
+// Prints "cycles=N threads=T" at the end; T counts the threads left in the process. With
+// --no-finalize it unloads the module without calling C_Finalize, as a careless host does.
 //
 //   pkcs11-host MODULE --table DATA_FILE
 //
@@ -69,8 +70,9 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE\n"
+    const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
+    if (argc != 5 && finaliza) {
+        std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]\n"
                              "       pkcs11-host MODULE --table DATA_FILE\n");
         return 64;
     }
@@ -113,7 +115,8 @@ int main(int argc, char** argv)
         EXIGE(c, f->C_Sign(sessao, dados.data(), dados.size(), assinatura.data(), &tamanho));
         assinatura.resize(tamanho);
         EXIGE(c, f->C_CloseSession(sessao));
-        EXIGE(c, f->C_Finalize(nullptr));
+        if (finaliza)
+            EXIGE(c, f->C_Finalize(nullptr));
         if (dlclose(modulo) != 0) {
             std::fprintf(stderr, "dlclose: %s\n", dlerror());
             return 1;
