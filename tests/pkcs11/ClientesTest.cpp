@@ -8,6 +8,7 @@
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "SigningFixture.h"
+#include "TestStore.h"
 
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 
@@ -15,6 +16,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -201,6 +203,30 @@ TEST_F(ClientesTest, ListingTheKeysLoadsNoLibraryTheModuleDoesNotCall)
     EXPECT_NE(assinando.find("/libkeyhub-web.so"), std::string::npos) << assinando;
     EXPECT_EQ(readFile(dir + "/carregadas.sig").size(), 256u);
     EXPECT_EQ(assinando.find("file=libcurl"), std::string::npos);
+}
+
+// An installation that lost the web library still lists the keys; a signature fails with an
+// error the host can show, and the log says why.
+TEST_F(ClientesTest, WithoutTheWebLibraryASignatureFailsCleanly)
+{
+    namespace fs = std::filesystem;
+    const std::string pasta = dir + "/sem-web";
+    fs::create_directories(pasta);
+    fs::copy_file(fs::canonical(KEYHUB_SONAME_PATH), pasta + "/" + fs::path(KEYHUB_SONAME_PATH).filename().string(),
+                  fs::copy_options::overwrite_existing);
+    const std::string ambiente = "LD_LIBRARY_PATH=" + pasta + " ";
+    EXPECT_EQ(capture(ambiente + "pkcs11-tool --module " + modulo() + " --list-slots 2>&1"),
+              capture("pkcs11-tool --module " + modulo() + " --list-slots 2>&1"));
+    const std::string saida = dir + "/sem-web.txt";
+    EXPECT_EQ(run(ambiente + "pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
+                  hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + dir + "/sem-web.sig > " + saida +
+                  " 2>&1"),
+              1);
+    EXPECT_NE(readFile(saida).find("PKCS11 function C_Sign"), std::string::npos) << readFile(saida);
+    std::string logs;
+    for (const auto& arquivo : fs::directory_iterator(TestStore::userFolder() + "log"))
+        logs += readFile(arquivo.path().string());
+    EXPECT_NE(logs.find("sem-web/libkeyhub-web.so"), std::string::npos);
 }
 
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
