@@ -12,18 +12,21 @@ namespace {
 
 using Fabrica = decltype(&keyhub_web_transporte_poco);
 
-// Loaded once, beside keyhub and bound like keyhub to its own dependencies first, and kept for
-// the rest of the process: transports it made may outlive any owner of the library. A failed
-// load is tried again by the next client.
+// The web library, once loaded: kept for the rest of the process, since transports it made may
+// outlive any owner of it.
+const Qor::Platform::IsolatedLibrary* g_bibliotecaWeb = nullptr;
+
+// Loaded once, beside keyhub and bound like keyhub to its own dependencies first. A failed load
+// is tried again by the next client.
 Fabrica fabrica()
 {
     static const Fabrica carregada = [] {
-        auto biblioteca = Qor::Platform::IsolatedLibrary::openBeside(
-            reinterpret_cast<const void*>(&fabrica), KEYHUB_WEB_LIBRARY);
-        auto f = reinterpret_cast<Fabrica>(biblioteca->symbol("keyhub_web_transporte_poco"));
+        auto aberta = Qor::Platform::IsolatedLibrary::openBeside(reinterpret_cast<const void*>(&fabrica),
+                                                                 KEYHUB_WEB_LIBRARY);
+        auto f = reinterpret_cast<Fabrica>(aberta->symbol("keyhub_web_transporte_poco"));
         if (f == nullptr)
             throw Qor::Platform::PlatformError(0, KEYHUB_WEB_LIBRARY " has no transport");
-        biblioteca.release();
+        g_bibliotecaWeb = aberta.release();
         return f;
     }();
     return carregada;
