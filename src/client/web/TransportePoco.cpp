@@ -29,9 +29,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 #include <sstream>
 
@@ -264,12 +266,44 @@ X509_STORE* repositorioDaCA(const std::string& caminho)
     return novo;
 }
 
+
+// The transports alive in the process. This library's static objects are made after those of
+// Poco's network library, which it depends on, and so are destroyed before them; but the clients
+// that own transports are keyhub's, made before this library was loaded, and are destroyed after
+// them. A session gives its buffers back to the network library's pools when it goes: so at the
+// process's end the sessions go here, while those pools still stand.
+struct Vivos {
+    std::mutex mutex;
+    std::set<TransportePoco*> transportes;
+    std::atomic<bool> encerrado{false};
+};
+
+// Never destroyed: transports go after the process's end began.
+Vivos& vivos()
+{
+    static auto* const v = new Vivos;
+    return *v;
+}
+
+struct EncerraNaSaida {
+    ~EncerraNaSaida()
+    {
+        Vivos& v = vivos();
+        std::lock_guard<std::mutex> trava(v.mutex);
+        v.encerrado = true;
+        for (TransportePoco* t : v.transportes)
+            t->encerraSessao();
+    }
+} g_encerraNaSaida;
 } // namespace
 
 TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
     : configuracao(configuracao), uri(configuracao.getUrl()), prazo(std::make_shared<Prazo>())
 {
     inicializaTls();
+    Vivos& v = vivos();
+    std::lock_guard<std::mutex> trava(v.mutex);
+    v.transportes.insert(this);
 }
 
 void TransportePoco::prepara()
@@ -287,6 +321,8 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
         sessao.reset();
     }
     if (!sessao) {
+        if (vivos().encerrado)
+            throw ExcecaoConexao("O processo está terminando", std::string());
         if (!contexto)
             contexto = criaContexto(uri.getHost(), true);
         sessao = novaSessao(uri, contexto, prazo);
@@ -298,7 +334,19 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 
 TransportePoco::~TransportePoco()
 {
+    Vivos& v = vivos();
+    std::lock_guard<std::mutex> trava(v.mutex);
+    v.transportes.erase(this);
+    encerraSessao();
+}
+
+void TransportePoco::encerraSessao()
+{
+    // A connection a forked child inherited stays open for the parent.
+    if (sessao && processoDaSessao != Qor::Platform::ProcessTable::currentPid())
+        guardaSessaoDoPai(std::move(sessao));
     sessao.reset();
+    contexto = nullptr;
 }
 
 Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,

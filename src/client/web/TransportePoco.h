@@ -30,6 +30,9 @@ public:
     std::vector<unsigned char> download(const std::string& url) override;
     void prepara() override;
 
+    // Closes the session and drops the context now; the next request opens them again.
+    void encerraSessao();
+
 private:
     using Prazo = std::optional<std::chrono::steady_clock::time_point>;
 
