@@ -18,7 +18,6 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/AutoPtr.h>
 #include <Poco/Timestamp.h>
 
 #include <mutex>
@@ -304,12 +303,11 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 const TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
                                                      USOS_PRE_AUTORIZACAO, tempoPre, corrigido);
                 std::unique_ptr<Qor::Exception> erro;
-                // The task runs on this thread, which would only wait for it: handing it to a
-                // pool thread costs two thread wake-ups per signature, and waiting for the whole
+                // The signature runs on this thread, which would only wait for it: handing it to
+                // a pool thread costs two thread wake-ups per signature, and waiting for the whole
                 // task manager would also wait for unrelated tasks.
-                Poco::AutoPtr<Assinador> tarefa(new Assinador(compartimento, credencial, termoPre,
-                                                              corrigido, tokenPrimeiro, assinaturas, erro));
-                tarefa->run();
+                Assinador::assina(compartimento, credencial, termoPre, corrigido, tokenPrimeiro,
+                                  assinaturas, erro);
                 escada::repassaErroDaTarefa(log, erro);
             }
 

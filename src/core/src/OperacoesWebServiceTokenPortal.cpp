@@ -87,7 +87,7 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
                           "abortando (ExcecaoOperacaoCancelada). user=" + usuario);
         throw Plugin::ExcecaoOperacaoCancelada();
     }
-    return *token;
+    return std::move(*token);
 }
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const API::Compartimento& compartimento,
