@@ -139,6 +139,35 @@ void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco::Channel&, 
     *g_canalQueAssume = CanalQueAssume{canal, canal != nullptr ? entrega : nullptr};
 }
 
+namespace {
+
+// How deep the calling thread is in MesmoInstante, and the time its lines carry (0 until the
+// first of them); plain values, destroyed with nothing.
+thread_local int t_profundidadeInstante = 0;
+thread_local Poco::Timestamp::TimeVal t_instante = 0;
+
+Poco::Timestamp instanteDaLinha()
+{
+    if (t_profundidadeInstante == 0)
+        return Poco::Timestamp();
+    if (t_instante == 0)
+        t_instante = Poco::Timestamp().epochMicroseconds();
+    return Poco::Timestamp(t_instante);
+}
+
+} // namespace
+
+MesmoInstante::MesmoInstante() noexcept
+{
+    if (t_profundidadeInstante++ == 0)
+        t_instante = 0;
+}
+
+MesmoInstante::~MesmoInstante()
+{
+    --t_profundidadeInstante;
+}
+
 void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
               const char* arquivo, int linha)
 {
@@ -151,7 +180,7 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
     mensagem.setSource(logger.name());
     mensagem.setText(texto);
     mensagem.setPriority(prioridade);
-    mensagem.setTime(Poco::Timestamp());
+    mensagem.setTime(instanteDaLinha());
     mensagem.setPid(Platform::ProcessTable::currentPid());
     if (Poco::Thread* thread = Poco::Thread::current()) {
         mensagem.setTid(thread->id());

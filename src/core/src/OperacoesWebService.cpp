@@ -249,7 +249,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
             std::shared_ptr<Credencial> credencial = token;
             const bool tokenEmCache = token != nullptr;
 
-            tokenUsuario(compartimento, nullptr);
+            confirmaTokenUsuario(compartimento);
 
             if (tokenEmCache) {
                 QOR_LOG_INFORMATION(log, "[OWS][assinar] Token em cache. token=" + token->getUuid()
@@ -380,6 +380,7 @@ void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAss
         return;
     const std::string canal = viaCelular ? "Via smartphone." : "Via desktop.";
     const Conf::VudIvaConf::LinhasJuntas umaEscrita;
+    const Qor::MesmoInstante umInstante;
     Qor::registra(log, kInformacao, std::to_string(hashes) + " assinatura(s) realizada(s):");
     // The token stands in for the user's credential: its text never reaches the log.
     if (tempoPreAutorizacao != 0)

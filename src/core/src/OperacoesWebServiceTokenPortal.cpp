@@ -102,6 +102,18 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
     return tokenUsuario(*compartimento, tarefa);
 }
 
+void OperacoesWebService::confirmaTokenUsuario(const API::Compartimento& compartimento)
+{
+    const std::string usuario = VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento);
+    {
+        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+        auto it = cacheCloudAuth.find(usuario);
+        if (it != cacheCloudAuth.end() && !it->second.expirado() && !it->second.getAccessToken().empty())
+            return;
+    }
+    tokenUsuario(usuario, nullptr);
+}
+
 void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
                                            const std::function<void(const AutenticacaoQOrCloud&)>& pedido)
 {

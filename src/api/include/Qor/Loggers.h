@@ -26,6 +26,16 @@ inline Poco::Logger& loggerDe(const char* nome)
 KEYHUB_API void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
                          const char* arquivo = nullptr, int linha = 0);
 
+// While one lives on a thread, the lines registra logs there carry one time, read at the first
+// of them: the lines of one event, which would otherwise read the clock each.
+class KEYHUB_API MesmoInstante {
+public:
+    MesmoInstante() noexcept;
+    ~MesmoInstante();
+    MesmoInstante(const MesmoInstante&) = delete;
+    MesmoInstante& operator=(const MesmoInstante&) = delete;
+};
+
 // A channel that takes a message over (the core's, which keeps every line until it is written):
 // registra hands the lines of the loggers that write to it straight to `entrega` rather than
 // through Channel::log, which copies them. Null forgets it. The channel must outlive its
