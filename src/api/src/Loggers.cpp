@@ -75,7 +75,7 @@ struct Lembrado {
     const char* nome;
     Poco::Logger* logger;
 };
-constexpr unsigned kBitsLembrados = 6;
+constexpr unsigned kBitsLembrados = 8;
 thread_local Lembrado t_lembrados[1u << kBitsLembrados];
 
 // The slot of a pair of texts: their addresses mixed, so that neighbouring literals spread.

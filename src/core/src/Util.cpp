@@ -377,6 +377,9 @@ std::string descricaoDosTitulos(const std::string& processo, const std::list<std
 {
     for (std::string titulo : titulos) {
         filtroCaracterEspecial(titulo);
+        // No rule describes a window without a title: the settings they read are not read.
+        if (titulo.empty())
+            continue;
         std::string descricao = procuraDescricaoAdequada(processo, titulo);
         if (!descricao.empty())
             return descricao;
