@@ -180,7 +180,10 @@ public:
                                              const API::TermoDeAutorizacao& termo);
 
 private:
-    static std::map<std::string, API::AutenticacaoQOrCloud> cacheCloudAuth;
+    // Shared, never changed: a request takes the cached token without copying it.
+    static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
+    // The account's token when the cache holds it valid; nullptr otherwise.
+    static std::shared_ptr<const API::AutenticacaoQOrCloud> tokenValidoEmCache(const std::string& usuario);
     static std::mutex cacheCloudAuthMutex;
 };
 
