@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -168,8 +169,13 @@ MesmoInstante::~MesmoInstante()
     --t_profundidadeInstante;
 }
 
-void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
-              const char* arquivo, int linha)
+namespace {
+
+// The text is moved into the message when the caller gives it up: Poco 1.11's Message takes a
+// text only by copy, so it goes in through the message's own string, which the message owns.
+template <class Texto>
+void registraTexto(Poco::Logger& logger, Poco::Message::Priority prioridade, Texto&& texto,
+                   const char* arquivo, int linha)
 {
     if (!logger.is(prioridade))
         return;
@@ -178,7 +184,10 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
     static const Poco::Message* const modelo = new Poco::Message;
     Poco::Message mensagem(*modelo);
     mensagem.setSource(logger.name());
-    mensagem.setText(texto);
+    if constexpr (std::is_same_v<Texto, std::string>)
+        const_cast<std::string&>(mensagem.getText()).swap(texto);
+    else
+        mensagem.setText(texto);
     mensagem.setPriority(prioridade);
     mensagem.setTime(instanteDaLinha());
     mensagem.setPid(Platform::ProcessTable::currentPid());
@@ -204,6 +213,20 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
         assume.entrega(*canal, std::move(mensagem));
     else
         canal->log(mensagem);
+}
+
+} // namespace
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
+              const char* arquivo, int linha)
+{
+    registraTexto(logger, prioridade, texto, arquivo, linha);
+}
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, std::string&& texto,
+              const char* arquivo, int linha)
+{
+    registraTexto(logger, prioridade, std::move(texto), arquivo, linha);
 }
 
 } // namespace Qor
