@@ -108,6 +108,54 @@ TEST(LoggersTest, AForkedChildLogsItsOwnProcessId)
     EXPECT_EQ(getpid(), canal->messages()[0].getPid());
 }
 
+namespace {
+
+// Returns once the clock reads later than `t` (microseconds: at once, in practice).
+void esperaORelogioPassar(const Poco::Timestamp& t)
+{
+    while (Poco::Timestamp() <= t) {
+    }
+}
+
+} // namespace
+
+// The lines of one event carry the time of its first line, nested events included; the lines
+// after it read the clock again.
+TEST(LoggersTest, LinesOfOneInstantCarryTheTimeOfTheFirst)
+{
+    Poco::AutoPtr<Qor::Test::LogCapture> canal(new Qor::Test::LogCapture("Qor::Teste::instante", Poco::Message::PRIO_INFORMATION));
+    Poco::Logger& log = Poco::Logger::get("Qor::Teste::instante");
+    const Poco::Timestamp inicio;
+    {
+        const Qor::MesmoInstante instante;
+        esperaORelogioPassar(inicio);
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "primeira");
+        {
+            const Qor::MesmoInstante interno;
+            esperaORelogioPassar(canal->messages().at(0).getTime());
+            Qor::registra(log, Poco::Message::PRIO_INFORMATION, "segunda");
+        }
+        esperaORelogioPassar(canal->messages().at(0).getTime());
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "terceira");
+    }
+    esperaORelogioPassar(canal->messages().at(0).getTime());
+    Qor::registra(log, Poco::Message::PRIO_INFORMATION, "depois");
+    {
+        const Qor::MesmoInstante outro;
+        esperaORelogioPassar(canal->messages().at(3).getTime());
+        Qor::registra(log, Poco::Message::PRIO_INFORMATION, "outro evento");
+    }
+    canal->detach();
+
+    const std::vector<Poco::Message> m = canal->messages();
+    ASSERT_EQ(5u, m.size());
+    EXPECT_GT(m[0].getTime(), inicio);
+    EXPECT_EQ(m[0].getTime(), m[1].getTime());
+    EXPECT_EQ(m[0].getTime(), m[2].getTime());
+    EXPECT_GT(m[3].getTime(), m[0].getTime());
+    EXPECT_GT(m[4].getTime(), m[3].getTime());
+}
+
 // A logger is found by the text its name points at when it is asked for, also when the same
 // buffer held another name before.
 TEST(LoggersTest, LoggerDeFollowsTheTextOfAReusedBuffer)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -75,7 +76,7 @@ struct Lembrado {
     const char* nome;
     Poco::Logger* logger;
 };
-constexpr unsigned kBitsLembrados = 6;
+constexpr unsigned kBitsLembrados = 8;
 thread_local Lembrado t_lembrados[1u << kBitsLembrados];
 
 // The slot of a pair of texts: their addresses mixed, so that neighbouring literals spread.
@@ -139,8 +140,42 @@ void defineCanalQueAssume(Poco::Channel* canal, void (*entrega)(Poco::Channel&, 
     *g_canalQueAssume = CanalQueAssume{canal, canal != nullptr ? entrega : nullptr};
 }
 
-void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
-              const char* arquivo, int linha)
+namespace {
+
+// How deep the calling thread is in MesmoInstante, and the time its lines carry (0 until the
+// first of them); plain values, destroyed with nothing.
+thread_local int t_profundidadeInstante = 0;
+thread_local Poco::Timestamp::TimeVal t_instante = 0;
+
+Poco::Timestamp instanteDaLinha()
+{
+    if (t_profundidadeInstante == 0)
+        return Poco::Timestamp();
+    if (t_instante == 0)
+        t_instante = Poco::Timestamp().epochMicroseconds();
+    return Poco::Timestamp(t_instante);
+}
+
+} // namespace
+
+MesmoInstante::MesmoInstante() noexcept
+{
+    if (t_profundidadeInstante++ == 0)
+        t_instante = 0;
+}
+
+MesmoInstante::~MesmoInstante()
+{
+    --t_profundidadeInstante;
+}
+
+namespace {
+
+// The text is moved into the message when the caller gives it up: Poco 1.11's Message takes a
+// text only by copy, so it goes in through the message's own string, which the message owns.
+template <class Texto>
+void registraTexto(Poco::Logger& logger, Poco::Message::Priority prioridade, Texto&& texto,
+                   const char* arquivo, int linha)
 {
     if (!logger.is(prioridade))
         return;
@@ -149,9 +184,12 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
     static const Poco::Message* const modelo = new Poco::Message;
     Poco::Message mensagem(*modelo);
     mensagem.setSource(logger.name());
-    mensagem.setText(texto);
+    if constexpr (std::is_same_v<Texto, std::string>)
+        const_cast<std::string&>(mensagem.getText()).swap(texto);
+    else
+        mensagem.setText(texto);
     mensagem.setPriority(prioridade);
-    mensagem.setTime(Poco::Timestamp());
+    mensagem.setTime(instanteDaLinha());
     mensagem.setPid(Platform::ProcessTable::currentPid());
     if (Poco::Thread* thread = Poco::Thread::current()) {
         mensagem.setTid(thread->id());
@@ -175,6 +213,20 @@ void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const st
         assume.entrega(*canal, std::move(mensagem));
     else
         canal->log(mensagem);
+}
+
+} // namespace
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
+              const char* arquivo, int linha)
+{
+    registraTexto(logger, prioridade, texto, arquivo, linha);
+}
+
+void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, std::string&& texto,
+              const char* arquivo, int linha)
+{
+    registraTexto(logger, prioridade, std::move(texto), arquivo, linha);
 }
 
 } // namespace Qor

@@ -31,6 +31,14 @@ Assinador::~Assinador() = default;
 
 void Assinador::runTask()
 {
+    assina(compartimento, credencial, termo, contexto, tokenPrimeiro, assinaturas, erro);
+}
+
+void Assinador::assina(const API::Compartimento& compartimento, std::shared_ptr<Credencial> credencial,
+                       const API::TermoDePreAutorizacao& termo, const API::ContextoDeAssinatura& contexto,
+                       bool tokenPrimeiro, std::list<std::vector<unsigned char>>& assinaturas,
+                       std::unique_ptr<Qor::Exception>& erro)
+{
     Poco::Logger& log = Qor::loggerDe("Qor::KMS::Assinador::runTask");
     try {
         Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);

@@ -62,7 +62,7 @@ AssinadorToken::AssinadorToken()
 }
 
 AssinadorToken::Token AssinadorToken::tokenDoCacheNaoVencido(Mapa& mapa, const std::string& chave,
-                                                             const std::string& contexto) const
+                                                             const std::function<std::string()>& contexto) const
 {
     auto it = mapa.find(chave);
     if (it == mapa.end())
@@ -70,7 +70,7 @@ AssinadorToken::Token AssinadorToken::tokenDoCacheNaoVencido(Mapa& mapa, const s
     if (!utilizavel(it->second.validade, Platform::Clock::now())) {
         QOR_LOG_INFORMATION(logger("tokenDoCacheNaoVencido"),
                             "[KMS][TOKEN] Token do cache vencido ou a menos de "
-                                + std::to_string(MARGEM_SEGUNDOS) + "s de vencer; descartado. " + contexto
+                                + std::to_string(MARGEM_SEGUNDOS) + "s de vencer; descartado. " + contexto()
                                 + " token=" + it->second.token->getUuid() + " expira='"
                                 + formataValidade(it->second.validade)
                                 + "'. Nova pre-autorizacao sera necessaria.");
@@ -86,7 +86,7 @@ AssinadorToken::Token AssinadorToken::obtemTokenAplicacao(const std::string& uui
     std::lock_guard<std::mutex> trava(mutex);
     const std::string chave = uuidChave + aplicacao;
     if (Token token = tokenDoCacheNaoVencido(tokensPorChave, chave,
-                                             "chave=" + uuidChave + " app='" + aplicacao + "'"))
+                                             [&] { return "chave=" + uuidChave + " app='" + aplicacao + "'"; }))
         return token;
     TokenAssinaturaComValidade armazenado =
         VudIvaConf::getInstance(false).tokenAssinaturaNaoVencido(uuidChave, aplicacao);
@@ -123,7 +123,7 @@ AssinadorToken::Token AssinadorToken::obtemToken(const std::string& uuidChave,
     Poco::Logger& log = logger("obtemToken");
     std::lock_guard<std::mutex> trava(mutex);
     if (Token token = tokenDoCacheNaoVencido(tokensPorCompartimento, uuidCompartimento,
-                                             "compartimento=" + uuidCompartimento)) {
+                                             [&] { return "compartimento=" + uuidCompartimento; })) {
         QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Token de compartimento. compartimento=" + uuidCompartimento
                                      + " chave=" + uuidChave + " token=" + token->getUuid());
         return token;

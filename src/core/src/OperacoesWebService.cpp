@@ -18,7 +18,6 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include <Poco/DateTimeFormatter.h>
-#include <Poco/AutoPtr.h>
 #include <Poco/Timestamp.h>
 
 #include <mutex>
@@ -250,7 +249,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
             std::shared_ptr<Credencial> credencial = token;
             const bool tokenEmCache = token != nullptr;
 
-            tokenUsuario(compartimento, nullptr);
+            confirmaTokenUsuario(compartimento);
 
             if (tokenEmCache) {
                 QOR_LOG_INFORMATION(log, "[OWS][assinar] Token em cache. token=" + token->getUuid()
@@ -304,12 +303,11 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 const TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
                                                      USOS_PRE_AUTORIZACAO, tempoPre, corrigido);
                 std::unique_ptr<Qor::Exception> erro;
-                // The task runs on this thread, which would only wait for it: handing it to a
-                // pool thread costs two thread wake-ups per signature, and waiting for the whole
+                // The signature runs on this thread, which would only wait for it: handing it to
+                // a pool thread costs two thread wake-ups per signature, and waiting for the whole
                 // task manager would also wait for unrelated tasks.
-                Poco::AutoPtr<Assinador> tarefa(new Assinador(compartimento, credencial, termoPre,
-                                                              corrigido, tokenPrimeiro, assinaturas, erro));
-                tarefa->run();
+                Assinador::assina(compartimento, credencial, termoPre, corrigido, tokenPrimeiro,
+                                  assinaturas, erro);
                 escada::repassaErroDaTarefa(log, erro);
             }
 
@@ -382,6 +380,7 @@ void geraLogDaAssinatura(const Compartimento& compartimento, const ContextoDeAss
         return;
     const std::string canal = viaCelular ? "Via smartphone." : "Via desktop.";
     const Conf::VudIvaConf::LinhasJuntas umaEscrita;
+    const Qor::MesmoInstante umInstante;
     Qor::registra(log, kInformacao, std::to_string(hashes) + " assinatura(s) realizada(s):");
     // The token stands in for the user's credential: its text never reaches the log.
     if (tempoPreAutorizacao != 0)

@@ -22,7 +22,7 @@ using API::AutenticacaoQOrCloud;
 using Conf::VudIvaConf;
 using namespace interno;
 
-std::map<std::string, AutenticacaoQOrCloud> OperacoesWebService::cacheCloudAuth;
+std::map<std::string, std::shared_ptr<const AutenticacaoQOrCloud>> OperacoesWebService::cacheCloudAuth;
 std::mutex OperacoesWebService::cacheCloudAuthMutex;
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa)
@@ -33,7 +33,7 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
         std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
         auto it = cacheCloudAuth.find(usuario);
         if (it != cacheCloudAuth.end())
-            token = it->second;
+            token = *it->second;
     }
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     if (!token) {
@@ -87,7 +87,7 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
                           "abortando (ExcecaoOperacaoCancelada). user=" + usuario);
         throw Plugin::ExcecaoOperacaoCancelada();
     }
-    return *token;
+    return std::move(*token);
 }
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const API::Compartimento& compartimento,
@@ -102,13 +102,37 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
     return tokenUsuario(*compartimento, tarefa);
 }
 
+std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenValidoEmCache(const std::string& usuario)
+{
+    std::shared_ptr<const AutenticacaoQOrCloud> token;
+    {
+        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+        auto it = cacheCloudAuth.find(usuario);
+        if (it != cacheCloudAuth.end())
+            token = it->second;
+    }
+    // What tokenUsuario returns at once, with no line logged.
+    if (token && !token->expirado() && !token->getAccessToken().empty())
+        return token;
+    return nullptr;
+}
+
+void OperacoesWebService::confirmaTokenUsuario(const API::Compartimento& compartimento)
+{
+    const std::string usuario = VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento);
+    if (!tokenValidoEmCache(usuario))
+        tokenUsuario(usuario, nullptr);
+}
+
 void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
                                            const std::function<void(const AutenticacaoQOrCloud&)>& pedido)
 {
     const std::string usuario = VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento);
-    const AutenticacaoQOrCloud portal = tokenUsuario(usuario, tarefa);
+    std::shared_ptr<const AutenticacaoQOrCloud> portal = tokenValidoEmCache(usuario);
+    if (!portal)
+        portal = std::make_shared<const AutenticacaoQOrCloud>(tokenUsuario(usuario, tarefa));
     try {
-        pedido(portal);
+        pedido(*portal);
         return;
     } catch (const API::ExcecaoPortalToken& e) {
         // What the service answers for an access token it no longer accepts; the other token
@@ -123,7 +147,7 @@ void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimen
         // Only the refused token goes: another thread may have renewed the account meanwhile.
         std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
         auto it = cacheCloudAuth.find(usuario);
-        if (it != cacheCloudAuth.end() && it->second.getAccessToken() == portal.getAccessToken())
+        if (it != cacheCloudAuth.end() && it->second->getAccessToken() == portal->getAccessToken())
             cacheCloudAuth.erase(it);
     }
     pedido(tokenUsuario(usuario, tarefa));
@@ -132,7 +156,7 @@ void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimen
 void OperacoesWebService::atualizarTokenCache(const std::string& usuario, const AutenticacaoQOrCloud& token)
 {
     std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
-    cacheCloudAuth.insert_or_assign(usuario, token);
+    cacheCloudAuth.insert_or_assign(usuario, std::make_shared<const AutenticacaoQOrCloud>(token));
 }
 
 void OperacoesWebService::invalidarTokenCache(const std::string& usuario)
@@ -143,8 +167,11 @@ void OperacoesWebService::invalidarTokenCache(const std::string& usuario)
 
 std::map<std::string, AutenticacaoQOrCloud> OperacoesWebService::getCacheCloudAuth()
 {
+    std::map<std::string, AutenticacaoQOrCloud> copia;
     std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
-    return cacheCloudAuth;
+    for (const auto& [usuario, token] : cacheCloudAuth)
+        copia.emplace(usuario, *token);
+    return copia;
 }
 
 AutenticacaoQOrCloud OperacoesWebService::convertAuthQOrCloud(const Portal::OAuthAutenticacao& oauth)

@@ -31,6 +31,7 @@
 #include <cctype>
 #include <chrono>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -376,6 +377,9 @@ std::string descricaoDosTitulos(const std::string& processo, const std::list<std
 {
     for (std::string titulo : titulos) {
         filtroCaracterEspecial(titulo);
+        // No rule describes a window without a title: the settings they read are not read.
+        if (titulo.empty())
+            continue;
         std::string descricao = procuraDescricaoAdequada(processo, titulo);
         if (!descricao.empty())
             return descricao;
@@ -397,11 +401,53 @@ std::string semExtensaoExe(const std::string& processo)
     return nome;
 }
 
-bool ehProcessoNavegador(const std::string& processo)
+namespace {
+
+bool ehNomeDeNavegador(const std::string& nome)
 {
-    const std::string nome = semExtensaoExe(processo);
     return nome == "chrome" || nome == "firefox" || nome == "iexplore" || nome == "msedge" ||
            contem(nome, "lacuna.webpki") || nome == "qor quillet web pkcs1" || nome == "qornativemodule";
+}
+
+// What the name of a process tells a signature's description and application.
+struct PerfilDoProcesso {
+    std::string nome; // as semExtensaoExe gives it
+    bool navegador = false;
+    const Aplicacao* aplicacao = nullptr;
+};
+
+// A host signs again and again under one name: its profile is worked out once for that name.
+PerfilDoProcesso perfilDoProcesso(const std::string& processo)
+{
+    struct Lembrado {
+        std::mutex trava;
+        bool valido = false;
+        std::string processo;
+        PerfilDoProcesso perfil;
+    };
+    // Never destroyed: a host may sign while its static objects go.
+    static Lembrado* const lembrado = new Lembrado;
+    {
+        std::lock_guard<std::mutex> trava(lembrado->trava);
+        if (lembrado->valido && lembrado->processo == processo)
+            return lembrado->perfil;
+    }
+    PerfilDoProcesso perfil;
+    perfil.nome = semExtensaoExe(processo);
+    perfil.navegador = ehNomeDeNavegador(perfil.nome);
+    perfil.aplicacao = aplicacaoDoExecutavel(processo);
+    std::lock_guard<std::mutex> trava(lembrado->trava);
+    lembrado->processo = processo;
+    lembrado->perfil = perfil;
+    lembrado->valido = true;
+    return perfil;
+}
+
+} // namespace
+
+bool ehProcessoNavegador(const std::string& processo)
+{
+    return perfilDoProcesso(processo).navegador;
 }
 
 void filtroCaracterEspecial(std::string& texto)
@@ -416,7 +462,8 @@ void filtroCaracterEspecial(std::string& texto)
 
 std::string procuraDescricaoAdequada(const std::string& processo, const std::string& titulo)
 {
-    const std::string nome = semExtensaoExe(processo);
+    const PerfilDoProcesso perfil = perfilDoProcesso(processo);
+    const std::string& nome = perfil.nome;
     if (nome == "javaw" && contem(titulo, "PJe"))
         return textoUsuario("Autenticar no Conselho Nacional de Justiça(PJe)");
     if (processo.size() > 12 && contem(processo, "Lacuna.WebPKI")) {
@@ -425,7 +472,7 @@ std::string procuraDescricaoAdequada(const std::string& processo, const std::str
         if (contem(titulo, "siare"))
             return textoUsuario("Autenticar no SIARE");
     }
-    if (ehProcessoNavegador(processo)) {
+    if (perfil.navegador) {
         if (contem(titulo, "eCAC"))
             return textoUsuario("Autenticar na Secretaria da Receita Federal do Brasil(eCAC)");
         // The federal government's single sign-on, whatever page of it asks.
@@ -447,7 +494,7 @@ std::string procuraDescricaoAdequada(const std::string& processo, const std::str
 std::string Util::aplicacaoSolicitante()
 {
     const std::string executavel = getProcessName();
-    const Aplicacao* aplicacao = aplicacaoDoExecutavel(executavel);
+    const Aplicacao* aplicacao = perfilDoProcesso(executavel).aplicacao;
     return aplicacao != nullptr ? aplicacao->nome : executavel;
 }
 
@@ -486,7 +533,8 @@ std::string Util::termoDeAssinaturaSugerido()
     const std::string processo = getProcessName();
     Qor::registra(logger, Poco::Message::PRIO_INFORMATION, "[KMS][CALLER] processo=" + processo);
 
-    if (ehProcessoNavegador(processo)) {
+    const PerfilDoProcesso perfil = perfilDoProcesso(processo);
+    if (perfil.navegador) {
         const std::list<std::string> titulos = getActiveWindowTitle();
         for (const std::string& titulo : titulos)
             Qor::registra(logger, Poco::Message::PRIO_INFORMATION, "[KMS][CALLER] titulo_aba=" + titulo);
@@ -499,7 +547,7 @@ std::string Util::termoDeAssinaturaSugerido()
         if (!descricao.empty())
             return descricao;
     }
-    const Aplicacao* aplicacao = aplicacaoDoExecutavel(processo);
+    const Aplicacao* aplicacao = perfil.aplicacao;
     return aplicacao != nullptr && aplicacao->descricao != nullptr ? aplicacao->descricao : kDescricaoGeral;
 }
 

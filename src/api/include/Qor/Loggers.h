@@ -25,6 +25,19 @@ inline Poco::Logger& loggerDe(const char* nome)
 // field. Nothing is built when the logger's level leaves the line out.
 KEYHUB_API void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, const std::string& texto,
                          const char* arquivo = nullptr, int linha = 0);
+// The same, taking the text over rather than copying it.
+KEYHUB_API void registra(Poco::Logger& logger, Poco::Message::Priority prioridade, std::string&& texto,
+                         const char* arquivo = nullptr, int linha = 0);
+
+// While one lives on a thread, the lines registra logs there carry one time, read at the first
+// of them: the lines of one event, which would otherwise read the clock each.
+class KEYHUB_API MesmoInstante {
+public:
+    MesmoInstante() noexcept;
+    ~MesmoInstante();
+    MesmoInstante(const MesmoInstante&) = delete;
+    MesmoInstante& operator=(const MesmoInstante&) = delete;
+};
 
 // A channel that takes a message over (the core's, which keeps every line until it is written):
 // registra hands the lines of the loggers that write to it straight to `entrega` rather than

@@ -224,8 +224,14 @@ KMSService::Assinaturas umaPorHash(KMSService::Assinaturas assinaturas,
 std::string interno::textoAssinatura(const ContextoDeAssinatura& contexto,
                                      const TermoDeAutorizacao& termo)
 {
+    // Room for the whole text at once: escaped texts grow little, Base64 by a third.
+    std::size_t tamanho = 128 + 2 * (termo.getAplicacao().size() + termo.getDescricao().size());
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes())
+        tamanho += 64 + 4 * (hash.getValor().size() / 3 + 1);
     // The members in the order the JSON writer gives them, by name.
-    std::string out = "{\"aplicacao\":";
+    std::string out;
+    out.reserve(tamanho);
+    out += "{\"aplicacao\":";
     escreveTexto(termo.getAplicacao(), out);
     out += contexto.getCodificarAlgoritmo() ? ",\"codificarAlgoritmo\":\"true\""
                                             : ",\"codificarAlgoritmo\":\"false\"";

@@ -66,8 +66,10 @@ struct SessaoDaThread {
     std::string arquivo;
     bool somenteLeitura = false;
     unsigned geracao = 0;
-    // The session's SQLite handle, fixed for its life (Poco finds it through a cast each time).
+    // The session's SQLite handle, fixed for its life (Poco finds it through a cast each time),
+    // and the database file's handle, which SQLite keeps as long as the connection.
     sqlite3* banco = nullptr;
+    sqlite3_file* arquivoDoBanco = nullptr;
     Interno::LeiturasGuardadas leituras;
 };
 
@@ -447,6 +449,7 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
     nova.somenteLeitura = virtualizado_;
     nova.geracao = geracao;
     nova.banco = Poco::Data::SQLite::Utility::dbHandle(*nova.sessao);
+    nova.arquivoDoBanco = Interno::arquivoDoBanco(nova.banco);
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
     t = nova;
     return nova.sessao;
@@ -462,11 +465,9 @@ namespace {
 // that races a commit at worst sees a changed value and reads the store again. A database in
 // write-ahead-log mode keeps the counter still, and gives -1: nothing is kept there.
 // (A lock-taking check, as "PRAGMA data_version" is, costs eight system calls per read.)
-std::int64_t versaoDosDados(sqlite3* banco)
+std::int64_t versaoDosDados(sqlite3_file* arquivo)
 {
-    sqlite3_file* arquivo = nullptr;
-    if (sqlite3_file_control(banco, "main", SQLITE_FCNTL_FILE_POINTER, &arquivo) != SQLITE_OK ||
-        arquivo == nullptr || arquivo->pMethods == nullptr)
+    if (arquivo == nullptr || arquivo->pMethods == nullptr)
         return -1;
     // Bytes 18 and 19: the write and read format versions, 1 for rollback journal, 2 for WAL.
     // Bytes 24 to 27: the change counter, big-endian.
@@ -479,6 +480,14 @@ std::int64_t versaoDosDados(sqlite3* banco)
 }
 
 } // namespace
+
+sqlite3_file* arquivoDoBanco(sqlite3* banco)
+{
+    sqlite3_file* arquivo = nullptr;
+    if (sqlite3_file_control(banco, "main", SQLITE_FCNTL_FILE_POINTER, &arquivo) != SQLITE_OK)
+        return nullptr;
+    return arquivo;
+}
 
 namespace {
 
@@ -493,21 +502,25 @@ LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>&
 {
     SessaoDaThread& t = t_registro.sessao;
     sqlite3* banco = nullptr;
+    sqlite3_file* arquivo = nullptr;
     {
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         if (!sessao || t.sessao != sessao)
             return nullptr;
         banco = t.banco;
+        arquivo = t.arquivoDoBanco;
     }
     if (sessao->isTransaction())
         return nullptr;
     if (banco == nullptr)
         banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
+    if (arquivo == nullptr)
+        arquivo = arquivoDoBanco(banco);
     const std::int64_t alteracoes = sqlite3_total_changes64(banco);
     LeiturasGuardadas& leituras = t.leituras;
     if (t_verificadoNaOperacao && leituras.versaoDados >= 0 && alteracoes == leituras.alteracoes)
         return &leituras;
-    const std::int64_t versao = versaoDosDados(banco);
+    const std::int64_t versao = versaoDosDados(arquivo);
     if (versao < 0) {
         leituras.valores.clear();
         leituras.versaoDados = -1;
@@ -542,6 +555,7 @@ void liberaSessoesDasThreads()
         sessao->somenteLeitura = false;
         sessao->geracao = 0;
         sessao->banco = nullptr;
+        sessao->arquivoDoBanco = nullptr;
     }
 }
 

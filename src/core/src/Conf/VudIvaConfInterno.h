@@ -12,6 +12,9 @@
 #include <string>
 #include <unordered_map>
 
+struct sqlite3;
+struct sqlite3_file;
+
 namespace Poco::Data {
 class Session;
 }
@@ -55,6 +58,9 @@ struct LeiturasGuardadas {
     std::int64_t alteracoes = -1;
     std::unordered_map<std::string, std::any> valores;
 };
+
+// The file handle of the connection's main database; nullptr when SQLite gives none.
+sqlite3_file* arquivoDoBanco(sqlite3* banco);
 
 // The readings of the calling thread valid for the database as it is now; nullptr when the
 // session is not the thread's own or is inside a transaction, where nothing is kept.

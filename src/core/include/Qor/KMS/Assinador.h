@@ -29,6 +29,14 @@ public:
 
     void runTask() override;
 
+    // The same signature run on the calling thread over the caller's objects, which it only
+    // reads: nothing is copied.
+    static void assina(const API::Compartimento& compartimento,
+                       std::shared_ptr<API::Credenciais::Credencial> credencial,
+                       const API::TermoDePreAutorizacao& termo, const API::ContextoDeAssinatura& contexto,
+                       bool tokenPrimeiro, std::list<std::vector<unsigned char>>& assinaturas,
+                       std::unique_ptr<Qor::Exception>& erro);
+
 private:
     API::Compartimento compartimento;
     std::shared_ptr<API::Credenciais::Credencial> credencial;

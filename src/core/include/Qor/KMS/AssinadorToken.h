@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/TokenAssinaturaComValidade.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,9 @@ private:
 
     bool removeToken(const API::Compartimento& compartimento,
                      const API::Credenciais::TokenAssinatura& token);
+    // The context names the token in the line that discards it, and is built only for it.
     Token tokenDoCacheNaoVencido(Mapa& mapa, const std::string& chave,
-                                 const std::string& contexto) const;
+                                 const std::function<std::string()>& contexto) const;
 
     mutable Mapa tokensPorChave;
     mutable Mapa tokensPorCompartimento;

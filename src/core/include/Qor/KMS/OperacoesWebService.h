@@ -103,6 +103,9 @@ public:
                                                   Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud
     tokenUsuario(const std::shared_ptr<API::Compartimento>& compartimento, Poco::Task* tarefa);
+    // What tokenUsuario does for the compartment's account, without the copy of the token: one
+    // the cache holds valid needs nothing more.
+    static void confirmaTokenUsuario(const API::Compartimento& compartimento);
     // Runs one request of the service with the portal token of the compartment's account. An
     // access token the service refuses (expired, or unknown to a service that restarted) is
     // renewed once with the stored refresh token and the request sent again; a failed renewal
@@ -177,7 +180,10 @@ public:
                                              const API::TermoDeAutorizacao& termo);
 
 private:
-    static std::map<std::string, API::AutenticacaoQOrCloud> cacheCloudAuth;
+    // Shared, never changed: a request takes the cached token without copying it.
+    static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
+    // The account's token when the cache holds it valid; nullptr otherwise.
+    static std::shared_ptr<const API::AutenticacaoQOrCloud> tokenValidoEmCache(const std::string& usuario);
     static std::mutex cacheCloudAuthMutex;
 };
 

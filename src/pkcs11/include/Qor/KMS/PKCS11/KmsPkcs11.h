@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace Qor::KMS::PKCS11 {
 
@@ -65,7 +66,13 @@ private:
     bool preparado_ = false;
     std::shared_ptr<Nucleo> nucleo_;
     std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;
-    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions_;
+    // An open session's slot, held beside its id: every call on a session finds it in one
+    // hashed look-up, whatever the number of slots and sessions.
+    struct SessaoAberta {
+        CK_SLOT_ID slotID;
+        std::shared_ptr<KmsPkcs11Slot> slot;
+    };
+    std::unordered_map<CK_SESSION_HANDLE, SessaoAberta> sessions_;
 };
 
 } // namespace Qor::KMS::PKCS11
