@@ -10,7 +10,7 @@
 //    (goal <= 5 ms);
 //  - the same calls on SoftHSM2 holding 1,000 keys.
 //
-//   pkcs11 [N=200] [rounds=3]
+//   pkcs11 [N=1000] [rounds=3]
 //
 // Runs in a private machine (temporary HOME, XDG folders and machine root), whose installation
 // holds the CA bundle a user's does: the system's certificates and the local service's CA.
@@ -282,7 +282,7 @@ Fresco fresco(const std::string& modulo, int vezes)
 int main(int argc, char** argv)
 {
     try {
-        const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+        const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
         const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
         if (n < 1 || rounds < 1 || n > 100000 || rounds > 100) {
             std::cerr << "usage: pkcs11 [N 1..100000] [rounds 1..100]\n";
