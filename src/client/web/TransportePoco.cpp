@@ -313,13 +313,7 @@ void TransportePoco::prepara()
 
 Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 {
-    const int processo = Qor::Platform::ProcessTable::currentPid();
-    if (sessao && processoDaSessao != processo) {
-        // The connection is the parent's: closing it here would end its TLS session for the parent
-        // as well, so it is left as it is.
-        guardaSessaoDoPai(std::move(sessao));
-        sessao.reset();
-    }
+    deixaSessaoDoPai();
     if (!sessao) {
         if (vivos().encerrado)
             throw ExcecaoConexao("O processo está terminando", std::string());
@@ -327,7 +321,7 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
             contexto = criaContexto(uri.getHost(), true);
         sessao = novaSessao(uri, contexto, prazo);
         sessao->setKeepAlive(true);
-        processoDaSessao = processo;
+        processoDaSessao = Qor::Platform::ProcessTable::currentPid();
     }
     return *sessao;
 }
@@ -342,11 +336,19 @@ TransportePoco::~TransportePoco()
 
 void TransportePoco::encerraSessao()
 {
-    // A connection a forked child inherited stays open for the parent.
-    if (sessao && processoDaSessao != Qor::Platform::ProcessTable::currentPid())
-        guardaSessaoDoPai(std::move(sessao));
+    deixaSessaoDoPai();
     sessao.reset();
     contexto = nullptr;
+}
+
+void TransportePoco::deixaSessaoDoPai()
+{
+    // The connection is the parent's: closing it here would end its TLS session for the parent
+    // as well, so it is left as it is.
+    if (sessao && processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
+        guardaSessaoDoPai(std::move(sessao));
+        sessao.reset();
+    }
 }
 
 Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,

@@ -40,6 +40,8 @@ private:
     // The kept-alive session, with the context made on first use and a session of its own in a
     // child made by fork.
     Poco::Net::HTTPSClientSession& sessaoPronta();
+    // In a child made by fork, puts the parent's connection aside, unused and open.
+    void deixaSessaoDoPai();
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
     std::unique_ptr<Poco::Net::HTTPSClientSession>
     novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,

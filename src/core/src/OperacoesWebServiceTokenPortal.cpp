@@ -29,12 +29,8 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
 {
     Poco::Logger& log = logger("tokenUsuario");
     std::optional<AutenticacaoQOrCloud> token;
-    {
-        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
-        auto it = cacheCloudAuth.find(usuario);
-        if (it != cacheCloudAuth.end())
-            token = *it->second;
-    }
+    if (const auto emCache = tokenEmCache(usuario))
+        token = *emCache;
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     if (!token) {
         poco_information(log, "Token do portal para o usuário " + usuario
@@ -102,15 +98,16 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
     return tokenUsuario(*compartimento, tarefa);
 }
 
+std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenEmCache(const std::string& usuario)
+{
+    std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+    auto it = cacheCloudAuth.find(usuario);
+    return it != cacheCloudAuth.end() ? it->second : nullptr;
+}
+
 std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenValidoEmCache(const std::string& usuario)
 {
-    std::shared_ptr<const AutenticacaoQOrCloud> token;
-    {
-        std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
-        auto it = cacheCloudAuth.find(usuario);
-        if (it != cacheCloudAuth.end())
-            token = it->second;
-    }
+    std::shared_ptr<const AutenticacaoQOrCloud> token = tokenEmCache(usuario);
     // What tokenUsuario returns at once, with no line logged.
     if (token && !token->expirado() && !token->getAccessToken().empty())
         return token;

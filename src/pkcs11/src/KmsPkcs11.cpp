@@ -255,7 +255,7 @@ CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDL
     if (rv != CKR_OK)
         return rv;
     *phSession = handle;
-    sessions_[handle] = SessaoAberta{slotID, s->second};
+    sessions_[handle] = s->second;
     return CKR_OK;
 }
 
@@ -267,7 +267,7 @@ CK_RV KmsPkcs11::closeSession(CK_SESSION_HANDLE hSession)
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    sessao->second.slot->closeSession(hSession);
+    sessao->second->closeSession(hSession);
     sessions_.erase(sessao);
     return CKR_OK;
 }
@@ -281,7 +281,7 @@ CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
     if (slot == slots_.end())
         return CKR_SLOT_ID_INVALID;
     for (auto sessao = sessions_.begin(); sessao != sessions_.end();) {
-        if (sessao->second.slotID == slotID) {
+        if (sessao->second->getId() == slotID) {
             slot->second->closeSession(sessao->first);
             sessao = sessions_.erase(sessao);
         } else {
@@ -299,7 +299,7 @@ CK_RV KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkc
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    slot = sessao->second.slot;
+    slot = sessao->second;
     return CKR_OK;
 }
 

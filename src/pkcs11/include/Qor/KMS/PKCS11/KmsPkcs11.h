@@ -66,13 +66,9 @@ private:
     bool preparado_ = false;
     std::shared_ptr<Nucleo> nucleo_;
     std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;
-    // An open session's slot, held beside its id: every call on a session finds it in one
-    // hashed look-up, whatever the number of slots and sessions.
-    struct SessaoAberta {
-        CK_SLOT_ID slotID;
-        std::shared_ptr<KmsPkcs11Slot> slot;
-    };
-    std::unordered_map<CK_SESSION_HANDLE, SessaoAberta> sessions_;
+    // Each open session's slot: every call on a session finds it in one hashed look-up,
+    // whatever the number of slots and sessions.
+    std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Slot>> sessions_;
 };
 
 } // namespace Qor::KMS::PKCS11
