@@ -180,6 +180,78 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
     KMS::App::defineExibidores(antigos);
 }
 
+// Every value the writer may be given reads back as it was: outer blanks and tabs, quotes,
+// commas and a CR inside a value.
+TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
+{
+    const std::vector<std::vector<std::string>> tabela = {
+        {"simples", "sub/a.p12", "senha", ""},
+        {" antes", "depois ", "\tambos\t", "ERROR: a, b"},
+        {"ab\"c", "\"entre\"", "\"", "x\"\"y"},
+        {"a,b", " , ", "meio\rCR", "IMPORTADO_COM_SUCESSO"},
+        {"", "~/c.p12", "ç \" ç", " "},
+    };
+    KMS::App::EscritorCsv escritor;
+    std::set<std::string> identificadores;
+    for (const auto& linha : tabela) {
+        for (const std::string& valor : linha)
+            escritor << valor;
+        identificadores.insert(linha[0]);
+    }
+    const std::string csv = dir + "/tabela.csv";
+    writeFile(csv, escritor.texto());
+    std::vector<std::vector<std::string>> lidas;
+    // Rows whose identifiers the compartment holds are only read, not checked.
+    for (const auto& l : KMS::App::leLoteCsv(csv, identificadores))
+        lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
+    EXPECT_EQ(tabela, lidas) << escritor.texto();
+}
+
+// A batch file as a user writes it: a password quoted for its outer blanks, a password with a
+// bare quote, a path beginning with "~" (a folder beside the file). A service error whose text
+// breaks lines marks its row on one line, and the next batch reads the file back as written.
+TEST_F(ImportacaoTest, TheRewrittenFileReadsBackAsWritten)
+{
+    Poco::File(dir + "/~").createDirectories();
+    escreveP12(dir + "/a.p12", " s e ", "A");
+    escreveP12(dir + "/b.p12", "ab\"c", "B");
+    escreveP12(dir + "/~/c.p12", "x", "C");
+    const std::string csv = dir + "/lote.csv";
+    writeFile(csv, "rt-a,a.p12,\" s e \",\n"
+                   "rt-b,b.p12,ab\"c,\n"
+                   "rt-c,~/c.p12,x,\n");
+    sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos/cp/chaves","method":"POST","action":"status","status":400,)"
+                     R"("body":{"codigoErro":"KMS-ERR202","descricao":"dados\r\ninvalidos\nagora"},"count":1})");
+    auto antigos = KMS::App::defineExibidores(pins({"1234", "1234"}));
+    auto compartimento = store->compartment("cp");
+    EXPECT_TRUE(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+    sim->clearFaults();
+
+    const std::string reescrito = readFile(csv);
+    EXPECT_EQ(2, std::count(reescrito.begin(), reescrito.end(), '\n')) << reescrito;
+    std::vector<std::vector<std::string>> lidas;
+    for (const auto& l : KMS::App::leLoteCsv(csv, {}))
+        lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
+    ASSERT_EQ(3u, lidas.size()) << reescrito;
+    EXPECT_EQ((std::vector<std::string>{"rt-a", "a.p12", " s e "}),
+              std::vector<std::string>(lidas[0].begin(), lidas[0].begin() + 3));
+    EXPECT_EQ(0u, lidas[0][3].rfind("ERROR: ", 0)) << lidas[0][3];
+    EXPECT_NE(std::string::npos, lidas[0][3].find("dados invalidos agora")) << lidas[0][3];
+    EXPECT_EQ((std::vector<std::string>{"rt-b", "b.p12", "ab\"c", "IMPORTADO_COM_SUCESSO"}), lidas[1]);
+    EXPECT_EQ((std::vector<std::string>{"rt-c", "~/c.p12", "x", "IMPORTADO_COM_SUCESSO"}), lidas[2]);
+
+    // The failed row goes again with its password as the user wrote it.
+    EXPECT_TRUE(OperacoesWebServiceApp::importaLoteChaves(*compartimento, Poco::Path(csv), nullptr));
+    KMS::App::defineExibidores(antigos);
+    const std::set<std::string> noServico = identificadoresNoServico("cp");
+    for (const char* id : {"rt-a", "rt-b", "rt-c"})
+        EXPECT_EQ(1u, noServico.count(id)) << id;
+    EXPECT_EQ("rt-a,a.p12,\" s e \",IMPORTADO_COM_SUCESSO\r\n"
+              "rt-b,b.p12,\"ab\"\"c\",IMPORTADO_COM_SUCESSO\r\n"
+              "rt-c,~/c.p12,x,IMPORTADO_COM_SUCESSO",
+              readFile(csv));
+}
+
 TEST_F(ImportacaoTest, WrongPinAsksAgainAndCancelLeavesTheFileAlone)
 {
     escreveP12(dir + "/a.p12", "s", "A");

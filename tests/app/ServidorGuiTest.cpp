@@ -170,6 +170,47 @@ TEST_F(ServidorGuiTest, AnswersLineByLineInCrLf)
     EXPECT_EQ("6", ServidorGui::responde(request("recuperaPortal", {"ana"})).texto);
 }
 
+// Whatever a user typed, pasted or was handed, no text of an answer adds a line or a field:
+// control characters become blanks, and so does "@" inside a field of a credential line.
+TEST_F(ServidorGuiTest, NoFreeTextAddsALineOrAField)
+{
+    JanelasGravadas gravadas;
+    ServidorGui::Janelas j = ServidorGui::janelas();
+    std::shared_ptr<Cred::Credencial> credencial;
+    j.assinaturaPin = [&](const KMS::API::Chave&, KMS::API::TermoDeAutorizacao&, unsigned&, int) { return credencial; };
+    j.assinaturaOnline = [](const KMS::API::Compartimento&, const KMS::API::ContextoDeAssinatura&,
+                            KMS::API::TermoDeAutorizacao&, unsigned&, std::list<std::vector<unsigned char>>&,
+                            std::shared_ptr<Cred::TokenAssinatura>& token, std::shared_ptr<ByteArray>&,
+                            int) { token = std::make_shared<Cred::TokenAssinatura>("t\r\n0@x", "u\n1", "Editor"); };
+    j.assinaturaQrCode = [&](const ByteArray&, bool, bool) { return credencial; };
+    const ServidorGui::Janelas antes = ServidorGui::defineJanelas(j);
+    const auto pin = std::make_shared<Cred::PIN>("1\r\n2");
+    const struct {
+        std::string pedido;
+        std::shared_ptr<Cred::Credencial> credencial;
+        std::string resposta;
+    } cases[] = {
+        {request("signPIN", {"k-1", "Editor", "Contrato\r\n31536000", "0"}), pin,
+         "0\r\nPIN@" + b64("1\r\n2") + "\r\nContrato  31536000\r\n0\r\n"},
+        {request("signPIN", {"k-1", "Editor", "Contrato\n31536000", "0"}), pin,
+         "0\r\nPIN@" + b64("1\r\n2") + "\r\nContrato 31536000\r\n0\r\n"},
+        {request("signPIN", {"k-1", "Editor", "Contrato\nanexo\t2\x7F\x01", "0"}), pin,
+         "0\r\nPIN@" + b64("1\r\n2") + "\r\nContrato anexo 2  \r\n0\r\n"},
+        {request("signOnline", {"c-pin", "k-1", "T", "1", b64(kHash), "4", "Editor", "Contrato\r\n600", "0"}), nullptr,
+         "0\r\nContrato  600\r\n0\r\nTOKEN@t  0 x@u 1\r\n" + b64("0") + "\r\n0\r\n"},
+        {request("signOTP", {"png", "F", "F"}), std::make_shared<Cred::OTP>("12\r\n34@56"),
+         "0\r\nOTP@12  34 56\r\n"},
+        {request("signOTP", {"png", "T", "F"}),
+         std::make_shared<Cred::CredencialPSC>(Cred::PIN("4@3\n"), Cred::OTP("00\n0@111")),
+         "0\r\nPSC@" + b64("4@3\n") + "@00 0 111\r\n"},
+    };
+    for (const auto& c : cases) {
+        credencial = c.credencial;
+        EXPECT_EQ(c.resposta, ServidorGui::responde(c.pedido).texto);
+    }
+    ServidorGui::defineJanelas(antes);
+}
+
 // Requests that no window may see: each one fails with "8" before anything is shown.
 struct BadRequest {
     const char* name;

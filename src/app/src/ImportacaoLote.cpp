@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <system_error>
 #include <fstream>
@@ -67,6 +68,42 @@ private:
     Progresso dlg_;
     const char* logger_;
 };
+
+// The quote policy of the batch reader. libfccp's own double_quote_escape opens a quoted
+// section at any double quote, so that one password such as ab"c would leave the whole file
+// unreadable; here, as common CSV readers do, only a quote that begins a field (after blanks
+// and tabs) opens a quoted field, and any other quote is a character of the value. A quoted
+// field is unescaped as libfccp's policy does (enclosing quotes dropped, doubled ones halved).
+struct AspasNoInicio {
+    static const char* find_next_column_end(const char* coluna)
+    {
+        while (*coluna == ' ' || *coluna == '\t')
+            ++coluna;
+        if (*coluna == '"') {
+            for (++coluna; !(coluna[0] == '"' && coluna[1] != '"'); ++coluna) {
+                if (*coluna == '\0')
+                    throw io::error::escaped_string_not_closed();
+                if (*coluna == '"')
+                    ++coluna;
+            }
+            ++coluna;
+        }
+        while (*coluna != ',' && *coluna != '\0')
+            ++coluna;
+        return coluna;
+    }
+    static void unescape(char*& inicio, char*& fim) { io::double_quote_escape<',', '"'>::unescape(inicio, fim); }
+};
+
+// A status holds the service's text, which may break lines: the file has one row per line.
+std::string statusEmUmaLinha(std::string status)
+{
+    for (std::size_t p = status.find_first_of("\r\n"); p != std::string::npos; p = status.find_first_of("\r\n", p)) {
+        const std::size_t tamanho = status.compare(p, 2, "\r\n") == 0 ? 2 : 1;
+        status.replace(p, tamanho, " ");
+    }
+    return status;
+}
 
 } // namespace
 
@@ -117,9 +154,11 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
 {
     const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
     // Quoted fields are read as the writer below quotes them, so that a password, path or
-    // status with a comma or a quote survives a rewrite of the file.
-    io::CSVReader<4, io::trim_chars<' ', '\t'>, io::double_quote_escape<',', '"'>> leitor(arquivoCsv);
-    const Poco::Path base = Poco::Path(Poco::Path(arquivoCsv).absolute()).parent();
+    // status with a comma, a quote or an outer blank survives a rewrite of the file.
+    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv);
+    // Paths are taken as they are written, "~" included: a relative one names a file beside
+    // the batch file.
+    const std::filesystem::path base = std::filesystem::absolute(arquivoCsv).parent_path();
     LinhasLote linhas;
     std::string identificador, caminho, senha, status;
     for (int i = 0; leitor.read_row(identificador, caminho, senha, status); ++i) {
@@ -133,8 +172,8 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
             linha.ignorada = true;
             continue;
         }
-        Poco::Path p(caminho);
-        linha.caminhoResolvido = p.isAbsolute() ? p : Poco::Path(base, p);
+        const std::filesystem::path p(caminho);
+        linha.caminhoResolvido = Poco::Path((p.is_absolute() ? p : base / p).string());
         const std::string resolvido = linha.caminhoResolvido.toString();
         if (Poco::File(resolvido).exists()) {
             Pkcs12Ptr p12 = passeP12File(resolvido);
@@ -160,13 +199,13 @@ EscritorCsv::EscritorCsv(std::string separador, int colunas)
 
 EscritorCsv& EscritorCsv::operator<<(std::string valor)
 {
-    std::size_t p = valor.find('"');
-    const bool tinhaAspas = p != std::string::npos;
-    while (p != std::string::npos) {
+    const auto emBranco = [](char c) { return c == ' ' || c == '\t'; };
+    const bool entreAspas = valor.find_first_of("\"\r\n") != std::string::npos ||
+                            valor.find(separador_) != std::string::npos ||
+                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back())));
+    for (std::size_t p = valor.find('"'); p != std::string::npos; p = valor.find('"', p + 2))
         valor.insert(p, 1, '"');
-        p = valor.find('"', p + 2);
-    }
-    if (tinhaAspas || valor.find(separador_) != std::string::npos)
+    if (entreAspas)
         valor = "\"" + valor + "\"";
     if (colunas_ >= 0 && valoresNaLinha_ == colunas_) {
         saida_ << "\r\n";
@@ -252,7 +291,7 @@ void ImportadorLoteChaves::runTask()
                 status = "ERROR: " + escada::textoDe(e);
             }
         }
-        csv << status;
+        csv << statusEmUmaLinha(status);
     }
     grava(csv);
     progresso.concluiEtapa(contadores_.erros == 0);

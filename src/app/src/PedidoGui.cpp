@@ -10,6 +10,8 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
+#include <algorithm>
+
 namespace Qor::KMS {
 
 namespace {
@@ -133,6 +135,31 @@ API::ContextoDeAssinatura PedidoGui::leContextoAssinatura()
     return contexto;
 }
 
+std::string textoDeUmaLinha(std::string texto)
+{
+    for (char& c : texto)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F')
+            c = ' ';
+    return texto;
+}
+
+namespace {
+
+// A field of a credential or token line.
+std::string campo(const std::string& texto)
+{
+    std::string resultado = textoDeUmaLinha(texto);
+    std::replace(resultado.begin(), resultado.end(), '@', ' ');
+    return resultado;
+}
+
+std::string linhaDoToken(const API::Credenciais::TokenAssinatura& token)
+{
+    return "TOKEN@" + campo(token.getValor()) + "@" + campo(token.getUuid());
+}
+
+} // namespace
+
 std::string montaCredencialString(const std::shared_ptr<API::Credenciais::Credencial>& credencial)
 {
     using API::Credenciais::Credencial;
@@ -146,18 +173,18 @@ std::string montaCredencialString(const std::shared_ptr<API::Credenciais::Creden
     case Credencial::PIN:
         return "PIN@" + Util::base64Encoder(credencial->getValor());
     case Credencial::OTP:
-        return "OTP@" + credencial->getValor();
+        return "OTP@" + campo(credencial->getValor());
     case Credencial::TOKEN_ASSINATURA: {
         const auto* token = dynamic_cast<const API::Credenciais::TokenAssinatura*>(credencial.get());
         if (!token)
             falha("bad TokenAssinatura cast");
-        return "TOKEN@" + token->getValor() + "@" + token->getUuid();
+        return linhaDoToken(*token);
     }
     case Credencial::PSC: {
         const auto* psc = dynamic_cast<const API::Credenciais::CredencialPSC*>(credencial.get());
         if (!psc)
             falha("bad CredencialPSC cast");
-        return "PSC@" + Util::base64Encoder(psc->getPin()->getValor()) + "@" + psc->getOtp()->getValor();
+        return "PSC@" + Util::base64Encoder(psc->getPin()->getValor()) + "@" + campo(psc->getOtp()->getValor());
     }
     default:
         return "@IND";
@@ -166,7 +193,7 @@ std::string montaCredencialString(const std::shared_ptr<API::Credenciais::Creden
 
 std::string montaTokenString(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
 {
-    return token ? "TOKEN@" + token->getValor() + "@" + token->getUuid() : "IND";
+    return token ? linhaDoToken(*token) : "IND";
 }
 
 } // namespace Qor::KMS

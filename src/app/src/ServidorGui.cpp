@@ -56,8 +56,8 @@ std::string guiSignPIN(PedidoGui& pedido)
     const auto pin = janela(janelas().assinaturaPin, "assinatura com PIN")(*chave, termo, tempo, tipo);
     if (!pin || pin->getValor().empty())
         throw Plugin::ExcecaoOperacaoCancelada(0);
-    return std::string("0") + FIM + montaCredencialString(pin) + FIM + termo.getDescricao() + FIM +
-           std::to_string(tempo) + FIM;
+    return std::string("0") + FIM + montaCredencialString(pin) + FIM + textoDeUmaLinha(termo.getDescricao()) +
+           FIM + std::to_string(tempo) + FIM;
 }
 
 std::string guiSignOnline(PedidoGui& pedido)
@@ -76,8 +76,8 @@ std::string guiSignOnline(PedidoGui& pedido)
     std::shared_ptr<ByteArray> qrCode;
     janela(janelas().assinaturaOnline, "assinatura online")(*compartimento, contexto, termo, tempo, assinaturas,
                                                             token, qrCode, tipo);
-    std::string resposta = std::string("0") + FIM + termo.getDescricao() + FIM + std::to_string(tempo) + FIM +
-                           montaTokenString(token) + FIM +
+    std::string resposta = std::string("0") + FIM + textoDeUmaLinha(termo.getDescricao()) + FIM +
+                           std::to_string(tempo) + FIM + montaTokenString(token) + FIM +
                            base64(qrCode ? qrCode->bytesToString() : std::string("0")) + FIM +
                            std::to_string(assinaturas.size()) + FIM;
     for (const auto& assinatura : assinaturas)

@@ -11,7 +11,9 @@
 #include "SigningFixture.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
 
@@ -203,6 +205,45 @@ TEST_F(AssinaturaPontaAPontaTest, PinAnswerThroughTheBridgeByKind)
         EXPECT_EQ(tempo, c.tempo);
         EXPECT_EQ(termo.getDescricao(), c.descricaoLida);
         EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(), 3u);
+    }
+    KMS::Plugin::setGuiAppPath("");
+}
+
+// A host's description that breaks its line, the dialog confirmed with no pre-authorisation
+// chosen: the signature is made without a period, and the description comes back whole, on
+// one line. Its digits never pass for the period the user chose.
+TEST_F(AssinaturaPontaAPontaTest, ADescriptionThatBreaksItsLineSignsWithNoPeriod)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const struct {
+        const char* descricao;
+        const char* lida;
+    } casos[] = {
+        {"Contrato\r\n31536000", "Contrato  31536000"},
+        {"Contrato\n31536000", "Contrato 31536000"},
+        {"Contrato\nanexo 2", "Contrato anexo 2"},
+    };
+    const auto compartimento = std::find_if(login->compartimentos().begin(), login->compartimentos().end(),
+                                            [](const auto& c) { return c->getUuid() == "c-pin"; });
+    ASSERT_NE(compartimento, login->compartimentos().end());
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.lida);
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+        ASSERT_FALSE(KMS::AssinadorToken::getInstance().obtemToken("k-pin", "c-pin"));
+        KMS::API::TermoDeAutorizacao termo("editor", c.descricao);
+        auto assinaturas = std::async(std::launch::async, [&] {
+            return KMS::OperacoesWebService::assinar(**compartimento, contextoSha256("k-pin", "documento"), termo,
+                                                     false);
+        });
+        espera();
+        digita(kPin);
+        teclas("Return");
+        const auto feitas = assinaturas.get();
+        ASSERT_EQ(feitas.size(), 1u);
+        EXPECT_TRUE(verificaAssinatura(login->certificateFile("k-pin"), "documento", feitas.front()));
+        EXPECT_EQ(termo.getDescricao(), c.lida);
+        // A period would have left a pre-authorisation behind for the next signature.
+        EXPECT_FALSE(KMS::AssinadorToken::getInstance().obtemToken("k-pin", "c-pin"));
     }
     KMS::Plugin::setGuiAppPath("");
 }

@@ -202,8 +202,13 @@ TEST(Gui, CredentialLines)
         {"IND", "none"},
         {GuiStandIn::pinLine("@ ç\t\x01"), "PIN:@ ç\t\x01"},
         {"PIN@", "PIN:"},
-        {"OTP@123456@extra", "OTP:123456"},
         {"TOKEN@tok@", "TOKEN:tok/"},
+        // A line with more fields than its kind has: a typed "@" may not pass for a separator.
+        {"OTP@123456@extra", "gui error"},
+        {"PIN@" + b64("1234") + "@", "gui error"},
+        {"TOKEN@tok@uuid@", "gui error"},
+        {"PSC@" + b64("1234") + "@12@34", "gui error"},
+        {"IND@", "gui error"},
         {"TOKEN@tok", "range error"},
         {"PSC@" + b64("1234"), "range error"},
         {"@IND", "system error"},
@@ -258,6 +263,38 @@ TEST(Gui, SigningAnswers)
     EXPECT_EQ("gui error", outcome(signPin));
     gui.answer("signPIN", GuiStandIn::Answer::lines({"0", "IND", "", "  12"}));
     EXPECT_EQ("none||12", outcome(signPin));
+
+    // A line more than the kind has, however it ends, is no answer: a description that broke
+    // its line would otherwise hand the next line's place to its own text.
+    const std::string pin = GuiStandIn::pinLine("1");
+    const Case aMais[] = {
+        {"signPIN", crlf({"0", pin, "Contrato", "31536000", "0"}), "gui error"},
+        {"signPIN", crlf({"0", pin, "Contrato", "0"}) + "x", "gui error"},
+        {"signPIN", crlf({"0", pin, "Contrato", "0"}) + "\r\n", "gui error"},
+        {"signOnline", crlf({"0", "d", "0", "IND", b64("0"), "1", b64("sig"), b64("sig")}), "gui error"},
+        // A description that brings a whole answer of its own, the real lines after it.
+        {"signOnline", crlf({"0", "d", "31536000", "IND", b64("0"), "0", "0", "IND", b64("0"), "0"}), "gui error"},
+        {"signOTP", crlf({"0", GuiStandIn::otpLine("123456"), "OTP@654321"}), "gui error"},
+        {"solicitaCredencial", crlf({"0", "IND", "IND"}), "gui error"},
+    };
+    for (const Case& c : aMais) {
+        gui.answer(c.name, GuiStandIn::Answer::raw(c.output));
+        std::list<std::vector<unsigned char>> assinaturas;
+        std::shared_ptr<Cred::TokenAssinatura> token;
+        std::shared_ptr<ByteArray> qr;
+        const std::function<std::string()> chamadas[] = {
+            signPin,
+            [&] { return signOnline(assinaturas, token, qr); },
+            [] { return describe(Gui::solicitaCredencialAssinaturaQrCode(ByteArray(std::string("png")), false, false)); },
+            [] { return describe(Gui::solicitaCredencial(Cred::Credencial::OTP, "t", "x", false)); },
+        };
+        const std::string nome = c.name;
+        const auto& chamada = chamadas[nome == "signPIN" ? 0 : nome == "signOnline" ? 1 : nome == "signOTP" ? 2 : 3];
+        EXPECT_EQ(c.outcome, outcome(chamada)) << c.name << " " << c.output;
+    }
+    // The same answers with the right count of lines are read.
+    gui.answer("signPIN", GuiStandIn::Answer::raw(crlf({"0", pin, "Contrato 31536000", "0"})));
+    EXPECT_EQ("PIN:1|Contrato 31536000|0", outcome(signPin));
 }
 
 TEST(Gui, LargeAnswerIsReadWhileTheChildWrites)

@@ -136,6 +136,12 @@ const std::string& linha(const std::vector<std::string>& linhas, std::size_t ind
     return linhas[indice];
 }
 
+void semLinhasAlem(const std::vector<std::string>& linhas, std::size_t quantas)
+{
+    if (linhas.size() > quantas + 1 || (linhas.size() == quantas + 1 && !linhas.back().empty()))
+        throw ExcecaoKmsPluginGui("a resposta da GUI tem mais de " + std::to_string(quantas) + " linhas", 0);
+}
+
 std::string valor(const std::string& linha)
 {
     if (linha.empty())

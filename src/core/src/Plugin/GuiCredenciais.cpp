@@ -31,14 +31,15 @@ const std::string& peca(const Pecas& pecas, std::size_t indice)
     return pecas[indice];
 }
 
-// One row per head of a credential line.
+// One row per head of a credential line: how many "@"-separated pieces the line has at most.
 struct CabecaCredencial {
     const char* cabeca;
+    std::size_t pecas;
     std::shared_ptr<Credencial> (*cria)(const Pecas& pecas);
 };
 
 const CabecaCredencial kCabecas[] = {
-    {"PSC",
+    {"PSC", 3,
      [](const Pecas& p) -> std::shared_ptr<Credencial> {
          const std::string& pin = peca(p, 1);
          const API::Credenciais::OTP otp(peca(p, 2));
@@ -47,20 +48,20 @@ const CabecaCredencial kCabecas[] = {
          API::Credenciais::apagaSegredo(valor);
          return std::make_shared<API::Credenciais::CredencialPSC>(credencialPin, otp);
      }},
-    {"OTP", [](const Pecas& p) -> std::shared_ptr<Credencial> { return std::make_shared<API::Credenciais::OTP>(peca(p, 1)); }},
-    {"PIN",
+    {"OTP", 2, [](const Pecas& p) -> std::shared_ptr<Credencial> { return std::make_shared<API::Credenciais::OTP>(peca(p, 1)); }},
+    {"PIN", 2,
      [](const Pecas& p) -> std::shared_ptr<Credencial> {
          std::string valor = base64(peca(p, 1));
          auto pin = std::make_shared<API::Credenciais::PIN>(valor);
          API::Credenciais::apagaSegredo(valor);
          return pin;
      }},
-    {"TOKEN",
+    {"TOKEN", 3,
      [](const Pecas& p) -> std::shared_ptr<Credencial> {
          const std::string& token = peca(p, 1);
          return std::make_shared<TokenAssinatura>(token, peca(p, 2), std::string());
      }},
-    {"IND", [](const Pecas&) -> std::shared_ptr<Credencial> { return nullptr; }},
+    {"IND", 1, [](const Pecas&) -> std::shared_ptr<Credencial> { return nullptr; }},
 };
 
 unsigned int numero(const std::string& texto)
@@ -80,9 +81,13 @@ std::shared_ptr<Credencial> Gui::extraiCredencial(std::string& linha)
     linha = valor(linha);
     Pecas pecas = divide(linha, '@');
     SegredosDaResposta segredos{{}, {&pecas}};
-    for (const CabecaCredencial& c : kCabecas)
-        if (pecas.front() == c.cabeca)
-            return c.cria(pecas);
+    for (const CabecaCredencial& c : kCabecas) {
+        if (pecas.front() != c.cabeca)
+            continue;
+        if (pecas.size() > c.pecas)
+            throw ExcecaoKmsPluginGui(std::string("a linha de credencial ") + c.cabeca + " tem partes demais", 0);
+        return c.cria(pecas);
+    }
     Poco::Logger::get("Qor::KMS::Plugin::Gui::extraiCredencial").error(std::string("Throw: ") + "Qor::ExcecaoSistema()" + " ");
     throw ::Qor::ExcecaoSistema(0);
 }
@@ -146,6 +151,7 @@ std::shared_ptr<Credencial> Gui::extraiRetornoCredencial(const std::string& resp
     std::vector<std::string> partes = linhas(resposta);
     SegredosDaResposta segredos{{}, {&partes}};
     linha(partes, 1);
+    semLinhasAlem(partes, 2);
     return extraiCredencial(partes[1]);
 }
 
@@ -156,6 +162,7 @@ std::shared_ptr<Credencial> Gui::extraiRetornoAssinatura(const std::string& resp
     SegredosDaResposta segredos{{}, {&partes}};
     if (partes.size() < 4)
         throw ExcecaoKmsPluginGui(0);
+    semLinhasAlem(partes, 4);
     const std::string descricao = valor(partes[2]);
     const std::string segundos = valor(partes[3]);
     termo.setDescricao(descricao);
@@ -177,9 +184,10 @@ void Gui::extraiRetornoAssinaturaOTPOnline(const std::string& resposta, unsigned
     const std::string imagem = valor(partes[4]);
     const std::string quantas = valor(partes[5]);
 
+    const unsigned int n = numero(quantas);
+    semLinhasAlem(partes, 6 + static_cast<std::size_t>(n));
     termo.setDescricao(descricao);
     tempo = numero(segundos);
-    const unsigned int n = numero(quantas);
     for (unsigned int i = 0; i < n; ++i) {
         const std::string bytes = base64(valor(linha(partes, 6 + static_cast<std::size_t>(i))));
         assinaturas.emplace_back(bytes.begin(), bytes.end());

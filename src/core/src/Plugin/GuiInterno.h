@@ -14,6 +14,10 @@ std::vector<std::string> divide(const std::string& texto, char separador);
 std::vector<std::string> linhas(const std::string& resposta);
 // The line with that index; Poco::RangeException when the answer has no such line.
 const std::string& linha(const std::vector<std::string>& linhas, std::size_t indice);
+// Refuses (ExcecaoKmsPluginGui) an answer with more than `quantas` lines: after them comes at
+// most the empty piece that the last line end leaves. A text that broke a line of its own would
+// otherwise shift every line after it into the place of another.
+void semLinhasAlem(const std::vector<std::string>& linhas, std::size_t quantas);
 // A value line without its CR: std::out_of_range for an empty line, std::runtime_error for a
 // line that does not end in CR.
 std::string valor(const std::string& linha);

@@ -54,9 +54,14 @@ private:
     std::size_t posicao_ = 0;
 };
 
+// A free text as one line of an answer: every control character (CR, LF, tab, ...) becomes a
+// blank, so that nothing a user typed, pasted or was handed can add a line to the answer.
+std::string textoDeUmaLinha(std::string texto);
+
 // The credential line of an answer: "IND" for none, "PIN@" + Base64 of the PIN, "OTP@" + the OTP,
 // "TOKEN@" + value + "@" + uuid, "PSC@" + Base64 of the PIN + "@" + the OTP, "@IND" for any other
-// kind. A token or PSC kind on an object of another class throws ExcecaoSistema.
+// kind. A token or PSC kind on an object of another class throws ExcecaoSistema. The texts that
+// travel unencoded are written as one line with "@" as a blank too: they can add no field.
 std::string montaCredencialString(const std::shared_ptr<API::Credenciais::Credencial>& credencial);
 // "TOKEN@" + value + "@" + uuid; "IND" for none.
 std::string montaTokenString(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token);

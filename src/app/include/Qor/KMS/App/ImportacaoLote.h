@@ -49,14 +49,16 @@ struct LinhaImportacaoLote {
 };
 using LinhasLote = std::list<LinhaImportacaoLote>;
 
-// Reads a batch file (identifier, PKCS#12 path, password, status; no header) and checks each
-// row: rows marked imported or whose identifier the compartment already has are ignored;
+// Reads a batch file (identifier, PKCS#12 path, password, status; no header; a field may be
+// quoted as EscritorCsv writes it; a relative path is taken from the file's folder) and checks
+// each row: rows marked imported or whose identifier the compartment already has are ignored;
 // a missing file or a wrong password is written in the row's status. Reader errors (file not
 // opened, a line without exactly four fields, a line too long) throw std::exception.
 LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes);
 
-// The writer of the rewritten batch file. A value with a double quote or a separator is
-// enclosed in double quotes, its quotes doubled; the reader undoes exactly that.
+// The writer of the rewritten batch file. A value that holds a double quote, the separator, CR
+// or LF, or that begins or ends with a blank or a tab, is enclosed in double quotes, its quotes
+// doubled; the reader undoes exactly that, and reads any other value as it stands.
 class EscritorCsv {
 public:
     explicit EscritorCsv(std::string separador = ",", int colunas = 4);
