@@ -1,0 +1,156 @@
+// A host that keeps the module loaded while the service restarts and forgets every token it
+// issued, and the manager program, in a process of its own, stores a new login and
+// pre-authorisation: the host signs again without being restarted.
+
+#include "FirefoxDeTeste.h"
+#include "GuiStandIn.h"
+#include "KeydeskRun.h"
+#include "KmsSim.h"
+#include "KmsSimClient.h"
+#include "KmsSimLogin.h"
+#include "ScopedEnv.h"
+#include "SigningFixture.h"
+#include "TestEnvironment.h"
+#include "Poll.h"
+#include "TestStore.h"
+
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/PKCS11/Cryptoki.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace Qor::Test {
+namespace {
+
+const char* const semente = R"({
+  "accounts": [{"username": "bia", "password": "s3nha", "accessToken": "tok-bia", "refreshToken": "refresh-bia",
+    "compartments": [
+      {"uuid": "c-bia", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Bia", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-bia", "identificador": "assinatura", "subject": {"C": "BR", "CN": "Bia"}}]}]}]})";
+
+// The host's answers so far: one "sign rv=0x<code> ms=<n>" line for each signature asked.
+struct Resposta {
+    unsigned long rv = 0;
+    long ms = 0;
+};
+
+std::vector<Resposta> respostas(const std::string& saida)
+{
+    std::vector<Resposta> r;
+    static const std::regex linha("sign rv=0x([0-9a-f]+) ms=([0-9]+)\n");
+    const std::string texto = readFile(saida);
+    for (std::sregex_iterator i(texto.begin(), texto.end(), linha), fim; i != fim; ++i)
+        r.push_back({std::stoul((*i)[1].str(), nullptr, 16), std::stol((*i)[2].str())});
+    return r;
+}
+
+// A fresh refresh token of the account, as the portal hands it to a provisioning script.
+std::string refreshToken(const KmsSim& sim)
+{
+    const auto r = sim.request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
+                               "grant_type=password&scope=offline_access&username=bia&password=s3nha&client_id="
+                                   + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID"),
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return Poco::JSON::Parser().parse(r.body).extract<Poco::JSON::Object::Ptr>()->getValue<std::string>(
+        "refresh_token");
+}
+
+} // namespace
+
+TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnotherProcessLoggedIn)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    // Every dialog the host might ask for is answered "no" and recorded.
+    GuiStandIn gui(TestStore::installFolder());
+
+    const std::string dir = TestEnvironment::current().tmp() + "/novo-login";
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    writeFile(dir + "/mensagem.txt", "contrato de teste\n");
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo(readFile(dir + "/mensagem.txt"));
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const std::string comandos = dir + "/comandos", saida = dir + "/host.txt";
+    ASSERT_EQ(::mkfifo(comandos.c_str(), 0600), 0);
+    // Read-write, so that opening does not wait for the host; closing it ends the host.
+    const int escrita = ::open(comandos.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(escrita, 0);
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--serve", dir + "/digestinfo.bin", comandos}, saida);
+    ASSERT_NE(esperaNoArquivo(saida, std::regex("ready\n"), std::chrono::seconds(60)), "") << readFile(saida);
+    const auto assina = [&](std::size_t n) {
+        const std::size_t antes = respostas(saida).size();
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
+            EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() >= antes + i + 1 || host.terminou(); },
+                                  std::chrono::seconds(60)))
+                << readFile(saida);
+        }
+        const std::vector<Resposta> todas = respostas(saida);
+        return std::vector<Resposta>(todas.begin() + std::min(antes, todas.size()), todas.end());
+    };
+
+    std::vector<Resposta> r = assina(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].rv, CKR_OK);
+
+    // The service restarts from its seed: the access and refresh tokens the host holds and the
+    // pre-authorisation stored for the key are unknown to it now.
+    sim.restart();
+    // Its configuration is no token: the portal still knows this installation's client.
+    sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
+    const int pedidosAntes = static_cast<int>(readFile(sim.logFile()).size());
+    r = assina(40);
+    ASSERT_EQ(r.size(), 40u);
+    for (const Resposta& resposta : r)
+        EXPECT_NE(resposta.rv, CKR_OK);
+    (void)pedidosAntes;
+    for (const Resposta& resposta : r)
+        std::printf("failing call: rv=0x%lx ms=%ld\n", resposta.rv, resposta.ms);
+
+    // The manager program logs in again in a process of its own and stores a new
+    // pre-authorisation of the key.
+    KMS::API::KMSService servico(kmsSimRest(sim));
+    const std::string portal = refreshToken(sim);
+    const auto& compartimento = *login.compartimentos().front();
+    const auto& chave = *compartimento.getChaves().front();
+    const auto token = servico.preAutorizarAssinatura(
+        compartimento, KMS::API::Credenciais::PIN("1234"),
+        KMS::API::TermoDePreAutorizacao("", "script", 100, 3600, KMS::API::ContextoDeAssinatura(chave, false)),
+        KMS::API::AutenticacaoQOrCloud("tok-bia", "", 3600));
+    ASSERT_TRUE(token);
+    {
+        ScopedEnv t("QOR_KMS_PORTAL_TOKEN", portal), a("QOR_KMS_KEY_AUTH_TOKEN", token->getValor()),
+            au("QOR_KMS_KEY_AUTH_UUID", token->getUuid());
+        const KeydeskRun k = runKeydesk({"/addAuthCert", "/uuidCertificate:k-bia", "/silence"});
+        ASSERT_EQ(k.exitCode, 0) << k.log;
+    }
+
+    r = assina(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].rv, CKR_OK);
+
+    EXPECT_EQ(r[1].rv, CKR_OK);
+    for (const auto& pedido : gui.requests())
+        std::printf("dialog: %s\n", pedido.line.c_str());
+
+    ::close(escrita);
+    EXPECT_EQ(host.espera(std::chrono::seconds(60)), 0) << readFile(saida);
+}
+
+} // namespace Qor::Test
