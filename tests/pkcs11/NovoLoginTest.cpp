@@ -8,10 +8,10 @@
 #include "KmsSim.h"
 #include "KmsSimClient.h"
 #include "KmsSimLogin.h"
+#include "Poll.h"
 #include "ScopedEnv.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
-#include "Poll.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,25 @@ std::string refreshToken(const KmsSim& sim)
         "refresh_token");
 }
 
+// The requests the service logged so far ("kms-sim: METHOD PATH STATUS" lines).
+std::vector<std::string> pedidos(const KmsSim& sim)
+{
+    std::vector<std::string> linhas;
+    std::istringstream log(readFile(sim.logFile()));
+    for (std::string linha; std::getline(log, linha);)
+        if (linha.rfind("kms-sim: ", 0) == 0 && linha.find(" /") != std::string::npos)
+            linhas.push_back(linha);
+    return linhas;
+}
+
+std::size_t pedidosDeLogin(const GuiStandIn& gui)
+{
+    std::size_t n = 0;
+    for (const auto& pedido : gui.requests())
+        n += pedido.word == "recuperaPortal";
+    return n;
+}
+
 } // namespace
 
 TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnotherProcessLoggedIn)
@@ -78,13 +98,12 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     KmsSim sim(semente);
     KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
     login.preAutoriza("c-bia", "1234");
-    // Every dialog the host might ask for is answered "no" and recorded.
+    // Every dialog the host asks for is answered "no" (the user does not log in there).
     GuiStandIn gui(TestStore::installFolder());
 
     const std::string dir = TestEnvironment::current().tmp() + "/novo-login";
     run("rm -rf " + dir + " && mkdir -p " + dir);
-    writeFile(dir + "/mensagem.txt", "contrato de teste\n");
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo(readFile(dir + "/mensagem.txt"));
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
     writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
     const std::string comandos = dir + "/comandos", saida = dir + "/host.txt";
     ASSERT_EQ(::mkfifo(comandos.c_str(), 0600), 0);
@@ -93,43 +112,45 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     ASSERT_GE(escrita, 0);
     Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--serve", dir + "/digestinfo.bin", comandos}, saida);
     ASSERT_NE(esperaNoArquivo(saida, std::regex("ready\n"), std::chrono::seconds(60)), "") << readFile(saida);
-    const auto assina = [&](std::size_t n) {
-        const std::size_t antes = respostas(saida).size();
-        for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
-            EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() >= antes + i + 1 || host.terminou(); },
-                                  std::chrono::seconds(60)))
-                << readFile(saida);
-        }
-        const std::vector<Resposta> todas = respostas(saida);
-        return std::vector<Resposta>(todas.begin() + std::min(antes, todas.size()), todas.end());
+    // One signature: its answer, and the requests the service logged for it.
+    const auto assina = [&](std::vector<std::string>* pedidosDaAssinatura = nullptr) {
+        const std::size_t antes = respostas(saida).size(), pedidosAntes = pedidos(sim).size();
+        EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
+        EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() > antes || host.terminou(); },
+                              std::chrono::seconds(60)))
+            << readFile(saida);
+        const std::vector<std::string> todos = pedidos(sim);
+        if (pedidosDaAssinatura)
+            pedidosDaAssinatura->assign(todos.begin() + std::min(pedidosAntes, todos.size()), todos.end());
+        const std::vector<Resposta> r = respostas(saida);
+        return r.size() > antes ? r.back().rv : CKR_GENERAL_ERROR;
     };
-
-    std::vector<Resposta> r = assina(1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].rv, CKR_OK);
+    ASSERT_EQ(assina(), CKR_OK);
 
     // The service restarts from its seed: the access and refresh tokens the host holds and the
     // pre-authorisation stored for the key are unknown to it now.
     sim.restart();
     // Its configuration is no token: the portal still knows this installation's client.
     sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
-    const int pedidosAntes = static_cast<int>(readFile(sim.logFile()).size());
-    r = assina(40);
-    ASSERT_EQ(r.size(), 40u);
-    for (const Resposta& resposta : r)
-        EXPECT_NE(resposta.rv, CKR_OK);
-    (void)pedidosAntes;
-    for (const Resposta& resposta : r)
-        std::printf("failing call: rv=0x%lx ms=%ld\n", resposta.rv, resposta.ms);
+    // Until someone logs in again, every signature fails; each one costs the same few requests
+    // and asks the user to log in, however many came before it.
+    std::vector<std::size_t> custos;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<std::string> feitos;
+        EXPECT_NE(assina(&feitos), CKR_OK);
+        custos.push_back(feitos.size());
+        EXPECT_LE(feitos.size(), 2u) << ::testing::PrintToString(feitos);
+    }
+    EXPECT_EQ(custos.back(), custos[custos.size() - 2]);
+    const std::size_t loginsPedidos = pedidosDeLogin(gui);
+    EXPECT_GT(loginsPedidos, 0u);
 
-    // The manager program logs in again in a process of its own and stores a new
+    // The manager program, in a process of its own, stores a new login of the account and a new
     // pre-authorisation of the key.
-    KMS::API::KMSService servico(kmsSimRest(sim));
     const std::string portal = refreshToken(sim);
     const auto& compartimento = *login.compartimentos().front();
     const auto& chave = *compartimento.getChaves().front();
-    const auto token = servico.preAutorizarAssinatura(
+    const auto token = KMS::API::KMSService(kmsSimRest(sim)).preAutorizarAssinatura(
         compartimento, KMS::API::Credenciais::PIN("1234"),
         KMS::API::TermoDePreAutorizacao("", "script", 100, 3600, KMS::API::ContextoDeAssinatura(chave, false)),
         KMS::API::AutenticacaoQOrCloud("tok-bia", "", 3600));
@@ -141,13 +162,10 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
         ASSERT_EQ(k.exitCode, 0) << k.log;
     }
 
-    r = assina(2);
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].rv, CKR_OK);
-
-    EXPECT_EQ(r[1].rv, CKR_OK);
-    for (const auto& pedido : gui.requests())
-        std::printf("dialog: %s\n", pedido.line.c_str());
+    // The same host signs again, asking nothing.
+    EXPECT_EQ(assina(), CKR_OK) << logDoProcesso(host.pid());
+    EXPECT_EQ(assina(), CKR_OK);
+    EXPECT_EQ(pedidosDeLogin(gui), loginsPedidos);
 
     ::close(escrita);
     EXPECT_EQ(host.espera(std::chrono::seconds(60)), 0) << readFile(saida);
