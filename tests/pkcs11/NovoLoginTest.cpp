@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,7 +44,7 @@ const char* const semente = R"({
     "compartments": [
       {"uuid": "c-bia", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Bia", "cpfCnpj": "00000000191"},
-       "keys": [{"uuid": "k-bia", "identificador": "assinatura", "subject": {"C": "BR", "CN": "Bia"}}]}]}]})";
+       "keys": [{"uuid": "k-bia", "identificador": "contrato-bia", "subject": {"C": "BR", "CN": "Bia"}}]}]}]})";
 
 // The host's answers so far: one "sign rv=0x<code> ms=<n>" line for each signature asked.
 struct Resposta {
@@ -110,8 +111,15 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     // Read-write, so that opening does not wait for the host; closing it ends the host.
     const int escrita = ::open(comandos.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(escrita, 0);
-    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--serve", dir + "/digestinfo.bin", comandos}, saida);
-    ASSERT_NE(esperaNoArquivo(saida, std::regex("ready\n"), std::chrono::seconds(60)), "") << readFile(saida);
+    // Other tests of the program may have left accounts in the store: the host signs with the key
+    // of this one.
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--serve", "contrato-bia", dir + "/digestinfo.bin", comandos}, saida);
+    ASSERT_EQ(esperaNoTexto([&] { return host.terminou()                    ? std::string("fim")
+                                         : std::filesystem::exists(saida) ? readFile(saida)
+                                                                           : std::string(); },
+                            std::regex("ready\n|fim"), std::chrono::seconds(60)),
+              "ready\n")
+        << readFile(saida);
     // One signature: its answer, and the requests the service logged for it.
     const auto assina = [&](std::vector<std::string>* pedidosDaAssinatura = nullptr) {
         const std::size_t antes = respostas(saida).size(), pedidosAntes = pedidos(sim).size();

@@ -12,10 +12,11 @@
 // Loads the module once and checks the return code of every entry point (CodigosDoPadrao.h),
 // signing DATA_FILE where a case signs; exits 1 when a case fails.
 //
-//   pkcs11-host MODULE --serve DATA_FILE COMMANDS
+//   pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS
 //
-// A host that stays: loads the module once, opens a session on the first slot and signs
-// DATA_FILE with its private key each time a line arrives on COMMANDS (a FIFO), printing
+// A host that stays: loads the module once, opens a session on the slot whose token has that
+// label and signs DATA_FILE with its private key each time a line arrives on COMMANDS (a FIFO),
+// printing
 // "sign rv=0x<code> ms=<milliseconds>" for each; ends, finalising the module, when the last
 // writer closes COMMANDS.
 
@@ -72,7 +73,7 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
     return falhas == 0 ? 0 : 1;
 }
 
-int serve(const char* caminho, const char* arquivoDeDados, const char* comandos)
+int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos)
 {
     void* modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
     if (modulo == nullptr) {
@@ -83,9 +84,21 @@ int serve(const char* caminho, const char* arquivoDeDados, const char* comandos)
     CK_FUNCTION_LIST* f = nullptr;
     EXIGE(0, obtem(&f));
     EXIGE(0, f->C_Initialize(nullptr));
+    CK_ULONG n = 0;
+    EXIGE(0, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+    std::vector<CK_SLOT_ID> slots(n);
+    EXIGE(0, f->C_GetSlotList(CK_TRUE, slots.data(), &n));
+    std::string preenchido = rotulo;
+    preenchido.resize(sizeof(CK_TOKEN_INFO::label), ' ');
     CK_SLOT_ID slot = 0;
-    CK_ULONG n = 1;
-    EXIGE(0, f->C_GetSlotList(CK_TRUE, &slot, &n));
+    for (CK_SLOT_ID candidato : slots) {
+        CK_TOKEN_INFO token;
+        EXIGE(0, f->C_GetTokenInfo(candidato, &token));
+        if (preenchido.compare(0, preenchido.size(), reinterpret_cast<const char*>(token.label), sizeof token.label) == 0)
+            slot = candidato;
+    }
+    if (slot == 0)
+        falha(0, "no token of that label", 0);
     CK_SESSION_HANDLE sessao = 0;
     EXIGE(0, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
     CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
@@ -127,13 +140,13 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
-    if (argc == 5 && std::string(argv[2]) == "--serve")
-        return serve(argv[1], argv[3], argv[4]);
+    if (argc == 6 && std::string(argv[2]) == "--serve")
+        return serve(argv[1], argv[3], argv[4], argv[5]);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
     if (argc != 5 && finaliza) {
         std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]\n"
                              "       pkcs11-host MODULE --table DATA_FILE\n"
-                             "       pkcs11-host MODULE --serve DATA_FILE COMMANDS\n");
+                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);
