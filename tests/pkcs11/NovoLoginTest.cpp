@@ -46,19 +46,14 @@ const char* const semente = R"({
        "titular": {"nome": "Bia", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k-bia", "identificador": "contrato-bia", "subject": {"C": "BR", "CN": "Bia"}}]}]}]})";
 
-// The host's answers so far: one "sign rv=0x<code> ms=<n>" line for each signature asked.
-struct Resposta {
-    unsigned long rv = 0;
-    long ms = 0;
-};
-
-std::vector<Resposta> respostas(const std::string& saida)
+// The host's answers so far: the code of each signature asked ("sign rv=0x<code> ms=<n>").
+std::vector<unsigned long> respostas(const std::string& saida)
 {
-    std::vector<Resposta> r;
-    static const std::regex linha("sign rv=0x([0-9a-f]+) ms=([0-9]+)\n");
+    std::vector<unsigned long> r;
+    static const std::regex linha("sign rv=0x([0-9a-f]+) ms=[0-9]+\n");
     const std::string texto = readFile(saida);
     for (std::sregex_iterator i(texto.begin(), texto.end(), linha), fim; i != fim; ++i)
-        r.push_back({std::stoul((*i)[1].str(), nullptr, 16), std::stol((*i)[2].str())});
+        r.push_back(std::stoul((*i)[1].str(), nullptr, 16));
     return r;
 }
 
@@ -120,18 +115,14 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
                             std::regex("ready\n|fim"), std::chrono::seconds(60)),
               "ready\n")
         << readFile(saida);
-    // One signature: its answer, and the requests the service logged for it.
-    const auto assina = [&](std::vector<std::string>* pedidosDaAssinatura = nullptr) {
-        const std::size_t antes = respostas(saida).size(), pedidosAntes = pedidos(sim).size();
+    const auto assina = [&] {
+        const std::size_t antes = respostas(saida).size();
         EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
         EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() > antes || host.terminou(); },
                               std::chrono::seconds(60)))
             << readFile(saida);
-        const std::vector<std::string> todos = pedidos(sim);
-        if (pedidosDaAssinatura)
-            pedidosDaAssinatura->assign(todos.begin() + std::min(pedidosAntes, todos.size()), todos.end());
-        const std::vector<Resposta> r = respostas(saida);
-        return r.size() > antes ? r.back().rv : CKR_GENERAL_ERROR;
+        const std::vector<unsigned long> r = respostas(saida);
+        return r.size() > antes ? r.back() : CKR_GENERAL_ERROR;
     };
     ASSERT_EQ(assina(), CKR_OK);
 
@@ -140,18 +131,20 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     sim.restart();
     // Its configuration is no token: the portal still knows this installation's client.
     sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
-    // Until someone logs in again, every signature fails; each one costs the same few requests
-    // and asks the user to log in, however many came before it.
-    std::vector<std::size_t> custos;
-    for (int i = 0; i < 6; ++i) {
-        std::vector<std::string> feitos;
-        EXPECT_NE(assina(&feitos), CKR_OK);
-        custos.push_back(feitos.size());
-        EXPECT_LE(feitos.size(), 2u) << ::testing::PrintToString(feitos);
-    }
-    EXPECT_EQ(custos.back(), custos[custos.size() - 2]);
+    // Until someone logs in again, every signature fails. The first ones meet the connections
+    // the service dropped; after them each one costs a refused renewal or two and asks the user
+    // to log in, however many came before it.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(assina(), CKR_OK);
+    const std::size_t pedidosAntes = pedidos(sim).size(), loginsAntes = pedidosDeLogin(gui);
+    constexpr std::size_t falhas = 4;
+    for (std::size_t i = 0; i < falhas; ++i)
+        EXPECT_NE(assina(), CKR_OK);
+    const std::vector<std::string> feitos = pedidos(sim);
+    EXPECT_LE(feitos.size() - pedidosAntes, 2 * falhas)
+        << ::testing::PrintToString(std::vector<std::string>(feitos.begin() + pedidosAntes, feitos.end()));
     const std::size_t loginsPedidos = pedidosDeLogin(gui);
-    EXPECT_GT(loginsPedidos, 0u);
+    EXPECT_EQ(loginsPedidos - loginsAntes, falhas);
 
     // The manager program, in a process of its own, stores a new login of the account and a new
     // pre-authorisation of the key.
