@@ -2,6 +2,7 @@
 // in its own process, against a store filled from kms-sim with a pre-authorisation, so that
 // no dialog is needed.
 
+#include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,6 +48,22 @@ const char* const semente = R"({
                  "subject": {"C": "BR", "CN": "Alice PIN"}}]}]}]})";
 
 std::string modulo() { return TOKENMOD_PATH; }
+
+// A loopback port no one listens on at the moment of asking.
+int portaLivre()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t tamanho = sizeof endereco;
+    int porta = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0
+        && ::getsockname(s, reinterpret_cast<sockaddr*>(&endereco), &tamanho) == 0)
+        porta = ntohs(endereco.sin_port);
+    ::close(s);
+    return porta;
+}
 
 // The module as a host loads it by path, initialised, with a session on one of its slots and
 // that slot's private key found.
@@ -250,19 +272,95 @@ TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
               std::string(39, '\x5a'));
 }
 
-// OpenSC's self test opens a read-write session, which a write-protected token refuses, as the
-// standard asks; its read-only checks describe the one mechanism the token signs with.
-TEST_F(ClientesTest, OpenScSeesAWriteProtectedTokenThatSignsWithRsaPkcsOnly)
+// OpenSC's self test opens a read-write session, as the OpenSSH tools do: the token takes it as
+// a read-only one, and the test's signatures verify. The token signs with RSA-PKCS alone, which
+// it does not call a hardware mechanism, so the self test is told to use it all the same.
+TEST_F(ClientesTest, OpenScSelfTestSignsOnAReadWriteSession)
 {
-    const std::string teste = capture("pkcs11-tool --module " + modulo() +
-                                      " --token-label assinatura --test 2>&1 || true");
-    EXPECT_NE(teste.find("C_OpenSession failed: rv = CKR_TOKEN_WRITE_PROTECTED"), std::string::npos) << teste;
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    const std::string saida = dir + "/autoteste.txt";
+    EXPECT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --test --allow-sw > " + saida +
+                  " 2>&1"),
+              0);
+    const std::string teste = readFile(saida);
+    EXPECT_NE(teste.find("all 4 signature functions seem to work"), std::string::npos) << teste;
+    EXPECT_NE(teste.find("RSA-PKCS: OK"), std::string::npos) << teste;
+    EXPECT_NE(teste.find("No errors"), std::string::npos) << teste;
+    EXPECT_GT(KmsSimLogin::assinaturasNoServico(*sim), antes);
 
     const std::string mecanismos = capture("pkcs11-tool --module " + modulo() +
                                            " --token-label assinatura --list-mechanisms 2>&1");
     EXPECT_NE(mecanismos.find("RSA-PKCS, keySize={1024,4096}, sign"), std::string::npos) << mecanismos;
     EXPECT_EQ(mecanismos.find("SHA256"), std::string::npos) << mecanismos;
     EXPECT_EQ(mecanismos.find("PSS"), std::string::npos) << mecanismos;
+}
+
+TEST_F(ClientesTest, SshKeygenPrintsTheKeysPublicKey)
+{
+    const std::string publica = capture("ssh-keygen -i -m PKCS8 -f " + dir + "/publica.pem");
+    ASSERT_EQ(publica.rfind("ssh-rsa ", 0), 0u) << publica;
+    const std::string saida = capture("ssh-keygen -D " + modulo() + " 2>&1");
+    // Each key as "<type> <base64> <label>".
+    EXPECT_NE(saida.find(publica.substr(0, publica.find_last_not_of("\n") + 1) + " assinatura\n"), std::string::npos)
+        << saida;
+    EXPECT_EQ(saida.find("sem-certificado"), std::string::npos) << saida;
+}
+
+// ssh logs in to an sshd of the test's own on the loopback, as the test's user, with the key
+// the module offers; the pre-authorisation signs without a dialog. (In batch mode ssh skips every
+// token that asks for a login; this one takes the login on its own path, so nothing is typed.)
+TEST_F(ClientesTest, SshAuthenticatesToAnSshdWithTheKey)
+{
+    const std::string pasta = dir + "/ssh";
+    run("rm -rf " + pasta + " && mkdir -p " + pasta);
+    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + pasta + "/chave-do-servidor"), 0);
+    writeFile(pasta + "/authorized_keys", capture("ssh-keygen -i -m PKCS8 -f " + dir + "/publica.pem"));
+    // The privilege separation folder the system's sshd expects; the service that would make it
+    // does not run here.
+    run("mkdir -p /run/sshd && chmod 755 /run/sshd");
+    const passwd* usuario = ::getpwuid(::geteuid());
+    ASSERT_NE(usuario, nullptr);
+
+    int porta = 0;
+    std::string logDoSshd, recusas;
+    std::unique_ptr<Processo> sshd;
+    // A free port can be taken between the probe and sshd's bind: another one then.
+    for (int tentativa = 0; tentativa < 5 && !sshd; ++tentativa) {
+        porta = portaLivre();
+        writeFile(pasta + "/sshd_config",
+                  "Port " + std::to_string(porta) + "\nListenAddress 127.0.0.1\nHostKey " + pasta +
+                      "/chave-do-servidor\nPidFile " + pasta + "/sshd.pid\nAuthorizedKeysFile " + pasta +
+                      "/authorized_keys\nStrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
+                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                      "PermitRootLogin prohibit-password\nAllowUsers " + usuario->pw_name +
+                      "\nUseDNS no\nLogLevel VERBOSE\n");
+        logDoSshd = pasta + "/sshd-" + std::to_string(tentativa) + ".log";
+        auto p = std::make_unique<Processo>("/usr/sbin/sshd",
+                                            std::vector<std::string>{"-D", "-e", "-f", pasta + "/sshd_config"},
+                                            logDoSshd);
+        const auto log = [&] { return std::filesystem::exists(logDoSshd) ? readFile(logDoSshd) : std::string(); };
+        const std::string ouvindo = esperaNoTexto([&] { return p->terminou() ? "fim" : log(); },
+                                                  std::regex("Server listening on 127\\.0\\.0\\.1|fim"),
+                                                  std::chrono::seconds(30));
+        if (ouvindo.rfind("Server listening", 0) == 0)
+            sshd = std::move(p);
+        else
+            recusas += log();
+    }
+    ASSERT_TRUE(sshd) << recusas;
+
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    const std::string saida = pasta + "/ssh.txt";
+    const int rc = run("timeout 120 ssh -F /dev/null -I " + modulo() + " -o IdentityAgent=none -o NumberOfPasswordPrompts=0 "
+                       "-o PreferredAuthentications=publickey -o StrictHostKeyChecking=no "
+                       "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=30 -p " + std::to_string(porta) + " -l " +
+                       usuario->pw_name + " 127.0.0.1 echo autenticado > " + saida + " 2>&1 < /dev/null");
+    EXPECT_EQ(rc, 0) << readFile(saida) << readFile(logDoSshd);
+    EXPECT_NE(readFile(saida).find("autenticado\n"), std::string::npos) << readFile(saida);
+    EXPECT_NE(readFile(logDoSshd).find(std::string("Accepted publickey for ") + usuario->pw_name), std::string::npos)
+        << readFile(logDoSshd);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
+    EXPECT_NE(sshd->termina(std::chrono::seconds(30)), -1);
 }
 
 TEST_F(ClientesTest, GnuTlsListsCertificateAndKeys)

@@ -149,11 +149,22 @@ TEST_F(ModuloTest, SessionHandlesCountsAndFlags)
     ASSERT_EQ(f->C_GetTokenInfo(2, &token), CKR_OK);
     EXPECT_EQ(token.ulSessionCount, 1u);
 
+    // A read-write request opens the same read-only session as a serial one.
     CK_SESSION_INFO info;
-    EXPECT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
-              CKR_TOKEN_WRITE_PROTECTED);
+    ASSERT_EQ(f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     ASSERT_EQ(f->C_GetTokenInfo(2, &token), CKR_OK);
-    EXPECT_EQ(token.ulSessionCount, 1u);
+    EXPECT_EQ(token.ulSessionCount, 2u);
+    EXPECT_EQ(token.ulRwSessionCount, 0u);
+    ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.slotID, 2u);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+    CK_OBJECT_CLASS classe = CKO_DATA;
+    CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+    CK_OBJECT_HANDLE criado = 0;
+    EXPECT_EQ(f->C_CreateObject(h, &modelo, 1, &criado), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_SetAttributeValue(h, 1, &modelo, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_DestroyObject(h, 1), CKR_FUNCTION_NOT_SUPPORTED);
     h = abre(2);
     ASSERT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
     EXPECT_EQ(info.slotID, 2u);

@@ -66,20 +66,31 @@ KmsSim::KmsSim(const std::string& seedJson)
     if (!::mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp failed for " + templ);
     dir_ = templ;
-    const std::string seed = dir_ + "/seed.json";
-    writeFile(seed, seedJson);
+    writeFile(dir_ + "/seed.json", seedJson);
+    start(0);
+}
 
+void KmsSim::restart()
+{
+    const int porta = port();
+    stop();
+    start(porta);
+}
+
+void KmsSim::start(int port)
+{
+    const std::string seed = dir_ + "/seed.json";
     // The shared launcher runs in the foreground here, so that the service is this process's
     // child (reaped in stop) and its address line is read as soon as it is written.
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string shell = "/bin/sh", script = launcher(), bin = binary();
+    const std::string shell = "/bin/sh", script = launcher(), bin = binary(), porta = std::to_string(port);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::execl(shell.c_str(), shell.c_str(), script.c_str(), "run", bin.c_str(), seed.c_str(), dir_.c_str(),
-                (char*)nullptr);
+                porta.c_str(), (char*)nullptr);
         ::_exit(127);
     }
     ::close(out[1]);

@@ -50,12 +50,17 @@ public:
     void forgetAccessTokens(const std::string& username = {}) const;
     // The service's process, for tests that stop and continue it.
     pid_t pid() const { return pid_; }
+    // Stops the service and starts it again on the same port from its seed, as a restart of
+    // the real one does: what it learnt since (tokens issued, pre-authorisations) is gone; its
+    // CA and keys stay, and its log goes on in the same file.
+    void restart();
 
     static std::string binary();
     // tools/kms-sim/fixture.sh, which starts kms-sim for every user.
     static std::string launcher();
 
 private:
+    void start(int port);
     void stop();
     void control(const std::string& method, const std::string& path, const std::string& body) const;
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The one launcher of kms-sim: the CTest fixtures, the C++ test fixture and the demo.
-#   fixture.sh run KMS_SIM SEED DIR         runs it in the foreground with its state in DIR: the
-#                                           first line on standard output is "URL CA-FILE"
+#   fixture.sh run KMS_SIM SEED DIR [PORT]  runs it in the foreground with its state in DIR, on
+#                                           PORT (default: any free one): the first line on
+#                                           standard output is "URL CA-FILE"
 #   fixture.sh start KMS_SIM SEED ENVFILE   starts it in the background, writes ENVFILE
 #   fixture.sh stop ENVFILE                 stops the instance that ENVFILE names
 # ENVFILE (shell syntax) holds KMS_SIM_URL, KMS_SIM_CA, KMS_SIM_PID and KMS_SIM_DIR. The
@@ -10,11 +11,11 @@ set -eu
 
 case "${1:-}" in
 run)
-    sim=$2 seed=$3 dir=$4
+    sim=$2 seed=$3 dir=$4 port=${5:-0}
     mkdir -p "$dir"
     # The service writes its CA material next to its state file: keep it out of the sources.
     [ "$seed" -ef "$dir/state.json" ] || cp "$seed" "$dir/state.json"
-    exec "$sim" --state "$dir/state.json" --port 0 2>"$dir/kms-sim.log" </dev/null
+    exec "$sim" --state "$dir/state.json" --port "$port" 2>>"$dir/kms-sim.log" </dev/null
     ;;
 start)
     sim=$2 seed=$3 env=$4

@@ -27,6 +27,12 @@ std::mutex OperacoesWebService::cacheCloudAuthMutex;
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa)
 {
+    return tokenUsuario(usuario, tarefa, false);
+}
+
+AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
+                                                       bool armazenadoTentado)
+{
     Poco::Logger& log = logger("tokenUsuario");
     std::optional<AutenticacaoQOrCloud> token;
     if (const auto emCache = tokenEmCache(usuario))
@@ -61,6 +67,18 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
             throw;
         } catch (const Portal::ExcecaoPortal& e) {
             poco_error(log, e.what());
+            // Another process (the manager, a login of the user there) may have stored a new
+            // login of the account since this one read it: that one is tried once before the
+            // user is asked.
+            if (!armazenadoTentado) {
+                AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
+                if (armazenado.getRefreshToken() != token->getRefreshToken()) {
+                    poco_information(log, "Token do portal recusado; o banco guarda outro refresh_token, renovando "
+                                          "com ele. user=" + usuario);
+                    atualizarTokenCache(usuario, armazenado);
+                    return tokenUsuario(usuario, tarefa, true);
+                }
+            }
             if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
                 throw Plugin::ExcecaoOperacaoCancelada();
             invalidarTokenCache(usuario);

@@ -114,9 +114,8 @@ CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession)
 {
     if ((flags & CKF_SERIAL_SESSION) == 0)
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    // Nothing on the token can be written.
-    if ((flags & CKF_RW_SESSION) != 0)
-        return CKR_TOKEN_WRITE_PROTECTED;
+    // Hosts that ask for a read-write session have no fallback when refused, so the request is
+    // taken as a read-only one: the session stays read-only and no entry writes an object.
     std::lock_guard<std::mutex> trava(mutex_);
     if (sessoes_.size() >= maxSessoes)
         return CKR_SESSION_COUNT;

@@ -119,3 +119,37 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksForALoginAndEndsWhenNothingChanged)
     // Put a valid login back for the next tests.
     store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
 }
+
+// A host whose renewal was refused keeps the account's stored token in its cache; a login that
+// another process stores afterwards is renewed before anyone is asked, and only once.
+TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBeforeAsking)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    OperacoesWebService::invalidarTokenCache("alice"); // as a refused access token leaves it
+    {
+        GuiStandIn gui;
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+        EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", nullptr), Plugin::ExcecaoOperacaoCancelada);
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+    }
+
+    // Stored meanwhile and also refused: one more renewal, then the user is asked once.
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud("refresh-desconhecido"));
+    {
+        GuiStandIn gui;
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+        const std::size_t antes = renovacoes();
+        EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", nullptr), Plugin::ExcecaoOperacaoCancelada);
+        EXPECT_EQ(renovacoes(), antes + 2);
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+    }
+
+    // A valid login stored meanwhile: renewed at once, nobody is asked.
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    GuiStandIn gui;
+    const std::size_t antes = renovacoes();
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_EQ(renovacoes(), antes + 2);
+    EXPECT_TRUE(gui.requests().empty());
+}

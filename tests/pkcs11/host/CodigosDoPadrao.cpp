@@ -274,9 +274,22 @@ const Caso casos[] = {
          CK_MECHANISM_INFO i; return c.f->C_GetMechanismInfo(c.slot, CKM_SHA256, &i);),
     CASO("C_GetMechanismInfo", Iniciado, "unknown slot", CKR_SLOT_ID_INVALID,
          CK_MECHANISM_INFO i; return c.f->C_GetMechanismInfo(slotInexistente, CKM_RSA_PKCS, &i);),
-    CASO("C_OpenSession", Iniciado, "serial and read-write", CKR_TOKEN_WRITE_PROTECTED,
-         CK_SESSION_HANDLE h;
-         return c.f->C_OpenSession(c.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);),
+    // A read-write request gets the read-only session every other request gets, on which no
+    // object can be written.
+    CASO("C_OpenSession", Iniciado, "serial and read-write", CKR_OK,
+         CK_SESSION_HANDLE h; CK_SESSION_INFO i{};
+         if (const CK_RV rv = c.f->C_OpenSession(c.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+             rv != CKR_OK)
+             return rv;
+         return confere(c.f->C_GetSessionInfo(h, &i),
+                        [&] { return i.state == CKS_RO_USER_FUNCTIONS && i.flags == CKF_SERIAL_SESSION; });),
+    CASO("C_CreateObject", Iniciado, "in a read-write session", CKR_FUNCTION_NOT_SUPPORTED,
+         CK_SESSION_HANDLE h; CK_OBJECT_CLASS classe = CKO_DATA; CK_OBJECT_HANDLE o;
+         CK_ATTRIBUTE a{CKA_CLASS, &classe, sizeof classe};
+         if (const CK_RV rv = c.f->C_OpenSession(c.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+             rv != CKR_OK)
+             return rv;
+         return c.f->C_CreateObject(h, &a, 1, &o);),
     CASO("C_OpenSession", Iniciado, "not serial", CKR_SESSION_PARALLEL_NOT_SUPPORTED,
          CK_SESSION_HANDLE h; return c.f->C_OpenSession(c.slot, 0, nullptr, nullptr, &h);),
     CASO("C_OpenSession", Iniciado, "unknown slot", CKR_SLOT_ID_INVALID,

@@ -11,6 +11,14 @@
 //
 // Loads the module once and checks the return code of every entry point (CodigosDoPadrao.h),
 // signing DATA_FILE where a case signs; exits 1 when a case fails.
+//
+//   pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS
+//
+// A host that stays: loads the module once, opens a session on the slot whose token has that
+// label and signs DATA_FILE with its private key each time a line arrives on COMMANDS (a FIFO),
+// printing
+// "sign rv=0x<code> ms=<milliseconds>" for each; ends, finalising the module, when the last
+// writer closes COMMANDS.
 
 #include <p11-kit/pkcs11.h>
 
@@ -19,6 +27,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,16 +73,80 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
     return falhas == 0 ? 0 : 1;
 }
 
+int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos)
+{
+    void* modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
+    if (modulo == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* f = nullptr;
+    EXIGE(0, obtem(&f));
+    EXIGE(0, f->C_Initialize(nullptr));
+    CK_ULONG n = 0;
+    EXIGE(0, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+    std::vector<CK_SLOT_ID> slots(n);
+    EXIGE(0, f->C_GetSlotList(CK_TRUE, slots.data(), &n));
+    std::string preenchido = rotulo;
+    preenchido.resize(sizeof(CK_TOKEN_INFO::label), ' ');
+    CK_SLOT_ID slot = 0;
+    for (CK_SLOT_ID candidato : slots) {
+        CK_TOKEN_INFO token;
+        EXIGE(0, f->C_GetTokenInfo(candidato, &token));
+        if (preenchido.compare(0, preenchido.size(), reinterpret_cast<const char*>(token.label), sizeof token.label) == 0)
+            slot = candidato;
+    }
+    if (slot == 0)
+        falha(0, "no token of that label", 0);
+    CK_SESSION_HANDLE sessao = 0;
+    EXIGE(0, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
+    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+    CK_OBJECT_HANDLE chave = 0;
+    EXIGE(0, f->C_FindObjectsInit(sessao, &modelo, 1));
+    EXIGE(0, f->C_FindObjects(sessao, &chave, 1, &n));
+    EXIGE(0, f->C_FindObjectsFinal(sessao));
+    if (n != 1)
+        falha(0, "no private key", 0);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::vector<unsigned char> dados = le(arquivoDeDados);
+    std::ifstream entrada(comandos);
+    std::string linha;
+    while (std::getline(entrada, linha)) {
+        CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
+        const auto inicio = std::chrono::steady_clock::now();
+        CK_RV rv = f->C_SignInit(sessao, &mecanismo, chave);
+        if (rv == CKR_OK) {
+            std::vector<unsigned char> assinatura(512);
+            CK_ULONG tamanho = assinatura.size();
+            rv = f->C_Sign(sessao, dados.data(), dados.size(), assinatura.data(), &tamanho);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
+        std::printf("sign rv=0x%lx ms=%lld\n", rv, static_cast<long long>(ms.count()));
+        std::fflush(stdout);
+    }
+    EXIGE(0, f->C_CloseSession(sessao));
+    EXIGE(0, f->C_Finalize(nullptr));
+    dlclose(modulo);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
+    if (argc == 6 && std::string(argv[2]) == "--serve")
+        return serve(argv[1], argv[3], argv[4], argv[5]);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
     if (argc != 5 && finaliza) {
         std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]\n"
-                             "       pkcs11-host MODULE --table DATA_FILE\n");
+                             "       pkcs11-host MODULE --table DATA_FILE\n"
+                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

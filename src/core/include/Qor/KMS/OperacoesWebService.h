@@ -96,8 +96,9 @@ public:
 
     // --- Portal access tokens of accounts ------------------------------------------------
 
-    // The account's valid portal token, renewed through the portal when expired and asked
-    // anew from the user when the portal refuses the renewal.
+    // The account's valid portal token, renewed through the portal when expired. When the
+    // portal refuses the renewal, a different login stored meanwhile (by another process) is
+    // renewed instead, once; only then is the user asked to log in anew.
     static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud tokenUsuario(const API::Compartimento& compartimento,
                                                   Poco::Task* tarefa);
@@ -180,6 +181,10 @@ public:
                                              const API::TermoDeAutorizacao& termo);
 
 private:
+    // tokenUsuario, told whether the account's stored token was already tried after a refusal
+    // in this call.
+    static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
+                                                  bool armazenadoTentado);
     // Shared, never changed: a request takes the cached token without copying it.
     static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
     // The account's token as the cache holds it; nullptr when it holds none.
