@@ -586,3 +586,25 @@ TEST_F(SetupHelper, UninstallRemovesWhatCmakeInstallInstalledAndKeepsWhatTheRead
     EXPECT_EQ("de outro pacote", readFile(libFolder + "/libde-outro.so"));
     fs::remove_all(home);
 }
+
+TEST_F(SetupHelper, TheInstallerThatStartedItIsNeverEnded)
+{
+    // The installer's shell holds the file and bears a name the program ends without asking; the
+    // file is busy (a file bound over it in a private mount namespace), which calls for its
+    // holders.
+    const std::string folder = Qor::Test::freshFolder("instalador");
+    const std::string installer = folder + "/Dell SupportAssist Agent";
+    fs::copy_file("/bin/sh", installer);
+    writeFile(home_ + "/fonte", "em uso");
+    writeFile(home_ + "/libtokenmod.so", "modulo");
+    std::vector<std::string> wrapper = boundOver(home_ + "/fonte", home_ + "/libtokenmod.so");
+    if (wrapper.empty())
+        GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+    wrapper.insert(wrapper.begin(), {installer, "-c", "exec 3<\"$0\"; \"$@\" 3<&-; echo \"instalador: $?\"", home_ + "/fonte"});
+
+    const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ("instalador: 2\n", o.out) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Os seguintes aplicativos não serão finalizados:\n\nDell SupportAssist Agent (processo ")) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(", usuário root): iniciou este instalador\n")) << o.err;
+}
