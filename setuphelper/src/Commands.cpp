@@ -40,11 +40,11 @@ const Command kCommands[] = {
     {"/removeFile", 1, [](const Arguments& a, FileTasks& tasks) { tasks.deleteFileWithRetry(a[1]); }},
     {"/moveFile", 2, [](const Arguments& a, FileTasks& tasks) { tasks.moveFileWithRetry(a[1], a[2]); }},
     {"/removeDirectory", 1,
-     [](const Arguments& a, FileTasks&) {
+     [](const Arguments& a, FileTasks& tasks) {
          // An empty path would name the current folder, or the root once joined with a name.
          if (a[1].empty())
              throw std::runtime_error("Pasta não informada: nada foi removido.");
-         Uninstall::removeFolderTree(a[1]);
+         Uninstall::removeFolderTree(a[1], tasks);
      }},
     {"/moveFiles", 2, [](const Arguments& a, FileTasks& tasks) { tasks.moveFolderFiles(a[1], a[2]); }},
 };

@@ -12,9 +12,11 @@
 
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace Qor::KMS::Setup {
@@ -61,17 +63,55 @@ const AplicacaoConhecida* knownApplication(const std::string& name)
     return nullptr;
 }
 
-std::string holdersText(const std::string& path, const std::vector<FileHolder>& holders, int actingUid)
+// The user's name, or the id when the password database has none.
+std::string userOf(int uid)
 {
-    std::string text = "O arquivo abaixo está em uso:\n" + path +
-                       "\n\nPara continuar a operação, os seguintes aplicativos precisam ser finalizados:\n\n";
-    for (const FileHolder& holder : holders) {
-        text += holder.name + " (processo " + std::to_string(holder.pid);
-        if (holder.uid != actingUid)
-            text += ", usuário " + std::to_string(holder.uid);
-        text += ")\n";
+    if (uid < 0)
+        return "desconhecido";
+    for (const Platform::Account& account : Platform::Locations::accounts())
+        if (account.uid == uid && !account.name.empty())
+            return account.name;
+    return std::to_string(uid);
+}
+
+std::string holderLine(const FileHolder& holder)
+{
+    return holder.name + " (processo " + std::to_string(holder.pid) + ", usuário " + userOf(holder.uid) + ")";
+}
+
+// The question about the holders: those it would end, and those it never ends and why.
+std::string holdersText(const std::string& path, const std::vector<FileHolder>& endable,
+                        const std::vector<std::pair<FileHolder, std::string>>& kept)
+{
+    std::string text = "O arquivo abaixo está em uso:\n" + path + "\n\n";
+    if (!endable.empty()) {
+        text += "Para continuar a operação, os seguintes aplicativos precisam ser finalizados:\n\n";
+        for (const FileHolder& holder : endable)
+            text += holderLine(holder) + "\n";
+        text += "\n";
     }
-    return text + "\nAntes de finalizar, salve todos os trabalhos nos aplicativos listados.";
+    if (!kept.empty()) {
+        text += "Os seguintes aplicativos não serão finalizados:\n\n";
+        for (const auto& [holder, reason] : kept)
+            text += holderLine(holder) + ": " + reason + "\n";
+        text += "\n";
+    }
+    return text + "Antes de finalizar, salve todos os trabalhos nos aplicativos listados.";
+}
+
+// What the path names, the name itself (a link is not followed); Missing when its folder
+// cannot be opened.
+Platform::OpenFolder::Kind kindOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return Platform::OpenFolder::Kind::Other;
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    try {
+        return Platform::OpenFolder::open(parent, parent).kind(path.substr(slash + 1));
+    } catch (const PlatformError&) {
+        return Platform::OpenFolder::Kind::Missing;
+    }
 }
 
 } // namespace
@@ -128,11 +168,23 @@ bool FileTasks::deleteFileWithRetry(const std::string& path)
     return deleted || !FileOperations::system()->exists(path);
 }
 
+bool FileTasks::deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path)
+{
+    return retry([&] { folder.removeEntry(name); }, path,
+                 [&](const std::string& reason) { return "Arquivo não removido: " + path + ": " + reason; }, true) ||
+           folder.kind(name) == Platform::OpenFolder::Kind::Missing;
+}
+
 bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& destination)
 {
     const auto notMoved = [&](const std::string& reason) {
         return "Arquivo não movido para " + destination + "; a origem fica em " + source + ": " + reason;
     };
+    const Platform::OpenFolder::Kind kind = kindOf(source);
+    if (kind == Platform::OpenFolder::Kind::Folder) {
+        giveUp(notMoved("é uma pasta"));
+        return false;
+    }
     bool acrossFileSystems = false;
     const bool renamed = retry(
         [&] {
@@ -148,7 +200,12 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
     if (!acrossFileSystems)
         return renamed;
 
-    // The source goes only once the destination holds the whole copy.
+    // A copy reads what a link points to: only a plain file is copied.
+    if (kind != Platform::OpenFolder::Kind::File) {
+        giveUp(notMoved("não é um arquivo comum e não pode ser copiado para outro sistema de arquivos"));
+        return false;
+    }
+    // The source goes only once the destination holds the whole copy, on the disk.
     if (!retry([&] { FileOperations::system()->copyFile(source, destination); }, destination, notMoved, false))
         return false;
     retry([&] { FileOperations::system()->deleteFile(source); }, source,
@@ -172,6 +229,10 @@ std::list<std::string> FileTasks::listFolderFiles(const std::string& folder)
 
 void FileTasks::moveFolderFiles(const std::string& source, const std::string& destination)
 {
+    if (destination.empty() || destination[0] != '/')
+        throw std::runtime_error("Pasta de destino inválida: \"" + destination + "\". Nada foi movido.");
+    if (kindOf(source) == Platform::OpenFolder::Kind::Link)
+        throw std::runtime_error("A pasta " + source + " é um link, que não é seguido. Nada foi movido.");
     for (const std::string& name : listFolderFiles(source))
         moveFileWithRetry(Platform::Locations::join(source, name), Platform::Locations::join(destination, name));
     try {
@@ -179,6 +240,38 @@ void FileTasks::moveFolderFiles(const std::string& source, const std::string& de
     } catch (const PlatformError&) {
         // Subfolders or files left behind keep it.
     }
+}
+
+std::string FileTasks::protectedHolder(const FileHolder& holder) const
+{
+    if (holder.pid <= 1)
+        return "processo inicial do sistema";
+    const std::shared_ptr<Platform::ProcessTable> table = Platform::ProcessTable::system();
+    std::vector<int> seen;
+    for (int pid = Platform::ProcessTable::currentPid(); pid > 0;) {
+        if (pid == holder.pid)
+            return seen.empty() ? "é este instalador" : "iniciou este instalador";
+        if (std::find(seen.begin(), seen.end(), pid) != seen.end())
+            break;
+        seen.push_back(pid);
+        pid = table->find(pid).parentPid;
+    }
+    if (Platform::SystemInfo::system()->administrator() && holder.uid < Platform::Locations::firstRegularUid())
+        return "processo de uma conta do sistema";
+    return std::string();
+}
+
+std::vector<FileHolder> FileTasks::stillHolding(const std::string& path, const std::vector<FileHolder>& listed) const
+{
+    std::vector<FileHolder> out;
+    for (const FileHolder& now : holdersOf(path)) {
+        const auto same = std::find_if(listed.begin(), listed.end(), [&](const FileHolder& before) {
+            return before.pid == now.pid && before.startTime == now.startTime;
+        });
+        if (same != listed.end() && protectedHolder(now).empty())
+            out.push_back(now);
+    }
+    return out;
 }
 
 bool FileTasks::endFileHolders(const std::string& path)
@@ -197,9 +290,20 @@ bool FileTasks::endFileHolders(const std::string& path)
         if (holders.empty())
             return true;
     }
-    switch (Prompts::askAboutHolders(holdersText(path, holders, actingUid_))) {
+    std::vector<FileHolder> endable;
+    std::vector<std::pair<FileHolder, std::string>> kept;
+    for (const FileHolder& holder : holders) {
+        const std::string reason = protectedHolder(holder);
+        if (reason.empty())
+            endable.push_back(holder);
+        else
+            kept.emplace_back(holder, reason);
+    }
+    switch (Prompts::askAboutHolders(holdersText(path, endable, kept))) {
     case Prompts::HolderChoice::End:
-        for (const FileHolder& holder : holders)
+        // The answer may have come long after the listing: only a process that is still the
+        // one listed, and still holds the file, is ended.
+        for (const FileHolder& holder : stillHolding(path, endable))
             terminateHolder(holder);
         return true;
     case Prompts::HolderChoice::Retry:
@@ -216,7 +320,7 @@ int FileTasks::handleSpecialHolders(const std::vector<FileHolder>& holders)
     for (const FileHolder& holder : holders) {
         const AplicacaoConhecida* aplicacao = knownApplication(holder.name);
         // Another user's program is that user's business: it is only ended when asked.
-        if (!aplicacao || holder.uid != actingUid_)
+        if (!aplicacao || holder.uid != actingUid_ || !protectedHolder(holder).empty())
             continue;
         std::optional<Platform::ProcessLaunch> launch;
         if (aplicacao->pastaNoAmbiente)

@@ -119,7 +119,12 @@ void MachinePath::removeFromMachinePath(const std::vector<std::string>& folders)
 
 void MachinePath::runAddPath()
 {
-    addToMachinePath(installationFolders());
+    const std::vector<std::string> folders = installationFolders();
+    // A relative entry would name a different folder for every program, after its own
+    // working folder.
+    if (folders.front()[0] != '/')
+        throw std::runtime_error("Pasta de instalação inválida: \"" + folders.front() + "\". O Path não foi alterado.");
+    addToMachinePath(folders);
     broadcast();
 }
 

@@ -6,13 +6,17 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
 
 #include <SetupModules.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -20,76 +24,348 @@ namespace Qor::KMS::Setup {
 
 using Platform::FileOperations;
 using Platform::Locations;
+using Platform::OpenFolder;
 using Platform::PlatformError;
 
 const char* const Uninstall::kMarker = "qorkmsplugin.properties";
+const char* const Uninstall::kManifest = SETUPHELPER_MANIFEST_NAME;
 
 namespace {
 
 // The installed modules, deleted one by one (ending their holders) before the tree goes: the
-// files that the build installs into the installation folder.
+// files that the build puts into the installation folder when it is staged there.
 const char* const kModules[] = {SETUPHELPER_INSTALLED_MODULES};
 
 // Names the tree removal leaves at every depth: the uninstaller and this program.
 const char* const kSpared[] = {"Uninstall.exe", "setuphelper.exe", SETUPHELPER_PROGRAM_NAME};
+
+// Folders right below the file-system root (and the machine root) that belong to the system.
+const char* const kSystemFolders[] = {"bin",  "boot", "dev", "etc", "home", "media", "mnt",  "opt", "proc",
+                                      "root", "run",  "sbin", "srv", "sys", "tmp",   "usr",  "var"};
 
 bool spared(const std::string& name)
 {
     return std::any_of(std::begin(kSpared), std::end(kSpared), [&](const char* s) { return name == s; });
 }
 
-// The folder's real path; empty when it does not exist.
-std::string realPathOrEmpty(const std::string& folder)
+std::string withoutTrailingSlashes(std::string path)
 {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path)
+{
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// The path's real location: its parent resolved, and its last component as it is (a link is
+// not followed). Empty when the parent does not exist.
+std::string location(const std::string& path)
+{
+    const std::string p = withoutTrailingSlashes(path);
+    if (p == "/")
+        return p;
     try {
-        return FileOperations::realPath(folder);
+        const std::string parent = FileOperations::realPath(parentOf(p));
+        const std::string name = nameOf(p);
+        if (name == "." || name == "..")
+            return FileOperations::realPath(p);
+        return Locations::join(parent, name);
     } catch (const PlatformError&) {
         return std::string();
     }
 }
 
-void deleteOrFail(const std::string& path)
+// The real path, or the path itself when it does not resolve.
+std::string resolved(const std::string& path)
 {
     try {
-        FileOperations::system()->deleteFile(path);
-    } catch (const PlatformError& e) {
-        std::cerr << "Não foi possível remover " << path << ": " << Platform::SystemInfo::errorText(e.code())
-                  << std::endl;
-        throw std::runtime_error("Failed to delete file.");
+        return FileOperations::realPath(path);
+    } catch (const PlatformError&) {
+        return withoutTrailingSlashes(path);
     }
 }
 
-void removeEntries(const std::string& folder, const std::string& last = std::string())
+bool isAbove(const std::string& upper, const std::string& lower)
 {
-    FileOperations& files = *FileOperations::system();
-    std::vector<Platform::FolderEntry> entries;
+    return upper == "/" ? lower != "/" : lower.compare(0, upper.size() + 1, upper + "/") == 0;
+}
+
+// The installation prefix `cmake --install` used, on this machine.
+std::string installPrefix()
+{
+    return resolved(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
+}
+
+// Why the resolved location may not be removed; empty when it may.
+std::string protectedReason(const std::string& real, const std::string& shown)
+{
+    if (real == "/")
+        return "A pasta " + shown + " é a raiz do sistema.";
+    const std::string machineRoot = resolved(Locations::machineRoot());
+    std::vector<std::string> systemFolders;
+    for (const std::string& root : {std::string("/"), machineRoot}) {
+        for (const char* folder : kSystemFolders)
+            systemFolders.push_back(resolved(Locations::join(root, folder)));
+        const std::string top = nameOf(real);
+        if (parentOf(real) == withoutTrailingSlashes(root) && top.compare(0, 3, "lib") == 0)
+            systemFolders.push_back(real);
+        for (const char* shared : {"usr", "var"})
+            if (parentOf(real) == resolved(Locations::join(root, shared)))
+                systemFolders.push_back(real);
+    }
+    const std::string prefix = installPrefix();
+    systemFolders.push_back(prefix);
+    if (parentOf(real) == prefix)
+        systemFolders.push_back(real);
+    if (std::find(systemFolders.begin(), systemFolders.end(), real) != systemFolders.end())
+        return "A pasta " + shown + " é uma pasta do sistema.";
+
+    std::vector<std::string> guarded = {machineRoot};
+    const auto guardHome = [&](const std::string& home) {
+        if (home.empty() || home[0] != '/')
+            return;
+        guarded.push_back(resolved(home));
+        guarded.push_back(resolved(Locations::machinePath(home)));
+    };
+    for (const Platform::Account& account : Locations::accounts())
+        guardHome(account.home);
     try {
-        entries = files.list(folder);
+        guardHome(Locations::homeDir());
+        guardHome(Locations::invokingUser().home);
     } catch (const PlatformError&) {
+        // A home that cannot be named cannot be guarded by name either; the others still are.
+    }
+    for (const std::string& folder : systemFolders)
+        guarded.push_back(folder);
+    for (const std::string& g : guarded) {
+        if (g.empty() || g == "/")
+            continue;
+        if (g == real)
+            return "A pasta " + shown + " é protegida (raiz da máquina ou pasta pessoal).";
+        if (isAbove(real, g))
+            return "A pasta " + shown + " contém uma pasta protegida (" + g + ").";
+    }
+    return std::string();
+}
+
+[[noreturn]] void failedToDelete(const std::string& path, int code)
+{
+    std::cerr << "Não foi possível remover " << path << ": " << Platform::SystemInfo::errorText(code) << std::endl;
+    throw std::runtime_error("Failed to delete file.");
+}
+
+void reportMount(FileTasks& tasks, const std::string& path)
+{
+    tasks.giveUp("Ponto de montagem mantido: " + path + " (outro sistema de arquivos não é removido)");
+}
+
+void removeEntries(OpenFolder& folder, const std::string& path, FileTasks& tasks,
+                   const std::vector<std::string>& last = {});
+
+// Removes one entry of the folder: a folder with its tree (on the same mount only), anything
+// else (a link included) as it is.
+void removeEntry(OpenFolder& folder, const std::string& name, const std::string& path, FileTasks& tasks)
+{
+    if (folder.kind(name) != OpenFolder::Kind::Folder) {
+        try {
+            folder.removeEntry(name);
+            return;
+        } catch (const PlatformError& e) {
+            if (e.code() == ENOENT)
+                return;
+            if (e.code() == EBUSY) {
+                reportMount(tasks, path);
+                return;
+            }
+            // A folder put in its place since it was looked at is removed as a folder below.
+            if (e.code() != EISDIR)
+                failedToDelete(path, e.code());
+        }
+    }
+    std::optional<OpenFolder> child;
+    try {
+        child.emplace(folder.child(name));
+    } catch (const PlatformError& e) {
+        if (e.code() == ENOENT)
+            return;
+        // Swapped for a link (or a file) since it was looked at: it goes as it is now.
+        if (e.code() == ELOOP || e.code() == ENOTDIR) {
+            try {
+                folder.removeEntry(name);
+                return;
+            } catch (const PlatformError& again) {
+                failedToDelete(path, again.code());
+            }
+        }
+        failedToDelete(path, e.code());
+    }
+    if (folder.otherMount(*child)) {
+        reportMount(tasks, path);
         return;
     }
+    removeEntries(*child, path, tasks);
+    try {
+        folder.removeFolder(name);
+    } catch (const PlatformError&) {
+        // It holds spared files, or a mount point that stays.
+    }
+}
+
+void removeEntries(OpenFolder& folder, const std::string& path, FileTasks& tasks,
+                   const std::vector<std::string>& last)
+{
+    std::vector<Platform::FolderEntry> entries;
+    try {
+        entries = folder.list();
+    } catch (const PlatformError& e) {
+        failedToDelete(path, e.code());
+    }
     for (const Platform::FolderEntry& entry : entries) {
-        if (spared(entry.name) || entry.name == last)
+        if (spared(entry.name) || std::find(last.begin(), last.end(), entry.name) != last.end())
             continue;
-        const std::string path = Locations::join(folder, entry.name);
-        // A link is never a folder here: it goes as a link, and what it points to stays.
-        if (entry.folder) {
-            removeEntries(path);
-            try {
-                files.removeFolder(path);
-            } catch (const PlatformError&) {
-                // It holds spared files.
-            }
+        removeEntry(folder, entry.name, Locations::join(path, entry.name), tasks);
+    }
+    for (const std::string& name : last)
+        if (folder.kind(name) != OpenFolder::Kind::Missing)
+            removeEntry(folder, name, Locations::join(path, name), tasks);
+}
+
+// The folder named by the path, opened without following a link after `trusted`; nothing when
+// it does not exist. A link named as the folder is removed as the link it is.
+std::optional<OpenFolder> openForRemoval(const std::string& folderGiven, const std::string& trusted, FileTasks& tasks)
+{
+    const std::string folder = withoutTrailingSlashes(folderGiven);
+    const std::string parentPath = parentOf(folder);
+    const std::string name = nameOf(folder);
+    std::optional<OpenFolder> parent;
+    try {
+        parent.emplace(OpenFolder::open(parentPath, trusted.empty() ? parentPath : trusted));
+    } catch (const PlatformError& e) {
+        if (e.code() == ENOENT)
+            return std::nullopt;
+        if (e.code() == ELOOP || e.code() == ENOTDIR)
+            throw std::runtime_error("A pasta " + folderGiven + " passa por um link, que não é seguido.");
+        throw std::runtime_error("A pasta " + folderGiven + " não pode ser aberta: " + e.what());
+    }
+    const std::string motivo = protectedReason(Locations::join(parent->realPath(), name), folderGiven);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo);
+    switch (parent->kind(name)) {
+    case OpenFolder::Kind::Missing:
+    case OpenFolder::Kind::File:
+    case OpenFolder::Kind::Other:
+        return std::nullopt;
+    case OpenFolder::Kind::Link:
+        removeEntry(*parent, name, folder, tasks);
+        return std::nullopt;
+    case OpenFolder::Kind::Folder:
+        break;
+    }
+    try {
+        OpenFolder opened = parent->child(name);
+        if (opened.mountRoot())
+            throw std::runtime_error("A pasta " + folderGiven + " é um ponto de montagem.");
+        return opened;
+    } catch (const PlatformError& e) {
+        if (e.code() == ELOOP || e.code() == ENOTDIR) {
+            removeEntry(*parent, name, folder, tasks);
+            return std::nullopt;
+        }
+        throw std::runtime_error("A pasta " + folderGiven + " não pode ser aberta: " + e.what());
+    }
+}
+
+// Removes the folder itself once its tree has gone; it stays while it holds spared files.
+void removeEmptyFolder(const std::string& real)
+{
+    try {
+        OpenFolder::open(parentOf(real), parentOf(real)).removeFolder(nameOf(real));
+    } catch (const PlatformError&) {
+        // Spared files, or a mount point, keep it.
+    }
+}
+
+// Each line of the installation's list that names a path inside the prefix: relative, with no
+// "." or ".." component.
+std::vector<std::vector<std::string>> manifestPaths(const std::string& text)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#' || line[0] == '/')
+            continue;
+        std::vector<std::string> components;
+        std::istringstream parts(line);
+        std::string part;
+        bool sound = true;
+        while (std::getline(parts, part, '/'))
+            if (part.empty() || part == "." || part == "..")
+                sound = false;
+            else
+                components.push_back(part);
+        if (sound && !components.empty())
+            out.push_back(components);
+    }
+    return out;
+}
+
+// Deletes what the installation's list names outside the installation folder: each a file or a
+// link reached from the prefix without following any link. The folders they were in stay: they
+// are the prefix's shared folders.
+void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTasks& tasks)
+{
+    std::string text;
+    try {
+        text = home.readFile(Uninstall::kManifest);
+    } catch (const PlatformError& e) {
+        if (e.code() != ENOENT)
+            tasks.giveUp("Lista de arquivos instalados ilegível: " + Locations::join(homeReal, Uninstall::kManifest) +
+                         ": " + e.what());
+        return;
+    }
+    const std::string prefix = installPrefix();
+    OpenFolder root = OpenFolder::open(prefix, prefix);
+    const std::string homeInPrefix = homeReal.substr(prefix.size() + 1);
+    for (const std::vector<std::string>& components : manifestPaths(text)) {
+        std::string relative;
+        for (const std::string& c : components)
+            relative = relative.empty() ? c : relative + "/" + c;
+        // The installation folder's own files go with its tree, last.
+        if (relative == homeInPrefix || relative.compare(0, homeInPrefix.size() + 1, homeInPrefix + "/") == 0)
+            continue;
+        const std::string path = Locations::join(prefix, relative);
+        if (spared(components.back()))
+            continue;
+        std::optional<OpenFolder> folder;
+        try {
+            folder.emplace(OpenFolder::open(Locations::join(prefix, relative.substr(0, relative.size() - components.back().size())), prefix));
+        } catch (const PlatformError& e) {
+            if (e.code() != ENOENT)
+                tasks.giveUp("Arquivo não removido: " + path + ": o caminho passa por um link ou não é uma pasta");
             continue;
         }
-        deleteOrFail(path);
-    }
-    if (!last.empty())
-        deleteOrFail(Locations::join(folder, last));
-    try {
-        files.removeFolder(folder);
-    } catch (const PlatformError&) {
-        // It still holds spared files.
+        switch (folder->kind(components.back())) {
+        case OpenFolder::Kind::Missing:
+            break;
+        case OpenFolder::Kind::File:
+        case OpenFolder::Kind::Link:
+            tasks.deleteEntryWithRetry(*folder, components.back(), path);
+            break;
+        case OpenFolder::Kind::Folder:
+        case OpenFolder::Kind::Other:
+            tasks.giveUp("Arquivo não removido: " + path + ": não é um arquivo nem um link");
+            break;
+        }
     }
 }
 
@@ -101,54 +377,75 @@ std::string Uninstall::refusal(const std::string& folder)
         return "Pasta não informada.";
     if (folder[0] != '/')
         return "A pasta " + folder + " não é um caminho absoluto.";
-    const std::string real = realPathOrEmpty(folder);
+    const std::string real = location(folder);
     if (real.empty())
         return std::string();
-    if (real == "/")
-        return "A pasta " + folder + " é a raiz do sistema.";
-    std::vector<std::string> guarded = {realPathOrEmpty(Locations::machineRoot())};
-    try {
-        guarded.push_back(realPathOrEmpty(Locations::homeDir()));
-        guarded.push_back(realPathOrEmpty(Locations::invokingUser().home));
-    } catch (const PlatformError&) {
-        // A home that cannot be named cannot be guarded by name either; the others still are.
-    }
-    for (const std::string& g : guarded) {
-        if (g.empty())
-            continue;
-        if (g == real)
-            return "A pasta " + folder + " é protegida (raiz da máquina ou pasta pessoal).";
-        if (g.compare(0, real.size() + 1, real + "/") == 0)
-            return "A pasta " + folder + " contém uma pasta protegida (" + g + ").";
-    }
-    return std::string();
+    return protectedReason(real, folder);
 }
 
-void Uninstall::removeFolderTree(const std::string& folder)
+void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, const std::string& trusted)
 {
-    const std::string motivo = refusal(folder);
+    std::string motivo = refusal(folder);
     if (!motivo.empty())
         throw std::runtime_error(motivo + " Nada foi removido.");
-    removeEntries(folder);
+    std::optional<OpenFolder> opened;
+    try {
+        opened = openForRemoval(folder, trusted, tasks);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + " Nada foi removido.");
+    }
+    if (!opened)
+        return;
+    const std::string real = opened->realPath();
+    removeEntries(*opened, withoutTrailingSlashes(folder), tasks);
+    removeEmptyFolder(real);
 }
 
 void Uninstall::removeUserData(FileTasks& tasks)
 {
-    const std::string folder = Conf::VudIvaConf::diretorioConfig(Locations::invokingUser().dataDir);
-    FileOperations& files = *FileOperations::system();
-    if (files.exists(folder + "db.db"))
-        tasks.deleteFileWithRetry(folder + "db.db");
-    if (files.exists(folder + "log"))
-        removeFolderTree(folder + "log");
+    const Platform::UserFolders user = Locations::invokingUser();
+    const std::string folder = Conf::VudIvaConf::diretorioConfig(user.dataDir);
+    // The user may change anything below the home folder: nothing there is followed.
+    const std::string home = withoutTrailingSlashes(user.home);
+    const std::string trusted = isAbove(home, folder) ? home : withoutTrailingSlashes(folder);
+    std::optional<OpenFolder> data;
+    try {
+        data.emplace(OpenFolder::open(folder, trusted));
+    } catch (const PlatformError& e) {
+        if (e.code() == ENOENT)
+            return;
+        throw std::runtime_error("A pasta " + folder + " não pode ser aberta sem seguir um link: " + e.what());
+    }
+    if (data->kind("db.db") != OpenFolder::Kind::Missing)
+        tasks.deleteEntryWithRetry(*data, "db.db", folder + "db.db");
+    removeFolderTree(folder + "log", tasks, trusted);
 }
 
 void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
 {
     const std::string home = Commands::readInstallHome();
     std::string motivo = refusal(home);
-    const bool installed = motivo.empty() && FileOperations::system()->exists(home);
-    if (installed && !FileOperations::system()->exists(Locations::join(home, kMarker)))
-        motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
+    std::optional<OpenFolder> opened;
+    std::string real;
+    if (motivo.empty()) {
+        try {
+            opened.emplace(OpenFolder::open(home, home));
+            real = opened->realPath();
+            motivo = protectedReason(real, home);
+        } catch (const PlatformError& e) {
+            if (e.code() != ENOENT)
+                motivo = "A pasta " + home + " não pode ser aberta: " + e.what();
+        }
+    }
+    if (motivo.empty() && opened) {
+        const std::string prefix = installPrefix();
+        if (!isAbove(prefix, real))
+            motivo = "A pasta " + home + " fica fora do prefixo da instalação (" + prefix + ").";
+        else if (opened->kind(kMarker) != OpenFolder::Kind::File)
+            motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
+        else if (opened->mountRoot())
+            motivo = "A pasta " + home + " é um ponto de montagem.";
+    }
     if (!motivo.empty())
         throw std::runtime_error(motivo + " Nada foi removido.");
 
@@ -159,12 +456,15 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
             std::cerr << "Falha ao remover os dados do usuario: " << e.what() << "\n";
         }
     }
-    if (!installed)
+    if (!opened)
         return;
+    removeInstalledFiles(*opened, real, tasks);
     for (const char* module : kModules)
-        tasks.deleteFileWithRetry(Locations::join(home, module));
-    // The marker goes last: an uninstallation cut short can be run again.
-    removeEntries(home, kMarker);
+        if (opened->kind(module) != OpenFolder::Kind::Missing)
+            tasks.deleteEntryWithRetry(*opened, module, Locations::join(home, module));
+    // The list and then the marker go last: an uninstallation cut short can be run again.
+    removeEntries(*opened, withoutTrailingSlashes(home), tasks, {kManifest, kMarker});
+    removeEmptyFolder(real);
 }
 
 } // namespace Qor::KMS::Setup

@@ -56,6 +56,10 @@ TEST(ProcessTable, ListsThisProcessAndAChildWithALongName)
 
     EXPECT_EQ(longName, entry.name);
     EXPECT_EQ(ProcessTable::currentPid(), entry.parentPid);
+    // Started after this process, and told apart from it by that.
+    const ProcessEntry self = ProcessTable::system()->find(ProcessTable::currentPid());
+    EXPECT_GT(self.startTime, 0u);
+    EXPECT_GE(entry.startTime, self.startTime);
 
     const std::vector<ProcessEntry> all = ProcessTable::system()->snapshot();
     bool found = false;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -204,7 +205,10 @@ TEST(FileTasks, TheUserEndsAHolderInThePrompt)
     ASSERT_TRUE(Prompts::available()) << "the prompt needs the display that scripts/with-display gives";
     const std::string file = Qor::Test::freshFolder("prompt") + "/libtokenmod.so";
     Qor::Test::writeFile(file, "modulo");
-    auto holder = holdFile(file, {"sleep", "60"});
+    // As root the holder is a person's program: root's own are never ended.
+    auto holder = ::geteuid() == 0
+                      ? holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"})
+                      : holdFile(file, {"sleep", "60"});
     auto files = std::make_shared<BusyWhileHeld>();
     ReplacedService<FileOperations> seam(files);
 
@@ -278,20 +282,26 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
     Qor::Test::writeFile(folder + "/outro/QOr Quillet Web PKCS1.exe", "#!/bin/sh\ntouch \"$0.rodou\"\n");
     fs::permissions(folder + "/outro/QOr Quillet Web PKCS1.exe", fs::perms::owner_all);
 
-    auto own = holdFile(file, {program, "60"});
-    std::unique_ptr<RunningProcess> other;
+    // As root the user is one who asked for the rights (root's own programs are never ended),
+    // and another user's program holds the file too.
     const bool root = ::geteuid() == 0;
+    const int actingUid = root ? 65534 : static_cast<int>(::geteuid());
+    auto own = root ? holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "60"})
+                    : holdFile(file, {program, "60"});
+    std::unique_ptr<RunningProcess> other;
     if (root)
-        other = holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "60"});
+        other = holdFile(file, {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", program, "60"});
     const int ownPid = own->pid();
 
+    std::map<std::string, std::string> childEnv = {{"DISPLAY", ""},
+                                                   {"SETUP_TEST_FILE", file},
+                                                   {"SETUP_TEST_PROGRAM", program},
+                                                   {"SETUP_TEST_EXPECT_DELETED", root ? "0" : "1"},
+                                                   {"QOR_QWP_HOME", folder + "/outro"}};
+    if (root)
+        childEnv["PKEXEC_UID"] = "65534";
     EXPECT_EQ(0, Qor::Test::runTestInChild(
-                     "FileTasks.AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked",
-                     {{"DISPLAY", ""},
-                      {"SETUP_TEST_FILE", file},
-                      {"SETUP_TEST_PROGRAM", program},
-                      {"SETUP_TEST_EXPECT_DELETED", root ? "0" : "1"},
-                      {"QOR_QWP_HOME", folder + "/outro"}}));
+                     "FileTasks.AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked", childEnv));
     EXPECT_TRUE(own->wait(10s));
     if (root)
         EXPECT_TRUE(heldBy(file, other->pid()));
@@ -309,7 +319,7 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
         const auto launch = ProcessTable::system()->launchOf(again);
         ASSERT_TRUE(launch);
         EXPECT_EQ(std::vector<std::string>{"60"}, launch->arguments);
-        EXPECT_EQ(static_cast<int>(::geteuid()), launch->uid);
+        EXPECT_EQ(actingUid, launch->uid);
         EXPECT_EQ(0, FileHolders::system()->terminate(again, 2s));
     }
     EXPECT_FALSE(fs::exists(folder + "/outro/QOr Quillet Web PKCS1.exe.rodou"));
@@ -327,7 +337,8 @@ public:
     {
         if (listingFails)
             throw PlatformError(EIO, "proc unreadable");
-        return {FileHolder{4242, "Dell SupportAssist Agent", static_cast<int>(::geteuid())}};
+        // As root, a person's program (root's own are never ended), the person's who asked.
+        return {FileHolder{4242, "Dell SupportAssist Agent", ::geteuid() == 0 ? 65534 : static_cast<int>(::geteuid())}};
     }
     int terminate(int, std::chrono::milliseconds) override
     {
@@ -343,7 +354,7 @@ TEST(FileTasks, AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStop
     if (!Qor::Test::isTestChild()) {
         EXPECT_EQ(0, Qor::Test::runTestInChild(
                          "FileTasks.AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops",
-                         {{"DISPLAY", ""}}));
+                         {{"DISPLAY", ""}, {"PKEXEC_UID", ::geteuid() == 0 ? "65534" : ""}}));
         return;
     }
     const std::string file = Qor::Test::freshFolder("recusa") + "/modulo";
@@ -362,8 +373,105 @@ TEST(FileTasks, AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStop
     EXPECT_EQ(1, holders->terminations);
     EXPECT_EQ(1, files->deletions);
     EXPECT_NE(std::string::npos, reported.find("Não foi possivel finalizar Dell SupportAssist Agent.\n")) << reported;
-    EXPECT_NE(std::string::npos, reported.find("Dell SupportAssist Agent (processo 4242)\n")) << reported;
+    EXPECT_NE(std::string::npos, reported.find("\nDell SupportAssist Agent (processo 4242, usuário ")) << reported;
 
     holders->listingFails = true;
     EXPECT_THROW(tasks.deleteFileWithRetry(file), Qor::KMS::Setup::HolderListingError);
+}
+
+namespace {
+
+// Holders that this program must never end, all of them known programs that it would end
+// without asking, and a listing that answers with a process started after the first listing.
+class ListedHolders : public FileHolders {
+public:
+    std::vector<FileHolder> first;
+    std::vector<FileHolder> later;
+    mutable int listings = 0;
+    std::vector<int> terminated;
+    std::vector<FileHolder> holders(const std::string&) const override { return listings++ == 0 ? first : later; }
+    int terminate(int pid, std::chrono::milliseconds) override
+    {
+        terminated.push_back(pid);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(FileTasks, ProcessOneThisProgramItsAncestorsAndSystemAccountsAreNeverEnded)
+{
+    if (!Qor::Test::isTestChild()) {
+        EXPECT_EQ(0, Qor::Test::runTestInChild("FileTasks.ProcessOneThisProgramItsAncestorsAndSystemAccountsAreNeverEnded",
+                                               {{"DISPLAY", ""}}));
+        return;
+    }
+    const std::string file = Qor::Test::freshFolder("protegidos") + "/modulo";
+    Qor::Test::writeFile(file, "x");
+    auto files = std::make_shared<BusyWhileHeld>();
+    files->always = true;
+    ReplacedService<FileOperations> seam(files);
+    const int self = static_cast<int>(::geteuid());
+    const int parent = ProcessTable::system()->find(ProcessTable::currentPid()).parentPid;
+    const int grandparent = ProcessTable::system()->find(parent).parentPid;
+    struct Case {
+        FileHolder holder;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {FileHolder{1, "Dell SupportAssist Agent", self}, "processo inicial do sistema"},
+        {FileHolder{ProcessTable::currentPid(), "Dell SupportAssist Agent", self}, "é este instalador"},
+        {FileHolder{parent, "Dell SupportAssist Agent", self}, "iniciou este instalador"},
+        {FileHolder{grandparent, "Dell SupportAssist Agent", self}, "iniciou este instalador"},
+    };
+    std::unique_ptr<RunningProcess> daemon;
+    if (self == 0) {
+        // As root, a process of a system account, root's own included.
+        daemon = ProcessRunner::system()->start("sleep", {"60"});
+        cases.push_back({FileHolder{daemon->pid(), "Dell SupportAssist Agent", 0}, "processo de uma conta do sistema"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder.pid);
+        auto holders = std::make_shared<ListedHolders>();
+        holders->first = holders->later = {c.holder};
+        ReplacedService<FileHolders> holdersSeam(holders);
+        FileTasks tasks(kQuick);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tasks.deleteFileWithRetry(file));
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::vector<int>{}, holders->terminated);
+        EXPECT_NE(std::string::npos, reported.find("Os seguintes aplicativos não serão finalizados:\n\nDell SupportAssist Agent (processo " +
+                                                   std::to_string(c.holder.pid) + ", usuário ")) << reported;
+        EXPECT_NE(std::string::npos, reported.find(std::string("): ") + c.reason + "\n")) << reported;
+    }
+    if (daemon)
+        EXPECT_FALSE(daemon->wait(0ms));
+}
+
+TEST(FileTasks, TheUserEndsOnlyTheProcessesListedThatStillHoldTheFile)
+{
+    ASSERT_TRUE(Prompts::available()) << "the prompt needs the display that scripts/with-display gives";
+    const std::string file = Qor::Test::freshFolder("relistagem") + "/libtokenmod.so";
+    Qor::Test::writeFile(file, "modulo");
+    auto files = std::make_shared<BusyWhileHeld>();
+    files->always = true;
+    ReplacedService<FileOperations> seam(files);
+    auto holders = std::make_shared<ListedHolders>();
+    const int user = ::geteuid() == 0 ? 65534 : static_cast<int>(::geteuid());
+    // 4242 got another process while the question waited, 4343 let go of the file, 4444 is
+    // the one still holding it.
+    holders->first = {FileHolder{4242, "navegador", user, 100}, FileHolder{4343, "editor", user, 200},
+                      FileHolder{4444, "leitor", user, 300}};
+    holders->later = {FileHolder{4242, "outro", user, 900}, FileHolder{4444, "leitor", user, 300}};
+    ReplacedService<FileHolders> holdersSeam(holders);
+
+    bool answered = false;
+    std::thread userThread([&] { answered = answerPrompt("f"); });
+    FileTasks tasks(Limits{2, 1ms});
+    testing::internal::CaptureStderr();
+    tasks.deleteFileWithRetry(file);
+    testing::internal::GetCapturedStderr();
+    userThread.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(std::vector<int>{4444}, holders->terminated);
 }

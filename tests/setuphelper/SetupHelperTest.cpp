@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <unistd.h>
 
 using namespace Qor::Platform;
@@ -39,7 +41,8 @@ protected:
         fs::create_directories(outside_);
         writeFile(outside_ + "/sentinela", "nao apagar");
 
-        home_ = Locations::machinePath("/opt/instalacao-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        home_ = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX "/share/instalacao-") +
+                testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(home_);
         fs::create_directories(home_);
         fs::copy_file(Qor::Test::TestStore::installFolder() + "/qorkmsplugin.properties", home_ + "/qorkmsplugin.properties");
@@ -53,11 +56,15 @@ protected:
 
     void TearDown() override { EXPECT_EQ("nao apagar", readFile(outside_ + "/sentinela")); }
 
-    // Runs the program without a display (as a package manager would), with extra environment.
-    Outcome run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {})
+    // Runs the program without a display (as a package manager would), with extra environment,
+    // through the wrapper command when one is given (it ends by running its arguments).
+    Outcome run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {},
+                const std::vector<std::string>& wrapper = {})
     {
         const std::string errors = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-stderr";
-        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors, "/usr/bin/env", "DISPLAY="};
+        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors};
+        command.insert(command.end(), wrapper.begin(), wrapper.end());
+        command.insert(command.end(), {"/usr/bin/env", "DISPLAY="});
         for (const auto& [name, value] : env)
             command.push_back(name + "=" + value);
         command.push_back(SETUPHELPER_PATH);
@@ -65,6 +72,29 @@ protected:
         const ProcessResult result = ProcessRunner::system()->run("/bin/sh", command, 120s);
         EXPECT_TRUE(result.finished);
         return Outcome{result.exitCode, result.output, readFile(errors)};
+    }
+
+    // A wrapper that runs the program in a private mount namespace where `source` is bound over
+    // `target`; empty (and the test skipped) when namespaces cannot be made here.
+    static std::vector<std::string> boundOver(const std::string& source, const std::string& target)
+    {
+        const ProcessResult probe = ProcessRunner::system()->run("unshare", {"-m", "true"}, 30s);
+        if (::geteuid() != 0 || !probe.finished || probe.exitCode != 0)
+            return {};
+        return {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", source, target};
+    }
+
+    // Every path under the folder, relative to it, sorted.
+    static std::vector<std::string> tree(const std::string& folder)
+    {
+        std::vector<std::string> paths;
+        if (!fs::exists(folder))
+            return paths;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            paths.push_back(entry.path().string().substr(folder.size()));
+        std::sort(paths.begin(), paths.end());
+        return paths;
     }
 
     bool userDataKept() const { return fs::exists(userData_ + "db.db") && fs::exists(userData_ + "log/vudiva_1.log"); }
@@ -223,9 +253,17 @@ TEST_F(SetupHelper, UninstallRemovesTheInstallationAndTheUsersData)
 
 TEST_F(SetupHelper, UninstallRemovesNothingWithoutAMarkedInstallationFolder)
 {
-    const std::string unmarked = Locations::machinePath("/opt/outra-coisa");
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    const std::string unmarked = prefix + "/share/outra-coisa";
     fs::create_directories(unmarked);
     writeFile(unmarked + "/dados", "de outro programa");
+    // A marked folder outside the prefix, and the machine's own folders reached through Home.
+    const std::string outsidePrefix = Locations::machinePath("/opt/outra-instalacao");
+    fs::create_directories(outsidePrefix);
+    writeFile(outsidePrefix + "/qorkmsplugin.properties", "");
+    fs::create_directories(Locations::machinePath("/usr/bin"));
+    writeFile(Locations::machinePath("/usr/bin/ferramenta"), "do sistema");
+    writeFile(prefix + "/share/qorkmsplugin.properties", "");
     const std::string home = Locations::homeDir();
     writeFile(home + "/qorkmsplugin.properties", "");
     struct Case {
@@ -235,8 +273,12 @@ TEST_F(SetupHelper, UninstallRemovesNothingWithoutAMarkedInstallationFolder)
     const Case cases[] = {
         {"", "Pasta não informada."},
         {"/", "A pasta / é a raiz do sistema."},
+        {"relativa/pasta", "A pasta relativa/pasta não é um caminho absoluto."},
         {unmarked, "A pasta " + unmarked + " não contém qorkmsplugin.properties: não é uma instalação."},
         {home, "A pasta " + home + " é protegida (raiz da máquina ou pasta pessoal)."},
+        {outsidePrefix, "A pasta " + outsidePrefix + " fica fora do prefixo da instalação (" + fs::canonical(prefix).string() + ")."},
+        {home_ + "/../../..", "A pasta " + home_ + "/../../.. é uma pasta do sistema."},
+        {prefix + "/share", "A pasta " + prefix + "/share é uma pasta do sistema."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home);
@@ -248,7 +290,10 @@ TEST_F(SetupHelper, UninstallRemovesNothingWithoutAMarkedInstallationFolder)
     }
     EXPECT_EQ("de outro programa", readFile(unmarked + "/dados"));
     EXPECT_TRUE(fs::exists(home + "/qorkmsplugin.properties"));
+    EXPECT_TRUE(fs::exists(outsidePrefix + "/qorkmsplugin.properties"));
+    EXPECT_EQ("do sistema", readFile(Locations::machinePath("/usr/bin/ferramenta")));
     fs::remove(home + "/qorkmsplugin.properties");
+    fs::remove(prefix + "/share/qorkmsplugin.properties");
 }
 
 TEST_F(SetupHelper, AnElevatedUninstallRemovesTheDataOfTheUserWhoAskedForIt)
@@ -267,4 +312,299 @@ TEST_F(SetupHelper, AnElevatedUninstallRemovesTheDataOfTheUserWhoAskedForIt)
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_TRUE(userDataKept());
     EXPECT_EQ("Falha ao remover os dados do usuario: SUDO_UID holds no user id: nao-e-numero\n", o.err);
+}
+
+TEST_F(SetupHelper, ATreeRemovalRemovesALinkAsALinkWhereverItIsNamed)
+{
+    // What each link points to: a folder outside with data of its own.
+    const auto fillOutside = [&] {
+        fs::create_directories(outside_ + "/log");
+        writeFile(outside_ + "/db.db", "de fora");
+        writeFile(outside_ + "/log/registro", "de fora");
+    };
+    const auto outsideWhole = [&] {
+        return readFile(outside_ + "/db.db") == "de fora" && readFile(outside_ + "/log/registro") == "de fora";
+    };
+
+    // The folder named is a link, at the end of the path or with a trailing slash.
+    fillOutside();
+    for (const std::string& named : {home_ + "/link", home_ + "/link/"}) {
+        fs::create_directory_symlink(outside_, home_ + "/link");
+        const Outcome o = run({"/removeDirectory", named});
+        EXPECT_EQ(0, o.exitCode) << named << o.out << o.err;
+        EXPECT_FALSE(fs::is_symlink(home_ + "/link")) << named;
+        EXPECT_TRUE(outsideWhole()) << named;
+    }
+
+    // The user's log folder is a link: the uninstallation removes the link only.
+    fs::remove_all(userData_ + "log");
+    fs::create_directory_symlink(outside_ + "/log", userData_ + "log");
+    Outcome o = run({"/uninstall"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(userData_ + "db.db"));
+    EXPECT_FALSE(fs::is_symlink(userData_ + "log"));
+    EXPECT_TRUE(outsideWhole());
+
+    // The user's data folder itself is a link: nothing is removed through it, and the
+    // uninstallation still goes on.
+    fs::create_directories(home_);
+    writeFile(home_ + "/qorkmsplugin.properties", readFile(Qor::Test::TestStore::installFolder() + "/qorkmsplugin.properties"));
+    const std::string data = userData_.substr(0, userData_.size() - 1);
+    fs::remove_all(data);
+    fs::create_directory_symlink(outside_, data);
+    o = run({"/uninstall"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Falha ao remover os dados do usuario: ")) << o.err;
+    EXPECT_TRUE(outsideWhole());
+    EXPECT_FALSE(fs::exists(home_));
+    fs::remove(data);
+}
+
+TEST_F(SetupHelper, ATreeRemovalStaysOnItsOwnMount)
+{
+    writeFile(outside_ + "/montado", "de outro sistema");
+    fs::create_directories(home_ + "/sub/montagem");
+    writeFile(home_ + "/sub/outro", "da instalacao");
+    const std::vector<std::string> inHome = boundOver(outside_, home_ + "/sub/montagem");
+    if (inHome.empty())
+        GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+
+    // A folder bound inside the installation is left, and reported.
+    Outcome o = run({"/uninstall", "/manterDados"}, {}, inHome);
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Ponto de montagem mantido: " + home_ + "/sub/montagem")) << o.err;
+    EXPECT_FALSE(fs::exists(home_ + "/sub/outro"));
+    EXPECT_EQ("de outro sistema", readFile(outside_ + "/montado"));
+
+    // A mount point named as the folder is refused whole.
+    fs::create_directories(home_ + "/ponto");
+    o = run({"/removeDirectory", home_ + "/ponto"}, {}, boundOver(outside_, home_ + "/ponto"));
+    EXPECT_EQ(3, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("A pasta " + home_ + "/ponto é um ponto de montagem. Nada foi removido.\n", o.out);
+    EXPECT_EQ("de outro sistema", readFile(outside_ + "/montado"));
+}
+
+TEST_F(SetupHelper, SystemFoldersHomesAndFoldersAboveThemAreRefused)
+{
+    // The machine's own folders, each holding something of its own.
+    const std::vector<std::string> folders = {"/usr/bin", "/etc", "/var/lib", "/home/outro", "/opt", "/srv", "/root",
+                                              "/lib64", "/boot"};
+    for (const std::string& folder : folders) {
+        fs::create_directories(Locations::machinePath(folder));
+        writeFile(Locations::machinePath(folder) + "/conteudo", folder);
+    }
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    struct Case {
+        std::string folder;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {Locations::machinePath("/usr"), "é uma pasta do sistema."},
+        {Locations::machinePath("/usr/bin"), "é uma pasta do sistema."},
+        {Locations::machinePath("/etc"), "é uma pasta do sistema."},
+        {Locations::machinePath("/var/lib"), "é uma pasta do sistema."},
+        {Locations::machinePath("/home"), "é uma pasta do sistema."},
+        {Locations::machinePath("/lib64"), "é uma pasta do sistema."},
+        {Locations::machinePath("/boot/"), "é uma pasta do sistema."},
+        {prefix, "é uma pasta do sistema."},
+        {prefix + "/lib", "é uma pasta do sistema."},
+        {home_ + "/../../..", "é uma pasta do sistema."},
+        {home_ + "/../..", "é uma pasta do sistema."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Outcome o = run({"/removeDirectory", c.folder});
+        EXPECT_EQ(3, o.exitCode);
+        EXPECT_EQ("A pasta " + c.folder + " " + c.reason + " Nada foi removido.\n", o.out);
+    }
+    for (const std::string& folder : folders)
+        EXPECT_EQ(folder, readFile(Locations::machinePath(folder) + "/conteudo"));
+
+    // Another user's home, and the folder that holds it, on a private /home of a private mount
+    // namespace (the password database names the real ones).
+    if (::geteuid() == 0) {
+        std::string otherHome;
+        for (const Qor::Platform::Account& account : Locations::accounts())
+            if (account.uid >= Locations::firstRegularUid() && account.home.compare(0, 6, "/home/") == 0 &&
+                account.home.find('/', 6) == std::string::npos)
+                otherHome = account.home;
+        const std::string privateHome = Qor::Test::freshFolder("home-privada");
+        fs::create_directories(privateHome + otherHome.substr(5));
+        writeFile(privateHome + otherHome.substr(5) + "/arquivo", "do usuario");
+        const std::vector<std::string> wrapper = boundOver(privateHome, "/home");
+        if (otherHome.empty() || wrapper.empty()) {
+            std::cout << "no regular account under /home, or no private mount namespace: another user's home not tried\n";
+        } else {
+            for (const std::string& folder : {otherHome, std::string("/home"), otherHome + "/.."}) {
+                const Outcome o = run({"/removeDirectory", folder}, {}, wrapper);
+                EXPECT_EQ(3, o.exitCode) << folder;
+                EXPECT_NE(std::string::npos, o.out.find("Nada foi removido.")) << o.out;
+            }
+            EXPECT_EQ("do usuario", readFile(privateHome + otherHome.substr(5) + "/arquivo"));
+        }
+    }
+}
+
+TEST_F(SetupHelper, MovesRefuseALinkedSourceFolderAFolderAndADestinationThatIsNoAbsolutePath)
+{
+    writeFile(outside_ + "/de-fora", "nao mover");
+    fs::create_directories(home_ + "/origem/sub");
+    writeFile(home_ + "/origem/arquivo", "da origem");
+    const std::string cwd = Qor::Test::freshFolder("pasta-atual");
+
+    // The staging folder is a link to a folder outside.
+    fs::create_directory_symlink(outside_, home_ + "/temp");
+    Outcome o = run({"/install"});
+    EXPECT_EQ(3, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("A pasta " + home_ + "/temp é um link, que não é seguido. Nada foi movido.\n", o.out);
+    EXPECT_EQ("nao mover", readFile(outside_ + "/de-fora"));
+    EXPECT_FALSE(fs::exists(home_ + "/de-fora"));
+
+    o = run({"/moveFiles", home_ + "/temp", home_ + "/destino"});
+    EXPECT_EQ(3, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("nao mover", readFile(outside_ + "/de-fora"));
+
+    for (const std::string& destination : {std::string(""), std::string("relativa")}) {
+        o = run({"/moveFiles", home_ + "/origem", destination}, {}, {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd});
+        EXPECT_EQ(3, o.exitCode) << destination;
+        EXPECT_EQ("Pasta de destino inválida: \"" + destination + "\". Nada foi movido.\n", o.out);
+    }
+    EXPECT_EQ("da origem", readFile(home_ + "/origem/arquivo"));
+    EXPECT_TRUE(fs::is_empty(cwd));
+
+    // A folder is no file to move.
+    o = run({"/moveFile", home_ + "/origem", home_ + "/movida"});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("a origem fica em " + home_ + "/origem: é uma pasta")) << o.err;
+    EXPECT_TRUE(fs::exists(home_ + "/origem/sub"));
+    EXPECT_FALSE(fs::exists(home_ + "/movida"));
+
+    // The machine Path never gets a relative entry.
+    Qor::Test::TestStore::setHome("relativa");
+    o = run({"/addPath"});
+    EXPECT_EQ(3, o.exitCode);
+    EXPECT_EQ("Pasta de instalação inválida: \"relativa\". O Path não foi alterado.\n", o.out);
+}
+
+TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
+{
+    // The staged files on a file system of their own, in a private mount namespace, with every
+    // flush, rename and deletion of the program traced.
+    fs::create_directories(home_ + "/temp");
+    const std::string staged = Qor::Test::freshFolder("outro-sistema");
+    writeFile(staged + "/libtokenmod.so", "modulo novo");
+    const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
+    if (boundOver(staged, home_ + "/temp").empty() || !strace.finished || strace.exitCode != 0)
+        GTEST_SKIP() << "needs a private mount namespace (root and unshare) and strace";
+    // A tmpfs over the bound folder: another file system than Home's.
+    std::vector<std::string> tmpfs = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      "mount -t tmpfs none \"$0\" && cp \"$1\" \"$0\"/ && shift && exec \"$@\"",
+                                      home_ + "/temp", staged + "/libtokenmod.so"};
+    const std::string trace = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-trace";
+    tmpfs.insert(tmpfs.end(), {"strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"});
+    const Outcome o = run({"/install"}, {}, tmpfs);
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("modulo novo", readFile(home_ + "/libtokenmod.so"));
+
+    // The copy is flushed, renamed over the destination, the folder flushed, and only then is
+    // the source deleted.
+    std::vector<std::string> calls;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_of("abcdefghijklmnopqrstuvwxyz");
+        const std::size_t paren = line.find('(');
+        if (start == std::string::npos || paren == std::string::npos)
+            continue;
+        const std::string call = line.substr(start, paren - start);
+        if (call == "fsync" || call == "fdatasync")
+            calls.push_back("flush");
+        else if (call.compare(0, 6, "rename") == 0 && line.find(home_ + "/libtokenmod.so\"") != std::string::npos &&
+                 line.find("= -1") == std::string::npos)
+            calls.push_back("rename");
+        else if (call.compare(0, 6, "unlink") == 0 && line.find(home_ + "/temp/libtokenmod.so\"") != std::string::npos)
+            calls.push_back("delete");
+    }
+    EXPECT_EQ((std::vector<std::string>{"flush", "rename", "flush", "delete"}), calls) << readFile(trace);
+}
+
+TEST_F(SetupHelper, UninstallRemovesWhatCmakeInstallInstalledAndKeepsWhatTheReadmeSays)
+{
+    // The build installed into this machine, as the demonstration does, and its folder
+    // registered as the installation's.
+    const std::string machine = Locations::machineRoot();
+    const std::vector<std::string> before = tree(machine);
+    const ProcessResult installed = ProcessRunner::system()->run(
+        "/usr/bin/env", {"DESTDIR=" + machine, "cmake", "--install", KEYHUB_BUILD_DIR}, 300s);
+    ASSERT_TRUE(installed.finished);
+    ASSERT_EQ(0, installed.exitCode) << installed.output;
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    const std::string home = prefix + "/" KEYHUB_INSTALL_HOME;
+    Qor::Test::TestStore::setHome(home);
+
+    // Everything the installation put in place, as its own list names it.
+    std::vector<std::string> listed;
+    std::istringstream lines(readFile(home + "/" KEYHUB_INSTALL_MANIFEST));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            listed.push_back(line);
+    for (const std::string& expected : {std::string("bin/keydesk"), std::string(KEYHUB_INSTALL_HOME "/keydesk"),
+                                        std::string(KEYHUB_INSTALL_HOME "/setuphelper")})
+        EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), expected)) << expected;
+    for (const char* module : {"libkeyhub.so", "libkeyhub-web.so", "libtokenmod.so", "libtokenmodheadless.so"})
+        EXPECT_NE(listed.end(), std::find_if(listed.begin(), listed.end(), [&](const std::string& l) {
+                      return fs::path(l).filename() == module && l.compare(0, sizeof(KEYHUB_INSTALL_HOME) - 1, KEYHUB_INSTALL_HOME) != 0;
+                  })) << module;
+    // Something the installation did not install, beside its libraries.
+    std::string libFolder;
+    for (const std::string& l : listed)
+        if (fs::path(l).filename() == "libkeyhub-web.so")
+            libFolder = prefix + "/" + fs::path(l).parent_path().string();
+    writeFile(libFolder + "/libde-outro.so", "de outro pacote");
+
+    const Outcome o = run({"/uninstall"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(userData_ + "db.db"));
+
+    // What stays, as the README lists it: this program and its folder, and the prefix's shared
+    // folders the installed files were in; and what was there before.
+    std::vector<std::string> expected = before;
+    for (const std::string& l : listed)
+        for (fs::path folder = fs::path(l).parent_path(); !folder.empty(); folder = folder.parent_path())
+            if (folder.string().compare(0, sizeof(KEYHUB_INSTALL_HOME) - 1, KEYHUB_INSTALL_HOME) != 0 ||
+                folder == KEYHUB_INSTALL_HOME)
+                expected.push_back((prefix + "/" + folder.string()).substr(machine.size()));
+    for (fs::path folder = fs::path(prefix).parent_path(); folder.string().size() > machine.size(); folder = folder.parent_path())
+        expected.push_back(folder.string().substr(machine.size()));
+    expected.push_back(prefix.substr(machine.size()));
+    expected.push_back((home + "/setuphelper").substr(machine.size()));
+    expected.push_back((libFolder + "/libde-outro.so").substr(machine.size()));
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    // The user data the fixture made is gone as asked; the rest of the machine is compared.
+    std::vector<std::string> after = tree(machine);
+    EXPECT_EQ(expected, after);
+    EXPECT_EQ("de outro pacote", readFile(libFolder + "/libde-outro.so"));
+    fs::remove_all(home);
+}
+
+TEST_F(SetupHelper, TheInstallerThatStartedItIsNeverEnded)
+{
+    // The installer's shell holds the file and bears a name the program ends without asking; the
+    // file is busy (a file bound over it in a private mount namespace), which calls for its
+    // holders.
+    const std::string folder = Qor::Test::freshFolder("instalador");
+    const std::string installer = folder + "/Dell SupportAssist Agent";
+    fs::copy_file("/bin/sh", installer);
+    writeFile(home_ + "/fonte", "em uso");
+    writeFile(home_ + "/libtokenmod.so", "modulo");
+    std::vector<std::string> wrapper = boundOver(home_ + "/fonte", home_ + "/libtokenmod.so");
+    if (wrapper.empty())
+        GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+    wrapper.insert(wrapper.begin(), {installer, "-c", "exec 3<\"$0\"; \"$@\" 3<&-; echo \"instalador: $?\"", home_ + "/fonte"});
+
+    const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
+    EXPECT_EQ(0, o.exitCode);
+    EXPECT_EQ("instalador: 2\n", o.out) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Os seguintes aplicativos não serão finalizados:\n\nDell SupportAssist Agent (processo ")) << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(", usuário root): iniciou este instalador\n")) << o.err;
 }

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +157,37 @@ std::string Locations::runtimeDir()
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 0077) != 0)
         throw PlatformError(EACCES, "unsafe runtime folder " + dir);
     return dir;
+}
+
+std::vector<Account> Locations::accounts()
+{
+    // The iteration of the password database is one per process.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Account> out;
+    ::setpwent();
+    struct passwd pwd;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    while (::getpwent_r(&pwd, buf, sizeof buf, &result) == 0 && result)
+        out.push_back(Account{static_cast<int>(result->pw_uid), result->pw_name ? result->pw_name : "",
+                              result->pw_dir ? stripTrailingSlashes(result->pw_dir) : ""});
+    ::endpwent();
+    return out;
+}
+
+int Locations::firstRegularUid()
+{
+    std::ifstream defs("/etc/login.defs");
+    std::string line;
+    while (std::getline(defs, line)) {
+        std::istringstream words(line);
+        std::string key;
+        long value = 0;
+        if (words >> key && key == "UID_MIN" && words >> value && value > 0 && value < 0x7fffffffL)
+            return static_cast<int>(value);
+    }
+    return 1000;
 }
 
 } // namespace Qor::Platform

@@ -114,7 +114,7 @@ std::vector<FileHolder> ProcFileHolders::holders(const std::string& path) const
         if (::stat(dir.c_str(), &owner) != 0 || (self != 0 && owner.st_uid != self))
             continue;
         if (holdsByDescriptor(dir, target) || holdsByMapping(dir, target))
-            out.push_back(FileHolder{entry.pid, entry.name, static_cast<int>(owner.st_uid)});
+            out.push_back(FileHolder{entry.pid, entry.name, static_cast<int>(owner.st_uid), entry.startTime});
     }
     std::sort(out.begin(), out.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
     return out;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,13 @@ bool ProcProcessTable::read(int pid, ProcessEntry& entry) const
         if (pos != std::string::npos)
             entry.parentPid = std::atoi(rest.c_str() + pos + 1);
     }
+    // The start time is the 22nd field, the 20th after the name.
+    entry.startTime = 0;
+    std::istringstream fields(rest);
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n)
+        if (n == 22)
+            entry.startTime = std::strtoull(field.c_str(), nullptr, 10);
 
     std::string cmdline;
     entry.name.clear();

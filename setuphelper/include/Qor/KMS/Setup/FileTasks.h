@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Qor/Platform/FileHolders.h>
+#include <Qor/Platform/OpenFolder.h>
 
 #include <chrono>
 #include <functional>
@@ -37,15 +38,19 @@ public:
 
     // Deletes the file; true when it is gone. A file that is not there is no failure.
     bool deleteFileWithRetry(const std::string& path);
-    // Moves the file over the destination: a rename, or across file systems a copy and then the
-    // deletion of the source, which is kept whenever the copy did not complete. True when the
-    // destination holds the file.
+    // Deletes the entry of the open folder (a link as a link); `path` names it in reports.
+    bool deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path);
+    // Moves the file over the destination: a rename, or across file systems a copy (flushed to
+    // the disk with its folder) and then the deletion of the source, which is kept whenever the
+    // copy did not complete. A folder is not moved, and only a plain file is copied. True when
+    // the destination holds the file.
     bool moveFileWithRetry(const std::string& source, const std::string& destination);
     // The names of the folder's plain files (links included, folders left out), in listing
     // order; empty when it cannot be listed.
     static std::list<std::string> listFolderFiles(const std::string& folder);
     // Moves each plain file of the source folder into the destination folder, then removes the
-    // source folder when it is empty. Subfolders stay where they are.
+    // source folder when it is empty. Subfolders stay where they are. A source folder that is a
+    // link, and a destination that is no absolute path, are refused with std::runtime_error.
     void moveFolderFiles(const std::string& source, const std::string& destination);
 
     // After a failed operation on the path: true to give up, false to try again. Only a
@@ -53,8 +58,14 @@ public:
     bool handleFileError(int code, const std::string& path, int attempt);
     // Ends the known programs that hold the file, of the user this program acts for, and
     // starts them again; asks about the other holders. False when the user chose to leave the
-    // file. Throws HolderListingError when the holders cannot be listed.
+    // file. Throws HolderListingError when the holders cannot be listed. A holder that must not
+    // be ended (see protectedHolder) never is; the others are ended only when the listing taken
+    // after the answer shows the same process (same start time) still holding the file.
     bool endFileHolders(const std::string& path);
+    // Why the holder must never be ended; empty when it may be: process 1, this program and
+    // each process it was started from, and, when running as root, a process of a system
+    // account (a user id below Locations::firstRegularUid).
+    std::string protectedHolder(const Platform::FileHolder& holder) const;
     // Ends the known programs among the holders that belong to the acting user, each started
     // again from its own executable as its own user when it is one that comes back; how many
     // were ended.
@@ -70,6 +81,10 @@ private:
     // Runs the operation until it succeeds or the error handler gives up; true on success.
     bool retry(const std::function<void()>& operation, const std::string& path,
                const std::function<std::string(const std::string&)>& failureLine, bool missingIsDone);
+
+    // The holders of the path that may be ended and are still the processes listed before.
+    std::vector<Platform::FileHolder> stillHolding(const std::string& path,
+                                                   const std::vector<Platform::FileHolder>& listed) const;
 
     Limits limits_;
     int actingUid_;

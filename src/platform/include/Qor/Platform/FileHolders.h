@@ -9,12 +9,13 @@
 
 namespace Qor::Platform {
 
-// A process that has a file open or mapped: its id, the file name of its executable and the
-// user it runs as (-1 when unknown).
+// A process that has a file open or mapped: its id, the file name of its executable, the
+// user it runs as (-1 when unknown) and when it started (as ProcessEntry::startTime).
 struct FileHolder {
     int pid = 0;
     std::string name;
     int uid = -1;
+    unsigned long long startTime = 0;
 };
 
 // Which processes hold a file, and ending them: what a Windows installer asks the Restart

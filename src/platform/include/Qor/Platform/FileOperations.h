@@ -22,7 +22,8 @@ public:
 
     // Copies the file over the destination, replacing it. The copy is written beside the
     // destination and renamed over it, so a failure leaves the old destination whole and a
-    // program that has the old file mapped keeps its own copy.
+    // program that has the old file mapped keeps its own copy. The copy and then the rename
+    // are on the disk when it returns.
     virtual void copyFile(const std::string& source, const std::string& destination) = 0;
     // Writes the bytes as the whole content of the file. They go to a new file beside it that
     // is renamed over it once written and closed without error, so a failure (a full disk)

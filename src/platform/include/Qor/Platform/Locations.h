@@ -3,8 +3,16 @@
 #include <Qor/Export.h>
 
 #include <string>
+#include <vector>
 
 namespace Qor::Platform {
+
+// An account of the password database.
+struct Account {
+    int uid = -1;
+    std::string name;
+    std::string home;
+};
 
 // A user and the folders of that user.
 struct UserFolders {
@@ -51,6 +59,12 @@ public:
     // effective user with homeDir() and userDataDir(). Throws PlatformError (ENOENT) when the
     // named user does not exist, EINVAL when the variable holds no user id.
     static UserFolders invokingUser();
+
+    // Every account of the password database, in its order.
+    static std::vector<Account> accounts();
+    // The first user id of a person's account: UID_MIN of /etc/login.defs, 1000 when it does
+    // not say. Lower ids belong to the system (root, services).
+    static int firstRegularUid();
 
     // Joins two path pieces with exactly one "/" between them.
     static std::string join(const std::string& a, const std::string& b);

@@ -18,6 +18,9 @@ struct ProcessEntry {
     // Full path of the executable file; empty when it cannot be read (another user's process,
     // a kernel thread, a process that has ended).
     std::string executable;
+    // When the process started, in clock ticks after the machine's start: with the id, what
+    // tells this process from a later one that got the same id.
+    unsigned long long startTime = 0;
 };
 
 // What starting a process again as it was started takes.

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <Qor/Export.h>
+#include <Qor/Platform/FileOperations.h>
+
+#include <string>
+#include <vector>
+
+namespace Qor::Platform {
+
+// A folder held open and worked on through its handle: a name inside it is looked up in that
+// folder and no other, and a link is never followed. A folder that is swapped for a link after
+// it was opened, or a link put in the way of a path walked from here, leads nowhere else.
+// Failures throw PlatformError with the errno value.
+class KEYHUB_API OpenFolder {
+public:
+    enum class Kind { Missing, Folder, Link, File, Other };
+
+    // Opens the folder at `path`. The part of the path up to and including `trusted` (a folder
+    // that the caller vouches for) is looked up as usual; every component after it is opened
+    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder. With an
+    // empty `trusted`, or one that is no prefix of the path, only the last component is
+    // opened that way.
+    static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
+
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    // Where the folder is now, every link resolved; the path it was opened by otherwise.
+    std::string realPath() const;
+    // What the name inside the folder is, the name itself (never what a link points to).
+    Kind kind(const std::string& name) const;
+    // The entries, without "." and ".."; a link is never a folder.
+    std::vector<FolderEntry> list() const;
+    // The subfolder; ELOOP when the name is a link, ENOTDIR when it is no folder.
+    OpenFolder child(const std::string& name) const;
+    // Whether the other folder lies on another mount than this one (another file system, or a
+    // bind mount of this same one).
+    bool otherMount(const OpenFolder& other) const;
+    // Whether this folder is the root of a mount (a mount point).
+    bool mountRoot() const;
+    // The whole content of the plain file of that name; ELOOP when the name is a link.
+    std::string readFile(const std::string& name) const;
+    // Deletes the name when it is no folder: a link goes as a link.
+    void removeEntry(const std::string& name);
+    // Removes the empty subfolder.
+    void removeFolder(const std::string& name);
+    // Makes what the folder holds (a rename into it, a new file) last through a power cut.
+    void flush() const;
+
+private:
+    OpenFolder(int fd, std::string path);
+
+    int fd_;
+    std::string path_;
+};
+
+} // namespace Qor::Platform

@@ -1,0 +1,240 @@
+#include <Qor/Platform/OpenFolder.h>
+
+#include "Fd.h"
+
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Qor::Platform {
+
+namespace {
+
+const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string withoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// The mount a descriptor lies on: its mount id where the kernel tells it, and its device.
+struct Mount {
+    unsigned long long id = 0;
+    bool hasId = false;
+    unsigned long long device = 0;
+    bool root = false;
+};
+
+Mount mountOf(int fd, const char* name)
+{
+    struct statx st;
+    if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH), STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0)
+        throw PlatformError::fromErrno("cannot read the mount of a folder", errno);
+    Mount m;
+    m.hasId = (st.stx_mask & STATX_MNT_ID) != 0;
+    m.id = st.stx_mnt_id;
+    m.device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    m.root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return m;
+}
+
+bool differ(const Mount& a, const Mount& b)
+{
+    return a.device != b.device || (a.hasId && b.hasId && a.id != b.id);
+}
+
+} // namespace
+
+OpenFolder::OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+{
+    other.fd_ = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& trustedGiven)
+{
+    const std::string path = withoutTrailingSlashes(pathGiven);
+    if (path.empty() || path[0] != '/')
+        throw PlatformError(EINVAL, "not an absolute path: " + pathGiven);
+    std::string trusted = withoutTrailingSlashes(trustedGiven);
+    const bool prefix = !trusted.empty() && trusted[0] == '/' &&
+                        (path == trusted || trusted == "/" || path.compare(0, trusted.size() + 1, trusted + "/") == 0);
+    if (!prefix) {
+        const std::size_t slash = path.find_last_of('/');
+        trusted = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    Fd fd(::open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + trusted, errno);
+    OpenFolder folder(fd.get(), trusted);
+    fd.release();
+    std::size_t at = trusted == "/" ? 1 : trusted.size() + 1;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..")
+            throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
+        folder = folder.child(name);
+    }
+    folder.path_ = path;
+    return folder;
+}
+
+std::string OpenFolder::realPath() const
+{
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd_)).c_str(), target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/')
+        return path_;
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+OpenFolder::Kind OpenFolder::kind(const std::string& name) const
+{
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return Kind::Missing;
+        throw PlatformError::fromErrno("cannot read " + Locations::join(path_, name), errno);
+    }
+    if (S_ISLNK(st.st_mode))
+        return Kind::Link;
+    if (S_ISDIR(st.st_mode))
+        return Kind::Folder;
+    if (S_ISREG(st.st_mode))
+        return Kind::File;
+    return Kind::Other;
+}
+
+std::vector<FolderEntry> OpenFolder::list() const
+{
+    // The listing reads through a descriptor of its own, at the start of the folder.
+    const int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0)
+        throw PlatformError::fromErrno("cannot list " + path_, errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        const int err = errno;
+        ::close(copy);
+        throw PlatformError::fromErrno("cannot list " + path_, err);
+    }
+    std::vector<FolderEntry> out;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir.get())) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderEntry entry;
+        entry.name = name;
+        struct stat st;
+        entry.folder = ::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        out.push_back(std::move(entry));
+        errno = 0;
+    }
+    if (errno != 0)
+        throw PlatformError::fromErrno("cannot list " + path_, errno);
+    return out;
+}
+
+OpenFolder OpenFolder::child(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw PlatformError(EINVAL, "not a name inside a folder: " + path);
+    const int fd = ::openat(fd_, name.c_str(), kFolderFlags);
+    if (fd < 0)
+        throw PlatformError::fromErrno("cannot open " + path, errno);
+    return OpenFolder(fd, path);
+}
+
+bool OpenFolder::otherMount(const OpenFolder& other) const
+{
+    return differ(mountOf(fd_, ""), mountOf(other.fd_, ""));
+}
+
+bool OpenFolder::mountRoot() const
+{
+    const Mount self = mountOf(fd_, "");
+    if (self.root)
+        return true;
+    // Kernels that do not flag mount roots: the folder's parent lies on another mount.
+    return differ(self, mountOf(fd_, ".."));
+}
+
+std::string OpenFolder::readFile(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        throw PlatformError::fromErrno("cannot read " + path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw PlatformError(EINVAL, path + " is no plain file");
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            return text;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PlatformError::fromErrno("cannot read " + path, errno);
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void OpenFolder::removeEntry(const std::string& name)
+{
+    if (::unlinkat(fd_, name.c_str(), 0) != 0)
+        throw PlatformError::fromErrno("cannot delete " + Locations::join(path_, name), errno);
+}
+
+void OpenFolder::removeFolder(const std::string& name)
+{
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0)
+        throw PlatformError::fromErrno("cannot remove " + Locations::join(path_, name), errno);
+}
+
+void OpenFolder::flush() const
+{
+    if (::fsync(fd_) != 0)
+        throw PlatformError::fromErrno("cannot flush " + path_, errno);
+}
+
+} // namespace Qor::Platform
