@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 using namespace Qor::KMS::Web;
@@ -62,9 +63,11 @@ TEST_F(PocoClienteWebTest, SendsHeadersAndBodyAsSpecifiedAndKeepsTheConnection)
     EXPECT_EQ(r.header("Content-Length"), "9");
 
     get(c, "/kms/rest/v1/x");
+    const auto anterior = r;
     r = server->lastRequest();
     EXPECT_FALSE(r.hasHeader("Content-Type"));
     EXPECT_FALSE(r.hasHeader("Content-Length"));
+    EXPECT_EQ(r.peerPort, anterior.peerPort); // on the same connection
 }
 
 TEST_F(PocoClienteWebTest, TotalCountAndContentTypes)
@@ -167,6 +170,35 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
             EXPECT_LT(d, limite + 1500);
         }
         EXPECT_LT(ms[1], ms[0] + 1000);
+    }
+}
+
+TEST_F(PocoClienteWebTest, ARequestAfterTheServiceRestartedGoesOnANewConnectionAndIsSentOnce)
+{
+    // The service restarts on the same port between two requests: the connection kept alive
+    // from the first was closed at its end. Each request after it reaches the service once, on a
+    // new connection, with no error.
+    Qor::Test::KmsSim sim(R"({"accounts":[{"username":"u"}]})");
+    auto cfg = config(sim.url());
+    cfg.parametrosSSL.caminhoCA = sim.caFile();
+    PocoClienteWeb cliente(cfg);
+    const auto vezes = [&](const std::string& pedido) {
+        std::istringstream log(Qor::Test::readFile(sim.logFile()));
+        int n = 0;
+        for (std::string linha; std::getline(log, linha);)
+            n += linha.rfind("kms-sim: " + pedido + " ", 0) == 0;
+        return n;
+    };
+    ASSERT_EQ(get(cliente, "/_sim/health"), "{}");
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        sim.restart();
+        std::int32_t status = 0;
+        std::uint32_t total = 0;
+        EXPECT_NO_THROW(cliente.doRequest("/kms/rest/v1/reiniciado", "{}", "", {}, "POST",
+                                          "application/json", &status, &total, 0));
+        EXPECT_EQ(status, 404);
+        EXPECT_EQ(vezes("POST /kms/rest/v1/reiniciado"), i);
     }
 }
 

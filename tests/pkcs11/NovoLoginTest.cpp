@@ -131,12 +131,10 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     sim.restart();
     // Its configuration is no token: the portal still knows this installation's client.
     sim.settings(R"({"clientId": ")" + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID") + "\"}");
-    // Until someone logs in again, every signature fails. The first ones meet the connections
-    // the service dropped; after them each one costs a refused renewal or two and asks the user
-    // to log in, however many came before it.
-    for (int i = 0; i < 2; ++i)
-        EXPECT_NE(assina(), CKR_OK);
-    const std::size_t pedidosAntes = pedidos(sim).size(), loginsAntes = pedidosDeLogin(gui);
+    // Until someone logs in again, every signature fails, from the first one on alike: the
+    // connections the service dropped are opened anew, and each signature costs a refused
+    // renewal or two and asks the user to log in, and nothing else, however many came before it.
+    const std::size_t pedidosAntes = pedidos(sim).size(), dialogosAntes = gui.requests().size();
     constexpr std::size_t falhas = 4;
     for (std::size_t i = 0; i < falhas; ++i)
         EXPECT_NE(assina(), CKR_OK);
@@ -144,7 +142,11 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     EXPECT_LE(feitos.size() - pedidosAntes, 2 * falhas)
         << ::testing::PrintToString(std::vector<std::string>(feitos.begin() + pedidosAntes, feitos.end()));
     const std::size_t loginsPedidos = pedidosDeLogin(gui);
-    EXPECT_EQ(loginsPedidos - loginsAntes, falhas);
+    std::vector<std::string> dialogos;
+    for (const auto& pedido : gui.requests())
+        dialogos.push_back(pedido.word);
+    dialogos.erase(dialogos.begin(), dialogos.begin() + static_cast<std::ptrdiff_t>(dialogosAntes));
+    EXPECT_EQ(dialogos, std::vector<std::string>(falhas, "recuperaPortal"));
 
     // The manager program, in a process of its own, stores a new login of the account and a new
     // pre-authorisation of the key.

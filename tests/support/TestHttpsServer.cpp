@@ -227,6 +227,7 @@ public:
         r.path = r.target.substr(0, q);
         r.query = q == std::string::npos ? std::string() : r.target.substr(q);
         r.version = request.getVersion();
+        r.peerPort = request.clientAddress().port();
         for (const auto& h : request)
             r.headers.push_back(h);
         // A request without a length or chunks has no body (the library would read to the end

@@ -40,6 +40,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers; // as received, in order
         std::string body;
         std::string peerCommonName; // CN of the client certificate, empty without one
+        unsigned short peerPort = 0; // the client's port: the same for requests on one connection
 
         // The first value of a header (name compared without regard to case), or "".
         std::string header(const std::string& name) const;

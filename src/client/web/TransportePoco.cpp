@@ -18,6 +18,7 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/Socket.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/Utility.h>
 #include <Poco/NumberParser.h>
@@ -297,6 +298,29 @@ struct EncerraNaSaida {
 } g_encerraNaSaida;
 } // namespace
 
+// A session whose connection may be kept between requests.
+class TransportePoco::Sessao : public Poco::Net::HTTPSClientSession {
+public:
+    using HTTPSClientSession::HTTPSClientSession;
+
+    // Whether the connection kept from an earlier request can no longer carry one. Between two
+    // requests nothing is due on it: anything there to read is the peer's close (a restart of
+    // the service, its idle time-out) or bytes nobody asked for. A request sent on it would be
+    // lost or paired with the wrong answer, and whether it reached the service could not be
+    // known; so it is never sent there. Looked at without waiting.
+    bool conexaoOciosaPerdida()
+    {
+        if (!connected())
+            return false;
+        try {
+            return buffered() > 0 || socket().available() > 0
+                || socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+        } catch (const Poco::Exception&) {
+            return true;
+        }
+    }
+};
+
 TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
     : configuracao(configuracao), uri(configuracao.getUrl()), prazo(std::make_shared<Prazo>())
 {
@@ -322,6 +346,9 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
         sessao = novaSessao(uri, contexto, prazo);
         sessao->setKeepAlive(true);
         processoDaSessao = Qor::Platform::ProcessTable::currentPid();
+    } else if (sessao->conexaoOciosaPerdida()) {
+        // The next request opens a new connection.
+        sessao->reset();
     }
     return *sessao;
 }
@@ -395,11 +422,11 @@ Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,
     return ctx;
 }
 
-std::unique_ptr<Poco::Net::HTTPSClientSession>
+std::unique_ptr<TransportePoco::Sessao>
 TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
                            const std::shared_ptr<Prazo>& fim) const
 {
-    auto s = std::make_unique<Poco::Net::HTTPSClientSession>(
+    auto s = std::make_unique<Sessao>(
         SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
     s->setHost(endereco.getHost());
     s->setPort(portaDe(endereco));
