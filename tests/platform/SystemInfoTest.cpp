@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -45,5 +46,5 @@ TEST(SystemInfoTest, APrivateMemoryChild)
     ASSERT_EQ(0, ::getrlimit(RLIMIT_CORE, &core));
     EXPECT_EQ(0u, core.rlim_cur);
     EXPECT_EQ(0u, core.rlim_max);
-    EXPECT_NE(std::string::npos, limiteDeCore("self").find(" 0                    0 ")) << limiteDeCore("self");
+    EXPECT_TRUE(std::regex_search(limiteDeCore("self"), std::regex("size +0 +0 "))) << limiteDeCore("self");
 }
