@@ -413,8 +413,8 @@ void mascara(Palavra& palavra, std::size_t tamanho, const std::string& segredo)
 void KeydeskApp::apagaSegredosDaLinhaDeComando(int argc, char** argv)
 {
     // The framework keeps the command line twice besides the process's own words: its list of
-    // arguments and its configuration ("application.argv[n]"). Each is overwritten in place, so
-    // that no buffer holding a secret goes back to the heap unwiped.
+    // arguments and its configuration ("application.argv[n]"). Each is overwritten in place
+    // rather than replaced, so that its buffer does not go back to the heap with the secret.
     auto& copia = const_cast<ArgVec&>(Application::argv());
     for (const std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken}) {
         if (segredo->empty())
