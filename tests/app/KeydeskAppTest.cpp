@@ -29,9 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
-#include <thread>
 
 namespace Qor::Test {
 namespace {
