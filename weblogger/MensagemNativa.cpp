@@ -14,6 +14,38 @@ namespace {
 constexpr std::size_t BYTES_TAMANHO = 4;
 constexpr std::size_t BLOCO_LEITURA = 64 * 1024;
 
+bool espacoJson(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the object that opens the message ends (one past its closing brace), found by its
+// brackets outside strings; npos when the message does not open with an object or never closes
+// it, which the parser refuses by itself.
+std::size_t fimDoObjeto(const std::string& mensagem)
+{
+    std::size_t i = 0;
+    while (i < mensagem.size() && espacoJson(mensagem[i]))
+        ++i;
+    if (i == mensagem.size() || mensagem[i] != '{')
+        return std::string::npos;
+    int profundidade = 0;
+    bool emTexto = false;
+    for (; i < mensagem.size(); ++i) {
+        const char c = mensagem[i];
+        if (emTexto) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                emTexto = false;
+        } else if (c == '"') {
+            emTexto = true;
+        } else if (c == '{' || c == '[') {
+            ++profundidade;
+        } else if ((c == '}' || c == ']') && --profundidade == 0) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
 std::string readNativeMessage(std::FILE* entrada)
@@ -45,6 +77,12 @@ std::string readNativeMessage(std::FILE* entrada)
 
 std::string urlDaMensagem(const std::string& mensagem)
 {
+    // The parser takes some bytes (0xFF among them) for the end of its input: whatever follows
+    // the object is checked here, and only white space may.
+    const std::size_t fim = fimDoObjeto(mensagem);
+    if (fim != std::string::npos
+        && !std::all_of(mensagem.begin() + static_cast<std::ptrdiff_t>(fim), mensagem.end(), espacoJson))
+        throw MensagemNativaInvalida("bytes após o objeto JSON da mensagem");
     try {
         Poco::JSON::Parser parser;
         const Poco::Dynamic::Var raiz = parser.parse(mensagem);

@@ -32,7 +32,8 @@ public:
 std::string readNativeMessage(std::FILE* entrada);
 
 // The text form of the message's "url" member (a number gives its digits). Throws
-// MensagemNativaInvalida when the message is not a JSON object or its "url" is missing or null.
+// MensagemNativaInvalida when the message is not a JSON object, anything but white space follows
+// the object, or its "url" is missing or null.
 std::string urlDaMensagem(const std::string& mensagem);
 
 // Writes the message as one frame and flushes it; throws RespostaNaoEnviada when it cannot,

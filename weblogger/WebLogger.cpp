@@ -20,13 +20,6 @@ namespace Qor::KMS::WebLogger {
 
 namespace {
 
-// The process tree could not be walked: whatever pid this run would record might be another
-// process's.
-class NavegadorIndeterminado : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 Poco::Logger& logger() { return Poco::Logger::get("Qor::KMS::WebLogger::executa"); }
 
 std::string descricao(const std::exception& e)
@@ -54,10 +47,12 @@ Navegador procuraNavegador()
         navegador.pid = Util::getChromePID();
         navegador.janela = Util::getWindowId(navegador.pid);
     } catch (const Qor::ExcecaoCliente&) {
-        // No browser among the ancestors: the page is still recorded, with no browser.
         logger().information("Nenhum navegador entre os processos ancestrais; registra a página sem navegador.");
     } catch (const std::exception& e) {
-        throw NavegadorIndeterminado("árvore de processos ilegível: " + descricao(e));
+        // A process table that cannot be read names no browser either: the page is still
+        // recorded, with what was found before the failure.
+        logger().warning("Navegador não identificado (" + descricao(e) + "); registra a página com pid "
+                         + std::to_string(navegador.pid) + " e janela '" + navegador.janela + "'.");
     }
     return navegador;
 }
@@ -91,9 +86,6 @@ int executa(std::FILE* entrada, std::FILE* saida)
     } catch (const MensagemNativaInvalida& e) {
         logger().error(std::string("Mensagem do navegador recusada: ") + e.what());
         return SAIDA_MENSAGEM_INVALIDA;
-    } catch (const NavegadorIndeterminado& e) {
-        logger().error(std::string("Navegador não identificado; nada registrado: ") + e.what());
-        return SAIDA_NAVEGADOR_INDETERMINADO;
     } catch (const RespostaNaoEnviada& e) {
         logger().error(std::string("Resposta ao navegador não enviada: ") + e.what());
         return SAIDA_RESPOSTA_NAO_ENVIADA;

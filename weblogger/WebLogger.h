@@ -12,7 +12,6 @@ namespace Qor::KMS::WebLogger {
 enum CodigoSaida : int {
     SAIDA_CONCLUIDA = 0,                // row written (unless the installation is read-only), reply sent
     SAIDA_MENSAGEM_INVALIDA = 65,       // bad frame, not a JSON object, no "url" or a null one
-    SAIDA_NAVEGADOR_INDETERMINADO = 69, // the process tree could not be walked (an ancestor ended)
     SAIDA_FALHA = 70,                   // the configuration store failed, or anything unforeseen
     SAIDA_RESPOSTA_NAO_ENVIADA = 74,    // the reply could not be written whole
 };

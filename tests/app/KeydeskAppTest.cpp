@@ -1,17 +1,34 @@
 #include "GuiWords.h"
 #include "KeydeskRun.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
+#include "Poll.h"
 #include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/KeydeskApp.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/KMS/VinculoPolitica.h>
+#include <Qor/Platform/Clock.h>
 #include <Qor/Platform/ProcessRunner.h>
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/Pipe.h>
+#include <Poco/Process.h>
+#include <Poco/Task.h>
+#include <Poco/TaskManager.h>
+#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 namespace Qor::Test {
@@ -73,6 +90,149 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
         EXPECT_EQ(c.exitCode, r.exitCode);
         EXPECT_EQ(c.mode, r.mode());
     }
+}
+
+// A script that reads nothing of the output: a command-line mode whose option value looks
+// like "/gui" is no dialog process, so it is not ended as one whose caller went away.
+TEST_F(KeydeskAppTest, AnOptionValueLikeGuiMakesNoDialogProcess)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/password", "/g", "/addUser", "/silence"}, {"/token", "/GUI", "/addUser", "/silence"}}) {
+        SCOPED_TRACE(args.at(1));
+        Poco::Pipe saida;
+        Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), args, nullptr, &saida, nullptr);
+        saida.close(Poco::Pipe::CLOSE_READ);
+        int codigo = -1;
+        if (!pollUntil([&] { return (codigo = processo.tryWait()) != -1; }, std::chrono::seconds(60))) {
+            Poco::Process::kill(processo);
+            processo.wait();
+        }
+        KeydeskRun r;
+        r.log = keydeskLog(processo.id());
+        EXPECT_EQ(70, codigo) << r.log;
+        EXPECT_EQ("addUser", r.mode());
+    }
+}
+
+// The check after a signature, asked of a manager that has no screen (a signing host over
+// SSH): the account is refreshed and the day's claim handled; only the notice is left out.
+TEST_F(KeydeskAppTest, ThePlanCheckAfterASignatureRunsWithoutADisplay)
+{
+    const std::int64_t agora = Platform::Clock::now();
+    const std::int64_t validade = agora + 3 * 24 * 3600;
+    KmsSim sim(R"({"accounts": [{"username": "rui", "refreshToken": "refresh-rui", "accessToken": "tok-rui", "compartments": [
+      {"uuid": "c-rui", "identificador": "rui", "tipo": "PIN", "pin": "4321", "keys": [
+        {"uuid": "k-rui", "identificador": "id-k-rui", "subject": {"CN": "Chave Rui"}, "politicaRestricao": {"validade": ")" +
+               Poco::DateTimeFormatter::format(Poco::Timestamp::fromEpochTime(validade), Poco::DateTimeFormat::ISO8601_FORMAT)
+               + R"("}}]}]}]})");
+    KmsSimStore store(sim, "rui", "refresh-rui", {{"c-rui", KMS::API::Compartimento::Tipo::PIN, {"k-rui"}}});
+    auto& conf = store.conf();
+    const std::string dia = KMS::VinculoPolitica::diaLocal(agora, Platform::Clock::utcOffset(agora));
+    const std::string claim = "vinculo_politica.checagem.rui";
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto pedido = [&] {
+        // As the signing process does: the day is claimed, then the manager is asked.
+        conf.liberaChecagemVinculo("rui", dia);
+        EXPECT_TRUE(conf.reservaChecagemVinculo("rui", dia));
+        return runKeydesk({"/gui", request("vinculoPolitica", {"rui", dia})});
+    };
+
+    // Refreshed from the service, with a key whose plan ends in three days: the notice cannot
+    // show, so the day is free again for a check that can show it.
+    KeydeskRun r = pedido();
+    EXPECT_EQ(0, r.exitCode) << r.log;
+    EXPECT_EQ("0", r.output);
+    EXPECT_NE(std::string::npos, r.log.find("resultado=aviso")) << r.log;
+    EXPECT_NE(std::string::npos, r.log.find("Sem tela: aviso de vencimento")) << r.log;
+    EXPECT_NE(dia, settingIn(TestStore::dbFile(), claim));
+    EXPECT_EQ(validade, conf.getChave("k-rui", true)->getValidadeVinculo());
+
+    // The service fails: the day is given back too.
+    sim.injectFault(R"({"path": "/kms/rest/*", "status": 503, "count": 1000})");
+    r = pedido();
+    sim.clearFaults();
+    EXPECT_EQ(0, r.exitCode) << r.log;
+    EXPECT_EQ("0", r.output);
+    EXPECT_NE(std::string::npos, r.log.find("falha motivo=")) << r.log;
+    EXPECT_NE(dia, settingIn(TestStore::dbFile(), claim));
+    conf.removeUsuario("rui");
+}
+
+// The framework keeps its own copies of the command line; a secret given there is masked in
+// every one of them, as in the words the system shows.
+TEST_F(KeydeskAppTest, SecretsOfTheCommandLineAreMaskedInTheFrameworksCopies)
+{
+    if (isTestChild())
+        GTEST_SKIP();
+    EXPECT_EQ(0, runTestInChild("KeydeskAppTest.SecretsOfTheCommandLineAreMaskedChild"));
+}
+
+TEST_F(KeydeskAppTest, SecretsOfTheCommandLineAreMaskedChild)
+{
+    if (!isTestChild())
+        GTEST_SKIP();
+    const std::vector<std::string> palavras = {"keydesk", "/addUser", "/password:senha-secreta", "/token",
+                                               "token-secreto", "/signAuthToken=assinatura-secreta", "/silence"};
+    std::vector<std::vector<char>> textos;
+    std::vector<char*> argv;
+    for (const std::string& p : palavras)
+        textos.emplace_back(p.c_str(), p.c_str() + p.size() + 1);
+    for (auto& t : textos)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(palavras.size());
+
+    Poco::AutoPtr<KMS::KeydeskApp> app(new KMS::KeydeskApp);
+    app->init(argc, argv.data());
+    ASSERT_EQ("senha-secreta", app->opcoes().password);
+    app->apagaSegredosDaLinhaDeComando(argc, argv.data());
+
+    std::vector<std::string> guardadas;
+    for (int i = 0; i < argc; ++i)
+        guardadas.push_back(app->config().getRawString("application.argv[" + std::to_string(i) + "]"));
+    for (const std::string& p : app->argv())
+        guardadas.push_back(p);
+    for (int i = 0; i < argc; ++i)
+        guardadas.push_back(argv[i]);
+    for (const std::string& texto : guardadas)
+        for (const char* segredo : {"senha-secreta", "token-secreto", "assinatura-secreta"})
+            EXPECT_EQ(std::string::npos, texto.find(segredo)) << texto;
+    EXPECT_EQ("/password:*************", app->config().getRawString("application.argv[2]"));
+    EXPECT_EQ("/addUser", app->config().getRawString("application.argv[1]"));
+}
+
+// At the end of the process a cancelled task may still hand a step to the GTK thread (a box,
+// a progress line) and wait for it: the end runs the loop meanwhile, so the task ends.
+TEST_F(KeydeskAppTest, TheEndRunsTheLoopForATaskThatWaitsForTheGtkThread)
+{
+    if (isTestChild())
+        GTEST_SKIP();
+    EXPECT_EQ(0, runTestInChild("KeydeskAppTest.TheEndRunsTheLoopChild"));
+}
+
+TEST_F(KeydeskAppTest, TheEndRunsTheLoopChild)
+{
+    if (!isTestChild())
+        GTEST_SKIP();
+    static std::atomic<bool> entregue{false};
+    class EntregaAoCancelar : public Poco::Task {
+    public:
+        EntregaAoCancelar() : Poco::Task("entrega") {}
+        void runTask() override
+        {
+            while (!isCancelled())
+                sleep(5);
+            KMS::Plugin::ThreadGtk::executa([] { entregue = true; });
+        }
+    };
+    Poco::AutoPtr<Poco::Task> tarefa(new EntregaAoCancelar);
+    tarefa->duplicate();
+    KMS::Plugin::Gui::getTaskManager().start(tarefa.get());
+    ASSERT_TRUE(pollUntil([&] { return tarefa->state() == Poco::Task::TASK_RUNNING; }));
+
+    EXPECT_TRUE(KMS::KeydeskApp::encerraTarefas(std::chrono::seconds(30)));
+    EXPECT_TRUE(entregue);
 }
 
 TEST_F(KeydeskAppTest, WindowedStartWithADisplayEndsNormally)

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 
 namespace Qor::Test {
@@ -281,6 +282,9 @@ TEST_F(LoginTest, SecretsStayOutOfTheLogAndTheProcessTables)
             EXPECT_EQ(std::string::npos, texto.find(senha)) << tabela;
             EXPECT_EQ(std::string::npos, texto.find(token)) << tabela;
         }
+        // No core file of a process that holds them.
+        EXPECT_TRUE(std::regex_search(readFile(proc + "/limits"), std::regex("Max core file size +0 +0 ")))
+            << readFile(proc + "/limits");
         processo->terminate();
         logs.push_back(keydeskLog(processo->pid()));
     }

@@ -34,3 +34,24 @@ TEST(ClockTest, FileTimeCountsHundredNanosecondsSince1601)
     EXPECT_GE(agora, antes);
     EXPECT_LT(agora, antes + 20000000); // within two seconds
 }
+
+TEST(ClockTest, AFileTimeFixesNowToItsInterval)
+{
+    const struct {
+        std::int64_t fileTime, seconds;
+    } casos[] = {
+        {116444736000000000LL, 0},
+        {116444736012345678LL, 1},          // the second it lies in
+        {116444735999999999LL, -1},         // before 1970, rounded down
+        {116444736000000000LL - 10000000, -1},
+    };
+    for (const auto& c : casos) {
+        Clock::fixFileTime(c.fileTime);
+        EXPECT_EQ(Clock::nowFileTime(), c.fileTime);
+        EXPECT_EQ(Clock::now(), c.seconds) << c.fileTime;
+    }
+    Clock::fix(-86400);
+    EXPECT_EQ(Clock::now(), -86400);
+    Clock::fixFileTime(std::nullopt);
+    EXPECT_GT(Clock::now(), 1700000000);
+}

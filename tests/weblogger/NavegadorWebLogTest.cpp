@@ -265,13 +265,10 @@ TEST(NavegadorWebLogTest, FirefoxRecordsThePageAndKeyhubsCheckAgreesWithIt)
     EXPECT_EQ(verificacaoAceita->optValue<std::string>("navegador", ""), pidFirefox);
     EXPECT_EQ(verificacaoAceita->optValue<std::string>("resultado", ""), "aceito") << texto(aceita);
     EXPECT_EQ(verificacaoRecusada->optValue<std::string>("resultado", ""), "dominio") << texto(recusada);
-    // The whole check, timed as a signature would be, agrees unless the machine was too slow
-    // for the record's 0.8 seconds.
-    for (const auto& [verificacao, esperado] : {std::pair{verificacaoAceita, "aceito"}, {verificacaoRecusada, "dominio"}}) {
-        const std::string completo = verificacao->optValue<std::string>("completo", "");
-        EXPECT_TRUE(completo == esperado || completo == "frescor") << texto(verificacao);
-        std::printf("whole check (%s): %s\n", esperado, completo.c_str());
-    }
+    // The whole check, as a signature that comes right after the record runs it, takes the
+    // same decision on each domain.
+    EXPECT_EQ(verificacaoAceita->optValue<std::string>("completo", ""), "aceito") << texto(aceita);
+    EXPECT_EQ(verificacaoRecusada->optValue<std::string>("completo", ""), "dominio") << texto(recusada);
 
     bool linhaPermitida = false;
     bool linhaOutroDominio = false;

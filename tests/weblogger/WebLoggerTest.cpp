@@ -117,6 +117,13 @@ TEST_F(WebLoggerTest, OneFrameInOneRowAndTheSameFrameOutOrNothingAtAll)
         {"a raw control byte in a string is not JSON", quadro("{\"url\":\"a\x1a\"}"), SAIDA_MENSAGEM_INVALIDA,
          nullptr, ""},
         {"bytes after the frame are not read", quadro("{\"url\":\"u\"}") + "lixo", 0, "u", ""},
+        {"white space after the object", quadro("{\"url\":\"w\"} \r\n\t "), 0, "w", ""},
+        {"0xFF after the object", quadro("{\"url\":\"a\"}\xff"), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
+        {"0xFF after the object and a blank", quadro("{\"url\":\"a\"} \xff"), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
+        {"a NUL after the object", quadro(std::string("{\"url\":\"a\"}\0", 12)), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
+        {"text after the object", quadro("{\"url\":\"a\"}x"), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
+        {"a second object", quadro("{\"url\":\"a\"}{\"url\":\"b\"}"), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
+        {"braces inside the url", quadro("{\"url\":\"a}\\\"}\"} "), 0, "a}\"}", ""},
         {"zero length", tamanhoLE(0), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
         {"three length bytes", std::string("\x05\0\0", 3), SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
         {"no input", "", SAIDA_MENSAGEM_INVALIDA, nullptr, ""},
@@ -207,35 +214,50 @@ TEST_F(WebLoggerTest, TheBrowserIsTheAncestorNamedLikeIt)
 
 namespace {
 
-// This process under a parent that has already ended: its entry names a parent the process
-// table no longer has.
-class PaiEncerrado : public Qor::Platform::ProcessTable {
+// This process at the end of a short chain: under the first process of the tree, or under a
+// parent that has already ended (its entry names a parent the table no longer has).
+class CadeiaCurta : public Qor::Platform::ProcessTable {
 public:
+    explicit CadeiaCurta(int pai) : pai_(pai) {}
     std::vector<Qor::Platform::ProcessEntry> snapshot() const override
     {
-        return {{currentPid(), 999999, "weblogger", ""}, {1, 0, "init", ""}};
+        return {{currentPid(), pai_, "weblogger", ""}, {1, 0, "init", ""}};
     }
+
+private:
+    int pai_;
 };
 
 using Arquivo = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 } // namespace
 
-// The walk up the process tree cannot be finished: no pid is recorded for the page (one
-// might be another process's), the browser gets no reply, and the run says it failed.
-TEST_F(WebLoggerTest, AnAncestorThatEndedRecordsNothing)
+// A chain that ends before a browser shows up names no browser: the page is recorded without
+// one, and the browser gets its reply.
+TEST_F(WebLoggerTest, AShortProcessChainRecordsThePageWithNoBrowser)
 {
-    Qor::Platform::ProcessTable::replace(std::make_shared<PaiEncerrado>());
-    Arquivo entrada(std::tmpfile(), &std::fclose);
-    Arquivo saida(std::tmpfile(), &std::fclose);
-    const std::string frame = quadro("{\"url\":\"https://a.example/\"}");
-    std::fwrite(frame.data(), 1, frame.size(), entrada.get());
-    std::rewind(entrada.get());
+    for (const int pai : {1, 999999}) {
+        SCOPED_TRACE("parent " + std::to_string(pai));
+        execDb(TestStore::dbFile(), "DELETE FROM weblog");
+        Qor::Platform::ProcessTable::replace(std::make_shared<CadeiaCurta>(pai));
+        Arquivo entrada(std::tmpfile(), &std::fclose);
+        Arquivo saida(std::tmpfile(), &std::fclose);
+        const std::string frame = quadro("{\"url\":\"https://a.example/\"}");
+        std::fwrite(frame.data(), 1, frame.size(), entrada.get());
+        std::rewind(entrada.get());
 
-    const int codigo = executa(entrada.get(), saida.get());
-    Qor::Platform::ProcessTable::replace(nullptr);
+        const int codigo = executa(entrada.get(), saida.get());
+        Qor::Platform::ProcessTable::replace(nullptr);
 
-    EXPECT_EQ(codigo, SAIDA_NAVEGADOR_INDETERMINADO);
-    EXPECT_EQ(std::ftell(saida.get()), 0);
-    EXPECT_TRUE(linhas().empty());
+        EXPECT_EQ(codigo, SAIDA_CONCLUIDA);
+        std::string resposta(frame.size() + 1, '\0');
+        std::rewind(saida.get());
+        resposta.resize(std::fread(resposta.data(), 1, resposta.size(), saida.get()));
+        EXPECT_EQ(resposta, frame);
+        const std::vector<Linha> r = linhas();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].url, "https://a.example/");
+        EXPECT_EQ(r[0].pid, "4294967295");
+        EXPECT_EQ(r[0].window, "");
+    }
 }

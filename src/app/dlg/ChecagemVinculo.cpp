@@ -141,8 +141,15 @@ void ChecagemVinculo::checaAposAssinatura(const std::string& conta, const std::s
                                                            itens.empty() ? "sem_chave_na_janela" : "aviso",
                                                            itens.size()) +
                             " atualizacao=" + (atualizacao.houveAlteracao ? "sim" : "nao"));
-        if (!itens.empty())
-            exibeAvisoVencimento(itens, nullptr);
+        if (!itens.empty()) {
+            if (gdk_display_get_default() != nullptr) {
+                exibeAvisoVencimento(itens, nullptr);
+            } else {
+                // Nobody saw the notice: the day stays free for a check that can show it.
+                logChecagem().information("Sem tela: aviso de vencimento não exibido; checagem do dia liberada.");
+                conf.liberaChecagemVinculo(conta, dia);
+            }
+        }
     } catch (...) {
         try {
             conf.liberaChecagemVinculo(conta, dia);

@@ -130,6 +130,20 @@ void instalaJanelasGui()
         return credencial;
     };
     j.relatorioErro = [](const std::string& origem) { RelatorioSuporteDlg::exibeRelatorioErro(origem, false); };
+    j.reautenticacao = [](const std::string& usuario) { return QorAcessoUsuarioDlg::exibeReautenticacao(usuario); };
+    j.configuracoesWeb = [](bool soPrimeiraPagina) {
+        ThreadGtk::executa([&] {
+            QorConfiguracoesWeb dlg(soPrimeiraPagina);
+            dlg.exibeDlg(nullptr, true, false);
+        });
+    };
+    ServidorGui::defineJanelas(std::move(j));
+    instalaChecagemVinculo();
+}
+
+void instalaChecagemVinculo()
+{
+    ServidorGui::Janelas j = ServidorGui::janelas();
     j.vinculoPolitica = [](const std::string& conta, const std::string& dia) {
         // A request nobody waits for must not open a login of its own.
         Gui::desabilitaLogin();
@@ -137,13 +151,6 @@ void instalaJanelasGui()
             const ResultadoAtualizacao r =
                 QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, AtualizacaoCertificados::checagem_vinculo, {c});
             return ChecagemVinculo::Atualizacao{r.houveAlteracao, r.decisao.exibir, r.estadoContas};
-        });
-    };
-    j.reautenticacao = [](const std::string& usuario) { return QorAcessoUsuarioDlg::exibeReautenticacao(usuario); };
-    j.configuracoesWeb = [](bool soPrimeiraPagina) {
-        ThreadGtk::executa([&] {
-            QorConfiguracoesWeb dlg(soPrimeiraPagina);
-            dlg.exibeDlg(nullptr, true, false);
         });
     };
     ServidorGui::defineJanelas(std::move(j));

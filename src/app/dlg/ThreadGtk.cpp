@@ -47,18 +47,22 @@ void ThreadGtk::executa(const std::function<void()>& funcao)
         std::rethrow_exception(registro->erro);
 }
 
-void ThreadGtk::aguardaTarefas(Poco::TaskManager& tarefas)
+bool ThreadGtk::aguardaTarefas(Poco::TaskManager& tarefas, std::chrono::milliseconds limite)
 {
     // The manager tells of a finished task before it drops it from its count, so the count is
     // looked at again after each short pause instead of after each notice.
     const bool gtk = atual();
+    const auto inicio = std::chrono::steady_clock::now();
     while (tarefas.count() > 0) {
+        if (std::chrono::steady_clock::now() - inicio >= limite)
+            return false;
         if (gtk) {
             while (g_main_context_pending(nullptr))
                 g_main_context_iteration(nullptr, FALSE);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
 }
 
 void Conclusao::sinaliza()

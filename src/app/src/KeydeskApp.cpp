@@ -28,6 +28,7 @@
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
 #include <Qor/Platform/OpenSslContext.h>
@@ -210,20 +211,17 @@ void atendeDialogosNesteProcesso(bool quieto)
     });
 }
 
-// Whether the command line asks for "/gui": a word "/" + a leading part of "gui" in any letter
-// case, alone or with ":" or "=" and the request.
+// Whether the command line asks for "/gui": its first word is "/" + a leading part of "gui" in
+// any letter case, alone or with ":" or "=" and the request. keyhub puts the request first; a
+// later word may be another option's value ("/password /g").
 bool pedidoGui(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (a[0] != '/')
-            continue;
-        std::string nome(a + 1, std::strcspn(a + 1, ":="));
-        std::transform(nome.begin(), nome.end(), nome.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (!nome.empty() && std::string("gui").compare(0, nome.size(), nome) == 0)
-            return true;
-    }
-    return false;
+    if (argc < 2 || argv[1][0] != '/')
+        return false;
+    const char* a = argv[1];
+    std::string nome(a + 1, std::strcspn(a + 1, ":="));
+    std::transform(nome.begin(), nome.end(), nome.begin(), [](unsigned char c) { return std::tolower(c); });
+    return !nome.empty() && std::string("gui").compare(0, nome.size(), nome) == 0;
 }
 
 // Steps that run once per process: the installation folder, OpenSSL and the store with its log.
@@ -254,38 +252,6 @@ gboolean ganchoColarTexto(GSignalInvocationHint*, guint, const GValue* valores, 
     GtkWidget* entrada = GTK_WIDGET(g_value_get_object(&valores[0]));
     gtk_clipboard_wait_is_text_available(gtk_widget_get_clipboard(entrada, GDK_SELECTION_CLIPBOARD));
     return TRUE;
-}
-
-// Cancels the shared tasks and waits for them, at most `limite`: true when none is left.
-bool encerraTarefas(std::chrono::milliseconds limite)
-{
-    Poco::TaskManager& tarefas = Plugin::Gui::getTaskManager();
-    tarefas.cancelAll();
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    while (tarefas.count() > 0 && std::chrono::steady_clock::now() < fim)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (tarefas.count() > 0) {
-        Poco::Logger::get("iniciaAplicacao")
-            .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
-        return false;
-    }
-    Plugin::Gui::encerraTaskManager();
-    return true;
-}
-
-// Overwrites, in the command line the system shows for this process, every secret a word
-// carries (as "/password:x" or as the next word).
-void apagaSegredosDaLinhaDeComando(int argc, char** argv, const Opcoes& opcoes)
-{
-    for (const std::string* segredo : {&opcoes.password, &opcoes.token, &opcoes.signAuthToken}) {
-        if (segredo->empty())
-            continue;
-        for (int i = 1; i < argc; ++i) {
-            const std::size_t tamanho = std::strlen(argv[i]);
-            if (tamanho >= segredo->size() && segredo->compare(0, std::string::npos, argv[i] + tamanho - segredo->size()) == 0)
-                std::memset(argv[i] + tamanho - segredo->size(), '*', segredo->size());
-        }
-    }
 }
 
 void respondeFalhaDeInicio()
@@ -429,6 +395,60 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
         opcoes_.*linha->flag = true;
     else if (&(opcoes_.*linha->texto) != &valor)
         opcoes_.*linha->texto = valor;
+}
+
+namespace {
+
+// Overwrites with "*" the end of the word that carries the secret (as "/password:x" or as the
+// next word), in place.
+template <class Palavra>
+void mascara(Palavra& palavra, std::size_t tamanho, const std::string& segredo)
+{
+    if (tamanho >= segredo.size() && segredo.compare(0, std::string::npos, &palavra[tamanho - segredo.size()], segredo.size()) == 0)
+        std::memset(&palavra[tamanho - segredo.size()], '*', segredo.size());
+}
+
+} // namespace
+
+void KeydeskApp::apagaSegredosDaLinhaDeComando(int argc, char** argv)
+{
+    // The framework keeps the command line twice besides the process's own words: its list of
+    // arguments and its configuration ("application.argv[n]"). Each is overwritten in place
+    // rather than replaced, so that its buffer does not go back to the heap with the secret.
+    auto& copia = const_cast<ArgVec&>(Application::argv());
+    for (const std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken}) {
+        if (segredo->empty())
+            continue;
+        for (int i = 1; i < argc; ++i)
+            mascara(argv[i], std::strlen(argv[i]), *segredo);
+        for (std::string& palavra : copia)
+            mascara(palavra, palavra.size(), *segredo);
+    }
+    for (std::size_t i = 0; i < copia.size(); ++i) {
+        const std::string chave = "application.argv[" + std::to_string(i) + "]";
+        if (!config().hasProperty(chave))
+            continue;
+        std::string guardada = config().getRawString(chave);
+        // The same length: the stored text is assigned into its own buffer.
+        if (guardada != copia[i])
+            config().setString(chave, copia[i]);
+        API::Credenciais::apagaSegredo(guardada);
+    }
+}
+
+bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
+{
+    Poco::TaskManager& tarefas = Plugin::Gui::getTaskManager();
+    tarefas.cancelAll();
+    // The loop runs meanwhile: a task that waits for the GTK thread (a box, a progress step)
+    // gets it and ends.
+    if (!Plugin::ThreadGtk::aguardaTarefas(tarefas, limite)) {
+        Poco::Logger::get("iniciaAplicacao")
+            .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
+        return false;
+    }
+    Plugin::Gui::encerraTaskManager();
+    return true;
 }
 
 int KeydeskApp::main(const std::vector<std::string>&)
@@ -733,6 +753,9 @@ int KeydeskApp::removeCertificadoPreAutorizado()
 
 int iniciaAplicacao(int argc, char** argv)
 {
+    // PINs, passwords and tokens pass through every role of this process.
+    if (const int erro = Platform::SystemInfo::keepMemoryPrivate())
+        std::cerr << "keydesk: memória do processo não protegida: " << Platform::SystemInfo::errorText(erro) << std::endl;
     KeydeskApp::guardaVariaveisAmbiente();
     const bool gui = pedidoGui(argc, argv);
     if (gui) {
@@ -775,6 +798,7 @@ int iniciaAplicacao(int argc, char** argv)
         Plugin::instalaJanelasGui();
     } else {
         Poco::Logger::get("iniciaAplicacao").information("Sem tela (DISPLAY): diálogos indisponíveis");
+        Plugin::instalaChecagemVinculo();
     }
     App::Exibidores exibidores;
     exibidores.alerta = [](const std::string& m, const std::string& t, void*) { caixaOuTexto(m, t); };
@@ -789,7 +813,7 @@ int iniciaAplicacao(int argc, char** argv)
         Poco::Logger::setChannel("", canal);
         try {
             app->init(argc, argv);
-            apagaSegredosDaLinhaDeComando(argc, argv, app->opcoes());
+            app->apagaSegredosDaLinhaDeComando(argc, argv);
             saida = app->run();
         } catch (const Poco::Exception& e) {
             app->logger().error(e.displayText());
@@ -798,7 +822,7 @@ int iniciaAplicacao(int argc, char** argv)
             app->logger().error(e.what());
             saida = KeydeskApp::SAIDA_CONFIGURACAO;
         }
-        const bool terminou = encerraTarefas(gui ? kEsperaTarefasGui : kEsperaTarefas);
+        const bool terminou = KeydeskApp::encerraTarefas(gui ? kEsperaTarefasGui : kEsperaTarefas);
         try {
             Conf::VudIvaConf::getInstance(false).resetSessionPool();
         } catch (const std::exception&) {

@@ -584,6 +584,16 @@ struct BuscaJanela {
 
 } // namespace
 
+namespace {
+
+// The process is not in the table: it has ended, or it is the parent of the first process.
+class EntradaAusente : public std::runtime_error {
+public:
+    EntradaAusente() : std::runtime_error("process entry not found") {}
+};
+
+} // namespace
+
 Platform::ProcessEntry Util::getProcessEntry(unsigned int pid)
 {
     std::vector<Platform::ProcessEntry> processos;
@@ -595,14 +605,23 @@ Platform::ProcessEntry Util::getProcessEntry(unsigned int pid)
     for (const Platform::ProcessEntry& entrada : processos)
         if (entrada.pid == static_cast<int>(pid))
             return entrada;
-    throw std::runtime_error("process entry not found");
+    throw EntradaAusente();
 }
 
 unsigned int Util::getChromePID()
 {
     Platform::ProcessEntry entrada = getProcessEntry(static_cast<unsigned int>(Platform::ProcessTable::currentPid()));
-    for (int passo = 0; passo < 3 && !ehNavegador(entrada.name); ++passo)
-        entrada = getProcessEntry(static_cast<unsigned int>(entrada.parentPid));
+    for (int passo = 0; passo < 3 && !ehNavegador(entrada.name); ++passo) {
+        // A chain that ends early (at the first process, or at a parent that has ended) has no
+        // browser further up: the answer is the same as for a chain without one.
+        if (entrada.parentPid <= 0)
+            break;
+        try {
+            entrada = getProcessEntry(static_cast<unsigned int>(entrada.parentPid));
+        } catch (const EntradaAusente&) {
+            break;
+        }
+    }
     if (ehNavegador(entrada.name))
         return static_cast<unsigned int>(entrada.pid);
     Poco::Logger::get("Qor::KMS::Util::getChromePID").error("Throw: Qor::ExcecaoCliente() app chrome not found");

@@ -7,7 +7,11 @@
 namespace Qor::Platform {
 
 namespace {
-// A fixed "now", or the smallest value for the real clock (no one fixes the clock that far back).
+// 1601-01-01 to 1970-01-01, in 100-nanosecond intervals.
+constexpr std::int64_t DE_1601_A_1970 = 116444736000000000LL;
+constexpr std::int64_t POR_SEGUNDO = 10000000;
+// A fixed "now" as a file time, or the smallest value for the real clock (no one fixes the
+// clock that far back).
 constexpr std::int64_t REAL = std::numeric_limits<std::int64_t>::min();
 std::atomic<std::int64_t> fixed{REAL};
 } // namespace
@@ -15,17 +19,18 @@ std::atomic<std::int64_t> fixed{REAL};
 std::int64_t Clock::now()
 {
     const std::int64_t f = fixed.load(std::memory_order_relaxed);
-    return f == REAL ? static_cast<std::int64_t>(std::time(nullptr)) : f;
+    if (f == REAL)
+        return static_cast<std::int64_t>(std::time(nullptr));
+    // Whole seconds, rounded down also before 1970.
+    const std::int64_t desde1970 = f - DE_1601_A_1970;
+    return desde1970 / POR_SEGUNDO - (desde1970 % POR_SEGUNDO < 0 ? 1 : 0);
 }
 
 std::int64_t Clock::nowFileTime()
 {
-    // 1601-01-01 to 1970-01-01, in 100-nanosecond intervals.
-    constexpr std::int64_t DE_1601_A_1970 = 116444736000000000LL;
-    constexpr std::int64_t POR_SEGUNDO = 10000000;
     const std::int64_t f = fixed.load(std::memory_order_relaxed);
     if (f != REAL)
-        return DE_1601_A_1970 + f * POR_SEGUNDO;
+        return f;
     struct timespec agora;
     ::clock_gettime(CLOCK_REALTIME, &agora);
     return DE_1601_A_1970 + static_cast<std::int64_t>(agora.tv_sec) * POR_SEGUNDO + agora.tv_nsec / 100;
@@ -33,7 +38,13 @@ std::int64_t Clock::nowFileTime()
 
 void Clock::fix(std::optional<std::int64_t> secondsSinceEpoch)
 {
-    fixed.store(secondsSinceEpoch ? *secondsSinceEpoch : REAL, std::memory_order_relaxed);
+    fixed.store(secondsSinceEpoch ? DE_1601_A_1970 + *secondsSinceEpoch * POR_SEGUNDO : REAL,
+                std::memory_order_relaxed);
+}
+
+void Clock::fixFileTime(std::optional<std::int64_t> fileTime)
+{
+    fixed.store(fileTime && *fileTime != REAL ? *fileTime : REAL, std::memory_order_relaxed);
 }
 
 std::int32_t Clock::utcOffset(std::int64_t secondsSinceEpoch)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -36,6 +38,18 @@ std::string SystemInfo::errorText(int code)
     char buf[256];
     // GNU strerror_r may return a static text instead of filling buf.
     return strerror_r(code, buf, sizeof buf);
+}
+
+int SystemInfo::keepMemoryPrivate()
+{
+    const struct rlimit semCore = {0, 0};
+    if (::setrlimit(RLIMIT_CORE, &semCore) != 0)
+        return errno;
+    // Not dumpable: no core file whatever the limit, and ptrace or /proc/<pid>/mem by another
+    // process needs the privilege to trace any process.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        return errno;
+    return 0;
 }
 
 std::optional<std::string> SystemInfo::environment(const std::string& name)

@@ -264,6 +264,44 @@ TEST_F(SchemaTest, AMigrationInterruptedAtAnyStatementLeavesTheDatabaseAsItWas)
     }
 }
 
+// Earlier versions ran the rebuild of token_assinatura statement by statement, without a
+// transaction, and a file may have been left after any of them with its version still 2.
+TEST_F(SchemaTest, ATokenTableLeftHalfRebuiltByAnEarlierVersionIsCompletedWithEveryRow)
+{
+    const char* const passos[] = {
+        "CREATE TABLE temp_token_assinatura(uuid TEXT PRIMARY KEY,id_chave TEXT,uuid_compartimento TEXT,"
+        "token_cifrado TEXT NOT NULL,validade timestamp NOT NULL,aplicacao TEXT NOT NULL,FOREIGN KEY(id_chave) "
+        "REFERENCES chave_usuario(uuid) ON DELETE CASCADE,FOREIGN KEY(uuid_compartimento) REFERENCES "
+        "compartimento(uuid) ON DELETE CASCADE);",
+        "INSERT INTO temp_token_assinatura(uuid, id_chave, token_cifrado, validade, aplicacao) "
+        "SELECT uuid, id_chave, token_cifrado, validade, aplicacao FROM token_assinatura;",
+        "DROP TABLE token_assinatura;",
+        "ALTER TABLE temp_token_assinatura RENAME TO token_assinatura;",
+    };
+    const auto migrado = schemaOf(templateFile());
+    const std::vector<std::vector<std::string>> tokens = {
+        {"tok-1", "chave-1", "", "cifrado", "99999999999", "app.exe"},
+        {"tok-2", "chave-2", "", "outro", "88888888888", "firefox"},
+    };
+    for (std::size_t feitos = 1; feitos <= std::size(passos); ++feitos) {
+        SCOPED_TRACE(std::to_string(feitos) + " statements done");
+        const auto usuario = TestStore::newUser();
+        std::string sql = "INSERT INTO token_assinatura(uuid, id_chave, token_cifrado, validade, aplicacao) "
+                          "VALUES('tok-2', 'chave-2', 'outro', 88888888888, 'firefox');";
+        for (std::size_t i = 0; i < feitos; ++i)
+            sql += passos[i];
+        writeDatabase(2);
+        execDb(TestStore::dbFile(), sql);
+        {
+            VudIvaConf conf;
+            EXPECT_EQ(11u, conf.versaoInterna());
+        }
+        EXPECT_EQ(migrado, schemaOf(TestStore::dbFile()));
+        EXPECT_EQ(tokens, queryDb(TestStore::dbFile(), "SELECT uuid, id_chave, uuid_compartimento, token_cifrado, "
+                                                       "validade, aplicacao FROM token_assinatura ORDER BY uuid"));
+    }
+}
+
 TEST_F(SchemaTest, ServiceAddressesGetTheSecureScheme)
 {
     const struct {

@@ -161,14 +161,13 @@ TEST_F(Navegador, TheBrowserAmongThisProcessAndThreeAncestors)
         EXPECT_THROW(Util::getChromePID(), Qor::ExcecaoCliente);
     }
 
-    // A parent that has ended ends the search.
+    // A chain that ends early ends the search as one without a browser: at a parent that has
+    // ended, or at the first process of the tree.
     ancestrais({"host", "a"});
-    try {
-        Util::getChromePID();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ("process entry not found", e.what());
-    }
+    EXPECT_THROW(Util::getChromePID(), Qor::ExcecaoCliente);
+    arvore->processos = {ProcessEntry{ProcessTable::currentPid(), 1, "host"}, ProcessEntry{1, 0, "init"}};
+    EXPECT_THROW(Util::getChromePID(), Qor::ExcecaoCliente);
+    EXPECT_THROW(Util::getProcessEntry(999999), std::runtime_error);
 }
 
 TEST_F(Navegador, WindowsOfAProcess)

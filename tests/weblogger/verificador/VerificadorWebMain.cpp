@@ -1,12 +1,13 @@
 // A second native-messaging host for the browser tests: the signing side of the web-origin
 // restriction, run where a signing host runs (a child of the browser). It reads one message
 // {"compartimento": uuid} and runs keyhub's check for that compartment against the page record
-// the web-log host wrote, twice:
-// - "completo": the whole check as a signature would run it (service, pause, now);
-// - "resultado": the same check at the record's own moment, as if the signature had come at
-//   once. Starting two programs on a loaded machine can take longer than the record's 0.8
-//   seconds; that bound has tests of its own, and this one is about both ends naming the same
-//   browser, window and page.
+// the web-log host wrote, twice, each as if the signature came right after the record:
+// - "completo": the whole check as a signature runs it (token, service, pause, the clock), with
+//   the clock fixed a tenth of a second after the record;
+// - "resultado": the comparison alone, at the record's own moment.
+// Starting two programs on a loaded machine can take longer than the record's 0.8 seconds;
+// that bound has tests of its own, and this one is about both ends naming the same browser,
+// window and page and the domain decision at signing time.
 // Each is "aceito" or the step that refused ("navegador", "frescor", "dominio", "processo",
 // "janela"), or "erro". The answer also names the browser this host found ("navegador").
 
@@ -90,20 +91,23 @@ int main()
         }
         const auto compartimento = conf.obtemCompartimento(uuid, false, false);
 
+        // The newest record: the page the extension has just recorded.
+        Conf::WebLogCtx registro;
+        conf.selectClosestPreviousWeblog(registro, std::to_string(Qor::Platform::Clock::nowFileTime()));
+        const std::int64_t momento = std::stoll(registro.date_time);
         resposta.set("resultado", resultadoDe(
                                       [&] {
-                                          // The newest record, and the moment just after it.
-                                          Conf::WebLogCtx registro;
-                                          conf.selectClosestPreviousWeblog(
-                                              registro, std::to_string(Qor::Platform::Clock::nowFileTime()));
                                           const auto portal = OperacoesWebService::tokenUsuario(*compartimento, nullptr);
                                           OperacoesWebService::verifyContextFromWeb(
                                               uuid, conf.getKmsService(false)->getRestrictionsFromAPI(uuid, portal),
-                                              std::stoll(registro.date_time) + 1);
+                                              momento + 1);
                                       },
                                       *log));
+        constexpr std::int64_t UM_DECIMO_DE_SEGUNDO = 1000000;
+        Qor::Platform::Clock::fixFileTime(momento + UM_DECIMO_DE_SEGUNDO);
         resposta.set("completo",
                      resultadoDe([&] { OperacoesWebService::verificaRestricaoAssinatura(*compartimento); }, *log));
+        Qor::Platform::Clock::fixFileTime(std::nullopt);
     } catch (const std::exception& e) {
         resposta.set("resultado", "erro");
         log->add(std::string(e.what()));

@@ -221,14 +221,31 @@ void VudIvaConf::migracao_table_token_assinatura_uuid_compartimento()
     Poco::Logger& log = loggerDe("migracao_table_token_assinatura_uuid_compartimento");
     guardado(log, [&] {
         SessaoPtr sessao = getDbSession();
-        executa(*sessao,
-                "CREATE TABLE temp_token_assinatura(uuid TEXT PRIMARY KEY,id_chave TEXT,uuid_compartimento "
-                "TEXT,token_cifrado TEXT NOT NULL,validade timestamp NOT NULL,aplicacao TEXT NOT NULL,FOREIGN "
-                "KEY(id_chave) REFERENCES chave_usuario(uuid) ON DELETE CASCADE,FOREIGN KEY(uuid_compartimento) "
-                "REFERENCES compartimento(uuid) ON DELETE CASCADE);");
-        executa(*sessao, "INSERT INTO temp_token_assinatura(uuid, id_chave, token_cifrado, validade, aplicacao) "
-                         "SELECT uuid, id_chave, token_cifrado, validade, aplicacao FROM token_assinatura;");
-        executa(*sessao, "DROP TABLE token_assinatura;");
+        // Earlier versions ran these statements one by one, so a file may have stopped between
+        // any two of them: the step takes up from the state it finds, losing no token.
+        const bool temporaria = existeColunaNaTabela(*sessao, "temp_token_assinatura", "uuid");
+        const bool original = existeColunaNaTabela(*sessao, "token_assinatura", "uuid");
+        if (!temporaria && original && existeColunaNaTabela(*sessao, "token_assinatura", "uuid_compartimento")) {
+            poco_information(log, "Tabela token_assinatura já migrada.");
+            return;
+        }
+        if (!temporaria)
+            executa(*sessao,
+                    "CREATE TABLE temp_token_assinatura(uuid TEXT PRIMARY KEY,id_chave TEXT,uuid_compartimento "
+                    "TEXT,token_cifrado TEXT NOT NULL,validade timestamp NOT NULL,aplicacao TEXT NOT NULL,FOREIGN "
+                    "KEY(id_chave) REFERENCES chave_usuario(uuid) ON DELETE CASCADE,FOREIGN KEY(uuid_compartimento) "
+                    "REFERENCES compartimento(uuid) ON DELETE CASCADE);");
+        else
+            poco_information(log, std::string("Migração de token_assinatura interrompida retomada: ") +
+                                      (original ? "cópia temporária ao lado da tabela." : "tabela já removida."));
+        if (original || !temporaria) {
+            // A copy left beside the table holds the same rows or none: those already there stay.
+            executa(*sessao, "INSERT OR IGNORE INTO temp_token_assinatura(uuid, id_chave, token_cifrado, validade, "
+                             "aplicacao) SELECT uuid, id_chave, token_cifrado, validade, aplicacao FROM "
+                             "token_assinatura;");
+            executa(*sessao, "DROP TABLE token_assinatura;");
+        }
+        // With the table gone, the copy holds the migrated rows.
         executa(*sessao, "ALTER TABLE temp_token_assinatura RENAME TO token_assinatura;");
     });
 }

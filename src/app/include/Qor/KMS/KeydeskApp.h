@@ -45,6 +45,13 @@ public:
     static void guardaVariaveisAmbiente();
     // Fills the empty option texts from the variables kept by guardaVariaveisAmbiente.
     void aplicaVariaveisAmbiente();
+    // After init: overwrites every secret option value wherever the command line is kept (the
+    // words the system shows for this process, the framework's copies of them).
+    void apagaSegredosDaLinhaDeComando(int argc, char** argv);
+
+    // At the end of the process: cancels the shared tasks and waits for them, at most `limite`;
+    // true when none is left.
+    static bool encerraTarefas(std::chrono::milliseconds limite);
 
     // The "/gui" request server: reads the request, answers on the descriptor kept at start.
     int exibeGui();

@@ -78,7 +78,8 @@ public:
     static Platform::ProcessEntry getProcessEntry(unsigned int pid);
     // The browser (Chrome, or on Linux also Firefox ESR, Firefox or Chromium, by executable
     // name) among this process, its parent, grandparent and great-grandparent; throws
-    // Qor::ExcecaoCliente when none of them is one.
+    // Qor::ExcecaoCliente when none of them is one, also when the chain ends before (the first
+    // process, or an ancestor that has ended).
     static unsigned int getChromePID();
     // The handle of the first top-level window of the process as at least 8 upper-case
     // hexadecimal digits; "00000000" when it has none.

@@ -16,11 +16,15 @@ public:
 
     // The same moment as a Windows file time: 100-nanosecond intervals since 1601-01-01 UTC,
     // as the browser extension's page records carry it. The real clock gives it to the
-    // microsecond; a fixed clock gives its second.
+    // microsecond.
     static std::int64_t nowFileTime();
 
-    // Fixes "now" for this process (nullopt: the real clock again).
+    // Fixes "now" for this process (nullopt: the real clock again). Seconds from year -27,000
+    // to 27,000 or so: the file time must hold them.
     static void fix(std::optional<std::int64_t> secondsSinceEpoch);
+    // The same to the 100-nanosecond interval, for checks that compare with the page records:
+    // now() gives its whole second.
+    static void fixFileTime(std::optional<std::int64_t> fileTime);
 
     // The seconds to add to an instant to get the local wall-clock time at that instant, in the
     // zone that TZ names (daylight saving included where it was in force then).

@@ -53,6 +53,11 @@ public:
     // that /proc/<pid>/environ shows). Nothing when it was unset.
     static std::optional<std::string> takeEnvironment(const std::string& name);
 
+    // Keeps what this process holds in memory (PINs, passwords, tokens) inside it: no core
+    // file is written when it crashes, and no other process of the user may trace it or read its
+    // memory (only a privileged one). 0 or the error code.
+    static int keepMemoryPrivate();
+
     // The process-wide facts, unless a test replaced them.
     static std::shared_ptr<SystemInfo> system();
     // Replaces the process-wide facts (tests); nullptr restores the real ones.

@@ -52,7 +52,8 @@ public:
 
     // The check after a signature: the process that signed has claimed the account's day; it
     // stays claimed when the account was refreshed, and is given back otherwise (and after any
-    // failure, which is then thrown on), so that a later signature may check again.
+    // failure, which is then thrown on, and when a notice is due with no screen to show it),
+    // so that a later check may run again. Runs without a screen too.
     static void checaAposAssinatura(const std::string& conta, const std::string& dia, const Atualizador& atualiza);
 };
 

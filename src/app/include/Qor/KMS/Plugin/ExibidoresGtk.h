@@ -12,4 +12,8 @@ App::Exibidores instalaExibidoresGtk();
 // signOnline and signOTP (the others keep theirs). GTK must be initialised.
 void instalaJanelasGui();
 
+// The check behind "vinculoPolitica" alone: it refreshes the account and keeps or gives back the
+// day's claim with or without a screen; only its notice needs one. Part of instalaJanelasGui.
+void instalaChecagemVinculo();
+
 } // namespace Qor::KMS::Plugin

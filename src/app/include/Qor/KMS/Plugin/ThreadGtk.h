@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,10 +24,12 @@ public:
     // GTK thread may need it before it gets to the function, and both would wait for good.
     static void executa(const std::function<void()>& funcao);
 
-    // Waits until every task of the manager has ended. On the GTK thread its main context keeps
-    // running meanwhile, so that a task waiting for a hand-off to it (a progress step, a message
-    // box) goes on and ends; elsewhere the caller sleeps in short slices.
-    static void aguardaTarefas(Poco::TaskManager& tarefas);
+    // Waits until every task of the manager has ended, at most `limite`: true when none is
+    // left. On the GTK thread its main context keeps running meanwhile, so that a task waiting
+    // for a hand-off to it (a progress step, a message box) goes on and ends; elsewhere the
+    // caller sleeps in short slices.
+    static bool aguardaTarefas(Poco::TaskManager& tarefas,
+                               std::chrono::milliseconds limite = std::chrono::milliseconds::max());
 };
 
 // An event that happens once. The GTK thread waits for it by dispatching its main context (so
