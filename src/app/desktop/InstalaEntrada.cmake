@@ -1,0 +1,36 @@
+# Run by `cmake --install` (see src/app/CMakeLists.txt): writes the desktop's menu entry for the
+# prefix being installed into, which may differ from the configured one (`--prefix`).
+#   KEYDESK_ENTRADA_MODELO   the entry with its name filled in and @KEYDESK_EXEC@, @KEYDESK_TRY_EXEC@
+#   KEYDESK_PROGRAMA         the installed program, relative to the prefix
+#   KEYDESK_ENTRADA_DESTINO  the entry's folder, relative to the prefix
+set(_programa "${CMAKE_INSTALL_PREFIX}/${KEYDESK_PROGRAMA}")
+if(_programa MATCHES "[\n\r]")
+  message(FATAL_ERROR "A desktop entry cannot name a program whose path holds a line break: ${_programa}")
+endif()
+
+# Exec: the path as one argument, quoted when it holds a character the entry's command line
+# reserves, and then written as a string value (every backslash doubled).
+set(_exec "${_programa}")
+if(_exec MATCHES "[] \t\"'\\\\><~|&;$*?#()`[]")
+  string(REPLACE "\\" "\\\\" _exec "${_exec}")
+  string(REPLACE "\"" "\\\"" _exec "${_exec}")
+  string(REPLACE "`" "\\`" _exec "${_exec}")
+  string(REPLACE "$" "\\$" _exec "${_exec}")
+  set(_exec "\"${_exec}\"")
+endif()
+string(REPLACE "%" "%%" _exec "${_exec}")
+string(REPLACE "\\" "\\\\" _exec "${_exec}")
+# TryExec is a plain string value.
+string(REPLACE "\\" "\\\\" _try_exec "${_programa}")
+
+file(READ "${KEYDESK_ENTRADA_MODELO}" _entrada)
+string(REPLACE "@KEYDESK_EXEC@" "${_exec}" _entrada "${_entrada}")
+string(REPLACE "@KEYDESK_TRY_EXEC@" "${_try_exec}" _entrada "${_entrada}")
+
+# The manifest names installed files as the other rules do, without DESTDIR.
+set(_instalado "${CMAKE_INSTALL_PREFIX}/${KEYDESK_ENTRADA_DESTINO}/keydesk.desktop")
+set(_destino "$ENV{DESTDIR}${_instalado}")
+message(STATUS "Installing: ${_destino}")
+file(WRITE "${_destino}" "${_entrada}")
+file(CHMOD "${_destino}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_instalado}")
