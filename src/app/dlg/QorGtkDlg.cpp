@@ -47,9 +47,11 @@ GtkWidget* ultimoAberto()
     throw Qor::ExcecaoSistema(detalhe);
 }
 
-// A window destroyed from outside (a window manager's "destroy", xdotool windowclose) no
-// longer reaches the toolkit's handlers, which find no widget for it: the dialog over it is
-// closed here, and a message box answers as closed.
+// A window destroyed from outside (a window manager's "destroy", xdotool windowclose) is seen
+// here before the toolkit learns of it: every request that closing it makes (unmap, destroy)
+// names a window the server no longer has, and an unexpected X error ends the process. They go
+// out under an error trap. The dialog over the window is destroyed, so that its own "destroy"
+// handler closes it for good; a message box answers as closed.
 void janelaDestruidaDeFora(unsigned long janelaX)
 {
     GList* janelas = gtk_window_list_toplevels();
@@ -60,10 +62,14 @@ void janelaDestruidaDeFora(unsigned long janelaX)
             continue;
         Poco::Logger::get("Qor::KMS::Plugin::QorGtkDlg::janelaDestruidaDeFora")
             .warning(std::string("[GUI] Janela destruída de fora: ") + (gtk_window_get_title(GTK_WINDOW(janela)) ?: ""));
-        if (auto* dlg = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(janela), "QorGtkDlg")))
-            dlg->janelaDestruida();
+        GdkDisplay* display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(display);
+        if (g_object_get_data(G_OBJECT(janela), "QorGtkDlg"))
+            gtk_widget_destroy(janela);
         else if (GTK_IS_DIALOG(janela))
             gtk_dialog_response(GTK_DIALOG(janela), GTK_RESPONSE_DELETE_EVENT);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        break;
     }
     g_list_free(janelas);
 }
@@ -119,10 +125,14 @@ QorGtkDlg::QorGtkDlg(const std::string& nomeInterface, const std::string& titulo
 
 QorGtkDlg::~QorGtkDlg()
 {
+    // A destroyed window took its handlers along.
+    if (destruida_)
+        sinaisJanela_ = {};
     if (ThreadGtk::atual()) {
         fecha();
         for (gulong id : sinaisJanela_)
-            CallbackGtk::desconecta(janela_, id);
+            if (id)
+                CallbackGtk::desconecta(janela_, id);
         gtk_widget_destroy(janela_);
         g_object_unref(builder_);
         return;
@@ -134,7 +144,8 @@ QorGtkDlg::~QorGtkDlg()
         if (handlerPai)
             CallbackGtk::desconecta(pai, handlerPai);
         for (gulong id : sinais)
-            CallbackGtk::desconecta(janela, id);
+            if (id)
+                CallbackGtk::desconecta(janela, id);
         retira(janela);
         if (loop)
             g_main_loop_quit(loop);
