@@ -99,7 +99,8 @@ TEST_F(JanelaPrincipalTest, MainWindowDestroyedFromOutsideEndsTheProcessNormally
         const std::string log = keydeskLog(p->pid());
         EXPECT_NE(std::string::npos, log.find("[GUI] Janela destruída de fora: KeyHub")) << log;
         EXPECT_NE(std::string::npos, log.find("[GUI] Diálogo fechado: KeyHub")) << log;
-        EXPECT_EQ((std::vector<std::vector<std::string>>{{"ok"}}), queryDb(TestStore::dbFile(), "PRAGMA integrity_check"));
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"ok"}}),
+                  queryDb(TestStore::dbFile(), "PRAGMA integrity_check"));
         EXPECT_EQ((std::vector<std::vector<std::string>>{{"k-bia"}}),
                   queryDb(TestStore::dbFile(), "SELECT uuid FROM chave_usuario"));
     }

@@ -66,7 +66,8 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
     } casos[] = {
         {"alert", [] { Gui::alertar("Mensagem da ponte", "Alerta da ponte"); return std::string("ok"); },
          {{"Alerta da ponte", {"Mensagem da ponte"}, "", "Return"}}, "ok"},
-        {"escolha", [] { return std::to_string(Gui::escolha("Qual caminho?", "Um", "Dois", "Três", "Escolha da ponte")); },
+        {"escolha",
+         [] { return std::to_string(Gui::escolha("Qual caminho?", "Um", "Dois", "Três", "Escolha da ponte")); },
          {{"Escolha da ponte", {"Qual caminho?", "Um", "Dois", "Três"}, "", "Tab Return"}}, "2"},
         {"configWeb", [] { Gui::exibeConfiguracaoWeb(true); return std::string("ok"); },
          {{"Configurações de conexão", {"Utilizar proxy", "Endereço", "Porta"}, "", "Escape"}}, "ok"},
@@ -107,7 +108,8 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
          },
          {{"Autorização de assinatura", {"Informe o OTP"}, "482913", "Return"}}, "OTP:482913"},
         {"signOnline", [] { return GuiWords::signOnline(); },
-         {{"Autorização de assinatura", {"Editor", "Contrato", "Enviar solicitação ao celular"}, "", "Escape"}}, "cancelled"},
+         {{"Autorização de assinatura", {"Editor", "Contrato", "Enviar solicitação ao celular"}, "", "Escape"}},
+         "cancelled"},
     };
     // What the window shows, for a failure's message.
     const auto descreve = [](const std::vector<AtspiNode>& nos) {
