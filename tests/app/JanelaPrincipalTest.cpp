@@ -2,6 +2,8 @@
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "Poll.h"
+#include "TestEnvironment.h"
+#include "TestStore.h"
 
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/ProcessRunner.h>
@@ -64,6 +66,44 @@ TEST_F(JanelaPrincipalTest, SecondWindowedStartEndsAndRaisesTheFirst)
     fecha(janela);
     ASSERT_TRUE(primeira->wait(std::chrono::seconds(20)));
     EXPECT_EQ(0, primeira->exitCode());
+}
+
+// A window manager's "destroy" (or xdotool windowclose) takes the X window away under the
+// toolkit: the manager ends as if closed, a box open over the window goes with it, and the
+// store it had open is whole.
+TEST_F(JanelaPrincipalTest, MainWindowDestroyedFromOutsideEndsTheProcessNormally)
+{
+    for (const bool comAviso : {true, false}) {
+        SCOPED_TRACE(comAviso ? "with the refresh's notice over the window" : "alone");
+        // A key the store lost: the opening refresh brings it back and says so in a box.
+        if (comAviso)
+            execDb(TestStore::dbFile(), "DELETE FROM chave_usuario");
+        Processo p = inicia();
+        const std::string janela = janelaDe(p->pid());
+        ASSERT_FALSE(janela.empty());
+        // The refresh has brought the store up to date (and the window's loop runs) before the
+        // window goes.
+        if (comAviso)
+            ASSERT_TRUE(pollUntil([&] {
+                return run("xdotool search --onlyvisible --pid " + std::to_string(p->pid())
+                           + " --name '^Certificados atualizados$' >/dev/null 2>&1") == 0;
+            }));
+        ASSERT_TRUE(pollUntil([&] {
+            const std::string log = keydeskLog(p->pid());
+            return log.find("[GUI] Diálogo aberto: KeyHub") != std::string::npos
+                   && log.find("AtualizaCertificados: fim") != std::string::npos;
+        }));
+        ASSERT_EQ(0, run("xdotool windowclose " + janela));
+        ASSERT_TRUE(p->wait(std::chrono::seconds(30))) << keydeskLog(p->pid());
+        EXPECT_EQ(0, p->exitCode()) << keydeskLog(p->pid());
+        const std::string log = keydeskLog(p->pid());
+        EXPECT_NE(std::string::npos, log.find("[GUI] Janela destruída de fora: KeyHub")) << log;
+        EXPECT_NE(std::string::npos, log.find("[GUI] Diálogo fechado: KeyHub")) << log;
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"ok"}}),
+                  queryDb(TestStore::dbFile(), "PRAGMA integrity_check"));
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{"k-bia"}}),
+                  queryDb(TestStore::dbFile(), "SELECT uuid FROM chave_usuario"));
+    }
 }
 
 // The opening refresh waits on the service when the window closes: the process still ends

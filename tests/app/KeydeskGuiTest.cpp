@@ -1,11 +1,16 @@
+#include "AtspiReader.h"
 #include "ChildProcess.h"
 #include "GuiWords.h"
+#include "JanelaX.h"
 #include "KeydeskRun.h"
+#include "KmsSim.h"
+#include "KmsSimStore.h"
 #include "Poll.h"
 #include "ScopedEnv.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
@@ -17,12 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace Qor::Test {
 namespace {
 
+using KMS::API::Credenciais::Credencial;
 using KMS::Plugin::Gui;
 
 class KeydeskGuiTest : public ::testing::Test {
@@ -32,19 +41,114 @@ protected:
     void TearDown() override { KMS::Plugin::setGuiAppPath(""); }
 };
 
-// keyhub's bridge as the client of the real manager. A word whose window this program does not
-// have yet fails as a request ("8", exit code 8), and no window opens. The words with windows
-// are driven through them by the window tests (tests/app/dlg: GuiPontaAPontaTest, and
-// QorAcessoUsuarioDlgTest for the login renewal and the connection settings).
+// keyhub's bridge as the client of the real manager on the test display: every request word
+// opens its window, which shows what the request carries (read through the accessibility tree,
+// as a user reads it), and the keys a user presses there make the call's answer.
 TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 {
-    const std::set<std::string> comJanela = {"alert",     "escolha",        "redireciona",     "solicitaCredencial",
-                                             "signPIN",   "signOnline",     "signOTP",         "diag",
-                                             "configWeb", "recuperaPortal", "vinculoPolitica"};
-    for (const GuiWords::Word& w : GuiWords::words()) {
-        if (!comJanela.count(w.word))
-            EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
+    const char* tela = std::getenv("DISPLAY");
+    ASSERT_TRUE(tela && *tela) << "the windows need the test display (scripts/with-display)";
+    // The signing words name a key and a compartment of the store.
+    KmsSim sim(R"({"accounts": [{"username": "ana", "refreshToken": "refresh-ana", "accessToken": "tok-ana"}]})");
+    KmsSimStore store(sim, "ana", "refresh-ana",
+                      {{GuiWords::compartimento().getUuid(), KMS::API::Compartimento::Tipo::OTP, {"key-uuid"}}});
+    struct Janela {
+        std::string titulo;
+        std::vector<std::string> mostra; // texts of its labels, buttons or entries
+        std::string digitado;            // typed first, when any
+        std::string teclas;              // then these keys
+    };
+    const struct {
+        std::string palavra;
+        std::function<std::string()> chamada;
+        std::vector<Janela> janelas;
+        std::string resultado;
+    } casos[] = {
+        {"alert", [] { Gui::alertar("Mensagem da ponte", "Alerta da ponte"); return std::string("ok"); },
+         {{"Alerta da ponte", {"Mensagem da ponte"}, "", "Return"}}, "ok"},
+        {"escolha",
+         [] { return std::to_string(Gui::escolha("Qual caminho?", "Um", "Dois", "Três", "Escolha da ponte")); },
+         {{"Escolha da ponte", {"Qual caminho?", "Um", "Dois", "Três"}, "", "Tab Return"}}, "2"},
+        {"configWeb", [] { Gui::exibeConfiguracaoWeb(true); return std::string("ok"); },
+         {{"Configurações de conexão", {"Utilizar proxy", "Endereço", "Porta"}, "", "Escape"}}, "ok"},
+        {"diag", [] { Gui::exibeErroGenerico(); return std::string("ok"); },
+         {{"Atenção!", {"Erro inesperado! Tente novamente ou entre em contato com o suporte."}, "", "Return"},
+          {"Relatório de suporte", {"Ocorreu um erro inesperado."}, "", "Escape"}},
+         "ok"},
+        {"recuperaPortal", [] { return std::string(Gui::exibeRecuperaUsuario("ana") ? "yes" : "no"); },
+         {{"Acesso de usuário", {"A autenticação com KeyHub Cloud expirou.", "ana"}, "", "Escape"}}, "no"},
+        {"redireciona",
+         [] {
+             Gui::exibeRedirecionaWeb("Redireciona da ponte", "Cabeçalho da ponte", "Texto da ponte", "Abrir portal",
+                                      "https://exemplo.test/a?b=c");
+             return std::string("ok");
+         },
+         {{"Redireciona da ponte", {"Cabeçalho da ponte", "Texto da ponte", "Abrir portal"}, "", "Escape"}}, "ok"},
+        {"solicitaCredencial",
+         [] {
+             return GuiWords::describe(
+                 Gui::solicitaCredencial(Credencial::PSC, "Credencial da ponte", "Digite a senha e o código.", false));
+         },
+         {{"Credencial da ponte", {"Digite a senha e o código.", "PIN", "OTP"}, "12ab", "Tab 6 5 4 3 2 1 Return"}},
+         "PSC:12ab/654321"},
+        {"signPIN",
+         [] {
+             KMS::API::TermoDeAutorizacao termo("Editor", "Contrato da ponte");
+             unsigned int tempo = 7;
+             const auto c = Gui::solicitaCredencialPinAssinatura("key-uuid", termo, tempo,
+                                                                 KMS::Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO);
+             return GuiWords::describe(c) + "|" + termo.getDescricao() + "|" + std::to_string(tempo);
+         },
+         {{"Autorização de assinatura", {"Editor", "Contrato da ponte", "id-key-uuid"}, "7391", "Return"}},
+         "PIN:7391|Contrato da ponte|0"},
+        {"signOTP",
+         [] {
+             return GuiWords::describe(
+                 Gui::solicitaCredencialAssinaturaQrCode(ByteArray(GuiWords::kQr), false, false));
+         },
+         {{"Autorização de assinatura", {"Informe o OTP"}, "482913", "Return"}}, "OTP:482913"},
+        {"signOnline", [] { return GuiWords::signOnline(); },
+         {{"Autorização de assinatura", {"Editor", "Contrato", "Enviar solicitação ao celular"}, "", "Escape"}},
+         "cancelled"},
+    };
+    // What the window shows, for a failure's message.
+    const auto descreve = [](const std::vector<AtspiNode>& nos) {
+        std::string texto;
+        for (const AtspiNode& n : nos)
+            if (!n.name.empty() || !n.text.empty())
+                texto += "[" + n.role + " \"" + n.name + "\" \"" + n.text + "\"] ";
+        return texto;
+    };
+    std::set<std::string> palavras;
+    for (const GuiWords::Word& w : GuiWords::words())
+        palavras.insert(w.word);
+    std::set<std::string> cobertas;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.palavra);
+        cobertas.insert(c.palavra);
+        auto resposta = std::async(std::launch::async, [&] { return GuiWords::outcome(c.chamada); });
+        EncerraDialogos guarda;
+        for (const Janela& janela : c.janelas) {
+            const JanelaX j = esperaJanela(janela.titulo);
+            ASSERT_FALSE(j.id.empty()) << janela.titulo;
+            const std::vector<AtspiNode> nos = AtspiReader::readWindow(j.pid, janela.titulo);
+            ASSERT_FALSE(nos.empty()) << janela.titulo;
+            for (const std::string& texto : janela.mostra)
+                EXPECT_TRUE(std::any_of(nos.begin(), nos.end(),
+                                        [&](const AtspiNode& n) {
+                                            return n.name.find(texto) != std::string::npos
+                                                   || n.text.find(texto) != std::string::npos;
+                                        }))
+                    << janela.titulo << ": " << texto << " not in " << descreve(nos);
+            if (!janela.digitado.empty())
+                digita(janela.digitado);
+            // Nothing answers before the user does.
+            EXPECT_EQ(resposta.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+            teclas(janela.teclas);
+        }
+        EXPECT_EQ(resposta.get(), c.resultado);
     }
+    EXPECT_EQ(cobertas, palavras) << "a request word without its window case";
 }
 
 // Without a screen no word waits for a user: each one fails as a request, those with windows too.

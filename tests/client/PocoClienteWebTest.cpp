@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "KmsSim.h"
 #include "WebFixture.h"
 
@@ -150,13 +151,13 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
             ~Continua()
             {
                 if (pid > 0)
-                    ::kill(pid, SIGCONT);
+                    EXPECT_TRUE(Qor::Test::continueProcess(pid));
             }
         } continua;
         if (c.pararServico) {
             ASSERT_EQ(get(cliente, "/_sim/health"), "{}");
-            ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
             continua.pid = sim.pid();
+            ASSERT_TRUE(Qor::Test::stopProcess(sim.pid()));
         }
         std::vector<long long> ms;
         for (int i = 0; i < 3; ++i) {

@@ -1,5 +1,6 @@
 #include <Qor/Platform/ProcessTable.h>
 
+#include <Poll.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -24,10 +25,10 @@ std::string nameUnder(const std::string& program, const std::string& argv0)
     }
     // Before exec the child still shows this program's command line.
     ProcessEntry entry;
-    for (int i = 0; i < 200 && (entry.name.empty() || entry.name == "platform_tests"); ++i) {
-        usleep(10000);
+    Qor::Test::pollUntil([&] {
         entry = ProcessTable::system()->find(child);
-    }
+        return !entry.name.empty() && entry.name != "platform_tests";
+    });
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     return entry.name;
@@ -47,10 +48,10 @@ TEST(ProcessTable, ListsThisProcessAndAChildWithALongName)
     }
     // The child shows its own command line once exec has happened.
     ProcessEntry entry;
-    for (int i = 0; i < 200 && entry.name != longName; ++i) {
-        usleep(10000);
+    Qor::Test::pollUntil([&] {
         entry = ProcessTable::system()->find(child);
-    }
+        return entry.name == longName;
+    });
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 

@@ -1,6 +1,12 @@
 #include "ChildProcess.h"
 
+#include "Poll.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <csignal>
@@ -34,7 +40,46 @@ int waitFor(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// How many threads of the process are in the stopped state ("T" after the name in each thread's
+// stat line), and how many there are; {0, 0} for a process that is gone.
+std::pair<int, int> stoppedThreads(int pid)
+{
+    int stopped = 0, all = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "stat");
+        const std::string line((std::istreambuf_iterator<char>(in)), {});
+        // The name may hold blanks and parentheses: the state follows the last ") ".
+        const auto end = line.rfind(") ");
+        if (end == std::string::npos || end + 2 >= line.size())
+            continue;
+        ++all;
+        if (line[end + 2] == 'T')
+            ++stopped;
+    }
+    return {stopped, all};
+}
+
 } // namespace
+
+bool stopProcess(int pid, std::chrono::milliseconds limit)
+{
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    return pollUntil(
+        [pid] {
+            const auto [stopped, all] = stoppedThreads(pid);
+            return all > 0 && stopped == all;
+        },
+        limit);
+}
+
+bool continueProcess(int pid, std::chrono::milliseconds limit)
+{
+    if (::kill(pid, SIGCONT) != 0)
+        return false;
+    return pollUntil([pid] { return stoppedThreads(pid).first == 0; }, limit);
+}
 
 int runInChildProcess(const std::function<int()>& body)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -16,6 +17,13 @@ int runInChildProcess(const std::function<int()>& body);
 int startChildProcess(const std::function<int()>& body);
 // Sends the signal to a child startChildProcess started and returns its exit code as above.
 int killChildProcess(int pid, int signal);
+
+// Sends SIGSTOP and waits until every thread of the process shows the stopped state in /proc
+// (kill only queues the signal: until then the process still answers whatever comes). SIGCONT
+// and the wait until no thread shows it any more. Each answers whether the state came within the
+// limit (a bound for a loaded machine).
+bool stopProcess(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool continueProcess(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Forks n children that wait until all of them exist and then run body(i) at the same time;
 // returns their exit codes in order.

@@ -47,9 +47,11 @@ GtkWidget* ultimoAberto()
     throw Qor::ExcecaoSistema(detalhe);
 }
 
-// A window destroyed from outside (a window manager's "destroy", xdotool windowclose) no
-// longer reaches the toolkit's handlers, which find no widget for it: the dialog over it is
-// closed here, and a message box answers as closed.
+// A window destroyed from outside (a window manager's "destroy", xdotool windowclose) is seen
+// here before the toolkit learns of it. The dialog over it is destroyed, so that its own
+// "destroy" handler closes it for good; a message box answers as closed. The requests that
+// go with it name a window the server no longer has: the process's X error trap takes their
+// errors.
 void janelaDestruidaDeFora(unsigned long janelaX)
 {
     GList* janelas = gtk_window_list_toplevels();
@@ -60,10 +62,11 @@ void janelaDestruidaDeFora(unsigned long janelaX)
             continue;
         Poco::Logger::get("Qor::KMS::Plugin::QorGtkDlg::janelaDestruidaDeFora")
             .warning(std::string("[GUI] Janela destruída de fora: ") + (gtk_window_get_title(GTK_WINDOW(janela)) ?: ""));
-        if (auto* dlg = static_cast<QorGtkDlg*>(g_object_get_data(G_OBJECT(janela), "QorGtkDlg")))
-            dlg->janelaDestruida();
+        if (g_object_get_data(G_OBJECT(janela), "QorGtkDlg"))
+            gtk_widget_destroy(janela);
         else if (GTK_IS_DIALOG(janela))
             gtk_dialog_response(GTK_DIALOG(janela), GTK_RESPONSE_DELETE_EVENT);
+        break;
     }
     g_list_free(janelas);
 }
@@ -76,6 +79,12 @@ void carregaTema()
         return;
     carregado = true;
     CallbackGtk::observaJanelasDestruidas(&janelaDestruidaDeFora);
+    // Another client may destroy a window of this program at any moment: until its
+    // DestroyNotify arrives, every request that names the window (a repaint, a geometry, the
+    // close itself) fails, and GDK ends the process on an X error no trap covers. One trap,
+    // held for the life of the process, takes those errors.
+    if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_error_trap_push(display);
     GtkCssProvider* tema = gtk_css_provider_new();
     const std::string caminho = QorGtkDlg::diretorioResources() + "themes/QorTheme/gtk-3.20/gtk.css";
     if (gtk_css_provider_load_from_path(tema, caminho.c_str(), nullptr))
@@ -119,10 +128,14 @@ QorGtkDlg::QorGtkDlg(const std::string& nomeInterface, const std::string& titulo
 
 QorGtkDlg::~QorGtkDlg()
 {
+    // A destroyed window took its handlers along.
+    if (destruida_)
+        sinaisJanela_ = {};
     if (ThreadGtk::atual()) {
         fecha();
         for (gulong id : sinaisJanela_)
-            CallbackGtk::desconecta(janela_, id);
+            if (id)
+                CallbackGtk::desconecta(janela_, id);
         gtk_widget_destroy(janela_);
         g_object_unref(builder_);
         return;
@@ -134,7 +147,8 @@ QorGtkDlg::~QorGtkDlg()
         if (handlerPai)
             CallbackGtk::desconecta(pai, handlerPai);
         for (gulong id : sinais)
-            CallbackGtk::desconecta(janela, id);
+            if (id)
+                CallbackGtk::desconecta(janela, id);
         retira(janela);
         if (loop)
             g_main_loop_quit(loop);

@@ -22,10 +22,12 @@ void intitula(GtkWidget* caixa, const std::string& titulo)
 }
 
 // Runs the box: its button's response, or -4 when it was closed without one (close control,
-// Escape, or its window destroyed from outside, which destroys the box too).
+// Escape, its window destroyed from outside, or the window it stands over going, which takes
+// the box along).
 int executa(GtkWidget* caixa)
 {
     g_object_ref(caixa);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(caixa), TRUE);
     const int resposta = gtk_dialog_run(GTK_DIALOG(caixa));
     gtk_widget_destroy(caixa);
     g_object_unref(caixa);

@@ -74,28 +74,31 @@ protected:
 TEST_F(QorConfiguracoesWebTest, EveryFieldIsCheckedBeforeAnythingIsStored)
 {
     const std::string longa = "https://" + std::string(100 * 1024, 'a') + ".example.com";
+    const std::string url = "URL mal formada!", porta = "Porta do proxy inválida! Informe um número de 1 a 65535.";
     const struct {
         std::string kms, portal, porta;
-        bool salva;
+        std::string alerta; // empty: saved
         unsigned short portaGuardada;
     } casos[] = {
-        {"https://kms.exemplo.com.br:8443/kms/rest?a=1#x", "https://portal.exemplo.com", "8080", true, 8080},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "8,080", true, 8080},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "", true, 3128},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "65535", true, 65535},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "70000", false, 0},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "0", false, 0},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "-1", false, 0},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "abc", false, 0},
-        {"https://kms.exemplo.com", "https://portal.exemplo.com", "80 80", false, 0},
-        {"https://localhost:8443", "https://portal.exemplo.com", "", false, 0},
-        {"https://kms.EXEMPLO.COM", "https://portal.exemplo.com", "", false, 0},
-        {"https://127.0.0.1:8443", "https://portal.exemplo.com", "", false, 0},
-        {"", "https://portal.exemplo.com", "", false, 0},
-        {"https://kms exemplo.com", "https://portal.exemplo.com", "", false, 0},
-        {"https://kms.exemplo.com", "portal", "", false, 0},
-        {longa, "https://portal.exemplo.com", "", false, 0},
-        {"https://kms.exemplo.com", longa, "", false, 0},
+        {"https://kms.exemplo.com.br:8443/kms/rest?a=1#x", "https://portal.exemplo.com", "8080", "", 8080},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "8,080", "", 8080},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "", "", 3128},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "65535", "", 65535},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "70000", porta, 0},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "0", porta, 0},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "-1", porta, 0},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "abc", porta, 0},
+        {"https://kms.exemplo.com", "https://portal.exemplo.com", "80 80", porta, 0},
+        {"https://localhost:8443", "https://portal.exemplo.com", "", url, 0},
+        {"https://kms.EXEMPLO.COM", "https://portal.exemplo.com", "", url, 0},
+        {"https://127.0.0.1:8443", "https://portal.exemplo.com", "", url, 0},
+        {"", "https://portal.exemplo.com", "", url, 0},
+        {"https://kms exemplo.com", "https://portal.exemplo.com", "", url, 0},
+        {"https://kms.exemplo.com", "portal", "", url, 0},
+        {longa, "https://portal.exemplo.com", "", url, 0},
+        {"https://kms.exemplo.com", longa, "", url, 0},
+        // Both wrong: the addresses are named first.
+        {"https://kms.exemplo.com", "portal", "abc", url, 0},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.kms.substr(0, 60) + " | " + c.portal.substr(0, 60) + " | " + c.porta);
@@ -106,17 +109,15 @@ TEST_F(QorConfiguracoesWebTest, EveryFieldIsCheckedBeforeAnythingIsStored)
         escreve(dlg, "entry_proxy_porta", c.porta);
         escreve(dlg, "entry_proxy_endereco", "proxy.novo.example");
         marca(dlg, "check_habilitarProxy", true);
-        const std::string alerta = confirma(dlg);
+        EXPECT_EQ(confirma(dlg), c.alerta);
         auto& conf = VudIvaConf::getInstance(false);
-        if (c.salva) {
-            EXPECT_EQ(alerta, "");
+        if (c.alerta.empty()) {
             EXPECT_EQ(conf.getUrlWs(), c.kms);
             EXPECT_EQ(conf.getUrlPortal(), c.portal);
             EXPECT_EQ(conf.getProxyPorta(), c.portaGuardada);
             EXPECT_TRUE(conf.getProxyUtilizar());
             EXPECT_EQ(conf.getProxyURL(), "proxy.novo.example");
         } else {
-            EXPECT_NE(alerta, "");
             EXPECT_EQ(conf.getUrlWs(), "https://kms.antes.example/kms");
             EXPECT_EQ(conf.getUrlPortal(), "https://portal.antes.example");
             EXPECT_EQ(conf.getProxyPorta(), 3128);

@@ -1,4 +1,5 @@
 #include "DialogoFixture.h"
+#include "LogCapture.h"
 #include "TestEnvironment.h"
 
 #include <Qor/Excecoes.h>
@@ -210,10 +211,15 @@ TEST_F(QorGtkDlgTest, HandlerThatThrowsIsLoggedAndTheLoopGoesOn)
     ConfirmaDlg dlg("Lança", "", "");
     CallbackGtk::conecta(GtkTest::widget(dlg.builder(), "bt_fechar"), "clicked",
                          [](GtkButton*) { throw std::runtime_error("falha no handler"); });
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Plugin::CallbackGtk::protege"));
     comDialogo(dlg, [&] {
         gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_fechar")));
         EXPECT_FALSE(dlg.aberto()) << "the dialog's own handler still ran";
     });
+    log->detach();
+    // One error line, naming the signal and the exception's text.
+    EXPECT_EQ(log->lines(), std::vector<std::string>{"clicked: falha no handler"});
+    EXPECT_EQ(log->priorities(), std::vector<Poco::Message::Priority>{Poco::Message::PRIO_ERROR});
 }
 
 TEST_F(QorGtkDlgTest, ShowFromATaskWaitsForTheGtkLoopAndReturnsAfterTheClose)
