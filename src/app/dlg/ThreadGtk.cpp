@@ -54,7 +54,9 @@ bool ThreadGtk::aguardaTarefas(Poco::TaskManager& tarefas, std::chrono::millisec
     const bool gtk = atual();
     const auto inicio = std::chrono::steady_clock::now();
     while (tarefas.count() > 0) {
-        if (std::chrono::steady_clock::now() - inicio >= limite)
+        // Compared in the limit's own unit: the default (no limit) would overflow in the
+        // clock's nanoseconds and end the wait at once.
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio) >= limite)
             return false;
         if (gtk) {
             while (g_main_context_pending(nullptr))
