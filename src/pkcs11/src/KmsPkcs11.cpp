@@ -251,11 +251,12 @@ CK_RV KmsPkcs11::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDL
     CK_SESSION_HANDLE handle = sessions_.size() + 1;
     while (sessions_.count(handle) != 0)
         ++handle;
-    const CK_RV rv = s->second->openSession(flags, handle);
+    std::shared_ptr<KmsPkcs11Session> sessao;
+    const CK_RV rv = s->second->openSession(flags, sessao);
     if (rv != CKR_OK)
         return rv;
     *phSession = handle;
-    sessions_[handle] = s->second;
+    sessions_[handle] = SessaoAberta{s->second, std::move(sessao)};
     return CKR_OK;
 }
 
@@ -267,7 +268,7 @@ CK_RV KmsPkcs11::closeSession(CK_SESSION_HANDLE hSession)
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    sessao->second->closeSession(hSession);
+    sessao->second.slot->closeSession();
     sessions_.erase(sessao);
     return CKR_OK;
 }
@@ -281,8 +282,8 @@ CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
     if (slot == slots_.end())
         return CKR_SLOT_ID_INVALID;
     for (auto sessao = sessions_.begin(); sessao != sessions_.end();) {
-        if (sessao->second->getId() == slotID) {
-            slot->second->closeSession(sessao->first);
+        if (sessao->second.slot->getId() == slotID) {
+            slot->second->closeSession();
             sessao = sessions_.erase(sessao);
         } else {
             ++sessao;
@@ -291,7 +292,7 @@ CK_RV KmsPkcs11::closeAllSessions(CK_SLOT_ID slotID)
     return CKR_OK;
 }
 
-CK_RV KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkcs11Slot>& slot) const
+CK_RV KmsPkcs11::sessao(CK_SESSION_HANDLE hSession, SessaoAberta& aberta) const
 {
     std::lock_guard<std::mutex> trava(mutex_);
     if (!initialized_)
@@ -299,37 +300,37 @@ CK_RV KmsPkcs11::slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkc
     auto sessao = sessions_.find(hSession);
     if (sessao == sessions_.end())
         return CKR_SESSION_HANDLE_INVALID;
-    slot = sessao->second;
+    aberta = sessao->second;
     return CKR_OK;
 }
 
-// Every session call: the handle names a slot, and the slot answers with the module's guard
-// released, so that a long call on one session leaves the others free.
+// Every session call: the handle names the session and its slot, and they answer with the
+// module's guard released, so that a long call on one session leaves the others free.
 #define QOR_PKCS11_PELA_SESSAO(hSession, chamada)                                                \
     do {                                                                                         \
-        std::shared_ptr<KmsPkcs11Slot> s;                                                        \
-        const CK_RV rv = slotDaSessao(hSession, s);                                              \
-        return rv == CKR_OK ? s->chamada : rv;                                                   \
+        SessaoAberta a;                                                                          \
+        const CK_RV rv = sessao(hSession, a);                                                    \
+        return rv == CKR_OK ? chamada : rv;                                                      \
     } while (false)
 
 CK_RV KmsPkcs11::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, login(hSession, userType));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.slot->login(*a.sessao, userType));
 }
 CK_RV KmsPkcs11::logout(CK_SESSION_HANDLE hSession)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, logout(hSession));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.slot->logout());
 }
 
 CK_RV KmsPkcs11::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, getSessionInfo(hSession, pInfo));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->getSessionInfo(pInfo));
 }
 
 CK_RV KmsPkcs11::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                    CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, getAttributeValue(hSession, hObject, pTemplate, ulCount));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.slot->getAttributeValue(hObject, pTemplate, ulCount));
 }
 
 CK_RV KmsPkcs11::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
@@ -339,43 +340,42 @@ CK_RV KmsPkcs11::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE*
         return rv;
     if (ulCount > 3 && pTemplate[2].type == CKA_ISSUER)
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    QOR_PKCS11_PELA_SESSAO(hSession, findObjectsInit(hSession, pTemplate, ulCount));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.slot->findObjectsInit(*a.sessao, pTemplate, ulCount));
 }
 
 CK_RV KmsPkcs11::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
                              CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount)
 {
     QOR_PKCS11_PELA_SESSAO(hSession,
-                           findObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount));
+                           a.sessao->findObjects(phObject, ulMaxObjectCount, pulObjectCount));
 }
 
 CK_RV KmsPkcs11::findObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, findObjectsFinal(hSession));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->findObjectsFinal());
 }
 
 CK_RV KmsPkcs11::signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
                           CK_OBJECT_HANDLE hKey)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, signInit(hSession, pMechanism, hKey));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->signInit(pMechanism, hKey));
 }
 
 CK_RV KmsPkcs11::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
                       CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession,
-                           sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->sign(pData, ulDataLen, pSignature, pulSignatureLen));
 }
 
 CK_RV KmsPkcs11::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, signUpdate(hSession, pPart, ulPartLen));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->signUpdate(pPart, ulPartLen));
 }
 
 CK_RV KmsPkcs11::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
                            CK_ULONG* pulSignatureLen)
 {
-    QOR_PKCS11_PELA_SESSAO(hSession, signFinal(hSession, pSignature, pulSignatureLen));
+    QOR_PKCS11_PELA_SESSAO(hSession, a.sessao->signFinal(pSignature, pulSignatureLen));
 }
 
 } // namespace Qor::KMS::PKCS11

@@ -103,45 +103,35 @@ KmsPkcs11Slot::KmsPkcs11Slot(CK_SLOT_ID id, std::shared_ptr<API::Chave> chave,
 
 KmsPkcs11Slot::~KmsPkcs11Slot() = default;
 
-std::shared_ptr<KmsPkcs11Session> KmsPkcs11Slot::sessao(CK_SESSION_HANDLE hSession) const
-{
-    std::lock_guard<std::mutex> trava(mutex_);
-    auto s = sessoes_.find(hSession);
-    return s == sessoes_.end() ? nullptr : s->second;
-}
-
-CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession)
+CK_RV KmsPkcs11Slot::openSession(CK_FLAGS flags, std::shared_ptr<KmsPkcs11Session>& sessao)
 {
     if ((flags & CKF_SERIAL_SESSION) == 0)
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     // Hosts that ask for a read-write session have no fallback when refused, so the request is
     // taken as a read-only one: the session stays read-only and no entry writes an object.
     std::lock_guard<std::mutex> trava(mutex_);
-    if (sessoes_.size() >= maxSessoes)
+    if (sessoes_ >= maxSessoes)
         return CKR_SESSION_COUNT;
-    sessoes_[hSession] = std::make_shared<KmsPkcs11Session>(*this);
+    sessao = std::make_shared<KmsPkcs11Session>(*this);
+    ++sessoes_;
     return CKR_OK;
 }
 
-CK_RV KmsPkcs11Slot::closeSession(CK_SESSION_HANDLE hSession)
+void KmsPkcs11Slot::closeSession()
 {
     std::lock_guard<std::mutex> trava(mutex_);
-    if (sessoes_.erase(hSession) == 0)
-        return CKR_SESSION_HANDLE_INVALID;
+    if (sessoes_ > 0)
+        --sessoes_;
     // The login lasts while the application has a session with the token.
-    if (sessoes_.empty())
+    if (sessoes_ == 0)
         usuarioLogado_ = false;
-    return CKR_OK;
 }
 
 // The service asks for the credential when it signs, so the PIN given here is not read, and
 // every session is in the user's state from the start (what browsers need to sign without a
 // prompt of their own). The login is kept only to answer the calls that follow it.
-CK_RV KmsPkcs11Slot::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType)
+CK_RV KmsPkcs11Slot::login(const KmsPkcs11Session& sessao, CK_USER_TYPE userType)
 {
-    auto s = sessao(hSession);
-    if (!s)
-        return CKR_SESSION_HANDLE_INVALID;
     switch (userType) {
     case CKU_USER: {
         std::lock_guard<std::mutex> trava(mutex_);
@@ -154,27 +144,19 @@ CK_RV KmsPkcs11Slot::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType)
         // Every session of this token is read-only.
         return CKR_SESSION_READ_ONLY_EXISTS;
     case CKU_CONTEXT_SPECIFIC:
-        return s->assinaturaAtiva() ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+        return sessao.assinaturaAtiva() ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
     default:
         return CKR_USER_TYPE_INVALID;
     }
 }
 
-CK_RV KmsPkcs11Slot::logout(CK_SESSION_HANDLE hSession)
+CK_RV KmsPkcs11Slot::logout()
 {
-    if (!sessao(hSession))
-        return CKR_SESSION_HANDLE_INVALID;
     std::lock_guard<std::mutex> trava(mutex_);
     if (!usuarioLogado_)
         return CKR_USER_NOT_LOGGED_IN;
     usuarioLogado_ = false;
     return CKR_OK;
-}
-
-CK_RV KmsPkcs11Slot::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo)
-{
-    auto s = sessao(hSession);
-    return s ? s->getSessionInfo(pInfo) : CKR_SESSION_HANDLE_INVALID;
 }
 
 void KmsPkcs11Slot::atualizaChaves()
@@ -230,11 +212,9 @@ KmsPkcs11Object KmsPkcs11Slot::objeto(CK_OBJECT_HANDLE hObject) const
     throw ExcecaoParametroInvalido(0);
 }
 
-CK_RV KmsPkcs11Slot::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                       CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+CK_RV KmsPkcs11Slot::getAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                       CK_ULONG ulCount)
 {
-    if (!sessao(hSession))
-        return CKR_SESSION_HANDLE_INVALID;
     const auto objetos = this->objetos();
     const KmsPkcs11Object* objeto = nullptr;
     if (objetos) {
@@ -257,12 +237,9 @@ CK_RV KmsPkcs11Slot::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     return resultado;
 }
 
-CK_RV KmsPkcs11Slot::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+CK_RV KmsPkcs11Slot::findObjectsInit(KmsPkcs11Session& sessao, const CK_ATTRIBUTE* pTemplate,
                                      CK_ULONG ulCount)
 {
-    auto s = sessao(hSession);
-    if (!s)
-        return CKR_SESSION_HANDLE_INVALID;
     // Objects that cannot be built are not an error of the search: it finds nothing.
     std::shared_ptr<const KmsPkcs11Session::Objetos> objetos;
     try {
@@ -270,49 +247,7 @@ CK_RV KmsPkcs11Slot::findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIB
         objetos = this->objetos();
     } catch (const std::exception&) {
     }
-    return s->selecionaObjetos(objetos.get(), pTemplate, ulCount);
-}
-
-CK_RV KmsPkcs11Slot::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
-                                 CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount)
-{
-    auto s = sessao(hSession);
-    return s ? s->findObjects(phObject, ulMaxObjectCount, pulObjectCount)
-             : CKR_SESSION_HANDLE_INVALID;
-}
-
-CK_RV KmsPkcs11Slot::findObjectsFinal(CK_SESSION_HANDLE hSession)
-{
-    auto s = sessao(hSession);
-    return s ? s->findObjectsFinal() : CKR_SESSION_HANDLE_INVALID;
-}
-
-CK_RV KmsPkcs11Slot::signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
-                              CK_OBJECT_HANDLE hKey)
-{
-    auto s = sessao(hSession);
-    return s ? s->signInit(pMechanism, hKey) : CKR_SESSION_HANDLE_INVALID;
-}
-
-CK_RV KmsPkcs11Slot::sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
-                          CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
-{
-    auto s = sessao(hSession);
-    return s ? s->sign(pData, ulDataLen, pSignature, pulSignatureLen)
-             : CKR_SESSION_HANDLE_INVALID;
-}
-
-CK_RV KmsPkcs11Slot::signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen)
-{
-    auto s = sessao(hSession);
-    return s ? s->signUpdate(pPart, ulPartLen) : CKR_SESSION_HANDLE_INVALID;
-}
-
-CK_RV KmsPkcs11Slot::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature,
-                               CK_ULONG* pulSignatureLen)
-{
-    auto s = sessao(hSession);
-    return s ? s->signFinal(pSignature, pulSignatureLen) : CKR_SESSION_HANDLE_INVALID;
+    return sessao.selecionaObjetos(objetos.get(), pTemplate, ulCount);
 }
 
 CK_RV KmsPkcs11Slot::getSlotInfo(CK_SLOT_INFO* pInfo) const
@@ -357,7 +292,7 @@ CK_RV KmsPkcs11Slot::getTokenInfo(CK_TOKEN_INFO* pInfo) const
     pInfo->ulMaxSessionCount = maxSessoes;
     {
         std::lock_guard<std::mutex> trava(mutex_);
-        pInfo->ulSessionCount = sessoes_.size();
+        pInfo->ulSessionCount = sessoes_;
     }
     pInfo->ulMaxRwSessionCount = 0;
     pInfo->ulRwSessionCount = 0;

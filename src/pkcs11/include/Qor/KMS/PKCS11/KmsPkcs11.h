@@ -55,9 +55,15 @@ private:
     KmsPkcs11();
     void buildSlots();
     void esvazia();
-    // Each answers CKR_OK and the slot, or why there is none: the module is not initialised,
-    // or it holds no such slot or session.
-    CK_RV slotDaSessao(CK_SESSION_HANDLE hSession, std::shared_ptr<KmsPkcs11Slot>& slot) const;
+    // An open session with the slot it belongs to: a call holds both, so neither ends under it
+    // when another thread closes the session or finalises the module.
+    struct SessaoAberta {
+        std::shared_ptr<KmsPkcs11Slot> slot;
+        std::shared_ptr<KmsPkcs11Session> sessao;
+    };
+    // Each answers CKR_OK and the slot or session, or why there is none: the module is not
+    // initialised, or it holds no such slot or session.
+    CK_RV sessao(CK_SESSION_HANDLE hSession, SessaoAberta& aberta) const;
     CK_RV slot(CK_SLOT_ID slotID, const char* operacao, std::shared_ptr<KmsPkcs11Slot>& slot) const;
     CK_RV estado() const;
 
@@ -66,9 +72,9 @@ private:
     bool preparado_ = false;
     std::shared_ptr<Nucleo> nucleo_;
     std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;
-    // Each open session's slot: every call on a session finds it in one hashed look-up,
+    // Every open session: a call on a session finds it, and its slot, in one hashed look-up,
     // whatever the number of slots and sessions.
-    std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Slot>> sessions_;
+    std::unordered_map<CK_SESSION_HANDLE, SessaoAberta> sessions_;
 };
 
 } // namespace Qor::KMS::PKCS11

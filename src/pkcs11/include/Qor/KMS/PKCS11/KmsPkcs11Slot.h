@@ -7,7 +7,6 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Session.h>
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,24 +31,42 @@ public:
     API::Compartimento& getCompartimento() const noexcept { return *compartimento_; }
     Nucleo& getNucleo() const noexcept { return *nucleo_; }
 
-    CK_RV openSession(CK_FLAGS flags, CK_SESSION_HANDLE hSession);
-    CK_RV closeSession(CK_SESSION_HANDLE hSession);
-    CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType);
-    CK_RV logout(CK_SESSION_HANDLE hSession);
-    CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInfo);
-    CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                            CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-    CK_RV findObjectsInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate,
+    // Opens a session on the token, or answers why it cannot; the module files it under its
+    // handle and hands it back on every call.
+    CK_RV openSession(CK_FLAGS flags, std::shared_ptr<KmsPkcs11Session>& sessao);
+    // One of the token's sessions has ended.
+    void closeSession();
+    CK_RV login(const KmsPkcs11Session& sessao, CK_USER_TYPE userType);
+    CK_RV logout();
+    CK_RV getAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    CK_RV findObjectsInit(KmsPkcs11Session& sessao, const CK_ATTRIBUTE* pTemplate,
                           CK_ULONG ulCount);
-    CK_RV findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject,
-                      CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount);
-    CK_RV findObjectsFinal(CK_SESSION_HANDLE hSession);
-    CK_RV signInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism,
-                   CK_OBJECT_HANDLE hKey);
-    CK_RV sign(CK_SESSION_HANDLE hSession, const CK_BYTE* pData, CK_ULONG ulDataLen,
-               CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
-    CK_RV signUpdate(CK_SESSION_HANDLE hSession, const CK_BYTE* pPart, CK_ULONG ulPartLen);
-    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+
+    // The session's own work, reached through the slot by name.
+    static CK_RV getSessionInfo(const KmsPkcs11Session& sessao, CK_SESSION_INFO* pInfo)
+    {
+        return sessao.getSessionInfo(pInfo);
+    }
+    static CK_RV findObjects(KmsPkcs11Session& sessao, CK_OBJECT_HANDLE* phObject,
+                             CK_ULONG ulMaxObjectCount, CK_ULONG* pulObjectCount)
+    {
+        return sessao.findObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    }
+    static CK_RV findObjectsFinal(KmsPkcs11Session& sessao) { return sessao.findObjectsFinal(); }
+    static CK_RV signInit(KmsPkcs11Session& sessao, const CK_MECHANISM* pMechanism,
+                          CK_OBJECT_HANDLE hKey)
+    {
+        return sessao.signInit(pMechanism, hKey);
+    }
+    static CK_RV sign(KmsPkcs11Session& sessao, const CK_BYTE* pData, CK_ULONG ulDataLen,
+                      CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
+    {
+        return sessao.sign(pData, ulDataLen, pSignature, pulSignatureLen);
+    }
+    static CK_RV signFinal(KmsPkcs11Session& sessao, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen)
+    {
+        return sessao.signFinal(pSignature, pulSignatureLen);
+    }
 
     CK_RV getSlotInfo(CK_SLOT_INFO* pInfo) const;
     CK_RV getTokenInfo(CK_TOKEN_INFO* pInfo) const;
@@ -64,8 +81,6 @@ public:
     KmsPkcs11Object objeto(CK_OBJECT_HANDLE hObject) const;
 
 private:
-    std::shared_ptr<KmsPkcs11Session> sessao(CK_SESSION_HANDLE hSession) const;
-
     CK_SLOT_ID id_;
     std::shared_ptr<API::Chave> chave_;
     std::shared_ptr<API::Compartimento> compartimento_;
@@ -73,7 +88,9 @@ private:
     std::shared_ptr<Nucleo> nucleo_;
 
     mutable std::mutex mutex_;
-    std::map<CK_SESSION_HANDLE, std::shared_ptr<KmsPkcs11Session>> sessoes_;
+    // How many of the module's open sessions are on this token: the count bounds them and ends
+    // the login with the last one.
+    std::size_t sessoes_ = 0;
     bool usuarioLogado_ = false;
     std::shared_ptr<const KmsPkcs11Session::Objetos> objetos_;
     // The certificate object the objects were built from: a rebuild from the same one yields the
