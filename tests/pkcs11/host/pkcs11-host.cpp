@@ -58,16 +58,25 @@ std::vector<unsigned char> le(const char* arquivo)
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(entrada)), {});
 }
 
-int verificaTabela(const char* caminho, const char* arquivoDeDados)
+// Loads the module as a host does and asks for its function list; a module that does not load
+// ends the host.
+CK_FUNCTION_LIST* carrega(const char* caminho, int ciclo, void*& modulo)
 {
-    void* modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
+    modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
     if (modulo == nullptr) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
+        std::exit(1);
     }
     auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
     CK_FUNCTION_LIST* f = nullptr;
-    EXIGE(0, obtem(&f));
+    EXIGE(ciclo, obtem(&f));
+    return f;
+}
+
+int verificaTabela(const char* caminho, const char* arquivoDeDados)
+{
+    void* modulo = nullptr;
+    CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
     const int falhas = verificaCodigosDoPadrao(f, le(arquivoDeDados));
     dlclose(modulo);
     return falhas == 0 ? 0 : 1;
@@ -75,14 +84,8 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
 
 int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos)
 {
-    void* modulo = dlopen(caminho, RTLD_NOW | RTLD_LOCAL);
-    if (modulo == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
-    auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
-    CK_FUNCTION_LIST* f = nullptr;
-    EXIGE(0, obtem(&f));
+    void* modulo = nullptr;
+    CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
     EXIGE(0, f->C_Initialize(nullptr));
     CK_ULONG n = 0;
     EXIGE(0, f->C_GetSlotList(CK_TRUE, nullptr, &n));
@@ -154,14 +157,8 @@ int main(int argc, char** argv)
     std::vector<unsigned char> assinatura;
 
     for (int c = 0; c < ciclos; ++c) {
-        void* modulo = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-        if (modulo == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", dlerror());
-            return 1;
-        }
-        auto obtem = reinterpret_cast<CK_C_GetFunctionList>(dlsym(modulo, "C_GetFunctionList"));
-        CK_FUNCTION_LIST* f = nullptr;
-        EXIGE(c, obtem(&f));
+        void* modulo = nullptr;
+        CK_FUNCTION_LIST* f = carrega(argv[1], c, modulo);
         EXIGE(c, f->C_Initialize(nullptr));
         CK_ULONG n = 0;
         EXIGE(c, f->C_GetSlotList(CK_TRUE, nullptr, &n));
