@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Qor::Platform::Files {
@@ -50,6 +51,27 @@ bool readWhole(const std::string& path, std::string& out)
         out.clear();
         return false;
     }
+}
+
+std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what)
+{
+    std::vector<FolderEntry> out;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderEntry entry;
+        entry.name = name;
+        struct stat st;
+        entry.folder = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode);
+        out.push_back(std::move(entry));
+        errno = 0;
+    }
+    if (errno != 0)
+        throw PlatformError::fromErrno("cannot list " + what, errno);
+    return out;
 }
 
 } // namespace Qor::Platform::Files

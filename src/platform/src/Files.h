@@ -1,7 +1,11 @@
 #pragma once
 
+#include <Qor/Platform/FileOperations.h>
+
+#include <dirent.h>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Qor::Platform::Files {
 
@@ -17,5 +21,9 @@ std::string parentOf(const std::string& path);
 // Reads a whole file; false when it cannot be opened or a read fails midway (a /proc entry of a
 // process that ends meanwhile fails with ESRCH, which the stream library raises as an exception).
 bool readWhole(const std::string& path, std::string& out);
+
+// The entries of an open folder listing, without "." and ".."; a link is never a folder.
+// `what` names the folder in the error. Throws PlatformError.
+std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what);
 
 } // namespace Qor::Platform::Files

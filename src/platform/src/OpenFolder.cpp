@@ -1,5 +1,7 @@
 #include <Qor/Platform/OpenFolder.h>
 
+#include "Files.h"
+
 #include "Fd.h"
 
 #include <Qor/Platform/Locations.h>
@@ -150,22 +152,7 @@ std::vector<FolderEntry> OpenFolder::list() const
         ::close(copy);
         throw PlatformError::fromErrno("cannot list " + path_, err);
     }
-    std::vector<FolderEntry> out;
-    errno = 0;
-    while (const dirent* d = ::readdir(dir.get())) {
-        const std::string name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        FolderEntry entry;
-        entry.name = name;
-        struct stat st;
-        entry.folder = ::fstatat(fd_, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        out.push_back(std::move(entry));
-        errno = 0;
-    }
-    if (errno != 0)
-        throw PlatformError::fromErrno("cannot list " + path_, errno);
-    return out;
+    return Files::readEntries(dir.get(), path_);
 }
 
 OpenFolder OpenFolder::child(const std::string& name) const

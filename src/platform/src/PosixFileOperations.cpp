@@ -132,23 +132,7 @@ std::vector<FolderEntry> PosixFileOperations::list(const std::string& folder) co
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir)
         throw PlatformError::fromErrno("cannot list " + folder, errno);
-    std::vector<FolderEntry> out;
-    errno = 0;
-    while (const dirent* d = ::readdir(dir.get())) {
-        const std::string name = d->d_name;
-        if (name == "." || name == "..")
-            continue;
-        FolderEntry entry;
-        entry.name = name;
-        struct stat st;
-        entry.folder = ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISDIR(st.st_mode);
-        out.push_back(std::move(entry));
-        errno = 0;
-    }
-    if (errno != 0)
-        throw PlatformError::fromErrno("cannot list " + folder, errno);
-    return out;
+    return Files::readEntries(dir.get(), folder);
 }
 
 bool PosixFileOperations::exists(const std::string& path) const
