@@ -193,12 +193,11 @@ void KmsPkcs11Slot::atualizaChaves()
         logger("atualizaChaves").warning("Chave sem certificado. " + chave_->getIdentificador());
     } else {
         const std::string& id = chave_->getIdentificador();
-        // Names are decoded now, once: sessions on other threads only read them afterwards.
+        // The certificates' fields are read now, once: sessions on other threads only read them
+        // afterwards. A certificate that cannot be read leaves the token without objects.
         auto acrescenta = [&](KmsPkcs11Object objeto) {
-            if (objeto.getClasse() == CKO_CERTIFICATE) {
+            if (objeto.getClasse() == CKO_CERTIFICATE)
                 objeto.subject();
-                objeto.issuer();
-            }
             objetos->emplace(objetos->size() + 1, std::move(objeto));
         };
         acrescenta(KmsPkcs11Object(certificado, id));
