@@ -70,6 +70,15 @@ std::vector<unsigned char> KmsPkcs11Object::serial() const
     return certificado("serial").getCampos()->serial;
 }
 
+std::shared_ptr<const API::Certificado::Campos> KmsPkcs11Object::camposDoCertificado() const noexcept
+{
+    try {
+        return certificado_ ? certificado_->getCampos() : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 std::vector<unsigned char> KmsPkcs11Object::modulus() const
 {
     return chave("modulus").modulo();

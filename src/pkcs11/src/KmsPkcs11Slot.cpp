@@ -70,13 +70,17 @@ CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
         entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    std::vector<unsigned char> valor;
-    try {
-        valor = Atributos::valor(objeto, entrada.type);
-    } catch (const ExcecaoAtributoInvalido&) {
-        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+    const Atributos::Referencia referencia = Atributos::referencia(objeto, entrada.type);
+    std::vector<unsigned char> copia;
+    if (!referencia.bytes) {
+        try {
+            copia = Atributos::valor(objeto, entrada.type);
+        } catch (const ExcecaoAtributoInvalido&) {
+            entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
     }
+    const std::vector<unsigned char>& valor = referencia.bytes ? *referencia.bytes : copia;
     if (entrada.pValue != nullptr && entrada.ulValueLen < valor.size()) {
         entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_BUFFER_TOO_SMALL;

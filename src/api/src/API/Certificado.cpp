@@ -116,22 +116,24 @@ struct Certificado::Adiado {
     std::once_flag decodificado;
     std::once_flag percorrido;
     std::function<std::vector<unsigned char>()> der;
-    std::vector<unsigned char> bytes;
-    Certificado certificado;
+    // The bytes as they were read, in the fields they will be answered with: the walk fills the
+    // others in place, and the decode reads them from there.
+    std::shared_ptr<Campos> lidos = std::make_shared<Campos>();
     std::shared_ptr<const Campos> campos;
+    Certificado certificado;
 
     const std::vector<unsigned char>& le()
     {
         std::call_once(lido, [this] {
             try {
-                bytes = der();
+                lidos->der = der();
             } catch (const std::exception&) {
                 // Read as no certificate.
-                bytes.clear();
+                lidos->der.clear();
             }
             der = nullptr;
         });
-        return bytes;
+        return lidos->der;
     }
 
     const Certificado& decodifica()
@@ -313,29 +315,25 @@ std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
     return issuerCache_;
 }
 
-std::shared_ptr<const Certificado::Campos> Certificado::campos(
-    const std::vector<unsigned char>& bytes, const std::function<const ::X509*()>& decodificado)
+void Certificado::preenche(Campos& campos, const std::function<const ::X509*()>& decodificado)
 {
-    auto campos = std::make_shared<Campos>();
+    const std::vector<unsigned char>& bytes = campos.der;
     if (const auto onde = LeitorDer::certificado(bytes.data(), bytes.size())) {
         const auto trecho = [&bytes](const LeitorDer::Trecho& t) {
             return std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(t.inicio),
                                               bytes.begin() + static_cast<std::ptrdiff_t>(t.inicio + t.tamanho));
         };
-        campos->der = bytes;
-        campos->subject = trecho(onde->subject);
-        campos->issuer = trecho(onde->issuer);
-        campos->serial = trecho(onde->serial);
-        return campos;
+        campos.subject = trecho(onde->subject);
+        campos.issuer = trecho(onde->issuer);
+        campos.serial = trecho(onde->serial);
+        return;
     }
     const ::X509* x509 = decodificado();
     if (!x509)
         certificadoInvalido();
-    campos->der = bytes;
-    campos->subject = OpenSsl::der(i2d_X509_NAME, X509_get_subject_name(x509));
-    campos->issuer = OpenSsl::der(i2d_X509_NAME, X509_get_issuer_name(x509));
-    campos->serial = OpenSsl::der(i2d_ASN1_INTEGER, X509_get0_serialNumber(x509));
-    return campos;
+    campos.subject = OpenSsl::der(i2d_X509_NAME, X509_get_subject_name(x509));
+    campos.issuer = OpenSsl::der(i2d_X509_NAME, X509_get_issuer_name(x509));
+    campos.serial = OpenSsl::der(i2d_ASN1_INTEGER, X509_get0_serialNumber(x509));
 }
 
 std::shared_ptr<const Certificado::Campos> Certificado::getCampos() const
@@ -343,18 +341,19 @@ std::shared_ptr<const Certificado::Campos> Certificado::getCampos() const
     if (x509_ == nullptr && adiado_) {
         Adiado& adiado = *adiado_;
         std::call_once(adiado.percorrido, [&adiado] {
-            const Certificado& completo = adiado.certificado;
-            adiado.campos = campos(adiado.le(), [&adiado, &completo]() -> const ::X509* {
-                adiado.decodifica();
-                return completo.x509_;
-            });
+            adiado.le();
+            preenche(*adiado.lidos, [&adiado]() -> const ::X509* { return adiado.decodifica().x509_; });
+            adiado.campos = adiado.lidos;
         });
         return adiado.campos;
     }
     if (!camposCache_) {
         if (!x509_)
             certificadoInvalido();
-        camposCache_ = campos(der_, [this] { return x509_; });
+        auto campos = std::make_shared<Campos>();
+        campos->der = der_;
+        preenche(*campos, [this] { return x509_; });
+        camposCache_ = std::move(campos);
     }
     return camposCache_;
 }

@@ -95,10 +95,9 @@ private:
     // Reads the certificate at the start of the bytes (with apenasOCertificado, only when
     // nothing follows it); leaves no certificate when there is none.
     void le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado);
-    // The fields of the certificate whose bytes are given; `decodificado` decodes it in full
-    // when the walk cannot answer.
-    static std::shared_ptr<const Campos> campos(const std::vector<unsigned char>& bytes,
-                                                const std::function<const ::X509*()>& decodificado);
+    // Fills the fields of the certificate whose bytes campos.der holds; `decodificado` decodes
+    // it in full when the walk cannot answer.
+    static void preenche(Campos& campos, const std::function<const ::X509*()>& decodificado);
 
     ::X509* x509_ = nullptr;
     std::vector<unsigned char> der_;
