@@ -8,7 +8,11 @@
 //  - C_Initialize + C_GetSlotList with 1,000 stored keys in a new process (goal <= 50 ms) and
 //    again in a process that did it before, and a C_FindObjects pass over all their tokens
 //    (goal <= 5 ms);
-//  - the same calls on SoftHSM2 holding 1,000 keys.
+//  - the same calls on SoftHSM2 holding 1,000 keys;
+//  - what a browser does at its start, in new processes taken in alternating order with
+//    SoftHSM2 holding as many keys and certificates: C_Initialize + C_GetSlotList, a search over
+//    every object of every slot and the label, id, subject and value of every certificate
+//    (goal <= 50 ms, and below SoftHSM2's).
 //
 //   pkcs11 [N=1000] [rounds=3]
 //
@@ -29,6 +33,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -142,7 +147,43 @@ std::vector<unsigned char> bn(EVP_PKEY* k, const char* nome)
     return v;
 }
 
-// A SoftHSM2 token of its own, holding `chaves` copies of one RSA key under different ids.
+// A self-signed certificate of the key, as DER.
+std::vector<unsigned char> certificadoDe(EVP_PKEY* k)
+{
+    X509* x = X509_new();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_NAME* nome = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(nome, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("BR"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(nome, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(nome, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(x, nome);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
+    X509_set_pubkey(x, k);
+    X509_sign(x, k, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    std::vector<unsigned char> v(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    return v;
+}
+
+std::vector<unsigned char> nomeDe(const std::vector<unsigned char>& certificado, X509_NAME* (*nome)(const X509*))
+{
+    const unsigned char* p = certificado.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(certificado.size()));
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_NAME(nome(x), &der);
+    std::vector<unsigned char> v(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    return v;
+}
+
+// A SoftHSM2 token of its own, holding `chaves` copies of one RSA key under different ids, each
+// with its public key and certificate, as tokenmod shows a key.
 void preparaSoftHsm(Modulo& m, int chaves)
 {
     exige(m.f->C_Initialize(nullptr), "softhsm C_Initialize");
@@ -164,8 +205,12 @@ void preparaSoftHsm(Modulo& m, int chaves)
          p = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR1), q = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR2),
          dp = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT1), dq = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT2),
          qi = bn(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    const std::vector<unsigned char> certificado = certificadoDe(k);
     EVP_PKEY_free(k);
-    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+    const std::vector<unsigned char> sujeito = nomeDe(certificado, X509_get_subject_name);
+    const std::vector<unsigned char> serial = {0x02, 0x01, 0x01};
+    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY, publica = CKO_PUBLIC_KEY, classeCert = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_KEY_TYPE tipo = CKK_RSA;
     CK_BBOOL sim = CK_TRUE, nao = CK_FALSE;
     for (int i = 0; i < chaves; ++i) {
@@ -181,6 +226,23 @@ void preparaSoftHsm(Modulo& m, int chaves)
         };
         CK_OBJECT_HANDLE h;
         exige(m.f->C_CreateObject(s, modelo, sizeof modelo / sizeof *modelo, &h), "C_CreateObject");
+        CK_ATTRIBUTE chavePublica[] = {
+            {CKA_CLASS, &publica, sizeof publica}, {CKA_KEY_TYPE, &tipo, sizeof tipo},
+            {CKA_TOKEN, &sim, 1}, {CKA_PRIVATE, &nao, 1}, {CKA_VERIFY, &sim, 1},
+            {CKA_ID, id.data(), id.size()}, {CKA_LABEL, id.data(), id.size()},
+            {CKA_MODULUS, n.data(), n.size()}, {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+        };
+        exige(m.f->C_CreateObject(s, chavePublica, sizeof chavePublica / sizeof *chavePublica, &h), "C_CreateObject");
+        CK_ATTRIBUTE cert[] = {
+            {CKA_CLASS, &classeCert, sizeof classeCert}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+            {CKA_TOKEN, &sim, 1}, {CKA_PRIVATE, &nao, 1},
+            {CKA_ID, id.data(), id.size()}, {CKA_LABEL, id.data(), id.size()},
+            {CKA_SUBJECT, const_cast<unsigned char*>(sujeito.data()), sujeito.size()},
+            {CKA_ISSUER, const_cast<unsigned char*>(sujeito.data()), sujeito.size()},
+            {CKA_SERIAL_NUMBER, const_cast<unsigned char*>(serial.data()), serial.size()},
+            {CKA_VALUE, const_cast<unsigned char*>(certificado.data()), certificado.size()},
+        };
+        exige(m.f->C_CreateObject(s, cert, sizeof cert / sizeof *cert, &h), "C_CreateObject");
     }
     exige(m.f->C_Finalize(nullptr), "softhsm C_Finalize");
 }
@@ -275,6 +337,24 @@ Fresco fresco(const std::string& modulo, int vezes)
         cpus.push_back(cpu);
     }
     return {mediana(cargas), mediana(inicios), mediana(cpus), slots};
+}
+
+// The start of a browser in new processes, each module's runs taken in alternating order: the
+// medians and the spread of the sequence's wall and CPU time, the objects and certificates.
+struct Inicio {
+    std::vector<double> tempos, cpus;
+    unsigned long objetos = 0, certificados = 0;
+};
+void inicioDeNavegador(const std::string& modulo, Inicio& inicio)
+{
+    const std::string linha = Qor::Test::capture(std::string(PKCS11_FRESH) + " '" + modulo + "' busca");
+    double carga = 0, init = 0, cpuInit = 0, tempo = 0, cpu = 0;
+    unsigned long slots = 0;
+    if (std::sscanf(linha.c_str(), "%lf %lf %lf %lu %lf %lf %lu %lu", &carga, &init, &cpuInit, &slots, &tempo,
+                    &cpu, &inicio.objetos, &inicio.certificados) != 8)
+        throw std::runtime_error("pkcs11-fresh busca: " + linha);
+    inicio.tempos.push_back(tempo);
+    inicio.cpus.push_back(cpu);
 }
 
 } // namespace
@@ -385,7 +465,7 @@ int main(int argc, char** argv)
         Qor::Test::writeFile(pasta + "/softhsm2.conf", "directories.tokendir = " + pasta +
                                                            "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (pasta + "/softhsm2.conf").c_str(), 1);
-        std::printf("preparing SoftHSM2 with 1,000 keys...\n");
+        std::printf("preparing SoftHSM2 with 1,000 keys and their certificates...\n");
         Modulo softhsm(SOFTHSM);
         preparaSoftHsm(softhsm, 1000);
         std::size_t slotsHsm = 0;
@@ -402,6 +482,22 @@ int main(int argc, char** argv)
         const double tHsm = seconds([&] { for (int i = 0; i < n; ++i) assina(softhsm, sHsm, chaveHsm); }).first;
         exige(softhsm.f->C_Finalize(nullptr), "C_Finalize");
         const Fresco novoHsm = fresco(SOFTHSM, 7);
+
+        std::printf("starting a browser's sequence in new processes...\n");
+        Inicio navegador, navegadorHsm;
+        const int pares = 9;
+        inicioDeNavegador(TOKENMOD_PATH, navegador);
+        inicioDeNavegador(SOFTHSM, navegadorHsm);
+        navegador = navegadorHsm = Inicio();
+        for (int i = 0; i < pares; ++i) {
+            if (i % 2 == 0) {
+                inicioDeNavegador(TOKENMOD_PATH, navegador);
+                inicioDeNavegador(SOFTHSM, navegadorHsm);
+            } else {
+                inicioDeNavegador(SOFTHSM, navegadorHsm);
+                inicioDeNavegador(TOKENMOD_PATH, navegador);
+            }
+        }
 
         // SoftHSM2 with one key, and the two "--list-slots" processes.
         std::printf("comparing whole pkcs11-tool processes...\n");
@@ -448,6 +544,24 @@ int main(int argc, char** argv)
         std::printf("%-46s %14zu %14zu\n", "    slots", slots, slotsHsm);
         std::printf("%-46s %11.2f ms %11.2f ms %7s ms\n", "  C_FindObjects over every key", ms(busca), ms(buscaHsm), "<= 5");
         std::printf("%-46s %14lu %14lu\n", "    objects found", objetos, objetosHsm);
+        const auto faixa = [](const std::vector<double>& v) {
+            char texto[48];
+            std::snprintf(texto, sizeof texto, "%.1f-%.1f", ms(*std::min_element(v.begin(), v.end())),
+                          ms(*std::max_element(v.begin(), v.end())));
+            return std::string(texto);
+        };
+        std::printf("a browser's start, new process (median of %d alternating runs; C_Initialize, C_GetSlotList,\n"
+                    "  a session and a search over every object on every slot, label, id, subject and value\n"
+                    "  of every certificate)\n", pares);
+        std::printf("%-46s %11.1f ms %11.1f ms %7s ms\n", "  wall time", ms(mediana(navegador.tempos)),
+                    ms(mediana(navegadorHsm.tempos)), "<= 50");
+        std::printf("%-46s %14s %14s\n", "    fastest-slowest", faixa(navegador.tempos).c_str(),
+                    faixa(navegadorHsm.tempos).c_str());
+        std::printf("%-46s %11.1f ms %11.1f ms\n", "  CPU time", ms(mediana(navegador.cpus)), ms(mediana(navegadorHsm.cpus)));
+        std::printf("%-46s %14.2f %14s %10s\n", "  tokenmod / SoftHSM2, wall time",
+                    mediana(navegador.tempos) / mediana(navegadorHsm.tempos), "", "< 1");
+        std::printf("%-46s %14lu %14lu\n", "    objects found", navegador.objetos, navegadorHsm.objetos);
+        std::printf("%-46s %14lu %14lu\n", "    certificates read", navegador.certificados, navegadorHsm.certificados);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "pkcs11: " << e.what() << "\n";

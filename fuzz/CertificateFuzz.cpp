@@ -1,6 +1,8 @@
 // DER certificates, as the service and PKCS#12 files deliver them: the API's certificate and the
 // platform's certificate context, copies included; the same bytes as PEM text. Whatever the
-// API's certificate accepts must come back unchanged through its PEM and DER forms.
+// API's certificate accepts must come back unchanged through its PEM and DER forms, and the
+// fields found by walking the bytes of a stored certificate must be those of the full decode,
+// or the same refusal.
 #include "FuzzInput.h"
 
 #include <Qor/KMS/API/Certificado.h>
@@ -9,6 +11,7 @@
 #include <openssl/err.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -48,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         idaEVolta(*lido);
     }
+    const Certificado armazenado = Certificado::adiado([der] { return der; });
+    std::shared_ptr<const Certificado::Campos> campos;
+    Qor::Fuzz::expectedFailuresOnly([&] { campos = armazenado.getCampos(); });
+    if (static_cast<bool>(campos) != lido.has_value())
+        std::abort();
+    if (campos && (campos->der != der || campos->subject != lido->getSubject()->getEncoded() ||
+                   campos->issuer != lido->getIssuer()->getEncoded() ||
+                   campos->serial != lido->getSerialNumber()))
+        std::abort();
     std::optional<Certificado> doTexto;
     Qor::Fuzz::expectedFailuresOnly([&] { doTexto.emplace(Qor::Fuzz::text(data, size)); });
     if (doTexto)

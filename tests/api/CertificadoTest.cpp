@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -386,4 +387,260 @@ TEST(CertificadoTest, ADeferredCertificateIsDecodedOnceWhenFirstRead)
     EXPECT_THROW(invalido.getNotAfter(), Qor::KMS::API::ExcecaoCertificado);
     EXPECT_EQ(invalido.getX509(), nullptr);
     EXPECT_TRUE(invalido.getEncoded().empty());
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes junta(std::initializer_list<Bytes> partes)
+{
+    Bytes b;
+    for (const Bytes& p : partes)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+// One element with its length in DER, or in a long form with a superfluous zero octet (BER).
+Bytes tlv(unsigned char tag, const Bytes& conteudo, bool longo = false)
+{
+    Bytes b{tag};
+    const std::size_t n = conteudo.size();
+    if (longo) {
+        b.insert(b.end(), {0x83, 0x00, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    } else if (n < 0x80) {
+        b.push_back(static_cast<unsigned char>(n));
+    } else if (n < 0x100) {
+        b.insert(b.end(), {0x81, static_cast<unsigned char>(n)});
+    } else {
+        b.insert(b.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    }
+    b.insert(b.end(), conteudo.begin(), conteudo.end());
+    return b;
+}
+
+Bytes texto(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes oidCn{0x55, 0x04, 0x03};
+const Bytes oidO{0x55, 0x04, 0x0A};
+
+Bytes atributo(const Bytes& oid, unsigned char tipo, const Bytes& valor)
+{
+    return tlv(0x30, junta({tlv(0x06, oid), tlv(tipo, valor)}));
+}
+
+Bytes nome(std::initializer_list<Bytes> rdns)
+{
+    Bytes conteudo;
+    for (const Bytes& rdn : rdns)
+        conteudo = junta({conteudo, tlv(0x31, rdn)});
+    return tlv(0x30, conteudo);
+}
+
+// A certificate put together field by field, so that each field can be written oddly. The
+// signature is not a real one: nothing here verifies it.
+struct Partes {
+    Bytes versao = tlv(0xA0, tlv(0x02, {0x02}));
+    Bytes serial = tlv(0x02, {0x01, 0x23});
+    Bytes algoritmo = tlv(0x30, junta({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), tlv(0x05, {})}));
+    Bytes issuer = nome({atributo(oidO, 0x13, texto("Qor")), atributo(oidCn, 0x0C, texto("AC de Teste"))});
+    Bytes validade = tlv(0x30, junta({tlv(0x17, texto("250101000000Z")), tlv(0x18, texto("20350101000000Z"))}));
+    Bytes subject = nome({atributo(oidCn, 0x0C, texto("Jo\xC3\xA3o da Silva:12345678900"))});
+    Bytes chave = TestKey::cached().spkiDer();
+    Bytes depoisDaChave;
+    Bytes extensoes = tlv(0xA3, tlv(0x30, tlv(0x30, junta({tlv(0x06, {0x55, 0x1D, 0x0F}), tlv(0x01, {0xFF}),
+                                                          tlv(0x04, tlv(0x03, {0x07, 0x80}))}))));
+    Bytes assinatura = tlv(0x03, {0x00, 0x01, 0x02, 0x03});
+    Bytes depois;
+    bool longoPorFora = false;
+
+    Bytes der() const
+    {
+        const Bytes tbs = tlv(0x30, junta({versao, serial, algoritmo, issuer, validade, subject, chave,
+                                           depoisDaChave, extensoes}));
+        return junta({tlv(0x30, junta({tbs, algoritmo, assinatura}), longoPorFora), depois});
+    }
+};
+
+// A certificate's fields as the full decode gives them, or nothing when it refuses the bytes.
+std::optional<Certificado::Campos> decodificado(const Bytes& der)
+{
+    try {
+        const Certificado c(der);
+        return Certificado::Campos{c.getEncoded(), c.getSubject()->getEncoded(),
+                                   c.getIssuer()->getEncoded(), c.getSerialNumber()};
+    } catch (const Qor::KMS::API::ExcecaoCertificado&) {
+        return std::nullopt;
+    }
+}
+
+// What getCampos gives for the bytes stored and read when first asked, and from a certificate
+// built from them, must be what the full decode gives, or the same refusal.
+void comparaComODecodificado(const Bytes& der)
+{
+    const std::optional<Certificado::Campos> esperado = decodificado(der);
+    const Certificado adiado = Certificado::adiado([der] { return der; });
+    if (!esperado) {
+        EXPECT_THROW(adiado.getCampos(), Qor::KMS::API::ExcecaoCertificado);
+        EXPECT_THROW(adiado.getCampos(), Qor::KMS::API::ExcecaoCertificado);
+        return;
+    }
+    const auto campos = adiado.getCampos();
+    ASSERT_TRUE(campos);
+    EXPECT_EQ(hexOf(campos->der), hexOf(esperado->der));
+    EXPECT_EQ(hexOf(campos->subject), hexOf(esperado->subject));
+    EXPECT_EQ(hexOf(campos->issuer), hexOf(esperado->issuer));
+    EXPECT_EQ(hexOf(campos->serial), hexOf(esperado->serial));
+    const auto direto = Certificado(der).getCampos();
+    EXPECT_EQ(direto->der, esperado->der);
+    EXPECT_EQ(direto->subject, esperado->subject);
+    EXPECT_EQ(direto->issuer, esperado->issuer);
+    EXPECT_EQ(direto->serial, esperado->serial);
+}
+
+std::string modulusAsOctetString(std::vector<unsigned char> der)
+{
+    const Bytes modulus{0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01};
+    const auto at = std::search(der.begin(), der.end(), modulus.begin(), modulus.end());
+    if (at != der.end())
+        at[4] = 0x04;
+    return std::string(der.begin(), der.end());
+}
+
+} // namespace
+
+TEST(CertificadoTest, FieldsFoundByWalkingAreThoseOfAFullDecode)
+{
+    // The certificates the certificate fuzzer starts from.
+    const auto hierarquia = TestPki::hierarchy(2, "Semente AC");
+    CertSpec folha;
+    folha.subject = {{"C", "BR"}, {"O", "Qor"}, {"CN", "Jo\xC3\xA3o da Silva:12345678900"}};
+    folha.extensions = {{"subjectAltName", "email:joao@example.com"}};
+    const Bytes leaf = TestPki::issue(hierarquia[1], folha, TestKey::cached()).der();
+    CertSpec eterno;
+    eterno.notBefore = "20250101000000Z";
+    eterno.notAfter = "99991231235959Z";
+    const std::string semChave = modulusAsOctetString(leaf);
+    std::vector<std::pair<std::string, Bytes>> casos = {
+        {"leaf", leaf},
+        {"root", hierarquia[0].der()},
+        {"EC, GeneralizedTime 9999", TestPki::selfSigned(eterno, TestKey::ec()).der()},
+        {"key that does not decode", Bytes(semChave.begin(), semChave.end())},
+        {"no bytes", {}},
+        {"not DER", bytesOf("not a certificate")},
+    };
+    const auto caso = [&casos](const std::string& nomeDoCaso, const std::function<void(Partes&)>& muda) {
+        Partes p;
+        muda(p);
+        casos.emplace_back(nomeDoCaso, p.der());
+    };
+    caso("built", [](Partes&) {});
+    caso("v1, no version", [](Partes& p) { p.versao.clear(); });
+    caso("version 4", [](Partes& p) { p.versao = tlv(0xA0, tlv(0x02, {0x03})); });
+    caso("version padded", [](Partes& p) { p.versao = tlv(0xA0, tlv(0x02, {0x00, 0x02})); });
+    caso("negative serial", [](Partes& p) { p.serial = tlv(0x02, {0xFF}); });
+    caso("serial -256", [](Partes& p) { p.serial = tlv(0x02, {0xFF, 0x00}); });
+    caso("serial with its sign octet", [](Partes& p) { p.serial = tlv(0x02, {0x00, 0x80}); });
+    caso("serial with a superfluous zero", [](Partes& p) { p.serial = tlv(0x02, {0x00, 0x01}); });
+    caso("serial with a superfluous FF", [](Partes& p) { p.serial = tlv(0x02, {0xFF, 0x80}); });
+    caso("empty serial", [](Partes& p) { p.serial = tlv(0x02, {}); });
+    caso("serial of 40 octets", [](Partes& p) { p.serial = tlv(0x02, Bytes(40, 0x7E)); });
+    caso("serial in BER length", [](Partes& p) { p.serial = tlv(0x02, {0x05}, true); });
+    caso("empty subject", [](Partes& p) { p.subject = tlv(0x30, {}); });
+    caso("empty RDN", [](Partes& p) { p.subject = tlv(0x30, tlv(0x31, {})); });
+    caso("RDN of two values", [](Partes& p) {
+        p.subject = nome({junta({atributo(oidO, 0x13, texto("Qor")), atributo(oidCn, 0x13, texto("a"))})});
+    });
+    caso("BMPString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1E, {0x00, 0x4A, 0x00, 0xE3})}); });
+    caso("BMPString of odd length", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1E, {0x00, 0x4A, 0x00})}); });
+    caso("UniversalString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1C, {0, 0, 0, 0x4A})}); });
+    caso("T61String in Latin-1", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x14, {0x4A, 0xE3, 0x6F})}); });
+    caso("IA5String", [](Partes& p) { p.issuer = nome({atributo(oidCn, 0x16, texto("a@b"))}); });
+    caso("invalid UTF-8", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0x4A, 0xC3, 0x28})}); });
+    caso("overlong UTF-8", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0xC0, 0xAF})}); });
+    caso("UTF-8 surrogate", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0xED, 0xA0, 0x80})}); });
+    caso("INTEGER as a name value", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x02, {0x01})}); });
+    caso("SEQUENCE as a name value", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x30, {})}); });
+    caso("OID with a leading 0x80", [](Partes& p) { p.subject = nome({atributo({0x55, 0x80, 0x03}, 0x13, texto("a"))}); });
+    caso("OID ending mid-arc", [](Partes& p) { p.subject = nome({atributo({0x55, 0x84}, 0x13, texto("a"))}); });
+    caso("subject in BER length", [](Partes& p) {
+        p.subject = tlv(0x30, tlv(0x31, atributo(oidCn, 0x13, texto("a"))), true);
+    });
+    caso("issuer with a BER length inside", [](Partes& p) {
+        p.issuer = tlv(0x30, tlv(0x31, tlv(0x30, junta({tlv(0x06, oidCn), tlv(0x13, texto("a"), true)}))));
+    });
+    caso("whole certificate in BER length", [](Partes& p) { p.longoPorFora = true; });
+    caso("bytes after the certificate", [](Partes& p) { p.depois = {0x00}; });
+    caso("indefinite length", [](Partes& p) {
+        p.depois = {};
+        p.longoPorFora = false;
+        p.versao.clear();
+        p.subject = junta({Bytes{0x30, 0x80}, tlv(0x31, atributo(oidCn, 0x13, texto("a"))), Bytes{0x00, 0x00}});
+    });
+    caso("time of the wrong type", [](Partes& p) {
+        p.validade = tlv(0x30, junta({tlv(0x04, texto("250101000000Z")), tlv(0x17, texto("350101000000Z"))}));
+    });
+    caso("time that holds no date", [](Partes& p) {
+        p.validade = tlv(0x30, junta({tlv(0x17, texto("x")), tlv(0x17, {})}));
+    });
+    caso("one time only", [](Partes& p) { p.validade = tlv(0x30, tlv(0x17, texto("250101000000Z"))); });
+    caso("INTEGER algorithm parameters", [](Partes& p) {
+        p.algoritmo = tlv(0x30, junta({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), tlv(0x02, {0x01})}));
+    });
+    caso("algorithm without parameters", [](Partes& p) {
+        p.algoritmo = tlv(0x30, tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}));
+    });
+    caso("NULL with content", [](Partes& p) {
+        p.algoritmo = tlv(0x30, junta({tlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0B}), tlv(0x05, {0x00})}));
+    });
+    caso("issuer unique identifier", [](Partes& p) { p.depoisDaChave = tlv(0x81, {0x00, 0x01}); });
+    caso("no extensions", [](Partes& p) { p.extensoes.clear(); });
+    caso("empty extension list", [](Partes& p) { p.extensoes = tlv(0xA3, tlv(0x30, {})); });
+    caso("extension marked critical in two octets", [](Partes& p) {
+        p.extensoes = tlv(0xA3, tlv(0x30, tlv(0x30, junta({tlv(0x06, {0x55, 0x1D, 0x0F}), tlv(0x01, {0x00, 0xFF}),
+                                                        tlv(0x04, {0x03, 0x01, 0x00})}))));
+    });
+    caso("extension value as a constructed OCTET STRING", [](Partes& p) {
+        p.extensoes = tlv(0xA3, tlv(0x30, tlv(0x30, junta({tlv(0x06, {0x55, 0x1D, 0x0F}),
+                                                        tlv(0x24, tlv(0x04, {0x03, 0x01, 0x00}))}))));
+    });
+    caso("signature bits with 8 unused", [](Partes& p) { p.assinatura = tlv(0x03, {0x08, 0x00}); });
+    caso("empty signature", [](Partes& p) { p.assinatura = tlv(0x03, {}); });
+    caso("high tag number", [](Partes& p) { p.depoisDaChave = {0x9F, 0x1F, 0x01, 0x00}; });
+
+    for (const auto& [nomeDoCaso, der] : casos) {
+        SCOPED_TRACE(nomeDoCaso);
+        comparaComODecodificado(der);
+    }
+    // Every certificate that ends early.
+    Partes p;
+    const Bytes inteiro = p.der();
+    for (std::size_t n = 0; n < inteiro.size(); ++n) {
+        SCOPED_TRACE("cut at " + std::to_string(n));
+        comparaComODecodificado(Bytes(inteiro.begin(), inteiro.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+}
+
+TEST(CertificadoTest, FieldsOfEveryOneOctetChangeAreThoseOfAFullDecode)
+{
+    // Each octet of a certificate changed in three ways: a field's tag, length or content
+    // turns odd wherever the change falls.
+    CertSpec perfil;
+    perfil.subject = {{"C", "BR"}, {"CN", "Jo\xC3\xA3o"}};
+    perfil.extensions = {{"subjectAltName", "email:joao@example.com"}};
+    const Bytes der = TestPki::selfSigned(perfil, TestKey::cached()).der();
+    std::size_t aceitos = 0;
+    for (std::size_t i = 0; i < der.size(); ++i) {
+        for (unsigned char mascara : {0x01, 0x80, 0xFF}) {
+            Bytes mudado = der;
+            mudado[i] ^= mascara;
+            SCOPED_TRACE("octet " + std::to_string(i) + " ^ " + std::to_string(mascara));
+            comparaComODecodificado(mudado);
+            aceitos += decodificado(mudado) ? 1 : 0;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+    // Most changes fall on content the decode does not look at.
+    EXPECT_GT(aceitos, der.size());
 }

@@ -96,6 +96,34 @@ TEST_F(ObjetosTest, ASearchFindsTheObjectsOfTheCertificateTheKeyHoldsNow)
     EXPECT_EQ(bytes(1, CKA_VALUE), outro);
 }
 
+// A stored certificate is read when a search first needs it: the token shows of it what a full
+// decode of its bytes gives, and bytes that hold no certificate leave the token without objects.
+TEST_F(ObjetosTest, AStoredCertificateShowsWhatItsFullDecodeGives)
+{
+    using Qor::KMS::API::Certificado;
+    auto chave = nucleo->lista.front()->getChaves().front();
+    const auto cadeia = Qor::Test::NucleoDeTeste::cadeiaDeTeste(3);
+    const std::vector<unsigned char> der = cadeia[2].der(), ca = cadeia[1].der();
+    auto armazenado = std::make_shared<Certificado>(Certificado::adiado([der] { return der; }));
+    armazenado->setCadeia({Certificado::adiado([ca] { return ca; })});
+    chave->setCertificado(armazenado);
+    ASSERT_EQ(busca(sessao, {}), (std::vector<CK_OBJECT_HANDLE>{1, 2, 3, 4}));
+    for (const auto& [handle, bytesDoCertificado] :
+         {std::pair<CK_OBJECT_HANDLE, std::vector<unsigned char>>{1, der}, {3, der}, {4, ca}}) {
+        SCOPED_TRACE(handle);
+        const Certificado completo(bytesDoCertificado);
+        EXPECT_EQ(bytes(handle, CKA_VALUE), bytesDoCertificado);
+        EXPECT_EQ(bytes(handle, CKA_SUBJECT), completo.getSubject()->getEncoded());
+        EXPECT_EQ(bytes(handle, CKA_ISSUER), completo.getIssuer()->getEncoded());
+        EXPECT_EQ(bytes(handle, CKA_SERIAL_NUMBER), completo.getSerialNumber());
+    }
+
+    chave->setCertificado(std::make_shared<Certificado>(Certificado::adiado([] {
+        return std::vector<unsigned char>{0x30, 0x03, 0x02, 0x01, 0x01};
+    })));
+    EXPECT_TRUE(busca(sessao, {}).empty());
+}
+
 TEST_F(ObjetosTest, EveryEntryOfATemplateIsAnswered)
 {
     busca(sessao, {});

@@ -111,6 +111,32 @@ Atributos::Tipo Atributos::tipo(CK_ATTRIBUTE_TYPE tipo) noexcept
     return l ? l->resposta : Tipo::Desconhecido;
 }
 
+Atributos::Referencia Atributos::referencia(const KmsPkcs11Object& objeto, CK_ATTRIBUTE_TYPE tipo) noexcept
+{
+    using Campos = API::Certificado::Campos;
+    std::vector<unsigned char> Campos::*campo = nullptr;
+    switch (tipo) {
+    case CKA_VALUE:
+        campo = &Campos::der;
+        break;
+    case CKA_SUBJECT:
+        campo = &Campos::subject;
+        break;
+    case CKA_ISSUER:
+        campo = &Campos::issuer;
+        break;
+    case CKA_SERIAL_NUMBER:
+        campo = &Campos::serial;
+        break;
+    default:
+        return {};
+    }
+    Referencia r{objeto.camposDoCertificado(), nullptr};
+    if (r.dono)
+        r.bytes = &((*r.dono).*campo);
+    return r;
+}
+
 std::vector<unsigned char> Atributos::valor(const KmsPkcs11Object& objeto, CK_ATTRIBUTE_TYPE tipo)
 {
     const Linha* l = linha(tipo);

@@ -1,5 +1,6 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Object.h>
 
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/PKCS11/Excecoes.h>
 
 #include <Poco/Logger.h>
@@ -47,22 +48,35 @@ const API::Chave& KmsPkcs11Object::chave(const char* acessor) const
 std::vector<unsigned char> KmsPkcs11Object::certValue() const
 {
     const API::Certificado& c = certificado("certValue");
-    return c.getX509() ? c.getEncoded() : std::vector<unsigned char>{};
+    try {
+        return c.getCampos()->der;
+    } catch (const API::ExcecaoCertificado&) {
+        return {};
+    }
 }
 
 std::vector<unsigned char> KmsPkcs11Object::issuer() const
 {
-    return certificado("issuer").getIssuer()->getEncoded();
+    return certificado("issuer").getCampos()->issuer;
 }
 
 std::vector<unsigned char> KmsPkcs11Object::subject() const
 {
-    return certificado("subject").getSubject()->getEncoded();
+    return certificado("subject").getCampos()->subject;
 }
 
 std::vector<unsigned char> KmsPkcs11Object::serial() const
 {
-    return certificado("serial").getSerialNumber();
+    return certificado("serial").getCampos()->serial;
+}
+
+std::shared_ptr<const API::Certificado::Campos> KmsPkcs11Object::camposDoCertificado() const noexcept
+{
+    try {
+        return certificado_ ? certificado_->getCampos() : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 std::vector<unsigned char> KmsPkcs11Object::modulus() const

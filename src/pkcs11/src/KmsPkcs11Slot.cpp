@@ -70,13 +70,17 @@ CK_RV responde(CK_ATTRIBUTE& entrada, const KmsPkcs11Object& objeto)
         entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    std::vector<unsigned char> valor;
-    try {
-        valor = Atributos::valor(objeto, entrada.type);
-    } catch (const ExcecaoAtributoInvalido&) {
-        entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        return CKR_ATTRIBUTE_TYPE_INVALID;
+    const Atributos::Referencia referencia = Atributos::referencia(objeto, entrada.type);
+    std::vector<unsigned char> copia;
+    if (!referencia.bytes) {
+        try {
+            copia = Atributos::valor(objeto, entrada.type);
+        } catch (const ExcecaoAtributoInvalido&) {
+            entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            return CKR_ATTRIBUTE_TYPE_INVALID;
+        }
     }
+    const std::vector<unsigned char>& valor = referencia.bytes ? *referencia.bytes : copia;
     if (entrada.pValue != nullptr && entrada.ulValueLen < valor.size()) {
         entrada.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_BUFFER_TOO_SMALL;
@@ -174,12 +178,11 @@ void KmsPkcs11Slot::atualizaChaves()
         logger("atualizaChaves").warning("Chave sem certificado. " + chave_->getIdentificador());
     } else {
         const std::string& id = chave_->getIdentificador();
-        // Names are decoded now, once: sessions on other threads only read them afterwards.
+        // The certificates' fields are read now, once: sessions on other threads only read them
+        // afterwards. A certificate that cannot be read leaves the token without objects.
         auto acrescenta = [&](KmsPkcs11Object objeto) {
-            if (objeto.getClasse() == CKO_CERTIFICATE) {
+            if (objeto.getClasse() == CKO_CERTIFICATE)
                 objeto.subject();
-                objeto.issuer();
-            }
             objetos->emplace(objetos->size() + 1, std::move(objeto));
         };
         acrescenta(KmsPkcs11Object(certificado, id));

@@ -3,6 +3,8 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/Platform/OpenSsl.h>
 
+#include "LeitorDer.h"
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
@@ -110,23 +112,38 @@ void Certificado::le(const unsigned char* bytes, std::size_t tamanho, bool apena
 }
 
 struct Certificado::Adiado {
+    std::once_flag lido;
     std::once_flag decodificado;
+    std::once_flag percorrido;
     std::function<std::vector<unsigned char>()> der;
-    Certificado lido;
+    // The bytes as they were read, in the fields they will be answered with: the walk fills the
+    // others in place, and the decode reads them from there.
+    std::shared_ptr<Campos> lidos = std::make_shared<Campos>();
+    std::shared_ptr<const Campos> campos;
+    Certificado certificado;
+
+    const std::vector<unsigned char>& le()
+    {
+        std::call_once(lido, [this] {
+            try {
+                lidos->der = der();
+            } catch (const std::exception&) {
+                // Read as no certificate.
+                lidos->der.clear();
+            }
+            der = nullptr;
+        });
+        return lidos->der;
+    }
 
     const Certificado& decodifica()
     {
         std::call_once(decodificado, [this] {
             OpenSsl::ErrorScope erros;
-            try {
-                const std::vector<unsigned char> bytes = der();
-                lido.le(bytes.data(), bytes.size(), true);
-            } catch (const std::exception&) {
-                // Read as no certificate.
-            }
-            der = nullptr;
+            const std::vector<unsigned char>& b = le();
+            certificado.le(b.data(), b.size(), true);
         });
-        return lido;
+        return certificado;
     }
 };
 
@@ -140,7 +157,8 @@ Certificado Certificado::adiado(std::function<std::vector<unsigned char>()> der)
 
 // The certificate is never changed once read: a copy shares it.
 Certificado::Certificado(const Certificado& other)
-    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_), cadeia_(other.cadeia_)
+    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_), camposCache_(other.camposCache_),
+      cadeia_(other.cadeia_)
 {
     if (x509_)
         X509_up_ref(x509_);
@@ -156,7 +174,8 @@ Certificado& Certificado::operator=(const Certificado& other)
 }
 
 Certificado::Certificado(Certificado&& other) noexcept
-    : x509_(other.x509_), der_(std::move(other.der_)), adiado_(std::move(other.adiado_))
+    : x509_(other.x509_), der_(std::move(other.der_)), adiado_(std::move(other.adiado_)),
+      camposCache_(std::move(other.camposCache_))
 {
     other.x509_ = nullptr;
     other.der_.clear();
@@ -172,6 +191,7 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
         der_ = std::move(other.der_);
         other.der_.clear();
         adiado_ = std::move(other.adiado_);
+        camposCache_ = std::move(other.camposCache_);
         cadeia_.clear();
         cadeia_.swap(other.cadeia_);
         subjectCache_.reset();
@@ -293,6 +313,49 @@ std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
     if (!issuerCache_)
         issuerCache_ = nomeDe(const_cast<X509*>(certificado()), X509_get_issuer_name);
     return issuerCache_;
+}
+
+void Certificado::preenche(Campos& campos, const std::function<const ::X509*()>& decodificado)
+{
+    const std::vector<unsigned char>& bytes = campos.der;
+    if (const auto onde = LeitorDer::certificado(bytes.data(), bytes.size())) {
+        const auto trecho = [&bytes](const LeitorDer::Trecho& t) {
+            return std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(t.inicio),
+                                              bytes.begin() + static_cast<std::ptrdiff_t>(t.inicio + t.tamanho));
+        };
+        campos.subject = trecho(onde->subject);
+        campos.issuer = trecho(onde->issuer);
+        campos.serial = trecho(onde->serial);
+        return;
+    }
+    const ::X509* x509 = decodificado();
+    if (!x509)
+        certificadoInvalido();
+    campos.subject = OpenSsl::der(i2d_X509_NAME, X509_get_subject_name(x509));
+    campos.issuer = OpenSsl::der(i2d_X509_NAME, X509_get_issuer_name(x509));
+    campos.serial = OpenSsl::der(i2d_ASN1_INTEGER, X509_get0_serialNumber(x509));
+}
+
+std::shared_ptr<const Certificado::Campos> Certificado::getCampos() const
+{
+    if (x509_ == nullptr && adiado_) {
+        Adiado& adiado = *adiado_;
+        std::call_once(adiado.percorrido, [&adiado] {
+            adiado.le();
+            preenche(*adiado.lidos, [&adiado]() -> const ::X509* { return adiado.decodifica().x509_; });
+            adiado.campos = adiado.lidos;
+        });
+        return adiado.campos;
+    }
+    if (!camposCache_) {
+        if (!x509_)
+            certificadoInvalido();
+        auto campos = std::make_shared<Campos>();
+        campos->der = der_;
+        preenche(*campos, [this] { return x509_; });
+        camposCache_ = std::move(campos);
+    }
+    return camposCache_;
 }
 
 std::string Certificado::toPem() const

@@ -9,7 +9,9 @@
 
 #include <Poco/Data/Transaction.h>
 
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace Qor::KMS::Conf {
@@ -26,10 +28,15 @@ std::string fingerprint(const API::Certificado& certificado)
     return Util::base64Encoder(certificado.getThumbprint());
 }
 
-// Certificates decoded so far, by their stored text. Bounded: a store holds far fewer.
+// Certificates decoded so far, by their stored text, which the entry holds once: the key looks
+// into it and the certificate reads it when it is first needed. Bounded: a store holds far fewer.
 constexpr std::size_t kMaximoCertificadosLidos = 8192;
+struct CertificadoLido {
+    std::shared_ptr<const std::string> texto;
+    API::Certificado certificado;
+};
 std::mutex g_mutexCertificadosLidos;
-std::unordered_map<std::string, API::Certificado> g_certificadosLidos;
+std::unordered_map<std::string_view, CertificadoLido> g_certificadosLidos;
 
 } // namespace
 
@@ -39,15 +46,17 @@ API::Certificado Interno::certificadoArmazenado(const std::string& base64)
         std::lock_guard<std::mutex> trava(g_mutexCertificadosLidos);
         auto lido = g_certificadosLidos.find(base64);
         if (lido != g_certificadosLidos.end())
-            return lido->second;
+            return lido->second.certificado;
     }
     // Decoded when first read: listing every key at a module's start reads none of them.
+    auto texto = std::make_shared<const std::string>(base64);
     API::Certificado certificado =
-        API::Certificado::adiado([base64] { return Util::base64DecoderToVector(base64); });
+        API::Certificado::adiado([texto] { return Util::base64DecoderToVector(*texto); });
     std::lock_guard<std::mutex> trava(g_mutexCertificadosLidos);
     if (g_certificadosLidos.size() >= kMaximoCertificadosLidos)
         g_certificadosLidos.clear();
-    g_certificadosLidos.emplace(base64, certificado);
+    const std::string_view chave(*texto);
+    g_certificadosLidos.emplace(chave, CertificadoLido{std::move(texto), certificado});
     return certificado;
 }
 

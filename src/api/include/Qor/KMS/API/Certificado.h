@@ -54,6 +54,21 @@ public:
     std::shared_ptr<DistinguishedName> getSubject() const;
     std::shared_ptr<DistinguishedName> getIssuer() const;
 
+    // What a token shows of the certificate, each as getEncoded, getSubject()->getEncoded(),
+    // getIssuer()->getEncoded() and getSerialNumber() answer it.
+    struct Campos {
+        std::vector<unsigned char> der;
+        std::vector<unsigned char> subject;
+        std::vector<unsigned char> issuer;
+        std::vector<unsigned char> serial;
+    };
+    // Found by walking the encoding to those fields, a small part of what a decode costs (a
+    // module shows them for every stored key at an application's first search); an encoding
+    // the walk does not vouch for is decoded in full. Throws ExcecaoCertificado, as those do,
+    // when the bytes hold no certificate. Read once: copies share it, and a deferred
+    // certificate's copies may read it on any thread.
+    std::shared_ptr<const Campos> getCampos() const;
+
     // One PEM certificate block.
     std::string toPem() const;
 
@@ -80,12 +95,16 @@ private:
     // Reads the certificate at the start of the bytes (with apenasOCertificado, only when
     // nothing follows it); leaves no certificate when there is none.
     void le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado);
+    // Fills the fields of the certificate whose bytes campos.der holds; `decodificado` decodes
+    // it in full when the walk cannot answer.
+    static void preenche(Campos& campos, const std::function<const ::X509*()>& decodificado);
 
     ::X509* x509_ = nullptr;
     std::vector<unsigned char> der_;
     std::shared_ptr<Adiado> adiado_;
     mutable std::shared_ptr<DistinguishedName> subjectCache_;
     mutable std::shared_ptr<DistinguishedName> issuerCache_;
+    mutable std::shared_ptr<const Campos> camposCache_;
     std::list<Certificado> cadeia_;
 };
 

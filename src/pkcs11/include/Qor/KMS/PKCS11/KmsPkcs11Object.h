@@ -26,6 +26,9 @@ public:
     std::vector<unsigned char> modulus() const;
     std::vector<unsigned char> expoent() const;
     int tamanhoChave() const;
+    // The certificate's fields, kept by the certificate; null when the object has no certificate
+    // or it cannot be read (the accessors above then say why).
+    std::shared_ptr<const API::Certificado::Campos> camposDoCertificado() const noexcept;
     const std::shared_ptr<API::Chave>& getChave() const;
 
     CK_OBJECT_CLASS getClasse() const noexcept { return classe_; }
