@@ -1,11 +1,15 @@
-# An area of keyhub (src/api, src/core, ...) is a folder with include/ and src/.
-# Its sources join the one keyhub library; its headers are public.
-function(keyhub_area target dir)
+# An area of keyhub (src/api, src/core, ...) is a folder with include/ and src/, built as an
+# object library. It sees its own headers and those of the areas named after BELOW (and what they
+# see in turn), never those of an area above it: an include that runs up the layer order fails
+# to compile. Every area's objects join the one keyhub library. LIBRARIES are outside libraries
+# its sources call.
+function(keyhub_area name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "BELOW;LIBRARIES")
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${dir}/src/*.cpp")
-  target_sources(${target} PRIVATE ${_sources})
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${dir}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  add_library(${name} OBJECT ${_sources})
+  target_compile_definitions(${name} PRIVATE KEYHUB_BUILDING)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${dir}/include>)
+  target_link_libraries(${name} PUBLIC ${ARG_BELOW} PRIVATE ${ARG_LIBRARIES})
 endfunction()
 
 # One test program per test folder: every *Test.cpp in it, with the shared test main. PREFIX

@@ -1,8 +1,8 @@
 #include <Qor/KMS/API/ParserJson.h>
 
+#include <Qor/Base64.h>
 #include <Qor/KMS/API/Certificado.h>
 #include <Qor/KMS/API/Requisicao.h>
-#include <Qor/KMS/Util.h>
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeParser.h>
@@ -247,7 +247,7 @@ std::vector<unsigned char> ParserJson::processaBase64(const Poco::Dynamic::Var& 
     // Strict: a value cut short or with stray padding is a damaged image, key or certificate,
     // never a shorter one.
     std::string bytes;
-    if (!Qor::KMS::Util::base64DecoderChecked(valor.convert<std::string>(), bytes))
+    if (!Qor::base64DecoderChecked(valor.convert<std::string>(), bytes))
         throw Poco::DataFormatException("not Base64");
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }

@@ -3,9 +3,9 @@
 
 #include "restImplV1Interno.h"
 
+#include <Qor/Base64.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/ParserJson.h>
-#include <Qor/KMS/Util.h>
 
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -28,7 +28,7 @@ Poco::JSON::Object corpoAssinatura(const ContextoDeAssinatura& contexto,
         Poco::JSON::Object::Ptr item = new Poco::JSON::Object();
         item->set("algoritmo", ContextoDeAssinatura::Hash::algoritmoToString(hash.getAlgoritmo()));
         Poco::JSON::Array::Ptr valores = new Poco::JSON::Array();
-        valores->add(Util::base64Encoder(hash.getValor()));
+        valores->add(Qor::base64Encoder(hash.getValor()));
         item->set("valores", valores);
         hashes->add(item);
     }
@@ -80,7 +80,7 @@ KMSService::Assinaturas extraiAssinaturas(const Poco::Dynamic::Var& resposta)
         if (valores->size() == 0)
             throw Poco::RangeException("Array index out of range");
         std::string bytes;
-        if (!Util::base64DecoderChecked(valores->get(0).convert<std::string>(), bytes))
+        if (!Qor::base64DecoderChecked(valores->get(0).convert<std::string>(), bytes))
             assinaturaInvalida("extraiAssinaturas", "assinatura fora de Base64");
         assinaturas.emplace_back(bytes.begin(), bytes.end());
     }
@@ -246,7 +246,7 @@ std::string interno::textoAssinatura(const ContextoDeAssinatura& contexto,
         out += "{\"algoritmo\":";
         escreveTexto(ContextoDeAssinatura::Hash::algoritmoToString(hash.getAlgoritmo()), out);
         out += ",\"valores\":[";
-        escreveTexto(Util::base64Encoder(hash.getValor()), out);
+        escreveTexto(Qor::base64Encoder(hash.getValor()), out);
         out += "]}";
     }
     out += "]}";
@@ -285,7 +285,7 @@ bool interno::leAssinaturas(const std::string& texto, KMSService::Assinaturas& a
             });
             std::string bytes;
             if (!item || !temValores || primeiro.data() == nullptr
-                || !Util::base64DecoderChecked(std::string(primeiro), bytes))
+                || !Qor::base64DecoderChecked(std::string(primeiro), bytes))
                 return false;
             const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
             assinaturas.emplace_back(b, b + bytes.size());

@@ -5,11 +5,11 @@
 
 #include "restImplV1Interno.h"
 
+#include <Qor/Base64.h>
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/ParserJson.h>
-#include <Qor/KMS/Util.h>
 
 #include <Poco/JSON/Array.h>
 
@@ -59,7 +59,7 @@ void defineSegredo(Rest& rest, const char* requisicao, const std::string& base,
                    const Semantica& semantica, const AutenticacaoQOrCloud& autenticacao)
 {
     Poco::JSON::Object body;
-    body.set(membro, Util::base64Encoder(novo.getValor()));
+    body.set(membro, Qor::base64Encoder(novo.getValor()));
     envia(rest, requisicao, pathCompartimento(base, compartimento), "PUT", body, compartimento,
           &credencial, &semantica, autenticacao);
 }
@@ -108,7 +108,7 @@ void KMSService::impl::restImplV1::importarChave(const Compartimento& compartime
 {
     const Semantica semantica = Semantica::importacaoChave(identificador);
     Poco::JSON::Object::Ptr arquivo = new Poco::JSON::Object();
-    arquivo->set("dados", Util::base64Encoder(pkcs12));
+    arquivo->set("dados", Qor::base64Encoder(pkcs12));
     arquivo->set("senha", senha);
     arquivo->set("senhaCifrada", false);
     Poco::JSON::Object body;

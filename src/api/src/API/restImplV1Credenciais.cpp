@@ -2,9 +2,9 @@
 
 #include "restImplV1Interno.h"
 
+#include <Qor/Base64.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/Excecoes.h>
-#include <Qor/KMS/Util.h>
 
 #include <Poco/Logger.h>
 
@@ -43,7 +43,7 @@ const LinhaCredencial* linhaDe(Credencial::Tipo tipo)
 
 std::string valorDe(const LinhaCredencial& linha, const Credencial& credencial)
 {
-    return linha.base64 ? Util::base64Encoder(credencial.getValor()) : credencial.getValor();
+    return linha.base64 ? Qor::base64Encoder(credencial.getValor()) : credencial.getValor();
 }
 
 [[noreturn]] void credencialVazia(const char* funcao, const char* texto)

@@ -1,11 +1,11 @@
 #include <Qor/KMS/API/Credenciais/Semantica.h>
 
+#include <Qor/Base64.h>
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/CredencialComHash.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
-#include <Qor/KMS/Util.h>
 #include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/evp.h>
@@ -54,7 +54,7 @@ Semantica& Semantica::adicionaParametro(const std::string& parametro)
 
 Semantica& Semantica::adicionaResumo(const std::list<std::string>& textos)
 {
-    return adicionaParametro(Util::base64Encoder(sha256(textos)));
+    return adicionaParametro(Qor::base64Encoder(sha256(textos)));
 }
 
 std::string Semantica::tipoToString(TipoOperacao tipo)
@@ -70,7 +70,7 @@ Semantica Semantica::assinatura(const ContextoDeAssinatura& contexto,
 {
     std::list<std::string> hashes;
     for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes())
-        hashes.push_back(Util::base64Encoder(hash.getValor()));
+        hashes.push_back(Qor::base64Encoder(hash.getValor()));
     Semantica semantica(ASSINAR);
     semantica.adicionaParametro(contexto.getIdentificadorDaChave())
         .adicionaParametro(termo.getDescricao())

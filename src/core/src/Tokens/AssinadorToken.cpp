@@ -1,7 +1,7 @@
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/Loggers.h>
 
-#include "OperacoesWebServiceInterno.h"
+#include "../Assinatura/OperacoesWebServiceInterno.h"
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>

@@ -1,6 +1,6 @@
 #include <Qor/KMS/RevogadorTodosTokens.h>
 
-#include "OperacoesWebServiceInterno.h"
+#include "../Assinatura/OperacoesWebServiceInterno.h"
 
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/KMSService.h>
