@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -365,6 +366,12 @@ QorTascorDlg::QorTascorDlg()
             .information(std::string("Acessando a tela para pesquisar certificados. Termo: '")
                          + gtk_entry_get_text(GTK_ENTRY(enPesquisa_)) + "'");
         reconstroiLista();
+    });
+    // The text is searched on Enter; an emptied entry (its clear icon, its text deleted) shows
+    // the whole list again at once.
+    CallbackGtk::conecta(enPesquisa_, "changed", [this](GtkEditable*) {
+        if (!textoPesquisa.empty() && gtk_entry_get_text_length(GTK_ENTRY(enPesquisa_)) == 0)
+            reconstroiLista();
     });
 
     popoverMaisOpcoes_ = gtk_popover_new(btMaisOpcoes_);
@@ -809,6 +816,8 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
                   {"bt_revogaPreAutorizacao", &item.btRevogaPreAutorizacao},
                   {"bt_configura", &item.btConfigura},
                   {"img_bt_configura", &item.imgBtConfigura}});
+    // The options button shows its icon from the start: it is the only way to the side panel.
+    imagem(item.imgBtConfigura, "icon_config.png");
     const API::Chave& chave = *item.chave;
     const std::string uuid = chave.getUuid();
     const std::string cn = nomeComum(chave);
@@ -888,9 +897,55 @@ void QorTascorDlg::alternaCertificados(ItemCompartimento& item)
 
 // --- row state ---
 
+namespace {
+
+// The switch whose "state-set" handler runs, with the state asked of it. The switch takes that
+// state once the handler returns, so a different state shown meanwhile would be undone (and
+// would run the handler again): it is shown right after the handler instead, as it is when the
+// handler fails.
+class PedidoSwitch {
+public:
+    PedidoSwitch(GtkWidget* sw, bool pedido, std::function<void()> mostraDepois)
+        : sw_(sw), pedido_(pedido), mostraDepois_(std::move(mostraDepois)), anterior_(atual),
+          excecoes_(std::uncaught_exceptions())
+    {
+        atual = this;
+    }
+    ~PedidoSwitch()
+    {
+        atual = anterior_;
+        if (adiado_ || std::uncaught_exceptions() > excecoes_)
+            CallbackGtk::posta(std::move(mostraDepois_));
+    }
+    PedidoSwitch(const PedidoSwitch&) = delete;
+    PedidoSwitch& operator=(const PedidoSwitch&) = delete;
+
+    // Whether showing the state on the switch waits until its handler has returned.
+    static bool adia(GtkWidget* sw, bool estado)
+    {
+        for (PedidoSwitch* p = atual; p; p = p->anterior_)
+            if (p->sw_ == sw && p->pedido_ != estado)
+                return p->adiado_ = true;
+        return false;
+    }
+
+private:
+    static inline PedidoSwitch* atual = nullptr;
+    GtkWidget* sw_;
+    bool pedido_;
+    std::function<void()> mostraDepois_;
+    PedidoSwitch* anterior_;
+    int excecoes_;
+    bool adiado_ = false;
+};
+
+} // namespace
+
 void ItemCertificado::ajustaSwitch(bool estado)
 {
     if (!materializado())
+        return;
+    if (PedidoSwitch::adia(switchAtivo, estado))
         return;
     if (idSinalSwitch)
         CallbackGtk::desconecta(switchAtivo, idSinalSwitch);
@@ -900,13 +955,15 @@ void ItemCertificado::ajustaSwitch(bool estado)
     gtk_switch_set_state(GTK_SWITCH(switchAtivo), estado);
     QorTascorDlg* j = janela;
     const std::string uuid = chave->getUuid();
-    // The handler answers handled: the switch then shows what the handler set, the state the
-    // store holds, not the one asked for.
-    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, uuid](GtkSwitch*, gboolean pedido) -> gboolean {
+    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, uuid](GtkSwitch* s, gboolean pedido) -> gboolean {
+        const PedidoSwitch emCurso(GTK_WIDGET(s), pedido, [vida = j->vida(), uuid] {
+            if (QorTascorDlg* janela = *vida)
+                janela->mostraEstadoChave(uuid);
+        });
         if (const int i = j->indiceDe(uuid); i >= 0)
             j->callback_switch_ativo(i, pedido);
-        return TRUE;
-    }, TRUE);
+        return FALSE;
+    }, FALSE);
 }
 
 void ItemCertificado::mostraEstado(bool estado)
@@ -951,7 +1008,11 @@ void ItemCertificado::botaoRevogar()
 
 void QorTascorDlg::ajustaSwitchTodos(bool estado)
 {
-    if (idSinalSwitchTodos_ && static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(switchAtivoAll_))) == estado)
+    GtkSwitch* sw = GTK_SWITCH(switchAtivoAll_);
+    if (idSinalSwitchTodos_ && static_cast<bool>(gtk_switch_get_active(sw)) == estado
+        && static_cast<bool>(gtk_switch_get_state(sw)) == estado)
+        return;
+    if (PedidoSwitch::adia(switchAtivoAll_, estado))
         return;
     if (idSinalSwitchTodos_)
         CallbackGtk::desconecta(switchAtivoAll_, idSinalSwitchTodos_);
@@ -961,10 +1022,14 @@ void QorTascorDlg::ajustaSwitchTodos(bool estado)
     nomeia(switchAtivoAll_, "Todos os certificados ativos");
     gtk_switch_set_active(GTK_SWITCH(switchAtivoAll_), estado);
     gtk_switch_set_state(GTK_SWITCH(switchAtivoAll_), estado);
-    idSinalSwitchTodos_ = CallbackGtk::conecta(switchAtivoAll_, "state-set", [this](GtkSwitch*, gboolean pedido) -> gboolean {
+    idSinalSwitchTodos_ = CallbackGtk::conecta(switchAtivoAll_, "state-set", [this](GtkSwitch* s, gboolean pedido) -> gboolean {
+        const PedidoSwitch emCurso(GTK_WIDGET(s), pedido, [vida = vida_] {
+            if (QorTascorDlg* janela = *vida)
+                janela->ajustaSwitchTodosPelasChaves();
+        });
         callback_switch_ativo_all(pedido);
-        return TRUE;
-    }, TRUE);
+        return FALSE;
+    }, FALSE);
 }
 
 void QorTascorDlg::ajustaSwitchTodosPelasChaves()
@@ -976,6 +1041,13 @@ void QorTascorDlg::ajustaSwitchTodosPelasChaves()
             todos = todos && k->isHabilitado();
         }
     ajustaSwitchTodos(algum && todos);
+}
+
+void QorTascorDlg::mostraEstadoChave(const std::string& uuidChave)
+{
+    if (const int i = indiceDe(uuidChave); i >= 0)
+        itensCertificado_[i].mostraEstado(itensCertificado_[i].chave->isHabilitado());
+    ajustaSwitchTodosPelasChaves();
 }
 
 void QorTascorDlg::marcaItem(int indice)
