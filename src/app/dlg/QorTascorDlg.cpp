@@ -12,6 +12,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
+#include <Qor/KMS/Plugin/Acessibilidade.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
@@ -76,6 +77,20 @@ void imagem(GtkWidget* img, const char* arquivo)
     gtk_image_set_from_file(GTK_IMAGE(img), (QorGtkDlg::diretorioResources() + arquivo).c_str());
 }
 
+GtkWidget* primeiraImagem(GtkWidget* w)
+{
+    if (GTK_IS_IMAGE(w))
+        return w;
+    GtkWidget* achada = nullptr;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f && !achada; f = f->next)
+            achada = primeiraImagem(GTK_WIDGET(f->data));
+        g_list_free(filhos);
+    }
+    return achada;
+}
+
 bool identificaKms()
 {
     return Conf::InstallConf::getValue("IDENTIFICADOR_CERTIFICADO") == "KMS";
@@ -135,6 +150,7 @@ GtkBuilder* constroiDoModelo(const std::string& nome)
         logDe("constroiDoModelo").error("Throw: ExcecaoSistema() " + detalhe);
         throw Qor::ExcecaoSistema(detalhe);
     }
+    acompanhaTextos(builder);
     return builder;
 }
 
@@ -403,6 +419,10 @@ QorTascorDlg::QorTascorDlg()
     dica(enPesquisa_, "Filtro para pesquisa de certificados. Pesquise por nome do sujeito, CPF/CNPJ (apenas números) "
                       "ou identificador do certificado.");
     dica(btAtualizacao_, i18n("Verifica se existe nova versão do aplicativo."));
+    // The entry's icons are read by their tooltips.
+    gtk_entry_set_icon_tooltip_text(GTK_ENTRY(enPesquisa_), GTK_ENTRY_ICON_PRIMARY,
+                                    gtk_entry_get_placeholder_text(GTK_ENTRY(enPesquisa_)));
+    gtk_entry_set_icon_tooltip_text(GTK_ENTRY(enPesquisa_), GTK_ENTRY_ICON_SECONDARY, "Limpar pesquisa");
     for (GtkWidget* b : {btAdicionaUsuario_, btRemoverUsuario_, btComprarCertificado_, btAtualiza_, btConfigurarConexao_,
                          btPrivacidade_, btGerenciaCertificados_, btRelatorioErro_, btFaq_, btAtualizacao_, btSobre_,
                          btMaisOpcoes_, btAjuda_})
@@ -756,13 +776,11 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t or
             callback_bt_infoRevogarPreCompartimento(i);
     });
     gtk_list_box_set_sort_func(GTK_LIST_BOX(item.listBoxCertificados), porOrdem, nullptr, nullptr);
-    nomeia(item.btRevelaCertificados, "Certificados de " + c.getTitularNome());
-    nomeia(btConf, "Certificados de " + c.getTitularNome() + " (alternar)");
-    nomeia(item.btInfoRevogarPreCompartimento, "Revogar pré-autorização do compartimento de " + c.getTitularNome());
     gtk_widget_set_no_show_all(item.btInfoRevogarPreCompartimento, TRUE);
     item.linha = gtk_list_box_row_new();
     gtk_container_add(GTK_CONTAINER(item.linha), caixa);
     ordena(item.linha, ordem);
+    nomeia(item.linha, texto);
     gtk_widget_show_all(item.linha);
     gtk_widget_hide(item.btInfoRevogarPreCompartimento);
     gtk_container_add(GTK_CONTAINER(listCompartimentos_), item.linha);
@@ -838,8 +856,6 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
     });
     const std::string nome = nomeDaChave(chave);
     nomeia(item.switchAtivo, "Certificado ativo: " + nome);
-    nomeia(item.btConfigura, "Opções do certificado: " + nome);
-    nomeia(item.btRevogaPreAutorizacao, "Revogar pré-autorização: " + nome);
     gtk_widget_set_no_show_all(item.btRevogaPreAutorizacao, TRUE);
     item.mostraEstado(chave.getCertificado() ? chave.isHabilitado() : false);
     if (chave.getCertificado()) {
@@ -880,6 +896,9 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
     }
     gtk_widget_set_size_request(item.linha, -1, -1);
     gtk_container_add(GTK_CONTAINER(item.linha), item.certificadoLista);
+    // The row reads as its first column, or the second when the first is empty (a pending key).
+    const char* primeira = gtk_label_get_text(GTK_LABEL(item.labelSubjectCn));
+    nomeia(item.linha, *primeira ? primeira : gtk_label_get_text(GTK_LABEL(item.labelIdentificadorCertificado)));
     gtk_widget_show_all(item.certificadoLista);
     atualizaIndicadorCertificado(item, tokensChave_, tokensCompartimento_);
     desfaz.feito = true;
@@ -994,7 +1013,6 @@ void ItemCertificado::botaoPreAutorizar()
         gtk_button_set_label(GTK_BUTTON(botaoAcaoInfo), "Pré-autorizar assinaturas");
     }
     gtk_widget_set_name(botaoAcaoInfo, "fLaranja_lBranca");
-    nomeia(botaoAcaoInfo, gtk_button_get_label(GTK_BUTTON(botaoAcaoInfo)));
 }
 
 void ItemCertificado::botaoRevogar()
@@ -1003,7 +1021,6 @@ void ItemCertificado::botaoRevogar()
         return;
     gtk_button_set_label(GTK_BUTTON(botaoAcaoInfo), "Revogar pré-autorização");
     gtk_widget_set_name(botaoAcaoInfo, "fBranco_lVermelha");
-    nomeia(botaoAcaoInfo, "Revogar pré-autorização");
 }
 
 void QorTascorDlg::ajustaSwitchTodos(bool estado)
@@ -1771,7 +1788,9 @@ void QorTascorDlg::exibeSobre()
     gtk_about_dialog_set_program_name(d, i18n("!{APP_NAME}"));
     gtk_about_dialog_set_version(d, i18n("!{QOR_GERENCIADOR_KMS_VERSAO}"));
     gtk_about_dialog_set_copyright(d, textoDireitosAutorais().c_str());
-    gtk_about_dialog_set_comments(d, i18n("!{DLG_SOBRE_COMMENTS}"));
+    // Without comments, no empty line to read.
+    if (*i18n("!{DLG_SOBRE_COMMENTS}"))
+        gtk_about_dialog_set_comments(d, i18n("!{DLG_SOBRE_COMMENTS}"));
     gtk_about_dialog_set_license(d, Conf::Util::convert_codePage_to_utf8(licenca.str()).c_str());
     gtk_about_dialog_set_license_type(d, GTK_LICENSE_CUSTOM);
     gtk_about_dialog_set_wrap_license(d, TRUE);
@@ -1781,6 +1800,9 @@ void QorTascorDlg::exibeSobre()
     if (logo) {
         gtk_about_dialog_set_logo(d, logo);
         g_object_unref(logo);
+        // The logo tells whose program this is, to a screen reader too.
+        if (GtkWidget* imagem = primeiraImagem(sobre))
+            gtk_widget_set_tooltip_text(imagem, i18n("!{APP_NAME}"));
     }
     gtk_window_set_title(GTK_WINDOW(sobre), i18n("!{DLG_SOBRE_TITULO}"));
     atk_object_set_name(gtk_widget_get_accessible(sobre), i18n("!{DLG_SOBRE_TITULO}"));
@@ -1791,6 +1813,7 @@ void QorTascorDlg::exibeSobre()
         Conf::Util::executaBrowserUrl(i18n("!{LINK_SOBRE}"));
         return TRUE;
     }, TRUE);
+    acompanhaTextos(sobre);
     gtk_widget_show(sobre);
 }
 
