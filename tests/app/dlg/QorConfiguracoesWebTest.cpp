@@ -117,6 +117,9 @@ TEST_F(QorConfiguracoesWebTest, EveryFieldIsCheckedBeforeAnythingIsStored)
             EXPECT_EQ(conf.getProxyURL(), "proxy.novo.example");
         } else {
             EXPECT_NE(alerta, "");
+            // With a good port, what is refused is an address.
+            if (c.porta.empty())
+                EXPECT_EQ(alerta, "URL mal formada!");
             EXPECT_EQ(conf.getUrlWs(), "https://kms.antes.example/kms");
             EXPECT_EQ(conf.getUrlPortal(), "https://portal.antes.example");
             EXPECT_EQ(conf.getProxyPorta(), 3128);
