@@ -136,7 +136,8 @@ void nomeiaPaginas(GtkNotebook* paginas)
 {
     const int atual = gtk_notebook_get_current_page(paginas);
     GtkWidget* pagina = atual >= 0 ? gtk_notebook_get_nth_page(paginas, atual) : nullptr;
-    const char* titulo = pagina ? gtk_notebook_get_tab_label_text(paginas, pagina) : nullptr;
+    const char* titulo =
+        pagina && gtk_notebook_page_num(paginas, pagina) >= 0 ? gtk_notebook_get_tab_label_text(paginas, pagina) : nullptr;
     if (titulo && *titulo)
         nomeia(GTK_WIDGET(paginas), titulo);
 }
@@ -234,6 +235,9 @@ void acompanha(GtkWidget* w)
         if (!GTK_IS_BUTTON(gtk_widget_get_parent(w)))
             acompanhaIcone(w);
     } else if (GTK_IS_LABEL(w)) {
+        // An empty text is no stop for the keyboard.
+        if (gtk_label_get_selectable(GTK_LABEL(w)) && !*gtk_label_get_text(GTK_LABEL(w)))
+            gtk_label_set_selectable(GTK_LABEL(w), FALSE);
         if (GtkWidget* campo = gtk_label_get_mnemonic_widget(GTK_LABEL(w)))
             relaciona(w, campo);
         // The label makes its links anew when its text is set and when it is shown.
@@ -258,10 +262,16 @@ void acompanha(GtkWidget* w)
             // Nothing to call it: the focus goes to what it holds instead.
             gtk_widget_set_can_focus(w, FALSE);
     } else if (GTK_IS_NOTEBOOK(w)) {
-        nomeiaPaginas(GTK_NOTEBOOK(w));
+        // Named once shown: the window may take pages away before (the toolkit's reader of a
+        // page taken away complains).
+        CallbackGtk::conecta(w, "map", [w](GtkWidget*) { nomeiaPaginas(GTK_NOTEBOOK(w)); });
         CallbackGtk::conecta(w, "switch-page", [w](GtkNotebook*, GtkWidget*, guint) {
             // The page changes after the signal's handlers.
-            CallbackGtk::posta([w] { nomeiaPaginas(GTK_NOTEBOOK(w)); });
+            g_object_ref(w);
+            CallbackGtk::posta([w] {
+                nomeiaPaginas(GTK_NOTEBOOK(w));
+                g_object_unref(w);
+            });
         });
     } else if (GTK_IS_GRID(w)) {
         ordenaGrade(GTK_GRID(w));
@@ -296,11 +306,24 @@ void percorre(GtkWidget* w)
 
 void acompanhaTextos(GtkBuilder* builder)
 {
-    // The roots only: each is walked once, with everything under it.
+    // The roots only, each walked once with everything under it, when it is about to show:
+    // the window has set its texts and taken away what it does not show by then.
     GSList* objetos = gtk_builder_get_objects(builder);
-    for (GSList* o = objetos; o; o = o->next)
-        if (GTK_IS_WIDGET(o->data) && !gtk_widget_get_parent(GTK_WIDGET(o->data)))
-            percorre(GTK_WIDGET(o->data));
+    for (GSList* o = objetos; o; o = o->next) {
+        GtkWidget* raiz = GTK_IS_WIDGET(o->data) ? GTK_WIDGET(o->data) : nullptr;
+        if (!raiz || gtk_widget_get_parent(raiz))
+            continue;
+        if (gtk_widget_get_realized(raiz)) {
+            percorre(raiz);
+            continue;
+        }
+        CallbackGtk::conecta(raiz, "realize", [raiz](GtkWidget*) {
+            if (g_object_get_data(G_OBJECT(raiz), "textosAcompanhados"))
+                return;
+            g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
+            percorre(raiz);
+        });
+    }
     g_slist_free(objetos);
 }
 

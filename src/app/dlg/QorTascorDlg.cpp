@@ -1788,9 +1788,7 @@ void QorTascorDlg::exibeSobre()
     gtk_about_dialog_set_program_name(d, i18n("!{APP_NAME}"));
     gtk_about_dialog_set_version(d, i18n("!{QOR_GERENCIADOR_KMS_VERSAO}"));
     gtk_about_dialog_set_copyright(d, textoDireitosAutorais().c_str());
-    // Without comments, no empty line to read.
-    if (*i18n("!{DLG_SOBRE_COMMENTS}"))
-        gtk_about_dialog_set_comments(d, i18n("!{DLG_SOBRE_COMMENTS}"));
+    gtk_about_dialog_set_comments(d, i18n("!{DLG_SOBRE_COMMENTS}"));
     gtk_about_dialog_set_license(d, Conf::Util::convert_codePage_to_utf8(licenca.str()).c_str());
     gtk_about_dialog_set_license_type(d, GTK_LICENSE_CUSTOM);
     gtk_about_dialog_set_wrap_license(d, TRUE);
