@@ -26,7 +26,6 @@ void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth)
         node.sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
         node.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
         node.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
-        node.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
         g_object_unref(states);
     }
     if (AtspiText* text = atspi_accessible_get_text_iface(a)) {

@@ -15,7 +15,6 @@ struct AtspiNode {
     bool sensitive = false;
     bool showing = false;
     bool focusable = false;
-    bool checked = false;
     std::string description; // a widget's tooltip
     std::string labelledBy;  // the text of the label it is related to; empty when none
 };

@@ -76,6 +76,8 @@ protected:
         store_ = std::make_unique<KmsSimStore>(*sim_, "leitor", "refresh-leitor", std::vector<KmsSimStore::Compartimento>{});
         QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
     }
+    // The next tests of the program find the store without this account.
+    void TearDown() override { KMS::Conf::VudIvaConf::getInstance(false).removeTodosUsuarios(); }
 
     std::unique_ptr<KmsSim> sim_;
     std::unique_ptr<KmsSimStore> store_;

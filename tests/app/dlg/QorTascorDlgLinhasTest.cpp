@@ -43,7 +43,12 @@ protected:
                                                std::vector<KmsSimStore::Compartimento>{});
         QorTascorDlg::atualizaCacheChaves(nullptr, nullptr, 1, {});
     }
-    void TearDown() override { Gui::getTaskManager().cancelAll(); }
+    // The next tests of the program find the store without this account.
+    void TearDown() override
+    {
+        Gui::getTaskManager().cancelAll();
+        VudIvaConf::getInstance(false).removeTodosUsuarios();
+    }
 
     static void aguardaAbertura(QorTascorDlg& janela)
     {
