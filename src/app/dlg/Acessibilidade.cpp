@@ -192,7 +192,7 @@ void ordenaGrade(GtkGrid* grade)
     }
     // A label to the left of a field, or above it, is the field's.
     for (const Celula& campo : celulas(grade)) {
-        if (!eCampo(campo.w) || gtk_widget_get_accessible(campo.w) == nullptr)
+        if (!eCampo(campo.w))
             continue;
         GtkWidget* rotulo = nullptr;
         int melhor = -1;

@@ -36,6 +36,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace Qor::KMS::Plugin {
@@ -74,7 +75,16 @@ void classe(GtkWidget* w, const char* nome)
 
 void imagem(GtkWidget* img, const char* arquivo)
 {
-    gtk_image_set_from_file(GTK_IMAGE(img), (QorGtkDlg::diretorioResources() + arquivo).c_str());
+    // Each icon is read once: every row shows one.
+    static std::map<std::string, GdkPixbuf*> lidos;
+    const std::string caminho = QorGtkDlg::diretorioResources() + arquivo;
+    auto it = lidos.find(caminho);
+    if (it == lidos.end())
+        it = lidos.emplace(caminho, gdk_pixbuf_new_from_file(caminho.c_str(), nullptr)).first;
+    if (it->second)
+        gtk_image_set_from_pixbuf(GTK_IMAGE(img), it->second);
+    else
+        gtk_image_set_from_file(GTK_IMAGE(img), caminho.c_str());
 }
 
 GtkWidget* primeiraImagem(GtkWidget* w)
