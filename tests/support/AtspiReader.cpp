@@ -25,12 +25,33 @@ void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth)
     if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
         node.sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
         node.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        node.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
         g_object_unref(states);
     }
     if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
         node.textLength = atspi_text_get_character_count(text, nullptr);
         node.text = take(atspi_text_get_text(text, 0, node.textLength, nullptr));
         g_object_unref(text);
+    }
+    node.description = take(atspi_accessible_get_description(a, nullptr));
+    if (GArray* relations = atspi_accessible_get_relation_set(a, nullptr)) {
+        for (guint i = 0; i < relations->len && node.labelledBy.empty(); ++i) {
+            AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
+            if (atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY
+                && atspi_relation_get_n_targets(r) > 0) {
+                AtspiAccessible* label = atspi_relation_get_target(r, 0);
+                AtspiText* text = label ? atspi_accessible_get_text_iface(label) : nullptr;
+                if (text) {
+                    node.labelledBy = take(atspi_text_get_text(text, 0, atspi_text_get_character_count(text, nullptr), nullptr));
+                    g_object_unref(text);
+                }
+                if (label)
+                    g_object_unref(label);
+            }
+        }
+        for (guint i = 0; i < relations->len; ++i)
+            g_object_unref(g_array_index(relations, AtspiRelation*, i));
+        g_array_free(relations, TRUE);
     }
     out.push_back(node);
     const int n = atspi_accessible_get_child_count(a, nullptr);
@@ -54,7 +75,7 @@ AtspiAccessible* findWindow(int pid, const std::string& title)
             continue;
         if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
             const int windows = atspi_accessible_get_child_count(app, nullptr);
-            for (int j = 0; j < windows && !found; ++j) {
+            for (int j = 0; j < windows; ++j) {
                 AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
                 if (!w)
                     continue;
@@ -62,10 +83,16 @@ AtspiAccessible* findWindow(int pid, const std::string& title)
                 const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
                 if (states)
                     g_object_unref(states);
-                if (showing && take(atspi_accessible_get_name(w, nullptr)) == title)
+                if (showing && (title.empty() || take(atspi_accessible_get_name(w, nullptr)) == title)) {
+                    // Without a title: the newest window.
+                    if (found)
+                        g_object_unref(found);
                     found = w;
-                else
+                    if (!title.empty())
+                        break;
+                } else {
                     g_object_unref(w);
+                }
             }
         }
         g_object_unref(app);

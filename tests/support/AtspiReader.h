@@ -14,14 +14,17 @@ struct AtspiNode {
     int textLength = 0; // characters of its text
     bool sensitive = false;
     bool showing = false;
+    bool focusable = false;
+    std::string description; // a widget's tooltip
+    std::string labelledBy;  // the text of the label it is related to; empty when none
 };
 
 // Reads the windows of another process through AT-SPI (the session bus of
 // scripts/with-display).
 class AtspiReader {
 public:
-    // Every node of the process's window with that title, in tree order, once the window
-    // shows; empty when it did not show within the limit.
+    // Every node of the process's window with that title (an empty title: its newest window),
+    // in tree order, once the window shows; empty when it did not show within the limit.
     static std::vector<AtspiNode> readWindow(int pid, const std::string& title,
                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The first node with that role and name; nullptr when none.

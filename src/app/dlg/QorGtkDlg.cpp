@@ -2,6 +2,7 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Conf/Util.h>
+#include <Qor/KMS/Plugin/Acessibilidade.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 
@@ -171,6 +172,7 @@ GtkBuilder* QorGtkDlg::carregaLayout(const std::string& nomeInterface, const cha
         g_object_unref(builder);
         lanca("Qor::KMS::Plugin::QorGtkDlg::carregaLayout", detalhe);
     }
+    acompanhaTextos(builder);
     return builder;
 }
 

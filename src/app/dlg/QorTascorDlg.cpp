@@ -12,6 +12,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/KSP/ConfiguradorKSP.h>
+#include <Qor/KMS/Plugin/Acessibilidade.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
@@ -32,8 +33,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 namespace Qor::KMS::Plugin {
@@ -72,7 +75,30 @@ void classe(GtkWidget* w, const char* nome)
 
 void imagem(GtkWidget* img, const char* arquivo)
 {
-    gtk_image_set_from_file(GTK_IMAGE(img), (QorGtkDlg::diretorioResources() + arquivo).c_str());
+    // Each icon is read once: every row shows one.
+    static std::map<std::string, GdkPixbuf*> lidos;
+    const std::string caminho = QorGtkDlg::diretorioResources() + arquivo;
+    auto it = lidos.find(caminho);
+    if (it == lidos.end())
+        it = lidos.emplace(caminho, gdk_pixbuf_new_from_file(caminho.c_str(), nullptr)).first;
+    if (it->second)
+        gtk_image_set_from_pixbuf(GTK_IMAGE(img), it->second);
+    else
+        gtk_image_set_from_file(GTK_IMAGE(img), caminho.c_str());
+}
+
+GtkWidget* primeiraImagem(GtkWidget* w)
+{
+    if (GTK_IS_IMAGE(w))
+        return w;
+    GtkWidget* achada = nullptr;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f && !achada; f = f->next)
+            achada = primeiraImagem(GTK_WIDGET(f->data));
+        g_list_free(filhos);
+    }
+    return achada;
 }
 
 bool identificaKms()
@@ -134,6 +160,7 @@ GtkBuilder* constroiDoModelo(const std::string& nome)
         logDe("constroiDoModelo").error("Throw: ExcecaoSistema() " + detalhe);
         throw Qor::ExcecaoSistema(detalhe);
     }
+    acompanhaTextos(builder);
     return builder;
 }
 
@@ -366,6 +393,12 @@ QorTascorDlg::QorTascorDlg()
                          + gtk_entry_get_text(GTK_ENTRY(enPesquisa_)) + "'");
         reconstroiLista();
     });
+    // The text is searched on Enter; an emptied entry (its clear icon, its text deleted) shows
+    // the whole list again at once.
+    CallbackGtk::conecta(enPesquisa_, "changed", [this](GtkEditable*) {
+        if (!textoPesquisa.empty() && gtk_entry_get_text_length(GTK_ENTRY(enPesquisa_)) == 0)
+            reconstroiLista();
+    });
 
     popoverMaisOpcoes_ = gtk_popover_new(btMaisOpcoes_);
     gtk_container_add(GTK_CONTAINER(popoverMaisOpcoes_), frameMaisOpcoes);
@@ -396,6 +429,10 @@ QorTascorDlg::QorTascorDlg()
     dica(enPesquisa_, "Filtro para pesquisa de certificados. Pesquise por nome do sujeito, CPF/CNPJ (apenas números) "
                       "ou identificador do certificado.");
     dica(btAtualizacao_, i18n("Verifica se existe nova versão do aplicativo."));
+    // The entry's icons are read by their tooltips.
+    gtk_entry_set_icon_tooltip_text(GTK_ENTRY(enPesquisa_), GTK_ENTRY_ICON_PRIMARY,
+                                    gtk_entry_get_placeholder_text(GTK_ENTRY(enPesquisa_)));
+    gtk_entry_set_icon_tooltip_text(GTK_ENTRY(enPesquisa_), GTK_ENTRY_ICON_SECONDARY, "Limpar pesquisa");
     for (GtkWidget* b : {btAdicionaUsuario_, btRemoverUsuario_, btComprarCertificado_, btAtualiza_, btConfigurarConexao_,
                          btPrivacidade_, btGerenciaCertificados_, btRelatorioErro_, btFaq_, btAtualizacao_, btSobre_,
                          btMaisOpcoes_, btAjuda_})
@@ -749,13 +786,11 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t or
             callback_bt_infoRevogarPreCompartimento(i);
     });
     gtk_list_box_set_sort_func(GTK_LIST_BOX(item.listBoxCertificados), porOrdem, nullptr, nullptr);
-    nomeia(item.btRevelaCertificados, "Certificados de " + c.getTitularNome());
-    nomeia(btConf, "Certificados de " + c.getTitularNome() + " (alternar)");
-    nomeia(item.btInfoRevogarPreCompartimento, "Revogar pré-autorização do compartimento de " + c.getTitularNome());
     gtk_widget_set_no_show_all(item.btInfoRevogarPreCompartimento, TRUE);
     item.linha = gtk_list_box_row_new();
     gtk_container_add(GTK_CONTAINER(item.linha), caixa);
     ordena(item.linha, ordem);
+    nomeia(item.linha, texto);
     gtk_widget_show_all(item.linha);
     gtk_widget_hide(item.btInfoRevogarPreCompartimento);
     gtk_container_add(GTK_CONTAINER(listCompartimentos_), item.linha);
@@ -809,6 +844,8 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
                   {"bt_revogaPreAutorizacao", &item.btRevogaPreAutorizacao},
                   {"bt_configura", &item.btConfigura},
                   {"img_bt_configura", &item.imgBtConfigura}});
+    // The options button shows its icon from the start: it is the only way to the side panel.
+    imagem(item.imgBtConfigura, "icon_config.png");
     const API::Chave& chave = *item.chave;
     const std::string uuid = chave.getUuid();
     const std::string cn = nomeComum(chave);
@@ -829,8 +866,6 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
     });
     const std::string nome = nomeDaChave(chave);
     nomeia(item.switchAtivo, "Certificado ativo: " + nome);
-    nomeia(item.btConfigura, "Opções do certificado: " + nome);
-    nomeia(item.btRevogaPreAutorizacao, "Revogar pré-autorização: " + nome);
     gtk_widget_set_no_show_all(item.btRevogaPreAutorizacao, TRUE);
     item.mostraEstado(chave.getCertificado() ? chave.isHabilitado() : false);
     if (chave.getCertificado()) {
@@ -871,6 +906,9 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
     }
     gtk_widget_set_size_request(item.linha, -1, -1);
     gtk_container_add(GTK_CONTAINER(item.linha), item.certificadoLista);
+    // The row reads as its first column, or the second when the first is empty (a pending key).
+    const char* primeira = gtk_label_get_text(GTK_LABEL(item.labelSubjectCn));
+    nomeia(item.linha, *primeira ? primeira : gtk_label_get_text(GTK_LABEL(item.labelIdentificadorCertificado)));
     gtk_widget_show_all(item.certificadoLista);
     atualizaIndicadorCertificado(item, tokensChave_, tokensCompartimento_);
     desfaz.feito = true;
@@ -888,9 +926,55 @@ void QorTascorDlg::alternaCertificados(ItemCompartimento& item)
 
 // --- row state ---
 
+namespace {
+
+// The switch whose "state-set" handler runs, with the state asked of it. The switch takes that
+// state once the handler returns, so a different state shown meanwhile would be undone (and
+// would run the handler again): it is shown right after the handler instead, as it is when the
+// handler fails.
+class PedidoSwitch {
+public:
+    PedidoSwitch(GtkWidget* sw, bool pedido, std::function<void()> mostraDepois)
+        : sw_(sw), pedido_(pedido), mostraDepois_(std::move(mostraDepois)), anterior_(atual),
+          excecoes_(std::uncaught_exceptions())
+    {
+        atual = this;
+    }
+    ~PedidoSwitch()
+    {
+        atual = anterior_;
+        if (adiado_ || std::uncaught_exceptions() > excecoes_)
+            CallbackGtk::posta(std::move(mostraDepois_));
+    }
+    PedidoSwitch(const PedidoSwitch&) = delete;
+    PedidoSwitch& operator=(const PedidoSwitch&) = delete;
+
+    // Whether showing the state on the switch waits until its handler has returned.
+    static bool adia(GtkWidget* sw, bool estado)
+    {
+        for (PedidoSwitch* p = atual; p; p = p->anterior_)
+            if (p->sw_ == sw && p->pedido_ != estado)
+                return p->adiado_ = true;
+        return false;
+    }
+
+private:
+    static inline PedidoSwitch* atual = nullptr;
+    GtkWidget* sw_;
+    bool pedido_;
+    std::function<void()> mostraDepois_;
+    PedidoSwitch* anterior_;
+    int excecoes_;
+    bool adiado_ = false;
+};
+
+} // namespace
+
 void ItemCertificado::ajustaSwitch(bool estado)
 {
     if (!materializado())
+        return;
+    if (PedidoSwitch::adia(switchAtivo, estado))
         return;
     if (idSinalSwitch)
         CallbackGtk::desconecta(switchAtivo, idSinalSwitch);
@@ -900,13 +984,15 @@ void ItemCertificado::ajustaSwitch(bool estado)
     gtk_switch_set_state(GTK_SWITCH(switchAtivo), estado);
     QorTascorDlg* j = janela;
     const std::string uuid = chave->getUuid();
-    // The handler answers handled: the switch then shows what the handler set, the state the
-    // store holds, not the one asked for.
-    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, uuid](GtkSwitch*, gboolean pedido) -> gboolean {
+    idSinalSwitch = CallbackGtk::conecta(switchAtivo, "state-set", [j, uuid](GtkSwitch* s, gboolean pedido) -> gboolean {
+        const PedidoSwitch emCurso(GTK_WIDGET(s), pedido, [vida = j->vida(), uuid] {
+            if (QorTascorDlg* janela = *vida)
+                janela->mostraEstadoChave(uuid);
+        });
         if (const int i = j->indiceDe(uuid); i >= 0)
             j->callback_switch_ativo(i, pedido);
-        return TRUE;
-    }, TRUE);
+        return FALSE;
+    }, FALSE);
 }
 
 void ItemCertificado::mostraEstado(bool estado)
@@ -937,7 +1023,6 @@ void ItemCertificado::botaoPreAutorizar()
         gtk_button_set_label(GTK_BUTTON(botaoAcaoInfo), "Pré-autorizar assinaturas");
     }
     gtk_widget_set_name(botaoAcaoInfo, "fLaranja_lBranca");
-    nomeia(botaoAcaoInfo, gtk_button_get_label(GTK_BUTTON(botaoAcaoInfo)));
 }
 
 void ItemCertificado::botaoRevogar()
@@ -946,12 +1031,15 @@ void ItemCertificado::botaoRevogar()
         return;
     gtk_button_set_label(GTK_BUTTON(botaoAcaoInfo), "Revogar pré-autorização");
     gtk_widget_set_name(botaoAcaoInfo, "fBranco_lVermelha");
-    nomeia(botaoAcaoInfo, "Revogar pré-autorização");
 }
 
 void QorTascorDlg::ajustaSwitchTodos(bool estado)
 {
-    if (idSinalSwitchTodos_ && static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(switchAtivoAll_))) == estado)
+    GtkSwitch* sw = GTK_SWITCH(switchAtivoAll_);
+    if (idSinalSwitchTodos_ && static_cast<bool>(gtk_switch_get_active(sw)) == estado
+        && static_cast<bool>(gtk_switch_get_state(sw)) == estado)
+        return;
+    if (PedidoSwitch::adia(switchAtivoAll_, estado))
         return;
     if (idSinalSwitchTodos_)
         CallbackGtk::desconecta(switchAtivoAll_, idSinalSwitchTodos_);
@@ -961,10 +1049,14 @@ void QorTascorDlg::ajustaSwitchTodos(bool estado)
     nomeia(switchAtivoAll_, "Todos os certificados ativos");
     gtk_switch_set_active(GTK_SWITCH(switchAtivoAll_), estado);
     gtk_switch_set_state(GTK_SWITCH(switchAtivoAll_), estado);
-    idSinalSwitchTodos_ = CallbackGtk::conecta(switchAtivoAll_, "state-set", [this](GtkSwitch*, gboolean pedido) -> gboolean {
+    idSinalSwitchTodos_ = CallbackGtk::conecta(switchAtivoAll_, "state-set", [this](GtkSwitch* s, gboolean pedido) -> gboolean {
+        const PedidoSwitch emCurso(GTK_WIDGET(s), pedido, [vida = vida_] {
+            if (QorTascorDlg* janela = *vida)
+                janela->ajustaSwitchTodosPelasChaves();
+        });
         callback_switch_ativo_all(pedido);
-        return TRUE;
-    }, TRUE);
+        return FALSE;
+    }, FALSE);
 }
 
 void QorTascorDlg::ajustaSwitchTodosPelasChaves()
@@ -976,6 +1068,13 @@ void QorTascorDlg::ajustaSwitchTodosPelasChaves()
             todos = todos && k->isHabilitado();
         }
     ajustaSwitchTodos(algum && todos);
+}
+
+void QorTascorDlg::mostraEstadoChave(const std::string& uuidChave)
+{
+    if (const int i = indiceDe(uuidChave); i >= 0)
+        itensCertificado_[i].mostraEstado(itensCertificado_[i].chave->isHabilitado());
+    ajustaSwitchTodosPelasChaves();
 }
 
 void QorTascorDlg::marcaItem(int indice)
@@ -1709,6 +1808,9 @@ void QorTascorDlg::exibeSobre()
     if (logo) {
         gtk_about_dialog_set_logo(d, logo);
         g_object_unref(logo);
+        // The logo tells whose program this is, to a screen reader too.
+        if (GtkWidget* imagem = primeiraImagem(sobre))
+            gtk_widget_set_tooltip_text(imagem, i18n("!{APP_NAME}"));
     }
     gtk_window_set_title(GTK_WINDOW(sobre), i18n("!{DLG_SOBRE_TITULO}"));
     atk_object_set_name(gtk_widget_get_accessible(sobre), i18n("!{DLG_SOBRE_TITULO}"));
@@ -1719,6 +1821,7 @@ void QorTascorDlg::exibeSobre()
         Conf::Util::executaBrowserUrl(i18n("!{LINK_SOBRE}"));
         return TRUE;
     }, TRUE);
+    acompanhaTextos(sobre);
     gtk_widget_show(sobre);
 }
 

@@ -67,6 +67,7 @@ struct Usuario {
     KMS::App::Exibidores antigos;
     std::mutex trava;
     std::vector<std::string> caixas;
+    std::vector<std::string> mensagens;
     bool fechaProgresso = true;
     bool progressoConcluidoAberto = false;
     bool progressoVisto = false;
@@ -82,6 +83,7 @@ struct Usuario {
                 continue;
             if (GTK_IS_MESSAGE_DIALOG(w)) {
                 grava(gtk_window_get_title(GTK_WINDOW(w)) ?: "");
+                mensagens.push_back(GtkTest::messageText(w));
                 gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
                 continue;
             }
@@ -194,6 +196,8 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
         }
         EXPECT_EQ(resultado, c.sucesso);
         EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
+        if (std::string(c.caso) == "empty password")
+            EXPECT_EQ(usuario.mensagens, std::vector<std::string>{"Para realização do login informe o usuário e senha."});
         EXPECT_EQ(usuario.progressoConcluidoAberto, c.progressoFica);
         if (std::string(c.caso) == "new account") {
             auto& conf = VudIvaConf::getInstance(false);

@@ -229,6 +229,129 @@ TEST_F(QorTascorDlgTest, WindowListsCompartmentsWithKeysInOrder)
     EXPECT_EQ("Certificado ativo: A", nomeAcessivel(janela.itensCertificado()[0].switchAtivo));
 }
 
+TEST_F(QorTascorDlgTest, EveryCertifiedRowShowsItsOptionsButtonFromTheStart)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    GtkTest::screenshot("janela-com-chaves");
+    for (const auto& item : janela.itensCertificado()) {
+        if (!item.chave->getCertificado())
+            continue;
+        SCOPED_TRACE(item.chave->getUuid());
+        EXPECT_NE(GTK_IMAGE_EMPTY, gtk_image_get_storage_type(GTK_IMAGE(item.imgBtConfigura)));
+        EXPECT_TRUE(gtk_widget_get_mapped(item.btConfigura));
+        EXPECT_GE(gtk_widget_get_allocated_width(item.imgBtConfigura), 16);
+    }
+    // Its key opens the side panel; the panel closed, the icon stays.
+    const auto& primeira = janela.itensCertificado()[0];
+    GtkTest::sendKey(primeira.btConfigura, GDK_KEY_space);
+    EXPECT_EQ(0, janela.indiceSelecionado());
+    GtkTest::sendKey(primeira.btConfigura, GDK_KEY_space);
+    EXPECT_EQ(-1, janela.indiceSelecionado());
+    EXPECT_NE(GTK_IMAGE_EMPTY, gtk_image_get_storage_type(GTK_IMAGE(primeira.imgBtConfigura)));
+}
+
+// What a screen reader reads of a switch: whether it is on, and its description (the tooltip).
+struct SwitchLido {
+    bool ligado = false;
+    std::string descricao;
+    bool operator==(const SwitchLido& o) const { return ligado == o.ligado && descricao == o.descricao; }
+};
+std::ostream& operator<<(std::ostream& os, const SwitchLido& s)
+{
+    return os << (s.ligado ? "on " : "off ") << s.descricao;
+}
+
+SwitchLido leSwitch(GtkWidget* sw)
+{
+    AtkObject* a = gtk_widget_get_accessible(sw);
+    AtkStateSet* estados = atk_object_ref_state_set(a);
+    SwitchLido r{static_cast<bool>(atk_state_set_contains_state(estados, ATK_STATE_CHECKED)),
+                 atk_object_get_description(a) ? atk_object_get_description(a) : ""};
+    g_object_unref(estados);
+    // What is drawn agrees with what is read.
+    EXPECT_EQ(r.ligado, static_cast<bool>(gtk_switch_get_active(GTK_SWITCH(sw))));
+    EXPECT_EQ(r.ligado, static_cast<bool>(gtk_switch_get_state(GTK_SWITCH(sw))));
+    return r;
+}
+
+TEST_F(QorTascorDlgTest, AllCertificatesSwitchShowsWhatItDoesAtEveryStep)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    const SwitchLido ligado{true, "Desabilitar todos os Certificados"};
+    const SwitchLido desligado{false, "Habilitar todos os Certificados"};
+    EXPECT_EQ(ligado, leSwitch(janela.switchTodos()));
+    GtkWidget* linhaA = janela.itensCertificado()[0].switchAtivo;
+    const struct {
+        const char* passo;
+        GtkWidget* sw;
+        SwitchLido todos;
+        bool chaveA;
+    } passos[] = {
+        {"one off", linhaA, desligado, false},
+        {"all on", janela.switchTodos(), ligado, true},
+        {"one off again", linhaA, desligado, false},
+        {"that one on", linhaA, ligado, true},
+        {"all off", janela.switchTodos(), desligado, false},
+    };
+    for (const auto& p : passos) {
+        SCOPED_TRACE(p.passo);
+        GtkTest::sendKey(p.sw, GDK_KEY_space);
+        ASSERT_TRUE(GtkTest::iterateUntil([&] {
+            return store->conf().getChaveAtiva("k-a") == p.chaveA && !GtkTest::findWindow("Processando, aguarde.");
+        }));
+        GtkTest::drain();
+        EXPECT_EQ(p.todos, leSwitch(janela.switchTodos()));
+        EXPECT_EQ(p.chaveA, store->conf().getChaveAtiva("k-a"));
+        EXPECT_EQ(p.chaveA, leSwitch(linhaA).ligado);
+        EXPECT_EQ(p.chaveA ? "Desabilitar Certificado" : "Habilitar Certificado", leSwitch(linhaA).descricao);
+    }
+    EXPECT_FALSE(store->conf().getChaveAtiva("k-f"));
+    GtkTest::screenshot("todos-desligados");
+}
+
+TEST_F(QorTascorDlgTest, SearchFiltersOnEnterAndAnEmptiedEntryShowsTheWholeList)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const std::vector<std::string> todas{"A", "b", "", "Fulano ABC"};
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    GtkWidget* entrada = janela.widgetPesquisa();
+    const auto texto = [&](const char* t) {
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entrada))) == t; }))
+            << gtk_entry_get_text(GTK_ENTRY(entrada));
+        GtkTest::drain();
+    };
+    GtkTest::type(entrada, "fulano");
+    texto("fulano");
+    EXPECT_EQ(todas, linhas(janela)) << "typing alone does not filter";
+    GtkTest::sendKey(entrada, GDK_KEY_Return);
+    EXPECT_TRUE(GtkTest::iterateUntil([&] { return linhas(janela).size() == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"Fulano ABC"}, linhas(janela));
+    // Deleting part of the text keeps the filter until Enter; deleting all of it shows all.
+    GtkTest::sendKey(entrada, GDK_KEY_BackSpace);
+    texto("fulan");
+    EXPECT_EQ(std::vector<std::string>{"Fulano ABC"}, linhas(janela));
+    for (int i = 0; i < 5; ++i)
+        GtkTest::sendKey(entrada, GDK_KEY_BackSpace);
+    texto("");
+    EXPECT_EQ(todas, linhas(janela));
+    EXPECT_EQ(todas, linhasNaTela(janela));
+    // The entry's clear icon, as a click on it leaves it.
+    pesquisa(janela, "kb");
+    EXPECT_EQ(std::vector<std::string>{"b"}, linhas(janela));
+    GdkEvent* clique = gdk_event_new(GDK_BUTTON_RELEASE);
+    clique->button.button = 1;
+    clique->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(entrada)));
+    g_signal_emit_by_name(entrada, "icon-release", GTK_ENTRY_ICON_SECONDARY, clique);
+    gdk_event_free(clique);
+    EXPECT_STREQ("", gtk_entry_get_text(GTK_ENTRY(entrada)));
+    EXPECT_EQ(todas, linhas(janela));
+}
+
 TEST_F(QorTascorDlgTest, SearchAndOrderTable)
 {
     QorTascorDlg janela;

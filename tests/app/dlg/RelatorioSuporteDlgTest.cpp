@@ -11,7 +11,9 @@
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/ServidorGui.h>
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
+#include <Poco/LocalDateTime.h>
 #include <Poco/TaskManager.h>
 
 #include <fstream>
@@ -145,6 +147,27 @@ TEST_F(RelatorioSuporteDlgTest, TheSavedReportIsReadableByItsOwnerAloneAndAFaile
     EXPECT_EQ(readFile(alvo), "Diagnóstico: \n" + relatorio + "\n");
     EXPECT_EQ(modo(alvo), 0600u);
     EXPECT_FALSE(Poco::File(inalcancavel).exists());
+}
+
+TEST_F(RelatorioSuporteDlgTest, SavingProposesTheDaysReportName)
+{
+    ajustes(false, false, true);
+    std::string proposto;
+    Ticker cancela([&] {
+        GtkWidget* seletor = GtkTest::findWindow("Salvar relatorio");
+        if (!seletor || !gtk_widget_get_mapped(seletor) || !proposto.empty())
+            return;
+        gchar* nome = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(seletor));
+        proposto = nome ? nome : "?";
+        g_free(nome);
+        gtk_dialog_response(GTK_DIALOG(seletor), GTK_RESPONSE_CANCEL);
+    });
+    comRelatorio(false, [&](RelatorioSuporteDlg& dlg) {
+        GtkTest::sendKey(GtkTest::widget(dlg.builder(), "bt_salvar"), GDK_KEY_space);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return !proposto.empty(); }));
+        EXPECT_TRUE(dlg.aberto()) << "a cancelled save leaves the dialog open";
+    });
+    EXPECT_EQ(proposto, "relatorio-kms-" + Poco::DateTimeFormatter::format(Poco::LocalDateTime(), "%Y-%m-%d") + ".txt");
 }
 
 TEST_F(RelatorioSuporteDlgTest, TheErrorModeLeadsToTheSupportMode)

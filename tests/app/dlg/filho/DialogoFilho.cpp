@@ -5,9 +5,29 @@
 //   dialogo-filho confirma <title> <message> <label>  -> 1 or 0
 //   dialogo-filho redireciona <title> <heading> <text> <label> <url> -> "fechado"
 //   dialogo-filho status <title>  -> a task that fails its step and ends; the result
+//   dialogo-filho janela <name>   -> shows that window (the main window, its panel or about box,
+//                                    or any dialog) until the process is ended
+#include <Qor/KMS/API/Chave.h>
+#include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/App/Tarefas.h>
+#include <Qor/KMS/Plugin/CallbackGtk.h>
+#include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
+#include <Qor/KMS/Plugin/GtkAssinaturaQrCode.h>
+#include <Qor/KMS/Plugin/QorAcessoUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorConfiguracoesWeb.h>
+#include <Qor/KMS/Plugin/QorGerenciarCompartimentoDlg.h>
+#include <Qor/KMS/Plugin/QorRemoverUsuarioDlg.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
+#include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
+#include <Qor/KMS/Plugin/SelecionaCompartimentoDlg.h>
+#include <Qor/KMS/Plugin/SolicitaInformacaoDlg.h>
 #include <Qor/KMS/Plugin/QorMensagens.h>
 #include <Qor/KMS/Plugin/QorRedirecionaWebDlg.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
@@ -18,7 +38,10 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 
 using namespace Qor::KMS;
@@ -49,6 +72,54 @@ std::string descreve(const std::shared_ptr<API::Credenciais::Credencial>& c)
     return API::Credenciais::Credencial::tipoToString(c->getTipo()) + " " + std::to_string(c->getValor().size());
 }
 
+// Shows the window of that name and runs until the process is ended.
+int mostraJanela(const std::string& nome)
+{
+    using namespace Plugin;
+    const auto mostra = [](QorGtkDlg& dlg) {
+        dlg.exibeDlg(nullptr, false, true);
+        gtk_main();
+    };
+    API::TermoDeAutorizacao termo("Editor de textos", "Contrato de aluguel");
+    API::TermoDePreAutorizacao termoPre("Editor de textos", "Lote de notas", 10, 3600);
+    const auto chave = std::make_shared<API::Chave>("k-filho", "assinatura-de-contratos");
+    const API::Compartimento compartimento;
+    const std::map<std::string, std::function<void()>> janelas = {
+        {"principal", [&] { QorTascorDlg j; mostra(j); }},
+        {"painel",
+         [&] {
+             QorTascorDlg j;
+             CallbackGtk::posta([&] { j.exibeInfoCertificado(0); });
+             mostra(j);
+         }},
+        {"sobre",
+         [&] {
+             QorTascorDlg j;
+             CallbackGtk::posta([&] { j.exibeSobre(); });
+             mostra(j);
+         }},
+        {"login", [&] { QorAcessoUsuarioDlg d("", {}); mostra(d); }},
+        {"conexao", [&] { QorConfiguracoesWeb d(false); mostra(d); }},
+        {"privacidade", [&] { ConfiguracaoPrivacidadeDlg d; mostra(d); }},
+        {"compartimento", [&] { QorGerenciarCompartimentoDlg d(nullptr, nullptr); mostra(d); }},
+        {"remover", [&] { QorRemoverUsuarioDlg d({"ana", "bia"}); mostra(d); }},
+        {"relatorio", [&] { RelatorioSuporteDlg d("App Desktop", true, false); mostra(d); }},
+        {"seleciona", [&] { SelecionaCompartimentoDlg d("Escolha o compartimento."); mostra(d); }},
+        {"informacao", [&] { SolicitaInformacaoDlg d("Informação", "Informe o código.", "", false); mostra(d); }},
+        {"pin", [&] { GtkAssinaturaPinDlg d(chave, termo, DLG_ASSINATURA); mostra(d); }},
+        {"pin-pre", [&] { GtkAssinaturaPinDlg d(chave, termo, DLG_PRE_AUTORIZACAO); mostra(d); }},
+        {"qrcode", [&] { GtkAssinaturaQrCode d(Qor::ByteArray(), true, false); mostra(d); }},
+        {"celular", [&] { GtkAssinaturaPushOtp d(compartimento, termoPre); mostra(d); }},
+    };
+    const auto j = janelas.find(nome);
+    if (j == janelas.end()) {
+        std::cerr << "janela desconhecida: " << nome << std::endl;
+        return 2;
+    }
+    j->second();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -74,6 +145,8 @@ int main(int argc, char** argv)
             auto dlg = Plugin::QorStatusDlg::cria(arg(2), true);
             App::executaEEspera(new TarefaQueFalha(dlg), dlg);
             std::cout << (dlg->obtemResultado() ? 1 : 0) << std::endl;
+        } else if (modo == "janela") {
+            return mostraJanela(arg(2));
         } else {
             std::cerr << "modo desconhecido: " << modo << std::endl;
             return 2;

@@ -145,6 +145,8 @@ public:
     // The position of the key's row, of the compartment's row; -1 when not listed.
     int indiceDe(const std::string& uuidChave) const;
     int indiceCompartimentoDe(const std::string& uuid) const;
+    // Shows on the key's row and on the all-rows switch the enabled state the keys hold.
+    void mostraEstadoChave(const std::string& uuidChave);
     // Every indicator from one read of the stored tokens (the window's focus-in).
     void atualizaIndicadores();
 

@@ -1,0 +1,335 @@
+#include <Qor/KMS/Plugin/Acessibilidade.h>
+
+#include <Qor/KMS/Plugin/CallbackGtk.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace Qor::KMS::Plugin {
+
+namespace {
+
+void nomeia(GtkWidget* w, const char* nome)
+{
+    AtkObject* a = gtk_widget_get_accessible(w);
+    const char* atual = atk_object_get_name(a);
+    if (nome && (!atual || std::string(atual) != nome))
+        atk_object_set_name(a, nome);
+}
+
+// The first label under the widget (a button made of an image and a label).
+GtkWidget* rotuloDentro(GtkWidget* w)
+{
+    if (GTK_IS_LABEL(w))
+        return w;
+    if (!GTK_IS_CONTAINER(w))
+        return nullptr;
+    GtkWidget* achado = nullptr;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* f = filhos; f && !achado; f = f->next)
+        achado = rotuloDentro(GTK_WIDGET(f->data));
+    g_list_free(filhos);
+    return achado;
+}
+
+// What the button shows (its label's text, without the mnemonic's underline).
+std::string textoDoBotao(GtkWidget* botao)
+{
+    if (GtkWidget* l = rotuloDentro(botao))
+        return gtk_label_get_text(GTK_LABEL(l));
+    const char* rotulo = gtk_button_get_label(GTK_BUTTON(botao));
+    return rotulo && !gtk_button_get_use_stock(GTK_BUTTON(botao)) ? rotulo : "";
+}
+
+// A button: its text, or its tooltip when it shows only an icon.
+void nomeiaBotao(GtkWidget* botao)
+{
+    std::string texto = textoDoBotao(botao);
+    if (texto.empty()) {
+        gchar* dica = gtk_widget_get_tooltip_text(botao);
+        texto = dica ? dica : "";
+        g_free(dica);
+    }
+    if (!texto.empty())
+        nomeia(botao, texto.c_str());
+}
+
+// An icon: its tooltip.
+void nomeiaPelaDica(GtkWidget* w)
+{
+    gchar* dica = gtk_widget_get_tooltip_text(w);
+    if (dica && *dica)
+        nomeia(w, dica);
+    g_free(dica);
+}
+
+void acompanhaBotao(GtkWidget* botao)
+{
+    nomeiaBotao(botao);
+    const auto renomeia = [botao](GObject*, GParamSpec*) { nomeiaBotao(botao); };
+    CallbackGtk::conecta(botao, "notify::label", renomeia);
+    CallbackGtk::conecta(botao, "notify::tooltip-text", renomeia);
+    if (GtkWidget* l = rotuloDentro(botao))
+        CallbackGtk::conecta(l, "notify::label", renomeia);
+}
+
+void acompanhaIcone(GtkWidget* w)
+{
+    nomeiaPelaDica(w);
+    CallbackGtk::conecta(w, "notify::tooltip-text", [w](GObject*, GParamSpec*) { nomeiaPelaDica(w); });
+}
+
+// The entry is named by the label and related to it (the label reads as the entry's).
+void relaciona(GtkWidget* rotulo, GtkWidget* campo)
+{
+    if (!gtk_label_get_mnemonic_widget(GTK_LABEL(rotulo)))
+        gtk_label_set_mnemonic_widget(GTK_LABEL(rotulo), campo);
+    nomeia(campo, gtk_label_get_text(GTK_LABEL(rotulo)));
+    CallbackGtk::conecta(rotulo, "notify::label", [rotulo, campo](GObject*, GParamSpec*) {
+        nomeia(campo, gtk_label_get_text(GTK_LABEL(rotulo)));
+    });
+}
+
+// The links inside a label are read by their own text.
+void nomeiaLinks(GtkWidget* rotulo)
+{
+    AtkObject* a = gtk_widget_get_accessible(rotulo);
+    if (!ATK_IS_HYPERTEXT(a) || !ATK_IS_TEXT(a))
+        return;
+    // The label's children are its links, in order.
+    const int n = std::min(atk_hypertext_get_n_links(ATK_HYPERTEXT(a)), atk_object_get_n_accessible_children(a));
+    for (int i = 0; i < n; ++i) {
+        AtkHyperlink* link = atk_hypertext_get_link(ATK_HYPERTEXT(a), i);
+        AtkObject* objeto = atk_object_ref_accessible_child(a, i);
+        if (link && objeto) {
+            gchar* texto = atk_text_get_text(ATK_TEXT(a), atk_hyperlink_get_start_index(link),
+                                             atk_hyperlink_get_end_index(link));
+            if (texto && *texto)
+                atk_object_set_name(objeto, texto);
+            g_free(texto);
+        }
+        if (objeto)
+            g_object_unref(objeto);
+    }
+}
+
+// An entry's icons are read by their tooltips (not by their icon names).
+void nomeiaIconesDoCampo(GtkWidget* campo)
+{
+    AtkObject* a = gtk_widget_get_accessible(campo);
+    const int n = atk_object_get_n_accessible_children(a);
+    for (int i = 0; i < n; ++i) {
+        AtkObject* filho = atk_object_ref_accessible_child(a, i);
+        if (!filho)
+            continue;
+        const char* dica = atk_object_get_description(filho);
+        if (atk_object_get_role(filho) == ATK_ROLE_ICON && dica && *dica)
+            atk_object_set_name(filho, dica);
+        g_object_unref(filho);
+    }
+}
+
+// A set of pages is read by the title of the page it shows.
+void nomeiaPaginas(GtkNotebook* paginas)
+{
+    const int atual = gtk_notebook_get_current_page(paginas);
+    GtkWidget* pagina = atual >= 0 ? gtk_notebook_get_nth_page(paginas, atual) : nullptr;
+    const char* titulo =
+        pagina && gtk_notebook_page_num(paginas, pagina) >= 0 ? gtk_notebook_get_tab_label_text(paginas, pagina) : nullptr;
+    if (titulo && *titulo)
+        nomeia(GTK_WIDGET(paginas), titulo);
+}
+
+bool eCampo(GtkWidget* w)
+{
+    return GTK_IS_ENTRY(w) || GTK_IS_COMBO_BOX(w);
+}
+
+struct Celula {
+    int linha, coluna;
+    GtkWidget* w;
+};
+
+std::vector<Celula> celulas(GtkGrid* grade)
+{
+    std::vector<Celula> r;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(grade));
+    for (GList* f = filhos; f; f = f->next) {
+        int linha = 0, coluna = 0;
+        gtk_container_child_get(GTK_CONTAINER(grade), GTK_WIDGET(f->data), "top-attach", &linha, "left-attach",
+                                &coluna, nullptr);
+        r.push_back({linha, coluna, GTK_WIDGET(f->data)});
+    }
+    g_list_free(filhos);
+    return r;
+}
+
+// A grid lists its children in the reverse of the order they were put in: put in again from
+// the last seen to the first, they read row by row, left to right.
+void ordenaGrade(GtkGrid* grade)
+{
+    auto cs = celulas(grade);
+    std::vector<std::tuple<Celula, int, int>> guardadas;
+    for (const Celula& c : cs) {
+        int largura = 1, altura = 1;
+        gtk_container_child_get(GTK_CONTAINER(grade), c.w, "width", &largura, "height", &altura, nullptr);
+        guardadas.emplace_back(c, largura, altura);
+    }
+    std::sort(guardadas.begin(), guardadas.end(), [](const auto& a, const auto& b) {
+        const Celula& x = std::get<0>(a);
+        const Celula& y = std::get<0>(b);
+        return std::tie(x.linha, x.coluna) > std::tie(y.linha, y.coluna);
+    });
+    for (auto& [c, largura, altura] : guardadas) {
+        g_object_ref(c.w);
+        gtk_container_remove(GTK_CONTAINER(grade), c.w);
+    }
+    for (auto& [c, largura, altura] : guardadas) {
+        gtk_grid_attach(grade, c.w, c.coluna, c.linha, largura, altura);
+        g_object_unref(c.w);
+    }
+    // A label to the left of a field, or above it, is the field's.
+    for (const Celula& campo : celulas(grade)) {
+        if (!eCampo(campo.w))
+            continue;
+        GtkWidget* rotulo = nullptr;
+        int melhor = -1;
+        for (const Celula& c : celulas(grade))
+            if (GTK_IS_LABEL(c.w) && c.linha == campo.linha && c.coluna < campo.coluna && c.coluna > melhor) {
+                rotulo = c.w;
+                melhor = c.coluna;
+            }
+        if (!rotulo)
+            for (const Celula& c : celulas(grade))
+                if (GTK_IS_LABEL(c.w) && c.coluna == campo.coluna && c.linha == campo.linha - 1)
+                    rotulo = c.w;
+        if (rotulo && !gtk_label_get_mnemonic_widget(GTK_LABEL(rotulo)))
+            relaciona(rotulo, campo.w);
+    }
+}
+
+// In a box, a label right before a field is the field's.
+void relacionaNaCaixa(GtkBox* caixa)
+{
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(caixa));
+    GtkWidget* anterior = nullptr;
+    for (GList* f = filhos; f; f = f->next) {
+        GtkWidget* w = GTK_WIDGET(f->data);
+        if (eCampo(w) && anterior && GTK_IS_LABEL(anterior) && !gtk_label_get_mnemonic_widget(GTK_LABEL(anterior)))
+            relaciona(anterior, w);
+        // An information icon between the label and its field does not part them.
+        if (!GTK_IS_IMAGE(w))
+            anterior = w;
+    }
+    g_list_free(filhos);
+}
+
+void acompanha(GtkWidget* w)
+{
+    if (GTK_IS_BUTTON(w)) {
+        acompanhaBotao(w);
+    } else if (GTK_IS_IMAGE(w)) {
+        // An icon inside a button is the button's.
+        if (!GTK_IS_BUTTON(gtk_widget_get_parent(w)))
+            acompanhaIcone(w);
+    } else if (GTK_IS_LABEL(w)) {
+        // An empty text is no stop for the keyboard.
+        if (gtk_label_get_selectable(GTK_LABEL(w)) && !*gtk_label_get_text(GTK_LABEL(w)))
+            gtk_label_set_selectable(GTK_LABEL(w), FALSE);
+        if (GtkWidget* campo = gtk_label_get_mnemonic_widget(GTK_LABEL(w)))
+            relaciona(w, campo);
+        // The label makes its links anew when its text is set and when it is shown.
+        nomeiaLinks(w);
+        CallbackGtk::conecta(w, "notify::label", [w](GObject*, GParamSpec*) {
+            g_object_ref(w);
+            CallbackGtk::posta([w] {
+                nomeiaLinks(w);
+                g_object_unref(w);
+            });
+        });
+        CallbackGtk::conecta(w, "map", [w](GtkWidget*) { nomeiaLinks(w); });
+    } else if (GTK_IS_SCROLLED_WINDOW(w)) {
+        // Scrolled with the keyboard, it is read as what it shows.
+        GtkWidget* conteudo = gtk_bin_get_child(GTK_BIN(w));
+        if (GTK_IS_VIEWPORT(conteudo))
+            conteudo = gtk_bin_get_child(GTK_BIN(conteudo));
+        const char* nome = conteudo ? atk_object_get_name(gtk_widget_get_accessible(conteudo)) : nullptr;
+        if (nome && *nome)
+            nomeia(w, nome);
+        else
+            // Nothing to call it: the focus goes to what it holds instead.
+            gtk_widget_set_can_focus(w, FALSE);
+    } else if (GTK_IS_NOTEBOOK(w)) {
+        // Named once shown: the window may take pages away before (the toolkit's reader of a
+        // page taken away complains).
+        CallbackGtk::conecta(w, "map", [w](GtkWidget*) { nomeiaPaginas(GTK_NOTEBOOK(w)); });
+        CallbackGtk::conecta(w, "switch-page", [w](GtkNotebook*, GtkWidget*, guint) {
+            // The page changes after the signal's handlers.
+            g_object_ref(w);
+            CallbackGtk::posta([w] {
+                nomeiaPaginas(GTK_NOTEBOOK(w));
+                g_object_unref(w);
+            });
+        });
+    } else if (GTK_IS_GRID(w)) {
+        ordenaGrade(GTK_GRID(w));
+    } else if (GTK_IS_BOX(w)) {
+        relacionaNaCaixa(GTK_BOX(w));
+    }
+    if (GTK_IS_ENTRY(w)) {
+        nomeiaIconesDoCampo(w);
+        for (const char* sinal : {"notify::primary-icon-name", "notify::secondary-icon-name",
+                                  "notify::primary-icon-tooltip-text", "notify::secondary-icon-tooltip-text"})
+            CallbackGtk::conecta(w, sinal, [w](GObject*, GParamSpec*) { nomeiaIconesDoCampo(w); });
+        // Without a label, what the entry shows when empty tells what it is for.
+        const char* dica = gtk_entry_get_placeholder_text(GTK_ENTRY(w));
+        const char* nome = atk_object_get_name(gtk_widget_get_accessible(w));
+        if (dica && *dica && (!nome || !*nome || GTK_IS_SEARCH_ENTRY(w)))
+            nomeia(w, dica);
+    }
+}
+
+void percorre(GtkWidget* w)
+{
+    acompanha(w);
+    if (GTK_IS_CONTAINER(w) && !GTK_IS_BUTTON(w)) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f; f = f->next)
+            percorre(GTK_WIDGET(f->data));
+        g_list_free(filhos);
+    }
+}
+
+} // namespace
+
+void acompanhaTextos(GtkBuilder* builder)
+{
+    // The roots only, each walked once with everything under it, when it is about to show:
+    // the window has set its texts and taken away what it does not show by then.
+    GSList* objetos = gtk_builder_get_objects(builder);
+    for (GSList* o = objetos; o; o = o->next) {
+        GtkWidget* raiz = GTK_IS_WIDGET(o->data) ? GTK_WIDGET(o->data) : nullptr;
+        if (!raiz || gtk_widget_get_parent(raiz))
+            continue;
+        if (gtk_widget_get_realized(raiz)) {
+            percorre(raiz);
+            continue;
+        }
+        CallbackGtk::conecta(raiz, "realize", [raiz](GtkWidget*) {
+            if (g_object_get_data(G_OBJECT(raiz), "textosAcompanhados"))
+                return;
+            g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
+            percorre(raiz);
+        });
+    }
+    g_slist_free(objetos);
+}
+
+void acompanhaTextos(GtkWidget* raiz)
+{
+    percorre(raiz);
+}
+
+} // namespace Qor::KMS::Plugin
