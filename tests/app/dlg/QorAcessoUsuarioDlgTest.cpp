@@ -176,7 +176,11 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
                     GtkTest::type(login, c.usuario);
                 if (*c.senha)
                     GtkTest::type(senha, c.senha);
-                EXPECT_EQ(gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")), *c.senha != 0);
+                // The typed keys reach the entries through the loop: under load they may not
+                // have arrived yet.
+                EXPECT_TRUE(GtkTest::iterateUntil([&] {
+                    return gtk_widget_get_sensitive(GtkTest::widget(dlg.builder(), "bt_continuar")) == (*c.senha != 0);
+                })) << "bt_continuar follows the password";
                 // Return in the password entry; the login runs below this call.
                 GtkTest::sendKey(senha, GDK_KEY_Return);
                 if (c.sucesso) {
