@@ -4,6 +4,7 @@
 #include <Qor/KMS/App/AtualizacaoCacheChaves.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/CertificateStore.h>
 
@@ -31,17 +32,33 @@ bool noRepositorio(const std::string& nome)
     return !repositorio->findBySubjectName(nome).empty();
 }
 
+// An account of its own, gone after the test with its certificates and its cached portal
+// token: the store, the certificate store and the token cache outlive the test in this process.
+class AtualizacaoCacheChavesTest : public ::testing::Test {
+protected:
+    void SetUp() override { KMS::OperacoesWebService::invalidarTokenCache("rita"); }
+    void TearDown() override
+    {
+        VudIvaConf& conf = VudIvaConf::getInstance(false);
+        if (conf.existeUsuario("rita")) {
+            KMS::KSP::ConfiguradorKSP::getInstance().removeTodasChaves(false, "rita");
+            conf.removeUsuario("rita");
+        }
+        KMS::OperacoesWebService::invalidarTokenCache("rita");
+    }
+};
+
 // The login's and the main window's reconciliation differ in two ways: the window takes a
 // certificate the service replaced, and takes a gone key's certificate out of the certificate
 // store. Here the stored certificate of one key was replaced and another key left the service.
-TEST(AtualizacaoCacheChavesTest, ReconciliationOptionsDecideCertificatesAndTheCertificateStore)
+TEST_F(AtualizacaoCacheChavesTest, ReconciliationOptionsDecideCertificatesAndTheCertificateStore)
 {
-    KmsSim sim(R"({"accounts": [{"username": "lia", "accessToken": "tok-lia", "refreshToken": "refresh-lia",
-      "compartments": [{"uuid": "c-lia", "identificador": "lia", "tipo": "PIN", "pin": "1234",
-        "titular": {"nome": "Lia", "cpfCnpj": "12345678901"},
-        "keys": [{"uuid": "k-fica", "identificador": "fica", "subject": {"CN": "Lia Fica"}},
-                 {"uuid": "k-sai", "identificador": "sai", "subject": {"CN": "Lia Sai"}}]}]}]})");
-    KmsSimStore store(sim, "lia", "refresh-lia", {});
+    KmsSim sim(R"({"accounts": [{"username": "rita", "accessToken": "tok-rita", "refreshToken": "refresh-rita",
+      "compartments": [{"uuid": "c-rita", "identificador": "rita", "tipo": "PIN", "pin": "1234",
+        "titular": {"nome": "Rita", "cpfCnpj": "12345678901"},
+        "keys": [{"uuid": "k-fica", "identificador": "fica", "subject": {"CN": "Rita Fica"}},
+                 {"uuid": "k-sai", "identificador": "sai", "subject": {"CN": "Rita Sai"}}]}]}]})");
+    KmsSimStore store(sim, "rita", "refresh-rita", {});
     VudIvaConf& conf = store.conf();
 
     struct Caso {
@@ -54,10 +71,10 @@ TEST(AtualizacaoCacheChavesTest, ReconciliationOptionsDecideCertificatesAndTheCe
                              Caso{"janela", App::kReconciliacaoCompleta, true, true}}) {
         SCOPED_TRACE(caso.nome);
         App::atualizaCacheChaves(nullptr, nullptr, 1, {});
-        const auto compartimento = conf.obtemCompartimento("c-lia", false, false);
+        const auto compartimento = conf.obtemCompartimento("c-rita", false, false);
         const App::Chaves servidas = OperacoesWebServiceApp::obterChaves(compartimento, nullptr);
         ASSERT_EQ(2u, servidas.size());
-        ASSERT_TRUE(noRepositorio("Lia Sai"));
+        ASSERT_TRUE(noRepositorio("Rita Sai"));
         const auto fica = chaveDe(servidas, "k-fica");
         auto trocada = std::make_shared<KMS::API::Chave>(*fica);
         trocada->setCertificado(chaveDe(servidas, "k-sai")->getCertificado());
@@ -68,13 +85,13 @@ TEST(AtualizacaoCacheChavesTest, ReconciliationOptionsDecideCertificatesAndTheCe
         EXPECT_FALSE(falha);
 
         EXPECT_FALSE(conf.existeChave("k-sai"));
-        EXPECT_EQ(caso.saiDoRepositorio, !noRepositorio("Lia Sai"));
+        EXPECT_EQ(caso.saiDoRepositorio, !noRepositorio("Rita Sai"));
         const auto guardada = chaveDe(conf.getChaves(compartimento, false), "k-fica");
         ASSERT_TRUE(guardada && guardada->getCertificado());
         EXPECT_EQ(caso.certificadoTrocado,
                   guardada->getCertificado()->getEncoded() == fica->getCertificado()->getEncoded());
         EXPECT_TRUE(guardada->isHabilitado());
-        EXPECT_TRUE(noRepositorio("Lia Fica"));
+        EXPECT_TRUE(noRepositorio("Rita Fica"));
     }
 }
 

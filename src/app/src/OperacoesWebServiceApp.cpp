@@ -7,7 +7,6 @@
 #include <Qor/KMS/Conf/UsuarioKMS.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
-#include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -22,8 +21,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <iterator>
-#include <vector>
 
 namespace Qor::KMS::App {
 
