@@ -1,12 +1,12 @@
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 
 #include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/App/AtualizacaoCacheChaves.h>
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/UsuarioKMS.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
-#include <Qor/KMS/KSP/ConfiguradorKSP.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -21,8 +21,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <iterator>
-#include <vector>
 
 namespace Qor::KMS::App {
 
@@ -87,15 +85,6 @@ std::string escapaMarkup(const std::string& texto)
     std::string r(escapado);
     g_free(escapado);
     return r;
-}
-
-std::vector<std::string> uuidsOrdenados(const Chaves& chaves)
-{
-    std::vector<std::string> uuids;
-    for (const auto& c : chaves)
-        uuids.push_back(c->getUuid());
-    std::sort(uuids.begin(), uuids.end());
-    return uuids;
 }
 
 } // namespace
@@ -311,39 +300,8 @@ Compartimentos OperacoesWebServiceApp::obterTodosCompartimentos(const std::strin
 bool atualizaChavesCompartimento(const std::shared_ptr<API::Compartimento>& compartimento,
                                  const Chaves& chavesObtidas)
 {
-    VudIvaConf& conf = VudIvaConf::getInstance(false);
-    const Chaves guardadas = conf.getChaves(compartimento, true);
-    const std::vector<std::string> locais = uuidsOrdenados(guardadas);
-    const std::vector<std::string> remotas = uuidsOrdenados(chavesObtidas);
-    std::vector<std::string> novas, removidas;
-    std::set_difference(remotas.begin(), remotas.end(), locais.begin(), locais.end(), std::back_inserter(novas));
-    std::set_difference(locais.begin(), locais.end(), remotas.begin(), remotas.end(), std::back_inserter(removidas));
-    bool mudou = !novas.empty();
-
-    for (const auto& remota : chavesObtidas) {
-        auto local = std::find_if(guardadas.begin(), guardadas.end(),
-                                  [&](const auto& c) { return c->getUuid() == remota->getUuid(); });
-        if (local == guardadas.end())
-            continue;
-        if ((*local)->getIdentificador() != remota->getIdentificador()) {
-            conf.setIdentificadorChave(remota->getUuid(), remota->getIdentificador());
-            mudou = true;
-        }
-        if (OperacoesWebService::reconciliaRestricaoDeUso(conf, *compartimento, **local, *remota))
-            mudou = true;
-    }
-    for (const std::string& uuid : removidas)
-        conf.removeChave(uuid);
-    mudou = mudou || !removidas.empty();
-    for (const std::string& uuid : novas) {
-        auto remota = std::find_if(chavesObtidas.begin(), chavesObtidas.end(),
-                                   [&](const auto& c) { return c->getUuid() == uuid; });
-        if ((*remota)->getCertificado())
-            KSP::ConfiguradorKSP::getInstance().adicionaCertificado(*compartimento, **remota);
-        else
-            conf.setChave(**remota, compartimento->getUuid());
-    }
-    return mudou;
+    std::exception_ptr semTroca;
+    return reconciliaChaves(compartimento, chavesObtidas, kReconciliacaoLogin, semTroca);
 }
 
 void alertaStatusInvalidos(const std::list<std::string>& compartimentos)

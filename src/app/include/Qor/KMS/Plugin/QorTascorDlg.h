@@ -2,6 +2,7 @@
 
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/App/AtualizacaoCacheChaves.h>
 #include <Qor/KMS/AtualizacaoCertificados.h>
 #include <Qor/KMS/Plugin/QorGtkDlg.h>
 #include <Qor/KMS/Plugin/QorStatusDlg.h>
@@ -22,15 +23,7 @@ namespace Qor::KMS::Plugin {
 
 class QorTascorDlg;
 
-// What a refresh of the local copy of the accounts brought.
-struct ResultadoAtualizacao {
-    // The run wrote to the store or found a change.
-    bool houveAlteracao = false;
-    AtualizacaoCertificados::DecisaoMensagem decisao;
-    // Account id → empty when it was brought up to date, else "erro", "login_cancelado" or
-    // "login_nao_concluido".
-    std::map<std::string, std::string> estadoContas;
-};
+using App::ResultadoAtualizacao;
 
 // One compartment row of the main window's list.
 struct ItemCompartimento {
