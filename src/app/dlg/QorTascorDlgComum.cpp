@@ -9,6 +9,7 @@
 #include <Qor/KMS/Plugin/QorGtkDlg.h>
 #include <Qor/KMS/Util.h>
 
+#include <exception>
 #include <map>
 
 namespace Qor::KMS::Plugin::QorTascorDlgComum {
