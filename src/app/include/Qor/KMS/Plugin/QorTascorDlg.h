@@ -118,15 +118,6 @@ public:
     void exibeInfoCertificado(unsigned indice);
     void exibeSobre();
 
-    // Search: the upper-cased text occurs in the upper-cased field (ASCII letters only).
-    static std::string paraMaiusculas(std::string texto);
-    static bool correspondePesquisa(const std::string& maiusculas, const std::string& texto);
-    static bool correspondeCompartimento(const std::string& maiusculas, const API::Compartimento& compartimento);
-    static bool correspondeChave(const std::string& maiusculas, const API::Chave& chave);
-    // The compartments with keys, filtered by the search text and put in display order.
-    static std::vector<std::shared_ptr<API::Compartimento>>
-    filtraEOrdena(std::list<std::shared_ptr<API::Compartimento>> compartimentos, const std::string& pesquisa);
-
     // For a look from the GTK thread (tests, benchmark).
     const std::vector<std::shared_ptr<API::Chave>>& chavesExibidas() const { return chaves_; }
     const std::vector<ItemCertificado>& itensCertificado() const { return itensCertificado_; }
@@ -186,11 +177,18 @@ public:
     void callback_bt_atualiza();
     void callback_bt_loginUsuario();
     void callback_bt_removerUsuario();
+    void callback_bt_configurarConexao();
+    void callback_bt_privacidade();
+    void callback_bt_gerenciaCertificados();
     void callback_bt_relatorioErro();
     void callback_bt_faq();
+    void callback_bt_atualizacao();
+    void callback_bt_sobre();
     void callback_bt_comprarCertificado();
 
 private:
+    // The header buttons, the popovers and their entries.
+    void conectaAcoes(GtkWidget* frameMaisOpcoes, GtkWidget* frameAjuda);
     // The global switch after one row changed.
     void ajustaSwitchTodosPelasChaves();
 
