@@ -108,7 +108,7 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
          },
          {{"Autorização de assinatura", {"Informe o OTP"}, "482913", "Return"}}, "OTP:482913"},
         {"signOnline", [] { return GuiWords::signOnline(); },
-         {{"Autorização de assinatura", {"Editor", "Contrato", "Enviar solicitação ao celular"}, "", "Escape"}},
+         {{"Autorização de assinatura", {"Editor", "Contrato", "Enviar solicitação"}, "", "Escape"}},
          "cancelled"},
     };
     // What the window shows, for a failure's message.
