@@ -1,5 +1,7 @@
 #include "Files.h"
 
+#include "Fd.h"
+
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
@@ -50,6 +52,23 @@ bool readWhole(const std::string& path, std::string& out)
     } catch (const std::exception&) {
         out.clear();
         return false;
+    }
+}
+
+void copyAll(int from, int to, const std::string& destination)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
+        }
+        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
+            throw PlatformError::fromErrno("cannot write " + destination, err);
     }
 }
 

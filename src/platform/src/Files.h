@@ -22,6 +22,10 @@ std::string parentOf(const std::string& path);
 // process that ends meanwhile fails with ESRCH, which the stream library raises as an exception).
 bool readWhole(const std::string& path, std::string& out);
 
+// Copies what is left to read from one descriptor to the other; `destination` names the copy in
+// the error. Throws PlatformError.
+void copyAll(int from, int to, const std::string& destination);
+
 // The entries of an open folder listing, without "." and ".."; a link is never a folder.
 // `what` names the folder in the error. Throws PlatformError.
 std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what);

@@ -7,11 +7,14 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -46,6 +49,29 @@ Mount mountOf(int fd, const char* name)
     m.device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor;
     m.root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     return m;
+}
+
+// Opens the folder at `rest` (names joined by '/', none of them "." or "..") below the folder
+// without following a link at any component, in one step; -1 with errno ENOSYS where the
+// kernel (or a filter in front of it) does not offer that.
+int openBelow(int fd, const std::string& rest)
+{
+#ifdef SYS_openat2
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, fd, rest.c_str(), &how, sizeof how);
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+        return static_cast<int>(opened);
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+void checkName(const std::string& name, const std::string& path)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw PlatformError(EINVAL, "not a name inside a folder: " + path);
 }
 
 bool differ(const Mount& a, const Mount& b)
@@ -97,8 +123,8 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         throw PlatformError::fromErrno("cannot open " + trusted, errno);
     OpenFolder folder(fd.get(), trusted);
     fd.release();
-    std::size_t at = trusted == "/" ? 1 : trusted.size() + 1;
-    while (at <= path.size()) {
+    std::vector<std::string> names;
+    for (std::size_t at = trusted == "/" ? 1 : trusted.size() + 1; at <= path.size();) {
         std::size_t end = path.find('/', at);
         if (end == std::string::npos)
             end = path.size();
@@ -108,7 +134,20 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
             continue;
         if (name == "..")
             throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
-        folder = folder.child(name);
+        names.push_back(name);
+    }
+    if (!names.empty()) {
+        std::string rest;
+        for (const std::string& name : names)
+            rest += (rest.empty() ? "" : "/") + name;
+        const int below = openBelow(folder.fd_, rest);
+        if (below >= 0)
+            return OpenFolder(below, path);
+        if (errno != ENOSYS)
+            throw PlatformError::fromErrno("cannot open " + path, errno);
+        // One component at a time, each refused when it is a link.
+        for (const std::string& name : names)
+            folder = folder.child(name);
     }
     folder.path_ = path;
     return folder;
@@ -158,8 +197,7 @@ std::vector<FolderEntry> OpenFolder::list() const
 OpenFolder OpenFolder::child(const std::string& name) const
 {
     const std::string path = Locations::join(path_, name);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        throw PlatformError(EINVAL, "not a name inside a folder: " + path);
+    checkName(name, path);
     const int fd = ::openat(fd_, name.c_str(), kFolderFlags);
     if (fd < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
@@ -216,6 +254,59 @@ void OpenFolder::removeFolder(const std::string& name)
 {
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0)
         throw PlatformError::fromErrno("cannot remove " + Locations::join(path_, name), errno);
+}
+
+void OpenFolder::renameEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    if (::renameat(fd_, name.c_str(), to.fd_, toName.c_str()) != 0)
+        throw PlatformError::fromErrno("cannot rename " + source + " to " + destination, errno);
+}
+
+void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    Fd in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + source, errno);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0)
+        throw PlatformError::fromErrno("cannot read " + source, errno);
+    if (!S_ISREG(st.st_mode))
+        throw PlatformError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source + " is no plain file");
+
+    // Written beside the destination and renamed over it once whole and on the disk: a failure
+    // or a power cut never leaves a partial file under that name.
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    Fd out;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+        temporary = toName + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        out.reset(::openat(to.fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
+            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+    }
+    try {
+        if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
+            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
+        Files::copyAll(in.get(), out.get(), destination);
+        if (::fsync(out.get()) != 0)
+            throw PlatformError::fromErrno("cannot write " + destination, errno);
+        if (const int err = out.close())
+            throw PlatformError::fromErrno("cannot write " + destination, err);
+        if (::renameat(to.fd_, temporary.c_str(), to.fd_, toName.c_str()) != 0)
+            throw PlatformError::fromErrno("cannot replace " + destination, errno);
+    } catch (...) {
+        ::unlinkat(to.fd_, temporary.c_str(), 0);
+        throw;
+    }
+    to.flush();
 }
 
 void OpenFolder::flush() const

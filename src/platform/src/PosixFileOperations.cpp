@@ -17,27 +17,6 @@
 
 namespace Qor::Platform {
 
-namespace {
-
-void writeAll(int from, int to, const std::string& destination)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
-        }
-        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
-            throw PlatformError::fromErrno("cannot write " + destination, err);
-    }
-}
-
-} // namespace
-
 void PosixFileOperations::copyFile(const std::string& source, const std::string& destination)
 {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,7 +36,7 @@ void PosixFileOperations::copyFile(const std::string& source, const std::string&
     try {
         if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
             throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
-        writeAll(in.get(), out.get(), destination);
+        Files::copyAll(in.get(), out.get(), destination);
         // On the disk before it takes the destination's name: a power cut never leaves an
         // empty or partial file under that name.
         if (::fsync(out.get()) != 0)
