@@ -100,6 +100,18 @@ protected:
                 "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", source, target};
     }
 
+    // A wrapper that runs the program in a private mount namespace whose root is read-only
+    // (the test's own folder stays writable), for cases that name the machine's own root
+    // folders: a wrong answer cannot cost the machine its files. Empty as boundOver is.
+    static std::vector<std::string> readOnlyRoot()
+    {
+        const std::string root = Qor::Test::TestEnvironment::current().root();
+        std::vector<std::string> wrapper = boundOver(root, root);
+        if (!wrapper.empty())
+            wrapper.insert(wrapper.end(), {"sh", "-c", "mount -o remount,bind,ro / && exec \"$@\"", "sh"});
+        return wrapper;
+    }
+
     // Every path under the folder, relative to it, sorted.
     static std::vector<std::string> tree(const std::string& folder)
     {
@@ -659,14 +671,11 @@ TEST_F(SetupHelper, EveryNameOfTheSystemFoldersIsRefusedAsAFolderOrALink)
 
     // The machine's own root, where it is merged too: tried in a private mount namespace whose
     // root is read-only, so that a wrong answer cannot cost the machine its folders.
-    const std::vector<std::string> readOnlyRoot = boundOver(Qor::Test::TestEnvironment::current().root(),
-                                                            Qor::Test::TestEnvironment::current().root());
-    if (readOnlyRoot.empty() || !fs::is_symlink("/bin")) {
+    const std::vector<std::string> wrapper = readOnlyRoot();
+    if (wrapper.empty() || !fs::is_symlink("/bin")) {
         std::cout << "no private mount namespace, or a machine whose /bin is no link: its own root not tried\n";
         return;
     }
-    std::vector<std::string> wrapper = readOnlyRoot;
-    wrapper.insert(wrapper.end(), {"sh", "-c", "mount -o remount,bind,ro / && exec \"$@\"", "sh"});
     for (const std::string& folder : {"/bin", "/bin/", "/sbin", "/sbin/", "/lib64", "/lib64/"}) {
         const Outcome o = run({"/removeDirectory", folder}, {}, wrapper);
         EXPECT_EQ(3, o.exitCode) << folder << o.err;
@@ -693,7 +702,10 @@ TEST_F(SetupHelper, MovesRefuseWhatARemovalRefusesAndFollowNoLinkToTheirSource)
     const std::string above = Qor::Test::freshFolder("acima");
     fs::create_directories(above + "/atual");
     writeFile(above + "/de-cima", "nao mover");
-    const std::vector<std::string> inCwd = {"sh", "-c", "cd \"$0\" && exec \"$@\"", above + "/atual"};
+    std::vector<std::string> inCwd = readOnlyRoot();
+    if (inCwd.empty() && ::geteuid() == 0)
+        GTEST_SKIP() << "the machine's root is named: needs a private mount namespace (unshare) to keep it read-only";
+    inCwd.insert(inCwd.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", above + "/atual"});
 
     const std::string destino = home_ + "/destino";
     struct Case {
