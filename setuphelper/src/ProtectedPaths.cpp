@@ -54,19 +54,8 @@ std::string resolved(const std::string& path)
 std::string ProtectedPaths::normal(const std::string& path)
 {
     std::string out = !path.empty() && path[0] == '/' ? "/" : "";
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string name = path.substr(at, end - at);
-        at = end + 1;
-        if (name.empty() || name == ".")
-            continue;
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += name;
-    }
+    for (const std::string& name : Locations::components(path))
+        out += (out.empty() || out == "/" ? "" : "/") + name;
     // A relative path of "." components alone is the current folder.
     return out.empty() && !path.empty() ? "." : out;
 }

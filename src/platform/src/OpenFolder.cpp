@@ -7,7 +7,6 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
-#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,19 +122,10 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         throw PlatformError::fromErrno("cannot open " + trusted, errno);
     OpenFolder folder(fd.get(), trusted);
     fd.release();
-    std::vector<std::string> names;
-    for (std::size_t at = trusted == "/" ? 1 : trusted.size() + 1; at <= path.size();) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string name = path.substr(at, end - at);
-        at = end + 1;
-        if (name.empty() || name == ".")
-            continue;
+    const std::vector<std::string> names = Locations::components(path.substr(trusted.size()));
+    for (const std::string& name : names)
         if (name == "..")
             throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
-        names.push_back(name);
-    }
     if (!names.empty()) {
         std::string rest;
         for (const std::string& name : names)
@@ -281,32 +271,7 @@ void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const 
     if (!S_ISREG(st.st_mode))
         throw PlatformError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source + " is no plain file");
 
-    // Written beside the destination and renamed over it once whole and on the disk: a failure
-    // or a power cut never leaves a partial file under that name.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    Fd out;
-    for (int attempt = 0; out.get() < 0; ++attempt) {
-        temporary = toName + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        out.reset(::openat(to.fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
-            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
-    }
-    try {
-        if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
-            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
-        Files::copyAll(in.get(), out.get(), destination);
-        if (::fsync(out.get()) != 0)
-            throw PlatformError::fromErrno("cannot write " + destination, errno);
-        if (const int err = out.close())
-            throw PlatformError::fromErrno("cannot write " + destination, err);
-        if (::renameat(to.fd_, temporary.c_str(), to.fd_, toName.c_str()) != 0)
-            throw PlatformError::fromErrno("cannot replace " + destination, errno);
-    } catch (...) {
-        ::unlinkat(to.fd_, temporary.c_str(), 0);
-        throw;
-    }
-    to.flush();
+    Files::replaceWithCopy(in.get(), st.st_mode, to.fd_, toName, destination);
 }
 
 void OpenFolder::flush() const
