@@ -724,6 +724,7 @@ TEST_F(SetupHelper, MovesRefuseWhatARemovalRefusesAndFollowNoLinkToTheirSource)
         {{"/moveFiles", home_ + "/origem", "/"}, refused("/", "é a raiz do sistema.")},
         {{"/moveFiles", home_ + "/origem", prefix}, refused(prefix, "é uma pasta do sistema.")},
         {{"/moveFiles", home_ + "/origem", home_ + "/link-etc"}, refused(home_ + "/link-etc", "é uma pasta do sistema.")},
+        {{"/moveFiles", home_ + "/origem", home_ + "/nao-existe"}, refused(home_ + "/nao-existe", "não existe.")},
         {{"/moveFile", home_ + "/origem/arquivo", Locations::homeDir()},
          refused(Locations::homeDir(), "é protegida (raiz da máquina ou pasta pessoal).")},
         // A link to the source folder, however the path ends, and a link on the way to it.
