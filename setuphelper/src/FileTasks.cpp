@@ -193,6 +193,10 @@ bool FileTasks::handleFileError(int code, const std::string& path, int attempt)
 
 bool FileTasks::deleteFileWithRetry(const std::string& path)
 {
+    // Unlinking a name takes a link away as well: a system folder's link (/bin) is refused too.
+    const std::string motivo = ProtectedPaths::refusal(path);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi removido.");
     const bool deleted = retry([&] { FileOperations::system()->deleteFile(path); }, path,
                                [&](const std::string& reason) { return "Arquivo não removido: " + path + ": " + reason; },
                                true);

@@ -652,13 +652,15 @@ TEST_F(SetupHelper, EveryNameOfTheSystemFoldersIsRefusedAsAFolderOrALink)
         for (const std::string& folder : {Locations::machinePath("/" + name), Locations::machinePath("/" + name + "/")}) {
             SCOPED_TRACE(folder);
             const std::string reason = "A pasta " + folder + " é uma pasta do sistema.";
-            Outcome o = run({"/removeDirectory", folder});
-            EXPECT_EQ(3, o.exitCode);
-            EXPECT_EQ(reason + " Nada foi removido.\n", o.out);
+            for (const char* removal : {"/removeDirectory", "/removeFile"}) {
+                const Outcome o = run({removal, folder});
+                EXPECT_EQ(3, o.exitCode) << removal;
+                EXPECT_EQ(reason + " Nada foi removido.\n", o.out);
+            }
             for (const std::vector<std::string>& move :
                  {std::vector<std::string>{"/moveFiles", folder, home_ + "/destino"},
                   std::vector<std::string>{"/moveFile", home_ + "/arquivo", folder}}) {
-                o = run(move);
+                const Outcome o = run(move);
                 EXPECT_EQ(3, o.exitCode) << move[0];
                 EXPECT_EQ(reason + " Nada foi movido.\n", o.out);
             }

@@ -36,7 +36,8 @@ class FileTasks {
 public:
     explicit FileTasks(Limits limits = Limits());
 
-    // Deletes the file; true when it is gone. A file that is not there is no failure.
+    // Deletes the file; true when it is gone. A file that is not there is no failure. A path that
+    // a removal refuses (ProtectedPaths::refusal) is refused with std::runtime_error.
     bool deleteFileWithRetry(const std::string& path);
     // Deletes the entry of the open folder (a link as a link); `path` names it in reports.
     bool deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path);
