@@ -1,6 +1,7 @@
 #include <Qor/KMS/Setup/FileTasks.h>
 
 #include <Qor/KMS/Setup/Prompts.h>
+#include <Qor/KMS/Setup/ProtectedPaths.h>
 
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/FileOperations.h>
@@ -24,6 +25,7 @@ namespace Qor::KMS::Setup {
 using Platform::FileHolder;
 using Platform::FileHolders;
 using Platform::FileOperations;
+using Platform::OpenFolder;
 using Platform::PlatformError;
 
 namespace {
@@ -99,19 +101,48 @@ std::string holdersText(const std::string& path, const std::vector<FileHolder>& 
     return text + "Antes de finalizar, salve todos os trabalhos nos aplicativos listados.";
 }
 
-// What the path names, the name itself (a link is not followed); Missing when its folder
-// cannot be opened.
-Platform::OpenFolder::Kind kindOf(const std::string& path)
+// The path in normal form, once it passes the same refusal as a removal.
+std::string movable(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 == path.size())
-        return Platform::OpenFolder::Kind::Other;
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string motivo = ProtectedPaths::refusal(path);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi movido.");
+    return ProtectedPaths::normal(path);
+}
+
+// The folder that holds the path's last component, opened from the root without following a
+// link at any component; nothing when it does not exist. `shown` names the path in the
+// refusal.
+std::optional<OpenFolder> sourceParent(const std::string& path, const std::string& shown)
+{
+    const std::string parent = ProtectedPaths::parentOf(path);
     try {
-        return Platform::OpenFolder::open(parent, parent).kind(path.substr(slash + 1));
-    } catch (const PlatformError&) {
-        return Platform::OpenFolder::Kind::Missing;
+        return OpenFolder::open(parent, "/");
+    } catch (const PlatformError& e) {
+        if (e.code() == ENOENT)
+            return std::nullopt;
+        if (e.code() == ELOOP || e.code() == ENOTDIR)
+            throw std::runtime_error("A pasta " + shown + " passa por um link, que não é seguido. Nada foi movido.");
+        throw std::runtime_error("A pasta " + parent + " não pode ser aberta: " + e.what() + ". Nada foi movido.");
     }
+}
+
+// The destination folder, links followed, once where it leads passes the refusal too;
+// nothing when it does not exist.
+std::optional<OpenFolder> destinationFolder(const std::string& path, const std::string& shown)
+{
+    std::optional<OpenFolder> folder;
+    try {
+        folder.emplace(OpenFolder::open(path, path));
+    } catch (const PlatformError& e) {
+        if (e.code() == ENOENT)
+            return std::nullopt;
+        throw std::runtime_error("A pasta " + shown + " não pode ser aberta: " + e.what() + ". Nada foi movido.");
+    }
+    const std::string motivo = ProtectedPaths::reasonFor(folder->realPath(), shown);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi movido.");
+    return folder;
 }
 
 } // namespace
@@ -162,6 +193,10 @@ bool FileTasks::handleFileError(int code, const std::string& path, int attempt)
 
 bool FileTasks::deleteFileWithRetry(const std::string& path)
 {
+    // Unlinking a name takes a link away as well: a system folder's link (/bin) is refused too.
+    const std::string motivo = ProtectedPaths::refusal(path);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi removido.");
     const bool deleted = retry([&] { FileOperations::system()->deleteFile(path); }, path,
                                [&](const std::string& reason) { return "Arquivo não removido: " + path + ": " + reason; },
                                true);
@@ -180,8 +215,29 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
     const auto notMoved = [&](const std::string& reason) {
         return "Arquivo não movido para " + destination + "; a origem fica em " + source + ": " + reason;
     };
-    const Platform::OpenFolder::Kind kind = kindOf(source);
-    if (kind == Platform::OpenFolder::Kind::Folder) {
+    const std::string from = movable(source);
+    const std::string to = movable(destination);
+    std::optional<OpenFolder> fromFolder = sourceParent(from, source);
+    std::optional<OpenFolder> toFolder = destinationFolder(ProtectedPaths::parentOf(to), destination);
+    if (!fromFolder || !toFolder) {
+        giveUp(notMoved(Platform::SystemInfo::errorText(ENOENT)));
+        return false;
+    }
+    const std::string name = ProtectedPaths::nameOf(from);
+    const std::string toName = ProtectedPaths::nameOf(to);
+    const std::string motivo = ProtectedPaths::reasonFor(Platform::Locations::join(toFolder->realPath(), toName), destination);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi movido.");
+    return moveEntry(*fromFolder, name, *toFolder, toName, notMoved);
+}
+
+bool FileTasks::moveEntry(OpenFolder& from, const std::string& name, const OpenFolder& to,
+                          const std::string& toName, const std::function<std::string(const std::string&)>& notMoved)
+{
+    const std::string source = Platform::Locations::join(from.realPath(), name);
+    const std::string destination = Platform::Locations::join(to.realPath(), toName);
+    const OpenFolder::Kind kind = from.kind(name);
+    if (kind == OpenFolder::Kind::Folder) {
         giveUp(notMoved("é uma pasta"));
         return false;
     }
@@ -189,7 +245,7 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
     const bool renamed = retry(
         [&] {
             try {
-                FileOperations::system()->rename(source, destination);
+                FileOperations::system()->renameEntry(from, name, to, toName);
             } catch (const PlatformError& e) {
                 if (e.code() != EXDEV)
                     throw;
@@ -201,14 +257,14 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
         return renamed;
 
     // A copy reads what a link points to: only a plain file is copied.
-    if (kind != Platform::OpenFolder::Kind::File) {
+    if (kind != OpenFolder::Kind::File) {
         giveUp(notMoved("não é um arquivo comum e não pode ser copiado para outro sistema de arquivos"));
         return false;
     }
     // The source goes only once the destination holds the whole copy, on the disk.
-    if (!retry([&] { FileOperations::system()->copyFile(source, destination); }, destination, notMoved, false))
+    if (!retry([&] { FileOperations::system()->copyEntry(from, name, to, toName); }, destination, notMoved, false))
         return false;
-    retry([&] { FileOperations::system()->deleteFile(source); }, source,
+    retry([&] { from.removeEntry(name); }, source,
           [&](const std::string& reason) { return "Cópia feita em " + destination + ", mas a origem não foi removida: " + source + ": " + reason; },
           true);
     return true;
@@ -231,12 +287,46 @@ void FileTasks::moveFolderFiles(const std::string& source, const std::string& de
 {
     if (destination.empty() || destination[0] != '/')
         throw std::runtime_error("Pasta de destino inválida: \"" + destination + "\". Nada foi movido.");
-    if (kindOf(source) == Platform::OpenFolder::Kind::Link)
+    const std::string from = movable(source);
+    const std::string to = movable(destination);
+    std::optional<OpenFolder> parent = sourceParent(from, source);
+    if (!parent)
+        return;
+    const std::string name = ProtectedPaths::nameOf(from);
+    switch (parent->kind(name)) {
+    case OpenFolder::Kind::Missing:
+    case OpenFolder::Kind::File:
+    case OpenFolder::Kind::Other:
+        return;
+    case OpenFolder::Kind::Link:
         throw std::runtime_error("A pasta " + source + " é um link, que não é seguido. Nada foi movido.");
-    for (const std::string& name : listFolderFiles(source))
-        moveFileWithRetry(Platform::Locations::join(source, name), Platform::Locations::join(destination, name));
+    case OpenFolder::Kind::Folder:
+        break;
+    }
+    OpenFolder folder = parent->child(name);
+    std::string motivo = ProtectedPaths::reasonFor(folder.realPath(), source);
+    if (!motivo.empty())
+        throw std::runtime_error(motivo + " Nada foi movido.");
+    std::optional<OpenFolder> target = destinationFolder(to, destination);
+    if (!target)
+        throw std::runtime_error("A pasta " + destination + " não existe. Nada foi movido.");
+    std::vector<Platform::FolderEntry> entries;
     try {
-        FileOperations::system()->removeFolder(source);
+        entries = folder.list();
+    } catch (const PlatformError& e) {
+        throw std::runtime_error("A pasta " + source + " não pode ser lida: " + e.what() + ". Nada foi movido.");
+    }
+    for (const Platform::FolderEntry& entry : entries) {
+        if (entry.folder)
+            continue;
+        const std::string from_ = Platform::Locations::join(source, entry.name);
+        const std::string to_ = Platform::Locations::join(destination, entry.name);
+        moveEntry(folder, entry.name, *target, entry.name, [&](const std::string& reason) {
+            return "Arquivo não movido para " + to_ + "; a origem fica em " + from_ + ": " + reason;
+        });
+    }
+    try {
+        parent->removeFolder(name);
     } catch (const PlatformError&) {
         // Subfolders or files left behind keep it.
     }

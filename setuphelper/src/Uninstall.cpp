@@ -2,6 +2,7 @@
 
 #include <Qor/KMS/Setup/Commands.h>
 #include <Qor/KMS/Setup/FileTasks.h>
+#include <Qor/KMS/Setup/ProtectedPaths.h>
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/FileOperations.h>
@@ -26,6 +27,7 @@ using Platform::FileOperations;
 using Platform::Locations;
 using Platform::OpenFolder;
 using Platform::PlatformError;
+using Paths = ProtectedPaths;
 
 const char* const Uninstall::kMarker = "qorkmsplugin.properties";
 const char* const Uninstall::kManifest = SETUPHELPER_MANIFEST_NAME;
@@ -39,122 +41,9 @@ const char* const kModules[] = {SETUPHELPER_INSTALLED_MODULES};
 // Names the tree removal leaves at every depth: the uninstaller and this program.
 const char* const kSpared[] = {"Uninstall.exe", "setuphelper.exe", SETUPHELPER_PROGRAM_NAME};
 
-// Folders right below the file-system root (and the machine root) that belong to the system.
-const char* const kSystemFolders[] = {"bin",  "boot", "dev", "etc", "home", "media", "mnt",  "opt", "proc",
-                                      "root", "run",  "sbin", "srv", "sys", "tmp",   "usr",  "var"};
-
 bool spared(const std::string& name)
 {
     return std::any_of(std::begin(kSpared), std::end(kSpared), [&](const char* s) { return name == s; });
-}
-
-std::string withoutTrailingSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-std::string parentOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    return path.substr(path.find_last_of('/') + 1);
-}
-
-// The path's real location: its parent resolved, and its last component as it is (a link is
-// not followed). Empty when the parent does not exist.
-std::string location(const std::string& path)
-{
-    const std::string p = withoutTrailingSlashes(path);
-    if (p == "/")
-        return p;
-    try {
-        const std::string parent = FileOperations::realPath(parentOf(p));
-        const std::string name = nameOf(p);
-        if (name == "." || name == "..")
-            return FileOperations::realPath(p);
-        return Locations::join(parent, name);
-    } catch (const PlatformError&) {
-        return std::string();
-    }
-}
-
-// The real path, or the path itself when it does not resolve.
-std::string resolved(const std::string& path)
-{
-    try {
-        return FileOperations::realPath(path);
-    } catch (const PlatformError&) {
-        return withoutTrailingSlashes(path);
-    }
-}
-
-bool isAbove(const std::string& upper, const std::string& lower)
-{
-    return upper == "/" ? lower != "/" : lower.compare(0, upper.size() + 1, upper + "/") == 0;
-}
-
-// The installation prefix `cmake --install` used, on this machine.
-std::string installPrefix()
-{
-    return resolved(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
-}
-
-// Why the resolved location may not be removed; empty when it may.
-std::string protectedReason(const std::string& real, const std::string& shown)
-{
-    if (real == "/")
-        return "A pasta " + shown + " é a raiz do sistema.";
-    const std::string machineRoot = resolved(Locations::machineRoot());
-    std::vector<std::string> systemFolders;
-    for (const std::string& root : {std::string("/"), machineRoot}) {
-        for (const char* folder : kSystemFolders)
-            systemFolders.push_back(resolved(Locations::join(root, folder)));
-        const std::string top = nameOf(real);
-        if (parentOf(real) == withoutTrailingSlashes(root) && top.compare(0, 3, "lib") == 0)
-            systemFolders.push_back(real);
-        for (const char* shared : {"usr", "var"})
-            if (parentOf(real) == resolved(Locations::join(root, shared)))
-                systemFolders.push_back(real);
-    }
-    const std::string prefix = installPrefix();
-    systemFolders.push_back(prefix);
-    if (parentOf(real) == prefix)
-        systemFolders.push_back(real);
-    if (std::find(systemFolders.begin(), systemFolders.end(), real) != systemFolders.end())
-        return "A pasta " + shown + " é uma pasta do sistema.";
-
-    std::vector<std::string> guarded = {machineRoot};
-    const auto guardHome = [&](const std::string& home) {
-        if (home.empty() || home[0] != '/')
-            return;
-        guarded.push_back(resolved(home));
-        guarded.push_back(resolved(Locations::machinePath(home)));
-    };
-    for (const Platform::Account& account : Locations::accounts())
-        guardHome(account.home);
-    try {
-        guardHome(Locations::homeDir());
-        guardHome(Locations::invokingUser().home);
-    } catch (const PlatformError&) {
-        // A home that cannot be named cannot be guarded by name either; the others still are.
-    }
-    for (const std::string& folder : systemFolders)
-        guarded.push_back(folder);
-    for (const std::string& g : guarded) {
-        if (g.empty() || g == "/")
-            continue;
-        if (g == real)
-            return "A pasta " + shown + " é protegida (raiz da máquina ou pasta pessoal).";
-        if (isAbove(real, g))
-            return "A pasta " + shown + " contém uma pasta protegida (" + g + ").";
-    }
-    return std::string();
 }
 
 [[noreturn]] void failedToDelete(const std::string& path, int code)
@@ -239,13 +128,21 @@ void removeEntries(OpenFolder& folder, const std::string& path, FileTasks& tasks
             removeEntry(folder, name, Locations::join(path, name), tasks);
 }
 
+// A folder opened from its parent, which stays held for the folder's own removal once its tree
+// has gone: that last step goes through the same descriptor as the check, never by path again.
+struct Held {
+    OpenFolder parent;
+    OpenFolder folder;
+    std::string name;
+};
+
 // The folder named by the path, opened without following a link after `trusted`; nothing when
 // it does not exist. A link named as the folder is removed as the link it is.
-std::optional<OpenFolder> openForRemoval(const std::string& folderGiven, const std::string& trusted, FileTasks& tasks)
+std::optional<Held> openForRemoval(const std::string& folderGiven, const std::string& trusted, FileTasks& tasks)
 {
-    const std::string folder = withoutTrailingSlashes(folderGiven);
-    const std::string parentPath = parentOf(folder);
-    const std::string name = nameOf(folder);
+    const std::string folder = Paths::normal(folderGiven);
+    const std::string parentPath = Paths::parentOf(folder);
+    const std::string name = Paths::nameOf(folder);
     std::optional<OpenFolder> parent;
     try {
         parent.emplace(OpenFolder::open(parentPath, trusted.empty() ? parentPath : trusted));
@@ -256,7 +153,7 @@ std::optional<OpenFolder> openForRemoval(const std::string& folderGiven, const s
             throw std::runtime_error("A pasta " + folderGiven + " passa por um link, que não é seguido.");
         throw std::runtime_error("A pasta " + folderGiven + " não pode ser aberta: " + e.what());
     }
-    const std::string motivo = protectedReason(Locations::join(parent->realPath(), name), folderGiven);
+    const std::string motivo = Paths::reasonFor(Locations::join(parent->realPath(), name), folderGiven);
     if (!motivo.empty())
         throw std::runtime_error(motivo);
     switch (parent->kind(name)) {
@@ -274,7 +171,7 @@ std::optional<OpenFolder> openForRemoval(const std::string& folderGiven, const s
         OpenFolder opened = parent->child(name);
         if (opened.mountRoot())
             throw std::runtime_error("A pasta " + folderGiven + " é um ponto de montagem.");
-        return opened;
+        return Held{std::move(*parent), std::move(opened), name};
     } catch (const PlatformError& e) {
         if (e.code() == ELOOP || e.code() == ENOTDIR) {
             removeEntry(*parent, name, folder, tasks);
@@ -285,10 +182,10 @@ std::optional<OpenFolder> openForRemoval(const std::string& folderGiven, const s
 }
 
 // Removes the folder itself once its tree has gone; it stays while it holds spared files.
-void removeEmptyFolder(const std::string& real)
+void removeEmptyFolder(OpenFolder& parent, const std::string& name)
 {
     try {
-        OpenFolder::open(parentOf(real), parentOf(real)).removeFolder(nameOf(real));
+        parent.removeFolder(name);
     } catch (const PlatformError&) {
         // Spared files, or a mount point, keep it.
     }
@@ -333,7 +230,7 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
                          ": " + e.what());
         return;
     }
-    const std::string prefix = installPrefix();
+    const std::string prefix = Paths::installPrefix();
     OpenFolder root = OpenFolder::open(prefix, prefix);
     const std::string homeInPrefix = homeReal.substr(prefix.size() + 1);
     for (const std::vector<std::string>& components : manifestPaths(text)) {
@@ -371,24 +268,12 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
 
 } // namespace
 
-std::string Uninstall::refusal(const std::string& folder)
-{
-    if (folder.empty())
-        return "Pasta não informada.";
-    if (folder[0] != '/')
-        return "A pasta " + folder + " não é um caminho absoluto.";
-    const std::string real = location(folder);
-    if (real.empty())
-        return std::string();
-    return protectedReason(real, folder);
-}
-
 void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, const std::string& trusted)
 {
-    std::string motivo = refusal(folder);
+    std::string motivo = Paths::refusal(folder);
     if (!motivo.empty())
         throw std::runtime_error(motivo + " Nada foi removido.");
-    std::optional<OpenFolder> opened;
+    std::optional<Held> opened;
     try {
         opened = openForRemoval(folder, trusted, tasks);
     } catch (const std::runtime_error& e) {
@@ -396,9 +281,8 @@ void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, co
     }
     if (!opened)
         return;
-    const std::string real = opened->realPath();
-    removeEntries(*opened, withoutTrailingSlashes(folder), tasks);
-    removeEmptyFolder(real);
+    removeEntries(opened->folder, Paths::normal(folder), tasks);
+    removeEmptyFolder(opened->parent, opened->name);
 }
 
 void Uninstall::removeUserData(FileTasks& tasks)
@@ -406,8 +290,8 @@ void Uninstall::removeUserData(FileTasks& tasks)
     const Platform::UserFolders user = Locations::invokingUser();
     const std::string folder = Conf::VudIvaConf::diretorioConfig(user.dataDir);
     // The user may change anything below the home folder: nothing there is followed.
-    const std::string home = withoutTrailingSlashes(user.home);
-    const std::string trusted = isAbove(home, folder) ? home : withoutTrailingSlashes(folder);
+    const std::string home = Paths::normal(user.home);
+    const std::string trusted = Paths::isAbove(home, folder) ? home : Paths::normal(folder);
     std::optional<OpenFolder> data;
     try {
         data.emplace(OpenFolder::open(folder, trusted));
@@ -424,22 +308,25 @@ void Uninstall::removeUserData(FileTasks& tasks)
 void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
 {
     const std::string home = Commands::readInstallHome();
-    std::string motivo = refusal(home);
+    std::string motivo = Paths::refusal(home);
+    std::optional<OpenFolder> parent;
     std::optional<OpenFolder> opened;
     std::string real;
     if (motivo.empty()) {
         try {
-            opened.emplace(OpenFolder::open(home, home));
+            const std::string found = OpenFolder::open(home, home).realPath();
+            parent.emplace(OpenFolder::open(Paths::parentOf(found), Paths::parentOf(found)));
+            opened.emplace(parent->child(Paths::nameOf(found)));
             real = opened->realPath();
-            motivo = protectedReason(real, home);
+            motivo = Paths::reasonFor(real, home);
         } catch (const PlatformError& e) {
             if (e.code() != ENOENT)
                 motivo = "A pasta " + home + " não pode ser aberta: " + e.what();
         }
     }
     if (motivo.empty() && opened) {
-        const std::string prefix = installPrefix();
-        if (!isAbove(prefix, real))
+        const std::string prefix = Paths::installPrefix();
+        if (!Paths::isAbove(prefix, real))
             motivo = "A pasta " + home + " fica fora do prefixo da instalação (" + prefix + ").";
         else if (opened->kind(kMarker) != OpenFolder::Kind::File)
             motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
@@ -453,7 +340,8 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         try {
             removeUserData(tasks);
         } catch (const std::exception& e) {
-            std::cerr << "Falha ao remover os dados do usuario: " << e.what() << "\n";
+            // What is left of the data is as much a part given up on as a file left in the tree.
+            tasks.giveUp(std::string("Falha ao remover os dados do usuario: ") + e.what());
         }
     }
     if (!opened)
@@ -463,8 +351,8 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         if (opened->kind(module) != OpenFolder::Kind::Missing)
             tasks.deleteEntryWithRetry(*opened, module, Locations::join(home, module));
     // The list and then the marker go last: an uninstallation cut short can be run again.
-    removeEntries(*opened, withoutTrailingSlashes(home), tasks, {kManifest, kMarker});
-    removeEmptyFolder(real);
+    removeEntries(*opened, Paths::normal(home), tasks, {kManifest, kMarker});
+    removeEmptyFolder(*parent, Paths::nameOf(real));
 }
 
 } // namespace Qor::KMS::Setup

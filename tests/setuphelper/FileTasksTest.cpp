@@ -3,6 +3,7 @@
 
 #include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
@@ -79,15 +80,15 @@ public:
 class AcrossFileSystems : public BusyWhileHeld {
 public:
     bool full = false;
-    void rename(const std::string& s, const std::string& d) override
+    void renameEntry(const OpenFolder&, const std::string& n, const OpenFolder&, const std::string& tn) override
     {
-        throw PlatformError(EXDEV, "cannot rename " + s + " to " + d);
+        throw PlatformError(EXDEV, "cannot rename " + n + " to " + tn);
     }
-    void copyFile(const std::string& s, const std::string& d) override
+    void copyEntry(const OpenFolder& f, const std::string& n, const OpenFolder& t, const std::string& tn) override
     {
         if (full)
-            throw PlatformError(ENOSPC, "no space for " + d);
-        real->copyFile(s, d);
+            throw PlatformError(ENOSPC, "no space for " + tn);
+        real->copyEntry(f, n, t, tn);
     }
 };
 

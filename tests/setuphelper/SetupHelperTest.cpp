@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -61,18 +62,32 @@ protected:
     Outcome run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {},
                 const std::vector<std::string>& wrapper = {})
     {
-        const std::string errors = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-stderr";
-        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors};
+        return outcomeOf(*start(arguments, env, wrapper));
+    }
+
+    // The same, started: the wrapper's process (the program itself when there is no wrapper
+    // that stays) goes on while the test acts.
+    static std::unique_ptr<RunningProcess> start(const std::vector<std::string>& arguments,
+                                                 const std::map<std::string, std::string>& env = {},
+                                                 const std::vector<std::string>& wrapper = {})
+    {
+        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errorsFile()};
         command.insert(command.end(), wrapper.begin(), wrapper.end());
         command.insert(command.end(), {"/usr/bin/env", "DISPLAY="});
         for (const auto& [name, value] : env)
             command.push_back(name + "=" + value);
         command.push_back(SETUPHELPER_PATH);
         command.insert(command.end(), arguments.begin(), arguments.end());
-        const ProcessResult result = ProcessRunner::system()->run("/bin/sh", command, 120s);
-        EXPECT_TRUE(result.finished);
-        return Outcome{result.exitCode, result.output, readFile(errors)};
+        return ProcessRunner::system()->start("/bin/sh", command);
     }
+
+    static Outcome outcomeOf(RunningProcess& process)
+    {
+        EXPECT_TRUE(process.wait(120s));
+        return Outcome{process.exitCode(), process.output(), readFile(errorsFile())};
+    }
+
+    static std::string errorsFile() { return Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-stderr"; }
 
     // A wrapper that runs the program in a private mount namespace where `source` is bound over
     // `target`; empty (and the test skipped) when namespaces cannot be made here.
@@ -83,6 +98,18 @@ protected:
             return {};
         return {"unshare", "-m", "--propagation", "private", "sh", "-c",
                 "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", source, target};
+    }
+
+    // A wrapper that runs the program in a private mount namespace whose root is read-only
+    // (the test's own folder stays writable), for cases that name the machine's own root
+    // folders: a wrong answer cannot cost the machine its files. Empty as boundOver is.
+    static std::vector<std::string> readOnlyRoot()
+    {
+        const std::string root = Qor::Test::TestEnvironment::current().root();
+        std::vector<std::string> wrapper = boundOver(root, root);
+        if (!wrapper.empty())
+            wrapper.insert(wrapper.end(), {"sh", "-c", "mount -o remount,bind,ro / && exec \"$@\"", "sh"});
+        return wrapper;
     }
 
     // Every path under the folder, relative to it, sorted.
@@ -309,7 +336,7 @@ TEST_F(SetupHelper, AnElevatedUninstallRemovesTheDataOfTheUserWhoAskedForIt)
     fs::create_directories(home_);
     writeFile(home_ + "/qorkmsplugin.properties", readFile(Qor::Test::TestStore::installFolder() + "/qorkmsplugin.properties"));
     o = run({"/uninstall"}, {{"SUDO_UID", "nao-e-numero"}});
-    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
     EXPECT_TRUE(userDataKept());
     EXPECT_EQ("Falha ao remover os dados do usuario: SUDO_UID holds no user id: nao-e-numero\n", o.err);
 }
@@ -353,7 +380,7 @@ TEST_F(SetupHelper, ATreeRemovalRemovesALinkAsALinkWhereverItIsNamed)
     fs::remove_all(data);
     fs::create_directory_symlink(outside_, data);
     o = run({"/uninstall"});
-    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
     EXPECT_NE(std::string::npos, o.err.find("Falha ao remover os dados do usuario: ")) << o.err;
     EXPECT_TRUE(outsideWhole());
     EXPECT_FALSE(fs::exists(home_));
@@ -501,7 +528,7 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
                                       "mount -t tmpfs none \"$0\" && cp \"$1\" \"$0\"/ && shift && exec \"$@\"",
                                       home_ + "/temp", staged + "/libtokenmod.so"};
     const std::string trace = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-trace";
-    tmpfs.insert(tmpfs.end(), {"strace", "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"});
+    tmpfs.insert(tmpfs.end(), {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"});
     const Outcome o = run({"/install"}, {}, tmpfs);
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_EQ("modulo novo", readFile(home_ + "/libtokenmod.so"));
@@ -518,10 +545,11 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
         const std::string call = line.substr(start, paren - start);
         if (call == "fsync" || call == "fdatasync")
             calls.push_back("flush");
-        else if (call.compare(0, 6, "rename") == 0 && line.find(home_ + "/libtokenmod.so\"") != std::string::npos &&
+        // Names inside a folder held open: the folder's path (strace -y), then the name.
+        else if (call.compare(0, 6, "rename") == 0 && line.find(home_ + ">, \"libtokenmod.so\")") != std::string::npos &&
                  line.find("= -1") == std::string::npos)
             calls.push_back("rename");
-        else if (call.compare(0, 6, "unlink") == 0 && line.find(home_ + "/temp/libtokenmod.so\"") != std::string::npos)
+        else if (call.compare(0, 6, "unlink") == 0 && line.find(home_ + "/temp>, \"libtokenmod.so\"") != std::string::npos)
             calls.push_back("delete");
     }
     EXPECT_EQ((std::vector<std::string>{"flush", "rename", "flush", "delete"}), calls) << readFile(trace);
@@ -607,4 +635,234 @@ TEST_F(SetupHelper, TheInstallerThatStartedItIsNeverEnded)
     EXPECT_EQ("instalador: 2\n", o.out) << o.err;
     EXPECT_NE(std::string::npos, o.err.find("Os seguintes aplicativos não serão finalizados:\n\nDell SupportAssist Agent (processo ")) << o.err;
     EXPECT_NE(std::string::npos, o.err.find(", usuário root): iniciou este instalador\n")) << o.err;
+}
+
+TEST_F(SetupHelper, EveryNameOfTheSystemFoldersIsRefusedAsAFolderOrALink)
+{
+    // A merged-/usr machine: the old top-level folders are links into usr.
+    for (const std::string name : {"bin", "sbin", "lib64"}) {
+        fs::remove_all(Locations::machinePath("/" + name));
+        fs::create_directories(Locations::machinePath("/usr/" + name));
+        writeFile(Locations::machinePath("/usr/" + name + "/conteudo"), name);
+        fs::create_directory_symlink("usr/" + name, Locations::machinePath("/" + name));
+    }
+    writeFile(home_ + "/arquivo", "da instalacao");
+    fs::create_directories(home_ + "/destino");
+    for (const std::string name : {"bin", "sbin", "lib64"}) {
+        for (const std::string& folder : {Locations::machinePath("/" + name), Locations::machinePath("/" + name + "/")}) {
+            SCOPED_TRACE(folder);
+            const std::string reason = "A pasta " + folder + " é uma pasta do sistema.";
+            for (const char* removal : {"/removeDirectory", "/removeFile"}) {
+                const Outcome o = run({removal, folder});
+                EXPECT_EQ(3, o.exitCode) << removal;
+                EXPECT_EQ(reason + " Nada foi removido.\n", o.out);
+            }
+            for (const std::vector<std::string>& move :
+                 {std::vector<std::string>{"/moveFiles", folder, home_ + "/destino"},
+                  std::vector<std::string>{"/moveFile", home_ + "/arquivo", folder}}) {
+                const Outcome o = run(move);
+                EXPECT_EQ(3, o.exitCode) << move[0];
+                EXPECT_EQ(reason + " Nada foi movido.\n", o.out);
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(Locations::machinePath("/" + name))) << name;
+        EXPECT_EQ(name, readFile(Locations::machinePath("/usr/" + name + "/conteudo")));
+    }
+    EXPECT_EQ("da instalacao", readFile(home_ + "/arquivo"));
+    EXPECT_TRUE(fs::is_empty(home_ + "/destino"));
+
+    // The machine's own root, where it is merged too: tried in a private mount namespace whose
+    // root is read-only, so that a wrong answer cannot cost the machine its folders.
+    const std::vector<std::string> wrapper = readOnlyRoot();
+    if (wrapper.empty() || !fs::is_symlink("/bin")) {
+        std::cout << "no private mount namespace, or a machine whose /bin is no link: its own root not tried\n";
+        return;
+    }
+    for (const std::string& folder : {"/bin", "/bin/", "/sbin", "/sbin/", "/lib64", "/lib64/"}) {
+        const Outcome o = run({"/removeDirectory", folder}, {}, wrapper);
+        EXPECT_EQ(3, o.exitCode) << folder << o.err;
+        EXPECT_EQ("A pasta " + folder + " é uma pasta do sistema. Nada foi removido.\n", o.out);
+    }
+}
+
+TEST_F(SetupHelper, MovesRefuseWhatARemovalRefusesAndFollowNoLinkToTheirSource)
+{
+    const std::string etc = Locations::machinePath("/etc");
+    fs::create_directories(etc);
+    writeFile(etc + "/conteudo", "do sistema");
+    writeFile(outside_ + "/de-fora", "nao mover");
+    fs::create_directories(home_ + "/origem/sub");
+    writeFile(home_ + "/origem/arquivo", "da origem");
+    fs::create_directories(home_ + "/destino");
+    fs::create_directories(home_ + "/real/stage");
+    writeFile(home_ + "/real/stage/arquivo", "atras de um link");
+    fs::create_directory_symlink(outside_, home_ + "/link");
+    fs::create_directory_symlink(home_ + "/real", home_ + "/parentlink");
+    fs::create_directory_symlink(etc, home_ + "/link-etc");
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    // Relative paths would be taken from here: its parent holds a file of its own.
+    const std::string above = Qor::Test::freshFolder("acima");
+    fs::create_directories(above + "/atual");
+    writeFile(above + "/de-cima", "nao mover");
+    std::vector<std::string> inCwd = readOnlyRoot();
+    if (inCwd.empty() && ::geteuid() == 0)
+        GTEST_SKIP() << "the machine's root is named: needs a private mount namespace (unshare) to keep it read-only";
+    inCwd.insert(inCwd.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", above + "/atual"});
+
+    const std::string destino = home_ + "/destino";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const auto refused = [](const std::string& path, const std::string& reason) {
+        return "A pasta " + path + " " + reason + " Nada foi movido.\n";
+    };
+    const Case cases[] = {
+        {{"/moveFiles", "/", destino}, refused("/", "é a raiz do sistema.")},
+        {{"/moveFiles", etc, destino}, refused(etc, "é uma pasta do sistema.")},
+        {{"/moveFiles", "..", destino}, refused("..", "não é um caminho absoluto.")},
+        {{"/moveFiles", "relativa", destino}, refused("relativa", "não é um caminho absoluto.")},
+        {{"/moveFile", "../de-cima", destino + "/x"}, refused("../de-cima", "não é um caminho absoluto.")},
+        {{"/moveFiles", home_ + "/origem", "/"}, refused("/", "é a raiz do sistema.")},
+        {{"/moveFiles", home_ + "/origem", prefix}, refused(prefix, "é uma pasta do sistema.")},
+        {{"/moveFiles", home_ + "/origem", home_ + "/link-etc"}, refused(home_ + "/link-etc", "é uma pasta do sistema.")},
+        {{"/moveFiles", home_ + "/origem", home_ + "/nao-existe"}, refused(home_ + "/nao-existe", "não existe.")},
+        {{"/moveFile", home_ + "/origem/arquivo", Locations::homeDir()},
+         refused(Locations::homeDir(), "é protegida (raiz da máquina ou pasta pessoal).")},
+        // A link to the source folder, however the path ends, and a link on the way to it.
+        {{"/moveFiles", home_ + "/link/", destino}, refused(home_ + "/link/", "é um link, que não é seguido.")},
+        {{"/moveFiles", home_ + "/link/.", destino}, refused(home_ + "/link/.", "é um link, que não é seguido.")},
+        {{"/moveFiles", home_ + "/link//", destino}, refused(home_ + "/link//", "é um link, que não é seguido.")},
+        {{"/moveFiles", home_ + "/parentlink/stage", destino},
+         refused(home_ + "/parentlink/stage", "passa por um link, que não é seguido.")},
+        {{"/moveFile", home_ + "/parentlink/stage/arquivo", destino + "/arquivo"},
+         refused(home_ + "/parentlink/stage/arquivo", "passa por um link, que não é seguido.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Outcome o = run(c.arguments, {}, inCwd);
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ(c.out, o.out);
+    }
+
+    // A folder named with a trailing slash is still a folder, which is no file to move.
+    const Outcome o = run({"/moveFile", home_ + "/origem/", destino + "/movida"});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("a origem fica em " + home_ + "/origem/: é uma pasta")) << o.err;
+
+    EXPECT_TRUE(fs::is_empty(destino));
+    EXPECT_EQ("da origem", readFile(home_ + "/origem/arquivo"));
+    EXPECT_EQ("atras de um link", readFile(home_ + "/real/stage/arquivo"));
+    EXPECT_EQ("nao mover", readFile(outside_ + "/de-fora"));
+    EXPECT_EQ("nao mover", readFile(above + "/de-cima"));
+    EXPECT_TRUE(fs::is_empty(above + "/atual"));
+    EXPECT_EQ("do sistema", readFile(etc + "/conteudo"));
+}
+
+TEST_F(SetupHelper, UserDataLeftBehindEndsTheUninstallationWithTwo)
+{
+    const std::string marker = readFile(home_ + "/qorkmsplugin.properties");
+    const std::string data = userData_.substr(0, userData_.size() - 1);
+    const std::string log = userData_ + "log";
+    fs::create_directories(outside_ + "/dados-montados");
+    writeFile(outside_ + "/dados-montados/registro", "de outro sistema");
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::vector<std::string> wrapper;
+    };
+    std::vector<Case> cases = {
+        {"the data folder is a link",
+         [&] {
+             fs::remove_all(data);
+             fs::create_directory_symlink(outside_, data);
+         },
+         {}},
+        {"a tree deeper than the descriptors the program may hold",
+         [&] {
+             std::string deep = log;
+             for (int i = 0; i < 80; ++i)
+                 deep += "/p";
+             fs::create_directories(deep);
+             writeFile(deep + "/fundo", "fundo");
+         },
+         {"sh", "-c", "ulimit -n 48 && exec \"$@\"", "sh"}},
+    };
+    const std::vector<std::string> logMounted = boundOver(outside_ + "/dados-montados", log);
+    const std::vector<std::string> insideLogMounted = boundOver(outside_ + "/dados-montados", log + "/montagem");
+    if (logMounted.empty()) {
+        std::cout << "no private mount namespace here (needs root and unshare): mount points not tried\n";
+    } else {
+        cases.push_back({"the log folder is a mount point", [] {}, logMounted});
+        cases.push_back({"a mount point inside the log folder", [&] { fs::create_directories(log + "/montagem"); },
+                         insideLogMounted});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (fs::is_symlink(data))
+            fs::remove(data);
+        fs::create_directories(log);
+        writeFile(userData_ + "db.db", "banco");
+        fs::create_directories(home_);
+        writeFile(home_ + "/qorkmsplugin.properties", marker);
+        writeFile(home_ + "/keydesk", "programa");
+        c.arrange();
+        const Outcome o = run({"/uninstall"}, {}, c.wrapper);
+        EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+        EXPECT_EQ("", o.out);
+        EXPECT_TRUE(o.err.find("Falha ao remover os dados do usuario: ") != std::string::npos ||
+                    o.err.find("Ponto de montagem mantido: ") != std::string::npos)
+            << o.err;
+        // The rest of the uninstallation still ran.
+        EXPECT_FALSE(fs::exists(home_));
+        EXPECT_EQ("de outro sistema", readFile(outside_ + "/dados-montados/registro"));
+        if (!fs::is_symlink(data))
+            fs::remove_all(log);
+    }
+}
+
+TEST_F(SetupHelper, TheEmptiedFolderGoesThroughTheFolderHeldSinceItsCheck)
+{
+    // The program stops right after it emptied the user's log folder (the second deletion of
+    // the uninstallation, after the database); meanwhile the user puts a link in the place of
+    // the data folder, to a folder the user may not touch that holds an empty "log" too.
+    const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
+    if (!strace.finished || strace.exitCode != 0)
+        GTEST_SKIP() << "needs strace";
+    const std::string data = userData_.substr(0, userData_.size() - 1);
+    fs::create_directories(outside_ + "/protegida/log");
+    auto process = start({"/uninstall"}, {},
+                         {"strace", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:signal=STOP:when=2"});
+    // strace's only child, once it is stopped.
+    const auto procFile = [](const std::string& path) {
+        try {
+            return readFile(path);
+        } catch (const std::runtime_error&) {
+            return std::string();
+        }
+    };
+    std::string program;
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        // Stopped once the log file is gone: only the stop asked for comes after that deletion.
+        if (fs::exists(userData_ + "log/vudiva_1.log"))
+            return false;
+        const std::string pid = std::to_string(process->pid());
+        const std::string children = procFile("/proc/" + pid + "/task/" + pid + "/children");
+        if (children.empty())
+            return false;
+        program = children.substr(0, children.find(' '));
+        const std::string stat = procFile("/proc/" + program + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 't' || stat[paren + 2] == 'T');
+    })) << "the program never stopped";
+    ASSERT_TRUE(fs::exists(userData_ + "log"));
+    fs::rename(data, data + ".real");
+    fs::create_directory_symlink(outside_ + "/protegida", data);
+    ProcessRunner::system()->run("kill", {"-CONT", program}, 30s);
+
+    const Outcome o = outcomeOf(*process);
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_TRUE(fs::exists(outside_ + "/protegida/log"));
+    EXPECT_FALSE(fs::exists(data + ".real/log"));
+    fs::remove(data);
 }

@@ -16,6 +16,16 @@ public:
 
     void copyFile(const std::string& s, const std::string& d) override { real->copyFile(s, d); }
     void rename(const std::string& s, const std::string& d) override { real->rename(s, d); }
+    void renameEntry(const Qor::Platform::OpenFolder& f, const std::string& n, const Qor::Platform::OpenFolder& t,
+                     const std::string& tn) override
+    {
+        real->renameEntry(f, n, t, tn);
+    }
+    void copyEntry(const Qor::Platform::OpenFolder& f, const std::string& n, const Qor::Platform::OpenFolder& t,
+                   const std::string& tn) override
+    {
+        real->copyEntry(f, n, t, tn);
+    }
     void writeFile(const std::string& p, const std::string& b) override { real->writeFile(p, b); }
     void deleteFile(const std::string& p) override { real->deleteFile(p); }
     void removeFolder(const std::string& p) override { real->removeFolder(p); }

@@ -2,6 +2,7 @@
 
 #include "PosixFileOperations.h"
 
+#include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
@@ -22,6 +23,18 @@ FileOperations::~FileOperations() = default;
 void FileOperations::rename(const std::string& source, const std::string& destination)
 {
     throw PlatformError(EXDEV, "cannot rename " + source + " to " + destination);
+}
+
+void FileOperations::renameEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                                 const std::string& toName)
+{
+    from.renameEntry(name, to, toName);
+}
+
+void FileOperations::copyEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                               const std::string& toName)
+{
+    from.copyEntry(name, to, toName);
 }
 
 std::string FileOperations::realPath(const std::string& path)

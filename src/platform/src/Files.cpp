@@ -1,7 +1,10 @@
 #include "Files.h"
 
+#include "Fd.h"
+
 #include <Qor/Platform/PlatformError.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -51,6 +54,53 @@ bool readWhole(const std::string& path, std::string& out)
         out.clear();
         return false;
     }
+}
+
+void copyAll(int from, int to, const std::string& destination)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
+        }
+        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
+            throw PlatformError::fromErrno("cannot write " + destination, err);
+    }
+}
+
+void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, const std::string& destination)
+{
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    Fd out;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+        temporary = name + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        out.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
+            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+    }
+    try {
+        if (::fchmod(out.get(), mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
+            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
+        copyAll(in, out.get(), destination);
+        if (::fsync(out.get()) != 0)
+            throw PlatformError::fromErrno("cannot write " + destination, errno);
+        if (const int err = out.close())
+            throw PlatformError::fromErrno("cannot write " + destination, err);
+        if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+            throw PlatformError::fromErrno("cannot replace " + destination, errno);
+    } catch (...) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw;
+    }
+    // And the rename on the disk before the caller goes on (to delete the source of a move).
+    if (::fsync(folder) != 0)
+        throw PlatformError::fromErrno("cannot flush the folder of " + destination, errno);
 }
 
 std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what)

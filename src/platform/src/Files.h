@@ -22,6 +22,17 @@ std::string parentOf(const std::string& path);
 // process that ends meanwhile fails with ESRCH, which the stream library raises as an exception).
 bool readWhole(const std::string& path, std::string& out);
 
+// Copies what is left to read from one descriptor to the other; `destination` names the copy in
+// the error. Throws PlatformError.
+void copyAll(int from, int to, const std::string& destination);
+
+// Copies the open file `in` (whose mode, set-id bits dropped, the copy gets) over `name` in the
+// open folder: written to a new file beside it, flushed, and renamed over it, the folder then
+// flushed too; a failure leaves the old file whole and no partial file behind, and a power cut
+// never leaves an empty or partial file under that name. `destination` names it in the error.
+// Throws PlatformError.
+void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, const std::string& destination);
+
 // The entries of an open folder listing, without "." and ".."; a link is never a folder.
 // `what` names the folder in the error. Throws PlatformError.
 std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what);

@@ -29,6 +29,21 @@ std::string stripTrailingSlashes(std::string p)
 
 } // namespace
 
+std::vector<std::string> Locations::components(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(at, end - at);
+        at = end + 1;
+        if (!name.empty() && name != ".")
+            names.push_back(std::move(name));
+    }
+    return names;
+}
+
 std::string Locations::join(const std::string& a, const std::string& b)
 {
     if (a.empty())

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -46,6 +48,29 @@ Mount mountOf(int fd, const char* name)
     m.device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor;
     m.root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     return m;
+}
+
+// Opens the folder at `rest` (names joined by '/', none of them "." or "..") below the folder
+// without following a link at any component, in one step; -1 with errno ENOSYS where the
+// kernel (or a filter in front of it) does not offer that.
+int openBelow(int fd, const std::string& rest)
+{
+#ifdef SYS_openat2
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, fd, rest.c_str(), &how, sizeof how);
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+        return static_cast<int>(opened);
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+void checkName(const std::string& name, const std::string& path)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw PlatformError(EINVAL, "not a name inside a folder: " + path);
 }
 
 bool differ(const Mount& a, const Mount& b)
@@ -97,18 +122,22 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         throw PlatformError::fromErrno("cannot open " + trusted, errno);
     OpenFolder folder(fd.get(), trusted);
     fd.release();
-    std::size_t at = trusted == "/" ? 1 : trusted.size() + 1;
-    while (at <= path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string name = path.substr(at, end - at);
-        at = end + 1;
-        if (name.empty() || name == ".")
-            continue;
+    const std::vector<std::string> names = Locations::components(path.substr(trusted.size()));
+    for (const std::string& name : names)
         if (name == "..")
             throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
-        folder = folder.child(name);
+    if (!names.empty()) {
+        std::string rest;
+        for (const std::string& name : names)
+            rest += (rest.empty() ? "" : "/") + name;
+        const int below = openBelow(folder.fd_, rest);
+        if (below >= 0)
+            return OpenFolder(below, path);
+        if (errno != ENOSYS)
+            throw PlatformError::fromErrno("cannot open " + path, errno);
+        // One component at a time, each refused when it is a link.
+        for (const std::string& name : names)
+            folder = folder.child(name);
     }
     folder.path_ = path;
     return folder;
@@ -158,8 +187,7 @@ std::vector<FolderEntry> OpenFolder::list() const
 OpenFolder OpenFolder::child(const std::string& name) const
 {
     const std::string path = Locations::join(path_, name);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        throw PlatformError(EINVAL, "not a name inside a folder: " + path);
+    checkName(name, path);
     const int fd = ::openat(fd_, name.c_str(), kFolderFlags);
     if (fd < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
@@ -216,6 +244,34 @@ void OpenFolder::removeFolder(const std::string& name)
 {
     if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0)
         throw PlatformError::fromErrno("cannot remove " + Locations::join(path_, name), errno);
+}
+
+void OpenFolder::renameEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    if (::renameat(fd_, name.c_str(), to.fd_, toName.c_str()) != 0)
+        throw PlatformError::fromErrno("cannot rename " + source + " to " + destination, errno);
+}
+
+void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    Fd in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + source, errno);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0)
+        throw PlatformError::fromErrno("cannot read " + source, errno);
+    if (!S_ISREG(st.st_mode))
+        throw PlatformError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source + " is no plain file");
+
+    Files::replaceWithCopy(in.get(), st.st_mode, to.fd_, toName, destination);
 }
 
 void OpenFolder::flush() const

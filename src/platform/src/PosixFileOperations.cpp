@@ -17,27 +17,6 @@
 
 namespace Qor::Platform {
 
-namespace {
-
-void writeAll(int from, int to, const std::string& destination)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
-        }
-        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
-            throw PlatformError::fromErrno("cannot write " + destination, err);
-    }
-}
-
-} // namespace
-
 void PosixFileOperations::copyFile(const std::string& source, const std::string& destination)
 {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -49,33 +28,13 @@ void PosixFileOperations::copyFile(const std::string& source, const std::string&
     if (S_ISDIR(st.st_mode))
         throw PlatformError(EISDIR, source + " is a folder");
 
-    // Written beside the destination, so the rename below stays on one file system.
-    std::string temporary = destination + ".XXXXXX";
-    Fd out(::mkostemp(&temporary[0], O_CLOEXEC));
-    if (out.get() < 0)
-        throw PlatformError::fromErrno("cannot write beside " + destination, errno);
-    try {
-        if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
-            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
-        writeAll(in.get(), out.get(), destination);
-        // On the disk before it takes the destination's name: a power cut never leaves an
-        // empty or partial file under that name.
-        if (::fsync(out.get()) != 0)
-            throw PlatformError::fromErrno("cannot write " + destination, errno);
-        if (const int err = out.close())
-            throw PlatformError::fromErrno("cannot write " + destination, err);
-        if (::rename(temporary.c_str(), destination.c_str()) != 0)
-            throw PlatformError::fromErrno("cannot replace " + destination, errno);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    // And the rename on the disk before the caller goes on (to delete the source of a move).
+    // Written beside the destination, so that its rename stays on one file system.
     const std::size_t slash = destination.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0)
-        throw PlatformError::fromErrno("cannot flush the folder of " + destination, errno);
+    if (dir.get() < 0)
+        throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+    Files::replaceWithCopy(in.get(), st.st_mode, dir.get(), destination.substr(slash + 1), destination);
 }
 
 void PosixFileOperations::writeFile(const std::string& path, const std::string& bytes)

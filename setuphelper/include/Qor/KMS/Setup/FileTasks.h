@@ -36,21 +36,27 @@ class FileTasks {
 public:
     explicit FileTasks(Limits limits = Limits());
 
-    // Deletes the file; true when it is gone. A file that is not there is no failure.
+    // Deletes the file; true when it is gone. A file that is not there is no failure. A path that
+    // a removal refuses (ProtectedPaths::refusal) is refused with std::runtime_error.
     bool deleteFileWithRetry(const std::string& path);
     // Deletes the entry of the open folder (a link as a link); `path` names it in reports.
     bool deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path);
     // Moves the file over the destination: a rename, or across file systems a copy (flushed to
     // the disk with its folder) and then the deletion of the source, which is kept whenever the
     // copy did not complete. A folder is not moved, and only a plain file is copied. True when
-    // the destination holds the file.
+    // the destination holds the file. Both paths pass the same refusal as a removal
+    // (ProtectedPaths::refusal), and the source is reached from the root without following a
+    // link at any component: std::runtime_error with the reason otherwise.
     bool moveFileWithRetry(const std::string& source, const std::string& destination);
     // The names of the folder's plain files (links included, folders left out), in listing
     // order; empty when it cannot be listed.
     static std::list<std::string> listFolderFiles(const std::string& folder);
     // Moves each plain file of the source folder into the destination folder, then removes the
-    // source folder when it is empty. Subfolders stay where they are. A source folder that is a
-    // link, and a destination that is no absolute path, are refused with std::runtime_error.
+    // source folder when it is empty. Subfolders stay where they are. Refused with
+    // std::runtime_error, before anything moves: a destination that is no absolute path or does
+    // not exist, a source or destination that fails the removal's refusal
+    // (ProtectedPaths::refusal; the destination also where its links lead), and a source
+    // reached through a link at any component.
     void moveFolderFiles(const std::string& source, const std::string& destination);
 
     // After a failed operation on the path: true to give up, false to try again. Only a
@@ -78,6 +84,10 @@ public:
     int givenUp() const { return givenUp_; }
 
 private:
+    // Moves the entry of one open folder into the other (see moveFileWithRetry); `notMoved`
+    // makes the line reported when it gives up.
+    bool moveEntry(Platform::OpenFolder& from, const std::string& name, const Platform::OpenFolder& to,
+                   const std::string& toName, const std::function<std::string(const std::string&)>& notMoved);
     // Runs the operation until it succeeds or the error handler gives up; true on success.
     bool retry(const std::function<void()>& operation, const std::string& path,
                const std::function<std::string(const std::string&)>& failureLine, bool missingIsDone);

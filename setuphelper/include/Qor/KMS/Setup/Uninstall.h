@@ -28,17 +28,11 @@ public:
     // components of the path after `trusted` are never followed either. The removal stays on
     // the folder's own mount: a mount point inside is left and reported to the file tasks (the
     // command then ends with their exit code). A folder that does not exist is nothing to do;
-    // refused folders (see refusal) and a folder that is itself a mount point are refused with
+    // refused folders (see ProtectedPaths::refusal) and a folder that is itself a mount point are refused with
     // std::runtime_error. A file that cannot be deleted stops the removal with
     // std::runtime_error("Failed to delete file.").
     static void removeFolderTree(const std::string& folder, FileTasks& tasks,
                                  const std::string& trusted = std::string());
-    // Why the folder must not be removed as a whole; empty when it may be. Relative paths, the
-    // file-system root, the machine root, the top-level system folders (and the folders right
-    // below usr and var, the installation prefix and the folders right below it), every home
-    // folder of the password database and every folder above one of these are refused, once
-    // the path is resolved (the last component is not followed when it is a link).
-    static std::string refusal(const std::string& folder);
 };
 
 } // namespace Qor::KMS::Setup

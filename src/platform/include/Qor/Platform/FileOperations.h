@@ -8,6 +8,8 @@
 
 namespace Qor::Platform {
 
+class OpenFolder;
+
 // One entry of a folder: its name (no path) and whether it is a folder itself. A symbolic link
 // is never a folder here, so a walk over entries never leaves the tree it started in.
 struct FolderEntry {
@@ -34,6 +36,12 @@ public:
     // different file systems, where a copy must do; a service that cannot rename at all
     // answers EXDEV too.
     virtual void rename(const std::string& source, const std::string& destination);
+    // The same two on names inside folders held open (OpenFolder::renameEntry, copyEntry): no
+    // path is looked up again and neither name is followed when it is a link.
+    virtual void renameEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                             const std::string& toName);
+    virtual void copyEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                           const std::string& toName);
     // Deletes one file (never a folder).
     virtual void deleteFile(const std::string& path) = 0;
     // Removes an empty folder.

@@ -68,6 +68,8 @@ public:
 
     // Joins two path pieces with exactly one "/" between them.
     static std::string join(const std::string& a, const std::string& b);
+    // The names a path is made of, in order, without the empty and "." ones (".." stays).
+    static std::vector<std::string> components(const std::string& path);
 };
 
 } // namespace Qor::Platform

@@ -18,9 +18,9 @@ public:
 
     // Opens the folder at `path`. The part of the path up to and including `trusted` (a folder
     // that the caller vouches for) is looked up as usual; every component after it is opened
-    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder. With an
-    // empty `trusted`, or one that is no prefix of the path, only the last component is
-    // opened that way.
+    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder, EINVAL
+    // when one is "..". With an empty `trusted`, or one that is no prefix of the path, only the
+    // last component is opened that way; with "/" no component at all is followed.
     static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
 
     OpenFolder(OpenFolder&& other) noexcept;
@@ -48,6 +48,13 @@ public:
     void removeEntry(const std::string& name);
     // Removes the empty subfolder.
     void removeFolder(const std::string& name);
+    // Gives the entry (a link as a link) the name `toName` in the folder `to`, replacing what is
+    // there; EXDEV when the two folders lie on different file systems.
+    void renameEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
+    // Copies the plain file over `toName` in the folder `to` (ELOOP for a link, EISDIR for a
+    // folder, EINVAL for anything else): written beside it and renamed over it, the copy and
+    // then the rename on the disk when it returns.
+    void copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
     // Makes what the folder holds (a rename into it, a new file) last through a power cut.
     void flush() const;
 
