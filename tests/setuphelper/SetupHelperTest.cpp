@@ -4,6 +4,8 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
 
+#include "SetupHelperRun.h"
+
 #include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -25,11 +27,7 @@ using Qor::Test::writeFile;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Qor::Test::SetupHelperOutcome;
 
 class SetupHelper : public testing::Test {
 protected:
@@ -61,17 +59,7 @@ protected:
     Outcome run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {},
                 const std::vector<std::string>& wrapper = {})
     {
-        const std::string errors = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-stderr";
-        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors};
-        command.insert(command.end(), wrapper.begin(), wrapper.end());
-        command.insert(command.end(), {"/usr/bin/env", "DISPLAY="});
-        for (const auto& [name, value] : env)
-            command.push_back(name + "=" + value);
-        command.push_back(SETUPHELPER_PATH);
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        const ProcessResult result = ProcessRunner::system()->run("/bin/sh", command, 120s);
-        EXPECT_TRUE(result.finished);
-        return Outcome{result.exitCode, result.output, readFile(errors)};
+        return Qor::Test::runSetupHelper(SETUPHELPER_PATH, arguments, env, wrapper);
     }
 
     // A wrapper that runs the program in a private mount namespace where `source` is bound over
@@ -85,17 +73,7 @@ protected:
                 "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", source, target};
     }
 
-    // Every path under the folder, relative to it, sorted.
-    static std::vector<std::string> tree(const std::string& folder)
-    {
-        std::vector<std::string> paths;
-        if (!fs::exists(folder))
-            return paths;
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            paths.push_back(entry.path().string().substr(folder.size()));
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
+    static std::vector<std::string> tree(const std::string& folder) { return Qor::Test::treeOf(folder); }
 
     bool userDataKept() const { return fs::exists(userData_ + "db.db") && fs::exists(userData_ + "log/vudiva_1.log"); }
 
