@@ -531,17 +531,30 @@ TEST(FileTasks, AHolderIsEndedThroughWhatItsListingHeldNeverThroughItsIdOnceAnot
     ASSERT_EQ(1u, found.size());
     ASSERT_EQ(pid, found[0].pid);
 
-    // It ends (and is reaped), and its id passes to another process like it, holding the same
-    // file.
+    // It ends (and is reaped), and its id passes to another process that holds the same file,
+    // and tells each signal it gets.
     first->terminate();
     {
         std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
         lastPid << pid - 1;
     }
-    auto second = holdFile(file, {"sleep", "60"});
+    auto second = ProcessRunner::system()->start(
+        "/bin/sh", {"-c", "trap 'echo TERM' TERM; trap 'echo WINCH' WINCH; exec 3<\"$0\"; echo pronto; "
+                          "while :; do sleep 60 & wait $!; done",
+                    file});
     ASSERT_EQ(pid, second->pid());
+    const auto printed = [&](const std::string& text) {
+        return Qor::Test::pollUntil([&] {
+            second->wait(10ms);
+            return second->output().find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(printed("pronto\n"));
+    ASSERT_TRUE(heldBy(file, pid));
 
     EXPECT_TRUE(FileTasks::terminateHolder(found[0]));
-    EXPECT_FALSE(second->wait(0ms));
-    EXPECT_TRUE(heldBy(file, pid));
+    // A signal of its own after it: one that went before, a lower number, is taken first.
+    ::kill(pid, SIGWINCH);
+    ASSERT_TRUE(printed("WINCH\n"));
+    EXPECT_EQ("pronto\nWINCH\n", second->output());
 }
