@@ -27,6 +27,21 @@ std::string stripTrailingSlashes(std::string p)
     return p;
 }
 
+// A user-id bound of /etc/login.defs; the fallback when the file does not give a sound one.
+int loginDefsUid(const std::string& key, int fallback)
+{
+    std::ifstream defs("/etc/login.defs");
+    std::string line;
+    while (std::getline(defs, line)) {
+        std::istringstream words(line);
+        std::string word;
+        long value = 0;
+        if (words >> word && word == key && words >> value && value > 0 && value < 0x7fffffffL)
+            return static_cast<int>(value);
+    }
+    return fallback;
+}
+
 } // namespace
 
 std::string Locations::join(const std::string& a, const std::string& b)
@@ -175,25 +190,6 @@ std::vector<Account> Locations::accounts()
     ::endpwent();
     return out;
 }
-
-namespace {
-
-// A user-id bound of /etc/login.defs; the fallback when the file does not give a sound one.
-int loginDefsUid(const std::string& key, int fallback)
-{
-    std::ifstream defs("/etc/login.defs");
-    std::string line;
-    while (std::getline(defs, line)) {
-        std::istringstream words(line);
-        std::string word;
-        long value = 0;
-        if (words >> word && word == key && words >> value && value > 0 && value < 0x7fffffffL)
-            return static_cast<int>(value);
-    }
-    return fallback;
-}
-
-} // namespace
 
 int Locations::firstRegularUid()
 {
