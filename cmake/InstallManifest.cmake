@@ -24,4 +24,9 @@ list(SORT _keyhub_relativos)
 list(JOIN _keyhub_relativos "\n" _keyhub_texto)
 message(STATUS "Installing: ${_keyhub_destino}")
 file(WRITE "${_keyhub_destino}" "# Instalados por cmake --install, relativos ao prefixo da instalação\n${_keyhub_texto}\n")
+# Root's uninstaller removes what the list names and keeps its own program in the installation
+# folder: neither is left writable by others, whatever the umask or an earlier installation left.
+file(CHMOD "${_keyhub_destino}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_keyhub_home}" DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_keyhub_lista}")

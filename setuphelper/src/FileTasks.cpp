@@ -346,7 +346,7 @@ std::string FileTasks::protectedHolder(const FileHolder& holder) const
         seen.push_back(pid);
         pid = table->find(pid).parentPid;
     }
-    if (Platform::SystemInfo::system()->administrator() && holder.uid < Platform::Locations::firstRegularUid())
+    if (Platform::SystemInfo::system()->administrator() && !Platform::Locations::regularUid(holder.uid))
         return "processo de uma conta do sistema";
     return std::string();
 }

@@ -266,6 +266,25 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
     }
 }
 
+// Whether the folder holds nothing but the names the removal spares.
+bool onlySpared(const OpenFolder& folder)
+{
+    const std::vector<Platform::FolderEntry> entries = folder.list();
+    return std::all_of(entries.begin(), entries.end(), [](const Platform::FolderEntry& e) { return spared(e.name); });
+}
+
+// Why root may not trust the installation folder or its list: whoever else may change either
+// chooses what is removed, or replaces the program that is kept.
+std::string openToOthers(const OpenFolder& home, const std::string& shown)
+{
+    if (home.writableByOthers())
+        return "A pasta " + shown + " pode ser alterada por outros usuários além do root.";
+    if (home.kind(Uninstall::kManifest) != OpenFolder::Kind::Missing && home.writableByOthers(Uninstall::kManifest))
+        return "A lista " + Locations::join(shown, Uninstall::kManifest) +
+               " pode ser alterada por outros usuários além do root.";
+    return std::string();
+}
+
 } // namespace
 
 void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, const std::string& trusted)
@@ -328,10 +347,15 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         const std::string prefix = Paths::installPrefix();
         if (!Paths::isAbove(prefix, real))
             motivo = "A pasta " + home + " fica fora do prefixo da instalação (" + prefix + ").";
-        else if (opened->kind(kMarker) != OpenFolder::Kind::File)
+        else if (opened->kind(kMarker) != OpenFolder::Kind::File && !onlySpared(*opened))
             motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
+        else if (opened->kind(kMarker) != OpenFolder::Kind::File)
+            // What an uninstallation that ran to its end keeps: nothing is left to remove.
+            opened.reset();
         else if (opened->mountRoot())
             motivo = "A pasta " + home + " é um ponto de montagem.";
+        else
+            motivo = openToOthers(*opened, home);
     }
     if (!motivo.empty())
         throw std::runtime_error(motivo + " Nada foi removido.");

@@ -61,7 +61,7 @@ TEST(FileHolders, AFileOpenInAChildIsReportedWithThatChildUntilItIsEnded)
     EXPECT_EQ(child->pid(), holders[0].pid);
     EXPECT_EQ("sleep", holders[0].name);
 
-    EXPECT_EQ(0, FileHolders::system()->terminate(child->pid(), 5s));
+    EXPECT_EQ(0, FileHolders::system()->terminate(holders[0], 5s));
     EXPECT_TRUE(child->wait(10s));
     EXPECT_EQ(128 + SIGTERM, child->exitCode());
     EXPECT_TRUE(FileHolders::system()->holders(path).empty());
@@ -77,7 +77,7 @@ TEST(FileHolders, ARunningProgramHoldsItsExecutableByItsMapping)
     const std::vector<FileHolder> holders = holdersOnceHeldBy(program, child->pid(), "Programa Em Uso");
     ASSERT_TRUE(listed(holders, child->pid()));
     EXPECT_EQ("Programa Em Uso", holders[0].name);
-    EXPECT_EQ(0, FileHolders::system()->terminate(child->pid(), 5s));
+    EXPECT_EQ(0, FileHolders::system()->terminate(holders[0], 5s));
 }
 
 TEST(FileHolders, AProgramThatIgnoresTheRequestIsKilledAfterTheGracePeriod)
@@ -88,7 +88,7 @@ TEST(FileHolders, AProgramThatIgnoresTheRequestIsKilledAfterTheGracePeriod)
         child->wait(10ms);
     ASSERT_EQ("ready\n", child->output());
 
-    EXPECT_EQ(0, FileHolders::system()->terminate(child->pid(), 100ms));
+    EXPECT_EQ(0, FileHolders::system()->terminate(FileHolder{child->pid()}, 100ms));
     EXPECT_TRUE(child->wait(10s));
     EXPECT_EQ(128 + SIGKILL, child->exitCode());
 }
@@ -99,7 +99,7 @@ TEST(FileHolders, NeverThisProcessNorAMissingFile)
     std::ifstream mine(path);
     ASSERT_TRUE(mine.is_open());
     EXPECT_FALSE(listed(FileHolders::system()->holders(path), ProcessTable::currentPid()));
-    EXPECT_EQ(FileHolders::accessDenied(), FileHolders::system()->terminate(ProcessTable::currentPid(), 1s));
+    EXPECT_EQ(FileHolders::accessDenied(), FileHolders::system()->terminate(FileHolder{ProcessTable::currentPid()}, 1s));
     EXPECT_TRUE(FileHolders::system()->holders(path + ".nao-existe").empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/Locations.h>
 #include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
@@ -40,6 +42,30 @@ bool heldBy(const std::string& file, int pid)
         if (h.pid == pid)
             return true;
     return false;
+}
+
+// The user whose programs the tests have ended: as root, a person's account of the password
+// database (root's programs and a system account's are never ended, and the user who asked for
+// root's rights is one the database names); otherwise the user who runs the tests. -1 when the
+// machine has no person's account.
+int personUid()
+{
+    if (::geteuid() != 0)
+        return static_cast<int>(::geteuid());
+    for (const Account& account : Locations::accounts())
+        if (Locations::regularUid(account.uid))
+            return account.uid;
+    return -1;
+}
+
+// The command run as that user (as root), or as it is.
+std::vector<std::string> asUser(int uid, std::vector<std::string> command)
+{
+    if (::geteuid() != 0)
+        return command;
+    const std::string id = std::to_string(uid);
+    command.insert(command.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return command;
 }
 
 // A program that keeps the file open on descriptor 3 until it is ended; `command` runs as
@@ -207,9 +233,9 @@ TEST(FileTasks, TheUserEndsAHolderInThePrompt)
     const std::string file = Qor::Test::freshFolder("prompt") + "/libtokenmod.so";
     Qor::Test::writeFile(file, "modulo");
     // As root the holder is a person's program: root's own are never ended.
-    auto holder = ::geteuid() == 0
-                      ? holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"})
-                      : holdFile(file, {"sleep", "60"});
+    const int person = personUid();
+    ASSERT_NE(-1, person) << "no person's account in the password database";
+    auto holder = holdFile(file, asUser(person, {"sleep", "60"}));
     auto files = std::make_shared<BusyWhileHeld>();
     ReplacedService<FileOperations> seam(files);
 
@@ -286,12 +312,12 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
     // As root the user is one who asked for the rights (root's own programs are never ended),
     // and another user's program holds the file too.
     const bool root = ::geteuid() == 0;
-    const int actingUid = root ? 65534 : static_cast<int>(::geteuid());
-    auto own = root ? holdFile(file, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "60"})
-                    : holdFile(file, {program, "60"});
+    const int actingUid = personUid();
+    ASSERT_NE(-1, actingUid) << "no person's account in the password database";
+    auto own = holdFile(file, asUser(actingUid, {program, "60"}));
     std::unique_ptr<RunningProcess> other;
     if (root)
-        other = holdFile(file, {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", program, "60"});
+        other = holdFile(file, asUser(actingUid + 1, {program, "60"}));
     const int ownPid = own->pid();
 
     std::map<std::string, std::string> childEnv = {{"DISPLAY", ""},
@@ -300,7 +326,7 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
                                                    {"SETUP_TEST_EXPECT_DELETED", root ? "0" : "1"},
                                                    {"QOR_QWP_HOME", folder + "/outro"}};
     if (root)
-        childEnv["PKEXEC_UID"] = "65534";
+        childEnv["PKEXEC_UID"] = std::to_string(actingUid);
     EXPECT_EQ(0, Qor::Test::runTestInChild(
                      "FileTasks.AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked", childEnv));
     EXPECT_TRUE(own->wait(10s));
@@ -321,7 +347,7 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
         ASSERT_TRUE(launch);
         EXPECT_EQ(std::vector<std::string>{"60"}, launch->arguments);
         EXPECT_EQ(actingUid, launch->uid);
-        EXPECT_EQ(0, FileHolders::system()->terminate(again, 2s));
+        EXPECT_EQ(0, FileHolders::system()->terminate(FileHolder{again}, 2s));
     }
     EXPECT_FALSE(fs::exists(folder + "/outro/QOr Quillet Web PKCS1.exe.rodou"));
 }
@@ -339,9 +365,9 @@ public:
         if (listingFails)
             throw PlatformError(EIO, "proc unreadable");
         // As root, a person's program (root's own are never ended), the person's who asked.
-        return {FileHolder{4242, "Dell SupportAssist Agent", ::geteuid() == 0 ? 65534 : static_cast<int>(::geteuid())}};
+        return {FileHolder{4242, "Dell SupportAssist Agent", personUid()}};
     }
-    int terminate(int, std::chrono::milliseconds) override
+    int terminate(const FileHolder&, std::chrono::milliseconds) override
     {
         ++terminations;
         return FileHolders::accessDenied();
@@ -355,7 +381,7 @@ TEST(FileTasks, AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStop
     if (!Qor::Test::isTestChild()) {
         EXPECT_EQ(0, Qor::Test::runTestInChild(
                          "FileTasks.AHolderThatMayNotBeEndedIsNotCountedAsEndedAndAFailedListingStops",
-                         {{"DISPLAY", ""}, {"PKEXEC_UID", ::geteuid() == 0 ? "65534" : ""}}));
+                         {{"DISPLAY", ""}, {"PKEXEC_UID", ::geteuid() == 0 ? std::to_string(personUid()) : ""}}));
         return;
     }
     const std::string file = Qor::Test::freshFolder("recusa") + "/modulo";
@@ -391,9 +417,9 @@ public:
     mutable int listings = 0;
     std::vector<int> terminated;
     std::vector<FileHolder> holders(const std::string&) const override { return listings++ == 0 ? first : later; }
-    int terminate(int pid, std::chrono::milliseconds) override
+    int terminate(const FileHolder& holder, std::chrono::milliseconds) override
     {
-        terminated.push_back(pid);
+        terminated.push_back(holder.pid);
         return 0;
     }
 };
@@ -427,9 +453,11 @@ TEST(FileTasks, ProcessOneThisProgramItsAncestorsAndSystemAccountsAreNeverEnded)
     };
     std::unique_ptr<RunningProcess> daemon;
     if (self == 0) {
-        // As root, a process of a system account, root's own included.
+        // As root, a process of a system account: root's own, nobody's, any id outside a
+        // person's range.
         daemon = ProcessRunner::system()->start("sleep", {"60"});
-        cases.push_back({FileHolder{daemon->pid(), "Dell SupportAssist Agent", 0}, "processo de uma conta do sistema"});
+        for (int uid : {0, 1, Locations::firstRegularUid() - 1, Locations::lastRegularUid() + 1, 65534})
+            cases.push_back({FileHolder{daemon->pid(), "Dell SupportAssist Agent", uid}, "processo de uma conta do sistema"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.holder.pid);
@@ -458,7 +486,7 @@ TEST(FileTasks, TheUserEndsOnlyTheProcessesListedThatStillHoldTheFile)
     files->always = true;
     ReplacedService<FileOperations> seam(files);
     auto holders = std::make_shared<ListedHolders>();
-    const int user = ::geteuid() == 0 ? 65534 : static_cast<int>(::geteuid());
+    const int user = personUid();
     // 4242 got another process while the question waited, 4343 let go of the file, 4444 is
     // the one still holding it.
     holders->first = {FileHolder{4242, "navegador", user, 100}, FileHolder{4343, "editor", user, 200},
@@ -475,4 +503,59 @@ TEST(FileTasks, TheUserEndsOnlyTheProcessesListedThatStillHoldTheFile)
     userThread.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(std::vector<int>{4444}, holders->terminated);
+}
+
+TEST(FileTasks, AHolderIsEndedThroughWhatItsListingHeldNeverThroughItsIdOnceAnotherProcessHasIt)
+{
+    if (!Qor::Test::isTestChild()) {
+        // A private pid namespace, where this test chooses the id the next process gets.
+        const ProcessResult probe =
+            ProcessRunner::system()->run("unshare", {"--pid", "--fork", "--mount-proc", "true"}, 30s);
+        if (::geteuid() != 0 || !probe.finished || probe.exitCode != 0)
+            GTEST_SKIP() << "needs root and a private pid namespace (unshare)";
+        const ProcessResult child = ProcessRunner::system()->run(
+            "unshare",
+            {"--pid", "--fork", "--mount-proc", "/usr/bin/env", "KEYHUB_TEST_CHILD=1",
+             "KEYHUB_TEST_ROOT=" + Qor::Test::TestEnvironment::current().root(), fs::read_symlink("/proc/self/exe"),
+             "--gtest_filter=FileTasks.AHolderIsEndedThroughWhatItsListingHeldNeverThroughItsIdOnceAnotherProcessHasIt"},
+            120s);
+        EXPECT_TRUE(child.finished);
+        EXPECT_EQ(0, child.exitCode) << child.output;
+        return;
+    }
+    const std::string file = Qor::Test::freshFolder("reuso") + "/libtokenmod.so";
+    Qor::Test::writeFile(file, "modulo");
+    // The checks before the end: the holder found, and still holding the file.
+    auto first = holdFile(file, {"sleep", "60"});
+    const int pid = first->pid();
+    std::vector<FileHolder> found = FileHolders::system()->holders(file);
+    ASSERT_EQ(1u, found.size());
+    ASSERT_EQ(pid, found[0].pid);
+
+    // It ends (and is reaped), and its id passes to another process that holds the same file,
+    // and tells each signal it gets.
+    first->terminate();
+    {
+        std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+        lastPid << pid - 1;
+    }
+    auto second = ProcessRunner::system()->start(
+        "/bin/sh", {"-c", "trap 'echo TERM' TERM; trap 'echo WINCH' WINCH; exec 3<\"$0\"; echo pronto; "
+                          "while :; do sleep 60 & wait $!; done",
+                    file});
+    ASSERT_EQ(pid, second->pid());
+    const auto printed = [&](const std::string& text) {
+        return Qor::Test::pollUntil([&] {
+            second->wait(10ms);
+            return second->output().find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(printed("pronto\n"));
+    ASSERT_TRUE(heldBy(file, pid));
+
+    EXPECT_TRUE(FileTasks::terminateHolder(found[0]));
+    // A signal of its own after it: one that went before, a lower number, is taken first.
+    ::kill(pid, SIGWINCH);
+    ASSERT_TRUE(printed("WINCH\n"));
+    EXPECT_EQ("pronto\nWINCH\n", second->output());
 }

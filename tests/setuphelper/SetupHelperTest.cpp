@@ -4,6 +4,8 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
 
+#include "SetupHelperRun.h"
+
 #include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -26,11 +28,7 @@ using Qor::Test::writeFile;
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = Qor::Test::SetupHelperOutcome;
 
 class SetupHelper : public testing::Test {
 protected:
@@ -62,7 +60,7 @@ protected:
     Outcome run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {},
                 const std::vector<std::string>& wrapper = {})
     {
-        return outcomeOf(*start(arguments, env, wrapper));
+        return Qor::Test::runSetupHelper(SETUPHELPER_PATH, arguments, env, wrapper);
     }
 
     // The same, started: the wrapper's process (the program itself when there is no wrapper
@@ -71,23 +69,10 @@ protected:
                                                  const std::map<std::string, std::string>& env = {},
                                                  const std::vector<std::string>& wrapper = {})
     {
-        std::vector<std::string> command{"-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errorsFile()};
-        command.insert(command.end(), wrapper.begin(), wrapper.end());
-        command.insert(command.end(), {"/usr/bin/env", "DISPLAY="});
-        for (const auto& [name, value] : env)
-            command.push_back(name + "=" + value);
-        command.push_back(SETUPHELPER_PATH);
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return ProcessRunner::system()->start("/bin/sh", command);
+        return Qor::Test::startSetupHelper(SETUPHELPER_PATH, arguments, env, wrapper);
     }
 
-    static Outcome outcomeOf(RunningProcess& process)
-    {
-        EXPECT_TRUE(process.wait(120s));
-        return Outcome{process.exitCode(), process.output(), readFile(errorsFile())};
-    }
-
-    static std::string errorsFile() { return Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-stderr"; }
+    static Outcome outcomeOf(RunningProcess& process) { return Qor::Test::outcomeOfSetupHelper(process); }
 
     // A wrapper that runs the program in a private mount namespace where `source` is bound over
     // `target`; empty (and the test skipped) when namespaces cannot be made here.
@@ -112,17 +97,7 @@ protected:
         return wrapper;
     }
 
-    // Every path under the folder, relative to it, sorted.
-    static std::vector<std::string> tree(const std::string& folder)
-    {
-        std::vector<std::string> paths;
-        if (!fs::exists(folder))
-            return paths;
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            paths.push_back(entry.path().string().substr(folder.size()));
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
+    static std::vector<std::string> tree(const std::string& folder) { return Qor::Test::treeOf(folder); }
 
     bool userDataKept() const { return fs::exists(userData_ + "db.db") && fs::exists(userData_ + "log/vudiva_1.log"); }
 

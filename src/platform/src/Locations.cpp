@@ -27,6 +27,21 @@ std::string stripTrailingSlashes(std::string p)
     return p;
 }
 
+// A user-id bound of /etc/login.defs; the fallback when the file does not give a sound one.
+int loginDefsUid(const std::string& key, int fallback)
+{
+    std::ifstream defs("/etc/login.defs");
+    std::string line;
+    while (std::getline(defs, line)) {
+        std::istringstream words(line);
+        std::string word;
+        long value = 0;
+        if (words >> word && word == key && words >> value && value > 0 && value < 0x7fffffffL)
+            return static_cast<int>(value);
+    }
+    return fallback;
+}
+
 } // namespace
 
 std::vector<std::string> Locations::components(const std::string& path)
@@ -193,16 +208,17 @@ std::vector<Account> Locations::accounts()
 
 int Locations::firstRegularUid()
 {
-    std::ifstream defs("/etc/login.defs");
-    std::string line;
-    while (std::getline(defs, line)) {
-        std::istringstream words(line);
-        std::string key;
-        long value = 0;
-        if (words >> key && key == "UID_MIN" && words >> value && value > 0 && value < 0x7fffffffL)
-            return static_cast<int>(value);
-    }
-    return 1000;
+    return loginDefsUid("UID_MIN", 1000);
+}
+
+int Locations::lastRegularUid()
+{
+    return loginDefsUid("UID_MAX", 60000);
+}
+
+bool Locations::regularUid(int uid)
+{
+    return uid >= firstRegularUid() && uid <= lastRegularUid();
 }
 
 } // namespace Qor::Platform

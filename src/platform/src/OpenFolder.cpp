@@ -208,6 +208,15 @@ bool OpenFolder::mountRoot() const
     return differ(self, mountOf(fd_, ".."));
 }
 
+bool OpenFolder::writableByOthers(const std::string& name) const
+{
+    struct stat st;
+    const int r = name.empty() ? ::fstat(fd_, &st) : ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0)
+        throw PlatformError::fromErrno("cannot examine " + Locations::join(path_, name), errno);
+    return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 std::string OpenFolder::readFile(const std::string& name) const
 {
     const std::string path = Locations::join(path_, name);

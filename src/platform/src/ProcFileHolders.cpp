@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -69,11 +71,40 @@ bool holdsByMapping(const std::string& dir, const struct stat& target)
     return false;
 }
 
+bool holdsFile(const std::string& dir, const struct stat& target)
+{
+    return holdsByDescriptor(dir, target) || holdsByMapping(dir, target);
+}
+
+int openProcessDescriptor(int pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// 0 once sent (signal 0 only asks whether the process is there), else the errno value.
+int signalThrough(int pidfd, int signal)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
+}
+
+// A process descriptor becomes readable when its process ends (a zombie has ended too).
+bool endsWithin(int pidfd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Gone, or a zombie that its parent has not reaped yet: ended all the same.
 bool hasEnded(const std::string& procRoot, int pid)
 {
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    // A child that ended stays a zombie until its parent reaps it: ended all the same.
     std::string text;
     if (!Files::readWhole(procRoot + "/" + std::to_string(pid) + "/stat", text))
         return true;
@@ -81,22 +112,39 @@ bool hasEnded(const std::string& procRoot, int pid)
     return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
 }
 
-// Waits until the process has ended or the time has passed; true when it has ended.
-bool waitForEnd(const std::string& procRoot, int pid, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (hasEnded(procRoot, pid))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 } // namespace
 
 ProcFileHolders::ProcFileHolders(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+bool ProcFileHolders::stillTheHolder(int pid, unsigned long long startTime, const std::string& path) const
+{
+    const ProcessEntry now = ProcProcessTable(procRoot_).find(pid);
+    if (now.pid != pid || (startTime != 0 && now.startTime != startTime) || hasEnded(procRoot_, pid))
+        return false;
+    if (path.empty())
+        return true;
+    struct stat target;
+    return ::stat(path.c_str(), &target) == 0 && holdsFile(procRoot_ + "/" + std::to_string(pid), target);
+}
+
+std::shared_ptr<const HeldProcess> ProcFileHolders::hold(int pid, unsigned long long startTime,
+                                                         const std::string& path) const
+{
+    auto held = std::make_shared<HeldProcess>();
+    held->path = path;
+    const int pidfd = openProcessDescriptor(pid);
+    if (pidfd < 0)
+        // Gone; or no process descriptors here, and each signal then checks the process again.
+        return errno == ESRCH ? nullptr : held;
+    held->pidfd.reset(pidfd);
+    // The descriptor names whichever process had the id when it was taken: the one found only
+    // when the id shows the same start time and the descriptor's process is still there after
+    // that look (while it is, the id cannot pass to another).
+    if (!stillTheHolder(pid, startTime, std::string()))
+        return nullptr;
+    const int alive = signalThrough(pidfd, 0);
+    return alive == 0 || alive == EPERM ? held : nullptr;
+}
 
 std::vector<FileHolder> ProcFileHolders::holders(const std::string& path) const
 {
@@ -113,25 +161,53 @@ std::vector<FileHolder> ProcFileHolders::holders(const std::string& path) const
         struct stat owner;
         if (::stat(dir.c_str(), &owner) != 0 || (self != 0 && owner.st_uid != self))
             continue;
-        if (holdsByDescriptor(dir, target) || holdsByMapping(dir, target))
-            out.push_back(FileHolder{entry.pid, entry.name, static_cast<int>(owner.st_uid), entry.startTime});
+        if (!holdsFile(dir, target))
+            continue;
+        if (std::shared_ptr<const HeldProcess> held = hold(entry.pid, entry.startTime, path))
+            out.push_back(FileHolder{entry.pid, entry.name, static_cast<int>(owner.st_uid), entry.startTime, held});
     }
     std::sort(out.begin(), out.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
     return out;
 }
 
-int ProcFileHolders::terminate(int pid, std::chrono::milliseconds grace)
+int ProcFileHolders::terminate(const FileHolder& holder, std::chrono::milliseconds grace)
 {
+    const int pid = holder.pid;
     if (pid <= 0 || pid == static_cast<int>(::getpid()))
         return EPERM;
-    if (::kill(pid, SIGTERM) != 0)
-        return errno == ESRCH ? 0 : errno;
-    if (waitForEnd(procRoot_, pid, grace))
+    std::shared_ptr<const HeldProcess> held = holder.held;
+    if (!held && !(held = hold(pid, holder.startTime, std::string())))
         return 0;
-    if (::kill(pid, SIGKILL) != 0)
-        return errno == ESRCH ? 0 : errno;
+    const int pidfd = held->pidfd.get();
+    // 0 once sent; ESRCH when the process found has ended or let go of the file.
+    const auto send = [&](int signal) {
+        if (pidfd >= 0)
+            return signalThrough(pidfd, signal);
+        if (!stillTheHolder(pid, holder.startTime, held->path))
+            return ESRCH;
+        return ::kill(pid, signal) == 0 ? 0 : errno;
+    };
+    const auto ended = [&](std::chrono::milliseconds limit) {
+        if (pidfd >= 0)
+            return endsWithin(pidfd, limit);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (stillTheHolder(pid, holder.startTime, std::string())) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    int sent = send(SIGTERM);
+    if (sent != 0)
+        return sent == ESRCH ? 0 : sent;
+    if (ended(grace))
+        return 0;
+    sent = send(SIGKILL);
+    if (sent != 0)
+        return sent == ESRCH ? 0 : sent;
     // SIGKILL cannot be caught; only a process stuck in the kernel outlasts this.
-    return waitForEnd(procRoot_, pid, std::chrono::seconds(5)) ? 0 : ETIMEDOUT;
+    return ended(std::chrono::seconds(5)) ? 0 : ETIMEDOUT;
 }
 
 } // namespace Qor::Platform

@@ -78,7 +78,7 @@ public:
             throw PlatformError(EIO, "proc unreadable");
         return lista;
     }
-    int terminate(int, std::chrono::milliseconds) override
+    int terminate(const FileHolder&, std::chrono::milliseconds) override
     {
         ++fins;
         return resultadoDoFim;

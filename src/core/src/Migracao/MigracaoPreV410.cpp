@@ -747,7 +747,7 @@ void encerrarProcessosLegados(const std::wstring& pasta)
         algum = true;
         poco_information(log, "MigracaoPreV410: encerrando processo legado '" + processo.executable + "' (PID " +
                                   std::to_string(processo.pid) + ")");
-        const int codigo = Platform::FileHolders::system()->terminate(processo.pid, std::chrono::milliseconds(500));
+        const int codigo = Platform::FileHolders::system()->terminate(Platform::FileHolder{processo.pid, processo.name, -1, processo.startTime, nullptr}, std::chrono::milliseconds(500));
         if (codigo != 0)
             poco_warning(log, "MigracaoPreV410: TerminateProcess falhou para PID " + std::to_string(processo.pid) +
                                   ", codigo: " + std::to_string(codigo));

@@ -97,7 +97,7 @@ bool terminaProcesso(const Platform::FileHolder& processo)
 bool terminaProcesso(const Platform::FileHolder& processo, const std::function<void(const std::string&)>& alerta)
 {
     Poco::Logger& logger = Poco::Logger::get("terminaProcesso");
-    const int codigo = Platform::FileHolders::system()->terminate(processo.pid, kCarencia);
+    const int codigo = Platform::FileHolders::system()->terminate(processo, kCarencia);
     logger.error("TerminateProcess: 0x" + hexa(codigo));
     if (codigo == 0)
         return true;

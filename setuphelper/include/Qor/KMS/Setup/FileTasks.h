@@ -66,11 +66,13 @@ public:
     // starts them again; asks about the other holders. False when the user chose to leave the
     // file. Throws HolderListingError when the holders cannot be listed. A holder that must not
     // be ended (see protectedHolder) never is; the others are ended only when the listing taken
-    // after the answer shows the same process (same start time) still holding the file.
+    // after the answer shows the same process (same start time) still holding the file, and
+    // through the hold that listing took of it, so that no signal reaches a process that took
+    // the id of one that ended meanwhile.
     bool endFileHolders(const std::string& path);
     // Why the holder must never be ended; empty when it may be: process 1, this program and
     // each process it was started from, and, when running as root, a process of a system
-    // account (a user id below Locations::firstRegularUid).
+    // account (any user id outside Locations::regularUid: root, services, nobody).
     std::string protectedHolder(const Platform::FileHolder& holder) const;
     // Ends the known programs among the holders that belong to the acting user, each started
     // again from its own executable as its own user when it is one that comes back; how many

@@ -62,9 +62,13 @@ public:
 
     // Every account of the password database, in its order.
     static std::vector<Account> accounts();
-    // The first user id of a person's account: UID_MIN of /etc/login.defs, 1000 when it does
-    // not say. Lower ids belong to the system (root, services).
+    // The first and the last user id of a person's account: UID_MIN and UID_MAX of
+    // /etc/login.defs, 1000 and 60000 when it does not say. Every id outside them belongs to the
+    // system (root, services, nobody).
     static int firstRegularUid();
+    static int lastRegularUid();
+    // Whether the user id is a person's account.
+    static bool regularUid(int uid);
 
     // Joins two path pieces with exactly one "/" between them.
     static std::string join(const std::string& a, const std::string& b);

@@ -42,6 +42,10 @@ public:
     bool otherMount(const OpenFolder& other) const;
     // Whether this folder is the root of a mount (a mount point).
     bool mountRoot() const;
+    // Whether a user other than root and the one this program runs as may change the folder
+    // itself (an empty name), or the entry of that name (a link as the link): one who owns it,
+    // or any user when it is writable by its group or by all.
+    bool writableByOthers(const std::string& name = std::string()) const;
     // The whole content of the plain file of that name; ELOOP when the name is a link.
     std::string readFile(const std::string& name) const;
     // Deletes the name when it is no folder: a link goes as a link.
