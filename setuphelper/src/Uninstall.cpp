@@ -360,6 +360,10 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
     if (!motivo.empty())
         throw std::runtime_error(motivo + " Nada foi removido.");
 
+    // Once an uninstallation has run to its end the installation's properties, which name the
+    // user's data folder, are gone with it; that run already removed or kept the data as asked.
+    if (!opened)
+        return;
     if (removeData) {
         try {
             removeUserData(tasks);
@@ -368,8 +372,6 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
             tasks.giveUp(std::string("Falha ao remover os dados do usuario: ") + e.what());
         }
     }
-    if (!opened)
-        return;
     removeInstalledFiles(*opened, real, tasks);
     for (const char* module : kModules)
         if (opened->kind(module) != OpenFolder::Kind::Missing)

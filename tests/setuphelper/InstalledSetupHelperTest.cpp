@@ -101,25 +101,15 @@ TEST_F(InstalledSetupHelper, WhatUninstallKeepsStillRunsAndAnUninstallCutShortCo
     EXPECT_EQ(std::vector<std::string>{}, listedLeft(true));
     EXPECT_EQ(std::vector<std::string>{"/setuphelper"}, Qor::Test::treeOf(home_));
 
-    // And what the installer runs after it still ends with its own codes. Without the
-    // installation's properties the user's data folder cannot be named: a removal of the data
-    // says so on standard error.
-    struct Case {
-        std::vector<std::string> arguments;
-        int exitCode;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{"/uninstall", "/manterDados"}, 0, ""},
-        {{"/uninstall"}, 0, "Falha ao remover os dados do usuario: File not found\n"},
-        {{"/removePath"}, 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.arguments));
-        o = run(c.arguments);
-        EXPECT_EQ(c.exitCode, o.exitCode) << o.out << o.err;
+    // And what the installer runs after it ends with nothing to do: the completed run already
+    // removed the user's data, which without the installation's properties cannot be named again.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/uninstall", "/manterDados"}, {"/uninstall"}, {"/removePath"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        o = run(arguments);
+        EXPECT_EQ(0, o.exitCode) << o.out << o.err;
         EXPECT_EQ("", o.out);
-        EXPECT_EQ(c.err, o.err);
+        EXPECT_EQ("", o.err);
     }
     EXPECT_EQ(std::vector<std::string>{"/setuphelper"}, Qor::Test::treeOf(home_));
 }
