@@ -285,11 +285,10 @@ TEST_F(FocoJanelaPrincipalTest, TheFocusStaysOnTheRefreshButtonAfterTheRefresh)
         return ok && ok->sensitive && ok->showing;
     }));
     GtkTest::screenshot("atualizacao-concluida");
-    ASSERT_TRUE(pollUntil([&] {
-        if (!esperaJanela(progresso, filho_->id(), std::chrono::seconds(1)).id.empty())
-            teclas("Return");
-        return AtspiReader::readWindow(filho_->id(), progresso, std::chrono::milliseconds(200)).empty();
-    }));
+    // The box over the window has the keyboard (once: a second Return would go to the window).
+    teclas("Return");
+    ASSERT_TRUE(pollUntil(
+        [&] { return AtspiReader::readWindow(filho_->id(), progresso, std::chrono::milliseconds(200)).empty(); }));
     ASSERT_FALSE(esperaJanela(titulo_, filho_->id()).id.empty());
     EXPECT_TRUE(focoEm(botao("Atualizar", "Atualizar certificados")))
         << foco().role << " '" << foco().name << "'";
