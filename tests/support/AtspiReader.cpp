@@ -15,17 +15,17 @@ std::string take(gchar* s)
     return r;
 }
 
-void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth)
+AtspiNode readNode(AtspiAccessible* a, const std::string& path)
 {
-    if (!a || depth > 40)
-        return;
     AtspiNode node;
+    node.path = path;
     node.role = take(atspi_accessible_get_role_name(a, nullptr));
     node.name = take(atspi_accessible_get_name(a, nullptr));
     if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
         node.sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
         node.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
         node.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
+        node.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
         g_object_unref(states);
     }
     if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
@@ -53,14 +53,48 @@ void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth)
             g_object_unref(g_array_index(relations, AtspiRelation*, i));
         g_array_free(relations, TRUE);
     }
-    out.push_back(node);
+    return node;
+}
+
+void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth, const std::string& path = "")
+{
+    if (!a || depth > 40)
+        return;
+    out.push_back(readNode(a, path));
     const int n = atspi_accessible_get_child_count(a, nullptr);
     for (int i = 0; i < n; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
-        walk(child, out, depth + 1);
+        walk(child, out, depth + 1, path + "/" + std::to_string(i));
         if (child)
             g_object_unref(child);
     }
+}
+
+// The focused node under a showing node: what does not show holds no focus.
+bool walkToFocus(AtspiAccessible* a, int depth, const std::string& path, AtspiNode& found)
+{
+    if (!a || depth > 40)
+        return false;
+    AtspiStateSet* states = atspi_accessible_get_state_set(a);
+    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    if (states)
+        g_object_unref(states);
+    if (focused) {
+        found = readNode(a, path);
+        return true;
+    }
+    if (!showing && depth > 0)
+        return false;
+    const int n = atspi_accessible_get_child_count(a, nullptr);
+    bool achou = false;
+    for (int i = 0; i < n && !achou; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        achou = walkToFocus(child, depth + 1, path + "/" + std::to_string(i), found);
+        if (child)
+            g_object_unref(child);
+    }
+    return achou;
 }
 
 // The process's showing window of that title; a new reference, or nullptr.
@@ -115,6 +149,18 @@ std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title
         g_object_unref(window);
     }
     return nodes;
+}
+
+AtspiNode AtspiReader::focused(int pid, const std::string& title)
+{
+    static const bool ready = atspi_init() >= 0;
+    (void)ready;
+    AtspiNode node;
+    if (AtspiAccessible* window = findWindow(pid, title)) {
+        walkToFocus(window, 0, "", node);
+        g_object_unref(window);
+    }
+    return node;
 }
 
 const AtspiNode* AtspiReader::find(const std::vector<AtspiNode>& nodes, const std::string& role,

@@ -15,8 +15,10 @@ struct AtspiNode {
     bool sensitive = false;
     bool showing = false;
     bool focusable = false;
+    bool focused = false; // it has the keyboard focus (its window is the active one)
     std::string description; // a widget's tooltip
     std::string labelledBy;  // the text of the label it is related to; empty when none
+    std::string path;        // where it is in the window: the child positions from the window down
 };
 
 // Reads the windows of another process through AT-SPI (the session bus of
@@ -30,6 +32,9 @@ public:
     // The first node with that role and name; nullptr when none.
     static const AtspiNode* find(const std::vector<AtspiNode>& nodes, const std::string& role,
                                  const std::string& name);
+    // The node with the keyboard focus in that window; a node with an empty role when none has
+    // it (or the window does not show).
+    static AtspiNode focused(int pid, const std::string& title);
     // The texts of every label, in order.
     static std::vector<std::string> labels(const std::vector<AtspiNode>& nodes);
 };

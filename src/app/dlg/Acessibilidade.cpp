@@ -92,26 +92,47 @@ void relaciona(GtkWidget* rotulo, GtkWidget* campo)
     });
 }
 
+// The text each link of the label shows, in order, from the label's markup. (The toolkit's
+// link extents count bytes of the text where the text interface counts characters: a link after
+// an accented letter would be cut at the wrong place.)
+std::vector<std::string> textosDosLinks(GtkLabel* rotulo)
+{
+    std::vector<std::string> textos;
+    if (!gtk_label_get_use_markup(rotulo))
+        return textos;
+    const std::string marcado = gtk_label_get_label(rotulo);
+    for (std::size_t i = marcado.find("<a "); i != std::string::npos; i = marcado.find("<a ", i)) {
+        const std::size_t inicio = marcado.find('>', i);
+        const std::size_t fim = inicio == std::string::npos ? std::string::npos : marcado.find("</a>", inicio);
+        if (fim == std::string::npos)
+            break;
+        const std::string dentro = marcado.substr(inicio + 1, fim - inicio - 1);
+        gchar* texto = nullptr;
+        textos.push_back(pango_parse_markup(dentro.c_str(), -1, 0, nullptr, &texto, nullptr, nullptr) && texto ? texto
+                                                                                                            : "");
+        g_free(texto);
+        i = fim;
+    }
+    return textos;
+}
+
 // The links inside a label are read by their own text.
 void nomeiaLinks(GtkWidget* rotulo)
 {
     AtkObject* a = gtk_widget_get_accessible(rotulo);
-    if (!ATK_IS_HYPERTEXT(a) || !ATK_IS_TEXT(a))
+    if (!ATK_IS_HYPERTEXT(a))
         return;
+    const std::vector<std::string> textos = textosDosLinks(GTK_LABEL(rotulo));
     // The label's children are its links, in order.
-    const int n = std::min(atk_hypertext_get_n_links(ATK_HYPERTEXT(a)), atk_object_get_n_accessible_children(a));
+    const int n = std::min({atk_hypertext_get_n_links(ATK_HYPERTEXT(a)), atk_object_get_n_accessible_children(a),
+                            static_cast<int>(textos.size())});
     for (int i = 0; i < n; ++i) {
-        AtkHyperlink* link = atk_hypertext_get_link(ATK_HYPERTEXT(a), i);
         AtkObject* objeto = atk_object_ref_accessible_child(a, i);
-        if (link && objeto) {
-            gchar* texto = atk_text_get_text(ATK_TEXT(a), atk_hyperlink_get_start_index(link),
-                                             atk_hyperlink_get_end_index(link));
-            if (texto && *texto)
-                atk_object_set_name(objeto, texto);
-            g_free(texto);
-        }
-        if (objeto)
-            g_object_unref(objeto);
+        if (!objeto)
+            continue;
+        if (!textos[i].empty())
+            atk_object_set_name(objeto, textos[i].c_str());
+        g_object_unref(objeto);
     }
 }
 

@@ -48,6 +48,21 @@ ResultadoAtualizacao QorTascorDlg::atualizaCacheChaves(const std::shared_ptr<App
     return App::atualizaCacheChaves(dlg, tarefa, motivo, contasPedidas);
 }
 
+void QorTascorDlg::mostraAtualizacaoEmCurso(bool emCurso)
+{
+    GtkWindow* janela = GTK_WINDOW(obtemJanela());
+    if (emCurso) {
+        // The toolkit takes the focus from a button made insensitive and gives it to nothing.
+        focoNoAtualiza_ = focoNoAtualiza_ || gtk_window_get_focus(janela) == btAtualiza_;
+        gtk_widget_set_sensitive(btAtualiza_, FALSE);
+        return;
+    }
+    gtk_widget_set_sensitive(btAtualiza_, TRUE);
+    if (focoNoAtualiza_ && !gtk_window_get_focus(janela))
+        gtk_widget_grab_focus(btAtualiza_);
+    focoNoAtualiza_ = false;
+}
+
 // --- the task ---
 
 QorTascorDlg::AtualizadorCacheDeChaves::AtualizadorCacheDeChaves(Vida vida, int motivo,
@@ -68,7 +83,7 @@ void QorTascorDlg::AtualizadorCacheDeChaves::runTask()
     const auto botao = [vida](bool sensivel) {
         CallbackGtk::posta([vida, sensivel] {
             if (QorTascorDlg* janela = *vida)
-                gtk_widget_set_sensitive(janela->botaoAtualiza(), sensivel);
+                janela->mostraAtualizacaoEmCurso(!sensivel);
         });
     };
     botao(false);

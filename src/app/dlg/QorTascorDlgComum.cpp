@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <map>
+#include <memory>
 
 namespace Qor::KMS::Plugin::QorTascorDlgComum {
 
@@ -94,6 +95,39 @@ GtkBuilder* constroiDoModelo(const std::string& nome)
     }
     acompanhaTextos(builder);
     return builder;
+}
+
+bool peloTeclado()
+{
+    GdkEvent* evento = gtk_get_current_event();
+    const bool tecla = evento && (evento->type == GDK_KEY_PRESS || evento->type == GDK_KEY_RELEASE);
+    if (evento)
+        gdk_event_free(evento);
+    return tecla;
+}
+
+bool focoDentro(GtkWidget* painel)
+{
+    GtkWidget* janela = painel ? gtk_widget_get_toplevel(painel) : nullptr;
+    GtkWidget* foco = GTK_IS_WINDOW(janela) ? gtk_window_get_focus(GTK_WINDOW(janela)) : nullptr;
+    return foco && (foco == painel || gtk_widget_is_ancestor(foco, painel));
+}
+
+void focaPrimeiroControle(GtkWidget* painel)
+{
+    if (!painel)
+        return;
+    // The toolkit moves the focus only among widgets on screen: a panel still behind its
+    // revealer takes it once shown.
+    if (gtk_widget_get_mapped(painel)) {
+        gtk_widget_child_focus(painel, GTK_DIR_TAB_FORWARD);
+        return;
+    }
+    auto id = std::make_shared<gulong>(0);
+    *id = CallbackGtk::conecta(painel, "map", [id](GtkWidget* w) {
+        CallbackGtk::desconecta(w, *id);
+        gtk_widget_child_focus(w, GTK_DIR_TAB_FORWARD);
+    });
 }
 
 void comAlerta(const char* nome, GtkWidget* janela, const std::function<void()>& corpo)

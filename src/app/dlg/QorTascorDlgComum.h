@@ -30,6 +30,13 @@ void imagem(GtkWidget* img, const char* arquivo);
 bool identificaKms();
 std::string data(std::int64_t segundos, const char* formato);
 
+// The handler running now was started by a key (not by the pointer).
+bool peloTeclado();
+// The keyboard's focus is on the panel or on something in it.
+bool focoDentro(GtkWidget* painel);
+// The focus to the first control of the panel, in the order Tab follows.
+void focaPrimeiroControle(GtkWidget* painel);
+
 // A row's layout is read from disk once per process; each row is then built from the text.
 GtkBuilder* constroiDoModelo(const std::string& nome);
 

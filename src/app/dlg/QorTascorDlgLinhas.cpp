@@ -90,7 +90,8 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t or
         if (const int i = indiceCompartimentoDe(uuid); i >= 0)
             alternaCertificados(itensCompartimento_[i]);
     };
-    dica(btConf, "");
+    // An icon alone: the pointer reads the name a screen reader reads.
+    dica(btConf, atk_object_get_name(gtk_widget_get_accessible(btConf)));
     classe(btConf, "button_transparente");
     CallbackGtk::conecta(btConf, "clicked", alterna);
     imagem(imgConf, "icon_phone.png");
@@ -129,6 +130,8 @@ void QorTascorDlg::criaItemCertificado(ItemCertificado& item, ItemCompartimento&
         gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(item.linha), FALSE);
         gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(item.linha), FALSE);
     }
+    // Read before its widgets are made, as the key it stands for.
+    nomeia(item.linha, nomeDaChave(*item.chave));
     gtk_widget_show(item.linha);
     gtk_container_add(GTK_CONTAINER(compartimento.listBoxCertificados), item.linha);
     // The first row made tells every other row's height.
@@ -224,9 +227,15 @@ void QorTascorDlg::materializa(ItemCertificado& linha)
         gtk_widget_set_sensitive(item.certificadoLista, FALSE);
         imagem(item.imgBtConfigura, "icon_info.png");
         gtk_widget_set_sensitive(item.imgBtConfigura, TRUE);
-        dica(item.imgBtConfigura, i18n("Emissão de certificado pendente.\nRealize a validação presencial, caso já tenha "
-                                       "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
-                                       "Certificadora."));
+        const char* explicacao = i18n("Emissão de certificado pendente.\nRealize a validação presencial, caso já tenha "
+                                      "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
+                                      "Certificadora.");
+        dica(item.imgBtConfigura, explicacao);
+        // The button shows the pending issuance, not the options: it reads so, with the
+        // explanation the icon gives.
+        AtkObject* botao = gtk_widget_get_accessible(item.btConfigura);
+        atk_object_set_name(botao, i18n("Emissão pendente"));
+        atk_object_set_description(botao, explicacao);
     }
     gtk_widget_set_size_request(item.linha, -1, -1);
     gtk_container_add(GTK_CONTAINER(item.linha), item.certificadoLista);

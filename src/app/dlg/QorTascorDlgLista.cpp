@@ -49,11 +49,7 @@ void QorTascorDlg::limpaLista()
 void QorTascorDlg::reconstroiLista()
 {
     // Rows may change place: no panel stays open over another row.
-    if (indiceSelecionado_ >= 0 || painelInfo_ || painelPreAutorizacao_) {
-        desmarcaItem(indiceSelecionado_);
-        escondePainel(false);
-        indiceSelecionado_ = -1;
-    }
+    fechaPainel(false);
     textoPesquisa = paraMaiusculas(gtk_entry_get_text(GTK_ENTRY(enPesquisa_)));
     auto lidos = VudIvaConf::getInstance(false).getCompartimentos(true, true, false);
     std::vector<ItemCompartimento> compartimentosAntes;
@@ -69,11 +65,7 @@ void QorTascorDlg::reconstroiLista()
 
 void QorTascorDlg::recarregaLista()
 {
-    if (indiceSelecionado_ >= 0 && indiceSelecionado_ < static_cast<int>(itensCertificado_.size()))
-        desmarcaItem(indiceSelecionado_);
-    if (painelInfo_ || painelPreAutorizacao_)
-        escondePainel(false);
-    indiceSelecionado_ = -1;
+    fechaPainel(false);
     reconstroiLista();
 }
 

@@ -73,40 +73,48 @@ bool QorTascorDlg::temPreAutorizacao(const std::shared_ptr<API::Chave>& chave)
     return conf.existeTokenAssinaturaCompartimento(uuid);
 }
 
-void QorTascorDlg::callback_bt_configura(int a)
+void QorTascorDlg::fechaPainel(bool atrasado)
 {
-    if (indiceSelecionado_ == -1) {
-        indiceSelecionado_ = a;
-        exibeInfoCertificado(a);
-        marcaItem(a);
-    } else {
-        const int s = indiceSelecionado_;
-        imagem(itemPronto(s).imgBtConfigura, "icon_config.png");
-        dica(itemPronto(s).btConfigura, i18n("Opções do certificado"));
+    const int s = indiceSelecionado_;
+    if (s >= 0 && s < static_cast<int>(itensCertificado_.size()) && itensCertificado_[s].materializado()) {
+        const ItemCertificado& item = itensCertificado_[s];
+        const bool semFoco = !gtk_window_get_focus(GTK_WINDOW(obtemJanela()));
+        const bool focoNoPainel = focoDentro(painelPreAutorizacao_ ? painelPreAutorizacao_ : painelInfo_);
+        imagem(item.imgBtConfigura, "icon_config.png");
+        dica(item.btConfigura, i18n("Opções do certificado"));
         desmarcaItem(s);
-        if (a == s) {
-            escondePainel(true);
-            indiceSelecionado_ = -1;
-            return;
-        }
-        escondePainel(false);
-        indiceSelecionado_ = a;
-        exibeInfoCertificado(a);
-        marcaItem(a);
+        // The keyboard comes back to where the panel was opened from, unless it is elsewhere
+        // already (the row's switch that disabled the key, the search entry).
+        if (semFoco || focoNoPainel)
+            gtk_widget_grab_focus(item.btConfigura);
     }
-    dica(itemPronto(a).btConfigura, i18n("Fechar"));
+    if (painelInfo_ || painelPreAutorizacao_)
+        escondePainel(atrasado);
+    indiceSelecionado_ = -1;
 }
 
-void QorTascorDlg::callback_bt_certInfo_fechar(int indice)
+void QorTascorDlg::callback_bt_configura(int a)
 {
-    if (indice >= 0)
-        imagem(itemPronto(indice).imgBtConfigura, "icon_config.png");
-    if (indiceSelecionado_ >= 0) {
-        dica(itemPronto(indiceSelecionado_).btConfigura, i18n("Opções do certificado"));
-        escondePainel(true);
-        desmarcaItem(indiceSelecionado_);
+    const int s = indiceSelecionado_;
+    if (s != -1) {
+        fechaPainel(a == s);
+        if (a == s)
+            return;
     }
-    indiceSelecionado_ = -1;
+    indiceSelecionado_ = a;
+    exibeInfoCertificado(a);
+    marcaItem(a);
+    ItemCertificado& item = itemPronto(a);
+    dica(item.btConfigura, i18n("Fechar"));
+    // Opened from the keyboard, the panel takes the focus: otherwise every row lies between
+    // the user and the panel's buttons.
+    if (peloTeclado())
+        focaPrimeiroControle(painelInfo_);
+}
+
+void QorTascorDlg::callback_bt_certInfo_fechar(int)
+{
+    fechaPainel(true);
 }
 
 void QorTascorDlg::exibeInfoCertificado(unsigned indice)
@@ -217,6 +225,8 @@ void QorTascorDlg::callback_bt_infoCert_acao(int indice)
 void QorTascorDlg::exibePainelPreAutorizacao(int indice)
 {
     const auto chave = itensCertificado_.at(indice).chave;
+    // The panel's button that led here goes with the panel: the focus follows to the new one.
+    const bool focoNoPainel = focoDentro(painelInfo_);
     if (painelInfo_ && gtk_widget_get_parent(painelInfo_) == viewInfoCertificado_) {
         g_object_ref(painelInfo_);
         gtk_container_remove(GTK_CONTAINER(viewInfoCertificado_), painelInfo_);
@@ -271,10 +281,13 @@ void QorTascorDlg::exibePainelPreAutorizacao(int indice)
         comAlerta("bt_infoCert_preAutorizar", obtemJanela(), [&] { bt_infoCert_preAutorizar(indice); });
     });
     gtk_widget_set_name(preAutorizar, "fLaranja_lBranca");
+    if (focoNoPainel)
+        focaPrimeiroControle(painel);
 }
 
 void QorTascorDlg::callback_bt_preAutorizar_voltar(int indice)
 {
+    const bool focoNoPainel = focoDentro(painelPreAutorizacao_);
     if (painelPreAutorizacao_) {
         gtk_widget_destroy(painelPreAutorizacao_);
         painelPreAutorizacao_ = nullptr;
@@ -285,6 +298,8 @@ void QorTascorDlg::callback_bt_preAutorizar_voltar(int indice)
         painelInfo_ = nullptr;
     }
     exibeInfoCertificado(indice);
+    if (focoNoPainel)
+        focaPrimeiroControle(painelInfo_);
 }
 
 void QorTascorDlg::bt_infoCert_preAutorizar(int indice)

@@ -1,5 +1,6 @@
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "Poll.h"
@@ -12,6 +13,8 @@
 #include <Poco/Process.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 using namespace Qor::KMS::Plugin;
@@ -65,6 +68,10 @@ std::vector<std::string> falhas(const std::vector<AtspiNode>& nos)
     return r;
 }
 
+struct Visto {
+    std::string papel, nome, descricao;
+};
+
 class AcessibilidadeTest : public DialogoTest {
 protected:
     void SetUp() override
@@ -87,17 +94,22 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 {
     const auto i18n = [](const char* t) { return std::string(KMS::Internacionalizacao::i18n(t)); };
     const std::string principal = i18n("!{APP_NAME}");
+    const std::string pendente = i18n("Emissão de certificado pendente.\nRealize a validação presencial, caso já tenha "
+                                      "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
+                                      "Certificadora.");
     const struct {
         std::vector<std::string> argumentos;
         std::string titulo; // empty: the process's newest window
         // Widgets a user sees, by role and name: the name is the text on screen, or the
-        // tooltip of an icon.
-        std::vector<std::pair<std::string, std::string>> vistos;
+        // tooltip of an icon; a description, when given, is read as well.
+        std::vector<Visto> vistos;
     } janelas[] = {
         {{"janela", "principal"},
          principal,
          {{"push button", "Adicionar usuário"}, {"push button", "Opções do certificado"},
-          {"list item", "Ana Certificada"}, {"list item", "Ana : 123.456.789-01"}}},
+          {"list item", "Ana Certificada"}, {"list item", "Ana : 123.456.789-01"},
+          {"push button", "Certificados do compartimento", "Certificados do compartimento"},
+          {"push button", "Emissão pendente", pendente}}},
         {{"janela", "painel"}, principal, {{"push button", "Fechar"}, {"push button", "Pré-autorizar assinaturas"}}},
         {{"janela", "sobre"}, i18n("!{DLG_SOBRE_TITULO}"), {{"icon", principal}}},
         {{"janela", "login"}, "", {{"push button", "Continuar"}}},
@@ -107,7 +119,7 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
          {{"check box", "Preencher a descrição automaticamente."}, {"check box", "Enviar logs gerados pelo KeyHub."}}},
         {{"janela", "compartimento"}, "", {{"push button", "Fechar"}}},
         {{"janela", "remover"}, "", {{"push button", "Remover acesso"}}},
-        {{"janela", "relatorio"}, "", {{"push button", "Salvar relatório"}}},
+        {{"janela", "relatorio"}, "", {{"push button", "Salvar relatório"}, {"link", i18n("!{E_MAIL_SUPORTE}")}}},
         {{"janela", "seleciona"}, "", {{"push button", "Continuar"}}},
         {{"janela", "informacao"}, "", {{"push button", "Continuar"}}},
         {{"janela", "pin"}, "", {{"push button", "Assinar"}}},
@@ -139,8 +151,9 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
         std::vector<AtspiNode> nos;
         const bool completo = pollUntil([&] {
             nos = AtspiReader::readWindow(filho.id(), j.titulo);
-            return std::all_of(j.vistos.begin(), j.vistos.end(), [&](const auto& v) {
-                return AtspiReader::find(nos, v.first, v.second) != nullptr;
+            return std::all_of(j.vistos.begin(), j.vistos.end(), [&](const Visto& v) {
+                const AtspiNode* n = AtspiReader::find(nos, v.papel, v.nome);
+                return n && (v.descricao.empty() || n->description == v.descricao);
             });
         });
         std::ostringstream arvore;
@@ -151,6 +164,134 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
         const auto achadas = falhas(nos);
         EXPECT_TRUE(achadas.empty()) << achadas.front() << "\n" << arvore.str();
     }
+}
+
+
+// The main window in a process of its own, driven by real keys and read through AT-SPI: where
+// the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
+class FocoJanelaPrincipalTest : public AcessibilidadeTest {
+protected:
+    void SetUp() override
+    {
+        AcessibilidadeTest::SetUp();
+        titulo_ = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+        filho_ = std::make_unique<Poco::ProcessHandle>(
+            Poco::Process::launch(DIALOGO_FILHO, std::vector<std::string>{"janela", "principal"}));
+        // The opening refresh has ended: its button is sensitive again.
+        ASSERT_TRUE(pollUntil([&] {
+            const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
+            const AtspiNode* b = AtspiReader::find(nos, "push button", "Atualizar");
+            return b && b->sensitive;
+        }));
+        ASSERT_FALSE(esperaJanela(titulo_, filho_->id()).id.empty());
+    }
+    void TearDown() override
+    {
+        if (filho_) {
+            Poco::Process::kill(*filho_);
+            filho_->wait();
+        }
+        AcessibilidadeTest::TearDown();
+    }
+
+    AtspiNode foco() const { return AtspiReader::focused(filho_->id(), titulo_); }
+
+    // Waits until the focused widget is the one sought; false when it did not come.
+    bool focoEm(const std::function<bool(const AtspiNode&)>& procurado) const
+    {
+        return pollUntil([&] { return procurado(foco()); });
+    }
+
+    // Presses the key until the focus reaches the widget sought (each press waits for the focus
+    // to move); false when it did not within a bound.
+    bool teclaAte(const std::string& tecla, const std::function<bool(const AtspiNode&)>& procurado) const
+    {
+        AtspiNode atual = foco();
+        for (int i = 0; i < 60; ++i) {
+            if (procurado(atual))
+                return true;
+            teclas(tecla);
+            const std::string antes = atual.path;
+            pollUntil([&] { return (atual = foco()).path != antes; }, std::chrono::seconds(5));
+        }
+        return procurado(atual);
+    }
+
+    // A button of that name and description (a tooltip, read as the description).
+    static std::function<bool(const AtspiNode&)> botao(const std::string& nome, const std::string& dica = "")
+    {
+        return [=](const AtspiNode& n) { return n.role == "push button" && n.name == nome && n.description == dica; };
+    }
+    // A button showing an icon: named as its tooltip says.
+    static std::function<bool(const AtspiNode&)> botaoDeIcone(const std::string& nome) { return botao(nome, nome); }
+
+    std::string titulo_;
+    std::unique_ptr<Poco::ProcessHandle> filho_;
+};
+
+TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyTakesTheFocusAndGivesItBackToItsRow)
+{
+    const auto opcoes = botaoDeIcone("Opções do certificado");
+    // The panel's first control: the subject's name.
+    const auto primeiroDoPainel = [](const AtspiNode& n) { return n.role == "label" && n.text == "Ana Certificada"; };
+    ASSERT_TRUE(teclaAte("Tab", opcoes)) << foco().name;
+    teclas("space");
+    EXPECT_TRUE(focoEm(primeiroDoPainel)) << foco().role << " '" << foco().name << "'";
+    GtkTest::screenshot("painel-pelo-teclado");
+    // Its own "Fechar" (the row's button reads "Fechar" too while the panel shows, as its tooltip).
+    ASSERT_TRUE(teclaAte("Tab", botao("Fechar"))) << foco().name;
+    teclas("space");
+    EXPECT_TRUE(focoEm(opcoes)) << foco().role << " '" << foco().name << "'";
+
+    // Whatever rebuilds the list closes the panel and gives the row its options button back.
+    const struct {
+        const char* caso;
+        const char* digitado; // into the search entry, reached from the open panel
+        const char* teclasDepois;
+    } fechamentos[] = {
+        {"pesquisa e Enter", "Ana", "Return"},
+        {"pesquisa apagada", "", "ctrl+a BackSpace"},
+    };
+    for (const auto& f : fechamentos) {
+        SCOPED_TRACE(f.caso);
+        ASSERT_TRUE(teclaAte("Tab", opcoes)) << foco().name;
+        teclas("space");
+        ASSERT_TRUE(pollUntil([&] {
+            const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
+            return std::any_of(nos.begin(), nos.end(), botao("Fechar"));
+        }));
+        ASSERT_TRUE(teclaAte("shift+Tab", [](const AtspiNode& n) { return n.role == "text"; })) << foco().role;
+        if (*f.digitado)
+            digita(f.digitado);
+        teclas(f.teclasDepois);
+        EXPECT_TRUE(pollUntil([&] {
+            const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
+            return std::count_if(nos.begin(), nos.end(), [&](const AtspiNode& n) { return opcoes(n) && n.showing; }) == 1
+                   && !std::any_of(nos.begin(), nos.end(), botaoDeIcone("Fechar"));
+        }));
+    }
+    GtkTest::screenshot("painel-fechado-pela-pesquisa");
+}
+
+TEST_F(FocoJanelaPrincipalTest, TheFocusStaysOnTheRefreshButtonAfterTheRefresh)
+{
+    ASSERT_TRUE(teclaAte("Tab", botao("Atualizar", "Atualizar certificados"))) << foco().name;
+    teclas("space");
+    // The progress box, closed with its key once the refresh ended.
+    const std::string progresso = "Atualizando certificados";
+    ASSERT_TRUE(pollUntil([&] {
+        const auto nos = AtspiReader::readWindow(filho_->id(), progresso, std::chrono::seconds(1));
+        const AtspiNode* ok = AtspiReader::find(nos, "push button", "OK");
+        return ok && ok->sensitive && ok->showing;
+    }));
+    GtkTest::screenshot("atualizacao-concluida");
+    // The box over the window has the keyboard (once: a second Return would go to the window).
+    teclas("Return");
+    ASSERT_TRUE(pollUntil(
+        [&] { return AtspiReader::readWindow(filho_->id(), progresso, std::chrono::milliseconds(200)).empty(); }));
+    ASSERT_FALSE(esperaJanela(titulo_, filho_->id()).id.empty());
+    EXPECT_TRUE(focoEm(botao("Atualizar", "Atualizar certificados")))
+        << foco().role << " '" << foco().name << "'";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/ModeloListaChaves.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/CertificateStore.h>
 #include <Qor/Platform/Clock.h>
@@ -250,6 +251,36 @@ TEST_F(QorTascorDlgTest, EveryCertifiedRowShowsItsOptionsButtonFromTheStart)
     GtkTest::sendKey(primeira.btConfigura, GDK_KEY_space);
     EXPECT_EQ(-1, janela.indiceSelecionado());
     EXPECT_NE(GTK_IMAGE_EMPTY, gtk_image_get_storage_type(GTK_IMAGE(primeira.imgBtConfigura)));
+}
+
+// The list rebuilt under an open panel (a refresh that found a change, a login, a revoked
+// compartment): the panel closes and its row, kept across the rebuild, offers the options again.
+TEST_F(QorTascorDlgTest, ARebuildUnderAnOpenPanelGivesTheRowItsOptionsButtonBack)
+{
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    ASSERT_TRUE(GtkTest::waitDrawn(janela.obtemJanela()));
+    const struct {
+        const char* caso;
+        void (QorTascorDlg::*reconstroi)();
+    } casos[] = {{"recarregaLista", &QorTascorDlg::recarregaLista}, {"reconstroiLista", &QorTascorDlg::reconstroiLista}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const int a = janela.indiceDe("k-a");
+        GtkTest::sendKey(janela.itensCertificado()[a].btConfigura, GDK_KEY_space);
+        ASSERT_EQ(a, janela.indiceSelecionado());
+        (janela.*c.reconstroi)();
+        GtkTest::drain();
+        EXPECT_EQ(-1, janela.indiceSelecionado());
+        const ItemCertificado& item = janela.itensCertificado()[janela.indiceDe("k-a")];
+        const ItemCertificado& outro = janela.itensCertificado()[janela.indiceDe("k-b")];
+        gchar* dica = gtk_widget_get_tooltip_text(item.btConfigura);
+        EXPECT_STREQ("Opções do certificado", dica);
+        g_free(dica);
+        EXPECT_STREQ("Opções do certificado", atk_object_get_name(gtk_widget_get_accessible(item.btConfigura)));
+        EXPECT_EQ(gtk_image_get_pixbuf(GTK_IMAGE(outro.imgBtConfigura)), gtk_image_get_pixbuf(GTK_IMAGE(item.imgBtConfigura)))
+            << "the options icon";
+    }
 }
 
 // What a screen reader reads of a switch: whether it is on, and its description (the tooltip).
@@ -798,8 +829,11 @@ TEST_F(QorTascorDlgTest, RowsOfALongListGetTheirWidgetsAsTheyComeIntoView)
     }
     EXPECT_GT(vistas, 5);
 
-    // A handler on a row not seen yet makes its widgets first.
+    // A row not seen yet reads as its key.
     ASSERT_FALSE(itens[150].materializado());
+    const char* nomeLido = atk_object_get_name(gtk_widget_get_accessible(itens[150].linha));
+    EXPECT_EQ(KMS::Plugin::ModeloListaChaves::nomeDaChave(*itens[150].chave), nomeLido ? nomeLido : "");
+    // A handler on a row not seen yet makes its widgets first.
     janela.callback_bt_configura(150);
     EXPECT_TRUE(itens[150].materializado());
     EXPECT_EQ(150, janela.indiceSelecionado());

@@ -91,6 +91,9 @@ public:
     void marcaItem(int indice);
     void desmarcaItem(int indice);
     void escondePainel(bool atrasado);
+    // Closes the side panel, whatever closes it: its row's button shows the options again,
+    // and the focus left in the panel goes back to that button.
+    void fechaPainel(bool atrasado);
 
     // A refresh from the service (motivo: AtualizacaoCertificados::Motivo): the tasks of the
     // shared manager are stopped first; with progress, returns once the user closed it.
@@ -161,6 +164,9 @@ private:
     void atualizaIndicadorCompartimento(ItemCompartimento& item,
                                         const std::map<std::string, std::int64_t>& tokensCompartimento);
     void alternaCertificados(ItemCompartimento& item);
+    // The refresh button while a refresh runs (insensitive) and after it; the focus it had
+    // comes back to it.
+    void mostraAtualizacaoEmCurso(bool emCurso);
 
 public:
     // Handlers, on the GTK thread; rows by position.
@@ -237,6 +243,8 @@ private:
     // jump as they are made.
     int alturaLinha_ = 0;
     bool materializacaoAgendada_ = false;
+    // The refresh button had the focus when its refresh began.
+    bool focoNoAtualiza_ = false;
     // The stored tokens' validities as the last read found them (rows made later show them).
     std::map<std::string, std::int64_t> tokensChave_;
     std::map<std::string, std::int64_t> tokensCompartimento_;
