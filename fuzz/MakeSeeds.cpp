@@ -80,6 +80,7 @@ int main(int argc, char** argv)
     std::map<std::string, std::vector<std::string>> seeds;
     seeds["certificate"] = {asText(leaf.der()), asText(hierarchy[0].der()), asText(eternal.der()),
                             unreadableKey(asText(leaf.der()))};
+    seeds["certificate_walk"] = seeds["certificate"];
     seeds["name"] = {asText(leaf.subjectDer()),
                      asText(TestPki::nameDer({{"CN", "a"}, {"OU", "b"}, {"emailAddress", "c@d"}})),
                      std::string("\x30\x82\x00\x00\xba", 5)};

@@ -412,8 +412,11 @@ Bytes tlv(unsigned char tag, const Bytes& conteudo, bool longo = false)
         b.push_back(static_cast<unsigned char>(n));
     } else if (n < 0x100) {
         b.insert(b.end(), {0x81, static_cast<unsigned char>(n)});
-    } else {
+    } else if (n < 0x10000) {
         b.insert(b.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    } else {
+        b.insert(b.end(), {0x83, static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
+                           static_cast<unsigned char>(n)});
     }
     b.insert(b.end(), conteudo.begin(), conteudo.end());
     return b;
@@ -556,6 +559,18 @@ TEST(CertificadoTest, FieldsFoundByWalkingAreThoseOfAFullDecode)
     caso("UniversalString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1C, {0, 0, 0, 0x4A})}); });
     caso("T61String in Latin-1", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x14, {0x4A, 0xE3, 0x6F})}); });
     caso("IA5String", [](Partes& p) { p.issuer = nome({atributo(oidCn, 0x16, texto("a@b"))}); });
+    caso("PrintableString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x13, texto("Joao 12"))}); });
+    caso("PrintableString of any octets", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x13, {0x00, 0x40, 0xFF})}); });
+    caso("NumericString with letters", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x12, texto("12a"))}); });
+    caso("VisibleString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1A, texto("Joao"))}); });
+    caso("VisibleString in the issuer", [](Partes& p) { p.issuer = nome({atributo(oidCn, 0x1A, texto("AC"))}); });
+    caso("GeneralString", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1B, texto("Joao"))}); });
+    caso("BMPString with a surrogate", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1E, {0xD8, 0x00})}); });
+    caso("UniversalString beyond Unicode", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x1C, {0, 0x11, 0, 0})}); });
+    // The decode reads a name of 1 MiB at most, its tag and length included (25 octets here).
+    caso("name of 1 MiB", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, Bytes((1 << 20) - 25, 'a'))}); });
+    caso("name of 1 MiB + 1", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, Bytes((1 << 20) - 24, 'a'))}); });
+    caso("issuer of 1 MiB + 1", [](Partes& p) { p.issuer = nome({atributo(oidCn, 0x13, Bytes((1 << 20) - 24, 'a'))}); });
     caso("invalid UTF-8", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0x4A, 0xC3, 0x28})}); });
     caso("overlong UTF-8", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0xC0, 0xAF})}); });
     caso("UTF-8 surrogate", [](Partes& p) { p.subject = nome({atributo(oidCn, 0x0C, {0xED, 0xA0, 0x80})}); });

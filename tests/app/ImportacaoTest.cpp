@@ -180,31 +180,35 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
     KMS::App::defineExibidores(antigos);
 }
 
-// Every value the writer may be given reads back as it was: outer blanks and tabs, quotes,
-// commas and a CR inside a value.
+// Every value the writer may be given reads back as it was: outer blanks and tabs, quotes and
+// commas; a line break inside a value, as a blank.
 TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
 {
-    const std::vector<std::vector<std::string>> tabela = {
+    std::vector<std::vector<std::string>> tabela = {
         {"simples", "sub/a.p12", "senha", ""},
         {" antes", "depois ", "\tambos\t", "ERROR: a, b"},
         {"ab\"c", "\"entre\"", "\"", "x\"\"y"},
-        {"a,b", " , ", "meio\rCR", "IMPORTADO_COM_SUCESSO"},
+        {"a,b", " , ", "meio", "IMPORTADO_COM_SUCESSO"},
         {"", "~/c.p12", "ç \" ç", " "},
     };
+    std::vector<std::vector<std::string>> esperadas = tabela;
+    // The reader takes one line per row: each line break reads back as one blank.
+    tabela.push_back({"duas\nlinhas", "a\r\nb.p12", "meio\rCR", "ERROR: x,\r\n"});
+    esperadas.push_back({"duas linhas", "a b.p12", "meio CR", "ERROR: x, "});
     KMS::App::EscritorCsv escritor;
     std::set<std::string> identificadores;
-    for (const auto& linha : tabela) {
+    for (const auto& linha : esperadas)
+        identificadores.insert(linha[0]);
+    for (const auto& linha : tabela)
         for (const std::string& valor : linha)
             escritor << valor;
-        identificadores.insert(linha[0]);
-    }
     const std::string csv = dir + "/tabela.csv";
     writeFile(csv, escritor.texto());
     std::vector<std::vector<std::string>> lidas;
     // Rows whose identifiers the compartment holds are only read, not checked.
     for (const auto& l : KMS::App::leLoteCsv(csv, identificadores))
         lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
-    EXPECT_EQ(tabela, lidas) << escritor.texto();
+    EXPECT_EQ(esperadas, lidas) << escritor.texto();
 }
 
 // A batch file as a user writes it: a password quoted for its outer blanks, a password with a

@@ -115,6 +115,23 @@ TEST_F(KeydeskAppTest, AnOptionValueLikeGuiMakesNoDialogProcess)
     }
 }
 
+// "/gui" makes a dialog process only as the first word, where keyhub puts it and where the
+// start-up looks for it; in any other place it is an option error, not a dialog run without
+// the dialog's start-up.
+TEST_F(KeydeskAppTest, GuiAfterTheFirstWordIsAnOptionError)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/silence", "/gui", request("NADA")}, {"palavra", "/GUI:" + request("NADA")},
+          {"/password", "x", "/g=" + request("NADA")}}) {
+        SCOPED_TRACE(args.at(1));
+        const KeydeskRun r = runKeydesk(args);
+        EXPECT_EQ(78, r.exitCode) << r.log;
+        EXPECT_EQ("", r.mode());
+        EXPECT_EQ("", r.output);
+    }
+}
+
 // The check after a signature, asked of a manager that has no screen (a signing host over
 // SSH): the account is refreshed and the day's claim handled; only the notice is left out.
 TEST_F(KeydeskAppTest, ThePlanCheckAfterASignatureRunsWithoutADisplay)

@@ -10,6 +10,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
+#include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
 #include <chrono>
@@ -181,13 +182,20 @@ TEST(ClienteWebServiceBaseTest, LogsAHugeBodyOnASmallStack)
     // A service error whose text runs to megabytes, read on a host's thread with a small stack.
     const std::string corpo =
         R"({"codigoErro":"KMS-ERR222","descricao":")" + std::string(2 << 20, 'A') + "\"}";
-    std::string texto;
+    struct Leitura : Poco::Runnable {
+        const std::string& corpo;
+        std::string texto;
+        explicit Leitura(const std::string& c) : corpo(c) {}
+        void run() override { texto = ClienteWebServiceBase::corpoParaLog(corpo); }
+    } leitura(corpo);
     Poco::Thread thread;
     thread.setStackSize(64 * 1024);
-    thread.startFunc([&] { texto = ClienteWebServiceBase::corpoParaLog(corpo); });
+    // A runnable the thread does not own: a function given to it would be counted half in
+    // Poco's inline code and half in its library, which ThreadSanitizer cannot see into.
+    thread.start(leitura);
     thread.join();
-    EXPECT_EQ(texto.size(), 512 + std::string(" (2097202 bytes)").size());
-    EXPECT_EQ(texto.rfind(R"({"codigoErro":"KMS-ERR222","descricao":"AAAA)", 0), 0u);
+    EXPECT_EQ(leitura.texto.size(), 512 + std::string(" (2097202 bytes)").size());
+    EXPECT_EQ(leitura.texto.rfind(R"({"codigoErro":"KMS-ERR222","descricao":"AAAA)", 0), 0u);
 }
 
 // The request helpers over both transports: the same rules whichever client sends.

@@ -7,6 +7,20 @@
 
 namespace Qor::Test {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The threads of the program and of what it loaded. ThreadSanitizer's runtime starts a thread of
+// its own with the first thread a process starts, and keeps it to the end: it is not counted.
 inline int threadCount()
 {
     int n = 0;
@@ -16,7 +30,7 @@ inline int threadCount()
                 ++n;
         closedir(d);
     }
-    return n;
+    return kThreadSanitizer && n > 1 ? n - 1 : n;
 }
 
 } // namespace Qor::Test

@@ -95,14 +95,15 @@ struct AspasNoInicio {
     static void unescape(char*& inicio, char*& fim) { io::double_quote_escape<',', '"'>::unescape(inicio, fim); }
 };
 
-// A status holds the service's text, which may break lines: the file has one row per line.
-std::string statusEmUmaLinha(std::string status)
+// The reader takes one row per line: a line break inside a value (a service's text in a status)
+// becomes one blank, CR LF as well as a lone CR or LF.
+std::string emUmaLinha(std::string valor)
 {
-    for (std::size_t p = status.find_first_of("\r\n"); p != std::string::npos; p = status.find_first_of("\r\n", p)) {
-        const std::size_t tamanho = status.compare(p, 2, "\r\n") == 0 ? 2 : 1;
-        status.replace(p, tamanho, " ");
+    for (std::size_t p = valor.find_first_of("\r\n"); p != std::string::npos; p = valor.find_first_of("\r\n", p)) {
+        const std::size_t tamanho = valor.compare(p, 2, "\r\n") == 0 ? 2 : 1;
+        valor.replace(p, tamanho, " ");
     }
-    return status;
+    return valor;
 }
 
 } // namespace
@@ -199,8 +200,9 @@ EscritorCsv::EscritorCsv(std::string separador, int colunas)
 
 EscritorCsv& EscritorCsv::operator<<(std::string valor)
 {
+    valor = emUmaLinha(std::move(valor));
     const auto emBranco = [](char c) { return c == ' ' || c == '\t'; };
-    const bool entreAspas = valor.find_first_of("\"\r\n") != std::string::npos ||
+    const bool entreAspas = valor.find('"') != std::string::npos ||
                             valor.find(separador_) != std::string::npos ||
                             (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back())));
     for (std::size_t p = valor.find('"'); p != std::string::npos; p = valor.find('"', p + 2))
@@ -291,7 +293,7 @@ void ImportadorLoteChaves::runTask()
                 status = "ERROR: " + escada::textoDe(e);
             }
         }
-        csv << statusEmUmaLinha(status);
+        csv << status;
     }
     grava(csv);
     progresso.concluiEtapa(contadores_.erros == 0);

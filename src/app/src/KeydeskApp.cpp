@@ -43,6 +43,7 @@
 #include <Poco/TaskManager.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/OptionCallback.h>
+#include <Poco/Util/OptionException.h>
 #include <Poco/Util/OptionSet.h>
 
 #include <gtk/gtk.h>
@@ -211,17 +212,24 @@ void atendeDialogosNesteProcesso(bool quieto)
     });
 }
 
-// Whether the command line asks for "/gui": its first word is "/" + a leading part of "gui" in
-// any letter case, alone or with ":" or "=" and the request. keyhub puts the request first; a
-// later word may be another option's value ("/password /g").
-bool pedidoGui(int argc, char** argv)
+// Whether a word is "/" + a leading part of "gui" in any letter case, alone or with ":" or "="
+// and the request.
+bool nomeiaGui(const char* palavra)
 {
-    if (argc < 2 || argv[1][0] != '/')
+    if (palavra[0] != '/')
         return false;
-    const char* a = argv[1];
-    std::string nome(a + 1, std::strcspn(a + 1, ":="));
+    std::string nome(palavra + 1, std::strcspn(palavra + 1, ":="));
     std::transform(nome.begin(), nome.end(), nome.begin(), [](unsigned char c) { return std::tolower(c); });
     return !nome.empty() && std::string("gui").compare(0, nome.size(), nome) == 0;
+}
+
+// Whether the command line asks for "/gui": in its first word, as keyhub writes it. Only then
+// does the start-up make a dialog process (the answer's descriptor, the tie to the caller); a
+// later word may be another option's value ("/password /g"), and the option processor refuses
+// "/gui" in any other place.
+bool pedidoGui(int argc, char** argv)
+{
+    return argc >= 2 && nomeiaGui(argv[1]);
 }
 
 // Steps that run once per process: the installation folder, OpenSSL and the store with its log.
@@ -391,6 +399,8 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
                                            [&nome](const LinhaOpcao& l) { return nome == l.nome; });
     if (linha == std::end(kOpcoes))
         return;
+    if (linha->texto == &Opcoes::gui && !nomeiaGui(config().getString("application.argv[1]", "").c_str()))
+        throw Poco::Util::IncompatibleOptionsException("\"/gui\" só é aceito como a primeira palavra da linha de comando");
     if (linha->flag)
         opcoes_.*linha->flag = true;
     else if (&(opcoes_.*linha->texto) != &valor)

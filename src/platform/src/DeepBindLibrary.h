@@ -6,13 +6,13 @@
 
 namespace Qor::Platform {
 
-// The flag that binds a library to its own dependencies first. The sanitizers' runtime refuses
-// deep binding (it would bypass their interceptors): their builds load with the ordinary lookup
-// order.
-#if defined(__SANITIZE_ADDRESS__)
+// The flag that binds a library to its own dependencies first. The sanitizers' runtimes refuse
+// deep binding (it would bypass their interceptors; ThreadSanitizer ends the process): their
+// builds load with the ordinary lookup order.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDeepBind = 0;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr int kDeepBind = 0;
 #else
 constexpr int kDeepBind = RTLD_DEEPBIND;

@@ -20,7 +20,6 @@ enum : unsigned char {
     ia5String = 0x16,
     utcTime = 0x17,
     generalizedTime = 0x18,
-    visibleString = 0x1A,
     sequencia = 0x30,
     conjunto = 0x31,
     versao = 0xA0,
@@ -158,6 +157,10 @@ bool utf8Valido(const unsigned char* p, std::size_t n)
     return true;
 }
 
+// The string types whose every value the full decode takes as it stands: UTF-8 that is valid,
+// and the types of one octet per character, whatever the octets. The decode refuses some types
+// outright (VisibleString among them) and others for their content (a BMPString of odd length or
+// with a surrogate, a UniversalString beyond Unicode): those are left to it.
 bool valorDeNome(const Elemento& e)
 {
     switch (e.tag) {
@@ -167,18 +170,20 @@ bool valorDeNome(const Elemento& e)
     case printableString:
     case t61String:
     case ia5String:
-    case visibleString:
         return true;
     default:
         return false;
     }
 }
 
+// The longest name, tag and length included, that the full decode reads.
+constexpr std::size_t kMaiorNome = std::size_t{1} << 20;
+
 // A Name: a SEQUENCE of non-empty SETs of (type, value) pairs.
 bool nome(Cursor& c, Trecho& trecho, const unsigned char* base)
 {
     Elemento e;
-    if (!c.le(e, sequencia))
+    if (!c.le(e, sequencia) || static_cast<std::size_t>(e.conteudo + e.tamanho - e.inicio) > kMaiorNome)
         return false;
     Cursor rdns(e);
     while (!rdns.vazio()) {
