@@ -6,7 +6,6 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
-#include <Poco/JSON/Parser.h>
 #include <Poco/TaskManager.h>
 
 #include <gtest/gtest.h>
@@ -92,14 +91,7 @@ protected:
     {
         std::string uuid;
         pollUntil([&] {
-            Poco::JSON::Array::Ptr lista = Poco::JSON::Parser()
-                                               .parse(sim->request("GET", "/_sim/pending").body)
-                                               .extract<Poco::JSON::Array::Ptr>();
-            for (std::size_t i = 0; i < lista->size(); ++i) {
-                auto p = lista->getObject(static_cast<unsigned int>(i));
-                if (p->getValue<std::string>("outcome") == "aguardando" && p->getValue<int>("polls") > 0)
-                    uuid = p->getValue<std::string>("uuid");
-            }
+            uuid = sim->polledPending();
             return !uuid.empty();
         });
         return uuid;

@@ -67,6 +67,42 @@ bool aguardaIntervalo(std::chrono::steady_clock::time_point inicio, Dormir dormi
     return dormir(std::chrono::duration_cast<std::chrono::milliseconds>(kIntervaloMinimo - passou).count());
 }
 
+bool vazia(const std::list<std::vector<unsigned char>>& assinaturas)
+{
+    return assinaturas.empty();
+}
+
+bool vazia(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
+{
+    return !token;
+}
+
+// Asks the service until its answer holds something, the task is cancelled or the approval
+// closed; nothing when it stopped.
+template <typename Pergunta, typename Dormir>
+auto sondaAteResposta(const Poco::Task& tarefa, const AprovacaoCelular& aprovacao, Pergunta pergunta, Dormir dormir)
+    -> decltype(pergunta())
+{
+    decltype(pergunta()) resposta{};
+    while (vazia(resposta) && !tarefa.isCancelled() && aprovacao.aberta()) {
+        const auto inicio = std::chrono::steady_clock::now();
+        resposta = pergunta();
+        if (vazia(resposta) && aguardaIntervalo(inicio, dormir))
+            return {};
+    }
+    return resposta;
+}
+
+// Runs the work unless work of its kind runs in the process already: an extra request is
+// dropped, not queued.
+template <typename Trabalho>
+void sozinho(std::mutex& tipo, Trabalho trabalho)
+{
+    std::unique_lock<std::mutex> l(tipo, std::try_to_lock);
+    if (l.owns_lock())
+        trabalho();
+}
+
 } // namespace
 
 AprovacaoCelular::AprovacaoCelular(Dados dados, Relatos relatos)
@@ -168,37 +204,30 @@ ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido) const
                                             pedido.segundos);
 }
 
-bool AprovacaoCelular::tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido)
+bool AprovacaoCelular::toma(const Pedido& pedido, const std::function<void()>& guarda)
 {
     std::lock_guard<std::mutex> l(trava());
     if (!aberta_)
         return false;
-    assinaturas_ = std::move(assinaturas);
+    guarda();
     pedidoConcluido_ = pedido;
     aberta_ = false;
     return true;
+}
+
+bool AprovacaoCelular::tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido)
+{
+    return toma(pedido, [&] { assinaturas_ = std::move(assinaturas); });
 }
 
 bool AprovacaoCelular::tomaToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido)
 {
-    std::lock_guard<std::mutex> l(trava());
-    if (!aberta_)
-        return false;
-    token_ = std::move(token);
-    pedidoConcluido_ = pedido;
-    aberta_ = false;
-    return true;
+    return toma(pedido, [&] { token_ = std::move(token); });
 }
 
 bool AprovacaoCelular::tomaQrCode(ByteArray qrCode, const Pedido& pedido)
 {
-    std::lock_guard<std::mutex> l(trava());
-    if (!aberta_)
-        return false;
-    qrCode_ = std::make_shared<ByteArray>(std::move(qrCode));
-    pedidoConcluido_ = pedido;
-    aberta_ = false;
-    return true;
+    return toma(pedido, [&] { qrCode_ = std::make_shared<ByteArray>(std::move(qrCode)); });
 }
 
 void AprovacaoCelular::relata(Etapa etapa) const
@@ -223,15 +252,14 @@ EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pe
 void EnviadorTermo::runTask()
 {
     static std::mutex envio;
-    std::unique_lock<std::mutex> l(envio, std::try_to_lock);
-    if (!l.owns_lock())
-        return;
-    try {
-        realizaSolicitacao();
-    } catch (const std::exception& e) {
-        logDe("EnviadorTermo::runTask").error(e.what());
-    } catch (...) {
-    }
+    sozinho(envio, [this] {
+        try {
+            realizaSolicitacao();
+        } catch (const std::exception& e) {
+            logDe("EnviadorTermo::runTask").error(e.what());
+        } catch (...) {
+        }
+    });
 }
 
 void EnviadorTermo::realizaSolicitacao()
@@ -270,13 +298,9 @@ void MonitorRealizacaoAssinatura::runTask()
 {
     try {
         const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
-        std::list<std::vector<unsigned char>> assinaturas;
-        while (assinaturas.empty() && !isCancelled() && aprovacao_->aberta()) {
-            const auto inicio = std::chrono::steady_clock::now();
-            assinaturas = servico->obterAssinatura(uuid_, kEsperaServico, autenticacao_);
-            if (assinaturas.empty() && aguardaIntervalo(inicio, [this](long ms) { return sleep(ms); }))
-                return;
-        }
+        auto assinaturas = sondaAteResposta(
+            *this, *aprovacao_, [&] { return servico->obterAssinatura(uuid_, kEsperaServico, autenticacao_); },
+            [this](long ms) { return sleep(ms); });
         if (assinaturas.empty() || !aprovacao_->tomaAssinaturas(std::move(assinaturas), pedido_))
             return;
         aprovacao_->relataConclusao();
@@ -299,13 +323,9 @@ void MonitorRealizacaoPreAutorizacao::runTask()
 {
     try {
         const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
-        std::shared_ptr<API::Credenciais::TokenAssinatura> token;
-        while (!token && !isCancelled() && aprovacao_->aberta()) {
-            const auto inicio = std::chrono::steady_clock::now();
-            token = servico->obterPreAutorizacao(preparo_, kEsperaServico, autenticacao_);
-            if (!token && aguardaIntervalo(inicio, [this](long ms) { return sleep(ms); }))
-                return;
-        }
+        const auto token = sondaAteResposta(
+            *this, *aprovacao_, [&] { return servico->obterPreAutorizacao(preparo_, kEsperaServico, autenticacao_); },
+            [this](long ms) { return sleep(ms); });
         if (!token || !aprovacao_->tomaToken(token, pedido_))
             return;
         const API::TermoDePreAutorizacao& termo = preparo_.getTermo();
@@ -333,10 +353,7 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 void SolicitadorQrCode::runTask()
 {
     static std::mutex qr;
-    std::unique_lock<std::mutex> l(qr, std::try_to_lock);
-    if (!l.owns_lock())
-        return;
-    solicitaQrCode();
+    sozinho(qr, [this] { solicitaQrCode(); });
 }
 
 void SolicitadorQrCode::solicitaQrCode()

@@ -102,6 +102,7 @@ private:
     // The offline QR image: empty when the installation shows none.
     ByteArray obtemQrCode(const Pedido& pedido) const;
     // Takes a result while the approval is open, ending it; false when it was closed already.
+    bool toma(const Pedido& pedido, const std::function<void()>& guarda);
     bool tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
     bool tomaToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido);
     bool tomaQrCode(ByteArray qrCode, const Pedido& pedido);
