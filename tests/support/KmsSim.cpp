@@ -2,6 +2,7 @@
 
 #include "TestEnvironment.h"
 
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -183,6 +184,19 @@ void KmsSim::decide(const std::string& uuid, bool approve, const std::string& us
     if (!username.empty())
         body += ",\"username\":\"" + username + "\"";
     control("POST", "/_sim/pending/" + uuid, body + "}");
+}
+
+std::string KmsSim::polledPending() const
+{
+    Poco::JSON::Array::Ptr lista =
+        Poco::JSON::Parser().parse(request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+    std::string uuid;
+    for (std::size_t i = 0; i < lista->size(); ++i) {
+        auto p = lista->getObject(static_cast<unsigned int>(i));
+        if (p->getValue<std::string>("outcome") == "aguardando" && p->getValue<int>("polls") > 0)
+            uuid = p->getValue<std::string>("uuid");
+    }
+    return uuid;
 }
 
 namespace {

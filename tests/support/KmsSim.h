@@ -44,6 +44,9 @@ public:
     void injectFault(const std::string& faultJson) const; // {"path": ..., "action": ..., ...}
     void clearFaults() const;
     void decide(const std::string& pendingUuid, bool approve, const std::string& username = {}) const;
+    // The uuid of a waiting request that a poll is waiting on right now (the last listed), or
+    // empty: the moment a client's monitor is known to wait for the phone.
+    std::string polledPending() const;
     void settings(const std::string& settingsJson) const;
     void expireAccessTokens(const std::string& username = {}) const;
     // As a restart of the service does: the access tokens (all, or one user's) become unknown.

@@ -43,7 +43,7 @@ GtkAssinaturaPinDlg::GtkAssinaturaPinDlg(std::shared_ptr<API::Chave> chave, API:
     for (GtkWidget* w : {labelAplicacao_, labelNomeCertificado_, infoCertificado_, infoDescricao_, infoPreautorizar_,
                          infoPin_, entryDescricao_, comboPreautorizacao_, entryPin_, btCancelar_, btAssinar_})
         gtk_widget_set_name(w, gtk_buildable_get_name(GTK_BUILDABLE(w)));
-    RotuloAssinatura::protegeEntrada(entryPin_);
+    protegeEntrada(entryPin_);
 
     RotuloAssinatura::dicaCertificado(infoCertificado_, chave->getUuid());
     gtk_widget_set_tooltip_text(

@@ -52,8 +52,8 @@ GtkAssinaturaQrCode::GtkAssinaturaQrCode(const ByteArray& qrCode, bool solicitaP
     gtk_widget_set_tooltip_text(infoPin_, i18n("Senha de autorização de assinatura do seu certificado."));
     gtk_widget_set_tooltip_text(infoOtp_, i18n("Senha de uso único de 6 dígitos(OTP) gerados pelo aplicativo "
                                                "!{SISTEMA_AUTENTICADOR_NOME} no seu smartphone."));
-    RotuloAssinatura::protegeEntrada(entryPin_);
-    RotuloAssinatura::protegeEntrada(entryOtp_);
+    protegeEntrada(entryPin_);
+    protegeEntrada(entryOtp_);
 
     CallbackGtk::conecta(entryOtp_, "key-press-event", [](GtkWidget* w, GdkEventKey* evento) -> gboolean {
         return callback_teclaNumerica(w, evento);

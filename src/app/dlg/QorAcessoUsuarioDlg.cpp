@@ -12,9 +12,6 @@
 
 #include <Poco/Logger.h>
 
-#define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr.h>
-
 namespace Qor::KMS::Plugin {
 
 namespace {
@@ -116,10 +113,7 @@ QorAcessoUsuarioDlg::QorAcessoUsuarioDlg(const std::string& usuario, const Janel
                   {"link_recupera_senha", &linkRecuperaSenha_},
                   {"img_QrCode", &imgQrCode_},
                   {"lb_informativoEscanearQr", &lbInformativoEscanearQr_}});
-    // The password stays in locked memory, wiped when the entry goes.
-    GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
-    gtk_entry_set_buffer(GTK_ENTRY(enSenha_), buffer);
-    g_object_unref(buffer);
+    protegeEntrada(enSenha_);
 
     const char* descricao;
     if (reautenticacao_) {

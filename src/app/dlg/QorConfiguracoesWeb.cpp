@@ -10,9 +10,6 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 
-#define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr.h>
-
 #include <regex>
 
 namespace Qor::KMS::Plugin {
@@ -60,11 +57,7 @@ QorConfiguracoesWeb::QorConfiguracoesWeb(bool soPrimeiraPagina)
                   {"spin_timeout", &spinTimeout_},
                   {"bt_cancelar", &btCancelar_},
                   {"bt_ok", &btOk_}});
-    // The proxy password stays in locked memory and is never shown.
-    GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
-    gtk_entry_set_buffer(GTK_ENTRY(entryProxySenha_), buffer);
-    g_object_unref(buffer);
-    gtk_entry_set_visibility(GTK_ENTRY(entryProxySenha_), FALSE);
+    protegeEntrada(entryProxySenha_);
 
     CallbackGtk::conecta(btCancelar_, "clicked", [this](GtkButton*) { finalizaDlg(); });
     CallbackGtk::conecta(btOk_, "clicked", [this](GtkButton*) { salvaConfiguracoes(); });

@@ -8,6 +8,8 @@
 
 #include <Poco/Logger.h>
 
+#define GCR_API_SUBJECT_TO_CHANGE
+#include <gcr/gcr.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -286,6 +288,16 @@ void QorGtkDlg::fecha()
     Poco::Logger::get("Qor::KMS::Plugin::QorGtkDlg::finalizaDlg").information("[GUI] Diálogo fechado: " + titulo_);
     aberto_ = false;
     retira(janela_);
+}
+
+void QorGtkDlg::protegeEntrada(GtkWidget* entrada)
+{
+    GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
+    gtk_entry_set_buffer(GTK_ENTRY(entrada), buffer);
+    g_object_unref(buffer);
+    gtk_entry_set_visibility(GTK_ENTRY(entrada), FALSE);
+    if (gtk_entry_get_input_purpose(GTK_ENTRY(entrada)) == GTK_INPUT_PURPOSE_FREE_FORM)
+        gtk_entry_set_input_purpose(GTK_ENTRY(entrada), GTK_INPUT_PURPOSE_PASSWORD);
 }
 
 std::list<GtkWidget*> QorGtkDlg::dialogosAbertos()

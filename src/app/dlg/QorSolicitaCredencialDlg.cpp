@@ -10,9 +10,6 @@
 
 #include <Poco/Logger.h>
 
-#define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr.h>
-
 namespace Qor::KMS::Plugin {
 
 using API::Credenciais::Credencial;
@@ -46,14 +43,6 @@ const Tipo& procura(Credencial::Tipo tipo)
     if (log.error())
         log.error("Throw: ExcecaoSistema() Tipo inválido: " + std::to_string(static_cast<int>(tipo)));
     throw Qor::ExcecaoSistema(std::string());
-}
-
-// The entry's text: kept in the toolkit's locked memory until it is copied out for the answer.
-void protegeEntrada(GtkWidget* entrada)
-{
-    GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
-    gtk_entry_set_buffer(GTK_ENTRY(entrada), buffer);
-    g_object_unref(buffer);
 }
 
 std::string texto(GtkWidget* entrada)

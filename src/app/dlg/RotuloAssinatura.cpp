@@ -8,9 +8,6 @@
 
 #include <Poco/Logger.h>
 
-#define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr.h>
-
 namespace Qor::KMS::Plugin {
 
 namespace {
@@ -57,13 +54,6 @@ void RotuloAssinatura::dicaCertificado(GtkWidget* info, const std::string& uuidC
         Poco::Logger::get("Qor::KMS::Plugin::RotuloAssinatura::dicaCertificado")
             .information("[GUI] Sem certificado para a chave " + uuidChave + ": " + e.what());
     }
-}
-
-void RotuloAssinatura::protegeEntrada(GtkWidget* entrada)
-{
-    GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
-    gtk_entry_set_buffer(GTK_ENTRY(entrada), buffer);
-    g_object_unref(buffer);
 }
 
 } // namespace Qor::KMS::Plugin

@@ -4,9 +4,6 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 
-#define GCR_API_SUBJECT_TO_CHANGE
-#include <gcr/gcr.h>
-
 namespace Qor::KMS::Plugin {
 
 SolicitaInformacaoDlg::SolicitaInformacaoDlg(const std::string& titulo, const std::string& mensagem,
@@ -17,14 +14,8 @@ SolicitaInformacaoDlg::SolicitaInformacaoDlg(const std::string& titulo, const st
                   {"en_dados", &enDados_},
                   {"bt_cancelar", &btCancelar_},
                   {"bt_continuar", &btContinuar_}});
-    if (oculto) {
-        GtkEntryBuffer* buffer = gcr_secure_entry_buffer_new();
-        gtk_entry_set_buffer(GTK_ENTRY(enDados_), buffer);
-        g_object_unref(buffer);
-        gtk_entry_set_visibility(GTK_ENTRY(enDados_), FALSE);
-        gtk_entry_set_invisible_char(GTK_ENTRY(enDados_), '*');
-        gtk_entry_set_input_purpose(GTK_ENTRY(enDados_), GTK_INPUT_PURPOSE_PASSWORD);
-    }
+    if (oculto)
+        protegeEntrada(enDados_);
     gtk_label_set_text(GTK_LABEL(lbMensagem_), mensagem.c_str());
     atk_object_set_name(gtk_widget_get_accessible(enDados_), mensagem.empty() ? titulo.c_str() : mensagem.c_str());
     if (!valorInicial.empty())

@@ -18,7 +18,6 @@
 #include <Qor/KMS/InstallConfig.h>
 #include <Qor/KMS/InstanciaUnica.h>
 #include <Qor/KMS/LimpezaLog.h>
-#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/KMS/Plugin/RelatorioSuporteDlg.h>
 #include <Qor/KMS/Internacionalizacao.h>

@@ -112,13 +112,7 @@ protected:
     {
         std::string uuid;
         GtkTest::iterateUntil([&] {
-            Poco::JSON::Array::Ptr lista =
-                Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
-            for (std::size_t i = 0; i < lista->size(); ++i) {
-                auto p = lista->getObject(static_cast<unsigned int>(i));
-                if (p->getValue<std::string>("outcome") == "aguardando" && p->getValue<int>("polls") > 0)
-                    uuid = p->getValue<std::string>("uuid");
-            }
+            uuid = sim->polledPending();
             return !uuid.empty();
         });
         return uuid;

@@ -30,6 +30,7 @@ public:
     {
     }
     using QorGtkDlg::obtemWidgets;
+    using QorGtkDlg::protegeEntrada;
 };
 
 // Every interactive widget under the window (buttons, entries) and whether it is named.
@@ -66,6 +67,33 @@ TEST_F(QorGtkDlgTest, EveryDialogBuildsFromItsLayoutWithNamedWidgets)
         confereNomes(dlg->obtemJanela(), semNome);
         EXPECT_TRUE(semNome.empty()) << semNome.front();
         EXPECT_FALSE(dlg->aberto());
+    }
+}
+
+// Every dialog that asks for a secret sets its entry up through the base: locked memory, the
+// text hidden, and a secret to input methods, without turning a PIN entry's keypad into a
+// keyboard.
+TEST_F(QorGtkDlgTest, ASecretEntryIsLockedHiddenAndKeepsAPinPurpose)
+{
+    const struct {
+        GtkInputPurpose antes, depois;
+    } casos[] = {
+        {GTK_INPUT_PURPOSE_FREE_FORM, GTK_INPUT_PURPOSE_PASSWORD},
+        {GTK_INPUT_PURPOSE_PASSWORD, GTK_INPUT_PURPOSE_PASSWORD},
+        {GTK_INPUT_PURPOSE_PIN, GTK_INPUT_PURPOSE_PIN},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.antes);
+        GtkWidget* entrada = g_object_ref_sink(gtk_entry_new());
+        gtk_entry_set_input_purpose(GTK_ENTRY(entrada), c.antes);
+        DlgSimples::protegeEntrada(entrada);
+        EXPECT_STREQ(G_OBJECT_TYPE_NAME(gtk_entry_get_buffer(GTK_ENTRY(entrada))), "GcrSecureEntryBuffer");
+        EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entrada)));
+        EXPECT_EQ(gtk_entry_get_input_purpose(GTK_ENTRY(entrada)), c.depois);
+        gtk_entry_set_text(GTK_ENTRY(entrada), "1234");
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entrada)), "1234");
+        gtk_widget_destroy(entrada);
+        g_object_unref(entrada);
     }
 }
 

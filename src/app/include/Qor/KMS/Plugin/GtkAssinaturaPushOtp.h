@@ -1,47 +1,31 @@
 #pragma once
 
 #include <Qor/ByteArray.h>
-#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
-#include <Qor/KMS/API/PreparoPreAutorizacao.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/App/AprovacaoCelular.h>
 #include <Qor/KMS/Plugin/QorGtkDlg.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Task.h>
 
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Qor::KMS::Plugin {
 
-class GtkAssinaturaPushOtp;
-
-// What a task shares with the dialog it works for. `aberto` is true while the dialog waits for
-// a result: whoever sets it to false under the dialog mutex has decided how the dialog ends (a
-// result that arrived, or the user's cancel), and nobody else touches the dialog's outputs
-// afterwards. `vivo` is read and written on the GTK thread only: a posted update or close does
-// nothing once the dialog object is gone.
-struct EstadoDialogoPush {
-    std::atomic<bool> aberto{false};
-    bool vivo = true;
-    GtkAssinaturaPushOtp* dlg = nullptr;
-};
-using EstadoDialogoPushPtr = std::shared_ptr<EstadoDialogoPush>;
-
 // Authorises a signature, or a pre-authorisation, of a key whose compartment confirms on the
 // phone. The user sends a request that the phone application approves after a notification,
 // or chooses to approve offline: the dialog then fetches a QR image and closes, so that the
-// caller asks for the OTP. Requests and the waiting for the approval run as tasks of the shared
-// task manager; the dialog cancels only its own tasks.
+// caller asks for the OTP. The requests and the waiting are the work of an
+// App::AprovacaoCelular, whose reports the dialog shows.
 class GtkAssinaturaPushOtp : public QorGtkDlg {
 public:
     // A signature (kind 0: a period may be chosen; 2: sign only).
@@ -78,73 +62,37 @@ public:
     void callback_btEnviaSolicitacao();
     void callback_btOffline();
 
-    // The status frame.
-    enum class Estado { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio };
-
-    // What a request sends, read from the widgets on the GTK thread when the user asked.
-    struct Pedido {
-        std::string descricao;
-        std::uint32_t segundos = 0;
-    };
-    // Copies of what the tasks need of the dialog, taken at construction.
-    struct Dados {
-        API::Compartimento compartimento;
-        std::shared_ptr<API::ContextoDeAssinatura> contexto; // empty for a pre-authorisation
-        std::string aplicacao;
-        std::string uuidChave;
-        std::string identificadorChave;
-        int tipo = 0;
-    };
+    // The status frame shows where the requests stand.
+    using Estado = App::AprovacaoCelular::Etapa;
+    using Pedido = App::AprovacaoCelular::Pedido;
+    using Dados = App::AprovacaoCelular::Dados;
 
     // The monitors held (at most three), oldest first.
     std::list<Poco::AutoPtr<Poco::Task>> tarefas() const;
 
 private:
-    friend class EnviadorTermo;
-    friend class MonitorRealizacaoAssinatura;
-    friend class MonitorRealizacaoPreAutorizacao;
-    friend class SolicitadorQrCode;
-
-    // From any thread: applied on the GTK thread while the dialog is open.
-    static void postaEstado(const EstadoDialogoPushPtr& estado, Estado novo);
-    // From any thread, after the caller decided the dialog's end under the dialog mutex.
-    static void postaFechamento(const EstadoDialogoPushPtr& estado);
-    // The dialog mutex: guards the outputs and the decision how the dialog ends. Never held
-    // while waiting for the GTK thread or the network.
-    static std::mutex& trava();
-
-    // Under the dialog mutex, while `aberto`: the results, and the tasks that wait for them.
-    void registraMonitor(Poco::AutoPtr<Poco::Task> monitor);
-    void concluiComAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
-    void concluiComToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido);
-    void concluiComQrCode(ByteArray qrCode, const Pedido& pedido);
+    // Whether the dialog object still exists, for what is posted to the GTK thread: read and
+    // written there only.
+    struct Presenca {
+        bool vivo = true;
+        GtkAssinaturaPushOtp* dlg = nullptr;
+    };
 
     GtkAssinaturaPushOtp(const API::Compartimento& compartimento, API::TermoDeAutorizacao& termo, Dados dados,
                          std::uint32_t segundosTermo);
     void montaWidgets();
     void aplicaEstado(Estado novo);
-    void iniciaTarefa(Poco::AutoPtr<Poco::Task> tarefa);
-    void cancelaTarefas();
     void desconectaSinais();
     bool pedido(Pedido& p);
     void preparaExibicao(GtkWidget* pai);
 
+    const Dados& dados() const { return aprovacao_->dados(); }
+
     API::TermoDeAutorizacao* termo_;
-    Dados dados_;
     std::uint32_t segundosTermo_;
-    EstadoDialogoPushPtr estado_;
+    std::shared_ptr<Presenca> presenca_;
+    App::AprovacaoCelularPtr aprovacao_;
     bool cancelado_ = false;
-
-    // Outputs, written under the dialog mutex by whoever decided the end.
-    std::list<std::vector<unsigned char>> assinaturas_;
-    std::shared_ptr<API::Credenciais::TokenAssinatura> token_;
-    std::shared_ptr<ByteArray> qrCode_;
-    Pedido pedidoConcluido_;
-
-    // Monitors (at most three) and every task this dialog started, for cancelling them.
-    std::list<Poco::AutoPtr<Poco::Task>> monitores_;
-    std::list<Poco::AutoPtr<Poco::Task>> todasTarefas_;
-    mutable std::mutex travaTarefas_;
 
     std::vector<std::pair<GtkWidget*, gulong>> sinais_;
     GtkWidget* labelAplicacao_ = nullptr;
@@ -164,62 +112,6 @@ private:
     GtkWidget* infoCertificado_ = nullptr;
     GtkWidget* infoDescricao_ = nullptr;
     GtkWidget* infoPreautorizar_ = nullptr;
-};
-
-// Registers the request on the service and starts the monitor that waits for the phone.
-class EnviadorTermo : public Poco::Task {
-public:
-    EnviadorTermo(EstadoDialogoPushPtr estado, GtkAssinaturaPushOtp::Dados dados, GtkAssinaturaPushOtp::Pedido pedido);
-    void runTask() override;
-    void realizaSolicitacao();
-
-private:
-    EstadoDialogoPushPtr estado_;
-    GtkAssinaturaPushOtp::Dados dados_;
-    GtkAssinaturaPushOtp::Pedido pedido_;
-};
-
-// Waits for the phone's approval of a prepared signature.
-class MonitorRealizacaoAssinatura : public Poco::Task {
-public:
-    MonitorRealizacaoAssinatura(std::string uuid, API::AutenticacaoQOrCloud autenticacao, EstadoDialogoPushPtr estado,
-                                GtkAssinaturaPushOtp::Pedido pedido);
-    void runTask() override;
-
-private:
-    std::string uuid_;
-    API::AutenticacaoQOrCloud autenticacao_;
-    EstadoDialogoPushPtr estado_;
-    GtkAssinaturaPushOtp::Pedido pedido_;
-};
-
-// Waits for the phone's approval of a pre-authorisation.
-class MonitorRealizacaoPreAutorizacao : public Poco::Task {
-public:
-    MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo, API::AutenticacaoQOrCloud autenticacao,
-                                    EstadoDialogoPushPtr estado, GtkAssinaturaPushOtp::Pedido pedido, int tipo);
-    void runTask() override;
-
-private:
-    API::PreparoPreAutorizacao preparo_;
-    API::AutenticacaoQOrCloud autenticacao_;
-    EstadoDialogoPushPtr estado_;
-    GtkAssinaturaPushOtp::Pedido pedido_;
-    int tipo_;
-};
-
-// Fetches the QR image of an offline approval.
-class SolicitadorQrCode : public Poco::Task {
-public:
-    SolicitadorQrCode(EstadoDialogoPushPtr estado, GtkAssinaturaPushOtp::Dados dados,
-                      GtkAssinaturaPushOtp::Pedido pedido);
-    void runTask() override;
-    void solicitaQrCode();
-
-private:
-    EstadoDialogoPushPtr estado_;
-    GtkAssinaturaPushOtp::Dados dados_;
-    GtkAssinaturaPushOtp::Pedido pedido_;
 };
 
 } // namespace Qor::KMS::Plugin

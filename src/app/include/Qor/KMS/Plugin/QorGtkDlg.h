@@ -75,6 +75,11 @@ protected:
     // On the GTK thread: shows the window and runs its loop until it is closed.
     void imprimeDlg(GtkWidget* pai, bool manterAcima, bool fechavel);
 
+    // An entry that takes a secret (PIN, OTP, password): what it holds stays in locked memory,
+    // wiped when the entry goes, and is never shown; one the layout left free-form is a
+    // password to input methods (a PIN entry stays one). On the GTK thread.
+    static void protegeEntrada(GtkWidget* entrada);
+
 private:
     void fecha();
 

@@ -26,8 +26,6 @@ public:
     // The tooltip of the certificate's summary, from the store; none when the store has no
     // certificate for the key.
     static void dicaCertificado(GtkWidget* info, const std::string& uuidChave);
-    // Locked memory for what the entry holds, wiped when it goes.
-    static void protegeEntrada(GtkWidget* entrada);
 };
 
 } // namespace Qor::KMS::Plugin

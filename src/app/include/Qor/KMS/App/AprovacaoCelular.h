@@ -1,0 +1,185 @@
+#pragma once
+
+#include <Qor/ByteArray.h>
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
+#include <Qor/KMS/API/PreparoPreAutorizacao.h>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Task.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Qor::KMS::App {
+
+// The approval on the phone of a signature, or of a key's pre-authorisation, while someone
+// waits for it: a request registered on the service and a monitor polling until the phone
+// answers, or the QR image of an offline approval. The work runs as tasks of the shared task
+// manager; the approval cancels only its own. It knows no window: what it comes to is reported
+// through `Relatos`, from the tasks' threads.
+//
+// `aberta` is true while someone waits for a result: whoever ends it under the approvals' mutex
+// has decided how it ends (a result that arrived, or the waiter's cancel), and nobody writes
+// the result afterwards.
+class AprovacaoCelular : public std::enable_shared_from_this<AprovacaoCelular> {
+public:
+    // What a request sends, as the user asked it.
+    struct Pedido {
+        std::string descricao;
+        std::uint32_t segundos = 0;
+    };
+    // What the requests need, copied when the approval is made.
+    struct Dados {
+        API::Compartimento compartimento;
+        std::shared_ptr<API::ContextoDeAssinatura> contexto; // empty for a pre-authorisation
+        std::string aplicacao;
+        std::string uuidChave;
+        std::string identificadorChave;
+        int tipo = 0; // a TipoDlgAssinatura
+    };
+    // Where the requests stand.
+    enum class Etapa { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio };
+    // Told from the tasks' threads.
+    struct Relatos {
+        // A request reached a stage (only while the approval is open).
+        std::function<void(Etapa)> etapa;
+        // A result ended the approval; it is readable once this is called.
+        std::function<void()> concluida;
+    };
+
+    AprovacaoCelular(Dados dados, Relatos relatos);
+    AprovacaoCelular(const AprovacaoCelular&) = delete;
+    AprovacaoCelular& operator=(const AprovacaoCelular&) = delete;
+
+    const Dados& dados() const { return dados_; }
+
+    // The wait begins.
+    void abre() { aberta_ = true; }
+    // The wait ends without a result unless one came first: true when this call ended it.
+    bool encerra();
+    bool aberta() const { return aberta_; }
+
+    // The user's requests, each a task: send the request to the phone (`EnviadorTermo`, which
+    // starts the monitor of the answer), or fetch the offline QR image (`SolicitadorQrCode`).
+    void envia(const Pedido& pedido);
+    void solicitaQrCode(const Pedido& pedido);
+    // Cancels every task this approval started and lets them go: they hold the approval until
+    // then, so whoever made it calls this when done with it.
+    void cancelaTarefas();
+    // The monitors held (at most three), oldest first.
+    std::list<Poco::AutoPtr<Poco::Task>> monitores() const;
+
+    // The result, read once the approval is no longer open: the signatures made on the phone,
+    // or the pre-authorisation's token, or the QR image (no object unless the offline path
+    // ran), with the request that brought it.
+    const std::list<std::vector<unsigned char>>& assinaturas() const { return assinaturas_; }
+    const std::shared_ptr<API::Credenciais::TokenAssinatura>& token() const { return token_; }
+    const std::shared_ptr<ByteArray>& qrCode() const { return qrCode_; }
+    const Pedido& pedidoConcluido() const { return pedidoConcluido_; }
+
+private:
+    friend class EnviadorTermo;
+    friend class MonitorRealizacaoAssinatura;
+    friend class MonitorRealizacaoPreAutorizacao;
+    friend class SolicitadorQrCode;
+
+    // The steps the tasks run, each on its task's thread.
+
+    // Registers the request on the service: the monitor that waits for its answer.
+    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido);
+    // Holds and starts the monitor while the approval is open (a fourth gives up the oldest);
+    // false when it closed meanwhile.
+    bool acompanha(Poco::AutoPtr<Poco::Task> monitor);
+    // The offline QR image: empty when the installation shows none.
+    ByteArray obtemQrCode(const Pedido& pedido) const;
+    // Takes a result while the approval is open, ending it; false when it was closed already.
+    bool toma(const Pedido& pedido, const std::function<void()>& guarda);
+    bool tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
+    bool tomaToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido);
+    bool tomaQrCode(ByteArray qrCode, const Pedido& pedido);
+    void relata(Etapa etapa) const;
+    void relataConclusao() const;
+
+    void inicia(Poco::AutoPtr<Poco::Task> tarefa);
+
+    const Dados dados_;
+    const Relatos relatos_;
+    std::atomic<bool> aberta_{false};
+
+    // Written under the approvals' mutex by whoever ended the approval with a result.
+    std::list<std::vector<unsigned char>> assinaturas_;
+    std::shared_ptr<API::Credenciais::TokenAssinatura> token_;
+    std::shared_ptr<ByteArray> qrCode_;
+    Pedido pedidoConcluido_;
+
+    // Monitors (at most three) and every task started, for cancelling them.
+    std::list<Poco::AutoPtr<Poco::Task>> monitores_;
+    std::list<Poco::AutoPtr<Poco::Task>> todasTarefas_;
+    mutable std::mutex travaTarefas_;
+};
+
+using AprovacaoCelularPtr = std::shared_ptr<AprovacaoCelular>;
+
+// Registers the request on the service and starts the monitor that waits for the phone. One
+// send at a time in the process: another while one registers is dropped.
+class EnviadorTermo : public Poco::Task {
+public:
+    EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    void runTask() override;
+    void realizaSolicitacao();
+
+private:
+    AprovacaoCelularPtr aprovacao_;
+    AprovacaoCelular::Pedido pedido_;
+};
+
+// Waits for the phone's approval of a prepared signature.
+class MonitorRealizacaoAssinatura : public Poco::Task {
+public:
+    MonitorRealizacaoAssinatura(std::string uuid, API::AutenticacaoQOrCloud autenticacao,
+                                AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    void runTask() override;
+
+private:
+    std::string uuid_;
+    API::AutenticacaoQOrCloud autenticacao_;
+    AprovacaoCelularPtr aprovacao_;
+    AprovacaoCelular::Pedido pedido_;
+};
+
+// Waits for the phone's approval of a pre-authorisation.
+class MonitorRealizacaoPreAutorizacao : public Poco::Task {
+public:
+    MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo, API::AutenticacaoQOrCloud autenticacao,
+                                    AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    void runTask() override;
+
+private:
+    API::PreparoPreAutorizacao preparo_;
+    API::AutenticacaoQOrCloud autenticacao_;
+    AprovacaoCelularPtr aprovacao_;
+    AprovacaoCelular::Pedido pedido_;
+};
+
+// Fetches the QR image of an offline approval. One at a time in the process, as the send.
+class SolicitadorQrCode : public Poco::Task {
+public:
+    SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    void runTask() override;
+    void solicitaQrCode();
+
+private:
+    AprovacaoCelularPtr aprovacao_;
+    AprovacaoCelular::Pedido pedido_;
+};
+
+} // namespace Qor::KMS::App

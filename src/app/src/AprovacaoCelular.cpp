@@ -1,0 +1,370 @@
+#include <Qor/KMS/App/AprovacaoCelular.h>
+
+#include <Qor/Exception.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/Logger.h>
+#include <Poco/TaskManager.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace Qor::KMS::App {
+
+namespace {
+
+// The tasks log under the names the phone dialog has always used.
+Poco::Logger& logDe(const char* funcao)
+{
+    return Poco::Logger::get(std::string("Qor::KMS::Plugin::") + funcao);
+}
+
+// A request that the service holds open answers "nothing yet" after its wait; one that
+// answers at once must not make the monitor hammer it.
+constexpr std::chrono::milliseconds kIntervaloMinimo{1000};
+// The phone's wait the service is asked to hold a poll open, in seconds.
+constexpr std::uint32_t kEsperaServico = 3;
+// Monitors kept per approval: a fourth send cancels the oldest.
+constexpr std::size_t kMaximoMonitores = 3;
+// Uses of a pre-authorisation made on the phone.
+constexpr std::uint32_t kUsosPreAutorizacao = 10000000;
+
+// Guards every approval's `aberta` together with the writing of its result.
+std::mutex& trava()
+{
+    static std::mutex m;
+    return m;
+}
+
+// What the log may say of a token: enough to tell two apart, nothing to sign with.
+std::string resumo(const std::string& segredo)
+{
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(segredo.data()), segredo.size(), hash);
+    char texto[9];
+    std::snprintf(texto, sizeof texto, "%02x%02x%02x%02x", hash[0], hash[1], hash[2], hash[3]);
+    return texto;
+}
+
+// Sleeps what is left of the minimum interval since the request began; true when the task was
+// cancelled meanwhile.
+template <typename Dormir>
+bool aguardaIntervalo(std::chrono::steady_clock::time_point inicio, Dormir dormir)
+{
+    const auto passou = std::chrono::steady_clock::now() - inicio;
+    if (passou >= kIntervaloMinimo)
+        return false;
+    return dormir(std::chrono::duration_cast<std::chrono::milliseconds>(kIntervaloMinimo - passou).count());
+}
+
+bool vazia(const std::list<std::vector<unsigned char>>& assinaturas)
+{
+    return assinaturas.empty();
+}
+
+bool vazia(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
+{
+    return !token;
+}
+
+// Asks the service until its answer holds something, the task is cancelled or the approval
+// closed; nothing when it stopped.
+template <typename Pergunta, typename Dormir>
+auto sondaAteResposta(const Poco::Task& tarefa, const AprovacaoCelular& aprovacao, Pergunta pergunta, Dormir dormir)
+    -> decltype(pergunta())
+{
+    decltype(pergunta()) resposta{};
+    while (vazia(resposta) && !tarefa.isCancelled() && aprovacao.aberta()) {
+        const auto inicio = std::chrono::steady_clock::now();
+        resposta = pergunta();
+        if (vazia(resposta) && aguardaIntervalo(inicio, dormir))
+            return {};
+    }
+    return resposta;
+}
+
+// Runs the work unless work of its kind runs in the process already: an extra request is
+// dropped, not queued.
+template <typename Trabalho>
+void sozinho(std::mutex& tipo, Trabalho trabalho)
+{
+    std::unique_lock<std::mutex> l(tipo, std::try_to_lock);
+    if (l.owns_lock())
+        trabalho();
+}
+
+} // namespace
+
+AprovacaoCelular::AprovacaoCelular(Dados dados, Relatos relatos)
+    : dados_(std::move(dados)), relatos_(std::move(relatos))
+{
+}
+
+bool AprovacaoCelular::encerra()
+{
+    std::lock_guard<std::mutex> l(trava());
+    return aberta_.exchange(false);
+}
+
+void AprovacaoCelular::envia(const Pedido& pedido)
+{
+    inicia(new EnviadorTermo(shared_from_this(), pedido));
+}
+
+void AprovacaoCelular::solicitaQrCode(const Pedido& pedido)
+{
+    inicia(new SolicitadorQrCode(shared_from_this(), pedido));
+}
+
+void AprovacaoCelular::inicia(Poco::AutoPtr<Poco::Task> tarefa)
+{
+    {
+        std::lock_guard<std::mutex> l(travaTarefas_);
+        // Finished tasks need no cancel.
+        todasTarefas_.remove_if(
+            [](const Poco::AutoPtr<Poco::Task>& t) { return t->state() == Poco::Task::TASK_FINISHED; });
+        todasTarefas_.push_back(tarefa);
+    }
+    Plugin::Gui::getTaskManager().start(tarefa.duplicate());
+}
+
+void AprovacaoCelular::cancelaTarefas()
+{
+    std::lock_guard<std::mutex> l(travaTarefas_);
+    for (auto& tarefa : todasTarefas_)
+        tarefa->cancel();
+    todasTarefas_.clear();
+    monitores_.clear();
+}
+
+std::list<Poco::AutoPtr<Poco::Task>> AprovacaoCelular::monitores() const
+{
+    std::lock_guard<std::mutex> l(travaTarefas_);
+    return monitores_;
+}
+
+// --- the steps ---
+
+Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido)
+{
+    const API::AutenticacaoQOrCloud autenticacao = OperacoesWebService::tokenUsuario(dados_.compartimento, nullptr);
+    Conf::VudIvaConf::getInstance(false).getKmsService(true);
+    if (pedido.segundos != 0 || !dados_.contexto) {
+        const API::ContextoDeAssinatura chave(dados_.identificadorChave, dados_.uuidChave, true);
+        const API::TermoDePreAutorizacao termo(dados_.aplicacao, pedido.descricao, kUsosPreAutorizacao,
+                                               pedido.segundos, chave);
+        API::PreparoPreAutorizacao preparo = OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo);
+        logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS lote retornou.");
+        return new MonitorRealizacaoPreAutorizacao(std::move(preparo), autenticacao, shared_from_this(), pedido);
+    }
+    API::ContextoDeAssinatura contexto(*dados_.contexto);
+    std::string uuid = OperacoesWebService::prepararAssinaturaOtp(
+        dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao));
+    logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS individual retornou.");
+    return new MonitorRealizacaoAssinatura(std::move(uuid), autenticacao, shared_from_this(), pedido);
+}
+
+bool AprovacaoCelular::acompanha(Poco::AutoPtr<Poco::Task> monitor)
+{
+    {
+        std::lock_guard<std::mutex> l(trava());
+        if (!aberta_)
+            return false;
+        std::lock_guard<std::mutex> t(travaTarefas_);
+        todasTarefas_.push_back(monitor);
+        monitores_.push_back(monitor);
+        if (monitores_.size() > kMaximoMonitores) {
+            monitores_.front()->cancel();
+            monitores_.pop_front();
+        }
+    }
+    Plugin::Gui::getTaskManager().start(monitor.duplicate());
+    return true;
+}
+
+ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido) const
+{
+    if (Conf::InstallConf::getValue("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE") != "1"
+        || Conf::InstallConf::getValue("CUSTOMIZACAO_ID") == "velmora")
+        return ByteArray();
+    const API::ContextoDeAssinatura contexto =
+        dados_.contexto ? *dados_.contexto
+                        : API::ContextoDeAssinatura(dados_.identificadorChave, dados_.uuidChave, true);
+    return OperacoesWebService::obtemQrCode(contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao),
+                                            pedido.segundos);
+}
+
+bool AprovacaoCelular::toma(const Pedido& pedido, const std::function<void()>& guarda)
+{
+    std::lock_guard<std::mutex> l(trava());
+    if (!aberta_)
+        return false;
+    guarda();
+    pedidoConcluido_ = pedido;
+    aberta_ = false;
+    return true;
+}
+
+bool AprovacaoCelular::tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido)
+{
+    return toma(pedido, [&] { assinaturas_ = std::move(assinaturas); });
+}
+
+bool AprovacaoCelular::tomaToken(std::shared_ptr<API::Credenciais::TokenAssinatura> token, const Pedido& pedido)
+{
+    return toma(pedido, [&] { token_ = std::move(token); });
+}
+
+bool AprovacaoCelular::tomaQrCode(ByteArray qrCode, const Pedido& pedido)
+{
+    return toma(pedido, [&] { qrCode_ = std::make_shared<ByteArray>(std::move(qrCode)); });
+}
+
+void AprovacaoCelular::relata(Etapa etapa) const
+{
+    if (relatos_.etapa)
+        relatos_.etapa(etapa);
+}
+
+void AprovacaoCelular::relataConclusao() const
+{
+    if (relatos_.concluida)
+        relatos_.concluida();
+}
+
+// --- the tasks ---
+
+EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido)
+    : Poco::Task("SolicitaTermo"), aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+{
+}
+
+void EnviadorTermo::runTask()
+{
+    static std::mutex envio;
+    sozinho(envio, [this] {
+        try {
+            realizaSolicitacao();
+        } catch (const std::exception& e) {
+            logDe("EnviadorTermo::runTask").error(e.what());
+        } catch (...) {
+        }
+    });
+}
+
+void EnviadorTermo::realizaSolicitacao()
+{
+    if (!aprovacao_->aberta())
+        return;
+    aprovacao_->relata(AprovacaoCelular::Etapa::Enviando);
+    try {
+        // The network work runs without the approvals' mutex: a cancel never waits for it.
+        if (!aprovacao_->acompanha(aprovacao_->registraPedido(pedido_)))
+            return;
+        aprovacao_->relata(AprovacaoCelular::Etapa::Enviado);
+    } catch (const Qor::Exception& e) {
+        logDe("EnviadorTermo::realizaSolicitacao")
+            .error("[OTP][SEND] Qor::Exception: " + e.message() + " this="
+                   + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + " dlg="
+                   + std::to_string(reinterpret_cast<std::uintptr_t>(aprovacao_.get())) + " ativo="
+                   + (aprovacao_->aberta() ? "1" : "0"));
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    } catch (const std::exception& e) {
+        // Whatever failed, the user sees the send failed and may send again.
+        logDe("EnviadorTermo::realizaSolicitacao").error(std::string("[OTP][SEND] ") + e.what());
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    }
+}
+
+MonitorRealizacaoAssinatura::MonitorRealizacaoAssinatura(std::string uuid, API::AutenticacaoQOrCloud autenticacao,
+                                                         AprovacaoCelularPtr aprovacao,
+                                                         AprovacaoCelular::Pedido pedido)
+    : Poco::Task("monitorAssinatura"), uuid_(std::move(uuid)), autenticacao_(std::move(autenticacao)),
+      aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+{
+}
+
+void MonitorRealizacaoAssinatura::runTask()
+{
+    try {
+        const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
+        auto assinaturas = sondaAteResposta(
+            *this, *aprovacao_, [&] { return servico->obterAssinatura(uuid_, kEsperaServico, autenticacao_); },
+            [this](long ms) { return sleep(ms); });
+        if (assinaturas.empty() || !aprovacao_->tomaAssinaturas(std::move(assinaturas), pedido_))
+            return;
+        aprovacao_->relataConclusao();
+    } catch (const std::exception& e) {
+        logDe("MonitorRealizacaoAssinatura::runTask").error(std::string("[OTP] ") + e.what());
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    }
+}
+
+MonitorRealizacaoPreAutorizacao::MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo,
+                                                                 API::AutenticacaoQOrCloud autenticacao,
+                                                                 AprovacaoCelularPtr aprovacao,
+                                                                 AprovacaoCelular::Pedido pedido)
+    : Poco::Task("monitorPreAutorizacao"), preparo_(std::move(preparo)), autenticacao_(std::move(autenticacao)),
+      aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+{
+}
+
+void MonitorRealizacaoPreAutorizacao::runTask()
+{
+    try {
+        const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
+        const auto token = sondaAteResposta(
+            *this, *aprovacao_, [&] { return servico->obterPreAutorizacao(preparo_, kEsperaServico, autenticacao_); },
+            [this](long ms) { return sleep(ms); });
+        if (!token || !aprovacao_->tomaToken(token, pedido_))
+            return;
+        const API::TermoDePreAutorizacao& termo = preparo_.getTermo();
+        logDe("MonitorRealizacaoPreAutorizacao::runTask")
+            .information("[KMS][TOKEN] Pre-autorizacao recebida via smartphone. chave=" + termo.uuidChave()
+                         + " token=" + resumo(token->getValor()));
+        // The manager's pre-authorisation of a key is for every application. A signature's
+        // grant is for the application that asked: its own process keeps it, under its name.
+        if (aprovacao_->dados().tipo == Plugin::DLG_PRE_AUTORIZACAO) {
+            const std::int64_t validade = Platform::Clock::now() + termo.getValidadeSegundos();
+            AssinadorToken::getInstance().adicionaToken(termo.uuidChave(), token, validade, true);
+        }
+        aprovacao_->relataConclusao();
+    } catch (const std::exception& e) {
+        logDe("MonitorRealizacaoPreAutorizacao::runTask").error(std::string("[OTP] ") + e.what());
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    }
+}
+
+SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido)
+    : Poco::Task("SolicitadorQrCode"), aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+{
+}
+
+void SolicitadorQrCode::runTask()
+{
+    static std::mutex qr;
+    sozinho(qr, [this] { solicitaQrCode(); });
+}
+
+void SolicitadorQrCode::solicitaQrCode()
+{
+    try {
+        if (aprovacao_->tomaQrCode(aprovacao_->obtemQrCode(pedido_), pedido_))
+            aprovacao_->relataConclusao();
+    } catch (const std::exception& e) {
+        logDe("SolicitadorQrCode::solicitaQrCode").error(e.what());
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroQrCode);
+    }
+}
+
+} // namespace Qor::KMS::App

@@ -1,0 +1,198 @@
+#include "Poll.h"
+#include "SigningFixture.h"
+
+#include <Qor/KMS/App/AprovacaoCelular.h>
+#include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Gui.h>
+
+#include <Poco/TaskManager.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Qor::Test {
+namespace {
+
+using KMS::App::AprovacaoCelular;
+using Etapa = AprovacaoCelular::Etapa;
+
+// What an approval told, from its tasks' threads; the approval holds it as long as itself.
+class Relatado : public std::enable_shared_from_this<Relatado> {
+public:
+    AprovacaoCelular::Relatos relatos()
+    {
+        AprovacaoCelular::Relatos r;
+        r.etapa = [eu = shared_from_this()](Etapa e) {
+            std::lock_guard<std::mutex> l(eu->m_);
+            eu->etapas_.push_back(e);
+        };
+        r.concluida = [eu = shared_from_this()] {
+            std::lock_guard<std::mutex> l(eu->m_);
+            eu->concluida_ = true;
+        };
+        return r;
+    }
+    std::vector<Etapa> etapas() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return etapas_;
+    }
+    bool concluida() const
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return concluida_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<Etapa> etapas_;
+    bool concluida_ = false;
+};
+
+bool tarefasEncerradas()
+{
+    return pollUntil([] { return KMS::Plugin::Gui::getTaskManager().count() == 0; });
+}
+
+class AprovacaoCelularTest : public SigningSuite {
+protected:
+    void TearDown() override
+    {
+        if (aprovacao_) {
+            aprovacao_->encerra();
+            aprovacao_->cancelaTarefas();
+        }
+        EXPECT_TRUE(tarefasEncerradas());
+        KMS::OperacoesWebService::invalidarTokenCache("alice");
+        SigningSuite::TearDown();
+    }
+
+    // An approval of the OTP compartment's key: a signature of "contrato", or (without it) a
+    // pre-authorisation of the key.
+    AprovacaoCelular& aprova(int tipo, const std::shared_ptr<Relatado>& relatado)
+    {
+        std::shared_ptr<KMS::API::ContextoDeAssinatura> contexto;
+        if (tipo != KMS::Plugin::DLG_PRE_AUTORIZACAO)
+            contexto = std::make_shared<KMS::API::ContextoDeAssinatura>(contextoSha256("k-otp", "contrato"));
+        aprovacao_ = std::make_shared<AprovacaoCelular>(
+            AprovacaoCelular::Dados{*store->compartment("c-otp"), contexto, "editor", "k-otp", "id-k-otp", tipo},
+            relatado->relatos());
+        aprovacao_->abre();
+        return *aprovacao_;
+    }
+
+    // The uuid of the request waiting on the service once a monitor polls it.
+    static std::string pendenteSondado()
+    {
+        std::string uuid;
+        pollUntil([&] {
+            uuid = sim->polledPending();
+            return !uuid.empty();
+        });
+        return uuid;
+    }
+
+    std::shared_ptr<AprovacaoCelular> aprovacao_;
+};
+
+// A request sent, then what the phone (or the session) does while the monitor polls, and how
+// the approval ends.
+TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
+{
+    const struct {
+        const char* nome;
+        int tipo;
+        std::uint32_t segundos;
+        std::function<void(const std::string& uuid)> entao;
+        const char* resultado; // "assinatura", "token", or "" (still open, the send failed)
+    } casos[] = {
+        {"assinatura aprovada", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string& u) { sim->decide(u, true); },
+         "assinatura"},
+        {"pre-autorizacao aprovada", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600,
+         [](const std::string& u) { sim->decide(u, true); }, "token"},
+        {"recusada no celular", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string& u) { sim->decide(u, false); },
+         ""},
+        // The portal session ends while the phone has not answered.
+        {"sessao expirada", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string&) { sim->expireAccessTokens("alice"); },
+         ""},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto relatado = std::make_shared<Relatado>();
+        AprovacaoCelular& aprovacao = aprova(c.tipo, relatado);
+        aprovacao.envia({"Contrato revisado", c.segundos});
+        const std::string uuid = pendenteSondado();
+        ASSERT_FALSE(uuid.empty());
+        ASSERT_EQ(aprovacao.monitores().size(), 1u);
+        ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+        EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+        c.entao(uuid);
+
+        const std::string resultado = c.resultado;
+        if (resultado.empty()) {
+            ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 3; }));
+            EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado, Etapa::ErroEnvio}));
+            // The user may send again: the approval waits on.
+            EXPECT_TRUE(aprovacao.aberta());
+            EXPECT_FALSE(relatado->concluida());
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+            EXPECT_EQ(relatado->etapas().size(), 2u);
+            EXPECT_FALSE(aprovacao.aberta());
+            EXPECT_EQ(aprovacao.pedidoConcluido().descricao, "Contrato revisado");
+            EXPECT_EQ(aprovacao.pedidoConcluido().segundos, c.segundos);
+            EXPECT_EQ(aprovacao.qrCode(), nullptr);
+        }
+        if (resultado == "assinatura") {
+            ASSERT_EQ(aprovacao.assinaturas().size(), 1u);
+            EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "contrato", aprovacao.assinaturas().front()));
+            EXPECT_EQ(aprovacao.token(), nullptr);
+        }
+        if (resultado == "token") {
+            ASSERT_NE(aprovacao.token(), nullptr);
+            EXPECT_TRUE(aprovacao.assinaturas().empty());
+            // A key's pre-authorisation is kept for every application.
+            const auto guardado = KMS::AssinadorToken::getInstance().obtemTokenAplicacao("k-otp", "");
+            ASSERT_NE(guardado, nullptr);
+            EXPECT_EQ(guardado->getUuid(), aprovacao.token()->getUuid());
+        }
+        aprovacao.encerra();
+        aprovacao.cancelaTarefas();
+        EXPECT_TRUE(tarefasEncerradas());
+    }
+}
+
+// The offline request brings the QR image for the phone and ends the approval; an approval
+// that ended meanwhile takes nothing.
+TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWaits)
+{
+    for (const bool encerradaAntes : {false, true}) {
+        SCOPED_TRACE(encerradaAntes ? "encerrada antes" : "aberta");
+        const auto relatado = std::make_shared<Relatado>();
+        AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+        if (encerradaAntes)
+            EXPECT_TRUE(aprovacao.encerra());
+        aprovacao.solicitaQrCode({"Contrato offline", 60});
+        ASSERT_TRUE(tarefasEncerradas());
+        EXPECT_TRUE(relatado->etapas().empty());
+        EXPECT_EQ(relatado->concluida(), !encerradaAntes);
+        if (encerradaAntes) {
+            EXPECT_EQ(aprovacao.qrCode(), nullptr);
+            continue;
+        }
+        ASSERT_NE(aprovacao.qrCode(), nullptr);
+        ASSERT_GT(aprovacao.qrCode()->size(), 8u);
+        EXPECT_EQ(aprovacao.qrCode()->bytesToString().substr(1, 3), "PNG");
+        EXPECT_EQ(aprovacao.pedidoConcluido().descricao, "Contrato offline");
+        EXPECT_EQ(aprovacao.pedidoConcluido().segundos, 60u);
+        EXPECT_FALSE(aprovacao.encerra());
+    }
+}
+
+} // namespace
+} // namespace Qor::Test
