@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 namespace Qor::Test {
@@ -40,14 +41,22 @@ std::string KeydeskRun::mode() const
 
 std::string mainWindowOf(int pid)
 {
-    auto busca = Platform::ProcessRunner::system()->start(
-        "xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
-    if (!busca->wait(std::chrono::seconds(30))) {
-        busca->terminate();
-        return std::string();
+    // xdotool walks the whole window tree and dies on a window that goes while it walks (the
+    // manager's start makes and drops short-lived ones): such a search is made again.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limite) {
+        auto busca = Platform::ProcessRunner::system()->start(
+            "xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
+        if (!busca->wait(std::chrono::duration_cast<std::chrono::seconds>(limite - std::chrono::steady_clock::now())
+                         + std::chrono::seconds(1))) {
+            busca->terminate();
+            return std::string();
+        }
+        const std::string saida = busca->output();
+        if (busca->exitCode() == 0 && !saida.empty())
+            return saida.substr(0, saida.find('\n'));
     }
-    const std::string saida = busca->output();
-    return saida.substr(0, saida.find('\n'));
+    return std::string();
 }
 
 bool closeWindow(const std::string& window)
