@@ -56,21 +56,37 @@ bool readWhole(const std::string& path, std::string& out)
     }
 }
 
+int openPlainFileAt(int folder, const std::string& name, const std::string& path, struct stat& st)
+{
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + path, errno);
+    if (::fstat(fd.get(), &st) != 0)
+        throw PlatformError::fromErrno("cannot read " + path, errno);
+    if (!S_ISREG(st.st_mode))
+        throw PlatformError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path + " is no plain file");
+    const int opened = fd.get();
+    fd.release();
+    return opened;
+}
+
+std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& what)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            throw PlatformError::fromErrno("cannot read " + what, errno);
+    }
+}
+
 void copyAll(int from, int to, const std::string& destination)
 {
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n == 0)
-            return;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PlatformError::fromErrno("cannot read the copy's source for " + destination, errno);
-        }
-        if (const int err = writeFully(to, buffer, static_cast<std::size_t>(n)))
+    while (const std::size_t n = readSome(from, buffer, sizeof buffer, "the copy's source for " + destination))
+        if (const int err = writeFully(to, buffer, n))
             throw PlatformError::fromErrno("cannot write " + destination, err);
-    }
 }
 
 void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, const std::string& destination)

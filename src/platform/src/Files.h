@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,6 +22,15 @@ std::string parentOf(const std::string& path);
 // Reads a whole file; false when it cannot be opened or a read fails midway (a /proc entry of a
 // process that ends meanwhile fails with ESRCH, which the stream library raises as an exception).
 bool readWhole(const std::string& path, std::string& out);
+
+// Opens the plain file `name` of the open folder for reading without following a link, and
+// fills `st` with what it is; a folder or anything else but a plain file is refused. `path`
+// names it in the error. The descriptor is the caller's. Throws PlatformError.
+int openPlainFileAt(int folder, const std::string& name, const std::string& path, struct stat& st);
+
+// Reads what the descriptor has next (0 at its end), going on after interruptions; `what`
+// names what is read in the error. Throws PlatformError.
+std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& what);
 
 // Copies what is left to read from one descriptor to the other; `destination` names the copy in
 // the error. Throws PlatformError.

@@ -220,27 +220,13 @@ bool OpenFolder::writableByOthers(const std::string& name) const
 std::string OpenFolder::readFile(const std::string& name) const
 {
     const std::string path = Locations::join(path_, name);
-    Fd fd(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        throw PlatformError::fromErrno("cannot open " + path, errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        throw PlatformError::fromErrno("cannot read " + path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw PlatformError(EINVAL, path + " is no plain file");
+    Fd fd(Files::openPlainFileAt(fd_, name, path, st));
     std::string text;
     char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            return text;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PlatformError::fromErrno("cannot read " + path, errno);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    while (const std::size_t n = Files::readSome(fd.get(), buffer, sizeof buffer, path))
+        text.append(buffer, n);
+    return text;
 }
 
 void OpenFolder::removeEntry(const std::string& name)
@@ -271,15 +257,8 @@ void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const 
     const std::string destination = Locations::join(to.path_, toName);
     checkName(name, source);
     checkName(toName, destination);
-    Fd in(::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0)
-        throw PlatformError::fromErrno("cannot open " + source, errno);
     struct stat st;
-    if (::fstat(in.get(), &st) != 0)
-        throw PlatformError::fromErrno("cannot read " + source, errno);
-    if (!S_ISREG(st.st_mode))
-        throw PlatformError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source + " is no plain file");
-
+    Fd in(Files::openPlainFileAt(fd_, name, source, st));
     Files::replaceWithCopy(in.get(), st.st_mode, to.fd_, toName, destination);
 }
 
