@@ -5,6 +5,7 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Platform/ProcessTable.h>
+#include <Qor/Platform/Sockets.h>
 
 #include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
@@ -18,7 +19,6 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
-#include <Poco/Net/Socket.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/Utility.h>
 #include <Poco/NumberParser.h>
@@ -307,14 +307,15 @@ public:
     // requests nothing is due on it: anything there to read is the peer's close (a restart of
     // the service, its idle time-out) or bytes nobody asked for. A request sent on it would be
     // lost or paired with the wrong answer, and whether it reached the service could not be
-    // known; so it is never sent there. Looked at without waiting.
+    // known; so it is never sent there. Looked at without waiting, and with one system call:
+    // every request pays for the look.
     bool conexaoOciosaPerdida()
     {
         if (!connected())
             return false;
         try {
             return buffered() > 0 || socket().available() > 0
-                || socket().poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+                || Qor::Platform::Sockets::inputPending(socket().impl()->sockfd());
         } catch (const Poco::Exception&) {
             return true;
         }

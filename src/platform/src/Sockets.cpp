@@ -1,0 +1,23 @@
+#include <Qor/Platform/Sockets.h>
+
+#include <cerrno>
+
+#include <poll.h>
+
+namespace Qor::Platform {
+
+bool Sockets::inputPending(std::intptr_t descriptor) noexcept
+{
+    // poll rather than the network library's own wait, which opens and closes an epoll
+    // instance around each look: four system calls where one will do.
+    if (descriptor < 0)
+        return true;
+    pollfd socket{static_cast<int>(descriptor), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&socket, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+} // namespace Qor::Platform
