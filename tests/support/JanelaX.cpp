@@ -4,6 +4,7 @@
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/Platform/ProcessRunner.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -51,7 +52,14 @@ void teclas(const std::string& nomes, int atrasoMs)
 
 void digita(const std::string& texto, int atrasoMs)
 {
-    run("xdotool type --delay " + std::to_string(atrasoMs) + " '" + texto + "'");
+    // The text goes in on standard input: what the tests type is often a secret whose absence
+    // from every command line of the machine they check.
+    auto xdotool = Platform::ProcessRunner::system()->startWithInput(
+        "xdotool", {"type", "--delay", std::to_string(atrasoMs), "--file", "-"}, texto);
+    if (!xdotool->wait(std::chrono::seconds(60))) {
+        xdotool->terminate();
+        throw std::runtime_error("xdotool type did not end");
+    }
 }
 
 EncerraDialogos::~EncerraDialogos()
