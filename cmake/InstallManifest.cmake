@@ -28,5 +28,5 @@ file(WRITE "${_keyhub_destino}" "# Instalados por cmake --install, relativos ao 
 # folder: neither is left writable by others, whatever the umask or an earlier installation left.
 file(CHMOD "${_keyhub_destino}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(CHMOD "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_keyhub_home}" DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_keyhub_lista}")

@@ -101,6 +101,14 @@ std::string holdersText(const std::string& path, const std::vector<FileHolder>& 
     return text + "Antes de finalizar, salve todos os trabalhos nos aplicativos listados.";
 }
 
+// The line reported when a file stays where it was.
+std::function<std::string(const std::string&)> notMovedLine(const std::string& source, const std::string& destination)
+{
+    return [source, destination](const std::string& reason) {
+        return "Arquivo não movido para " + destination + "; a origem fica em " + source + ": " + reason;
+    };
+}
+
 // The path in normal form, once it passes the same refusal as a removal.
 std::string movable(const std::string& path)
 {
@@ -212,9 +220,7 @@ bool FileTasks::deleteEntryWithRetry(Platform::OpenFolder& folder, const std::st
 
 bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& destination)
 {
-    const auto notMoved = [&](const std::string& reason) {
-        return "Arquivo não movido para " + destination + "; a origem fica em " + source + ": " + reason;
-    };
+    const auto notMoved = notMovedLine(source, destination);
     const std::string from = movable(source);
     const std::string to = movable(destination);
     std::optional<OpenFolder> fromFolder = sourceParent(from, source);
@@ -319,11 +325,8 @@ void FileTasks::moveFolderFiles(const std::string& source, const std::string& de
     for (const Platform::FolderEntry& entry : entries) {
         if (entry.folder)
             continue;
-        const std::string from_ = Platform::Locations::join(source, entry.name);
-        const std::string to_ = Platform::Locations::join(destination, entry.name);
-        moveEntry(folder, entry.name, *target, entry.name, [&](const std::string& reason) {
-            return "Arquivo não movido para " + to_ + "; a origem fica em " + from_ + ": " + reason;
-        });
+        moveEntry(folder, entry.name, *target, entry.name,
+                  notMovedLine(Platform::Locations::join(source, entry.name), Platform::Locations::join(destination, entry.name)));
     }
     try {
         parent->removeFolder(name);

@@ -347,12 +347,13 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         const std::string prefix = Paths::installPrefix();
         if (!Paths::isAbove(prefix, real))
             motivo = "A pasta " + home + " fica fora do prefixo da instalação (" + prefix + ").";
-        else if (opened->kind(kMarker) != OpenFolder::Kind::File && !onlySpared(*opened))
-            motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
-        else if (opened->kind(kMarker) != OpenFolder::Kind::File)
-            // What an uninstallation that ran to its end keeps: nothing is left to remove.
-            opened.reset();
-        else if (opened->mountRoot())
+        else if (opened->kind(kMarker) != OpenFolder::Kind::File) {
+            if (onlySpared(*opened))
+                // What an uninstallation that ran to its end keeps: nothing is left to remove.
+                opened.reset();
+            else
+                motivo = "A pasta " + home + " não contém " + kMarker + ": não é uma instalação.";
+        } else if (opened->mountRoot())
             motivo = "A pasta " + home + " é um ponto de montagem.";
         else
             motivo = openToOthers(*opened, home);

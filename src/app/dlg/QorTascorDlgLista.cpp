@@ -65,7 +65,7 @@ void QorTascorDlg::reconstroiLista()
 
 void QorTascorDlg::recarregaLista()
 {
-    fechaPainel(false);
+    // The rebuild closes an open panel first.
     reconstroiLista();
 }
 
