@@ -10,6 +10,8 @@
 
 #include <Poco/TemporaryFile.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -42,12 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     grava(pasta.caminho / "lote.csv", partes[0]);
     grava(pasta.caminho / "cert.p12", partes[1]);
     // The reader's own errors (a row without four fields, a line too long, a bad quote) are
-    // how it refuses a file.
+    // how it refuses a file. What it takes, rewritten, reads back as it was.
     Qor::Fuzz::expectedFailuresOnly([&] {
+        Qor::KMS::App::LinhasLote lidas;
         try {
-            Qor::KMS::App::leLoteCsv((pasta.caminho / "lote.csv").string(), {"existente"});
+            lidas = Qor::KMS::App::leLoteCsv((pasta.caminho / "lote.csv").string(), {"existente"});
         } catch (const io::error::base&) {
+            return;
         }
+        Qor::KMS::App::EscritorCsv escritor;
+        for (const auto& l : lidas)
+            escritor << l.identificador << l.caminho << l.senha << l.statusLido;
+        grava(pasta.caminho / "reescrito.csv", escritor.texto());
+        const auto relidas = Qor::KMS::App::leLoteCsv((pasta.caminho / "reescrito.csv").string(), {"existente"});
+        const auto campos = [](const Qor::KMS::App::LinhaImportacaoLote& l) {
+            return std::vector<std::string>{l.identificador, l.caminho, l.senha, l.statusLido};
+        };
+        if (!std::equal(lidas.begin(), lidas.end(), relidas.begin(), relidas.end(),
+                        [&](const auto& a, const auto& b) { return campos(a) == campos(b); }))
+            std::abort();
     });
     return 0;
 }

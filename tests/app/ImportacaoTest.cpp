@@ -194,7 +194,13 @@ TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
     std::vector<std::vector<std::string>> esperadas = tabela;
     // The reader takes one line per row: each line break reads back as one blank.
     tabela.push_back({"duas\nlinhas", "a\r\nb.p12", "meio\rCR", "ERROR: x,\r\n"});
-    esperadas.push_back({"duas linhas", "a b.p12", "meio CR", "ERROR: x, "});
+    esperadas.push_back({"duas linhas", "a b.p12", "meio\rCR", "ERROR: x, "});
+    // A lone CR is part of the value, at its end too, where the reader drops the CR of a CR LF
+    // line end; the last row has no line end at all.
+    tabela.push_back({"cr\r", "\r", "\r\r\n", "a\r\r"});
+    esperadas.push_back({"cr\r", "\r", "\r ", "a\r\r"});
+    tabela.push_back({"\rfim", "a\rb", "x\r", "fim\r"});
+    esperadas.push_back(tabela.back());
     KMS::App::EscritorCsv escritor;
     std::set<std::string> identificadores;
     for (const auto& linha : esperadas)

@@ -21,7 +21,9 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
 #include <Poco/Task.h>
 #include <Poco/TaskManager.h>
 #include <Poco/Timestamp.h>
@@ -30,6 +32,9 @@
 
 #include <atomic>
 #include <map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Qor::Test {
 namespace {
@@ -123,12 +128,71 @@ TEST_F(KeydeskAppTest, GuiAfterTheFirstWordIsAnOptionError)
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"/silence", "/gui", request("NADA")}, {"palavra", "/GUI:" + request("NADA")},
-          {"/password", "x", "/g=" + request("NADA")}}) {
+          {"/password", "x", "/g=" + request("NADA")},
+          // A first word that would name "/gui" once expanded is read as typed.
+          {"${application.argv[2]}", "/gui", request("NADA")},
+          {"${application.argv[3]}", "palavra", "/gui:" + request("NADA")}}) {
         SCOPED_TRACE(args.at(1));
         const KeydeskRun r = runKeydesk(args);
         EXPECT_EQ(78, r.exitCode) << r.log;
         EXPECT_EQ("", r.mode());
         EXPECT_EQ("", r.output);
+    }
+}
+
+// A mistyped option names the option only: the value it carries, a secret as often as not,
+// reaches neither the log nor the terminal, and the process's words are wiped before it ends.
+// The terminal is a pipe the test has filled: the process stays at its error text, alive, until
+// the test reads the pipe, so its words are read while it still has them.
+TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const struct {
+        std::vector<std::string> args;
+        const char* option;
+    } cases[] = {
+        {{"/passwrd:SECRET"}, "passwrd"},
+        {{"/pasword=SECRET"}, "pasword"},
+        {{"/tokn:SECRET"}, "tokn"},
+        {{"/addUser", "/userLogin", "u", "/passwordx:SECRET"}, "passwordx"},
+        {{"/s:SECRET"}, "s"},
+        {{"/signAuthTok:SECRET"}, "signAuthTok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Poco::Pipe erro, saida;
+        std::size_t cheio = 0;
+        {
+            const int fd = erro.writeHandle();
+            const int flags = ::fcntl(fd, F_GETFL);
+            ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+            const std::string bloco(4096, '.');
+            for (ssize_t n; (n = ::write(fd, bloco.data(), bloco.size())) > 0;)
+                cheio += static_cast<std::size_t>(n);
+            ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags));
+        }
+        Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), c.args, nullptr, &saida, &erro);
+        erro.close(Poco::Pipe::CLOSE_WRITE);
+        saida.close(Poco::Pipe::CLOSE_WRITE);
+        const std::string proc = "/proc/" + std::to_string(processo.id());
+        const std::string linha = std::string("option specified: ") + c.option;
+        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(linha) != std::string::npos; }))
+            << keydeskLog(processo.id());
+        const std::string palavras = readFile(proc + "/cmdline");
+        const std::string estado = readFile(proc + "/stat");
+        EXPECT_EQ(std::string::npos, estado.find(") Z ")) << "read after the process ended: " << estado;
+        EXPECT_EQ(std::string::npos, palavras.find("SECRET")) << palavras;
+        EXPECT_NE(std::string::npos, palavras.find("keydesk")) << palavras;
+
+        std::string terminal, saidaPadrao;
+        Poco::PipeInputStream leErro(erro), leSaida(saida);
+        Poco::StreamCopier::copyToString(leErro, terminal);
+        Poco::StreamCopier::copyToString(leSaida, saidaPadrao);
+        EXPECT_EQ(78, processo.wait());
+        terminal.erase(0, cheio);
+        EXPECT_NE(std::string::npos, terminal.find(linha)) << terminal;
+        for (const std::string& texto : {terminal, saidaPadrao, keydeskLog(processo.id())})
+            EXPECT_EQ(std::string::npos, texto.find("SECRET")) << texto;
     }
 }
 

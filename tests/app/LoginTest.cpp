@@ -48,7 +48,9 @@ const char* const SEED = R"({
        "titular": {"nome": "Bruna", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k3", "identificador": "nota"}]}
     ]},
-   {"username": "vazio", "password": "v", "compartments": []}
+   {"username": "vazio", "password": "v", "compartments": []},
+   {"username": "cifrao", "password": "${system.env.HOME}", "refreshToken": "${application.argv[0]}",
+    "compartments": []}
   ]
 })";
 
@@ -78,7 +80,7 @@ protected:
     void SetUp() override
     {
         auto& conf = VudIvaConf::getInstance(false);
-        for (const char* u : {"bruna", "vazio"}) {
+        for (const char* u : {"bruna", "vazio", "cifrao"}) {
             if (conf.existeUsuario(u))
                 conf.removeUsuario(u);
             KMS::OperacoesWebService::invalidarTokenCache(u);
@@ -246,6 +248,22 @@ TEST_F(LoginTest, AddUserModeEndsWithItsExitCode)
                          + " /addUser /userL:bruna /silence >/dev/null 2>&1"));
     EXPECT_TRUE(VudIvaConf::getInstance(false).existeUsuario("bruna"));
     EXPECT_EQ(2u, VudIvaConf::getInstance(false).numeroCompartimentosUsuario("bruna"));
+}
+
+// A password or token that looks like a reference to a setting reaches the service as typed.
+TEST_F(LoginTest, AddUserTakesThePasswordAndTokenAsTyped)
+{
+    auto& conf = VudIvaConf::getInstance(false);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/addUser", "/userLogin", "cifrao", "/token:${application.argv[0]}", "/silence"},
+          {"/addUser", "/userLogin", "cifrao", "/password", "${system.env.HOME}", "/silence"}}) {
+        SCOPED_TRACE(args.at(3));
+        const KeydeskRun r = runKeydesk(args);
+        EXPECT_EQ(0, r.exitCode) << r.log;
+        EXPECT_TRUE(conf.existeUsuario("cifrao"));
+        conf.removeUsuario("cifrao");
+        KMS::OperacoesWebService::invalidarTokenCache("cifrao");
+    }
 }
 
 TEST_F(LoginTest, SecretsStayOutOfTheLogAndTheProcessTables)

@@ -95,13 +95,14 @@ struct AspasNoInicio {
     static void unescape(char*& inicio, char*& fim) { io::double_quote_escape<',', '"'>::unescape(inicio, fim); }
 };
 
-// The reader takes one row per line: a line break inside a value (a service's text in a status)
-// becomes one blank, CR LF as well as a lone CR or LF.
+// The reader takes one row per line, split at LF (a CR before it belongs to the break): a line
+// break inside a value (a service's text in a status), LF or CR LF, becomes one blank. A lone CR
+// reads back as it is and stays.
 std::string emUmaLinha(std::string valor)
 {
-    for (std::size_t p = valor.find_first_of("\r\n"); p != std::string::npos; p = valor.find_first_of("\r\n", p)) {
-        const std::size_t tamanho = valor.compare(p, 2, "\r\n") == 0 ? 2 : 1;
-        valor.replace(p, tamanho, " ");
+    for (std::size_t p = valor.find('\n'); p != std::string::npos; p = valor.find('\n', p)) {
+        const bool comCr = p > 0 && valor[p - 1] == '\r';
+        valor.replace(p - (comCr ? 1 : 0), comCr ? 2 : 1, " ");
     }
     return valor;
 }
@@ -202,9 +203,10 @@ EscritorCsv& EscritorCsv::operator<<(std::string valor)
 {
     valor = emUmaLinha(std::move(valor));
     const auto emBranco = [](char c) { return c == ' ' || c == '\t'; };
+    // The reader trims outer blanks, and drops a CR that ends a line.
     const bool entreAspas = valor.find('"') != std::string::npos ||
                             valor.find(separador_) != std::string::npos ||
-                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back())));
+                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back()) || valor.back() == '\r'));
     for (std::size_t p = valor.find('"'); p != std::string::npos; p = valor.find('"', p + 2))
         valor.insert(p, 1, '"');
     if (entreAspas)

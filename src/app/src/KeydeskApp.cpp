@@ -43,6 +43,7 @@
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/OptionCallback.h>
 #include <Poco/Util/OptionException.h>
+#include <Poco/Util/OptionProcessor.h>
 #include <Poco/Util/OptionSet.h>
 
 #include <gtk/gtk.h>
@@ -398,7 +399,8 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
                                            [&nome](const LinhaOpcao& l) { return nome == l.nome; });
     if (linha == std::end(kOpcoes))
         return;
-    if (linha->texto == &Opcoes::gui && !nomeiaGui(config().getString("application.argv[1]", "").c_str()))
+    // The word as typed: a command-line word is never expanded.
+    if (linha->texto == &Opcoes::gui && (argv().size() < 2 || !nomeiaGui(argv()[1].c_str())))
         throw Poco::Util::IncompatibleOptionsException("\"/gui\" só é aceito como a primeira palavra da linha de comando");
     if (linha->flag)
         opcoes_.*linha->flag = true;
@@ -417,13 +419,40 @@ void mascara(Palavra& palavra, std::size_t tamanho, const std::string& segredo)
         std::memset(&palavra[tamanho - segredo.size()], '*', segredo.size());
 }
 
+// The text of an option error: the option as typed up to its value, never the value.
+std::string textoDoErroDeOpcao(const Poco::Util::OptionException& e)
+{
+    return std::string(e.name()) + ": " + e.message().substr(0, e.message().find_first_of(":="));
+}
+
 } // namespace
+
+void KeydeskApp::verificaOpcoes(int argc, char** argv)
+{
+    Poco::Util::OptionSet opcoes;
+    defineOptions(opcoes);
+    Poco::Util::OptionProcessor processador(opcoes);
+    processador.setUnixStyle(false);
+    std::string palavra, nome, valor;
+    const auto apaga = [&] {
+        for (std::string* texto : {&palavra, &nome, &valor})
+            API::Credenciais::apagaSegredo(*texto);
+    };
+    try {
+        for (int i = 1; i < argc; ++i) {
+            palavra = argv[i];
+            processador.process(palavra, nome, valor);
+        }
+        processador.checkRequired();
+    } catch (...) {
+        apaga();
+        throw;
+    }
+    apaga();
+}
 
 void KeydeskApp::apagaSegredosDaLinhaDeComando(int argc, char** argv)
 {
-    // The framework keeps the command line twice besides the process's own words: its list of
-    // arguments and its configuration ("application.argv[n]"). Each is overwritten in place
-    // rather than replaced, so that its buffer does not go back to the heap with the secret.
     auto& copia = const_cast<ArgVec&>(Application::argv());
     for (const std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken}) {
         if (segredo->empty())
@@ -433,6 +462,25 @@ void KeydeskApp::apagaSegredosDaLinhaDeComando(int argc, char** argv)
         for (std::string& palavra : copia)
             mascara(palavra, palavra.size(), *segredo);
     }
+    igualaConfiguracaoAosArgumentos();
+}
+
+void KeydeskApp::apagaLinhaDeComando(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        std::memset(argv[i], '*', std::strlen(argv[i]));
+    auto& copia = const_cast<ArgVec&>(Application::argv());
+    for (std::size_t i = 1; i < copia.size(); ++i)
+        std::fill(copia[i].begin(), copia[i].end(), '*');
+    igualaConfiguracaoAosArgumentos();
+}
+
+void KeydeskApp::igualaConfiguracaoAosArgumentos()
+{
+    // The framework keeps the command line twice besides the process's own words: its list of
+    // arguments and its configuration ("application.argv[n]"). Each is overwritten in place
+    // rather than replaced, so that its buffer does not go back to the heap with the secret.
+    const ArgVec& copia = Application::argv();
     for (std::size_t i = 0; i < copia.size(); ++i) {
         const std::string chave = "application.argv[" + std::to_string(i) + "]";
         if (!config().hasProperty(chave))
@@ -821,9 +869,22 @@ int iniciaAplicacao(int argc, char** argv)
         Poco::AutoPtr<KeydeskApp> app(new KeydeskApp);
         Poco::Logger::setChannel("", canal);
         try {
-            app->init(argc, argv);
+            try {
+                // A command line the options refuse never reaches the framework's copies.
+                app->verificaOpcoes(argc, argv);
+                app->init(argc, argv);
+            } catch (...) {
+                // Words that are not read as options may be anything, a secret too.
+                app->apagaLinhaDeComando(argc, argv);
+                throw;
+            }
             app->apagaSegredosDaLinhaDeComando(argc, argv);
             saida = app->run();
+        } catch (const Poco::Util::OptionException& e) {
+            const std::string texto = textoDoErroDeOpcao(e);
+            app->logger().error(texto);
+            std::cerr << "keydesk: " << texto << std::endl;
+            saida = KeydeskApp::SAIDA_CONFIGURACAO;
         } catch (const Poco::Exception& e) {
             app->logger().error(e.displayText());
             saida = KeydeskApp::SAIDA_CONFIGURACAO;

@@ -368,6 +368,27 @@ TEST_F(VudIvaConfTest, AnUnreadableVersionOrADamagedFileStopsTheStartAndIsKept)
             writeFile(TestStore::dbFile(), bytes.substr(0, static_cast<std::size_t>(bytes.size() * parte)));
         }, typeid(Qor::KMS::Conf::ExcecaoConfigArquivoConfDanificado));
     }
+    // An older version whose damage is in a page the version's read never meets: refused before
+    // the migration writes.
+    SCOPED_TRACE("a cell off the end of its page, version 1");
+    naoSubstituido([] {
+        execDb(TestStore::dbFile(), "UPDATE configuracao SET valor='1' WHERE nome='versaoBD'");
+        execDb(TestStore::dbFile(), "CREATE TABLE estragada(texto TEXT); INSERT INTO estragada VALUES('uma linha')");
+        const std::size_t pagina = std::stoul(queryDb(TestStore::dbFile(), "PRAGMA page_size")[0][0]);
+        const std::size_t raiz =
+            std::stoul(queryDb(TestStore::dbFile(), "SELECT rootpage FROM sqlite_master WHERE name='estragada'")[0][0]);
+        std::string bytes = readFile(TestStore::dbFile());
+        // The leaf's first cell pointer follows its 8-byte header; the cell's first byte is its
+        // payload size, made far larger than what is left of the page.
+        const std::size_t inicio = (raiz - 1) * pagina;
+        const std::size_t celula = (static_cast<unsigned char>(bytes.at(inicio + 8)) << 8)
+                                   | static_cast<unsigned char>(bytes.at(inicio + 9));
+        bytes.at(inicio + celula) = 0x7f;
+        writeFile(TestStore::dbFile(), bytes);
+        const std::string achado = queryDb(TestStore::dbFile(), "PRAGMA quick_check")[0][0];
+        EXPECT_NE(std::string::npos, achado.find("xtends off end of page")) << achado;
+        EXPECT_EQ("1", settingIn(TestStore::dbFile(), "versaoBD"));
+    }, typeid(Qor::KMS::Conf::ExcecaoConfigArquivoConfDanificado));
 }
 
 // Under a umask that opens everything, and from a template anyone may read, the user's data is

@@ -79,6 +79,9 @@ void VudIvaConf::verificaVersao()
         liberaSessaoDaThread();
         const unsigned int versao = versaoDoArquivo();
         if (versao < kVersaoAtual) {
+            // The version's read meets only its own page: damage anywhere else is found before
+            // a migration writes into the file.
+            verificaIntegridade();
             migraParaVersaoAtual();
         } else if (versao > kVersaoAtual) {
             Poco::Logger& log = loggerDe("verificaVersao");
@@ -118,16 +121,37 @@ unsigned int VudIvaConf::versaoInterna() const
     return *versao;
 }
 
-unsigned int VudIvaConf::versaoDoArquivo() const
+namespace {
+
+// Runs a read of the database; damage that SQLite meets on the way refuses the file.
+template <class Leitura>
+auto semDano(const std::string& arquivoBanco, Leitura&& leitura)
 {
     try {
-        return versaoInterna();
+        return leitura();
     } catch (const Poco::Data::SQLite::CorruptImageException& e) {
         Poco::Logger& log = loggerDe("verificaVersao");
-        poco_critical(log, "Banco de dados danificado: " + arquivoBanco_ + ": " + e.displayText());
-        throw ExcecaoConfigArquivoConfDanificado("O banco de dados " + arquivoBanco_ + " está danificado. " + kComoRecuperar,
+        poco_critical(log, "Banco de dados danificado: " + arquivoBanco + ": " + e.displayText());
+        throw ExcecaoConfigArquivoConfDanificado("O banco de dados " + arquivoBanco + " está danificado. " + kComoRecuperar,
                                                  "conf.erro.arquivo.danificado", 0);
     }
+}
+
+} // namespace
+
+unsigned int VudIvaConf::versaoDoArquivo() const
+{
+    return semDano(arquivoBanco_, [this] { return versaoInterna(); });
+}
+
+void VudIvaConf::verificaIntegridade() const
+{
+    semDano(arquivoBanco_, [this] {
+        std::string resultado;
+        *getDbSession() << "PRAGMA quick_check(1)", into(resultado), now;
+        if (resultado != "ok")
+            throw Poco::Data::SQLite::CorruptImageException(resultado);
+    });
 }
 
 std::string VudIvaConf::copiaDoBancoSubstituido() const

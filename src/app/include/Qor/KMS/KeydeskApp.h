@@ -45,9 +45,14 @@ public:
     static void guardaVariaveisAmbiente();
     // Fills the empty option texts from the variables kept by guardaVariaveisAmbiente.
     void aplicaVariaveisAmbiente();
+    // Before init: throws the option error of the command line (Poco::Util::OptionException),
+    // so that a command line the options refuse is never copied by the framework.
+    void verificaOpcoes(int argc, char** argv);
     // After init: overwrites every secret option value wherever the command line is kept (the
     // words the system shows for this process, the framework's copies of them).
     void apagaSegredosDaLinhaDeComando(int argc, char** argv);
+    // On an option error: overwrites every word after the program's name, in the same places.
+    void apagaLinhaDeComando(int argc, char** argv);
 
     // At the end of the process: cancels the shared tasks and waits for them, at most `limite`;
     // true when none is left.
@@ -67,6 +72,8 @@ protected:
 
 private:
     void trataOpcao(const std::string& nome, const std::string& valor);
+    // The framework's configuration copy of the command line made equal to its list of words.
+    void igualaConfiguracaoAosArgumentos();
     // The box of a command-line mode's outcome, unless "silence".
     void informa(const std::string& texto) const;
 

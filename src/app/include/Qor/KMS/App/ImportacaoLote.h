@@ -56,11 +56,12 @@ using LinhasLote = std::list<LinhaImportacaoLote>;
 // opened, a line without exactly four fields, a line too long) throw std::exception.
 LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes);
 
-// The writer of the rewritten batch file, one row per line. A line break in a value (CR LF, CR
-// or LF) is written as one blank, as the reader reads one line per row: such a value reads back
-// with blanks in its place. A value that holds a double quote or the separator, or that begins
-// or ends with a blank or a tab, is enclosed in double quotes, its quotes doubled; the reader
-// undoes exactly that, and reads any other value as it stands.
+// The writer of the rewritten batch file, one row per line. A line break in a value (LF or CR
+// LF) is written as one blank, as the reader reads one line per row: such a value reads back
+// with blanks in its place; every other value reads back as it was, a lone CR included. A value
+// that holds a double quote or the separator, or that begins or ends with a blank or a tab, or
+// ends with a CR, is enclosed in double quotes, its quotes doubled; the reader undoes exactly
+// that, and reads any other value as it stands.
 class EscritorCsv {
 public:
     explicit EscritorCsv(std::string separador = ",", int colunas = 4);

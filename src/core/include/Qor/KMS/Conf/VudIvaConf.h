@@ -402,6 +402,8 @@ private:
     void verificaVersao();
     // versaoInterna, with a damaged file reported as such.
     unsigned int versaoDoArquivo() const;
+    // The file's own check (quick_check), with damage reported as versaoDoArquivo reports it.
+    void verificaIntegridade() const;
     void guardaBancoMaisNovo(unsigned int versao);
     // An existing database is readable by the user only, whatever older versions made it.
     void fechaBancoAOutrosUsuarios() const;
