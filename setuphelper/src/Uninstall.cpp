@@ -231,7 +231,6 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
         return;
     }
     const std::string prefix = Paths::installPrefix();
-    OpenFolder root = OpenFolder::open(prefix, prefix);
     const std::string homeInPrefix = homeReal.substr(prefix.size() + 1);
     for (const std::vector<std::string>& components : manifestPaths(text)) {
         std::string relative;
@@ -368,6 +367,8 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
     if (removeData) {
         try {
             removeUserData(tasks);
+        } catch (const HolderListingError&) {
+            throw;
         } catch (const std::exception& e) {
             // What is left of the data is as much a part given up on as a file left in the tree.
             tasks.giveUp(std::string("Falha ao remover os dados do usuario: ") + e.what());

@@ -4,6 +4,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 
 #include <PlatformErrorCode.h>
+#include <Poll.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qor::Platform;
 using namespace std::chrono_literals;
@@ -89,4 +93,29 @@ TEST(FileOperations, ListsDeletesAndRemoves)
     EXPECT_FALSE(FileOperations::system()->exists(dir + "/arquivo"));
     EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->deleteFile(dir + "/arquivo"); }));
     EXPECT_EQ(ENOENT, Qor::Test::platformErrorCode([&] { FileOperations::system()->list(dir + "/sub"); }));
+}
+
+TEST(FileOperations, ACopyStillBeingWrittenIsNotTakenForTheLeftoverOfOneCutShort)
+{
+    // A copy that reads a pipe waits midway, its temporary beside the destination.
+    const std::string dir = Qor::Test::freshFolder("copia-em-curso");
+    const std::string pipe = Qor::Test::freshFolder("copia-em-curso-fonte") + "/fonte";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    Qor::Test::writeFile(pipe + "-outra", "outra");
+    std::thread writing([&] { FileOperations::system()->copyFile(pipe, dir + "/destino"); });
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(7, ::write(writer, "metade ", 7));
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return !fs::is_empty(dir); }));
+
+    // Another copy over the same name finds it busy and leaves it.
+    EXPECT_EQ(EBUSY, Qor::Test::platformErrorCode([&] { FileOperations::system()->copyFile(pipe + "-outra", dir + "/destino"); }));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    EXPECT_FALSE(fs::exists(dir + "/destino"));
+
+    ASSERT_EQ(4, ::write(writer, "fim!", 4));
+    ::close(writer);
+    writing.join();
+    EXPECT_EQ("metade fim!", Qor::Test::readFile(dir + "/destino"));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }

@@ -107,3 +107,40 @@ TEST(Locations, TheInvokingUserIsTheOneWhoAskedForRootsRights)
         EXPECT_EQ(c.dataDir, user.dataDir);
     }
 }
+
+TEST(Locations, TheRegularUserIdsAreReadAsLoginDefsWritesNumbers)
+{
+    struct Case {
+        const char* loginDefs;
+        int first, last;
+    };
+    const Case cases[] = {
+        {"UID_MIN 1000\nUID_MAX 60000\n", 1000, 60000},
+        {"", 1000, 60000},
+        {"UID_MIN\t\t\t 500\nUID_MAX\t\t\t 0x7530\n", 500, 30000},
+        {"UID_MAX 0X7530\n", 1000, 30000},
+        {"UID_MIN 01750\nUID_MAX 0165140\n", 1000, 60000},
+        {"UID_MIN 2000\nUID_MAX \"0x7530\"  \n", 2000, 30000},
+        {"UID_MIN 100\nUID_MIN 2000\n", 2000, 60000},
+        {"# UID_MIN 2000\nUID_MINIMO 2000\n", 1000, 60000},
+        // Unreadable values, or a range that ends before it starts: the defaults for both.
+        {"UID_MIN 500\nUID_MAX 30000x\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX 0x\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX 08\n", 1000, 60000},
+        {"UID_MIN -1\nUID_MAX 30000\n", 1000, 60000},
+        {"UID_MIN +500\nUID_MAX 30000\n", 1000, 60000},
+        {"UID_MIN 0\nUID_MAX 30000\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX 4294967296\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX 99999999999999999999999\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX 30000 40000\n", 1000, 60000},
+        {"UID_MIN 500\nUID_MAX\n", 1000, 60000},
+        {"UID_MIN 70000\n", 1000, 60000},
+        {"UID_MIN 0x7530\nUID_MAX 20000\n", 1000, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loginDefs);
+        const Qor::Platform::UidRange range = Locations::regularUids(c.loginDefs);
+        EXPECT_EQ(c.first, range.first);
+        EXPECT_EQ(c.last, range.last);
+    }
+}

@@ -170,3 +170,77 @@ TEST_F(InstalledSetupHelper, TheInstallationIsRootsAloneWhateverTheUmaskAndUnins
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_EQ(std::vector<std::string>{"/setuphelper"}, Qor::Test::treeOf(home_));
 }
+
+namespace {
+
+// The paths an installation list names.
+std::vector<std::string> linesOf(const std::string& list)
+{
+    std::vector<std::string> paths;
+    std::istringstream lines(Qor::Test::readFile(list));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            paths.push_back(line);
+    return paths;
+}
+
+} // namespace
+
+TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextInstallation)
+{
+    // A file of another package, and a line naming it that a user added to the earlier list
+    // while the list, or Home, was open to others.
+    const std::string added = "share/de-um-usuario/arquivo";
+    fs::create_directories(prefix_ + "/share/de-um-usuario");
+    Qor::Test::writeFile(prefix_ + "/" + added, "nao apagar");
+    struct Case {
+        std::string path;
+        unsigned mode;
+        int owner;
+    };
+    std::vector<Case> cases = {{manifest_, 0666, -1}, {home_, 0775, -1}};
+    if (::geteuid() == 0)
+        cases.push_back({manifest_, 0644, Locations::firstRegularUid()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+        Qor::Test::writeFile(manifest_, Qor::Test::readFile(manifest_) + added + "\n");
+        fs::permissions(c.path, static_cast<fs::perms>(c.mode));
+        if (c.owner >= 0)
+            ASSERT_EQ(0, ::chown(c.path.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+
+        const ProcessResult installed = ProcessRunner::system()->run(
+            "/bin/sh", {"-c", "DESTDIR=\"$0\" exec cmake --install \"$1\" 2>&1", machine_, KEYHUB_BUILD_DIR}, 300s);
+        ASSERT_TRUE(installed.finished);
+        ASSERT_EQ(0, installed.exitCode) << installed.output;
+        // The warning as one line, whatever the width it was folded to.
+        std::string said;
+        std::istringstream words(installed.output);
+        for (std::string word; words >> word;)
+            said += word + " ";
+        EXPECT_NE(std::string::npos, said.find("A lista anterior " + manifest_ + " (ou a sua pasta) podia ser alterada por outros usuários além do root: as suas linhas não foram mantidas"))
+            << installed.output;
+        EXPECT_EQ(listed_, linesOf(manifest_));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(manifest_.c_str(), &st));
+        EXPECT_EQ(::geteuid(), st.st_uid);
+        EXPECT_EQ(0644u, modeOf(manifest_));
+        EXPECT_EQ(0755u, modeOf(home_));
+    }
+
+    // A list that only root could change keeps its lines, and nothing but them.
+    const std::string earlier = "share/versao-anterior/arquivo";
+    Qor::Test::writeFile(manifest_, Qor::Test::readFile(manifest_) + earlier + "\n");
+    const ProcessResult installed = ProcessRunner::system()->run(
+        "/usr/bin/env", {"DESTDIR=" + machine_, "cmake", "--install", KEYHUB_BUILD_DIR}, 300s);
+    ASSERT_TRUE(installed.finished);
+    ASSERT_EQ(0, installed.exitCode) << installed.output;
+    std::vector<std::string> listed = listed_;
+    listed.push_back(earlier);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, linesOf(manifest_));
+
+    const SetupHelperOutcome o = run({"/uninstall"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ(std::vector<std::string>{}, listedLeft(true));
+    EXPECT_EQ("nao apagar", Qor::Test::readFile(prefix_ + "/" + added));
+}

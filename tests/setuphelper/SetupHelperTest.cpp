@@ -1,5 +1,6 @@
 // The program itself, run the way the installer runs it, on installations in the test's machine.
 // A folder outside the machine root holds a sentinel that no run may touch.
+#include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Registry.h>
@@ -18,6 +19,9 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qor::Platform;
@@ -95,6 +99,18 @@ protected:
         if (!wrapper.empty())
             wrapper.insert(wrapper.end(), {"sh", "-c", "mount -o remount,bind,ro / && exec \"$@\"", "sh"});
         return wrapper;
+    }
+
+    // A wrapper that runs the program in a private mount namespace where Home's staging folder is
+    // a file system of its own (a tmpfs) holding a copy of what `staged` holds, owners, modes
+    // and times kept; empty as boundOver is.
+    std::vector<std::string> stagedOnAnotherFileSystem(const std::string& staged) const
+    {
+        fs::create_directories(home_ + "/temp");
+        if (boundOver(staged, home_ + "/temp").empty())
+            return {};
+        return {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs none \"$0\" && cp -a \"$1\"/. \"$0\"/ && shift && exec \"$@\"", home_ + "/temp", staged};
     }
 
     static std::vector<std::string> tree(const std::string& folder) { return Qor::Test::treeOf(folder); }
@@ -530,6 +546,78 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
     EXPECT_EQ((std::vector<std::string>{"flush", "rename", "flush", "delete"}), calls) << readFile(trace);
 }
 
+TEST_F(SetupHelper, AMoveAcrossFileSystemsKeepsWhatARenameKeeps)
+{
+    // A user's set-user-id program with old times to the nanosecond, and a name as long as a
+    // name may be.
+    const std::string staged = Qor::Test::freshFolder("outro-sistema-dono");
+    const std::string longName(255, 'n');
+    writeFile(staged + "/programa", "programa do usuario");
+    writeFile(staged + "/" + longName, "nome longo");
+    const struct timespec times[2] = {{981173106, 123456789}, {981173107, 987654321}};
+    ASSERT_EQ(0, ::chown((staged + "/programa").c_str(), 1000, 1000));
+    ASSERT_EQ(0, ::chmod((staged + "/programa").c_str(), 04755));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (staged + "/programa").c_str(), times, 0));
+    const std::vector<std::string> wrapper = stagedOnAnotherFileSystem(staged);
+    if (wrapper.empty())
+        GTEST_SKIP() << "needs a private mount namespace (root and unshare)";
+    const std::vector<std::string> before = tree(home_);
+
+    const Outcome o = run({"/install"}, {}, wrapper);
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    // Looked at before it is read, which sets its access time.
+    struct stat st;
+    ASSERT_EQ(0, ::stat((home_ + "/programa").c_str(), &st));
+    EXPECT_EQ("programa do usuario", readFile(home_ + "/programa"));
+    EXPECT_EQ("nome longo", readFile(home_ + "/" + longName));
+    EXPECT_EQ(1000u, st.st_uid);
+    EXPECT_EQ(1000u, st.st_gid);
+    EXPECT_EQ(04755u, st.st_mode & 07777);
+    EXPECT_EQ(times[0].tv_sec, st.st_atim.tv_sec);
+    EXPECT_EQ(times[0].tv_nsec, st.st_atim.tv_nsec);
+    EXPECT_EQ(times[1].tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(times[1].tv_nsec, st.st_mtim.tv_nsec);
+    // Nothing else beside them.
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(), {"/programa", "/" + longName});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, tree(home_));
+}
+
+TEST_F(SetupHelper, ACopyKilledBeforeItsRenameLeavesATemporaryThatTheNextCopyRemoves)
+{
+    const std::string staged = Qor::Test::freshFolder("outro-sistema-morto");
+    writeFile(staged + "/libtokenmod.so", "modulo novo");
+    const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
+    const std::vector<std::string> wrapper = stagedOnAnotherFileSystem(staged);
+    if (wrapper.empty() || !strace.finished || strace.exitCode != 0)
+        GTEST_SKIP() << "needs a private mount namespace (root and unshare) and strace";
+    const std::vector<std::string> before = tree(home_);
+
+    // Killed at its second rename: the first found the two file systems apart, the second would
+    // have put the whole copy in place.
+    std::vector<std::string> killed = wrapper;
+    killed.insert(killed.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat,renameat2:signal=KILL:when=2"});
+    Outcome o = run({"/install"}, {}, killed);
+    EXPECT_EQ(128 + SIGKILL, o.exitCode) << o.out << o.err;
+    std::vector<std::string> left;
+    for (const std::string& path : tree(home_))
+        if (!std::binary_search(before.begin(), before.end(), path))
+            left.push_back(path);
+    ASSERT_EQ(1u, left.size()) << testing::PrintToString(left);
+    EXPECT_NE("/libtokenmod.so", left[0]);
+    EXPECT_EQ("modulo novo", readFile(home_ + left[0]));
+
+    // The next copy over the same file removes it.
+    o = run({"/install"}, {}, wrapper);
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("modulo novo", readFile(home_ + "/libtokenmod.so"));
+    std::vector<std::string> expected = before;
+    expected.push_back("/libtokenmod.so");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, tree(home_));
+}
+
 TEST_F(SetupHelper, UninstallRemovesWhatCmakeInstallInstalledAndKeepsWhatTheReadmeSays)
 {
     // The build installed into this machine, as the demonstration does, and its folder
@@ -610,6 +698,84 @@ TEST_F(SetupHelper, TheInstallerThatStartedItIsNeverEnded)
     EXPECT_EQ("instalador: 2\n", o.out) << o.err;
     EXPECT_NE(std::string::npos, o.err.find("Os seguintes aplicativos não serão finalizados:\n\nDell SupportAssist Agent (processo ")) << o.err;
     EXPECT_NE(std::string::npos, o.err.find(", usuário root): iniciou este instalador\n")) << o.err;
+}
+
+TEST_F(SetupHelper, HoldersThatCannotBeListedEndTheRunWithOne)
+{
+    // The file is busy (a file bound over it), and the process list cannot tell its holders: an
+    // empty folder over /proc, or the list of another pid namespace than the program's.
+    writeFile(home_ + "/fonte", "em uso");
+    writeFile(home_ + "/libtokenmod.so", "modulo");
+    const std::vector<std::string> bound = boundOver(home_ + "/fonte", home_ + "/libtokenmod.so");
+    if (bound.empty())
+        GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";
+    const std::vector<std::vector<std::string>> lists = {
+        {"sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"", "sh"},
+        {"unshare", "--pid", "--fork"},
+    };
+    for (const std::vector<std::string>& list : lists) {
+        SCOPED_TRACE(testing::PrintToString(list));
+        std::vector<std::string> wrapper = bound;
+        wrapper.insert(wrapper.end(), list.begin(), list.end());
+        const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
+        EXPECT_EQ(1, o.exitCode) << o.out << o.err;
+        EXPECT_EQ("", o.out);
+        EXPECT_NE(std::string::npos, o.err.find("Não foi possível listar os programas que usam " + home_ + "/libtokenmod.so"))
+            << o.err;
+    }
+}
+
+TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
+{
+    // A busy file held by a process of user 40000, and login.defs bound over the machine's own.
+    writeFile(home_ + "/fonte", "em uso");
+    writeFile(home_ + "/libtokenmod.so", "modulo");
+    const std::string defs = Qor::Test::freshFolder("login-defs") + "/login.defs";
+    writeFile(defs, "");
+    std::vector<std::string> wrapper = boundOver(home_ + "/fonte", home_ + "/libtokenmod.so");
+    const ProcessResult setpriv = ProcessRunner::system()->run("setpriv", {"--help"}, 30s);
+    if (wrapper.empty() || !setpriv.finished || setpriv.exitCode != 0)
+        GTEST_SKIP() << "needs root, a private mount namespace (unshare) and setpriv";
+    wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && exec \"$@\"", defs});
+    auto holder = ProcessRunner::system()->start(
+        "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 60", home_ + "/fonte"});
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        for (const FileHolder& h : FileHolders::system()->holders(home_ + "/fonte"))
+            if (h.pid == holder->pid() && h.uid == 40000)
+                return true;
+        return false;
+    }));
+    const std::string line = "sleep (processo " + std::to_string(holder->pid()) + ", usuário 40000)";
+    struct Case {
+        const char* loginDefs;
+        bool systemAccount;
+    };
+    const Case cases[] = {
+        {"UID_MIN 1000\nUID_MAX 0x7530\n", true},
+        {"UID_MIN 1000\nUID_MAX 070000\n", true},
+        {"UID_MIN 1000\nUID_MAX 50000\n", false},
+        {"UID_MIN 1000\nUID_MAX 0xc350\n", false},
+        {"UID_MIN 50000\nUID_MAX 40000\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loginDefs);
+        writeFile(defs, c.loginDefs);
+        const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
+        EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+        EXPECT_EQ(c.systemAccount, o.err.find(line + ": processo de uma conta do sistema\n") != std::string::npos) << o.err;
+        EXPECT_EQ(!c.systemAccount, o.err.find("precisam ser finalizados:\n\n" + line + "\n") != std::string::npos) << o.err;
+    }
+    EXPECT_FALSE(holder->wait(0ms));
+}
+
+TEST_F(SetupHelper, UninstallWithoutHomeEndsWithZeroAndKeepsTheUsersData)
+{
+    fs::remove_all(home_);
+    const Outcome o = run({"/uninstall"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ("", o.err);
+    EXPECT_TRUE(userDataKept());
 }
 
 TEST_F(SetupHelper, EveryNameOfTheSystemFoldersIsRefusedAsAFolderOrALink)

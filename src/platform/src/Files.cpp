@@ -4,11 +4,13 @@
 
 #include <Qor/Platform/PlatformError.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace Qor::Platform::Files {
@@ -89,21 +91,99 @@ void copyAll(int from, int to, const std::string& destination)
             throw PlatformError::fromErrno("cannot write " + destination, err);
 }
 
-void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, const std::string& destination)
+namespace {
+
+// The name a copy over `name` is written under: within NAME_MAX whatever the name's length, the
+// same for every copy over that name (so a later copy finds what one that was killed left), and
+// hidden and ending in '~', a form no installed file has.
+std::string temporaryFor(const std::string& name)
 {
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    Fd out;
-    for (int attempt = 0; out.get() < 0; ++attempt) {
-        temporary = name + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        out.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0 && (errno != EEXIST || attempt == 100))
-            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : name) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
     }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(".keyhub-copia-") + hex + "~";
+}
+
+// Removes a temporary that a copy left when it ended unfinished: no one holds its lock. One that
+// is being written (its lock held) is EBUSY.
+void removeLeftover(int folder, const std::string& temporary, const std::string& destination)
+{
+    Fd old(::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.get() < 0 && errno == ENOENT)
+        return;
+    if (old.get() >= 0) {
+        // A file system without locks cannot tell; copies over one name do not run side by side.
+        if (::flock(old.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            throw PlatformError(EBUSY, "another copy is being written over " + destination);
+        struct stat held, named;
+        // Gone or replaced since it was opened: looked at again.
+        if (::fstat(old.get(), &held) != 0 || ::fstatat(folder, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            return;
+    }
+    // What cannot be opened as a file (a link, a socket) is no copy in progress either.
+    if (::unlinkat(folder, temporary.c_str(), 0) != 0 && errno != ENOENT)
+        throw PlatformError::fromErrno("cannot remove the unfinished copy beside " + destination, errno);
+}
+
+// Creates the temporary, locked until the copy is renamed into place or removed.
+int createTemporary(int folder, const std::string& temporary, const std::string& destination)
+{
+    for (int attempt = 0;; ++attempt) {
+        Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() >= 0) {
+            // Taken meanwhile by a copy that found the name before it was locked, and removes it.
+            if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                throw PlatformError(EBUSY, "another copy is being written over " + destination);
+            const int created = out.get();
+            out.release();
+            return created;
+        }
+        if (errno != EEXIST || attempt == 3)
+            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+        removeLeftover(folder, temporary, destination);
+    }
+}
+
+// Gives the copy what a rename keeps: owner and group where this process may give them, the
+// mode (set-id bits only with both kept), and the times to the nanosecond.
+void keepWhatARenameKeeps(int out, const struct stat& st, const std::string& destination)
+{
+    mode_t mode = st.st_mode & 07777;
+    if (::fchown(out, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM)
+            throw PlatformError::fromErrno("cannot set the owner of " + destination, errno);
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (::fchmod(out, mode) != 0)
+        throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0)
+        throw PlatformError::fromErrno("cannot set the times of " + destination, errno);
+}
+
+} // namespace
+
+void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder, const std::string& name,
+                     const std::string& destination)
+{
+    const std::string temporary = temporaryFor(name);
+    Fd out(createTemporary(folder, temporary, destination));
+    // The lock lives in the open file, which this second descriptor keeps past the close that
+    // reports the write, until the rename is done.
+    Fd lock(::dup(out.get()));
     try {
-        if (::fchmod(out.get(), mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
-            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
+        if (lock.get() < 0)
+            throw PlatformError::fromErrno("cannot write " + destination, errno);
         copyAll(in, out.get(), destination);
+        if (copying == Copying::Move)
+            keepWhatARenameKeeps(out.get(), st, destination);
+        else if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
+            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
         if (::fsync(out.get()) != 0)
             throw PlatformError::fromErrno("cannot write " + destination, errno);
         if (const int err = out.close())
@@ -114,6 +194,7 @@ void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, c
         ::unlinkat(folder, temporary.c_str(), 0);
         throw;
     }
+    lock.close();
     // And the rename on the disk before the caller goes on (to delete the source of a move).
     if (::fsync(folder) != 0)
         throw PlatformError::fromErrno("cannot flush the folder of " + destination, errno);

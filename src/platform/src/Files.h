@@ -36,12 +36,20 @@ std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& 
 // the error. Throws PlatformError.
 void copyAll(int from, int to, const std::string& destination);
 
-// Copies the open file `in` (whose mode, set-id bits dropped, the copy gets) over `name` in the
-// open folder: written to a new file beside it, flushed, and renamed over it, the folder then
-// flushed too; a failure leaves the old file whole and no partial file behind, and a power cut
-// never leaves an empty or partial file under that name. `destination` names it in the error.
-// Throws PlatformError.
-void replaceWithCopy(int in, mode_t mode, int folder, const std::string& name, const std::string& destination);
+// What a copy keeps of its source besides the bytes: a copy its mode without the set-id bits, a
+// move what a rename keeps (owner and group where this process may give them, the mode with
+// the set-id bits only when both are kept, the access and modification times).
+enum class Copying { Copy, Move };
+
+// Copies the open file `in` (`st` what it is) over `name` in the open folder: written to a
+// temporary beside it, flushed, and renamed over it, the folder then flushed too; a failure
+// leaves the old file whole and no partial file behind, and a power cut never leaves an empty or
+// partial file under that name. The temporary's name fits in a folder whatever the name's
+// length and is the same for every copy over the name: one that a killed copy left is removed
+// by the next, and one still being written (by another process) makes this copy fail with
+// EBUSY. `destination` names it in the error. Throws PlatformError.
+void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder, const std::string& name,
+                     const std::string& destination);
 
 // The entries of an open folder listing, without "." and ".."; a link is never a folder.
 // `what` names the folder in the error. Throws PlatformError.

@@ -1,10 +1,12 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -27,22 +29,51 @@ std::string stripTrailingSlashes(std::string p)
     return p;
 }
 
-// A user-id bound of /etc/login.defs; the fallback when the file does not give a sound one.
-int loginDefsUid(const std::string& key, int fallback)
+// The regular user ids when /etc/login.defs does not give a sound range.
+const UidRange kDefaultUids{1000, 60000};
+
+// A number as login.defs writes it (decimal, octal with a leading 0, hexadecimal with 0x) that
+// can be a user id other than root's; nothing for anything else (a sign, trailing text, too
+// large).
+std::optional<int> loginDefsNumber(const std::string& text)
 {
-    std::ifstream defs("/etc/login.defs");
-    std::string line;
-    while (std::getline(defs, line)) {
-        std::istringstream words(line);
-        std::string word;
-        long value = 0;
-        if (words >> word && word == key && words >> value && value > 0 && value < 0x7fffffffL)
-            return static_cast<int>(value);
-    }
-    return fallback;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value == 0 || value > 0x7fffffffULL)
+        return std::nullopt;
+    return static_cast<int>(value);
 }
 
 } // namespace
+
+UidRange Locations::regularUids(const std::string& loginDefs)
+{
+    // Each key's last line counts, as for the programs that read the file; its value is the
+    // rest of the line, blanks around it (and a pair of quotes) taken away.
+    std::optional<std::string> first, last;
+    std::istringstream lines(loginDefs);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key) || (key != "UID_MIN" && key != "UID_MAX"))
+            continue;
+        std::string value;
+        std::getline(words >> std::ws, value);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+            value.pop_back();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        (key == "UID_MIN" ? first : last) = value;
+    }
+    const std::optional<int> from = first ? loginDefsNumber(*first) : kDefaultUids.first;
+    const std::optional<int> to = last ? loginDefsNumber(*last) : kDefaultUids.last;
+    if (!from || !to || *from > *to)
+        return kDefaultUids;
+    return UidRange{*from, *to};
+}
 
 std::vector<std::string> Locations::components(const std::string& path)
 {
@@ -206,19 +237,28 @@ std::vector<Account> Locations::accounts()
     return out;
 }
 
+UidRange Locations::regularUids()
+{
+    std::ifstream defs("/etc/login.defs");
+    std::ostringstream text;
+    text << defs.rdbuf();
+    return regularUids(text.str());
+}
+
 int Locations::firstRegularUid()
 {
-    return loginDefsUid("UID_MIN", 1000);
+    return regularUids().first;
 }
 
 int Locations::lastRegularUid()
 {
-    return loginDefsUid("UID_MAX", 60000);
+    return regularUids().last;
 }
 
 bool Locations::regularUid(int uid)
 {
-    return uid >= firstRegularUid() && uid <= lastRegularUid();
+    const UidRange range = regularUids();
+    return uid >= range.first && uid <= range.last;
 }
 
 } // namespace Qor::Platform

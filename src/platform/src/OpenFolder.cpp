@@ -259,7 +259,7 @@ void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const 
     checkName(toName, destination);
     struct stat st;
     Fd in(Files::openPlainFileAt(fd_, name, source, st));
-    Files::replaceWithCopy(in.get(), st.st_mode, to.fd_, toName, destination);
+    Files::replaceWithCopy(in.get(), st, Files::Copying::Move, to.fd_, toName, destination);
 }
 
 void OpenFolder::flush() const

@@ -34,7 +34,7 @@ void PosixFileOperations::copyFile(const std::string& source, const std::string&
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0)
         throw PlatformError::fromErrno("cannot write beside " + destination, errno);
-    Files::replaceWithCopy(in.get(), st.st_mode, dir.get(), destination.substr(slash + 1), destination);
+    Files::replaceWithCopy(in.get(), st, Files::Copying::Copy, dir.get(), destination.substr(slash + 1), destination);
 }
 
 void PosixFileOperations::writeFile(const std::string& path, const std::string& bytes)

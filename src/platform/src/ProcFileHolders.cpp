@@ -153,6 +153,12 @@ std::vector<FileHolder> ProcFileHolders::holders(const std::string& path) const
         return {};
     const uid_t self = ::geteuid();
     const int ownPid = static_cast<int>(::getpid());
+    // A folder that does not show this very process (empty, another file system, the process
+    // list of another pid namespace) cannot tell who holds the file, nor whom a signal reaches.
+    char shown[32] = {};
+    const ssize_t n = ::readlink((procRoot_ + "/self").c_str(), shown, sizeof shown - 1);
+    if (n <= 0 || std::string(shown, static_cast<std::size_t>(n)) != std::to_string(ownPid))
+        throw PlatformError(ESRCH, procRoot_ + " does not list the processes of this system");
     std::vector<FileHolder> out;
     for (const ProcessEntry& entry : ProcProcessTable(procRoot_).snapshot()) {
         if (entry.pid == ownPid)

@@ -33,7 +33,8 @@ public:
 
     // The processes that have the file open or mapped, in process-id order, each taken hold of
     // as it was found. None when the file does not exist. Throws PlatformError when the process
-    // list cannot be read at all.
+    // list cannot be read at all, or is not this process's own (it does not show this process:
+    // an empty folder over /proc, the list of another pid namespace).
     virtual std::vector<FileHolder> holders(const std::string& path) const = 0;
 
     // Asks the holder to end, and kills it when it is still running after the grace period.

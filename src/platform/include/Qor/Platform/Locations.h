@@ -14,6 +14,12 @@ struct Account {
     std::string home;
 };
 
+// The user ids of people's accounts, from the first to the last.
+struct UidRange {
+    int first = 0;
+    int last = 0;
+};
+
 // A user and the folders of that user.
 struct UserFolders {
     int uid = -1;
@@ -63,8 +69,12 @@ public:
     // Every account of the password database, in its order.
     static std::vector<Account> accounts();
     // The first and the last user id of a person's account: UID_MIN and UID_MAX of
-    // /etc/login.defs, 1000 and 60000 when it does not say. Every id outside them belongs to the
-    // system (root, services, nobody).
+    // /etc/login.defs. Every id outside them belongs to the system (root, services, nobody).
+    static UidRange regularUids();
+    // The same from the text of such a file: numbers in decimal, octal (a leading 0) or
+    // hexadecimal (0x), a key's last line counting. 1000 and 60000 for a key it does not give;
+    // both when a value is no number from 1 to 2^31-1 or UID_MIN comes above UID_MAX.
+    static UidRange regularUids(const std::string& loginDefs);
     static int firstRegularUid();
     static int lastRegularUid();
     // Whether the user id is a person's account.

@@ -56,7 +56,10 @@ public:
     // there; EXDEV when the two folders lie on different file systems.
     void renameEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
     // Copies the plain file over `toName` in the folder `to` (ELOOP for a link, EISDIR for a
-    // folder, EINVAL for anything else): written beside it and renamed over it, the copy and
+    // folder, EINVAL for anything else), keeping what a rename keeps (owner and group where this
+    // process may give them, the mode, set-id bits only with both, the access and modification
+    // times): written beside it under a temporary name that a later copy over the same name
+    // recognises and removes when this one was cut short, and renamed over it, the copy and
     // then the rename on the disk when it returns.
     void copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
     // Makes what the folder holds (a rename into it, a new file) last through a power cut.
