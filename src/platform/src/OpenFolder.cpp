@@ -21,6 +21,8 @@ namespace Qor::Platform {
 namespace {
 
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A step of a walk needs only the right to pass through the folder.
+const int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string withoutTrailingSlashes(std::string path)
 {
@@ -130,16 +132,16 @@ std::string linkTarget(int folder, const std::string& name)
     return std::string(target, static_cast<std::size_t>(n));
 }
 
-// Opens the folder that `path` names from the open folder `from` ("/" for an absolute path),
-// one component at a time; a link is followed by the rule of OpenFolder::open, on what each step
-// opened. The descriptor is the caller's.
+// Reaches the folder that `path` names from the folder `from` ("/" for an absolute path), one
+// component at a time; a link is followed by the rule of OpenFolder::open, on what each step
+// opened. The descriptor (a path descriptor) is the caller's.
 int walk(int from, const std::string& path, int& links)
 {
-    Fd fd(path.empty() || path[0] != '/' ? ::openat(from, ".", kFolderFlags) : ::open("/", kFolderFlags));
+    Fd fd(path.empty() || path[0] != '/' ? ::openat(from, ".", kStepFlags) : ::open("/", kStepFlags));
     if (fd.get() < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
     for (const std::string& name : Locations::components(path)) {
-        const int next = ::openat(fd.get(), name.c_str(), kFolderFlags);
+        const int next = ::openat(fd.get(), name.c_str(), kStepFlags);
         if (next >= 0) {
             fd.reset(next);
             continue;
@@ -236,7 +238,11 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         trusted = slash == 0 ? "/" : path.substr(0, slash);
     }
     int links = 0;
-    OpenFolder folder(walk(AT_FDCWD, trusted, links), trusted);
+    const Fd reached(walk(AT_FDCWD, trusted, links));
+    const int opened = ::openat(reached.get(), ".", kFolderFlags);
+    if (opened < 0)
+        throw PlatformError::fromErrno("cannot open " + trusted, errno);
+    OpenFolder folder(opened, trusted);
     const std::vector<std::string> names = Locations::components(path.substr(trusted.size()));
     for (const std::string& name : names)
         if (name == "..")
