@@ -109,12 +109,19 @@ std::function<std::string(const std::string&)> notMovedLine(const std::string& s
     };
 }
 
+// A command refused before it changed anything: the reason, to which the command adds what the
+// run had done by then.
+class Refused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The path in normal form, once it passes the same refusal as a removal.
-std::string movable(const std::string& path)
+std::string checked(const std::string& path, ProtectedPaths::Named named)
 {
-    const std::string motivo = ProtectedPaths::refusal(path);
+    const std::string motivo = ProtectedPaths::refusal(path, named);
     if (!motivo.empty())
-        throw std::runtime_error(motivo + " Nada foi movido.");
+        throw Refused(motivo);
     return ProtectedPaths::normal(path);
 }
 
@@ -130,27 +137,30 @@ std::optional<OpenFolder> sourceParent(const std::string& path, const std::strin
         if (e.code() == ENOENT)
             return std::nullopt;
         if (e.code() == ELOOP || e.code() == ENOTDIR)
-            throw std::runtime_error("A pasta " + shown + " passa por um link, que não é seguido. Nada foi movido.");
-        throw std::runtime_error("A pasta " + parent + " não pode ser aberta: " + e.what() + ". Nada foi movido.");
+            throw Refused("A pasta " + shown + " passa por um link, que não é seguido.");
+        throw Refused("A pasta " + parent + " não pode ser aberta: " + e.what() + ".");
     }
 }
 
-// The destination folder, links followed, once where it leads passes the refusal too;
-// nothing when it does not exist.
-std::optional<OpenFolder> destinationFolder(const std::string& path, const std::string& shown)
+// The folder at the path, walked from the root with each link followed only as the walk allows
+// it; nothing when it does not exist. `shown` names the path in the refusal.
+std::optional<OpenFolder> walkedFolder(const std::string& path, const std::string& shown)
 {
-    std::optional<OpenFolder> folder;
     try {
-        folder.emplace(OpenFolder::open(path, path));
+        return OpenFolder::open(path, path);
+    } catch (const Platform::LinkNotFollowed& e) {
+        throw Refused(ProtectedPaths::linkRefused(e, shown));
     } catch (const PlatformError& e) {
         if (e.code() == ENOENT)
             return std::nullopt;
-        throw std::runtime_error("A pasta " + shown + " não pode ser aberta: " + e.what() + ". Nada foi movido.");
+        throw Refused("A pasta " + path + " não pode ser aberta: " + e.what() + ".");
     }
-    const std::string motivo = ProtectedPaths::reasonFor(folder->realPath(), shown);
+}
+
+void refuseUnless(const std::string& motivo)
+{
     if (!motivo.empty())
-        throw std::runtime_error(motivo + " Nada foi movido.");
-    return folder;
+        throw Refused(motivo);
 }
 
 } // namespace
@@ -201,40 +211,48 @@ bool FileTasks::handleFileError(int code, const std::string& path, int attempt)
 
 bool FileTasks::deleteFileWithRetry(const std::string& path)
 {
-    // Unlinking a name takes a link away as well: a system folder's link (/bin) is refused too.
-    const std::string motivo = ProtectedPaths::refusal(path);
-    if (!motivo.empty())
-        throw std::runtime_error(motivo + " Nada foi removido.");
-    const bool deleted = retry([&] { FileOperations::system()->deleteFile(path); }, path,
-                               [&](const std::string& reason) { return "Arquivo não removido: " + path + ": " + reason; },
-                               true);
-    return deleted || !FileOperations::system()->exists(path);
+    try {
+        // Unlinking a name takes a link away as well: a system folder's link (/bin) is refused too.
+        const std::string p = checked(path, ProtectedPaths::Named::File);
+        std::optional<OpenFolder> parent = walkedFolder(ProtectedPaths::parentOf(p), path);
+        if (!parent)
+            return true;
+        const std::string name = ProtectedPaths::nameOf(p);
+        refuseUnless(ProtectedPaths::reasonFor(*parent, name, path, ProtectedPaths::Named::File));
+        return deleteEntryWithRetry(*parent, name, path);
+    } catch (const Refused& e) {
+        throw std::runtime_error(std::string(e.what()) + " Nada foi removido.");
+    }
 }
 
 bool FileTasks::deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path)
 {
-    return retry([&] { folder.removeEntry(name); }, path,
+    return retry([&] { FileOperations::system()->deleteEntry(folder, name); }, path,
                  [&](const std::string& reason) { return "Arquivo não removido: " + path + ": " + reason; }, true) ||
            folder.kind(name) == Platform::OpenFolder::Kind::Missing;
 }
 
 bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& destination)
 {
-    const auto notMoved = notMovedLine(source, destination);
-    const std::string from = movable(source);
-    const std::string to = movable(destination);
-    std::optional<OpenFolder> fromFolder = sourceParent(from, source);
-    std::optional<OpenFolder> toFolder = destinationFolder(ProtectedPaths::parentOf(to), destination);
-    if (!fromFolder || !toFolder) {
-        giveUp(notMoved(Platform::SystemInfo::errorText(ENOENT)));
-        return false;
+    try {
+        const auto notMoved = notMovedLine(source, destination);
+        const std::string from = checked(source, ProtectedPaths::Named::File);
+        const std::string to = checked(destination, ProtectedPaths::Named::File);
+        std::optional<OpenFolder> fromFolder = sourceParent(from, source);
+        // The destination is checked as its removal is, never its folder as a whole.
+        std::optional<OpenFolder> toFolder = walkedFolder(ProtectedPaths::parentOf(to), destination);
+        if (!fromFolder || !toFolder) {
+            giveUp(notMoved(Platform::SystemInfo::errorText(ENOENT)));
+            return false;
+        }
+        const std::string name = ProtectedPaths::nameOf(from);
+        const std::string toName = ProtectedPaths::nameOf(to);
+        refuseUnless(ProtectedPaths::reasonFor(*fromFolder, name, source, ProtectedPaths::Named::File));
+        refuseUnless(ProtectedPaths::reasonFor(*toFolder, toName, destination, ProtectedPaths::Named::File));
+        return moveEntry(*fromFolder, name, *toFolder, toName, notMoved);
+    } catch (const Refused& e) {
+        throw std::runtime_error(e.what() + movedSoFar());
     }
-    const std::string name = ProtectedPaths::nameOf(from);
-    const std::string toName = ProtectedPaths::nameOf(to);
-    const std::string motivo = ProtectedPaths::reasonFor(Platform::Locations::join(toFolder->realPath(), toName), destination);
-    if (!motivo.empty())
-        throw std::runtime_error(motivo + " Nada foi movido.");
-    return moveEntry(*fromFolder, name, *toFolder, toName, notMoved);
 }
 
 bool FileTasks::moveEntry(OpenFolder& from, const std::string& name, const OpenFolder& to,
@@ -291,48 +309,67 @@ std::list<std::string> FileTasks::listFolderFiles(const std::string& folder)
 
 void FileTasks::moveFolderFiles(const std::string& source, const std::string& destination)
 {
-    if (destination.empty() || destination[0] != '/')
-        throw std::runtime_error("Pasta de destino inválida: \"" + destination + "\". Nada foi movido.");
-    const std::string from = movable(source);
-    const std::string to = movable(destination);
-    std::optional<OpenFolder> parent = sourceParent(from, source);
-    if (!parent)
-        return;
-    const std::string name = ProtectedPaths::nameOf(from);
-    switch (parent->kind(name)) {
-    case OpenFolder::Kind::Missing:
-    case OpenFolder::Kind::File:
-    case OpenFolder::Kind::Other:
-        return;
-    case OpenFolder::Kind::Link:
-        throw std::runtime_error("A pasta " + source + " é um link, que não é seguido. Nada foi movido.");
-    case OpenFolder::Kind::Folder:
-        break;
-    }
-    OpenFolder folder = parent->child(name);
-    std::string motivo = ProtectedPaths::reasonFor(folder.realPath(), source);
-    if (!motivo.empty())
-        throw std::runtime_error(motivo + " Nada foi movido.");
-    std::optional<OpenFolder> target = destinationFolder(to, destination);
-    if (!target)
-        throw std::runtime_error("A pasta " + destination + " não existe. Nada foi movido.");
-    std::vector<Platform::FolderEntry> entries;
     try {
-        entries = folder.list();
-    } catch (const PlatformError& e) {
-        throw std::runtime_error("A pasta " + source + " não pode ser lida: " + e.what() + ". Nada foi movido.");
+        if (destination.empty() || destination[0] != '/')
+            throw Refused("Pasta de destino inválida: \"" + destination + "\".");
+        const std::string from = checked(source, ProtectedPaths::Named::Folder);
+        const std::string to = checked(destination, ProtectedPaths::Named::Folder);
+        std::optional<OpenFolder> parent = sourceParent(from, source);
+        if (!parent)
+            return;
+        const std::string name = ProtectedPaths::nameOf(from);
+        switch (parent->kind(name)) {
+        case OpenFolder::Kind::Missing:
+        case OpenFolder::Kind::File:
+        case OpenFolder::Kind::Other:
+            return;
+        case OpenFolder::Kind::Link:
+            throw Refused("A pasta " + source + " é um link, que não é seguido.");
+        case OpenFolder::Kind::Folder:
+            break;
+        }
+        OpenFolder folder = parent->child(name);
+        refuseUnless(ProtectedPaths::reasonFor(folder, source));
+        std::optional<OpenFolder> target = walkedFolder(to, destination);
+        if (!target)
+            throw Refused("A pasta " + destination + " não existe.");
+        refuseUnless(ProtectedPaths::reasonFor(*target, destination));
+        std::vector<Platform::FolderEntry> entries;
+        try {
+            entries = folder.list();
+        } catch (const PlatformError& e) {
+            throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
+        }
+        int moved = 0;
+        for (const Platform::FolderEntry& entry : entries) {
+            if (entry.folder)
+                continue;
+            if (moveEntry(folder, entry.name, *target, entry.name,
+                          notMovedLine(Platform::Locations::join(source, entry.name),
+                                       Platform::Locations::join(destination, entry.name))))
+                ++moved;
+        }
+        if (moved > 0)
+            moved_.push_back(std::to_string(moved) + (moved == 1 ? " arquivo de " : " arquivos de ") + source + " para " +
+                             destination);
+        try {
+            parent->removeFolder(name);
+        } catch (const PlatformError&) {
+            // Subfolders or files left behind keep it.
+        }
+    } catch (const Refused& e) {
+        throw std::runtime_error(e.what() + movedSoFar());
     }
-    for (const Platform::FolderEntry& entry : entries) {
-        if (entry.folder)
-            continue;
-        moveEntry(folder, entry.name, *target, entry.name,
-                  notMovedLine(Platform::Locations::join(source, entry.name), Platform::Locations::join(destination, entry.name)));
-    }
-    try {
-        parent->removeFolder(name);
-    } catch (const PlatformError&) {
-        // Subfolders or files left behind keep it.
-    }
+}
+
+std::string FileTasks::movedSoFar() const
+{
+    if (moved_.empty())
+        return " Nada foi movido.";
+    std::string text = " Antes disso foram movidos: ";
+    for (std::size_t i = 0; i < moved_.size(); ++i)
+        text += (i == 0 ? "" : "; ") + moved_[i];
+    return text + ".";
 }
 
 std::string FileTasks::protectedHolder(const FileHolder& holder) const

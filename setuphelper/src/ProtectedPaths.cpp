@@ -6,13 +6,14 @@
 
 #include <SetupModules.h>
 
-#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace Qor::KMS::Setup {
 
 using Platform::FileOperations;
 using Platform::Locations;
+using Platform::OpenFolder;
 using Platform::PlatformError;
 
 namespace {
@@ -49,6 +50,123 @@ std::string resolved(const std::string& path)
     }
 }
 
+// Where the path being checked is, what it is, and the identities of it and of its folder.
+struct Place {
+    std::string real;
+    ProtectedPaths::Named named;
+    OpenFolder::Kind kind;
+    std::optional<Platform::FileIdentity> self;
+    std::optional<Platform::FileIdentity> parent;
+};
+
+// Whether the place is the folder at the path, by name or by identity (the name as it is, or
+// where a link of that name leads).
+bool same(const Place& place, const std::string& path)
+{
+    if (place.real == path)
+        return true;
+    return place.self && (OpenFolder::identityOf(path, false) == place.self || OpenFolder::identityOf(path, true) == place.self);
+}
+
+// Whether the place lies right inside the folder at the path.
+bool rightInside(const Place& place, const std::string& folder)
+{
+    return ProtectedPaths::parentOf(place.real) == folder ||
+           (place.parent && OpenFolder::identityOf(folder, true) == place.parent);
+}
+
+// Whether the place is a folder that holds the one at the path, by name or by identity.
+bool holds(const Place& place, const std::string& path)
+{
+    if (ProtectedPaths::isAbove(place.real, path))
+        return true;
+    if (!place.self)
+        return false;
+    for (std::string folder = ProtectedPaths::parentOf(path);; folder = ProtectedPaths::parentOf(folder)) {
+        if (OpenFolder::identityOf(folder, true) == place.self)
+            return true;
+        if (folder == "/")
+            return false;
+    }
+}
+
+// The refusals, each worded by what the place is: a folder (or a link in a folder's place), a
+// file, or, where nothing is yet, what the command names.
+enum class Rule { Root, System, Guarded, Above };
+
+std::string refusalText(Rule rule, const Place& place, const std::string& shown, const std::string& inside = std::string())
+{
+    const bool folder = place.kind == OpenFolder::Kind::Folder || place.kind == OpenFolder::Kind::Link ||
+                        (place.kind == OpenFolder::Kind::Missing && place.named == ProtectedPaths::Named::Folder);
+    const std::string named = (folder                                     ? "A pasta "
+                               : place.kind == OpenFolder::Kind::Missing ? "O caminho "
+                                                                         : "O arquivo ") +
+                              shown;
+    switch (rule) {
+    case Rule::Root:
+        return named + (folder ? " é a raiz do sistema." : " fica no lugar da raiz do sistema.");
+    case Rule::System:
+        return named + (folder ? " é uma pasta do sistema." : " fica no lugar de uma pasta do sistema.");
+    case Rule::Guarded:
+        return named + (folder ? " é protegida" : " fica no lugar de uma pasta protegida") + " (raiz da máquina ou pasta pessoal).";
+    case Rule::Above:
+        break;
+    }
+    return named + (folder ? " contém uma pasta protegida (" : " fica acima de uma pasta protegida (") + inside + ").";
+}
+
+std::string reasonAt(const Place& place, const std::string& shown)
+{
+    if (same(place, "/"))
+        return refusalText(Rule::Root, place, shown);
+    const std::string machineRoot = resolved(Locations::machineRoot());
+    std::vector<std::string> systemFolders;
+    for (const std::string& root : {std::string("/"), machineRoot}) {
+        // By name as well as resolved: where a system folder is a link (/bin to usr/bin), the
+        // link is refused as the folder is.
+        for (const char* folder : kSystemFolders) {
+            systemFolders.push_back(Locations::join(root, folder));
+            systemFolders.push_back(resolved(Locations::join(root, folder)));
+        }
+        if (rightInside(place, root) && ProtectedPaths::nameOf(place.real).compare(0, 3, "lib") == 0)
+            return refusalText(Rule::System, place, shown);
+        for (const char* shared : {"usr", "var"})
+            if (rightInside(place, resolved(Locations::join(root, shared))))
+                return refusalText(Rule::System, place, shown);
+    }
+    const std::string prefix = ProtectedPaths::installPrefix();
+    systemFolders.push_back(prefix);
+    if (rightInside(place, prefix))
+        return refusalText(Rule::System, place, shown);
+    for (const std::string& folder : systemFolders)
+        if (same(place, folder))
+            return refusalText(Rule::System, place, shown);
+
+    std::vector<std::string> guarded = {machineRoot};
+    const auto guardHome = [&](const std::string& home) {
+        if (home.empty() || home[0] != '/')
+            return;
+        guarded.push_back(resolved(home));
+        guarded.push_back(resolved(Locations::machinePath(home)));
+    };
+    for (const Platform::Account& account : Locations::accounts())
+        guardHome(account.home);
+    try {
+        guardHome(Locations::homeDir());
+        guardHome(Locations::invokingUser().home);
+    } catch (const PlatformError&) {
+        // A home that cannot be named cannot be guarded by name either; the others still are.
+    }
+    for (const std::string& g : guarded)
+        if (!g.empty() && g != "/" && same(place, g))
+            return refusalText(Rule::Guarded, place, shown);
+    guarded.insert(guarded.end(), systemFolders.begin(), systemFolders.end());
+    for (const std::string& g : guarded)
+        if (!g.empty() && g != "/" && holds(place, g))
+            return refusalText(Rule::Above, place, shown, g);
+    return std::string();
+}
+
 } // namespace
 
 std::string ProtectedPaths::normal(const std::string& path)
@@ -81,7 +199,7 @@ std::string ProtectedPaths::installPrefix()
     return resolved(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
 }
 
-std::string ProtectedPaths::refusal(const std::string& path)
+std::string ProtectedPaths::refusal(const std::string& path, Named named)
 {
     const std::string p = normal(path);
     if (p.empty())
@@ -91,61 +209,33 @@ std::string ProtectedPaths::refusal(const std::string& path)
     const std::string real = location(p);
     if (real.empty())
         return std::string();
-    return reasonFor(real, path);
+    return reasonFor(real, path, named);
 }
 
-std::string ProtectedPaths::reasonFor(const std::string& real, const std::string& shown)
+std::string ProtectedPaths::reasonFor(const std::string& real, const std::string& shown, Named named)
 {
-    if (real == "/")
-        return "A pasta " + shown + " é a raiz do sistema.";
-    const std::string machineRoot = resolved(Locations::machineRoot());
-    std::vector<std::string> systemFolders;
-    for (const std::string& root : {std::string("/"), machineRoot}) {
-        // By name as well as resolved: where a system folder is a link (/bin to usr/bin), the
-        // link is refused as the folder is.
-        for (const char* folder : kSystemFolders) {
-            systemFolders.push_back(Locations::join(root, folder));
-            systemFolders.push_back(resolved(Locations::join(root, folder)));
-        }
-        if (parentOf(real) == root && nameOf(real).compare(0, 3, "lib") == 0)
-            systemFolders.push_back(real);
-        for (const char* shared : {"usr", "var"})
-            if (parentOf(real) == resolved(Locations::join(root, shared)))
-                systemFolders.push_back(real);
-    }
-    const std::string prefix = installPrefix();
-    systemFolders.push_back(prefix);
-    if (parentOf(real) == prefix)
-        systemFolders.push_back(real);
-    if (std::find(systemFolders.begin(), systemFolders.end(), real) != systemFolders.end())
-        return "A pasta " + shown + " é uma pasta do sistema.";
+    return reasonAt(Place{real, named, OpenFolder::kindOf(real), OpenFolder::identityOf(real, false),
+                          OpenFolder::identityOf(parentOf(real), true)},
+                    shown);
+}
 
-    std::vector<std::string> guarded = {machineRoot};
-    const auto guardHome = [&](const std::string& home) {
-        if (home.empty() || home[0] != '/')
-            return;
-        guarded.push_back(resolved(home));
-        guarded.push_back(resolved(Locations::machinePath(home)));
-    };
-    for (const Platform::Account& account : Locations::accounts())
-        guardHome(account.home);
-    try {
-        guardHome(Locations::homeDir());
-        guardHome(Locations::invokingUser().home);
-    } catch (const PlatformError&) {
-        // A home that cannot be named cannot be guarded by name either; the others still are.
-    }
-    for (const std::string& folder : systemFolders)
-        guarded.push_back(folder);
-    for (const std::string& g : guarded) {
-        if (g.empty() || g == "/")
-            continue;
-        if (g == real)
-            return "A pasta " + shown + " é protegida (raiz da máquina ou pasta pessoal).";
-        if (isAbove(real, g))
-            return "A pasta " + shown + " contém uma pasta protegida (" + g + ").";
-    }
-    return std::string();
+std::string ProtectedPaths::reasonFor(const OpenFolder& parent, const std::string& name, const std::string& shown,
+                                      Named named)
+{
+    return reasonAt(Place{Locations::join(parent.realPath(), name), named, parent.kind(name), parent.identity(name),
+                          parent.identity()},
+                    shown);
+}
+
+std::string ProtectedPaths::reasonFor(const OpenFolder& folder, const std::string& shown)
+{
+    return reasonAt(Place{folder.realPath(), Named::Folder, OpenFolder::Kind::Folder, folder.identity(), folder.identity("..")}, shown);
+}
+
+std::string ProtectedPaths::linkRefused(const Platform::LinkNotFollowed& e, const std::string& shown)
+{
+    return "O caminho " + shown + " passa pelo link " + e.link() +
+           ", que um usuário pode trocar e que leva a uma pasta que não é dele: o link não é seguido.";
 }
 
 } // namespace Qor::KMS::Setup

@@ -146,6 +146,8 @@ std::optional<Held> openForRemoval(const std::string& folderGiven, const std::st
     std::optional<OpenFolder> parent;
     try {
         parent.emplace(OpenFolder::open(parentPath, trusted.empty() ? parentPath : trusted));
+    } catch (const Platform::LinkNotFollowed& e) {
+        throw std::runtime_error(Paths::linkRefused(e, folderGiven));
     } catch (const PlatformError& e) {
         if (e.code() == ENOENT)
             return std::nullopt;
@@ -153,7 +155,7 @@ std::optional<Held> openForRemoval(const std::string& folderGiven, const std::st
             throw std::runtime_error("A pasta " + folderGiven + " passa por um link, que não é seguido.");
         throw std::runtime_error("A pasta " + folderGiven + " não pode ser aberta: " + e.what());
     }
-    const std::string motivo = Paths::reasonFor(Locations::join(parent->realPath(), name), folderGiven);
+    const std::string motivo = Paths::reasonFor(*parent, name, folderGiven);
     if (!motivo.empty())
         throw std::runtime_error(motivo);
     switch (parent->kind(name)) {
@@ -313,6 +315,8 @@ void Uninstall::removeUserData(FileTasks& tasks)
     std::optional<OpenFolder> data;
     try {
         data.emplace(OpenFolder::open(folder, trusted));
+    } catch (const Platform::LinkNotFollowed& e) {
+        throw std::runtime_error(Paths::linkRefused(e, folder));
     } catch (const PlatformError& e) {
         if (e.code() == ENOENT)
             return;
@@ -336,7 +340,9 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
             parent.emplace(OpenFolder::open(Paths::parentOf(found), Paths::parentOf(found)));
             opened.emplace(parent->child(Paths::nameOf(found)));
             real = opened->realPath();
-            motivo = Paths::reasonFor(real, home);
+            motivo = Paths::reasonFor(*opened, home);
+        } catch (const Platform::LinkNotFollowed& e) {
+            motivo = Paths::linkRefused(e, home);
         } catch (const PlatformError& e) {
             if (e.code() != ENOENT)
                 motivo = "A pasta " + home + " não pode ser aberta: " + e.what();

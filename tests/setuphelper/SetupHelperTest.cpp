@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <csignal>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,14 +347,21 @@ TEST_F(SetupHelper, ATreeRemovalRemovesALinkAsALinkWhereverItIsNamed)
         return readFile(outside_ + "/db.db") == "de fora" && readFile(outside_ + "/log/registro") == "de fora";
     };
 
-    // The folder named is a link, at the end of the path or with a trailing slash.
+    // The folder named is a link, at the end of the path or with a trailing slash or ".", by
+    // either removal.
     fillOutside();
-    for (const std::string& named : {home_ + "/link", home_ + "/link/"}) {
+    const std::pair<const char*, std::string> namings[] = {
+        {"/removeDirectory", home_ + "/link"}, {"/removeDirectory", home_ + "/link/"},
+        {"/removeDirectory", home_ + "/link/."}, {"/removeFile", home_ + "/link"},
+        {"/removeFile", home_ + "/link/"}, {"/removeFile", home_ + "/link/."},
+    };
+    for (const auto& [command, named] : namings) {
         fs::create_directory_symlink(outside_, home_ + "/link");
-        const Outcome o = run({"/removeDirectory", named});
-        EXPECT_EQ(0, o.exitCode) << named << o.out << o.err;
-        EXPECT_FALSE(fs::is_symlink(home_ + "/link")) << named;
-        EXPECT_TRUE(outsideWhole()) << named;
+        const Outcome o = run({command, named});
+        EXPECT_EQ(0, o.exitCode) << command << " " << named << o.out << o.err;
+        EXPECT_FALSE(fs::is_symlink(home_ + "/link")) << command << " " << named;
+        EXPECT_TRUE(outsideWhole()) << command << " " << named;
+        fs::remove(home_ + "/link");
     }
 
     // The user's log folder is a link: the uninstallation removes the link only.
@@ -1006,4 +1016,256 @@ TEST_F(SetupHelper, TheEmptiedFolderGoesThroughTheFolderHeldSinceItsCheck)
     EXPECT_TRUE(fs::exists(outside_ + "/protegida/log"));
     EXPECT_FALSE(fs::exists(data + ".real/log"));
     fs::remove(data);
+}
+
+namespace {
+
+// Gives the path (a link as the link) to the user.
+void giveTo(const std::string& path, int uid)
+{
+    const std::string id = std::to_string(uid);
+    ASSERT_EQ(0, ProcessRunner::system()->run("chown", {"-h", id + ":" + id, path}, 30s).exitCode) << path;
+}
+
+} // namespace
+
+TEST_F(SetupHelper, ALinkAUserMayChangeLeadsOnlyIntoThatUsersOwnFolders)
+{
+    std::vector<std::string> wrapper = readOnlyRoot();
+    if (wrapper.empty())
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare) to keep the machine's root read-only";
+    // A user's data folder whose folders are links, each to a folder with an installation's
+    // desktop entry and a folder of its own.
+    const std::string scratch = fs::canonical(Qor::Test::freshFolder("usuarios")).string();
+    const std::string share = scratch + "/usuario/.local/share";
+    fs::create_directories(share);
+    for (const std::string& folder : {scratch + "/usuario", scratch + "/usuario/.local", share})
+        giveTo(folder, 1000);
+    const std::string rootOnly = scratch + "/so-do-root";
+    const std::string otherUser = scratch + "/outro-usuario";
+    const std::string own = scratch + "/usuario/dados";
+    const std::string machineLib = Locations::machinePath("/usr/lib/keyhub-teste");
+    fs::create_directories(Locations::machinePath("/usr/lib"));
+    fs::create_directory_symlink("usr/lib", Locations::machinePath("/lib"));
+    struct Case {
+        std::string name;
+        // The folder the commands name, through the link, and where it leads.
+        std::string named;
+        std::string target;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"a user's link to a folder of root's alone", share + "/applications", rootOnly, false},
+        {"a user's link to another user's folder", share + "/outro", otherUser, false},
+        {"a user's link to the machine's /etc", share + "/etc", Locations::machinePath("/etc"), false},
+        {"a user's link to a folder of that user's", share + "/proprio", own, true},
+        {"root's link /lib to usr/lib", Locations::machinePath("/lib/keyhub-teste"), machineLib, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* left : {"/sub", "/movido", "/novo"})
+            fs::remove_all(c.target + left);
+        fs::create_directories(c.target + "/sub");
+        writeFile(c.target + "/keyhub.desktop", "entrada");
+        writeFile(c.target + "/sub/arquivo", "da pasta");
+        if (c.target == rootOnly)
+            fs::permissions(c.target, fs::perms::owner_all);
+        if (c.target == otherUser)
+            giveTo(c.target, 1001);
+        if (c.target == own)
+            giveTo(c.target, 1000);
+        if (c.named.compare(0, share.size(), share) == 0) {
+            fs::create_directory_symlink(c.target, c.named);
+            giveTo(c.named, 1000);
+        }
+        fs::create_directories(home_ + "/origem");
+        writeFile(home_ + "/origem/novo", "da instalacao");
+        writeFile(home_ + "/arquivo", "da instalacao");
+
+        const std::string link = c.named.compare(0, share.size(), share) == 0 ? c.named : std::string();
+        const auto refused = [&](const std::string& shown, const char* nothing) {
+            return "O caminho " + shown + " passa pelo link " + link +
+                   ", que um usuário pode trocar e que leva a uma pasta que não é dele: o link não é seguido. " + nothing + "\n";
+        };
+        const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+            {{"/removeFile", c.named + "/keyhub.desktop"}, refused(c.named + "/keyhub.desktop", "Nada foi removido.")},
+            {{"/removeDirectory", c.named + "/sub"}, refused(c.named + "/sub", "Nada foi removido.")},
+            {{"/moveFile", home_ + "/arquivo", c.named + "/movido"}, refused(c.named + "/movido", "Nada foi movido.")},
+            {{"/moveFiles", home_ + "/origem", c.named}, refused(c.named, "Nada foi movido.")},
+        };
+        for (const auto& [arguments, out] : commands) {
+            SCOPED_TRACE(arguments[0]);
+            const Outcome o = run(arguments, {}, wrapper);
+            EXPECT_EQ(c.followed ? 0 : 3, o.exitCode) << o.err;
+            EXPECT_EQ(c.followed ? "" : out, o.out);
+        }
+        if (c.followed) {
+            EXPECT_FALSE(fs::exists(c.target + "/keyhub.desktop"));
+            EXPECT_FALSE(fs::exists(c.target + "/sub"));
+            EXPECT_EQ("da instalacao", readFile(c.target + "/movido"));
+            EXPECT_EQ("da instalacao", readFile(c.target + "/novo"));
+        } else {
+            EXPECT_EQ("entrada", readFile(c.target + "/keyhub.desktop"));
+            EXPECT_EQ("da pasta", readFile(c.target + "/sub/arquivo"));
+            EXPECT_FALSE(fs::exists(c.target + "/movido"));
+            EXPECT_FALSE(fs::exists(c.target + "/novo"));
+            EXPECT_EQ("da instalacao", readFile(home_ + "/arquivo"));
+            EXPECT_EQ("da instalacao", readFile(home_ + "/origem/novo"));
+        }
+    }
+}
+
+TEST_F(SetupHelper, AFolderSwappedForALinkDuringARemovalChangesNothingOutsideIt)
+{
+    std::vector<std::string> wrapper = readOnlyRoot();
+    if (wrapper.empty())
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare) to keep the machine's root read-only";
+    // A merged-/usr machine root, and a folder `p` holding a plain file `bin` that a loop swaps
+    // for a link to that machine root, or to the real one (read-only here), while the program
+    // removes p/bin.
+    const std::string machine = Locations::machineRoot();
+    fs::create_directories(machine + "/usr/bin");
+    writeFile(machine + "/usr/bin/conteudo", "do sistema");
+    fs::remove_all(machine + "/bin");
+    fs::create_directory_symlink("usr/bin", machine + "/bin");
+    const std::string swap = fs::canonical(Qor::Test::freshFolder("troca")).string();
+    const std::string p = swap + "/p";
+    const std::string held = swap + "/p-real";
+    fs::create_directories(p);
+    writeFile(p + "/bin", "do usuario");
+
+    const bool realRootMerged = fs::is_symlink("/bin");
+    int refused = 0;
+    int removed = 0;
+    for (const std::string& target : {machine, std::string("/")}) {
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            std::error_code ignored;
+            while (!stop) {
+                fs::rename(p, held, ignored);
+                if (!fs::exists(held + "/bin", ignored))
+                    std::ofstream(held + "/bin") << "do usuario";
+                fs::create_directory_symlink(target, p, ignored);
+                fs::remove(p, ignored);
+                fs::rename(held, p, ignored);
+            }
+        });
+        // A run that reached outside stops the swapping, and the test, at once.
+        std::string failed;
+        for (int i = 0; i < 100 && failed.empty(); ++i) {
+            const Outcome o = run({"/removeFile", p + "/bin"}, {}, wrapper);
+            if (!fs::is_symlink(machine + "/bin") || (o.exitCode != 0 && o.exitCode != 3))
+                failed = "run " + std::to_string(i) + " towards " + target + ": exit " + std::to_string(o.exitCode) + ": " + o.out + o.err;
+            (o.exitCode == 0 ? removed : refused)++;
+        }
+        stop = true;
+        swapper.join();
+        ASSERT_EQ("", failed);
+    }
+    std::cout << removed << " runs removed p/bin, " << refused << " were refused\n";
+    EXPECT_EQ("do sistema", readFile(machine + "/usr/bin/conteudo"));
+    EXPECT_EQ(realRootMerged, fs::is_symlink("/bin"));
+}
+
+TEST_F(SetupHelper, AnotherNameOfTheRootIsRefusedAsTheRootIs)
+{
+    // The machine's root bound at another place too, in a private mount namespace where both
+    // names are read-only (the test's own folder stays writable).
+    const std::string root = Qor::Test::TestEnvironment::current().root();
+    const std::string mnt = fs::canonical(Qor::Test::freshFolder("mnt-host")).string();
+    std::vector<std::string> wrapper = boundOver(root, root);
+    if (wrapper.empty())
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare)";
+    wrapper.insert(wrapper.end(), {"sh", "-c",
+                                   "mount --bind / \"$0\" && mount -o remount,bind,ro \"$0\" && mount -o remount,bind,ro / && "
+                                   "exec \"$@\"",
+                                   mnt});
+    fs::create_directories(home_ + "/destino");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/removeDirectory", mnt + "/etc"}, "A pasta " + mnt + "/etc é uma pasta do sistema. Nada foi removido.\n"},
+        {{"/removeDirectory", mnt + "/usr/lib"}, "A pasta " + mnt + "/usr/lib é uma pasta do sistema. Nada foi removido.\n"},
+        {{"/removeDirectory", mnt}, "A pasta " + mnt + " é a raiz do sistema. Nada foi removido.\n"},
+        {{"/removeFile", mnt + "/bin"}, "A pasta " + mnt + "/bin é uma pasta do sistema. Nada foi removido.\n"},
+        {{"/moveFiles", mnt + "/etc", home_ + "/destino"}, "A pasta " + mnt + "/etc é uma pasta do sistema. Nada foi movido.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Outcome o = run(c.arguments, {}, wrapper);
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ(c.out, o.out);
+        EXPECT_EQ("", o.err);
+    }
+    EXPECT_TRUE(fs::is_empty(home_ + "/destino"));
+}
+
+TEST_F(SetupHelper, AMoveChecksItsDestinationAsARemovalOfItAndSaysWhatItMoved)
+{
+    std::vector<std::string> readOnly = readOnlyRoot();
+    if (readOnly.empty())
+        GTEST_SKIP() << "the machine's root is named: needs a private mount namespace (unshare) to keep it read-only";
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    const std::string machine = Locations::machineRoot();
+    for (const std::string& folder : {prefix + "/bin", prefix + "/lib", machine + "/usr/lib"})
+        fs::create_directories(folder);
+    writeFile(machine + "/usr/arquivo", "do sistema");
+
+    // Files inside the prefix's and the system's folders are no folders of the system.
+    for (const std::string& destination :
+         {prefix + "/bin/keydesk", prefix + "/lib/libkeyhub.so", machine + "/usr/lib/libkeyhub-teste.so", machine + "/novo"}) {
+        SCOPED_TRACE(destination);
+        writeFile(home_ + "/arquivo", destination);
+        const Outcome o = run({"/moveFile", home_ + "/arquivo", destination}, {}, readOnly);
+        EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+        EXPECT_EQ(destination, readFile(destination));
+        const Outcome removal = run({"/removeFile", destination}, {}, readOnly);
+        EXPECT_EQ(0, removal.exitCode) << removal.out << removal.err;
+        EXPECT_FALSE(fs::exists(destination));
+    }
+
+    // A refusal names what it refuses: a folder of the system, a file in a system folder's
+    // place, and nothing at the root's name, which is no root.
+    writeFile(home_ + "/arquivo", "da instalacao");
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/moveFile", home_ + "/arquivo", prefix + "/bin"}, 3, "A pasta " + prefix + "/bin é uma pasta do sistema. Nada foi movido.\n"},
+        {{"/removeFile", machine + "/usr/arquivo"}, 3,
+         "O arquivo " + machine + "/usr/arquivo fica no lugar de uma pasta do sistema. Nada foi removido.\n"},
+        {{"/moveFile", home_ + "/arquivo", machine + "/usr/arquivo"}, 3,
+         "O arquivo " + machine + "/usr/arquivo fica no lugar de uma pasta do sistema. Nada foi movido.\n"},
+        {{"/moveFile", home_ + "/arquivo", machine + "/usr/novo"}, 3,
+         "O caminho " + machine + "/usr/novo fica no lugar de uma pasta do sistema. Nada foi movido.\n"},
+        // Allowed as its removal is, and then not written: the root is read-only here.
+        {{"/moveFile", home_ + "/arquivo", "/keyhub-teste-novo"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Outcome o = run(c.arguments, {}, readOnly);
+        EXPECT_EQ(c.exitCode, o.exitCode) << o.err;
+        EXPECT_EQ(c.out, o.out);
+    }
+    EXPECT_EQ("da instalacao", readFile(home_ + "/arquivo"));
+    EXPECT_EQ("do sistema", readFile(machine + "/usr/arquivo"));
+    EXPECT_FALSE(fs::exists(machine + "/usr/novo"));
+
+    // An installation that moved its staged files before the 32-bit staging folder was refused
+    // says what it moved.
+    fs::create_directories(home_ + "/temp");
+    writeFile(home_ + "/temp/keydesk", "programa novo");
+    fs::create_directories(home_ + "/lib32");
+    fs::create_directory_symlink(outside_, home_ + "/lib32/temp");
+    const Outcome o = run({"/install"});
+    EXPECT_EQ(3, o.exitCode) << o.err;
+    EXPECT_EQ("A pasta " + home_ + "/lib32/temp é um link, que não é seguido. Antes disso foram movidos: 1 arquivo de " +
+                  home_ + "/temp para " + home_ + ".\n",
+              o.out);
+    EXPECT_EQ("programa novo", readFile(home_ + "/keydesk"));
+    EXPECT_EQ("nao apagar", readFile(outside_ + "/sentinela"));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/OpenFolder.h>
 
 #include <memory>
 #include <string>
@@ -28,6 +30,12 @@ public:
     }
     void writeFile(const std::string& p, const std::string& b) override { real->writeFile(p, b); }
     void deleteFile(const std::string& p) override { real->deleteFile(p); }
+    // An entry's deletion reaches a stand-in as the deletion of the entry's path, so that one
+    // that fails or counts deleteFile sees both.
+    void deleteEntry(Qor::Platform::OpenFolder& f, const std::string& n) override
+    {
+        deleteFile(Qor::Platform::Locations::join(f.realPath(), n));
+    }
     void removeFolder(const std::string& p) override { real->removeFolder(p); }
     std::vector<Qor::Platform::FolderEntry> list(const std::string& p) const override { return real->list(p); }
     bool exists(const std::string& p) const override { return real->exists(p); }

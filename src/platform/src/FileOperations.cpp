@@ -37,6 +37,11 @@ void FileOperations::copyEntry(const OpenFolder& from, const std::string& name, 
     from.copyEntry(name, to, toName);
 }
 
+void FileOperations::deleteEntry(OpenFolder& folder, const std::string& name)
+{
+    folder.removeEntry(name);
+}
+
 std::string FileOperations::realPath(const std::string& path)
 {
     std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);

@@ -21,6 +21,8 @@ namespace Qor::Platform {
 namespace {
 
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A step of a walk needs only the right to pass through the folder.
+const int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string withoutTrailingSlashes(std::string path)
 {
@@ -78,7 +80,125 @@ bool differ(const Mount& a, const Mount& b)
     return a.device != b.device || (a.hasId && b.hasId && a.id != b.id);
 }
 
+// Links followed on one walk at most, as the kernel bounds a lookup.
+const int kMostLinks = 40;
+
+// Who may have put the entry there besides root and this program's own user.
+const long long kRootAlone = -1;
+const long long kAnyone = -2;
+
+// Where the open folder is now, for the reports.
+std::string whereIs(int fd)
+{
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
+}
+
+// The user who may replace the link `name` of the open folder: its owner, or in a shared sticky
+// folder the link's owner as well; kAnyone when any user may, kRootAlone when nobody but root
+// (and this program's user) may.
+long long linkChanger(int folder, const std::string& name)
+{
+    struct stat dir;
+    struct stat link;
+    if (::fstat(folder, &dir) != 0 || ::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+        throw PlatformError::fromErrno("cannot examine " + Locations::join(whereIs(folder), name), errno);
+    std::vector<uid_t> users = {dir.st_uid};
+    if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (!(dir.st_mode & S_ISVTX))
+            return kAnyone;
+        users.push_back(link.st_uid);
+    }
+    long long changer = kRootAlone;
+    for (const uid_t uid : users) {
+        if (uid == 0 || uid == ::geteuid() || static_cast<long long>(uid) == changer)
+            continue;
+        if (changer != kRootAlone)
+            return kAnyone;
+        changer = uid;
+    }
+    return changer;
+}
+
+std::string linkTarget(int folder, const std::string& name)
+{
+    char target[4096];
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+    if (n < 0)
+        throw PlatformError::fromErrno("cannot read the link " + Locations::join(whereIs(folder), name), errno);
+    if (static_cast<std::size_t>(n) >= sizeof target)
+        throw PlatformError(ENAMETOOLONG, "link too long: " + Locations::join(whereIs(folder), name));
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
+// Reaches the folder that `path` names from the folder `from` ("/" for an absolute path), one
+// component at a time; a link is followed by the rule of OpenFolder::open, on what each step
+// opened. The descriptor (a path descriptor) is the caller's.
+int walk(int from, const std::string& path, int& links)
+{
+    Fd fd(path.empty() || path[0] != '/' ? ::openat(from, ".", kStepFlags) : ::open("/", kStepFlags));
+    if (fd.get() < 0)
+        throw PlatformError::fromErrno("cannot open " + path, errno);
+    for (const std::string& name : Locations::components(path)) {
+        const int next = ::openat(fd.get(), name.c_str(), kStepFlags);
+        if (next >= 0) {
+            fd.reset(next);
+            continue;
+        }
+        const int err = errno;
+        struct stat st;
+        if ((err != ELOOP && err != ENOTDIR) || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode))
+            throw PlatformError::fromErrno("cannot open " + Locations::join(whereIs(fd.get()), name), err);
+        const std::string link = Locations::join(whereIs(fd.get()), name);
+        if (++links > kMostLinks)
+            throw PlatformError(ELOOP, "too many links on the way to " + path);
+        const long long changer = linkChanger(fd.get(), name);
+        Fd target(walk(fd.get(), linkTarget(fd.get(), name), links));
+        if (changer != kRootAlone) {
+            struct stat reached;
+            if (::fstat(target.get(), &reached) != 0)
+                throw PlatformError::fromErrno("cannot examine where " + link + " leads", errno);
+            if (changer == kAnyone || static_cast<long long>(reached.st_uid) != changer)
+                throw LinkNotFollowed(link);
+        }
+        fd.reset(target.get());
+        target.release();
+    }
+    const int out = fd.get();
+    fd.release();
+    return out;
+}
+
+std::optional<FileIdentity> identityAt(int fd, const std::string& name, int flags)
+{
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, flags | (name.empty() ? AT_EMPTY_PATH : 0)) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+OpenFolder::Kind kindFrom(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return OpenFolder::Kind::Link;
+    if (S_ISDIR(st.st_mode))
+        return OpenFolder::Kind::Folder;
+    if (S_ISREG(st.st_mode))
+        return OpenFolder::Kind::File;
+    return OpenFolder::Kind::Other;
+}
+
 } // namespace
+
+LinkNotFollowed::LinkNotFollowed(const std::string& link)
+    : PlatformError(EACCES, "a link that another user may change leads to a folder that user does not own: " + link),
+      link_(link)
+{
+}
+
+LinkNotFollowed::~LinkNotFollowed() = default;
 
 OpenFolder::OpenFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
@@ -117,11 +237,12 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         const std::size_t slash = path.find_last_of('/');
         trusted = slash == 0 ? "/" : path.substr(0, slash);
     }
-    Fd fd(::open(trusted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
+    int links = 0;
+    const Fd reached(walk(AT_FDCWD, trusted, links));
+    const int opened = ::openat(reached.get(), ".", kFolderFlags);
+    if (opened < 0)
         throw PlatformError::fromErrno("cannot open " + trusted, errno);
-    OpenFolder folder(fd.get(), trusted);
-    fd.release();
+    OpenFolder folder(opened, trusted);
     const std::vector<std::string> names = Locations::components(path.substr(trusted.size()));
     for (const std::string& name : names)
         if (name == "..")
@@ -152,6 +273,19 @@ std::string OpenFolder::realPath() const
     return std::string(target, static_cast<std::size_t>(n));
 }
 
+std::optional<FileIdentity> OpenFolder::identityOf(const std::string& path, bool follow)
+{
+    return identityAt(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+OpenFolder::Kind OpenFolder::kindOf(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return Kind::Missing;
+    return kindFrom(st);
+}
+
 OpenFolder::Kind OpenFolder::kind(const std::string& name) const
 {
     struct stat st;
@@ -160,13 +294,12 @@ OpenFolder::Kind OpenFolder::kind(const std::string& name) const
             return Kind::Missing;
         throw PlatformError::fromErrno("cannot read " + Locations::join(path_, name), errno);
     }
-    if (S_ISLNK(st.st_mode))
-        return Kind::Link;
-    if (S_ISDIR(st.st_mode))
-        return Kind::Folder;
-    if (S_ISREG(st.st_mode))
-        return Kind::File;
-    return Kind::Other;
+    return kindFrom(st);
+}
+
+std::optional<FileIdentity> OpenFolder::identity(const std::string& name) const
+{
+    return identityAt(fd_, name, AT_SYMLINK_NOFOLLOW);
 }
 
 std::vector<FolderEntry> OpenFolder::list() const

@@ -36,17 +36,21 @@ class FileTasks {
 public:
     explicit FileTasks(Limits limits = Limits());
 
-    // Deletes the file; true when it is gone. A file that is not there is no failure. A path that
-    // a removal refuses (ProtectedPaths::refusal) is refused with std::runtime_error.
+    // Deletes the file; true when it is gone. A file that is not there is no failure. Its folder
+    // is walked to as OpenFolder::open walks (a link another user may change followed only into
+    // that user's folder), checked as it is held (ProtectedPaths::reasonFor) and the name
+    // removed from it, never looked up again; a refused path or link is refused with
+    // std::runtime_error.
     bool deleteFileWithRetry(const std::string& path);
     // Deletes the entry of the open folder (a link as a link); `path` names it in reports.
     bool deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path);
     // Moves the file over the destination: a rename, or across file systems a copy (flushed to
     // the disk with its folder) and then the deletion of the source, which is kept whenever the
     // copy did not complete. A folder is not moved, and only a plain file is copied. True when
-    // the destination holds the file. Both paths pass the same refusal as a removal
-    // (ProtectedPaths::refusal), and the source is reached from the root without following a
-    // link at any component: std::runtime_error with the reason otherwise.
+    // the destination holds the file. Both paths pass the same refusal as a removal of each
+    // (ProtectedPaths::reasonFor on the folders held), the source is reached from the root
+    // without following a link at any component, and the destination's folder as a removal's
+    // is: std::runtime_error with the reason otherwise.
     bool moveFileWithRetry(const std::string& source, const std::string& destination);
     // The names of the folder's plain files (links included, folders left out), in listing
     // order; empty when it cannot be listed.
@@ -55,8 +59,9 @@ public:
     // source folder when it is empty. Subfolders stay where they are. Refused with
     // std::runtime_error, before anything moves: a destination that is no absolute path or does
     // not exist, a source or destination that fails the removal's refusal
-    // (ProtectedPaths::refusal; the destination also where its links lead), and a source
-    // reached through a link at any component.
+    // (ProtectedPaths::refusal; the destination also where its links lead), a source reached
+    // through a link at any component, and a destination reached through a link the walk does
+    // not follow. A refusal says what the run had moved before it.
     void moveFolderFiles(const std::string& source, const std::string& destination);
 
     // After a failed operation on the path: true to give up, false to try again. Only a
@@ -90,6 +95,8 @@ private:
     // makes the line reported when it gives up.
     bool moveEntry(Platform::OpenFolder& from, const std::string& name, const Platform::OpenFolder& to,
                    const std::string& toName, const std::function<std::string(const std::string&)>& notMoved);
+    // The end of a move's refusal: what this run moved before it, or that nothing was.
+    std::string movedSoFar() const;
     // Runs the operation until it succeeds or the error handler gives up; true on success.
     bool retry(const std::function<void()>& operation, const std::string& path,
                const std::function<std::string(const std::string&)>& failureLine, bool missingIsDone);
@@ -101,6 +108,8 @@ private:
     Limits limits_;
     int actingUid_;
     int givenUp_ = 0;
+    // What the folder moves of this run moved, one line each.
+    std::vector<std::string> moved_;
 };
 
 } // namespace Qor::KMS::Setup

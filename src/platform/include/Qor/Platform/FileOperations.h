@@ -44,6 +44,9 @@ public:
                            const std::string& toName);
     // Deletes one file (never a folder).
     virtual void deleteFile(const std::string& path) = 0;
+    // The same on a name inside a folder held open (OpenFolder::removeEntry): a link goes as the
+    // link, and no path is looked up again.
+    virtual void deleteEntry(OpenFolder& folder, const std::string& name);
     // Removes an empty folder.
     virtual void removeFolder(const std::string& path) = 0;
     // The entries of a folder, without "." and "..", in the order the system lists them.

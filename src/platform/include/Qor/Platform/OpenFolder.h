@@ -2,11 +2,34 @@
 
 #include <Qor/Export.h>
 #include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/PlatformError.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Qor::Platform {
+
+// What a name reaches on its file system: two names with the same identity are the same file or
+// folder (a bind mount shows a folder under another name with its own identity).
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
+// A link that a walk does not follow (see OpenFolder::open): a user other than root may change
+// it, and it leads to a folder that user does not own. Its code is EACCES.
+class KEYHUB_API LinkNotFollowed : public PlatformError {
+public:
+    explicit LinkNotFollowed(const std::string& link);
+    ~LinkNotFollowed() override;
+    // The link, by the real path of the folder that holds it.
+    const std::string& link() const { return link_; }
+
+private:
+    std::string link_;
+};
 
 // A folder held open and worked on through its handle: a name inside it is looked up in that
 // folder and no other, and a link is never followed. A folder that is swapped for a link after
@@ -16,12 +39,21 @@ class KEYHUB_API OpenFolder {
 public:
     enum class Kind { Missing, Folder, Link, File, Other };
 
-    // Opens the folder at `path`. The part of the path up to and including `trusted` (a folder
-    // that the caller vouches for) is looked up as usual; every component after it is opened
-    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder, EINVAL
-    // when one is "..". With an empty `trusted`, or one that is no prefix of the path, only the
-    // last component is opened that way; with "/" no component at all is followed.
+    // Opens the folder at `path`. The part of the path up to and including `trusted` is walked
+    // from "/" one component at a time, each link followed only when root alone may have put it
+    // there, or when it leads to a folder owned by the one user who may have (the owner of the
+    // folder that holds it, or of the link in a shared sticky folder such as /tmp); a link any
+    // user may have put (a folder writable by its group or by all, not sticky) is not followed:
+    // LinkNotFollowed otherwise. Every component after `trusted` is opened without following a
+    // link: ELOOP when one is a link, ENOTDIR when one is no folder, EINVAL when one is "..".
+    // With an empty `trusted`, or one that is no prefix of the path, only the last component is
+    // opened that way; with "/" no component at all is followed.
     static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
+    // The identity of what the path names (its last component as it is, or where a link leads
+    // with `follow`); nothing when it cannot be examined.
+    static std::optional<FileIdentity> identityOf(const std::string& path, bool follow);
+    // What the path names, the last component as it is.
+    static Kind kindOf(const std::string& path);
 
     OpenFolder(OpenFolder&& other) noexcept;
     OpenFolder& operator=(OpenFolder&& other) noexcept;
@@ -33,6 +65,9 @@ public:
     std::string realPath() const;
     // What the name inside the folder is, the name itself (never what a link points to).
     Kind kind(const std::string& name) const;
+    // The identity of the entry of that name (a link as the link; ".." the folder above), or of
+    // the folder itself for an empty name; nothing when it is missing.
+    std::optional<FileIdentity> identity(const std::string& name = std::string()) const;
     // The entries, without "." and ".."; a link is never a folder.
     std::vector<FolderEntry> list() const;
     // The subfolder; ELOOP when the name is a link, ENOTDIR when it is no folder.
