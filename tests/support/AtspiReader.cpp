@@ -33,6 +33,16 @@ AtspiNode readNode(AtspiAccessible* a, const std::string& path)
         node.text = take(atspi_text_get_text(text, 0, node.textLength, nullptr));
         g_object_unref(text);
     }
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(a)) {
+        if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+            node.x = r->x;
+            node.y = r->y;
+            node.width = r->width;
+            node.height = r->height;
+            g_free(r);
+        }
+        g_object_unref(component);
+    }
     node.description = take(atspi_accessible_get_description(a, nullptr));
     if (GArray* relations = atspi_accessible_get_relation_set(a, nullptr)) {
         for (guint i = 0; i < relations->len && node.labelledBy.empty(); ++i) {

@@ -19,6 +19,8 @@ struct AtspiNode {
     std::string description; // a widget's tooltip
     std::string labelledBy;  // the text of the label it is related to; empty when none
     std::string path;        // where it is in the window: the child positions from the window down
+    // Where it shows on the screen, in pixels (zero when it has no place).
+    int x = 0, y = 0, width = 0, height = 0;
 };
 
 // Reads the windows of another process through AT-SPI (the session bus of

@@ -62,6 +62,11 @@ void digita(const std::string& texto, int atrasoMs)
     }
 }
 
+void clica(int x, int y)
+{
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
 EncerraDialogos::~EncerraDialogos()
 {
     KMS::Plugin::Gui::cancelaDialogos();

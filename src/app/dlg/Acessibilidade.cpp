@@ -247,6 +247,21 @@ void relacionaNaCaixa(GtkBox* caixa)
     g_list_free(filhos);
 }
 
+// A text that can be selected is no stop for Tab: a window starts on its controls, as the
+// toolkit's own dialogs do. A click gives it the focus (to copy from it) until the focus leaves.
+void foraDoTab(GtkWidget* rotulo)
+{
+    gtk_widget_set_can_focus(rotulo, FALSE);
+    CallbackGtk::conecta(rotulo, "button-press-event", [](GtkWidget* l, GdkEvent*) -> gboolean {
+        gtk_widget_set_can_focus(l, TRUE);
+        return FALSE;
+    }, FALSE);
+    CallbackGtk::conecta(rotulo, "focus-out-event", [](GtkWidget* l, GdkEvent*) -> gboolean {
+        gtk_widget_set_can_focus(l, FALSE);
+        return FALSE;
+    }, FALSE);
+}
+
 void acompanha(GtkWidget* w)
 {
     if (GTK_IS_BUTTON(w)) {
@@ -259,6 +274,8 @@ void acompanha(GtkWidget* w)
         // An empty text is no stop for the keyboard.
         if (gtk_label_get_selectable(GTK_LABEL(w)) && !*gtk_label_get_text(GTK_LABEL(w)))
             gtk_label_set_selectable(GTK_LABEL(w), FALSE);
+        else if (gtk_label_get_selectable(GTK_LABEL(w)))
+            foraDoTab(w);
         if (GtkWidget* campo = gtk_label_get_mnemonic_widget(GTK_LABEL(w)))
             relaciona(w, campo);
         // The label makes its links anew when its text is set and when it is shown.

@@ -96,7 +96,9 @@ void QorStatusDlg::adicionaEtapa(const std::string& texto)
         }
         gtk_label_set_text(GTK_LABEL(etapa.rotulo), texto.c_str());
         defineImagem(etapa, Estado::Espera);
+        // A step is text to read, not a stop for the keyboard: the box's one control is its button.
         GtkWidget* linha = gtk_list_box_row_new();
+        gtk_widget_set_can_focus(linha, FALSE);
         gtk_container_add(GTK_CONTAINER(linha), etapa.linha);
         gtk_list_box_insert(GTK_LIST_BOX(listBox_), linha, static_cast<gint>(etapas_.size()));
         gtk_widget_show_all(linha);
@@ -151,7 +153,24 @@ void QorStatusDlg::concluiOperacao(bool sucesso)
         concluido_ = true;
         gtk_widget_set_sensitive(btOk_, TRUE);
         gtk_widget_set_name(btOk_, sucesso ? "fLaranja_lBranca" : "fBranco_lVermelha");
+        // The button takes the keyboard, and a screen reader reads the steps with it.
+        descreveBotao();
+        if (gtk_widget_get_visible(btOk_))
+            gtk_widget_grab_focus(btOk_);
     });
+}
+
+void QorStatusDlg::descreveBotao()
+{
+    AtkObject* botao = gtk_widget_get_accessible(btOk_);
+    std::string texto;
+    for (const Etapa& e : etapas_) {
+        AtkObject* rotulo = gtk_widget_get_accessible(e.rotulo);
+        atk_object_add_relationship(botao, ATK_RELATION_DESCRIBED_BY, rotulo);
+        atk_object_add_relationship(rotulo, ATK_RELATION_DESCRIPTION_FOR, botao);
+        texto += (texto.empty() ? "" : "\n") + std::string(gtk_label_get_text(GTK_LABEL(e.rotulo)));
+    }
+    atk_object_set_description(botao, texto.c_str());
 }
 
 void QorStatusDlg::finalizaDlg()

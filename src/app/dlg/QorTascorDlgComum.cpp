@@ -222,4 +222,9 @@ bool PedidoSwitch::adia(GtkWidget* sw, bool estado)
     return false;
 }
 
+GtkWidget* PedidoSwitch::emCurso()
+{
+    return atual ? atual->sw_ : nullptr;
+}
+
 } // namespace Qor::KMS::Plugin::QorTascorDlgComum

@@ -66,6 +66,8 @@ public:
 
     // Whether showing the state on the switch waits until its handler has returned.
     static bool adia(GtkWidget* sw, bool estado);
+    // The switch whose handler runs now (the innermost); nullptr when none.
+    static GtkWidget* emCurso();
 
 private:
     static PedidoSwitch* atual;

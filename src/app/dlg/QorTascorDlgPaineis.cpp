@@ -78,15 +78,20 @@ void QorTascorDlg::fechaPainel(bool atrasado)
     const int s = indiceSelecionado_;
     if (s >= 0 && s < static_cast<int>(itensCertificado_.size()) && itensCertificado_[s].materializado()) {
         const ItemCertificado& item = itensCertificado_[s];
-        const bool semFoco = !gtk_window_get_focus(GTK_WINDOW(obtemJanela()));
+        // A running refresh keeps the focus its button lost for the button.
+        const bool semFoco = !gtk_window_get_focus(GTK_WINDOW(obtemJanela())) && !focoNoAtualiza_;
         const bool focoNoPainel = focoDentro(painelPreAutorizacao_ ? painelPreAutorizacao_ : painelInfo_);
         imagem(item.imgBtConfigura, "icon_config.png");
         dica(item.btConfigura, i18n("Opções do certificado"));
         desmarcaItem(s);
         // The keyboard comes back to where the panel was opened from, unless it is elsewhere
-        // already (the row's switch that disabled the key, the search entry).
+        // already (the search entry). A disabled row's button takes no focus: the switch that
+        // disabled it does.
+        GtkWidget* volta = item.btConfigura;
+        if (!gtk_widget_is_sensitive(volta))
+            volta = PedidoSwitch::emCurso() ? PedidoSwitch::emCurso() : item.switchAtivo;
         if (semFoco || focoNoPainel)
-            gtk_widget_grab_focus(item.btConfigura);
+            gtk_widget_grab_focus(volta);
     }
     if (painelInfo_ || painelPreAutorizacao_)
         escondePainel(atrasado);

@@ -10,6 +10,9 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/Process.h>
 
 #include <algorithm>
@@ -225,6 +228,61 @@ protected:
     // A button showing an icon: named as its tooltip says.
     static std::function<bool(const AtspiNode&)> botaoDeIcone(const std::string& nome) { return botao(nome, nome); }
 
+    // Waits until the widget sought shows and takes input, then clicks its middle with the
+    // pointer; false when it did not show.
+    bool clicaEm(const std::function<bool(const AtspiNode&)>& procurado) const
+    {
+        AtspiNode alvo;
+        const bool achou = pollUntil([&] {
+            for (const AtspiNode& n : AtspiReader::readWindow(filho_->id(), titulo_))
+                if (procurado(n) && n.showing && n.sensitive && n.width > 0 && n.height > 0) {
+                    alvo = n;
+                    return true;
+                }
+            return false;
+        });
+        if (achou)
+            clica(alvo.x + alvo.width / 2, alvo.y + alvo.height / 2);
+        return achou;
+    }
+
+    // Waits until something in the window shows that is sought; false when it did not come.
+    bool mostra(const std::function<bool(const AtspiNode&)>& procurado) const
+    {
+        return pollUntil([&] {
+            const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
+            return std::any_of(nos.begin(), nos.end(), [&](const AtspiNode& n) { return n.showing && procurado(n); });
+        });
+    }
+
+    // The key's panel, opened with the pointer on the row's options icon.
+    bool abrePainelComOMouse() const
+    {
+        return clicaEm(botaoDeIcone("Opções do certificado")) && mostra(botao("Pré-autorizar assinaturas"));
+    }
+
+    // The refresh's summary, once its run ended: its button takes input.
+    bool resumoConcluido() const
+    {
+        return pollUntil([&] {
+            const auto nos = AtspiReader::readWindow(filho_->id(), kResumo, std::chrono::seconds(1));
+            const AtspiNode* ok = AtspiReader::find(nos, "push button", "OK");
+            return ok && ok->sensitive && ok->showing;
+        });
+    }
+
+    // Return on the summary; true once it is gone and the main window is back.
+    bool fechaResumo() const
+    {
+        teclas("Return");
+        return pollUntil([&] {
+                   return AtspiReader::readWindow(filho_->id(), kResumo, std::chrono::milliseconds(200)).empty();
+               })
+               && !esperaJanela(titulo_, filho_->id()).id.empty();
+    }
+
+    static constexpr const char* kResumo = "Atualizando certificados";
+
     std::string titulo_;
     std::unique_ptr<Poco::ProcessHandle> filho_;
 };
@@ -232,8 +290,8 @@ protected:
 TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyTakesTheFocusAndGivesItBackToItsRow)
 {
     const auto opcoes = botaoDeIcone("Opções do certificado");
-    // The panel's first control: the subject's name.
-    const auto primeiroDoPainel = [](const AtspiNode& n) { return n.role == "label" && n.text == "Ana Certificada"; };
+    // The panel's first control: its first button.
+    const auto primeiroDoPainel = botao("Pré-autorizar assinaturas");
     ASSERT_TRUE(teclaAte("Tab", opcoes)) << foco().name;
     teclas("space");
     EXPECT_TRUE(focoEm(primeiroDoPainel)) << foco().role << " '" << foco().name << "'";
@@ -292,6 +350,112 @@ TEST_F(FocoJanelaPrincipalTest, TheFocusStaysOnTheRefreshButtonAfterTheRefresh)
     ASSERT_FALSE(esperaJanela(titulo_, filho_->id()).id.empty());
     EXPECT_TRUE(focoEm(botao("Atualizar", "Atualizar certificados")))
         << foco().role << " '" << foco().name << "'";
+}
+
+// The panel's texts can be selected, yet Tab goes from control to control: the panel opened
+// by key starts on its first button and the next Tab is its other one; a click on a text gives
+// it the focus (to copy from it).
+TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndItsTextsTakeTheFocusWhenClicked)
+{
+    // The subject's name in the panel (the row shows it too, with a tooltip of its own).
+    const auto nome = [](const AtspiNode& n) {
+        return n.role == "label" && n.text == "Ana Certificada" && n.description == "CN: Ana Certificada";
+    };
+    ASSERT_TRUE(teclaAte("Tab", botaoDeIcone("Opções do certificado"))) << foco().name;
+    teclas("space");
+    EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
+    teclas("Tab");
+    EXPECT_TRUE(focoEm(botao("Fechar"))) << foco().role << " '" << foco().name << "'";
+    teclas("shift+Tab");
+    EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
+    ASSERT_TRUE(clicaEm(nome));
+    EXPECT_TRUE(focoEm(nome)) << foco().role << " '" << foco().name << "'";
+    GtkTest::screenshot("painel-texto-clicado");
+    // Once left, the text is no Tab stop again.
+    teclas("Tab");
+    EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
+    teclas("shift+Tab");
+    EXPECT_TRUE(focoEm([&](const AtspiNode& n) { return !n.role.empty() && !nome(n) && !botao("Pré-autorizar assinaturas")(n); }))
+        << foco().role << " '" << foco().name << "'";
+}
+
+// A switch that disables the row whose panel is open (the row's own, or the one of every row)
+// closes the panel and keeps the keyboard's focus: on the switch the user clicked.
+TEST_F(FocoJanelaPrincipalTest, ASwitchThatDisablesARowWithItsPanelOpenKeepsTheFocus)
+{
+    const auto opcoes = botaoDeIcone("Opções do certificado");
+    for (const char* nome : {"Certificado ativo: Ana Certificada", "Todos os certificados ativos"}) {
+        SCOPED_TRACE(nome);
+        const auto interruptor = [nome](const AtspiNode& n) { return n.name == nome; };
+        ASSERT_TRUE(abrePainelComOMouse());
+        ASSERT_TRUE(clicaEm(interruptor));
+        // The panel closed, the row's icon shows the options again (taking no input).
+        EXPECT_TRUE(mostra([&](const AtspiNode& n) { return opcoes(n) && !n.sensitive; }));
+        EXPECT_TRUE(focoEm(interruptor)) << foco().role << " '" << foco().name << "'";
+        GtkTest::screenshot("linha-desabilitada-com-painel");
+        // The key enabled again, for the next switch.
+        ASSERT_TRUE(clicaEm(interruptor));
+        ASSERT_TRUE(mostra([&](const AtspiNode& n) { return opcoes(n) && n.sensitive; }));
+    }
+}
+
+// A refresh that changes the list (the service lists one key fewer) while a panel is open
+// rebuilds the list, which closes the panel: the focus still comes back to the refresh button.
+TEST_F(FocoJanelaPrincipalTest, ARefreshThatChangesTheListWithAPanelOpenGivesTheFocusBackToTheRefreshButton)
+{
+    const auto atualizar = botao("Atualizar", "Atualizar certificados");
+    const auto pendente = [](const AtspiNode& n) { return n.role == "push button" && n.name == "Emissão pendente"; };
+    ASSERT_TRUE(mostra(pendente));
+    ASSERT_TRUE(abrePainelComOMouse());
+    // The next listing of the compartment's keys, without the pending key.
+    const std::string caminho = "/kms/rest/v1/compartimentos/c-ana/chaves";
+    const auto lista = sim_->request("GET", caminho + "?inicio=0&quantidade=10", {}, {{"Authorization", "Bearer tok-leitor"}});
+    ASSERT_EQ(200, lista.status) << lista.body;
+    const auto chaves = Poco::JSON::Parser().parse(lista.body).extract<Poco::JSON::Array::Ptr>();
+    Poco::JSON::Array::Ptr restantes = new Poco::JSON::Array;
+    for (std::size_t i = 0; i < chaves->size(); ++i)
+        if (chaves->getObject(i)->getValue<std::string>("uuid") != "k-pend")
+            restantes->add(chaves->getObject(i));
+    ASSERT_EQ(chaves->size() - 1, restantes->size());
+    Poco::JSON::Object falha;
+    falha.set("path", caminho);
+    falha.set("method", "GET");
+    falha.set("status", 200);
+    falha.set("body", restantes);
+    Poco::JSON::Object::Ptr cabecalhos = new Poco::JSON::Object;
+    cabecalhos->set("X-Total-Count", std::to_string(restantes->size()));
+    falha.set("headers", cabecalhos);
+    std::ostringstream texto;
+    falha.stringify(texto);
+    sim_->injectFault(texto.str());
+
+    ASSERT_TRUE(clicaEm(atualizar));
+    ASSERT_TRUE(resumoConcluido());
+    ASSERT_TRUE(fechaResumo());
+    EXPECT_TRUE(focoEm(atualizar)) << foco().role << " '" << foco().name << "'";
+    // The list was rebuilt without the key the service no longer lists, its panel closed.
+    const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
+    EXPECT_FALSE(std::any_of(nos.begin(), nos.end(), pendente));
+    EXPECT_TRUE(std::any_of(nos.begin(), nos.end(), botaoDeIcone("Opções do certificado")));
+    GtkTest::screenshot("atualizacao-com-painel-aberto");
+}
+
+// The refresh's summary gives the keyboard to its button, which a screen reader announces with
+// the steps' texts; no unnamed step takes the focus.
+TEST_F(FocoJanelaPrincipalTest, TheRefreshSummaryFocusesItsButtonDescribedByItsSteps)
+{
+    ASSERT_TRUE(teclaAte("Tab", botao("Atualizar", "Atualizar certificados"))) << foco().name;
+    teclas("space");
+    ASSERT_TRUE(resumoConcluido());
+    const auto ok = [](const AtspiNode& n) { return n.role == "push button" && n.name == "OK"; };
+    AtspiNode focado;
+    EXPECT_TRUE(pollUntil([&] { return ok(focado = AtspiReader::focused(filho_->id(), kResumo)); }))
+        << focado.role << " '" << focado.name << "'";
+    EXPECT_NE(std::string::npos, focado.description.find("Obtido ")) << focado.description;
+    for (const AtspiNode& n : AtspiReader::readWindow(filho_->id(), kResumo))
+        EXPECT_FALSE(n.focused && n.name.empty()) << n.role << " " << n.path;
+    GtkTest::screenshot("resumo-da-atualizacao");
+    ASSERT_TRUE(fechaResumo());
 }
 
 } // namespace

@@ -52,6 +52,8 @@ public:
 
 private:
     void defineImagem(const Etapa& etapa, Estado estado);
+    // The OK button is described by the steps' texts, as they read now.
+    void descreveBotao();
 
     std::list<Etapa> etapas_;
     std::list<Etapa>::iterator atual_;
