@@ -63,9 +63,9 @@ class AprovacaoCelularTest : public SigningSuite {
 protected:
     void TearDown() override
     {
-        if (aprovacao_) {
-            aprovacao_->encerra();
-            aprovacao_->cancelaTarefas();
+        for (const auto& aprovacao : aprovacoes_) {
+            aprovacao->encerra();
+            aprovacao->cancelaTarefas();
         }
         EXPECT_TRUE(tarefasEncerradas());
         KMS::OperacoesWebService::invalidarTokenCache("alice");
@@ -79,11 +79,11 @@ protected:
         std::shared_ptr<KMS::API::ContextoDeAssinatura> contexto;
         if (tipo != KMS::Plugin::DLG_PRE_AUTORIZACAO)
             contexto = std::make_shared<KMS::API::ContextoDeAssinatura>(contextoSha256("k-otp", "contrato"));
-        aprovacao_ = std::make_shared<AprovacaoCelular>(
+        aprovacoes_.push_back(std::make_shared<AprovacaoCelular>(
             AprovacaoCelular::Dados{*store->compartment("c-otp"), contexto, "editor", "k-otp", "id-k-otp", tipo},
-            relatado->relatos());
-        aprovacao_->abre();
-        return *aprovacao_;
+            relatado->relatos()));
+        aprovacoes_.back()->abre();
+        return *aprovacoes_.back();
     }
 
     // The uuid of the request waiting on the service once a monitor polls it.
@@ -97,7 +97,7 @@ protected:
         return uuid;
     }
 
-    std::shared_ptr<AprovacaoCelular> aprovacao_;
+    std::vector<std::shared_ptr<AprovacaoCelular>> aprovacoes_;
 };
 
 // A request sent, then what the phone (or the session) does while the monitor polls, and how
@@ -165,6 +165,47 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
         aprovacao.cancelaTarefas();
         EXPECT_TRUE(tarefasEncerradas());
     }
+}
+
+// The user gives up an approval whose send hangs at the service and sends another: one send at
+// a time in the process, so the second is not made while the first registers, and says so;
+// sent again once the first returned, it goes and signs.
+TEST_F(AprovacaoCelularTest, ASendWhileAnEarlierOneHangsShowsTheSendErrorAndGoesWhenSentAgain)
+{
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
+                         "delayMs": 3000, "count": 1})");
+    const auto abandonada = std::make_shared<Relatado>();
+    AprovacaoCelular& primeira = aprova(KMS::Plugin::DLG_ASSINATURA, abandonada);
+    primeira.envia({"Primeiro", 0});
+    ASSERT_TRUE(pollUntil([&] { return !abandonada->etapas().empty(); }));
+    primeira.encerra();
+    primeira.cancelaTarefas();
+
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& segunda = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    segunda.envia({"Segundo", 0});
+    ASSERT_TRUE(pollUntil([&] { return !relatado->etapas().empty(); })) << "the send was dropped without a word";
+    EXPECT_EQ(relatado->etapas(), std::vector<Etapa>{Etapa::ErroEnvio});
+    EXPECT_TRUE(segunda.aberta());
+
+    // The first request returns to a closed approval: it watches nothing and tells nothing.
+    ASSERT_TRUE(tarefasEncerradas());
+    EXPECT_EQ(abandonada->etapas(), std::vector<Etapa>{Etapa::Enviando});
+    EXPECT_TRUE(primeira.monitores().empty());
+
+    segunda.envia({"Segundo", 0});
+    const std::string uuid = pendenteSondado();
+    ASSERT_FALSE(uuid.empty());
+    ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 3; }));
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::ErroEnvio, Etapa::Enviando, Etapa::Enviado}));
+    sim->decide(uuid, true);
+    ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+    ASSERT_EQ(segunda.assinaturas().size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "contrato", segunda.assinaturas().front()));
+    EXPECT_EQ(segunda.pedidoConcluido().descricao, "Segundo");
+    // The dropped send never reached the service: the first request and the second's retry did.
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 2);
 }
 
 // The offline request brings the QR image for the phone and ends the approval; an approval

@@ -337,6 +337,14 @@ void TestHttpsServer::stop()
             impl_->stopped = true;
         }
         impl_->stopping.notify_all();
+        // A connection whose client has gone ends on its own and closes its socket, while the
+        // stop shuts down from here every connection not yet ended: the two would meet on one
+        // socket. Those ending go first; a client still alive keeps its connection open, so
+        // the wait is short.
+        impl_->server->stop();
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (impl_->server->currentConnections() > 0 && std::chrono::steady_clock::now() < limite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         impl_->server->stopAll(true);
         impl_->pool.joinAll();
         impl_->server.reset();

@@ -94,13 +94,15 @@ auto sondaAteResposta(const Poco::Task& tarefa, const AprovacaoCelular& aprovaca
 }
 
 // Runs the work unless work of its kind runs in the process already: an extra request is
-// dropped, not queued.
+// dropped, not queued; false then.
 template <typename Trabalho>
-void sozinho(std::mutex& tipo, Trabalho trabalho)
+bool sozinho(std::mutex& tipo, Trabalho trabalho)
 {
     std::unique_lock<std::mutex> l(tipo, std::try_to_lock);
-    if (l.owns_lock())
-        trabalho();
+    if (!l.owns_lock())
+        return false;
+    trabalho();
+    return true;
 }
 
 } // namespace
@@ -232,7 +234,7 @@ bool AprovacaoCelular::tomaQrCode(ByteArray qrCode, const Pedido& pedido)
 
 void AprovacaoCelular::relata(Etapa etapa) const
 {
-    if (relatos_.etapa)
+    if (aberta_ && relatos_.etapa)
         relatos_.etapa(etapa);
 }
 
@@ -252,7 +254,7 @@ EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pe
 void EnviadorTermo::runTask()
 {
     static std::mutex envio;
-    sozinho(envio, [this] {
+    const bool enviou = sozinho(envio, [this] {
         try {
             realizaSolicitacao();
         } catch (const std::exception& e) {
@@ -260,6 +262,12 @@ void EnviadorTermo::runTask()
         } catch (...) {
         }
     });
+    // Another request still registers (perhaps one of an approval given up while the service
+    // hangs): this one did not go, and the user must see that and may send again.
+    if (!enviou) {
+        logDe("EnviadorTermo::runTask").warning("[OTP][SEND] Solicitação não enviada: outra ainda em envio.");
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    }
 }
 
 void EnviadorTermo::realizaSolicitacao()
@@ -353,7 +361,10 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 void SolicitadorQrCode::runTask()
 {
     static std::mutex qr;
-    sozinho(qr, [this] { solicitaQrCode(); });
+    if (!sozinho(qr, [this] { solicitaQrCode(); })) {
+        logDe("SolicitadorQrCode::runTask").warning("[OTP] QR não solicitado: outro ainda em curso.");
+        aprovacao_->relata(AprovacaoCelular::Etapa::ErroQrCode);
+    }
 }
 
 void SolicitadorQrCode::solicitaQrCode()

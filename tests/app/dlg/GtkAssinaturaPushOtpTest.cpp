@@ -371,6 +371,31 @@ TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSe
     EXPECT_EQ(r.assinaturas.size(), 1u);
 }
 
+// A dialog given up while its send hangs at the service: the next dialog's send says it did
+// not go, and goes once sent again after the first returned.
+TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSendError)
+{
+    periodo(0);
+    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
+                         "delayMs": 3000, "count": 1})");
+    const Resultado abandonado = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        clica(j, "frame_info");
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Enviando solicitação.") != nullptr; }));
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_EQ(abandonado.desfecho, "cancelada");
+    sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        clica(j, "frame_info");
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Erro ao enviar solicitação.") != nullptr; }));
+        EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
+        ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
+        clica(j, "frame_info");
+    });
+    ASSERT_EQ(r.desfecho, "ok");
+    EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
 // Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
 // three requests are watched at once.
 TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)

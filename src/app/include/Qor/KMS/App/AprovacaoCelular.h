@@ -130,7 +130,8 @@ private:
 using AprovacaoCelularPtr = std::shared_ptr<AprovacaoCelular>;
 
 // Registers the request on the service and starts the monitor that waits for the phone. One
-// send at a time in the process: another while one registers is dropped.
+// send at a time in the process: another while one registers is not sent, and reports the
+// send error (the user may send again).
 class EnviadorTermo : public Poco::Task {
 public:
     EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
@@ -170,7 +171,8 @@ private:
     AprovacaoCelular::Pedido pedido_;
 };
 
-// Fetches the QR image of an offline approval. One at a time in the process, as the send.
+// Fetches the QR image of an offline approval. One at a time in the process, as the send: one
+// not made reports the QR error.
 class SolicitadorQrCode : public Poco::Task {
 public:
     SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
