@@ -85,7 +85,7 @@ TEST_F(JanelaPrincipalTest, MainWindowDestroyedFromOutsideEndsTheProcessNormally
         // window goes.
         if (comAviso)
             ASSERT_TRUE(pollUntil([&] {
-                return run("xdotool search --onlyvisible --pid " + std::to_string(p->pid())
+                return run("xdotool search --all --onlyvisible --pid " + std::to_string(p->pid())
                            + " --name '^Certificados atualizados$' >/dev/null 2>&1") == 0;
             }));
         ASSERT_TRUE(pollUntil([&] {

@@ -42,11 +42,12 @@ std::string KeydeskRun::mode() const
 std::string mainWindowOf(int pid)
 {
     // xdotool walks the whole window tree and dies on a window that goes while it walks (the
-    // manager's start makes and drops short-lived ones): such a search is made again.
+    // manager's start makes and drops short-lived ones): such a search is made again. "--all":
+    // without it a window of any process named KeyHub (another test's) would do.
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < limite) {
         auto busca = Platform::ProcessRunner::system()->start(
-            "xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
+            "xdotool", {"search", "--all", "--sync", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^KeyHub$"});
         if (!busca->wait(std::chrono::duration_cast<std::chrono::seconds>(limite - std::chrono::steady_clock::now())
                          + std::chrono::seconds(1))) {
             busca->terminate();

@@ -14,7 +14,8 @@ namespace Qor::Test {
 JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::seconds limite)
 {
     JanelaX j;
-    const std::string filtroPid = pid ? " --pid " + std::to_string(pid) : std::string();
+    // xdotool takes a window that meets any one of the conditions unless told all.
+    const std::string filtroPid = pid ? " --all --pid " + std::to_string(pid) : std::string();
     // Searched again until found: a search fails outright when a window goes while it looks
     // (a box closing as the next window opens).
     pollUntil(
