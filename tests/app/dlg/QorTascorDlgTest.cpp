@@ -268,7 +268,10 @@ TEST_F(QorTascorDlgTest, ARebuildUnderAnOpenPanelGivesTheRowItsOptionsButtonBack
         SCOPED_TRACE(c.caso);
         const int a = janela.indiceDe("k-a");
         GtkTest::sendKey(janela.itensCertificado()[a].btConfigura, GDK_KEY_space);
-        ASSERT_EQ(a, janela.indiceSelecionado());
+        // Once the window is active, the button's keyboard grab can keep the sent release from
+        // it, and the click comes with the toolkit's activation timeout instead.
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return janela.indiceSelecionado() == a; }, std::chrono::seconds(5)))
+            << janela.indiceSelecionado();
         (janela.*c.reconstroi)();
         GtkTest::drain();
         EXPECT_EQ(-1, janela.indiceSelecionado());
