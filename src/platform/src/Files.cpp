@@ -149,20 +149,21 @@ int createTemporary(int folder, const std::string& temporary, const std::string&
     }
 }
 
-// Gives the copy what a rename keeps: owner and group where this process may give them, the
-// mode (set-id bits only with both kept), and the times to the nanosecond.
-void keepWhatARenameKeeps(int out, const struct stat& st, const std::string& destination)
+// Gives the copy what it keeps of its source besides the bytes (see Copying): the owner and the
+// times only for a move, the set-id bits only with the owner kept.
+void keepOfTheSource(int out, const struct stat& st, Copying copying, const std::string& destination)
 {
-    mode_t mode = st.st_mode & 07777;
-    if (::fchown(out, st.st_uid, st.st_gid) != 0) {
-        if (errno != EPERM)
+    bool ownerKept = false;
+    if (copying == Copying::Move) {
+        ownerKept = ::fchown(out, st.st_uid, st.st_gid) == 0;
+        if (!ownerKept && errno != EPERM)
             throw PlatformError::fromErrno("cannot set the owner of " + destination, errno);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
+    const mode_t mode = st.st_mode & 07777 & ~(ownerKept ? 0 : static_cast<mode_t>(S_ISUID | S_ISGID));
     if (::fchmod(out, mode) != 0)
         throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0)
+    if (copying == Copying::Move && ::futimens(out, times) != 0)
         throw PlatformError::fromErrno("cannot set the times of " + destination, errno);
 }
 
@@ -180,10 +181,7 @@ void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder,
         if (lock.get() < 0)
             throw PlatformError::fromErrno("cannot write " + destination, errno);
         copyAll(in, out.get(), destination);
-        if (copying == Copying::Move)
-            keepWhatARenameKeeps(out.get(), st, destination);
-        else if (::fchmod(out.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0)
-            throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
+        keepOfTheSource(out.get(), st, copying, destination);
         if (::fsync(out.get()) != 0)
             throw PlatformError::fromErrno("cannot write " + destination, errno);
         if (const int err = out.close())
