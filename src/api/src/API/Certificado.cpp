@@ -157,8 +157,8 @@ Certificado Certificado::adiado(std::function<std::vector<unsigned char>()> der)
 
 // The certificate is never changed once read: a copy shares it.
 Certificado::Certificado(const Certificado& other)
-    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_), camposCache_(other.camposCache_),
-      cadeia_(other.cadeia_)
+    : x509_(other.x509_), der_(other.der_), adiado_(other.adiado_),
+      camposCache_(std::atomic_load(&other.camposCache_)), cadeia_(other.cadeia_)
 {
     if (x509_)
         X509_up_ref(x509_);
@@ -301,18 +301,27 @@ std::vector<unsigned char> Certificado::getSerialNumber() const
     return OpenSsl::der(i2d_ASN1_INTEGER, X509_get0_serialNumber(certificado()));
 }
 
+// A certificate is read by the slots of every session of a host at once: each cache is filled by
+// whoever reads it first, through atomic loads and stores (two first readers fill the same value).
+template <typename T, typename Fill>
+static std::shared_ptr<T> cacheado(std::shared_ptr<T>& cache, Fill&& preencher)
+{
+    std::shared_ptr<T> valor = std::atomic_load(&cache);
+    if (!valor) {
+        valor = preencher();
+        std::atomic_store(&cache, valor);
+    }
+    return valor;
+}
+
 std::shared_ptr<DistinguishedName> Certificado::getSubject() const
 {
-    if (!subjectCache_)
-        subjectCache_ = nomeDe(const_cast<X509*>(certificado()), X509_get_subject_name);
-    return subjectCache_;
+    return cacheado(subjectCache_, [this] { return nomeDe(const_cast<X509*>(certificado()), X509_get_subject_name); });
 }
 
 std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
 {
-    if (!issuerCache_)
-        issuerCache_ = nomeDe(const_cast<X509*>(certificado()), X509_get_issuer_name);
-    return issuerCache_;
+    return cacheado(issuerCache_, [this] { return nomeDe(const_cast<X509*>(certificado()), X509_get_issuer_name); });
 }
 
 void Certificado::preenche(Campos& campos, const std::function<const ::X509*()>& decodificado)
@@ -347,15 +356,14 @@ std::shared_ptr<const Certificado::Campos> Certificado::getCampos() const
         });
         return adiado.campos;
     }
-    if (!camposCache_) {
+    return cacheado(camposCache_, [this]() -> std::shared_ptr<const Campos> {
         if (!x509_)
             certificadoInvalido();
         auto campos = std::make_shared<Campos>();
         campos->der = der_;
         preenche(*campos, [this] { return x509_; });
-        camposCache_ = std::move(campos);
-    }
-    return camposCache_;
+        return campos;
+    });
 }
 
 std::string Certificado::toPem() const
