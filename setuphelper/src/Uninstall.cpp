@@ -38,6 +38,10 @@ namespace {
 // files that the build puts into the installation folder when it is staged there.
 const char* const kModules[] = {SETUPHELPER_INSTALLED_MODULES};
 
+// The list names a few dozen files: one far larger is no list an installation wrote, and is
+// not read to its end.
+const std::size_t kManifestLimit = 4 << 20;
+
 // Names the tree removal leaves at every depth: the uninstaller and this program.
 const char* const kSpared[] = {"Uninstall.exe", "setuphelper.exe", SETUPHELPER_PROGRAM_NAME};
 
@@ -225,7 +229,7 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
 {
     std::string text;
     try {
-        text = home.readFile(Uninstall::kManifest);
+        text = home.readFile(Uninstall::kManifest, kManifestLimit);
     } catch (const PlatformError& e) {
         if (e.code() != ENOENT)
             tasks.giveUp("Lista de arquivos instalados ilegível: " + Locations::join(homeReal, Uninstall::kManifest) +

@@ -746,7 +746,8 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
     const ProcessResult setpriv = ProcessRunner::system()->run("setpriv", {"--help"}, 30s);
     if (wrapper.empty() || !setpriv.finished || setpriv.exitCode != 0)
         GTEST_SKIP() << "needs root, a private mount namespace (unshare) and setpriv";
-    wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && exec \"$@\"", defs});
+    // Memory bounded, so that a file read without end fails the run rather than the machine.
+    wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && ulimit -v 2097152 && exec \"$@\"", defs});
     auto holder = ProcessRunner::system()->start(
         "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 60", home_ + "/fonte"});
     ASSERT_TRUE(Qor::Test::pollUntil([&] {
@@ -756,9 +757,12 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
         return false;
     }));
     const std::string line = "sleep (processo " + std::to_string(holder->pid()) + ", usuário 40000)";
+    // What stands at login.defs' place besides a plain file that says it: nothing read from it.
+    enum class Place { File, Fifo, EndlessDevice, Huge };
     struct Case {
         const char* loginDefs;
         bool systemAccount;
+        Place place = Place::File;
     };
     const Case cases[] = {
         {"UID_MIN 1000\nUID_MAX 0x7530\n", true},
@@ -766,16 +770,53 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
         {"UID_MIN 1000\nUID_MAX 50000\n", false},
         {"UID_MIN 1000\nUID_MAX 0xc350\n", false},
         {"UID_MIN 50000\nUID_MAX 40000\n", false},
+        {"UID_MIN 0x3E8 # 1000\nUID_MAX 010000\n", true},
+        {"", false, Place::Fifo},
+        {"", false, Place::EndlessDevice},
+        {"UID_MAX 30000\n", false, Place::Huge},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.loginDefs);
-        writeFile(defs, c.loginDefs);
+        SCOPED_TRACE(std::string(c.loginDefs) + " " + std::to_string(static_cast<int>(c.place)));
+        fs::remove(defs);
+        if (c.place == Place::Fifo)
+            ASSERT_EQ(0, ::mkfifo(defs.c_str(), 0644));
+        else if (c.place == Place::EndlessDevice)
+            fs::create_symlink("/dev/zero", defs);
+        else
+            writeFile(defs, (c.place == Place::Huge ? std::string(5 << 20, '#') + "\n" : std::string()) + c.loginDefs);
         const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
         EXPECT_EQ(2, o.exitCode) << o.out << o.err;
         EXPECT_EQ(c.systemAccount, o.err.find(line + ": processo de uma conta do sistema\n") != std::string::npos) << o.err;
         EXPECT_EQ(!c.systemAccount, o.err.find("precisam ser finalizados:\n\n" + line + "\n") != std::string::npos) << o.err;
     }
     EXPECT_FALSE(holder->wait(0ms));
+}
+
+TEST_F(SetupHelper, UninstallReadsOnlyAPlainListOfABoundedSize)
+{
+    // A file the installation would have installed outside Home, named by a list that is no
+    // plain file, or one far larger than any list an installation writes.
+    const std::string installed = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX "/bin/keydesk-teste");
+    const std::string list = fs::canonical(home_).string() + "/" KEYHUB_INSTALL_MANIFEST;
+    const std::string marker = readFile(home_ + "/qorkmsplugin.properties");
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a list of 5 MiB");
+        fs::create_directories(fs::path(installed).parent_path());
+        writeFile(installed, "instalado");
+        fs::create_directories(home_);
+        writeFile(home_ + "/qorkmsplugin.properties", marker);
+        if (fifo)
+            ASSERT_EQ(0, ::mkfifo(list.c_str(), 0644));
+        else
+            writeFile(list, "#" + std::string(5 << 20, ' ') + "\nbin/keydesk-teste\n");
+        const Outcome o = run({"/uninstall", "/manterDados"});
+        EXPECT_EQ(2, o.exitCode) << o.out;
+        EXPECT_EQ("", o.out);
+        EXPECT_NE(std::string::npos, o.err.find("Lista de arquivos instalados ilegível: " + list)) << o.err;
+        EXPECT_EQ("instalado", readFile(installed));
+        EXPECT_FALSE(fs::exists(home_));
+    }
+    fs::remove(installed);
 }
 
 TEST_F(SetupHelper, UninstallWithoutHomeEndsWithZeroAndKeepsTheUsersData)

@@ -350,16 +350,9 @@ bool OpenFolder::writableByOthers(const std::string& name) const
     return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-std::string OpenFolder::readFile(const std::string& name) const
+std::string OpenFolder::readFile(const std::string& name, std::size_t limit) const
 {
-    const std::string path = Locations::join(path_, name);
-    struct stat st;
-    Fd fd(Files::openPlainFileAt(fd_, name, path, st));
-    std::string text;
-    char buffer[65536];
-    while (const std::size_t n = Files::readSome(fd.get(), buffer, sizeof buffer, path))
-        text.append(buffer, n);
-    return text;
+    return Files::readPlainFile(fd_, name, Locations::join(path_, name), limit);
 }
 
 void OpenFolder::removeEntry(const std::string& name)

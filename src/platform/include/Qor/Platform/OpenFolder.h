@@ -81,8 +81,10 @@ public:
     // itself (an empty name), or the entry of that name (a link as the link): one who owns it,
     // or any user when it is writable by its group or by all.
     bool writableByOthers(const std::string& name = std::string()) const;
-    // The whole content of the plain file of that name; ELOOP when the name is a link.
-    std::string readFile(const std::string& name) const;
+    // The whole content of the plain file of that name, opened without blocking; ELOOP when the
+    // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
+    // `limit` bytes.
+    std::string readFile(const std::string& name, std::size_t limit) const;
     // Deletes the name when it is no folder: a link goes as a link.
     void removeEntry(const std::string& name);
     // Removes the empty subfolder.
