@@ -316,6 +316,9 @@ void Uninstall::removeUserData(FileTasks& tasks)
     // The user may change anything below the home folder: nothing there is followed.
     const std::string home = Paths::normal(user.home);
     const std::string trusted = Paths::isAbove(home, folder) ? home : Paths::normal(folder);
+    const std::string up = Paths::goesUp(folder);
+    if (!up.empty())
+        throw std::runtime_error(up);
     std::optional<OpenFolder> data;
     try {
         data.emplace(OpenFolder::open(folder, trusted));
@@ -335,6 +338,9 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
 {
     const std::string home = Commands::readInstallHome();
     std::string motivo = Paths::refusal(home);
+    // The prefix is taken resolved; named with a ".." it is refused as Home would be.
+    if (motivo.empty())
+        motivo = Paths::goesUp(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
     std::optional<OpenFolder> parent;
     std::optional<OpenFolder> opened;
     std::string real;

@@ -44,10 +44,13 @@ public:
     // there, or when it leads to a folder owned by the one user who may have (the owner of the
     // folder that holds it, or of the link in a shared sticky folder such as /tmp); a link any
     // user may have put (a folder writable by its group or by all, not sticky) is not followed:
-    // LinkNotFollowed otherwise. Every component after `trusted` is opened without following a
-    // link: ELOOP when one is a link, ENOTDIR when one is no folder, EINVAL when one is "..".
-    // With an empty `trusted`, or one that is no prefix of the path, only the last component is
-    // opened that way; with "/" no component at all is followed.
+    // LinkNotFollowed otherwise. Once a link that a user other than root may change has been
+    // followed, a ".." that a link met later leads by must stay in that user's folders
+    // (LinkNotFollowed for that link otherwise). Every component after `trusted` is opened
+    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder. A path
+    // with a ".." component anywhere is refused (EINVAL) before anything is opened. With an
+    // empty `trusted`, or one that is no prefix of the path, only the last component is opened
+    // that way; with "/" no component at all is followed.
     static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
     // The identity of what the path names (its last component as it is, or where a link leads
     // with `follow`); nothing when it cannot be examined.
