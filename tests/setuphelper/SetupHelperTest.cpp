@@ -766,8 +766,9 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
         GTEST_SKIP() << "needs root, a private mount namespace (unshare) and setpriv";
     // Memory bounded, so that a file read without end fails the run rather than the machine.
     wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && ulimit -v 2097152 && exec \"$@\"", defs});
+    // Held longer than all the runs may take on a loaded machine; ended with the test.
     auto holder = ProcessRunner::system()->start(
-        "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 60", home_ + "/fonte"});
+        "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 3600", home_ + "/fonte"});
     ASSERT_TRUE(Qor::Test::pollUntil([&] {
         for (const FileHolder& h : FileHolders::system()->holders(home_ + "/fonte"))
             if (h.pid == holder->pid() && h.uid == 40000)

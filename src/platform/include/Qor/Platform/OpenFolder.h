@@ -19,7 +19,8 @@ struct FileIdentity {
 };
 
 // A link that a walk does not follow (see OpenFolder::open): a user other than root may change
-// it, and it leads to a folder that user does not own. Its code is EACCES.
+// it, and it leads to a folder that user does not own (or a ".." met past it leads out of that
+// user's folders). Its code is EACCES.
 class KEYHUB_API LinkNotFollowed : public PlatformError {
 public:
     explicit LinkNotFollowed(const std::string& link);
