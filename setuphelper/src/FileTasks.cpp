@@ -127,8 +127,8 @@ std::string checked(const std::string& path, ProtectedPaths::Named named)
 
 // The folder that holds the path's last component, opened from the root without following a
 // link at any component; nothing when it does not exist. `shown` names the path in the
-// refusal.
-std::optional<OpenFolder> sourceParent(const std::string& path, const std::string& shown)
+// refusal, as what the command names.
+std::optional<OpenFolder> sourceParent(const std::string& path, const std::string& shown, ProtectedPaths::Named named)
 {
     const std::string parent = ProtectedPaths::parentOf(path);
     try {
@@ -137,7 +137,8 @@ std::optional<OpenFolder> sourceParent(const std::string& path, const std::strin
         if (e.code() == ENOENT)
             return std::nullopt;
         if (e.code() == ELOOP || e.code() == ENOTDIR)
-            throw Refused("A pasta " + shown + " passa por um link, que não é seguido.");
+            throw Refused((named == ProtectedPaths::Named::File ? "O arquivo " : "A pasta ") + shown +
+                          " passa por um link, que não é seguido.");
         throw Refused("A pasta " + parent + " não pode ser aberta: " + e.what() + ".");
     }
 }
@@ -238,7 +239,7 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
         const auto notMoved = notMovedLine(source, destination);
         const std::string from = checked(source, ProtectedPaths::Named::File);
         const std::string to = checked(destination, ProtectedPaths::Named::File);
-        std::optional<OpenFolder> fromFolder = sourceParent(from, source);
+        std::optional<OpenFolder> fromFolder = sourceParent(from, source, ProtectedPaths::Named::File);
         // The destination is checked as its removal is, never its folder as a whole.
         std::optional<OpenFolder> toFolder = walkedFolder(ProtectedPaths::parentOf(to), destination);
         if (!fromFolder || !toFolder) {
@@ -280,6 +281,12 @@ bool FileTasks::moveEntry(OpenFolder& from, const std::string& name, const OpenF
     if (!acrossFileSystems)
         return renamed;
 
+    // Across file systems a rename fails before it looks for the source: one that is not there
+    // is reported as it is on one file system.
+    if (kind == OpenFolder::Kind::Missing) {
+        giveUp(notMoved(Platform::SystemInfo::errorText(ENOENT)));
+        return false;
+    }
     // A copy reads what a link points to: only a plain file is copied.
     if (kind != OpenFolder::Kind::File) {
         giveUp(notMoved("não é um arquivo comum e não pode ser copiado para outro sistema de arquivos"));
@@ -314,7 +321,7 @@ void FileTasks::moveFolderFiles(const std::string& source, const std::string& de
             throw Refused("Pasta de destino inválida: \"" + destination + "\".");
         const std::string from = checked(source, ProtectedPaths::Named::Folder);
         const std::string to = checked(destination, ProtectedPaths::Named::Folder);
-        std::optional<OpenFolder> parent = sourceParent(from, source);
+        std::optional<OpenFolder> parent = sourceParent(from, source, ProtectedPaths::Named::Folder);
         if (!parent)
             return;
         const std::string name = ProtectedPaths::nameOf(from);

@@ -202,14 +202,22 @@ std::string ProtectedPaths::installPrefix()
 std::string ProtectedPaths::refusal(const std::string& path, Named named)
 {
     const std::string p = normal(path);
+    const bool file = named == Named::File;
     if (p.empty())
-        return "Pasta não informada.";
+        return file ? "Arquivo não informado." : "Pasta não informada.";
     if (p[0] != '/')
-        return "A pasta " + path + " não é um caminho absoluto.";
+        return (file ? "O arquivo " : "A pasta ") + path + " não é um caminho absoluto.";
     const std::string real = location(p);
-    if (real.empty())
-        return std::string();
-    return reasonFor(real, path, named);
+    const std::string reason = real.empty() ? std::string() : reasonFor(real, path, named);
+    return reason.empty() ? goesUp(path) : reason;
+}
+
+std::string ProtectedPaths::goesUp(const std::string& path)
+{
+    for (const std::string& name : Locations::components(path))
+        if (name == "..")
+            return "O caminho " + path + " passa por \"..\", que não é seguido.";
+    return std::string();
 }
 
 std::string ProtectedPaths::reasonFor(const std::string& real, const std::string& shown, Named named)

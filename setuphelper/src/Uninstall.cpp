@@ -38,6 +38,10 @@ namespace {
 // files that the build puts into the installation folder when it is staged there.
 const char* const kModules[] = {SETUPHELPER_INSTALLED_MODULES};
 
+// The list names a few dozen files: one far larger is no list an installation wrote, and is
+// not read to its end.
+const std::size_t kManifestLimit = 4 << 20;
+
 // Names the tree removal leaves at every depth: the uninstaller and this program.
 const char* const kSpared[] = {"Uninstall.exe", "setuphelper.exe", SETUPHELPER_PROGRAM_NAME};
 
@@ -225,7 +229,7 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
 {
     std::string text;
     try {
-        text = home.readFile(Uninstall::kManifest);
+        text = home.readFile(Uninstall::kManifest, kManifestLimit);
     } catch (const PlatformError& e) {
         if (e.code() != ENOENT)
             tasks.giveUp("Lista de arquivos instalados ilegível: " + Locations::join(homeReal, Uninstall::kManifest) +
@@ -312,6 +316,9 @@ void Uninstall::removeUserData(FileTasks& tasks)
     // The user may change anything below the home folder: nothing there is followed.
     const std::string home = Paths::normal(user.home);
     const std::string trusted = Paths::isAbove(home, folder) ? home : Paths::normal(folder);
+    const std::string up = Paths::goesUp(folder);
+    if (!up.empty())
+        throw std::runtime_error(up);
     std::optional<OpenFolder> data;
     try {
         data.emplace(OpenFolder::open(folder, trusted));
@@ -331,6 +338,9 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
 {
     const std::string home = Commands::readInstallHome();
     std::string motivo = Paths::refusal(home);
+    // The prefix is taken resolved; named with a ".." it is refused as Home would be.
+    if (motivo.empty())
+        motivo = Paths::goesUp(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
     std::optional<OpenFolder> parent;
     std::optional<OpenFolder> opened;
     std::string real;

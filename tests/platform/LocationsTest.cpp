@@ -123,19 +123,23 @@ TEST(Locations, TheRegularUserIdsAreReadAsLoginDefsWritesNumbers)
         {"UID_MIN 2000\nUID_MAX \"0x7530\"  \n", 2000, 30000},
         {"UID_MIN 100\nUID_MIN 2000\n", 2000, 60000},
         {"# UID_MIN 2000\nUID_MINIMO 2000\n", 1000, 60000},
-        // Unreadable values, or a range that ends before it starts: the defaults for both.
-        {"UID_MIN 500\nUID_MAX 30000x\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX 0x\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX 08\n", 1000, 60000},
-        {"UID_MIN -1\nUID_MAX 30000\n", 1000, 60000},
-        {"UID_MIN +500\nUID_MAX 30000\n", 1000, 60000},
-        {"UID_MIN 0\nUID_MAX 30000\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX 4294967296\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX 99999999999999999999999\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX 30000 40000\n", 1000, 60000},
-        {"UID_MIN 500\nUID_MAX\n", 1000, 60000},
+        // An unreadable value: that key's default, the other key kept.
+        {"UID_MIN 500\nUID_MAX 30000x\n", 500, 60000},
+        {"UID_MIN 500\nUID_MAX 0x\n", 500, 60000},
+        {"UID_MIN 500\nUID_MAX 08\n", 500, 60000},
+        {"UID_MIN -1\nUID_MAX 30000\n", 1000, 30000},
+        {"UID_MIN +500\nUID_MAX 30000\n", 1000, 30000},
+        {"UID_MIN 0\nUID_MAX 30000\n", 1000, 30000},
+        {"UID_MIN 500\nUID_MAX 4294967296\n", 500, 60000},
+        {"UID_MIN 500\nUID_MAX 99999999999999999999999\n", 500, 60000},
+        {"UID_MIN 500\nUID_MAX 30000 40000\n", 500, 60000},
+        {"UID_MIN 500\nUID_MAX\n", 500, 60000},
+        {"UID_MIN 0x3E8 # 1000\nUID_MAX 010000\n", 1000, 4096},
+        {"UID_MIN 0x\nUID_MAX 0x7530\n", 1000, 30000},
+        // A range that ends before it starts, given or through a default: the defaults for both.
         {"UID_MIN 70000\n", 1000, 60000},
         {"UID_MIN 0x7530\nUID_MAX 20000\n", 1000, 60000},
+        {"UID_MIN 08\nUID_MAX 500\n", 1000, 60000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.loginDefs);

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <csignal>
+#include <cstring>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,6 +142,7 @@ TEST_F(SetupHelper, CommandWordsArgumentsAndRefusedFolders)
         {{"/removeFile", home_ + "/nao-existe"}, 0, ""},
         {{"/removeDirectory", home_ + "/nao-existe"}, 0, ""},
         {{"/removeDirectory", ""}, 3, "Pasta não informada: nada foi removido.\n"},
+        {{"/removeFile", ""}, 3, "Arquivo não informado. Nada foi removido.\n"},
         {{"/removeDirectory", "/"}, 3, "A pasta / é a raiz do sistema. Nada foi removido.\n"},
         {{"/removeDirectory", "opt"}, 3, "A pasta opt não é um caminho absoluto. Nada foi removido.\n"},
         {{"/removeDirectory", Locations::machineRoot()}, 3,
@@ -594,6 +596,22 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsKeepsWhatARenameKeeps)
     EXPECT_EQ(expected, tree(home_));
 }
 
+TEST_F(SetupHelper, AMissingSourceIsReportedAsMissingOnOneFileSystemOrAcrossTwo)
+{
+    const std::string staged = Qor::Test::freshFolder("outro-sistema-vazio");
+    const std::vector<std::string> across = stagedOnAnotherFileSystem(staged);
+    if (across.empty())
+        GTEST_SKIP() << "needs a private mount namespace (root and unshare)";
+    for (const std::string& source : {home_ + "/nao-existe", home_ + "/temp/nao-existe"}) {
+        SCOPED_TRACE(source);
+        const Outcome o = run({"/moveFile", source, home_ + "/destino"}, {}, across);
+        EXPECT_EQ(2, o.exitCode) << o.out;
+        EXPECT_EQ("Arquivo não movido para " + home_ + "/destino; a origem fica em " + source + ": " + std::strerror(ENOENT) + "\n",
+                  o.err);
+        EXPECT_FALSE(fs::exists(home_ + "/destino"));
+    }
+}
+
 TEST_F(SetupHelper, ACopyKilledBeforeItsRenameLeavesATemporaryThatTheNextCopyRemoves)
 {
     const std::string staged = Qor::Test::freshFolder("outro-sistema-morto");
@@ -746,9 +764,11 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
     const ProcessResult setpriv = ProcessRunner::system()->run("setpriv", {"--help"}, 30s);
     if (wrapper.empty() || !setpriv.finished || setpriv.exitCode != 0)
         GTEST_SKIP() << "needs root, a private mount namespace (unshare) and setpriv";
-    wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && exec \"$@\"", defs});
+    // Memory bounded, so that a file read without end fails the run rather than the machine.
+    wrapper.insert(wrapper.end(), {"sh", "-c", "mount --bind \"$0\" /etc/login.defs && ulimit -v 2097152 && exec \"$@\"", defs});
+    // Held longer than all the runs may take on a loaded machine; ended with the test.
     auto holder = ProcessRunner::system()->start(
-        "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 60", home_ + "/fonte"});
+        "/bin/sh", {"-c", "exec 3<\"$0\"; exec setpriv --reuid=40000 --regid=40000 --clear-groups sleep 3600", home_ + "/fonte"});
     ASSERT_TRUE(Qor::Test::pollUntil([&] {
         for (const FileHolder& h : FileHolders::system()->holders(home_ + "/fonte"))
             if (h.pid == holder->pid() && h.uid == 40000)
@@ -756,9 +776,12 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
         return false;
     }));
     const std::string line = "sleep (processo " + std::to_string(holder->pid()) + ", usuário 40000)";
+    // What stands at login.defs' place besides a plain file that says it: nothing read from it.
+    enum class Place { File, Fifo, EndlessDevice, Huge };
     struct Case {
         const char* loginDefs;
         bool systemAccount;
+        Place place = Place::File;
     };
     const Case cases[] = {
         {"UID_MIN 1000\nUID_MAX 0x7530\n", true},
@@ -766,16 +789,53 @@ TEST_F(SetupHelper, ASystemAccountIsToldByTheLoginDefsNumbersInTheirOwnBase)
         {"UID_MIN 1000\nUID_MAX 50000\n", false},
         {"UID_MIN 1000\nUID_MAX 0xc350\n", false},
         {"UID_MIN 50000\nUID_MAX 40000\n", false},
+        {"UID_MIN 0x3E8 # 1000\nUID_MAX 010000\n", true},
+        {"", false, Place::Fifo},
+        {"", false, Place::EndlessDevice},
+        {"UID_MAX 30000\n", false, Place::Huge},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.loginDefs);
-        writeFile(defs, c.loginDefs);
+        SCOPED_TRACE(std::string(c.loginDefs) + " " + std::to_string(static_cast<int>(c.place)));
+        fs::remove(defs);
+        if (c.place == Place::Fifo)
+            ASSERT_EQ(0, ::mkfifo(defs.c_str(), 0644));
+        else if (c.place == Place::EndlessDevice)
+            fs::create_symlink("/dev/zero", defs);
+        else
+            writeFile(defs, (c.place == Place::Huge ? std::string(5 << 20, '#') + "\n" : std::string()) + c.loginDefs);
         const Outcome o = run({"/removeFile", home_ + "/libtokenmod.so"}, {}, wrapper);
         EXPECT_EQ(2, o.exitCode) << o.out << o.err;
         EXPECT_EQ(c.systemAccount, o.err.find(line + ": processo de uma conta do sistema\n") != std::string::npos) << o.err;
         EXPECT_EQ(!c.systemAccount, o.err.find("precisam ser finalizados:\n\n" + line + "\n") != std::string::npos) << o.err;
     }
     EXPECT_FALSE(holder->wait(0ms));
+}
+
+TEST_F(SetupHelper, UninstallReadsOnlyAPlainListOfABoundedSize)
+{
+    // A file the installation would have installed outside Home, named by a list that is no
+    // plain file, or one far larger than any list an installation writes.
+    const std::string installed = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX "/bin/keydesk-teste");
+    const std::string list = fs::canonical(home_).string() + "/" KEYHUB_INSTALL_MANIFEST;
+    const std::string marker = readFile(home_ + "/qorkmsplugin.properties");
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a list of 5 MiB");
+        fs::create_directories(fs::path(installed).parent_path());
+        writeFile(installed, "instalado");
+        fs::create_directories(home_);
+        writeFile(home_ + "/qorkmsplugin.properties", marker);
+        if (fifo)
+            ASSERT_EQ(0, ::mkfifo(list.c_str(), 0644));
+        else
+            writeFile(list, "#" + std::string(5 << 20, ' ') + "\nbin/keydesk-teste\n");
+        const Outcome o = run({"/uninstall", "/manterDados"});
+        EXPECT_EQ(2, o.exitCode) << o.out;
+        EXPECT_EQ("", o.out);
+        EXPECT_NE(std::string::npos, o.err.find("Lista de arquivos instalados ilegível: " + list)) << o.err;
+        EXPECT_EQ("instalado", readFile(installed));
+        EXPECT_FALSE(fs::exists(home_));
+    }
+    fs::remove(installed);
 }
 
 TEST_F(SetupHelper, UninstallWithoutHomeEndsWithZeroAndKeepsTheUsersData)
@@ -868,12 +928,15 @@ TEST_F(SetupHelper, MovesRefuseWhatARemovalRefusesAndFollowNoLinkToTheirSource)
     const auto refused = [](const std::string& path, const std::string& reason) {
         return "A pasta " + path + " " + reason + " Nada foi movido.\n";
     };
+    const auto refusedFile = [](const std::string& path, const std::string& reason) {
+        return "O arquivo " + path + " " + reason + " Nada foi movido.\n";
+    };
     const Case cases[] = {
         {{"/moveFiles", "/", destino}, refused("/", "é a raiz do sistema.")},
         {{"/moveFiles", etc, destino}, refused(etc, "é uma pasta do sistema.")},
         {{"/moveFiles", "..", destino}, refused("..", "não é um caminho absoluto.")},
         {{"/moveFiles", "relativa", destino}, refused("relativa", "não é um caminho absoluto.")},
-        {{"/moveFile", "../de-cima", destino + "/x"}, refused("../de-cima", "não é um caminho absoluto.")},
+        {{"/moveFile", "../de-cima", destino + "/x"}, refusedFile("../de-cima", "não é um caminho absoluto.")},
         {{"/moveFiles", home_ + "/origem", "/"}, refused("/", "é a raiz do sistema.")},
         {{"/moveFiles", home_ + "/origem", prefix}, refused(prefix, "é uma pasta do sistema.")},
         {{"/moveFiles", home_ + "/origem", home_ + "/link-etc"}, refused(home_ + "/link-etc", "é uma pasta do sistema.")},
@@ -887,7 +950,7 @@ TEST_F(SetupHelper, MovesRefuseWhatARemovalRefusesAndFollowNoLinkToTheirSource)
         {{"/moveFiles", home_ + "/parentlink/stage", destino},
          refused(home_ + "/parentlink/stage", "passa por um link, que não é seguido.")},
         {{"/moveFile", home_ + "/parentlink/stage/arquivo", destino + "/arquivo"},
-         refused(home_ + "/parentlink/stage/arquivo", "passa por um link, que não é seguido.")},
+         refusedFile(home_ + "/parentlink/stage/arquivo", "passa por um link, que não é seguido.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -1113,6 +1176,103 @@ TEST_F(SetupHelper, ALinkAUserMayChangeLeadsOnlyIntoThatUsersOwnFolders)
             EXPECT_EQ("da instalacao", readFile(home_ + "/origem/novo"));
         }
     }
+}
+
+TEST_F(SetupHelper, NoDotDotPastALinkAUserMayChangeLeavesThatUsersFolders)
+{
+    std::vector<std::string> wrapper = readOnlyRoot();
+    if (wrapper.empty())
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare) to keep the machine's root read-only";
+    // A tree of root's inside the prefix with folders of user 1000's in it, and that user's link
+    // `ul`, in the user's own folder, to one of them: a ".." past the link leads back into
+    // root's tree.
+    const std::string tree = fs::canonical(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX "/share")).string() + "/arvore";
+    fs::remove_all(tree);
+    for (const char* folder : {"/u/r", "/u2", "/keep/sub", "/keep2", "/inst"})
+        fs::create_directories(tree + folder);
+    for (const char* file : {"/arquivo", "/keep/sub/arquivo", "/keep2/arquivo", "/u/arquivo", "/u2/arquivo"})
+        writeFile(tree + file, file);
+    writeFile(tree + "/inst/qorkmsplugin.properties", readFile(home_ + "/qorkmsplugin.properties"));
+    writeFile(tree + "/inst/keydesk", "programa");
+    const std::string user = fs::canonical(Qor::Test::freshFolder("subida")).string() + "/usuario";
+    fs::create_directories(user + "/d");
+    const std::string ul = user + "/d/ul";
+    const std::string ur = user + "/d/ur";
+    fs::create_directory_symlink(tree + "/u", ul);
+    // The same folder by a text of the user's own that goes up on its way.
+    fs::create_directory_symlink(fs::relative(tree + "/u", user + "/d"), ur);
+    fs::create_directory_symlink("../u2", tree + "/u/ul2");
+    for (const std::string& path : {user, user + "/d", ul, ur, tree + "/u", tree + "/u/ul2", tree + "/u2"})
+        giveTo(path, 1000);
+    // Root's links: one that passes the user's link and goes up, one in a folder of root's past
+    // that link that goes up out of the user's folder, one that goes up from root's own tree.
+    fs::create_directory_symlink(ul + "/../keep", tree + "/rl");
+    fs::create_directory_symlink("../../keep", tree + "/u/r/rl");
+    fs::create_directory_symlink("../arvore/keep2", tree + "/rr");
+    fs::create_directories(home_ + "/origem");
+    writeFile(home_ + "/origem/novo", "da instalacao");
+    writeFile(home_ + "/arquivo", "da instalacao");
+
+    const char* const removed = "Nada foi removido.";
+    const char* const moved = "Nada foi movido.";
+    const auto up = [](const std::string& path, const char* nothing) {
+        return "O caminho " + path + " passa por \"..\", que não é seguido. " + nothing + "\n";
+    };
+    const auto pastLink = [&](const std::string& path, const char* nothing) {
+        return "O caminho " + path + " passa pelo link " + ul +
+               ", que um usuário pode trocar e que leva a uma pasta que não é dele: o link não é seguido. " + nothing + "\n";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"/removeDirectory", ul + "/../keep"}, 3, up(ul + "/../keep", removed)},
+        {{"/removeFile", ul + "/../arquivo"}, 3, up(ul + "/../arquivo", removed)},
+        {{"/moveFile", home_ + "/arquivo", ul + "/../movido"}, 3, up(ul + "/../movido", moved)},
+        {{"/moveFiles", home_ + "/origem", ul + "/.."}, 3, up(ul + "/..", moved)},
+        {{"/removeDirectory", ul + "/../../arvore/keep"}, 3, up(ul + "/../../arvore/keep", removed)},
+        {{"/removeDirectory", ul + "/./.././keep/."}, 3, up(ul + "/./.././keep/.", removed)},
+        {{"/removeDirectory", ul + "/.."}, 3, up(ul + "/..", removed)},
+        {{"/removeFile", ul + "/r/../../arquivo"}, 3, up(ul + "/r/../../arquivo", removed)},
+        {{"/moveFile", ul + "/../arquivo", home_ + "/movido"}, 3, up(ul + "/../arquivo", moved)},
+        {{"/removeDirectory", tree + "/rl/sub"}, 3, pastLink(tree + "/rl/sub", removed)},
+        {{"/removeFile", ul + "/r/rl/sub/arquivo"}, 3, pastLink(ul + "/r/rl/sub/arquivo", removed)},
+        {{"/moveFiles", home_ + "/origem", tree + "/rl"}, 3, pastLink(tree + "/rl", moved)},
+        // Links whose own text goes up: where they land decides.
+        {{"/removeFile", ur + "/arquivo"}, 0, ""},
+        {{"/removeFile", ul + "/ul2/arquivo"}, 0, ""},
+        {{"/removeFile", tree + "/rr/arquivo"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Outcome o = run(c.arguments, {}, wrapper);
+        EXPECT_EQ(c.exitCode, o.exitCode) << o.err;
+        EXPECT_EQ(c.out, o.out);
+    }
+    for (const char* file : {"/arquivo", "/keep/sub/arquivo"})
+        EXPECT_EQ(file, readFile(tree + file));
+    for (const char* file : {"/u/arquivo", "/u2/arquivo", "/keep2/arquivo", "/movido", "/novo", "/keep/movido"})
+        EXPECT_FALSE(fs::exists(tree + file)) << file;
+    EXPECT_EQ("da instalacao", readFile(home_ + "/arquivo"));
+    EXPECT_EQ("da instalacao", readFile(home_ + "/origem/novo"));
+
+    // Home past the user's link and up, and a prefix named with "..": nothing is removed.
+    Qor::Test::TestStore::setHome(ul + "/../inst");
+    Outcome o = run({"/uninstall"}, {}, wrapper);
+    EXPECT_EQ(3, o.exitCode) << o.err;
+    EXPECT_EQ(up(ul + "/../inst", removed), o.out);
+    Qor::Test::TestStore::setHome(home_);
+    const std::string machineUp = Locations::machineRoot() + "/sobe/..";
+    fs::create_directories(Locations::machineRoot() + "/sobe");
+    o = run({"/uninstall"}, {{"KEYHUB_SYSROOT", machineUp}}, wrapper);
+    EXPECT_EQ(3, o.exitCode) << o.err;
+    EXPECT_EQ(up(machineUp + SETUPHELPER_INSTALL_PREFIX, removed), o.out);
+    EXPECT_EQ("programa", readFile(tree + "/inst/keydesk"));
+    EXPECT_TRUE(fs::exists(home_ + "/qorkmsplugin.properties"));
+    EXPECT_TRUE(userDataKept());
+    fs::remove_all(tree);
 }
 
 TEST_F(SetupHelper, AFolderSwappedForALinkDuringARemovalChangesNothingOutsideIt)

@@ -58,9 +58,11 @@ bool readWhole(const std::string& path, std::string& out)
     }
 }
 
-int openPlainFileAt(int folder, const std::string& name, const std::string& path, struct stat& st)
+namespace {
+
+int openPlainFile(int folder, const std::string& name, const std::string& path, struct stat& st, bool follow)
 {
-    Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(folder, name.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
     if (::fstat(fd.get(), &st) != 0)
@@ -70,6 +72,27 @@ int openPlainFileAt(int folder, const std::string& name, const std::string& path
     const int opened = fd.get();
     fd.release();
     return opened;
+}
+
+} // namespace
+
+int openPlainFileAt(int folder, const std::string& name, const std::string& path, struct stat& st)
+{
+    return openPlainFile(folder, name, path, st, false);
+}
+
+std::string readPlainFile(int folder, const std::string& name, const std::string& path, std::size_t limit, bool follow)
+{
+    struct stat st;
+    Fd fd(openPlainFile(folder, name, path, st, follow));
+    std::string text;
+    char buffer[65536];
+    while (const std::size_t n = readSome(fd.get(), buffer, sizeof buffer, path)) {
+        if (n > limit - text.size())
+            throw PlatformError(EFBIG, path + " holds more than " + std::to_string(limit) + " bytes");
+        text.append(buffer, n);
+    }
+    return text;
 }
 
 std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& what)

@@ -28,6 +28,14 @@ bool readWhole(const std::string& path, std::string& out);
 // names it in the error. The descriptor is the caller's. Throws PlatformError.
 int openPlainFileAt(int folder, const std::string& name, const std::string& path, struct stat& st);
 
+// The whole content of a plain file, opened as openPlainFileAt opens it (without blocking, so a
+// FIFO in its place is refused rather than waited on), or following a link at the name with
+// `follow` (`folder` AT_FDCWD for a path); EFBIG once it holds more than `limit` bytes, so that
+// a file that never ends (a link to /dev/zero is no plain file either) cannot fill the memory.
+// Throws PlatformError.
+std::string readPlainFile(int folder, const std::string& name, const std::string& path, std::size_t limit,
+                          bool follow = false);
+
 // Reads what the descriptor has next (0 at its end), going on after interruptions; `what`
 // names what is read in the error. Throws PlatformError.
 std::size_t readSome(int fd, char* buffer, std::size_t size, const std::string& what);

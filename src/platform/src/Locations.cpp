@@ -1,10 +1,12 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include "Files.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
@@ -31,6 +33,10 @@ std::string stripTrailingSlashes(std::string p)
 
 // The regular user ids when /etc/login.defs does not give a sound range.
 const UidRange kDefaultUids{1000, 60000};
+
+const char* const kLoginDefs = "/etc/login.defs";
+// The file holds a few dozen settings; one far larger is not read to its end.
+const std::size_t kLoginDefsLimit = 4 << 20;
 
 // A number as login.defs writes it (decimal, octal with a leading 0, hexadecimal with 0x) that
 // can be a user id other than root's; nothing for anything else (a sign, trailing text, too
@@ -68,11 +74,10 @@ UidRange Locations::regularUids(const std::string& loginDefs)
             value = value.substr(1, value.size() - 2);
         (key == "UID_MIN" ? first : last) = value;
     }
-    const std::optional<int> from = first ? loginDefsNumber(*first) : kDefaultUids.first;
-    const std::optional<int> to = last ? loginDefsNumber(*last) : kDefaultUids.last;
-    if (!from || !to || *from > *to)
-        return kDefaultUids;
-    return UidRange{*from, *to};
+    // Each key on its own, as useradd falls back for the one it cannot read.
+    const UidRange range{first ? loginDefsNumber(*first).value_or(kDefaultUids.first) : kDefaultUids.first,
+                         last ? loginDefsNumber(*last).value_or(kDefaultUids.last) : kDefaultUids.last};
+    return range.first > range.last ? kDefaultUids : range;
 }
 
 std::vector<std::string> Locations::components(const std::string& path)
@@ -239,10 +244,13 @@ std::vector<Account> Locations::accounts()
 
 UidRange Locations::regularUids()
 {
-    std::ifstream defs("/etc/login.defs");
-    std::ostringstream text;
-    text << defs.rdbuf();
-    return regularUids(text.str());
+    std::string text;
+    try {
+        text = Files::readPlainFile(AT_FDCWD, kLoginDefs, kLoginDefs, kLoginDefsLimit, true);
+    } catch (const PlatformError&) {
+        // Missing, no plain file (a FIFO, a device) or too large: it says nothing.
+    }
+    return regularUids(text);
 }
 
 int Locations::firstRegularUid()

@@ -132,10 +132,19 @@ std::string linkTarget(int folder, const std::string& name)
     return std::string(target, static_cast<std::size_t>(n));
 }
 
+// How far a walk has come: the links it followed, and the last link it followed that a user
+// other than root may change, with that user. Past such a link the walk stands where that user
+// chose: a ".." from there (in a link met later) may lead only into that user's own folders.
+struct Walked {
+    int links = 0;
+    long long changer = kRootAlone;
+    std::string link;
+};
+
 // Reaches the folder that `path` names from the folder `from` ("/" for an absolute path), one
 // component at a time; a link is followed by the rule of OpenFolder::open, on what each step
 // opened. The descriptor (a path descriptor) is the caller's.
-int walk(int from, const std::string& path, int& links)
+int walk(int from, const std::string& path, Walked& walked)
 {
     Fd fd(path.empty() || path[0] != '/' ? ::openat(from, ".", kStepFlags) : ::open("/", kStepFlags));
     if (fd.get() < 0)
@@ -144,6 +153,13 @@ int walk(int from, const std::string& path, int& links)
         const int next = ::openat(fd.get(), name.c_str(), kStepFlags);
         if (next >= 0) {
             fd.reset(next);
+            if (name == ".." && walked.changer != kRootAlone) {
+                struct stat reached;
+                if (::fstat(fd.get(), &reached) != 0)
+                    throw PlatformError::fromErrno("cannot examine where " + walked.link + " leads", errno);
+                if (static_cast<long long>(reached.st_uid) != walked.changer)
+                    throw LinkNotFollowed(walked.link);
+            }
             continue;
         }
         const int err = errno;
@@ -152,16 +168,27 @@ int walk(int from, const std::string& path, int& links)
             !S_ISLNK(st.st_mode))
             throw PlatformError::fromErrno("cannot open " + Locations::join(whereIs(fd.get()), name), err);
         const std::string link = Locations::join(whereIs(fd.get()), name);
-        if (++links > kMostLinks)
+        if (++walked.links > kMostLinks)
             throw PlatformError(ELOOP, "too many links on the way to " + path);
         const long long changer = linkChanger(fd.get(), name);
-        Fd target(walk(fd.get(), linkTarget(fd.get(), name), links));
+        // Root's link goes on from where the walk stands; a user's link is judged by where it
+        // lands, whichever way its own text takes there.
+        Walked inner = walked;
+        if (changer != kRootAlone)
+            inner.changer = kRootAlone;
+        Fd target(walk(fd.get(), linkTarget(fd.get(), name), inner));
+        walked.links = inner.links;
         if (changer != kRootAlone) {
             struct stat reached;
             if (::fstat(target.get(), &reached) != 0)
                 throw PlatformError::fromErrno("cannot examine where " + link + " leads", errno);
             if (changer == kAnyone || static_cast<long long>(reached.st_uid) != changer)
                 throw LinkNotFollowed(link);
+            walked.changer = changer;
+            walked.link = link;
+        } else {
+            walked.changer = inner.changer;
+            walked.link = inner.link;
         }
         fd.reset(target.get());
         target.release();
@@ -237,16 +264,17 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
         const std::size_t slash = path.find_last_of('/');
         trusted = slash == 0 ? "/" : path.substr(0, slash);
     }
-    int links = 0;
-    const Fd reached(walk(AT_FDCWD, trusted, links));
+    // A ".." goes up from wherever the walk got to, which a link on the way may have chosen.
+    for (const std::string& name : Locations::components(path))
+        if (name == "..")
+            throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
+    Walked walked;
+    const Fd reached(walk(AT_FDCWD, trusted, walked));
     const int opened = ::openat(reached.get(), ".", kFolderFlags);
     if (opened < 0)
         throw PlatformError::fromErrno("cannot open " + trusted, errno);
     OpenFolder folder(opened, trusted);
     const std::vector<std::string> names = Locations::components(path.substr(trusted.size()));
-    for (const std::string& name : names)
-        if (name == "..")
-            throw PlatformError(EINVAL, "a path that goes up: " + pathGiven);
     if (!names.empty()) {
         std::string rest;
         for (const std::string& name : names)
@@ -350,16 +378,9 @@ bool OpenFolder::writableByOthers(const std::string& name) const
     return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-std::string OpenFolder::readFile(const std::string& name) const
+std::string OpenFolder::readFile(const std::string& name, std::size_t limit) const
 {
-    const std::string path = Locations::join(path_, name);
-    struct stat st;
-    Fd fd(Files::openPlainFileAt(fd_, name, path, st));
-    std::string text;
-    char buffer[65536];
-    while (const std::size_t n = Files::readSome(fd.get(), buffer, sizeof buffer, path))
-        text.append(buffer, n);
-    return text;
+    return Files::readPlainFile(fd_, name, Locations::join(path_, name), limit);
 }
 
 void OpenFolder::removeEntry(const std::string& name)

@@ -14,7 +14,8 @@ public:
     enum class Named { Folder, File };
 
     // The path with repeated slashes, trailing slashes and "." components dropped; ".." stays,
-    // for the system to resolve. Every check and every command works on this form.
+    // for the checks to resolve (and the commands to refuse). Every check and every command
+    // works on this form.
     static std::string normal(const std::string& path);
     static std::string parentOf(const std::string& path);
     static std::string nameOf(const std::string& path);
@@ -31,8 +32,13 @@ public:
     // its device and inode, so that another name of the same folder (a bind mount of / at
     // /mnt/host) is refused as well. The path is taken in normal form with its parent resolved
     // and its last component as it is (a link is not followed); the reason names it as given,
-    // as what it is (a folder, a file; where nothing is yet, as what the command names).
+    // as what it is (a folder, a file; where nothing is yet, as what the command names). A path
+    // that passes those and has a ".." component is refused as goesUp says.
     static std::string refusal(const std::string& path, Named named = Named::Folder);
+    // Why a path with a ".." component is not walked; empty when it has none. A ".." goes up
+    // from wherever the path got to, and a link on the way that a user may change lets that
+    // user choose where that is.
+    static std::string goesUp(const std::string& path);
     // The same for a location already resolved (its parent's real path joined with a name).
     static std::string reasonFor(const std::string& real, const std::string& shown, Named named = Named::Folder);
     // The same for the entry of an open folder, or for the open folder itself: checked on what

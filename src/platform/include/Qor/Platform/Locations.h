@@ -70,10 +70,13 @@ public:
     static std::vector<Account> accounts();
     // The first and the last user id of a person's account: UID_MIN and UID_MAX of
     // /etc/login.defs. Every id outside them belongs to the system (root, services, nobody).
+    // The file is read only when it is a plain file of at most a few MiB, without waiting on
+    // it; otherwise it says nothing.
     static UidRange regularUids();
     // The same from the text of such a file: numbers in decimal, octal (a leading 0) or
-    // hexadecimal (0x), a key's last line counting. 1000 and 60000 for a key it does not give;
-    // both when a value is no number from 1 to 2^31-1 or UID_MIN comes above UID_MAX.
+    // hexadecimal (0x), a key's last line counting. 1000 for a UID_MIN and 60000 for a UID_MAX
+    // that it does not give or whose value is no number from 1 to 2^31-1, each key on its own;
+    // both when UID_MIN then comes above UID_MAX.
     static UidRange regularUids(const std::string& loginDefs);
     static int firstRegularUid();
     static int lastRegularUid();

@@ -19,7 +19,8 @@ struct FileIdentity {
 };
 
 // A link that a walk does not follow (see OpenFolder::open): a user other than root may change
-// it, and it leads to a folder that user does not own. Its code is EACCES.
+// it, and it leads to a folder that user does not own (or a ".." met past it leads out of that
+// user's folders). Its code is EACCES.
 class KEYHUB_API LinkNotFollowed : public PlatformError {
 public:
     explicit LinkNotFollowed(const std::string& link);
@@ -44,10 +45,13 @@ public:
     // there, or when it leads to a folder owned by the one user who may have (the owner of the
     // folder that holds it, or of the link in a shared sticky folder such as /tmp); a link any
     // user may have put (a folder writable by its group or by all, not sticky) is not followed:
-    // LinkNotFollowed otherwise. Every component after `trusted` is opened without following a
-    // link: ELOOP when one is a link, ENOTDIR when one is no folder, EINVAL when one is "..".
-    // With an empty `trusted`, or one that is no prefix of the path, only the last component is
-    // opened that way; with "/" no component at all is followed.
+    // LinkNotFollowed otherwise. Once a link that a user other than root may change has been
+    // followed, a ".." that a link met later leads by must stay in that user's folders
+    // (LinkNotFollowed for that link otherwise). Every component after `trusted` is opened
+    // without following a link: ELOOP when one is a link, ENOTDIR when one is no folder. A path
+    // with a ".." component anywhere is refused (EINVAL) before anything is opened. With an
+    // empty `trusted`, or one that is no prefix of the path, only the last component is opened
+    // that way; with "/" no component at all is followed.
     static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
     // The identity of what the path names (its last component as it is, or where a link leads
     // with `follow`); nothing when it cannot be examined.
@@ -81,8 +85,10 @@ public:
     // itself (an empty name), or the entry of that name (a link as the link): one who owns it,
     // or any user when it is writable by its group or by all.
     bool writableByOthers(const std::string& name = std::string()) const;
-    // The whole content of the plain file of that name; ELOOP when the name is a link.
-    std::string readFile(const std::string& name) const;
+    // The whole content of the plain file of that name, opened without blocking; ELOOP when the
+    // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
+    // `limit` bytes.
+    std::string readFile(const std::string& name, std::size_t limit) const;
     // Deletes the name when it is no folder: a link goes as a link.
     void removeEntry(const std::string& name);
     // Removes the empty subfolder.
