@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <set>
 #include <sstream>
 
 using namespace Qor::KMS::Plugin;
@@ -310,27 +309,19 @@ void voltaCompleta(const Janela& j)
             << n.role << " '" << n.name << "' fora do caminho" << relato;
 }
 
-// The main window with its panel and about box, and the dialogs it opens; then the signing
-// dialogs, message boxes and progress box.
-bool doGerenciador(const Janela& j)
+// Each window of the table walked by Tab, as a test of its own (the table's place).
+constexpr std::size_t kJanelas = 21;
+
+class VoltaDoTabTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 {
-    static const std::set<std::string> assinatura = {"pin", "pin-pre", "qrcode", "celular"};
-    return j.argumentos.size() > 1 && j.argumentos[0] == "janela" && !assinatura.count(j.argumentos[1]);
+    const auto todas = janelas();
+    ASSERT_EQ(kJanelas, todas.size());
+    voltaCompleta(todas[GetParam()]);
 }
 
-TEST_F(AcessibilidadeTest, TabGoesRoundTheManagersWindowsThroughEveryControlAndText)
-{
-    for (const auto& j : janelas())
-        if (doGerenciador(j))
-            voltaCompleta(j);
-}
-
-TEST_F(AcessibilidadeTest, TabGoesRoundTheOtherWindowsThroughEveryControlAndText)
-{
-    for (const auto& j : janelas())
-        if (!doGerenciador(j))
-            voltaCompleta(j);
-}
+INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
 
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
