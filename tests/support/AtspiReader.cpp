@@ -87,7 +87,10 @@ bool walkToFocus(AtspiAccessible* a, int depth, const std::string& path, AtspiNo
         return false;
     AtspiStateSet* states = atspi_accessible_get_state_set(a);
     const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-    const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    // The toolkit tells a label's link focused wherever the label's cursor stands, focused or
+    // not; a focused label is found before its links.
+    const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED)
+                         && atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_LINK;
     if (states)
         g_object_unref(states);
     if (focused) {

@@ -3,6 +3,7 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -247,17 +248,183 @@ void relacionaNaCaixa(GtkBox* caixa)
     g_list_free(filhos);
 }
 
-// A text that can be selected is no stop for Tab: a window starts on its controls, as the
-// toolkit's own dialogs do. A click gives it the focus (to copy from it) until the focus leaves.
-void foraDoTab(GtkWidget* rotulo)
+// The keyboard's walk in a window or panel: its controls first, as the toolkit walks them, then
+// the texts a mouse can select, in the order they read (the toolkit's own dialogs start on a
+// control too and keep their texts in the walk). A text refuses the focus while the toolkit
+// walks the controls; the walk of a root reaches the texts of that root only, a panel inside
+// a window walking its own.
+const char* const kTexto = "textoSelecionavel";
+const char* const kRaiz = "raizDoFoco";
+int percorrendoControles = 0; // the GTK thread's only
+
+bool eTexto(GtkWidget* w)
 {
-    gtk_widget_set_can_focus(rotulo, FALSE);
-    CallbackGtk::conecta(rotulo, "button-press-event", [](GtkWidget* l, GdkEvent*) -> gboolean {
-        gtk_widget_set_can_focus(l, TRUE);
+    return g_object_get_data(G_OBJECT(w), kTexto) != nullptr;
+}
+
+void marcaTexto(GtkWidget* rotulo)
+{
+    if (eTexto(rotulo))
+        return;
+    g_object_set_data(G_OBJECT(rotulo), kTexto, rotulo);
+    CallbackGtk::conecta(rotulo, "focus", [](GtkWidget* l, GtkDirectionType) -> gboolean {
+        if (percorrendoControles > 0)
+            g_signal_stop_emission_by_name(l, "focus");
         return FALSE;
     }, FALSE);
-    CallbackGtk::conecta(rotulo, "focus-out-event", [](GtkWidget* l, GdkEvent*) -> gboolean {
-        gtk_widget_set_can_focus(l, FALSE);
+}
+
+// The root's texts a user can reach now (shown, taking input), in reading order; those of a
+// root inside it are that root's.
+void textosDe(GtkWidget* w, GtkWidget* raiz, std::vector<GtkWidget*>& textos)
+{
+    if (!gtk_widget_get_mapped(w) || !gtk_widget_is_sensitive(w))
+        return;
+    if (w != raiz && g_object_get_data(G_OBJECT(w), kRaiz))
+        return;
+    if (GTK_IS_LABEL(w) && eTexto(w) && gtk_widget_get_can_focus(w) && gtk_label_get_selectable(GTK_LABEL(w)))
+        textos.push_back(w);
+    if (!GTK_IS_CONTAINER(w))
+        return;
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* f = filhos; f; f = f->next)
+        textosDe(GTK_WIDGET(f->data), raiz, textos);
+    g_list_free(filhos);
+}
+
+// The widget with its window's focus when it is under the root; nullptr otherwise.
+GtkWidget* focoSob(GtkWidget* raiz)
+{
+    GtkWidget* topo = gtk_widget_get_toplevel(raiz);
+    GtkWidget* foco = GTK_IS_WINDOW(topo) ? gtk_window_get_focus(GTK_WINDOW(topo)) : nullptr;
+    return foco && (foco == raiz || gtk_widget_is_ancestor(foco, raiz)) ? foco : nullptr;
+}
+
+// Forgets where the focus was under the root: the toolkit's walk then starts from an end.
+void esqueceFoco(GtkWidget* raiz)
+{
+    for (GtkWidget* c = raiz; GTK_IS_CONTAINER(c);) {
+        GtkWidget* filho = gtk_container_get_focus_child(GTK_CONTAINER(c));
+        if (!filho)
+            break;
+        gtk_container_set_focus_child(GTK_CONTAINER(c), nullptr);
+        c = filho;
+    }
+}
+
+// The toolkit's own walk of the root's controls, the texts refusing the focus meanwhile.
+bool percorreControles(GtkWidget* raiz, GtkDirectionType direcao)
+{
+    struct Percorrendo {
+        Percorrendo() { ++percorrendoControles; }
+        ~Percorrendo() { --percorrendoControles; }
+    } percorrendo;
+    return GTK_WIDGET_GET_CLASS(raiz)->focus(raiz, direcao);
+}
+
+// Gives the text the focus. A text with links has its cursor put on its first link (its last,
+// coming backwards), where Return opens it, rather than all of it selected.
+void focaTexto(GtkWidget* rotulo, bool frente)
+{
+    gtk_widget_grab_focus(rotulo);
+    AtkObject* a = gtk_widget_get_accessible(rotulo);
+    const int n = ATK_IS_HYPERTEXT(a) ? atk_hypertext_get_n_links(ATK_HYPERTEXT(a)) : 0;
+    AtkHyperlink* link = n > 0 ? atk_hypertext_get_link(ATK_HYPERTEXT(a), frente ? 0 : n - 1) : nullptr;
+    if (!link)
+        return;
+    // The link's place counts bytes of the text; the selection counts characters.
+    const char* texto = gtk_label_get_text(GTK_LABEL(rotulo));
+    const int bytes = std::clamp(atk_hyperlink_get_start_index(link), 0, static_cast<int>(std::strlen(texto)));
+    const int inicio = static_cast<int>(g_utf8_pointer_to_offset(texto, texto + bytes));
+    gtk_label_select_region(GTK_LABEL(rotulo), inicio, inicio);
+}
+
+// One Tab (or Shift+Tab) step inside the root; false when the focus leaves it.
+bool passo(GtkWidget* raiz, GtkDirectionType direcao)
+{
+    const bool frente = direcao == GTK_DIR_TAB_FORWARD;
+    std::vector<GtkWidget*> textos;
+    textosDe(raiz, raiz, textos);
+    GtkWidget* foco = focoSob(raiz);
+    const auto texto = std::find(textos.begin(), textos.end(), foco);
+    if (foco && texto != textos.end()) {
+        // From link to link inside the text first.
+        if (GTK_WIDGET_GET_CLASS(foco)->focus(foco, direcao))
+            return true;
+        if (frente && texto + 1 != textos.end()) {
+            focaTexto(*(texto + 1), frente);
+            return true;
+        }
+        if (frente)
+            return false;
+        if (texto != textos.begin()) {
+            focaTexto(*(texto - 1), frente);
+            return true;
+        }
+        // Back from the first text: the last control.
+        esqueceFoco(raiz);
+        return percorreControles(raiz, direcao);
+    }
+    if (!foco) {
+        esqueceFoco(raiz);
+        // Come in backwards: the last text.
+        if (!frente && !textos.empty()) {
+            focaTexto(textos.back(), frente);
+            return true;
+        }
+    }
+    if (percorreControles(raiz, direcao))
+        return true;
+    // On from the last control (or into a root without any): the first text.
+    if (frente && !textos.empty()) {
+        focaTexto(textos.front(), frente);
+        return true;
+    }
+    return false;
+}
+
+bool temTexto(GtkWidget* w)
+{
+    bool tem = eTexto(w);
+    if (GTK_IS_CONTAINER(w) && !tem) {
+        GList* filhos = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* f = filhos; f && !tem; f = f->next)
+            tem = temTexto(GTK_WIDGET(f->data));
+        g_list_free(filhos);
+    }
+    return tem;
+}
+
+// A window's walk is its content's: the window wraps it round, its title bar walked apart.
+// Roots without texts keep the toolkit's walk as it is.
+void ordenaFoco(GtkWidget* raiz)
+{
+    if (GTK_IS_WINDOW(raiz))
+        raiz = gtk_bin_get_child(GTK_BIN(raiz));
+    if (!GTK_IS_CONTAINER(raiz) || g_object_get_data(G_OBJECT(raiz), kRaiz) || !temTexto(raiz))
+        return;
+    g_object_set_data(G_OBJECT(raiz), kRaiz, raiz);
+    CallbackGtk::conecta(raiz, "focus", [](GtkWidget* r, GtkDirectionType direcao) -> gboolean {
+        if (direcao != GTK_DIR_TAB_FORWARD && direcao != GTK_DIR_TAB_BACKWARD)
+            return FALSE;
+        g_signal_stop_emission_by_name(r, "focus");
+        return passo(r, direcao);
+    }, FALSE);
+}
+
+// A list whose rows all refuse the focus is no stop for Tab (the toolkit's list answers a Tab
+// as taken with no row focused, and the focus is lost).
+void passaFocoDaLista(GtkWidget* lista)
+{
+    CallbackGtk::conecta(lista, "focus", [](GtkWidget* l, GtkDirectionType) -> gboolean {
+        bool algumaLinha = false;
+        GList* linhas = gtk_container_get_children(GTK_CONTAINER(l));
+        for (GList* f = linhas; f && !algumaLinha; f = f->next)
+            algumaLinha = gtk_widget_get_visible(GTK_WIDGET(f->data)) && gtk_widget_get_can_focus(GTK_WIDGET(f->data))
+                          && gtk_widget_is_sensitive(GTK_WIDGET(f->data));
+        g_list_free(linhas);
+        if (!algumaLinha)
+            g_signal_stop_emission_by_name(l, "focus");
         return FALSE;
     }, FALSE);
 }
@@ -275,7 +442,7 @@ void acompanha(GtkWidget* w)
         if (gtk_label_get_selectable(GTK_LABEL(w)) && !*gtk_label_get_text(GTK_LABEL(w)))
             gtk_label_set_selectable(GTK_LABEL(w), FALSE);
         else if (gtk_label_get_selectable(GTK_LABEL(w)))
-            foraDoTab(w);
+            marcaTexto(w);
         if (GtkWidget* campo = gtk_label_get_mnemonic_widget(GTK_LABEL(w)))
             relaciona(w, campo);
         // The label makes its links anew when its text is set and when it is shown.
@@ -299,6 +466,12 @@ void acompanha(GtkWidget* w)
         else
             // Nothing to call it: the focus goes to what it holds instead.
             gtk_widget_set_can_focus(w, FALSE);
+    } else if (GTK_IS_LIST_BOX(w)) {
+        passaFocoDaLista(w);
+    } else if (GTK_IS_COMBO_BOX(w) && !gtk_combo_box_get_has_entry(GTK_COMBO_BOX(w))) {
+        // Its own button takes the focus: a combo box that took it too would answer every Tab
+        // by giving it to that button again, and the focus would stay.
+        gtk_widget_set_can_focus(w, FALSE);
     } else if (GTK_IS_NOTEBOOK(w)) {
         // Named once shown: the window may take pages away before (the toolkit's reader of a
         // page taken away complains).
@@ -353,6 +526,7 @@ void acompanhaTextos(GtkBuilder* builder)
             continue;
         if (gtk_widget_get_realized(raiz)) {
             percorre(raiz);
+            ordenaFoco(raiz);
             continue;
         }
         CallbackGtk::conecta(raiz, "realize", [raiz](GtkWidget*) {
@@ -360,6 +534,7 @@ void acompanhaTextos(GtkBuilder* builder)
                 return;
             g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
             percorre(raiz);
+            ordenaFoco(raiz);
         });
     }
     g_slist_free(objetos);
@@ -368,6 +543,7 @@ void acompanhaTextos(GtkBuilder* builder)
 void acompanhaTextos(GtkWidget* raiz)
 {
     percorre(raiz);
+    ordenaFoco(raiz);
 }
 
 } // namespace Qor::KMS::Plugin

@@ -93,20 +93,23 @@ protected:
     std::unique_ptr<KmsSimStore> store_;
 };
 
-TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
+// Every window of the manager and of "/gui", as the child program shows it.
+struct Janela {
+    std::vector<std::string> argumentos;
+    std::string titulo; // empty: the process's newest window
+    // Widgets a user sees, by role and name: the name is the text on screen, or the tooltip of
+    // an icon; a description, when given, is read as well.
+    std::vector<Visto> vistos;
+};
+
+std::vector<Janela> janelas()
 {
     const auto i18n = [](const char* t) { return std::string(KMS::Internacionalizacao::i18n(t)); };
     const std::string principal = i18n("!{APP_NAME}");
     const std::string pendente = i18n("Emissão de certificado pendente.\nRealize a validação presencial, caso já tenha "
                                       "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
                                       "Certificadora.");
-    const struct {
-        std::vector<std::string> argumentos;
-        std::string titulo; // empty: the process's newest window
-        // Widgets a user sees, by role and name: the name is the text on screen, or the
-        // tooltip of an icon; a description, when given, is read as well.
-        std::vector<Visto> vistos;
-    } janelas[] = {
+    return {
         {{"janela", "principal"},
          principal,
          {{"push button", "Adicionar usuário"}, {"push button", "Opções do certificado"},
@@ -134,21 +137,37 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
         {{"redireciona", "Comprar", "Acesse", "Texto", "Ir para o portal", "https://x"}, "Comprar",
          {{"push button", "Ir para o portal"}}},
         {{"escolha", "Qual?", "Um", "Dois", "", "Escolha"}, "Escolha", {{"push button", "Um"}}},
+        {{"alerta", "Atenção!", "Erro de conexão!"}, "Atenção!", {{"push button", "OK"}}},
+        // The login's progress box, once its task failed.
+        {{"status", "Configurando certificados", "Obter compartimentos do usuário.", "Obter certificados do usuário."},
+         "Configurando certificados",
+         {{"push button", "OK"}}},
     };
-    for (const auto& j : janelas) {
+}
+
+// The child program showing the window, ended with the scope.
+struct Filho {
+    Poco::ProcessHandle processo;
+    explicit Filho(const std::vector<std::string>& argumentos)
+        : processo(Poco::Process::launch(DIALOGO_FILHO, argumentos))
+    {
+    }
+    ~Filho()
+    {
+        Poco::Process::kill(processo);
+        processo.wait();
+    }
+    int id() const { return processo.id(); }
+};
+
+TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
+{
+    for (const auto& j : janelas()) {
         std::ostringstream caso;
         for (const auto& a : j.argumentos)
             caso << a << " ";
         SCOPED_TRACE(caso.str());
-        Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, j.argumentos);
-        struct Encerra {
-            Poco::ProcessHandle& p;
-            ~Encerra()
-            {
-                Poco::Process::kill(p);
-                p.wait();
-            }
-        } encerra{filho};
+        Filho filho(j.argumentos);
         // Read again until every widget the table names is there (a panel or a box that opens
         // after the window).
         std::vector<AtspiNode> nos;
@@ -169,6 +188,140 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
     }
 }
 
+
+// The node with the window's focus. A combo box's own button is no node of the tree: a focus
+// found nowhere in a window with one combo box is taken for the combo box's.
+AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo)
+{
+    AtspiNode n = AtspiReader::focused(pid, titulo);
+    return n.role.empty() && combo ? *combo : n;
+}
+
+// Where each key press leads from the window's first focus, until the focus comes back round
+// (or a bound of presses): the focused nodes in order, one with an empty role where the focus
+// was lost.
+std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const AtspiNode* combo,
+                                      const AtspiNode& inicio, const std::string& tecla, int limite)
+{
+    std::vector<AtspiNode> passos;
+    AtspiNode atual = inicio;
+    for (int i = 0; i < limite; ++i) {
+        teclas(tecla);
+        const std::string antes = atual.path;
+        // A window with one control keeps it: the wait ends without a move.
+        pollUntil([&] { return (atual = focoLido(pid, titulo, combo)).path != antes; }, std::chrono::seconds(3));
+        passos.push_back(atual);
+        if (atual.role.empty() || atual.path == inicio.path)
+            break;
+    }
+    return passos;
+}
+
+std::string caminho(const std::vector<AtspiNode>& passos)
+{
+    std::string r;
+    for (const AtspiNode& n : passos)
+        r += "\n  " + (n.role.empty() ? std::string("(nada)") : n.role + " '" + n.name + "' " + n.path);
+    return r;
+}
+
+// Tab twice and Shift+Tab twice in a concluded progress box: the focus stays on its button, the
+// box's one control, and is never left on nothing (its list of steps takes no part).
+void focoFicaNoOk(int pid, const std::string& titulo)
+{
+    const auto ok = [](const AtspiNode& n) { return n.role == "push button" && n.name == "OK"; };
+    AtspiNode atual;
+    ASSERT_TRUE(pollUntil([&] { return ok(atual = AtspiReader::focused(pid, titulo)); }))
+        << atual.role << " '" << atual.name << "'";
+    for (const char* tecla : {"Tab", "Tab", "shift+Tab", "shift+Tab"}) {
+        teclas(tecla);
+        // A key that moves the focus moves it away from the button; one that keeps it leaves no
+        // event to wait for, so the wait for a move is bounded.
+        pollUntil([&] { return !ok(atual = AtspiReader::focused(pid, titulo)); }, std::chrono::seconds(3));
+        EXPECT_TRUE(ok(atual)) << tecla << ": " << (atual.role.empty() ? "(nada)" : atual.role + " '" + atual.name + "'");
+    }
+}
+
+TEST_F(AcessibilidadeTest, TabInTheLoginsProgressBoxStaysOnItsButton)
+{
+    const std::string titulo = "Configurando certificados";
+    Filho filho({"status", titulo, "Obter compartimentos do usuário.", "Obter certificados do usuário."});
+    ASSERT_TRUE(pollUntil([&] {
+        const auto nos = AtspiReader::readWindow(filho.id(), titulo, std::chrono::seconds(1));
+        const AtspiNode* ok = AtspiReader::find(nos, "push button", "OK");
+        return ok && ok->sensitive && ok->showing;
+    }));
+    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty());
+    focoFicaNoOk(filho.id(), titulo);
+}
+
+// Each window walked by the keyboard alone: it starts on a control; Tab goes round through
+// every control and every text a mouse can select (a focusable label) back to the start, never
+// leaving the focus on nothing; Shift+Tab goes the same way back.
+void voltaCompleta(const Janela& j)
+{
+    std::ostringstream caso;
+    for (const auto& a : j.argumentos)
+        caso << a << " ";
+    SCOPED_TRACE(caso.str());
+    Filho filho(j.argumentos);
+    std::vector<AtspiNode> nos;
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), j.titulo);
+        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
+        return visto && visto->showing;
+    }));
+    const std::string titulo = j.titulo.empty() ? nos.front().name : j.titulo;
+    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+    // What the keyboard must reach: every focusable widget that shows and takes input, but a
+    // scrolled pane (the walk goes into what it holds) and a link (its label is reached).
+    nos = AtspiReader::readWindow(filho.id(), titulo);
+    std::vector<AtspiNode> alcancaveis;
+    for (const AtspiNode& n : nos)
+        if (n.showing && n.sensitive && n.focusable && n.role != "scroll pane" && n.role != "link")
+            alcancaveis.push_back(n);
+    const auto eCombo = [](const AtspiNode& n) { return n.role == "combo box" && n.showing && n.sensitive; };
+    const auto umCombo = std::find_if(nos.begin(), nos.end(), eCombo);
+    const AtspiNode* combo = std::count_if(nos.begin(), nos.end(), eCombo) == 1 ? &*umCombo : nullptr;
+    if (combo && std::none_of(alcancaveis.begin(), alcancaveis.end(), eCombo))
+        alcancaveis.push_back(*combo);
+    AtspiNode inicio;
+    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo, combo)).role.empty(); }));
+    EXPECT_NE("label", inicio.role) << inicio.name;
+    const int limite = static_cast<int>(alcancaveis.size()) + 3;
+    const auto frente = voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
+    const auto tras = voltaComATecla(filho.id(), titulo, combo, inicio, "shift+Tab", limite);
+    const std::string relato = "\ninício " + inicio.role + " '" + inicio.name + "'\nTab:" + caminho(frente)
+                               + "\nshift+Tab:" + caminho(tras);
+    ASSERT_FALSE(frente.empty() || tras.empty());
+    EXPECT_EQ(inicio.path, frente.back().path) << relato;
+    EXPECT_EQ(inicio.path, tras.back().path) << relato;
+    std::vector<std::string> ida, volta;
+    for (const AtspiNode& n : frente)
+        ida.push_back(n.path);
+    for (const AtspiNode& n : tras)
+        volta.push_back(n.path);
+    // Back the way it came: Shift+Tab meets the same stops in the reverse order.
+    std::reverse(volta.begin(), volta.end() - 1);
+    EXPECT_EQ(ida, volta) << relato;
+    for (const AtspiNode& n : alcancaveis)
+        EXPECT_NE(ida.end(), std::find(ida.begin(), ida.end(), n.path))
+            << n.role << " '" << n.name << "' fora do caminho" << relato;
+}
+
+// Each window of the table walked by Tab, as a test of its own (the table's place).
+constexpr std::size_t kJanelas = 21;
+
+class VoltaDoTabTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
+{
+    const auto todas = janelas();
+    ASSERT_EQ(kJanelas, todas.size());
+    voltaCompleta(todas[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
 
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
@@ -352,15 +505,17 @@ TEST_F(FocoJanelaPrincipalTest, TheFocusStaysOnTheRefreshButtonAfterTheRefresh)
         << foco().role << " '" << foco().name << "'";
 }
 
-// The panel's texts can be selected, yet Tab goes from control to control: the panel opened
-// by key starts on its first button and the next Tab is its other one; a click on a text gives
-// it the focus (to copy from it).
-TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndItsTextsTakeTheFocusWhenClicked)
+// The panel's texts can be selected and copied by keyboard too: the panel opened by key starts
+// on its first button, Tab goes on to its other one and then through its texts (the subject's
+// values, then the issuer's), and out of the panel; a clicked text takes the focus as a
+// focusable widget.
+TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndTabGoesOnThroughItsTexts)
 {
     // The subject's name in the panel (the row shows it too, with a tooltip of its own).
     const auto nome = [](const AtspiNode& n) {
         return n.role == "label" && n.text == "Ana Certificada" && n.description == "CN: Ana Certificada";
     };
+    const auto texto = [](const AtspiNode& n) { return n.role == "label" && n.focusable; };
     ASSERT_TRUE(teclaAte("Tab", botaoDeIcone("Opções do certificado"))) << foco().name;
     teclas("space");
     EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
@@ -368,15 +523,45 @@ TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndItsTex
     EXPECT_TRUE(focoEm(botao("Fechar"))) << foco().role << " '" << foco().name << "'";
     teclas("shift+Tab");
     EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
-    ASSERT_TRUE(clicaEm(nome));
-    EXPECT_TRUE(focoEm(nome)) << foco().role << " '" << foco().name << "'";
-    GtkTest::screenshot("painel-texto-clicado");
-    // Once left, the text is no Tab stop again.
     teclas("Tab");
-    EXPECT_TRUE(focoEm(botao("Pré-autorizar assinaturas"))) << foco().role << " '" << foco().name << "'";
+    ASSERT_TRUE(focoEm(botao("Fechar"))) << foco().role << " '" << foco().name << "'";
+    // The panel's texts a user sees, in reading order: the subject's values, then the issuer's.
+    std::vector<std::string> esperados;
+    for (const AtspiNode& n : AtspiReader::readWindow(filho_->id(), titulo_))
+        if (n.showing && texto(n))
+            esperados.push_back(n.path);
+    ASSERT_GE(esperados.size(), 2u);
+    std::vector<std::string> vistos;
+    AtspiNode atual = foco();
+    for (std::size_t i = 0; i <= esperados.size(); ++i) {
+        teclas("Tab");
+        const std::string antes = atual.path;
+        ASSERT_TRUE(pollUntil([&] { return (atual = foco()).path != antes; })) << "Tab ficou em '" << atual.name << "'";
+        if (!texto(atual))
+            break;
+        if (vistos.empty())
+            EXPECT_TRUE(nome(atual)) << atual.role << " '" << atual.name << "'";
+        vistos.push_back(atual.path);
+    }
+    EXPECT_EQ(esperados, vistos);
+    // Out of the panel after its last text, onto a control; Shift+Tab comes back to that text.
+    EXPECT_FALSE(atual.role.empty() || texto(atual)) << atual.role << " '" << atual.name << "'";
     teclas("shift+Tab");
-    EXPECT_TRUE(focoEm([&](const AtspiNode& n) { return !n.role.empty() && !nome(n) && !botao("Pré-autorizar assinaturas")(n); }))
+    EXPECT_TRUE(focoEm([&](const AtspiNode& n) { return n.path == esperados.back(); }))
         << foco().role << " '" << foco().name << "'";
+    ASSERT_TRUE(clicaEm(nome));
+    EXPECT_TRUE(focoEm([&](const AtspiNode& n) { return nome(n) && n.focusable; }))
+        << foco().role << " '" << foco().name << "'";
+    GtkTest::screenshot("painel-texto-clicado");
+}
+
+TEST_F(FocoJanelaPrincipalTest, TabInTheRefreshSummaryStaysOnItsButton)
+{
+    ASSERT_TRUE(teclaAte("Tab", botao("Atualizar", "Atualizar certificados"))) << foco().name;
+    teclas("space");
+    ASSERT_TRUE(resumoConcluido());
+    focoFicaNoOk(filho_->id(), kResumo);
+    ASSERT_TRUE(fechaResumo());
 }
 
 // A switch that disables the row whose panel is open (the row's own, or the one of every row)

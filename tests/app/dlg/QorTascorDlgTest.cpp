@@ -758,6 +758,58 @@ TEST_F(QorTascorDlgTest, AboutBoxShowsItsTextsOpensItsLinkAndCloses)
     EXPECT_TRUE(gtk_widget_get_visible(janela.obtemJanela()));
 }
 
+// By keyboard alone: the box starts on a control; Tab goes round its controls and then its
+// texts (version, comments, link, copyright) and back; Return on the link opens it.
+TEST_F(QorTascorDlgTest, AboutBoxTextsAndLinkAreReachedByTabAndTheLinkOpensWithReturn)
+{
+    ComUrlsAbertas urls;
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const std::string titulo = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
+    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_sobre")));
+    GtkWidget* sobre = nullptr;
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (sobre = GtkTest::findWindow(titulo)) != nullptr; }));
+    ASSERT_TRUE(GtkTest::waitMapped(sobre));
+    // Keys move the focus of the active window only.
+    gtk_window_present(GTK_WINDOW(sobre));
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return gtk_window_is_active(GTK_WINDOW(sobre)); }));
+    const auto foco = [&] { return gtk_window_get_focus(GTK_WINDOW(sobre)); };
+    const auto texto = [](GtkWidget* w) { return GTK_IS_LABEL(w) ? std::string(gtk_label_get_text(GTK_LABEL(w))) : ""; };
+    GtkWidget* inicio = foco();
+    ASSERT_NE(nullptr, inicio);
+    EXPECT_FALSE(GTK_IS_LABEL(inicio)) << texto(inicio);
+    GtkAboutDialog* d = GTK_ABOUT_DIALOG(sobre);
+    const std::string site = gtk_about_dialog_get_website_label(d);
+    std::vector<std::string> textos;
+    GtkWidget* link = nullptr;
+    for (int i = 0; i < 30 && (i == 0 || foco() != inicio); ++i) {
+        GtkTest::sendKey(sobre, GDK_KEY_Tab);
+        ASSERT_NE(nullptr, foco()) << "Tab " << i + 1 << " levou a nada";
+        if (GTK_IS_LABEL(foco())) {
+            textos.push_back(texto(foco()));
+            if (std::string(gtk_label_get_label(GTK_LABEL(foco()))).find("href") != std::string::npos)
+                link = foco();
+        }
+    }
+    EXPECT_EQ(inicio, foco());
+    for (const std::string& visto : {std::string(gtk_about_dialog_get_version(d)), site,
+                                     std::string(gtk_about_dialog_get_copyright(d))})
+        EXPECT_NE(textos.end(), std::find(textos.begin(), textos.end(), visto)) << visto << " fora do caminho";
+    // Shift+Tab from the start comes back on the last text.
+    GtkTest::sendKey(sobre, GDK_KEY_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(foco() && GTK_IS_LABEL(foco()) && !textos.empty());
+    EXPECT_EQ(textos.back(), texto(foco()));
+    ASSERT_NE(nullptr, link);
+    while (foco() != link && GTK_IS_LABEL(foco()))
+        GtkTest::sendKey(sobre, GDK_KEY_Tab, GDK_SHIFT_MASK);
+    ASSERT_EQ(link, foco());
+    EXPECT_TRUE(gtk_widget_get_can_focus(link));
+    GtkTest::sendKey(sobre, GDK_KEY_Return);
+    EXPECT_EQ(std::vector<std::string>{KMS::Internacionalizacao::i18n("!{LINK_SOBRE}")}, urls.urls->urls());
+    gtk_dialog_response(GTK_DIALOG(sobre), GTK_RESPONSE_DELETE_EVENT);
+    EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findWindow(titulo) == nullptr; }));
+}
+
 // The installation's properties are read once per process: the window runs in a child.
 TEST_F(QorTascorDlgTest, AHelpLinkWithoutAPathOpensTheSiteRoot)
 {

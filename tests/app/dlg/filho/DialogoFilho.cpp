@@ -4,7 +4,9 @@
 //   dialogo-filho escolha <message> <b1> <b2> <b3> <title> -> the response
 //   dialogo-filho confirma <title> <message> <label>  -> 1 or 0
 //   dialogo-filho redireciona <title> <heading> <text> <label> <url> -> "fechado"
-//   dialogo-filho status <title>  -> a task that fails its step and ends; the result
+//   dialogo-filho status <title> [planned steps...] -> a task that fails its step and ends; the
+//                                    result
+//   dialogo-filho alerta <title> <message> -> "fechado" once the message box is closed
 //   dialogo-filho janela <name>   -> shows that window (the main window, its panel or about box,
 //                                    or any dialog) until the process is ended
 #include <Qor/KMS/API/Chave.h>
@@ -143,8 +145,13 @@ int main(int argc, char** argv)
             std::cout << "fechado" << std::endl;
         } else if (modo == "status") {
             auto dlg = Plugin::QorStatusDlg::cria(arg(2), true);
+            for (int i = 3; i < argc; ++i)
+                dlg->adicionaEtapa(argv[i]);
             App::executaEEspera(new TarefaQueFalha(dlg), dlg);
             std::cout << (dlg->obtemResultado() ? 1 : 0) << std::endl;
+        } else if (modo == "alerta") {
+            Plugin::QorMensagens::exibeAlerta(arg(3), arg(2));
+            std::cout << "fechado" << std::endl;
         } else if (modo == "janela") {
             return mostraJanela(arg(2));
         } else {

@@ -7,8 +7,9 @@ namespace Qor::KMS::Plugin {
 // What a screen reader announces follows what the screen shows: a widget that shows text is
 // named by that text, an icon by its tooltip, an entry by the label beside it (and related to
 // it), and the children of a grid are read in the order they are seen, row by row. Names
-// follow the texts when the windows change them later. A text that can be selected takes the
-// keyboard only once clicked. Applied to every widget of a layout as it is loaded.
+// follow the texts when the windows change them later. The keyboard walks a window's (or
+// panel's) controls first and then the texts that can be selected, so a window starts on a
+// control and every text a mouse can copy from is reached by Tab too. Applied to every widget of a layout as it is loaded.
 void acompanhaTextos(GtkBuilder* builder);
 void acompanhaTextos(GtkWidget* raiz);
 
