@@ -48,6 +48,10 @@ const TextoEstado kEstados[] = {
      "Erro ao obterQrCode.", false},
     {GtkAssinaturaPushOtp::Estado::ErroEnvio, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.", false},
+    {GtkAssinaturaPushOtp::Estado::EnvioOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.", false},
+    {GtkAssinaturaPushOtp::Estado::QrCodeOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao obterQrCode.\nUma solicitação anterior de\nQR Code ainda está em curso.", false},
 };
 
 } // namespace
@@ -261,9 +265,12 @@ void GtkAssinaturaPushOtp::callback_btEnviaSolicitacao()
     Pedido p;
     if (!pedido(p))
         return;
+    // A click while this dialog's own send is still being made (the second of a double
+    // click) is not a new request.
+    if (!aprovacao_->envia(p))
+        return;
     logDe("GtkAssinaturaPushOtp::callback_btEnviaSolicitacao")
         .information("[OTP][SEND] Usuário enviou solicitação OTP. tempoPre=" + std::to_string(p.segundos));
-    aprovacao_->envia(p);
 }
 
 void GtkAssinaturaPushOtp::callback_btOffline()
@@ -293,7 +300,7 @@ void GtkAssinaturaPushOtp::aplicaEstado(Estado novo)
             if (presenca->vivo && presenca->dlg->aprovacao_->aberta())
                 gtk_widget_set_sensitive(presenca->dlg->btEnviarSolicitacao_, TRUE);
         });
-    } else if (novo == Estado::ErroEnvio) {
+    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado) {
         gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
     }
 }

@@ -381,19 +381,81 @@ TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSend
     const Resultado abandonado = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Enviando solicitação.") != nullptr; }));
+        // Given up once its request is at the service (one given up before makes none).
+        EXPECT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
         clica(j, "bt_cancelar");
     });
     EXPECT_EQ(abandonado.desfecho, "cancelada");
     sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
     const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Erro ao enviar solicitação.") != nullptr; }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] {
+            return GtkTest::findLabel(j, "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.")
+                   != nullptr;
+        }));
         EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
         ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
         clica(j, "frame_info");
     });
     ASSERT_EQ(r.desfecho, "ok");
     EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
+// A further click while the dialog's own request is still being made (the second click of a
+// double click, Enter again) is no new request: one reaches the service, no error shows while
+// it is made, and its answer ends the dialog.
+TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewRequest)
+{
+    periodo(0);
+    const auto enter = [](GtkWidget* j) { g_signal_emit_by_name(GtkTest::findByName(j, "GtkEntry"), "activate"); };
+    const struct {
+        const char* nome;
+        std::function<void(GtkWidget*)> primeiro, segundo;
+        bool offline;
+    } casos[] = {
+        {"frame twice", [](GtkWidget* j) { clica(j, "frame_info"); }, [](GtkWidget* j) { clica(j, "frame_info"); },
+         false},
+        {"Enter, a changed description, the frame", enter,
+         [](GtkWidget* j) {
+             gtk_entry_set_text(GTK_ENTRY(GtkTest::findByName(j, "GtkEntry")), "Outro contrato");
+             clica(j, "frame_info");
+         },
+         false},
+        {"offline twice", [](GtkWidget* j) { clica(j, "bt_offline"); }, [](GtkWidget* j) { clica(j, "bt_offline"); },
+         true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto feitos = [] { return pedidos("POST /kms/rest/v1/chaves/k-otp/assinaturas").size(); };
+        const std::size_t antes = feitos();
+        sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
+                             "delayMs": 2000})");
+        bool erro = false;
+        // The dialog while it is open (the offline answer closes it), watched for an error.
+        const auto aberta = [&] {
+            GtkWidget* j = GtkTest::findWindow(kTitulo);
+            erro = erro || (j && GtkTest::findLabel(j, "Erro") != nullptr);
+            return j;
+        };
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            c.primeiro(j);
+            ASSERT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
+            c.segundo(j);
+            EXPECT_TRUE(GtkTest::iterateUntil([&] { return !aberta() || feitos() > antes; }));
+            if (c.offline)
+                return;
+            const std::string uuid = pendenteSondado();
+            EXPECT_TRUE(aberta());
+            ASSERT_FALSE(uuid.empty());
+            sim->decide(uuid, true);
+        });
+        EXPECT_FALSE(erro) << "an error showed while the dialog's own request was being made";
+        ASSERT_EQ(r.desfecho, "ok");
+        EXPECT_EQ(r.qrCode != nullptr, c.offline);
+        EXPECT_EQ(r.assinaturas.size(), c.offline ? 0u : 1u);
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+        EXPECT_EQ(feitos(), antes + 1);
+    }
 }
 
 // Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
