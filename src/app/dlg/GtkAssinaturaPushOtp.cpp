@@ -167,6 +167,21 @@ void GtkAssinaturaPushOtp::montaWidgets()
     liga(comboPreautorizacao_, CallbackGtk::conecta(comboPreautorizacao_, "changed", [this](GtkComboBox*) {
              gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
          }));
+    // A key held down repeats its press: Enter or Space held sends once, however long.
+    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "key-press-event", [this](GtkWidget* janela, GdkEventKey* e) -> gboolean {
+             const Tecla t = tecla(e);
+             const bool ativa = t == Tecla::Confirma
+                                || (t == Tecla::Espaco && !GTK_IS_EDITABLE(gtk_window_get_focus(GTK_WINDOW(janela))));
+             return ativa && !teclasSeguradas_.insert(e->keyval).second;
+         }));
+    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "key-release-event", [this](GtkWidget*, GdkEventKey* e) -> gboolean {
+             teclasSeguradas_.erase(e->keyval);
+             return FALSE;
+         }));
+    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "focus-out-event", [this](GtkWidget*, GdkEventFocus*) -> gboolean {
+             teclasSeguradas_.clear();
+             return FALSE;
+         }));
 
     switch (dados().tipo) {
     case DLG_ASSINATURA:

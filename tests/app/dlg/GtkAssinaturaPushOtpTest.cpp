@@ -1,6 +1,7 @@
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
@@ -456,6 +457,36 @@ TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewReq
         EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
         EXPECT_EQ(feitos(), antes + 1);
     }
+}
+
+// A key held down repeats its press: Enter held in the description sends once, even past the
+// pause after the send; released and pressed again, it sends again.
+TEST_F(GtkAssinaturaPushOtpTest, EnterHeldDownSendsOnce)
+{
+    periodo(0);
+    Poco::AutoPtr<LogCapture> envios(new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        const auto enter = [&](GdkEventType tipo) {
+            EXPECT_TRUE(gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0), tipo));
+            GtkTest::drain();
+        };
+        enter(GDK_KEY_PRESS);
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
+        // The pause after a send is over: a new press would send.
+        ASSERT_TRUE(GtkTest::iterateUntil(
+            [&] { return gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")); }));
+        enter(GDK_KEY_PRESS);
+        enter(GDK_KEY_PRESS);
+        EXPECT_EQ(envios->lines().size(), 1u);
+        enter(GDK_KEY_RELEASE);
+        enter(GDK_KEY_PRESS);
+        enter(GDK_KEY_RELEASE);
+        EXPECT_EQ(envios->lines().size(), 2u);
+        clica(j, "bt_cancelar");
+    });
+    envios->detach();
+    EXPECT_EQ(r.desfecho, "cancelada");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
 // Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
