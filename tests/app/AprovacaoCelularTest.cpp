@@ -238,12 +238,15 @@ TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoe
     const struct {
         const char* nome;
         std::string falha;
+        bool qrCode; // the offline request instead of the send
     } casos[] = {
         // Past the client's deadline (2 s here): the time-out rung's alert.
-        {"tempo esgotado", "{" + pedido + R"(, "action": "delay", "delayMs": 15000})"},
+        {"tempo esgotado", "{" + pedido + R"(, "action": "delay", "delayMs": 15000})", false},
         // The server-error rung's question, and the connection rung's.
-        {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})"},
-        {"conexao perdida", "{" + pedido + R"(, "action": "drop", "delayMs": 4000})"},
+        {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})", false},
+        {"conexao perdida", "{" + pedido + R"(, "action": "drop", "delayMs": 4000})", false},
+        {"QR code, erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})",
+         true},
     };
     const Prazo prazo(2);
     GuiStandIn gui;
@@ -256,7 +259,13 @@ TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoe
         sim->injectFault(c.falha);
         const auto abandonada = std::make_shared<Relatado>();
         AprovacaoCelular& primeira = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, abandonada);
-        primeira.envia({"Primeira", 3600});
+        const auto pede = [&](AprovacaoCelular& a, const char* descricao) {
+            if (c.qrCode)
+                a.solicitaQrCode({descricao, 3600});
+            else
+                a.envia({descricao, 3600});
+        };
+        pede(primeira, "Primeira");
         // Given up once the request is at the service, before it fails.
         ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
         primeira.encerra();
@@ -265,16 +274,18 @@ TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoe
 
         const auto relatado = std::make_shared<Relatado>();
         AprovacaoCelular& segunda = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, relatado);
-        segunda.envia({"Segunda", 3600});
-        const std::string uuid = pendenteSondado();
-        ASSERT_FALSE(uuid.empty());
-        ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
-        EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
-        sim->decide(uuid, true);
+        pede(segunda, "Segunda");
+        if (!c.qrCode) {
+            const std::string uuid = pendenteSondado();
+            ASSERT_FALSE(uuid.empty());
+            ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+            EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+            sim->decide(uuid, true);
+        }
         ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
-        EXPECT_NE(segunda.token(), nullptr);
-
-        EXPECT_EQ(abandonada->etapas(), std::vector<Etapa>{Etapa::Enviando});
+        EXPECT_TRUE(segunda.token() != nullptr || segunda.qrCode() != nullptr);
+        // The given-up one told nothing after it was given up.
+        EXPECT_EQ(abandonada->etapas(), c.qrCode ? std::vector<Etapa>{} : std::vector<Etapa>{Etapa::Enviando});
         EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
         segunda.encerra();
         segunda.cancelaTarefas();
