@@ -168,17 +168,19 @@ void GtkAssinaturaPushOtp::montaWidgets()
              gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
          }));
     // A key held down repeats its press: Enter or Space held sends once, however long.
-    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "key-press-event", [this](GtkWidget* janela, GdkEventKey* e) -> gboolean {
+    GtkWidget* janela = obtemJanela();
+    liga(janela, CallbackGtk::conecta(janela, "key-press-event", [this](GtkWidget* w, GdkEventKey* e) -> gboolean {
              const Tecla t = tecla(e);
              const bool ativa = t == Tecla::Confirma
-                                || (t == Tecla::Espaco && !GTK_IS_EDITABLE(gtk_window_get_focus(GTK_WINDOW(janela))));
+                                || (t == Tecla::Espaco && !GTK_IS_EDITABLE(gtk_window_get_focus(GTK_WINDOW(w))));
              return ativa && !teclasSeguradas_.insert(e->keyval).second;
          }));
-    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "key-release-event", [this](GtkWidget*, GdkEventKey* e) -> gboolean {
+    liga(janela, CallbackGtk::conecta(janela, "key-release-event", [this](GtkWidget*, GdkEventKey* e) -> gboolean {
              teclasSeguradas_.erase(e->keyval);
              return FALSE;
          }));
-    liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "focus-out-event", [this](GtkWidget*, GdkEventFocus*) -> gboolean {
+    // Its release may go to another window.
+    liga(janela, CallbackGtk::conecta(janela, "focus-out-event", [this](GtkWidget*, GdkEventFocus*) -> gboolean {
              teclasSeguradas_.clear();
              return FALSE;
          }));

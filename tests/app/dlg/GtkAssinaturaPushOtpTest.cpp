@@ -390,10 +390,9 @@ TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSend
     sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
     const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
-        EXPECT_TRUE(GtkTest::iterateUntil([&] {
-            return GtkTest::findLabel(j, "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.")
-                   != nullptr;
-        }));
+        // Said with its reason: this dialog's own request was never made.
+        const char* const ocupado = "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.";
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, ocupado) != nullptr; }));
         EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
         ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
         clica(j, "frame_info");
@@ -464,10 +463,12 @@ TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewReq
 TEST_F(GtkAssinaturaPushOtpTest, EnterHeldDownSendsOnce)
 {
     periodo(0);
-    Poco::AutoPtr<LogCapture> envios(new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
+    Poco::AutoPtr<LogCapture> envios(
+        new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
     const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
         const auto enter = [&](GdkEventType tipo) {
-            EXPECT_TRUE(gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0), tipo));
+            EXPECT_TRUE(
+                gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0), tipo));
             GtkTest::drain();
         };
         enter(GDK_KEY_PRESS);
