@@ -1,8 +1,11 @@
+#include "GuiStandIn.h"
 #include "Poll.h"
 #include "SigningFixture.h"
+#include "TestEnvironment.h"
 
 #include <Qor/KMS/App/AprovacaoCelular.h>
 #include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
@@ -97,6 +100,21 @@ protected:
         return uuid;
     }
 
+    // The service client's deadline, in seconds, for one test; the store's own again after it.
+    class Prazo {
+    public:
+        explicit Prazo(unsigned segundos) : antes_(store->conf().getWSTimeout()) { define(segundos); }
+        ~Prazo() { define(antes_); }
+
+    private:
+        static void define(unsigned segundos)
+        {
+            store->conf().setWSTimeout(segundos);
+            store->conf().getKmsService(true);
+        }
+        unsigned antes_;
+    };
+
     std::vector<std::shared_ptr<AprovacaoCelular>> aprovacoes_;
 };
 
@@ -178,15 +196,16 @@ TEST_F(AprovacaoCelularTest, ASendWhileAnEarlierOneHangsShowsTheSendErrorAndGoes
     const auto abandonada = std::make_shared<Relatado>();
     AprovacaoCelular& primeira = aprova(KMS::Plugin::DLG_ASSINATURA, abandonada);
     primeira.envia({"Primeiro", 0});
-    ASSERT_TRUE(pollUntil([&] { return !abandonada->etapas().empty(); }));
+    // Given up once its request is at the service (one given up before makes none).
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
     primeira.encerra();
     primeira.cancelaTarefas();
 
     const auto relatado = std::make_shared<Relatado>();
     AprovacaoCelular& segunda = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
     segunda.envia({"Segundo", 0});
-    ASSERT_TRUE(pollUntil([&] { return !relatado->etapas().empty(); })) << "the send was dropped without a word";
-    EXPECT_EQ(relatado->etapas(), std::vector<Etapa>{Etapa::ErroEnvio});
+    ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; })) << "the send was dropped without a word";
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::EnvioOcupado}));
     EXPECT_TRUE(segunda.aberta());
 
     // The first request returns to a closed approval: it watches nothing and tells nothing.
@@ -197,8 +216,9 @@ TEST_F(AprovacaoCelularTest, ASendWhileAnEarlierOneHangsShowsTheSendErrorAndGoes
     segunda.envia({"Segundo", 0});
     const std::string uuid = pendenteSondado();
     ASSERT_FALSE(uuid.empty());
-    ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 3; }));
-    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::ErroEnvio, Etapa::Enviando, Etapa::Enviado}));
+    ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 4; }));
+    EXPECT_EQ(relatado->etapas(),
+              (std::vector<Etapa>{Etapa::Enviando, Etapa::EnvioOcupado, Etapa::Enviando, Etapa::Enviado}));
     sim->decide(uuid, true);
     ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
     ASSERT_EQ(segunda.assinaturas().size(), 1u);
@@ -206,6 +226,119 @@ TEST_F(AprovacaoCelularTest, ASendWhileAnEarlierOneHangsShowsTheSendErrorAndGoes
     EXPECT_EQ(segunda.pedidoConcluido().descricao, "Segundo");
     // The dropped send never reached the service: the first request and the second's retry did.
     EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 2);
+}
+
+// The user gives up a pre-authorisation on the phone while its request hangs at the service,
+// which then fails: nobody is asked or told about it (no "/gui" request, where the error
+// ladder would alert or ask), and the process's send lock is free once the request failed, so
+// another approval's send goes.
+TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoes)
+{
+    const std::string pedido = R"("path": "/kms/rest/v1/chaves/k-otp/autorizacoes", "method": "POST")";
+    const struct {
+        const char* nome;
+        std::string falha;
+        bool qrCode; // the offline request instead of the send
+    } casos[] = {
+        // Past the client's deadline (2 s here): the time-out rung's alert.
+        {"tempo esgotado", "{" + pedido + R"(, "action": "delay", "delayMs": 15000})", false},
+        // The server-error rung's question, and the connection rung's.
+        {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})", false},
+        {"conexao perdida", "{" + pedido + R"(, "action": "drop", "delayMs": 4000})", false},
+        {"QR code, erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})",
+         true},
+    };
+    const Prazo prazo(2);
+    GuiStandIn gui;
+    // A prompt nobody answers: a worker waiting for one holds whatever it holds for good.
+    GuiStandIn::Answer semResposta;
+    semResposta.waitFor = gui.dir() + "/nunca";
+    gui.answerAny(semResposta);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        sim->injectFault(c.falha);
+        const auto abandonada = std::make_shared<Relatado>();
+        AprovacaoCelular& primeira = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, abandonada);
+        const auto pede = [&](AprovacaoCelular& a, const char* descricao) {
+            if (c.qrCode)
+                a.solicitaQrCode({descricao, 3600});
+            else
+                a.envia({descricao, 3600});
+        };
+        pede(primeira, "Primeira");
+        // Given up once the request is at the service, before it fails.
+        ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+        primeira.encerra();
+        primeira.cancelaTarefas();
+        EXPECT_TRUE(tarefasEncerradas()) << "the given-up request's worker still waits";
+
+        const auto relatado = std::make_shared<Relatado>();
+        AprovacaoCelular& segunda = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, relatado);
+        pede(segunda, "Segunda");
+        if (!c.qrCode) {
+            const std::string uuid = pendenteSondado();
+            ASSERT_FALSE(uuid.empty());
+            ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+            EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+            sim->decide(uuid, true);
+        }
+        ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+        EXPECT_TRUE(segunda.token() != nullptr || segunda.qrCode() != nullptr);
+        // The given-up one told nothing after it was given up.
+        EXPECT_EQ(abandonada->etapas(), c.qrCode ? std::vector<Etapa>{} : std::vector<Etapa>{Etapa::Enviando});
+        EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+        segunda.encerra();
+        segunda.cancelaTarefas();
+        EXPECT_TRUE(tarefasEncerradas());
+    }
+    writeFile(gui.dir() + "/nunca", "");
+}
+
+// An approval still waited for whose request failed asks the user as before, but without the
+// send lock: while its prompt is open another approval's send goes; the answer then decides
+// the first one's end.
+TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
+{
+    const std::string pedido = R"("path": "/kms/rest/v1/chaves/k-otp/autorizacoes", "method": "POST")";
+    const struct {
+        const char* nome;
+        std::string falha;
+        const char* palavra; // the prompt
+        int resposta;        // its answer: "Cancelar", or the alert's OK
+    } casos[] = {
+        {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500})", "escolha", 3},
+        {"tempo esgotado", "{" + pedido + R"(, "action": "delay", "delayMs": 15000})", "alert", 0},
+    };
+    const Prazo prazo(2);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        GuiStandIn gui;
+        GuiStandIn::Answer resposta = GuiStandIn::Answer::code(c.resposta);
+        resposta.waitFor = gui.dir() + "/responde";
+        gui.answer(c.palavra, resposta);
+        sim->injectFault(c.falha);
+        const auto relatadoA = std::make_shared<Relatado>();
+        AprovacaoCelular& a = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, relatadoA);
+        a.envia({"A", 3600});
+        const auto pedidos = gui.waitForRequests(1, std::chrono::seconds(30));
+        EXPECT_EQ(pedidos.at(0).word, c.palavra);
+
+        const auto relatadoB = std::make_shared<Relatado>();
+        AprovacaoCelular& b = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, relatadoB);
+        b.envia({"B", 3600});
+        EXPECT_TRUE(pollUntil([&] { return relatadoB->etapas().size() == 2; }));
+        EXPECT_EQ(relatadoB->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+
+        writeFile(gui.dir() + "/responde", "");
+        EXPECT_TRUE(pollUntil([&] { return relatadoA->etapas().size() == 2; }));
+        EXPECT_EQ(relatadoA->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::ErroEnvio}));
+        EXPECT_EQ(gui.requests().size(), 1u);
+        for (AprovacaoCelular* aprovacao : {&a, &b}) {
+            aprovacao->encerra();
+            aprovacao->cancelaTarefas();
+        }
+        EXPECT_TRUE(tarefasEncerradas());
+    }
 }
 
 // The offline request brings the QR image for the phone and ends the approval; an approval

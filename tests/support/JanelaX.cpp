@@ -63,9 +63,10 @@ void digita(const std::string& texto, int atrasoMs)
     }
 }
 
-void clica(int x, int y)
+void clica(int x, int y, int vezes)
 {
-    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+    run("xdotool click --repeat " + std::to_string(vezes) + " --delay 60 1");
 }
 
 EncerraDialogos::~EncerraDialogos()

@@ -19,8 +19,9 @@ JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::second
 // Keys (xdotool key names) and text typed into the focused window, as a user types.
 void teclas(const std::string& nomes, int atrasoMs = 30);
 void digita(const std::string& texto, int atrasoMs = 30);
-// A click of the pointer's first button at that point of the screen, as a user clicks.
-void clica(int x, int y);
+// A click of the pointer's first button at that point of the screen, as a user clicks; more
+// than one are as quick as a double click.
+void clica(int x, int y, int vezes = 1);
 
 // Ends the dialog processes keyhub's bridge started, when it goes: declared after the future of
 // a bridge call, it keeps a failed test from waiting for good on a window nobody answers.

@@ -176,6 +176,14 @@ void KmsSim::control(const std::string& method, const std::string& path, const s
 
 void KmsSim::injectFault(const std::string& faultJson) const { control("POST", "/_sim/faults", faultJson); }
 void KmsSim::clearFaults() const { control("DELETE", "/_sim/faults", {}); }
+
+std::size_t KmsSim::faultsQueued() const
+{
+    return Poco::JSON::Parser()
+        .parse(request("GET", "/_sim/faults").body)
+        .extract<Poco::JSON::Object::Ptr>()
+        ->getValue<std::size_t>("queued");
+}
 void KmsSim::settings(const std::string& json) const { control("POST", "/_sim/settings", json); }
 
 void KmsSim::decide(const std::string& uuid, bool approve, const std::string& username) const

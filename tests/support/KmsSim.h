@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -43,6 +44,9 @@ public:
     // The control endpoints. Each throws std::runtime_error unless the service answers 200.
     void injectFault(const std::string& faultJson) const; // {"path": ..., "action": ..., ...}
     void clearFaults() const;
+    // Faults not yet taken: a request that met one has reached the service, even while a
+    // delay holds its answer.
+    std::size_t faultsQueued() const;
     void decide(const std::string& pendingUuid, bool approve, const std::string& username = {}) const;
     // The uuid of a waiting request that a poll is waiting on right now (the last listed), or
     // empty: the moment a client's monitor is known to wait for the phone.

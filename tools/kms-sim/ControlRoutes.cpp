@@ -173,6 +173,11 @@ void addControlRoutes(Router& r, Service& sv)
     };
     r.add("GET", "^/_sim/health", [](Exchange& ex) { ex.reply(200, Object()); }, true);
     r.add("POST", "^/_sim/faults", bind(addFaults), true);
+    r.add("GET", "^/_sim/faults", [&sv](Exchange& ex) {
+        Object o;
+        o.set("queued", sv.faults.size());
+        ex.reply(200, o);
+    }, true);
     r.add("DELETE", "^/_sim/faults", [&sv](Exchange& ex) {
         sv.faults.clear();
         ex.reply(200, Object());

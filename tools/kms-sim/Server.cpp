@@ -50,9 +50,10 @@ private:
         bool control = route && route->control;
         if (!control) {
             if (auto fault = faults_.take(ex.method, ex.path)) {
+                // Every action may come late: a slow service that then fails.
+                std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
                 switch (fault->action) {
                 case Fault::Action::Delay:
-                    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
                     break;
                 case Fault::Action::Status:
                     ex.replyBytes(fault->status, fault->body, fault->contentType);

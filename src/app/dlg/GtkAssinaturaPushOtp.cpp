@@ -48,6 +48,10 @@ const TextoEstado kEstados[] = {
      "Erro ao obterQrCode.", false},
     {GtkAssinaturaPushOtp::Estado::ErroEnvio, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.", false},
+    {GtkAssinaturaPushOtp::Estado::EnvioOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.", false},
+    {GtkAssinaturaPushOtp::Estado::QrCodeOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao obterQrCode.\nUma solicitação anterior de\nQR Code ainda está em curso.", false},
 };
 
 } // namespace
@@ -163,6 +167,23 @@ void GtkAssinaturaPushOtp::montaWidgets()
     liga(comboPreautorizacao_, CallbackGtk::conecta(comboPreautorizacao_, "changed", [this](GtkComboBox*) {
              gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
          }));
+    // A key held down repeats its press: Enter or Space held sends once, however long.
+    GtkWidget* janela = obtemJanela();
+    liga(janela, CallbackGtk::conecta(janela, "key-press-event", [this](GtkWidget* w, GdkEventKey* e) -> gboolean {
+             const Tecla t = tecla(e);
+             const bool ativa = t == Tecla::Confirma
+                                || (t == Tecla::Espaco && !GTK_IS_EDITABLE(gtk_window_get_focus(GTK_WINDOW(w))));
+             return ativa && !teclasSeguradas_.insert(e->keyval).second;
+         }));
+    liga(janela, CallbackGtk::conecta(janela, "key-release-event", [this](GtkWidget*, GdkEventKey* e) -> gboolean {
+             teclasSeguradas_.erase(e->keyval);
+             return FALSE;
+         }));
+    // Its release may go to another window.
+    liga(janela, CallbackGtk::conecta(janela, "focus-out-event", [this](GtkWidget*, GdkEventFocus*) -> gboolean {
+             teclasSeguradas_.clear();
+             return FALSE;
+         }));
 
     switch (dados().tipo) {
     case DLG_ASSINATURA:
@@ -261,9 +282,12 @@ void GtkAssinaturaPushOtp::callback_btEnviaSolicitacao()
     Pedido p;
     if (!pedido(p))
         return;
+    // A click while this dialog's own send is still being made (the second of a double
+    // click) is not a new request.
+    if (!aprovacao_->envia(p))
+        return;
     logDe("GtkAssinaturaPushOtp::callback_btEnviaSolicitacao")
         .information("[OTP][SEND] Usuário enviou solicitação OTP. tempoPre=" + std::to_string(p.segundos));
-    aprovacao_->envia(p);
 }
 
 void GtkAssinaturaPushOtp::callback_btOffline()
@@ -293,7 +317,7 @@ void GtkAssinaturaPushOtp::aplicaEstado(Estado novo)
             if (presenca->vivo && presenca->dlg->aprovacao_->aberta())
                 gtk_widget_set_sensitive(presenca->dlg->btEnviarSolicitacao_, TRUE);
         });
-    } else if (novo == Estado::ErroEnvio) {
+    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado) {
         gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
     }
 }

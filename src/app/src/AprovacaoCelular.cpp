@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 namespace Qor::KMS::App {
 
@@ -93,17 +95,50 @@ auto sondaAteResposta(const Poco::Task& tarefa, const AprovacaoCelular& aprovaca
     return resposta;
 }
 
-// Runs the work unless work of its kind runs in the process already: an extra request is
-// dropped, not queued; false then.
-template <typename Trabalho>
-bool sozinho(std::mutex& tipo, Trabalho trabalho)
+// One request of each kind at a time in the process.
+std::mutex& travaEnvio()
 {
-    std::unique_lock<std::mutex> l(tipo, std::try_to_lock);
-    if (!l.owns_lock())
-        return false;
-    trabalho();
-    return true;
+    static std::mutex m;
+    return m;
 }
+
+std::mutex& travaQrCode()
+{
+    static std::mutex m;
+    return m;
+}
+
+// A request of its kind is being made for another approval: this one is dropped, not queued.
+struct EmCurso : std::runtime_error {
+    EmCurso() : std::runtime_error("outra solicitação do mesmo tipo ainda em curso") {}
+};
+
+// A task's request to the service, made alone in the process under the lock of its kind; the
+// lock is let go before the error ladder asks the user anything, and an approval no longer
+// waiting hears nothing of its request's fate.
+class Vez : public escada::Pedinte {
+public:
+    Vez(std::mutex& tipo, const AprovacaoCelular& aprovacao, Poco::Task& tarefa)
+        : tipo_(tipo), aprovacao_(aprovacao), tarefa_(tarefa)
+    {
+    }
+    bool aguarda() const override { return aprovacao_.aberta() && !tarefa_.isCancelled(); }
+    void naVez(const std::function<void()>& pedido) override
+    {
+        std::unique_lock<std::mutex> l(tipo_, std::try_to_lock);
+        if (!l.owns_lock())
+            throw EmCurso();
+        if (!aguarda())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        pedido();
+    }
+    Poco::Task* tarefa() const override { return &tarefa_; }
+
+private:
+    std::mutex& tipo_;
+    const AprovacaoCelular& aprovacao_;
+    Poco::Task& tarefa_;
+};
 
 } // namespace
 
@@ -118,18 +153,20 @@ bool AprovacaoCelular::encerra()
     return aberta_.exchange(false);
 }
 
-void AprovacaoCelular::envia(const Pedido& pedido)
+bool AprovacaoCelular::envia(const Pedido& pedido)
 {
-    inicia(new EnviadorTermo(shared_from_this(), pedido));
+    return inicia(enviando_, new EnviadorTermo(shared_from_this(), pedido));
 }
 
-void AprovacaoCelular::solicitaQrCode(const Pedido& pedido)
+bool AprovacaoCelular::solicitaQrCode(const Pedido& pedido)
 {
-    inicia(new SolicitadorQrCode(shared_from_this(), pedido));
+    return inicia(solicitandoQrCode_, new SolicitadorQrCode(shared_from_this(), pedido));
 }
 
-void AprovacaoCelular::inicia(Poco::AutoPtr<Poco::Task> tarefa)
+bool AprovacaoCelular::inicia(std::atomic<bool>& emCurso, Poco::AutoPtr<Poco::Task> tarefa)
 {
+    if (emCurso.exchange(true))
+        return false;
     {
         std::lock_guard<std::mutex> l(travaTarefas_);
         // Finished tasks need no cancel.
@@ -137,7 +174,13 @@ void AprovacaoCelular::inicia(Poco::AutoPtr<Poco::Task> tarefa)
             [](const Poco::AutoPtr<Poco::Task>& t) { return t->state() == Poco::Task::TASK_FINISHED; });
         todasTarefas_.push_back(tarefa);
     }
-    Plugin::Gui::getTaskManager().start(tarefa.duplicate());
+    try {
+        Plugin::Gui::getTaskManager().start(tarefa.duplicate());
+    } catch (...) {
+        emCurso = false;
+        throw;
+    }
+    return true;
 }
 
 void AprovacaoCelular::cancelaTarefas()
@@ -157,21 +200,23 @@ std::list<Poco::AutoPtr<Poco::Task>> AprovacaoCelular::monitores() const
 
 // --- the steps ---
 
-Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido)
+Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido, escada::Pedinte& vez)
 {
-    const API::AutenticacaoQOrCloud autenticacao = OperacoesWebService::tokenUsuario(dados_.compartimento, nullptr);
+    const API::AutenticacaoQOrCloud autenticacao =
+        OperacoesWebService::tokenUsuario(dados_.compartimento, vez.tarefa());
     Conf::VudIvaConf::getInstance(false).getKmsService(true);
     if (pedido.segundos != 0 || !dados_.contexto) {
         const API::ContextoDeAssinatura chave(dados_.identificadorChave, dados_.uuidChave, true);
         const API::TermoDePreAutorizacao termo(dados_.aplicacao, pedido.descricao, kUsosPreAutorizacao,
                                                pedido.segundos, chave);
-        API::PreparoPreAutorizacao preparo = OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo);
+        API::PreparoPreAutorizacao preparo =
+            OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo, &vez);
         logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS lote retornou.");
         return new MonitorRealizacaoPreAutorizacao(std::move(preparo), autenticacao, shared_from_this(), pedido);
     }
     API::ContextoDeAssinatura contexto(*dados_.contexto);
     std::string uuid = OperacoesWebService::prepararAssinaturaOtp(
-        dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao));
+        dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao), &vez);
     logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS individual retornou.");
     return new MonitorRealizacaoAssinatura(std::move(uuid), autenticacao, shared_from_this(), pedido);
 }
@@ -194,7 +239,7 @@ bool AprovacaoCelular::acompanha(Poco::AutoPtr<Poco::Task> monitor)
     return true;
 }
 
-ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido) const
+ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido, escada::Pedinte& vez) const
 {
     if (Conf::InstallConf::getValue("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE") != "1"
         || Conf::InstallConf::getValue("CUSTOMIZACAO_ID") == "velmora")
@@ -203,7 +248,7 @@ ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido) const
         dados_.contexto ? *dados_.contexto
                         : API::ContextoDeAssinatura(dados_.identificadorChave, dados_.uuidChave, true);
     return OperacoesWebService::obtemQrCode(contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao),
-                                            pedido.segundos);
+                                            pedido.segundos, &vez);
 }
 
 bool AprovacaoCelular::toma(const Pedido& pedido, const std::function<void()>& guarda)
@@ -253,44 +298,45 @@ EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pe
 
 void EnviadorTermo::runTask()
 {
-    static std::mutex envio;
-    const bool enviou = sozinho(envio, [this] {
-        try {
-            realizaSolicitacao();
-        } catch (const std::exception& e) {
-            logDe("EnviadorTermo::runTask").error(e.what());
-        } catch (...) {
-        }
-    });
-    // Another request still registers (perhaps one of an approval given up while the service
-    // hangs): this one did not go, and the user must see that and may send again.
-    if (!enviou) {
-        logDe("EnviadorTermo::runTask").warning("[OTP][SEND] Solicitação não enviada: outra ainda em envio.");
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+    std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroEnvio;
+    try {
+        fim = realizaSolicitacao();
+    } catch (const std::exception& e) {
+        logDe("EnviadorTermo::runTask").error(e.what());
+    } catch (...) {
     }
+    // The approval may send again before it hears how this send ended.
+    aprovacao_->enviando_ = false;
+    if (fim)
+        aprovacao_->relata(*fim);
 }
 
-void EnviadorTermo::realizaSolicitacao()
+std::optional<AprovacaoCelular::Etapa> EnviadorTermo::realizaSolicitacao()
 {
+    using Etapa = AprovacaoCelular::Etapa;
     if (!aprovacao_->aberta())
-        return;
-    aprovacao_->relata(AprovacaoCelular::Etapa::Enviando);
+        return std::nullopt;
+    aprovacao_->relata(Etapa::Enviando);
+    Vez vez(travaEnvio(), *aprovacao_, *this);
     try {
         // The network work runs without the approvals' mutex: a cancel never waits for it.
-        if (!aprovacao_->acompanha(aprovacao_->registraPedido(pedido_)))
-            return;
-        aprovacao_->relata(AprovacaoCelular::Etapa::Enviado);
+        if (!aprovacao_->acompanha(aprovacao_->registraPedido(pedido_, vez)))
+            return std::nullopt;
+        return Etapa::Enviado;
+    } catch (const EmCurso&) {
+        logDe("EnviadorTermo::runTask").warning("[OTP][SEND] Solicitação não enviada: outra ainda em envio.");
+        return Etapa::EnvioOcupado;
     } catch (const Qor::Exception& e) {
         logDe("EnviadorTermo::realizaSolicitacao")
             .error("[OTP][SEND] Qor::Exception: " + e.message() + " this="
                    + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + " dlg="
                    + std::to_string(reinterpret_cast<std::uintptr_t>(aprovacao_.get())) + " ativo="
                    + (aprovacao_->aberta() ? "1" : "0"));
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+        return Etapa::ErroEnvio;
     } catch (const std::exception& e) {
         // Whatever failed, the user sees the send failed and may send again.
         logDe("EnviadorTermo::realizaSolicitacao").error(std::string("[OTP][SEND] ") + e.what());
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+        return Etapa::ErroEnvio;
     }
 }
 
@@ -360,21 +406,29 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 
 void SolicitadorQrCode::runTask()
 {
-    static std::mutex qr;
-    if (!sozinho(qr, [this] { solicitaQrCode(); })) {
-        logDe("SolicitadorQrCode::runTask").warning("[OTP] QR não solicitado: outro ainda em curso.");
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroQrCode);
+    std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroQrCode;
+    try {
+        fim = solicitaQrCode();
+    } catch (...) {
     }
+    aprovacao_->solicitandoQrCode_ = false;
+    if (fim)
+        aprovacao_->relata(*fim);
 }
 
-void SolicitadorQrCode::solicitaQrCode()
+std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
 {
+    Vez vez(travaQrCode(), *aprovacao_, *this);
     try {
-        if (aprovacao_->tomaQrCode(aprovacao_->obtemQrCode(pedido_), pedido_))
+        if (aprovacao_->tomaQrCode(aprovacao_->obtemQrCode(pedido_, vez), pedido_))
             aprovacao_->relataConclusao();
+        return std::nullopt;
+    } catch (const EmCurso&) {
+        logDe("SolicitadorQrCode::runTask").warning("[OTP] QR não solicitado: outro ainda em curso.");
+        return AprovacaoCelular::Etapa::QrCodeOcupado;
     } catch (const std::exception& e) {
         logDe("SolicitadorQrCode::solicitaQrCode").error(e.what());
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroQrCode);
+        return AprovacaoCelular::Etapa::ErroQrCode;
     }
 }
 

@@ -2,6 +2,7 @@
 // starts the real manager with "/gui", the user is xdotool on the same display (real key events
 // into the focused window), and openssl checks the signature the host wrote.
 
+#include "AtspiReader.h"
 #include "DialogoFixture.h"
 #include "JanelaX.h"
 #include "KmsSim.h"
@@ -166,6 +167,53 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     ASSERT_EQ(assinatura.get(), 0);
     EXPECT_TRUE(verifica("k-otp", "celular.sig"));
     sim->settings(R"({"approvalDelayMs": -1})");
+}
+
+// A double click on the status frame while the service is slow to take the request: one
+// request reaches it, the frame says "Enviando solicitação." and never the send error, and
+// the phone's approval signs.
+TEST_F(AssinaturaPontaAPontaTest, ADoubleClickOnThePhoneDialogSendsOneRequest)
+{
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
+                         "delayMs": 4000})");
+    auto assinatura = assina("assinatura-otp", "duplo.sig");
+    const JanelaX janela = esperaJanela("Autorização de assinatura");
+    // The status frame is a button named by what it says; found as a screen reader finds it,
+    // once it has its place on the screen.
+    AtspiNode quadro;
+    ASSERT_TRUE(pollUntil([&] {
+        for (const AtspiNode& n : AtspiReader::readWindow(janela.pid, "Autorização de assinatura"))
+            if (n.role == "push button" && n.name == "Aprovar via notificação no celular" && n.showing
+                && n.width > 0 && n.x >= 0 && n.y >= 0) {
+                quadro = n;
+                return true;
+            }
+        return false;
+    }));
+    clica(quadro.x + quadro.width / 2, quadro.y + quadro.height / 2, 2);
+
+    // What the frame says until the request has reached the service and been answered.
+    bool enviando = false, erro = false;
+    EXPECT_TRUE(pollUntil([&] {
+        for (const AtspiNode& n : AtspiReader::readWindow(janela.pid, "Autorização de assinatura"))
+            if (n.path == quadro.path) {
+                enviando = enviando || n.name == "Enviando solicitação.";
+                erro = erro || n.name.rfind("Erro", 0) == 0;
+            }
+        return pedidosDeAssinatura(*sim, "k-otp") > antes;
+    }));
+    GtkTest::screenshot("duplo-clique");
+    EXPECT_TRUE(enviando);
+    EXPECT_FALSE(erro) << "the dialog showed an error while its own request was being made";
+
+    std::string pendente;
+    ASSERT_TRUE(pollUntil([&] { return !(pendente = sim->polledPending()).empty(); }));
+    sim->decide(pendente, true);
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-otp", "duplo.sig"));
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 1);
 }
 
 // keyhub's bridge asks the real manager for a PIN, by dialog kind: what it reads back.

@@ -1,6 +1,7 @@
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
@@ -381,19 +382,112 @@ TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSend
     const Resultado abandonado = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Enviando solicitação.") != nullptr; }));
+        // Given up once its request is at the service (one given up before makes none).
+        EXPECT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
         clica(j, "bt_cancelar");
     });
     EXPECT_EQ(abandonado.desfecho, "cancelada");
     sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
     const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Erro ao enviar solicitação.") != nullptr; }));
+        // Said with its reason: this dialog's own request was never made.
+        const char* const ocupado = "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.";
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, ocupado) != nullptr; }));
         EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
         ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
         clica(j, "frame_info");
     });
     ASSERT_EQ(r.desfecho, "ok");
     EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
+// A further click while the dialog's own request is still being made (the second click of a
+// double click, Enter again) is no new request: one reaches the service, no error shows while
+// it is made, and its answer ends the dialog.
+TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewRequest)
+{
+    periodo(0);
+    const auto enter = [](GtkWidget* j) { g_signal_emit_by_name(GtkTest::findByName(j, "GtkEntry"), "activate"); };
+    const struct {
+        const char* nome;
+        std::function<void(GtkWidget*)> primeiro, segundo;
+        bool offline;
+    } casos[] = {
+        {"frame twice", [](GtkWidget* j) { clica(j, "frame_info"); }, [](GtkWidget* j) { clica(j, "frame_info"); },
+         false},
+        {"Enter, a changed description, the frame", enter,
+         [](GtkWidget* j) {
+             gtk_entry_set_text(GTK_ENTRY(GtkTest::findByName(j, "GtkEntry")), "Outro contrato");
+             clica(j, "frame_info");
+         },
+         false},
+        {"offline twice", [](GtkWidget* j) { clica(j, "bt_offline"); }, [](GtkWidget* j) { clica(j, "bt_offline"); },
+         true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto feitos = [] { return pedidos("POST /kms/rest/v1/chaves/k-otp/assinaturas").size(); };
+        const std::size_t antes = feitos();
+        sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
+                             "delayMs": 2000})");
+        bool erro = false;
+        // The dialog while it is open (the offline answer closes it), watched for an error.
+        const auto aberta = [&] {
+            GtkWidget* j = GtkTest::findWindow(kTitulo);
+            erro = erro || (j && GtkTest::findLabel(j, "Erro") != nullptr);
+            return j;
+        };
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            c.primeiro(j);
+            ASSERT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
+            c.segundo(j);
+            EXPECT_TRUE(GtkTest::iterateUntil([&] { return !aberta() || feitos() > antes; }));
+            if (c.offline)
+                return;
+            const std::string uuid = pendenteSondado();
+            EXPECT_TRUE(aberta());
+            ASSERT_FALSE(uuid.empty());
+            sim->decide(uuid, true);
+        });
+        EXPECT_FALSE(erro) << "an error showed while the dialog's own request was being made";
+        ASSERT_EQ(r.desfecho, "ok");
+        EXPECT_EQ(r.qrCode != nullptr, c.offline);
+        EXPECT_EQ(r.assinaturas.size(), c.offline ? 0u : 1u);
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+        EXPECT_EQ(feitos(), antes + 1);
+    }
+}
+
+// A key held down repeats its press: Enter held in the description sends once, even past the
+// pause after the send; released and pressed again, it sends again.
+TEST_F(GtkAssinaturaPushOtpTest, EnterHeldDownSendsOnce)
+{
+    periodo(0);
+    Poco::AutoPtr<LogCapture> envios(
+        new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        const auto enter = [&](GdkEventType tipo) {
+            EXPECT_TRUE(
+                gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0), tipo));
+            GtkTest::drain();
+        };
+        enter(GDK_KEY_PRESS);
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
+        // The pause after a send is over: a new press would send.
+        ASSERT_TRUE(GtkTest::iterateUntil(
+            [&] { return gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")); }));
+        enter(GDK_KEY_PRESS);
+        enter(GDK_KEY_PRESS);
+        EXPECT_EQ(envios->lines().size(), 1u);
+        enter(GDK_KEY_RELEASE);
+        enter(GDK_KEY_PRESS);
+        enter(GDK_KEY_RELEASE);
+        EXPECT_EQ(envios->lines().size(), 2u);
+        clica(j, "bt_cancelar");
+    });
+    envios->detach();
+    EXPECT_EQ(r.desfecho, "cancelada");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
 // Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most

@@ -1,6 +1,7 @@
 // Contract tests of the local KMS and portal service, request by request.
 
 #include "KmsSim.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/Util.h>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -313,6 +316,21 @@ TEST_F(KmsSimTest, InjectedFaultIsServedOnceThenGone)
     sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos","status":500})");
     sim->clearFaults();
     EXPECT_EQ(200, send().status);
+}
+
+// A request takes its fault as it arrives (the queue says so at once), and a delay given to
+// any action comes before it: a slow service that then fails.
+TEST_F(KmsSimTest, AFaultIsTakenOnArrivalAndItsDelayComesFirst)
+{
+    sim->injectFault(R"({"path":"/kms/rest/v1/compartimentos","status":503,"delayMs":3000})");
+    EXPECT_EQ(sim->faultsQueued(), 1u);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto resposta = std::async(std::launch::async, [&] { return call("GET", "/kms/rest/v1/compartimentos"); });
+    EXPECT_TRUE(Qor::Test::pollUntil([] { return sim->faultsQueued() == 0; }));
+    EXPECT_EQ(resposta.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "answered before its delay";
+    EXPECT_EQ(resposta.get().status, 503);
+    EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(3000));
 }
 
 const std::string kTokenPath = "/auth/realms/cloud/protocol/openid-connect/token";

@@ -10,6 +10,10 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
 namespace Qor::KMS {
 
 using API::Compartimento;
@@ -25,27 +29,84 @@ constexpr std::uint32_t USOS_PRE_AUTORIZACAO = 10000000;
 // and the change back are tried, then the error goes to the caller.
 constexpr int TROCAS_DE_TIPO = 2;
 
+// What a pedinte's own `naVez` threw: it leaves past the ladder, which catches only
+// std::exception.
+struct ForaDaEscada {
+    std::exception_ptr erro;
+};
+
+// An error met for a pedinte that no longer waits: logged, and nobody asked or told.
+bool abandonado(escada::Pedinte* pedinte, escada::Situacao& situacao, const std::exception& e)
+{
+    if (pedinte == nullptr || pedinte->aguarda())
+        return false;
+    poco_warning(situacao.log, "[OWS] Pedido abandonado por quem o fez; erro sem diálogo: " + escada::textoDe(e));
+    return true;
+}
+
 // Repeats one request until it succeeds or the preparation ladder gives up.
 template <typename Pedido>
-auto comEscada(const char* operacao, Compartimento& compartimento, Pedido&& pedido) -> decltype(pedido())
+auto comEscada(const char* operacao, Compartimento& compartimento, escada::Pedinte* pedinte, Pedido&& pedido)
+    -> decltype(pedido())
 {
     escada::Situacao situacao{logger(operacao), compartimento, operacao};
     situacao.trocasDeTipoRestantes = TROCAS_DE_TIPO;
-    for (;;) {
-        try {
-            return pedido();
-        } catch (const std::exception& e) {
-            if (escada::trata(escada::degrausComuns(), situacao, e) != escada::Desfecho::Repetir)
-                throw;
+    try {
+        for (;;) {
+            try {
+                return pedido();
+            } catch (const std::exception& e) {
+                if (abandonado(pedinte, situacao, e))
+                    throw;
+                if (escada::trata(escada::degrausComuns(), situacao, e) != escada::Desfecho::Repetir)
+                    throw;
+                // Given up while the user was asked: no new attempt.
+                if (abandonado(pedinte, situacao, e))
+                    throw;
+            }
         }
+    } catch (const ForaDaEscada& f) {
+        std::rethrow_exception(f.erro);
     }
+}
+
+// The request to the service itself, through the pedinte when there is one; its own error is
+// the attempt's, to climb the ladder once the pedinte let go.
+template <typename Chamada>
+auto naVez(escada::Pedinte* pedinte, Chamada&& chamada) -> decltype(chamada())
+{
+    if (pedinte == nullptr)
+        return chamada();
+    std::optional<decltype(chamada())> resposta;
+    std::exception_ptr erro;
+    try {
+        pedinte->naVez([&] {
+            try {
+                resposta.emplace(chamada());
+            } catch (...) {
+                erro = std::current_exception();
+            }
+        });
+    } catch (...) {
+        throw ForaDaEscada{std::current_exception()};
+    }
+    if (erro)
+        std::rethrow_exception(erro);
+    if (!resposta)
+        throw ForaDaEscada{std::make_exception_ptr(std::logic_error("pedido não feito"))};
+    return std::move(*resposta);
+}
+
+Poco::Task* tarefaDe(escada::Pedinte* pedinte)
+{
+    return pedinte != nullptr ? pedinte->tarefa() : nullptr;
 }
 
 } // namespace
 
 ByteArray OperacoesWebService::obtemQrCode(const API::ContextoDeAssinatura& contexto,
                                            const API::TermoDeAutorizacao& termo,
-                                           std::uint32_t tempoPreAutorizacao)
+                                           std::uint32_t tempoPreAutorizacao, escada::Pedinte* pedinte)
 {
     Poco::Logger& log = logger("obtemQrCode");
     poco_information(log, "Obtendo QR Code para assinatura. Chave: " + contexto.getUuidChave()
@@ -53,45 +114,50 @@ ByteArray OperacoesWebService::obtemQrCode(const API::ContextoDeAssinatura& cont
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(contexto.getUuidChave(), false);
-    return comEscada("obtemQrCode", *compartimento, [&] {
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(*compartimento, nullptr);
+    return comEscada("obtemQrCode", *compartimento, pedinte, [&] {
+        const API::AutenticacaoQOrCloud portal = tokenUsuario(*compartimento, tarefaDe(pedinte));
         if (tempoPreAutorizacao != 0) {
             poco_information(log, "[KMS] op=request_start endpoint=KMSService::obtemQrCodePreAutorizar compartimento="
                                       + compartimento->getUuid());
             const API::TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
                                                       USOS_PRE_AUTORIZACAO, tempoPreAutorizacao, contexto);
-            return ByteArray(servico->obtemQrCodePreAutorizar(*compartimento, termoPre, portal));
+            return naVez(pedinte, [&] {
+                return ByteArray(servico->obtemQrCodePreAutorizar(*compartimento, termoPre, portal));
+            });
         }
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::obtemQrCodeAssinar compartimento="
                                   + compartimento->getUuid());
-        return ByteArray(servico->obtemQrCodeAssinar(*compartimento, contexto, termo, portal));
+        return naVez(pedinte, [&] {
+            return ByteArray(servico->obtemQrCodeAssinar(*compartimento, contexto, termo, portal));
+        });
     });
 }
 
 std::string OperacoesWebService::prepararAssinaturaOtp(const Compartimento& compartimento,
                                                        API::ContextoDeAssinatura& contexto,
-                                                       API::TermoDeAutorizacao termo)
+                                                       API::TermoDeAutorizacao termo, escada::Pedinte* pedinte)
 {
     std::shared_ptr<API::KMSService> servico = VudIvaConf::getInstance(false).getKmsService(false);
     Compartimento atual = compartimento;
-    return comEscada("prepararAssinaturaOtp", atual, [&] {
+    return comEscada("prepararAssinaturaOtp", atual, pedinte, [&] {
         poco_information(logger("prepararAssinaturaOtp"),
                          "[KMS] op=request_start endpoint=KMSService::prepararAssinaturaOtp");
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, nullptr);
-        return servico->prepararAssinaturaOtp(contexto, termo, portal);
+        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, tarefaDe(pedinte));
+        return naVez(pedinte, [&] { return servico->prepararAssinaturaOtp(contexto, termo, portal); });
     });
 }
 
 API::PreparoPreAutorizacao OperacoesWebService::prepararPreAutorizacao(const Compartimento& compartimento,
-                                                                       const API::TermoDePreAutorizacao& termo)
+                                                                       const API::TermoDePreAutorizacao& termo,
+                                                                       escada::Pedinte* pedinte)
 {
     std::shared_ptr<API::KMSService> servico = VudIvaConf::getInstance(false).getKmsService(false);
     Compartimento atual = compartimento;
-    return comEscada("prepararPreAutorizacao", atual, [&] {
+    return comEscada("prepararPreAutorizacao", atual, pedinte, [&] {
         poco_information(logger("prepararPreAutorizacao"),
                          "[KMS] op=request_start endpoint=KMSService::prepararPreAutorizacao");
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, nullptr);
-        return servico->prepararPreAutorizacao(atual, termo, portal);
+        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, tarefaDe(pedinte));
+        return naVez(pedinte, [&] { return servico->prepararPreAutorizacao(atual, termo, portal); });
     });
 }
 

@@ -79,6 +79,9 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
                     return tokenUsuario(usuario, tarefa, true);
                 }
             }
+            // A task given up while the portal answered asks nobody.
+            if (tarefa != nullptr && tarefa->isCancelled())
+                throw Plugin::ExcecaoOperacaoCancelada();
             if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
                 throw Plugin::ExcecaoOperacaoCancelada();
             invalidarTokenCache(usuario);

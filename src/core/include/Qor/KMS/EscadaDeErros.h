@@ -12,6 +12,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <Poco/Logger.h>
+#include <Poco/Task.h>
 
 #include <exception>
 #include <functional>
@@ -48,6 +49,22 @@ struct Situacao {
     // Changes of the credential kind that may still start a new attempt without the user
     // typing anything; negative: no limit.
     int trocasDeTipoRestantes = -1;
+};
+
+// Someone a request is made for from a task of theirs, who may stop waiting for it (a phone
+// approval's dialog). The request to the service runs through `naVez` (under a lock of the
+// caller's, say), and the rungs with their prompts run after it, so that no lock of the
+// caller's is held while the user is asked; once `aguarda` says no, an error is only logged,
+// for nobody is to be asked or told about a request that was given up.
+class Pedinte {
+public:
+    virtual ~Pedinte() = default;
+    virtual bool aguarda() const = 0;
+    // Runs the request, or throws: what it throws itself (the request cannot go now) leaves
+    // the operation past every rung.
+    virtual void naVez(const std::function<void()>& pedido) = 0;
+    // The task the request runs for: once cancelled, nobody is asked for a new login.
+    virtual Poco::Task* tarefa() const = 0;
 };
 
 struct Degrau {

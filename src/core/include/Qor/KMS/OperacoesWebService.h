@@ -39,6 +39,10 @@ namespace Qor::KMS::Conf {
 class VudIvaConf;
 }
 
+namespace Qor::KMS::escada {
+class Pedinte;
+}
+
 namespace Qor::KMS {
 
 // The signing operations: a remote signature with its credential dialogs and error handling,
@@ -166,15 +170,20 @@ public:
 
     // --- QR code and phone-approval preparation ------------------------------------------
 
+    // Made for a `pedinte`, the request runs through it and an error it gave up on is only
+    // logged (see escada::Pedinte).
     static ByteArray obtemQrCode(const API::ContextoDeAssinatura& contexto,
                                  const API::TermoDeAutorizacao& termo,
-                                 std::uint32_t tempoPreAutorizacao);
+                                 std::uint32_t tempoPreAutorizacao,
+                                 escada::Pedinte* pedinte = nullptr);
     static std::string prepararAssinaturaOtp(const API::Compartimento& compartimento,
                                              API::ContextoDeAssinatura& contexto,
-                                             API::TermoDeAutorizacao termo);
+                                             API::TermoDeAutorizacao termo,
+                                             escada::Pedinte* pedinte = nullptr);
     static API::PreparoPreAutorizacao
     prepararPreAutorizacao(const API::Compartimento& compartimento,
-                           const API::TermoDePreAutorizacao& termo);
+                           const API::TermoDePreAutorizacao& termo,
+                           escada::Pedinte* pedinte = nullptr);
     // Decryption is not offered: always throws Qor::ExcecaoSistema.
     [[noreturn]] static Assinaturas decifrar(const API::Compartimento& compartimento,
                                              const API::ContextoDeDecifragem& contexto,

@@ -6,6 +6,7 @@
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/PreparoPreAutorizacao.h>
+#include <Qor/KMS/EscadaDeErros.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Task.h>
@@ -16,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,10 @@ public:
         std::string identificadorChave;
         int tipo = 0; // a TipoDlgAssinatura
     };
-    // Where the requests stand.
-    enum class Etapa { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio };
+    // Where the requests stand. A request of its kind was still being made for another
+    // approval of the process (one given up while the service is slow): EnvioOcupado,
+    // QrCodeOcupado; this one was not made and may be asked again.
+    enum class Etapa { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio, EnvioOcupado, QrCodeOcupado };
     // Told from the tasks' threads.
     struct Relatos {
         // A request reached a stage (only while the approval is open).
@@ -70,8 +74,10 @@ public:
 
     // The user's requests, each a task: send the request to the phone (`EnviadorTermo`, which
     // starts the monitor of the answer), or fetch the offline QR image (`SolicitadorQrCode`).
-    void envia(const Pedido& pedido);
-    void solicitaQrCode(const Pedido& pedido);
+    // While this approval's own request of that kind is being made, another is not started:
+    // false then.
+    bool envia(const Pedido& pedido);
+    bool solicitaQrCode(const Pedido& pedido);
     // Cancels every task this approval started and lets them go: they hold the approval until
     // then, so whoever made it calls this when done with it.
     void cancelaTarefas();
@@ -94,13 +100,14 @@ private:
 
     // The steps the tasks run, each on its task's thread.
 
-    // Registers the request on the service: the monitor that waits for its answer.
-    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido);
+    // Registers the request on the service, through `vez`: the monitor that waits for its
+    // answer.
+    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido, escada::Pedinte& vez);
     // Holds and starts the monitor while the approval is open (a fourth gives up the oldest);
     // false when it closed meanwhile.
     bool acompanha(Poco::AutoPtr<Poco::Task> monitor);
-    // The offline QR image: empty when the installation shows none.
-    ByteArray obtemQrCode(const Pedido& pedido) const;
+    // The offline QR image, through `vez`: empty when the installation shows none.
+    ByteArray obtemQrCode(const Pedido& pedido, escada::Pedinte& vez) const;
     // Takes a result while the approval is open, ending it; false when it was closed already.
     bool toma(const Pedido& pedido, const std::function<void()>& guarda);
     bool tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
@@ -109,11 +116,15 @@ private:
     void relata(Etapa etapa) const;
     void relataConclusao() const;
 
-    void inicia(Poco::AutoPtr<Poco::Task> tarefa);
+    // Starts the task unless the flag says one of its kind runs for this approval already;
+    // the task lowers the flag when done.
+    bool inicia(std::atomic<bool>& emCurso, Poco::AutoPtr<Poco::Task> tarefa);
 
     const Dados dados_;
     const Relatos relatos_;
     std::atomic<bool> aberta_{false};
+    std::atomic<bool> enviando_{false};
+    std::atomic<bool> solicitandoQrCode_{false};
 
     // Written under the approvals' mutex by whoever ended the approval with a result.
     std::list<std::vector<unsigned char>> assinaturas_;
@@ -130,13 +141,16 @@ private:
 using AprovacaoCelularPtr = std::shared_ptr<AprovacaoCelular>;
 
 // Registers the request on the service and starts the monitor that waits for the phone. One
-// send at a time in the process: another while one registers is not sent, and reports the
-// send error (the user may send again).
+// request at a time in the process: another while one is being made is not sent, and reports
+// so (the user may send again). The lock is held by the request to the service only, never
+// while the user is asked about its failure.
 class EnviadorTermo : public Poco::Task {
 public:
     EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
     void runTask() override;
-    void realizaSolicitacao();
+    // The stage the send ended in, told once the approval may send again; none when the
+    // approval closed.
+    std::optional<AprovacaoCelular::Etapa> realizaSolicitacao();
 
 private:
     AprovacaoCelularPtr aprovacao_;
@@ -171,13 +185,13 @@ private:
     AprovacaoCelular::Pedido pedido_;
 };
 
-// Fetches the QR image of an offline approval. One at a time in the process, as the send: one
-// not made reports the QR error.
+// Fetches the QR image of an offline approval. One at a time in the process, as the send.
 class SolicitadorQrCode : public Poco::Task {
 public:
     SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
     void runTask() override;
-    void solicitaQrCode();
+    // As the send's: the stage to tell, none when the image ended the approval or it closed.
+    std::optional<AprovacaoCelular::Etapa> solicitaQrCode();
 
 private:
     AprovacaoCelularPtr aprovacao_;

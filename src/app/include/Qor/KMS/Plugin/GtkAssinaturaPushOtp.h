@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,8 @@ private:
     std::shared_ptr<Presenca> presenca_;
     App::AprovacaoCelularPtr aprovacao_;
     bool cancelado_ = false;
+    // Activating keys pressed and not yet released.
+    std::set<guint> teclasSeguradas_;
 
     std::vector<std::pair<GtkWidget*, gulong>> sinais_;
     GtkWidget* labelAplicacao_ = nullptr;
