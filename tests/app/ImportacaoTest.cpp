@@ -181,11 +181,15 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
 }
 
 // Every value the writer may be given reads back as it was: outer blanks and tabs, quotes and
-// commas; a line break inside a value, as a blank.
+// commas, a byte-order mark that begins it (the reader drops the one that begins the file); a
+// line break inside a value, as a blank.
 TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
 {
+    const std::string bom = "\xEF\xBB\xBF";
     std::vector<std::vector<std::string>> tabela = {
+        {bom + "primeiro", bom, bom + " s", "\"" + bom},
         {"simples", "sub/a.p12", "senha", ""},
+        {bom, "a" + bom, bom + bom, " " + bom},
         {" antes", "depois ", "\tambos\t", "ERROR: a, b"},
         {"ab\"c", "\"entre\"", "\"", "x\"\"y"},
         {"a,b", " , ", "meio", "IMPORTADO_COM_SUCESSO"},
@@ -215,6 +219,34 @@ TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
     for (const auto& l : KMS::App::leLoteCsv(csv, identificadores))
         lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
     EXPECT_EQ(esperadas, lidas) << escritor.texto();
+
+    // Files as an editor saves them, the file's own mark first: what the reader takes from them
+    // is what their rewrite gives back.
+    const struct {
+        std::string arquivo;
+        std::vector<std::string> primeira;
+    } arquivos[] = {
+        {bom + bom + "id,a.p12,s,", {bom + "id", "a.p12", "s", ""}},
+        {bom + bom + ",a.p12,s,", {bom, "a.p12", "s", ""}},
+        {bom + "\"" + bom + "\",a.p12,s,", {bom, "a.p12", "s", ""}},
+        {bom + "id,a.p12,s,\r\n" + bom + "dois,b.p12,t,", {"id", "a.p12", "s", ""}},
+    };
+    for (const auto& a : arquivos) {
+        SCOPED_TRACE(a.arquivo);
+        writeFile(csv, a.arquivo);
+        KMS::App::EscritorCsv reescrita;
+        std::vector<std::vector<std::string>> antes, depois;
+        for (const auto& l : KMS::App::leLoteCsv(csv, {})) {
+            antes.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
+            reescrita << l.identificador << l.caminho << l.senha << l.statusLido;
+        }
+        ASSERT_FALSE(antes.empty());
+        EXPECT_EQ(a.primeira, antes.front());
+        writeFile(csv, reescrita.texto());
+        for (const auto& l : KMS::App::leLoteCsv(csv, {}))
+            depois.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
+        EXPECT_EQ(antes, depois) << reescrita.texto();
+    }
 }
 
 // A batch file as a user writes it: a password quoted for its outer blanks, a password with a

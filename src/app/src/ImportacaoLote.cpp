@@ -95,6 +95,9 @@ struct AspasNoInicio {
     static void unescape(char*& inicio, char*& fim) { io::double_quote_escape<',', '"'>::unescape(inicio, fim); }
 };
 
+// UTF-8's byte-order mark.
+constexpr const char* kMarcaDeOrdem = "\xEF\xBB\xBF";
+
 // The reader takes one row per line, split at LF (a CR before it belongs to the break): a line
 // break inside a value (a service's text in a status), LF or CR LF, becomes one blank. A lone CR
 // reads back as it is and stays.
@@ -203,10 +206,12 @@ EscritorCsv& EscritorCsv::operator<<(std::string valor)
 {
     valor = emUmaLinha(std::move(valor));
     const auto emBranco = [](char c) { return c == ' ' || c == '\t'; };
-    // The reader trims outer blanks, and drops a CR that ends a line.
+    // The reader trims outer blanks, drops a CR that ends a line, and drops a byte-order mark
+    // that begins the file (whichever value comes first).
     const bool entreAspas = valor.find('"') != std::string::npos ||
                             valor.find(separador_) != std::string::npos ||
-                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back()) || valor.back() == '\r'));
+                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back()) || valor.back() == '\r'))
+                            || valor.rfind(kMarcaDeOrdem, 0) == 0;
     for (std::size_t p = valor.find('"'); p != std::string::npos; p = valor.find('"', p + 2))
         valor.insert(p, 1, '"');
     if (entreAspas)

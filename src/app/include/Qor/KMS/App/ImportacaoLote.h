@@ -60,8 +60,9 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
 // LF) is written as one blank, as the reader reads one line per row: such a value reads back
 // with blanks in its place; every other value reads back as it was, a lone CR included. A value
 // that holds a double quote or the separator, or that begins or ends with a blank or a tab, or
-// ends with a CR, is enclosed in double quotes, its quotes doubled; the reader undoes exactly
-// that, and reads any other value as it stands.
+// begins with a UTF-8 byte-order mark, or ends with a CR, is enclosed in double quotes, its
+// quotes doubled; the reader undoes exactly that, and reads any other value as it stands (a
+// byte-order mark that begins the file is the file's, not a value's).
 class EscritorCsv {
 public:
     explicit EscritorCsv(std::string separador = ",", int colunas = 4);
