@@ -851,6 +851,12 @@ TEST_F(QorTascorDlgTest, HolderText)
               QorTascorDlg::textoTitular(c));
     KMS::API::Compartimento e("u", "id", "hsm", "Ana", "11.222.333/0001-44", "Firma", "1", KMS::API::Compartimento::Tipo::PIN, {});
     EXPECT_EQ(0u, QorTascorDlg::textoTitular(e).find("Titular: Ana\nCPNJ: 11.222.333/0001-44\nVinculo: Firma - \nCNPJ: 1\n"));
+    // What the service did not give is left out.
+    const std::string tipo = "Tipo: " + KMS::API::Credenciais::Credencial::tipoToString(c.getTipo());
+    KMS::API::Compartimento soNome("u", "id", "hsm", "Ana", "", "", "", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ("Titular: Ana\n" + tipo, QorTascorDlg::textoTitular(soNome));
+    KMS::API::Compartimento semTitular("u", "id", "hsm", "", "", "", "", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ(tipo, QorTascorDlg::textoTitular(semTitular));
 }
 
 } // namespace
