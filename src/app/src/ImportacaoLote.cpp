@@ -155,20 +155,28 @@ std::vector<unsigned char> serializaP12(PKCS12* p12)
     return std::vector<unsigned char>(dados, dados + tamanho);
 }
 
-LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes)
+std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv)
 {
-    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
     // Quoted fields are read as the writer below quotes them, so that a password, path or
     // status with a comma, a quote or an outer blank survives a rewrite of the file.
     io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv);
+    std::vector<LinhaCsv> linhas;
+    for (LinhaCsv l; leitor.read_row(l[0], l[1], l[2], l[3]);)
+        linhas.push_back(l);
+    return linhas;
+}
+
+LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes)
+{
+    const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
     // Paths are taken as they are written, "~" included: a relative one names a file beside
     // the batch file.
     const std::filesystem::path base = std::filesystem::absolute(arquivoCsv).parent_path();
     LinhasLote linhas;
-    std::string identificador, caminho, senha, status;
-    for (int i = 0; leitor.read_row(identificador, caminho, senha, status); ++i) {
+    int i = 0;
+    for (const auto& [identificador, caminho, senha, status] : leLinhasCsv(arquivoCsv)) {
         LinhaImportacaoLote& linha = linhas.emplace_back();
-        linha.indice = i;
+        linha.indice = i++;
         linha.identificador = identificador;
         linha.caminho = caminho;
         linha.senha = senha;
@@ -185,12 +193,12 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
             if (p12 && verifyP12Pass(p12.get(), senha)) {
                 linha.p12 = std::move(p12);
             } else {
-                erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido
+                erro(logger, "Linha " + std::to_string(i) + " arquivo: " + resolvido
                                  + " não foi possível interpretar o arquivo arquivo, verifique se a senha está correta.");
                 linha.status = "Provavelmente senha p12 incorreta";
             }
         } else {
-            erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido + " não encontrado.");
+            erro(logger, "Linha " + std::to_string(i) + " arquivo: " + resolvido + " não encontrado.");
             linha.status = "Arquivo não encontrado";
         }
     }

@@ -12,6 +12,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <list>
 #include <memory>
 #include <set>
@@ -49,11 +50,16 @@ struct LinhaImportacaoLote {
 };
 using LinhasLote = std::list<LinhaImportacaoLote>;
 
-// Reads a batch file (identifier, PKCS#12 path, password, status; no header; a field may be
-// quoted as EscritorCsv writes it; a relative path is taken from the file's folder) and checks
-// each row: rows marked imported or whose identifier the compartment already has are ignored;
-// a missing file or a wrong password is written in the row's status. Reader errors (file not
-// opened, a line without exactly four fields, a line too long) throw std::exception.
+// The rows of a batch file as they stand: identifier, PKCS#12 path, password, status (no
+// header; a field may be quoted as EscritorCsv writes it). Reader errors (file not opened, a
+// line without exactly four fields, a line too long) throw std::exception.
+using LinhaCsv = std::array<std::string, 4>;
+std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv);
+
+// Reads a batch file's rows (leLinhasCsv, whose errors it passes on; a relative path is taken
+// from the file's folder) and checks each row: rows marked imported or whose identifier the
+// compartment already has are ignored; a missing file or a wrong password is written in the
+// row's status.
 LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes);
 
 // The writer of the rewritten batch file, one row per line. A line break in a value (LF or CR
