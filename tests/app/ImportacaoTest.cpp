@@ -220,32 +220,32 @@ TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
         lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
     EXPECT_EQ(esperadas, lidas) << escritor.texto();
 
-    // Files as an editor saves them, the file's own mark first: what the reader takes from them
-    // is what their rewrite gives back.
+    // Files as an editor saves them, the file's own mark first, a last line with or without its
+    // break: what the reader takes from them is what their rewrite gives back.
     const struct {
         std::string arquivo;
-        std::vector<std::string> primeira;
+        std::vector<KMS::App::LinhaCsv> linhas;
     } arquivos[] = {
-        {bom + bom + "id,a.p12,s,", {bom + "id", "a.p12", "s", ""}},
-        {bom + bom + ",a.p12,s,", {bom, "a.p12", "s", ""}},
-        {bom + "\"" + bom + "\",a.p12,s,", {bom, "a.p12", "s", ""}},
-        {bom + "id,a.p12,s,\r\n" + bom + "dois,b.p12,t,", {"id", "a.p12", "s", ""}},
+        {bom + bom + "id,a.p12,s,", {{bom + "id", "a.p12", "s", ""}}},
+        {bom + bom + ",a.p12,s,", {{bom, "a.p12", "s", ""}}},
+        {bom + "\"" + bom + "\",a.p12,s,", {{bom, "a.p12", "s", ""}}},
+        {bom + "id,a.p12,s,\r\n" + bom + "dois,b.p12,t,", {{"id", "a.p12", "s", ""}, {bom + "dois", "b.p12", "t", ""}}},
+        {"id,a.p12,s,x\r", {{"id", "a.p12", "s", "x"}}},
+        {"id,a.p12,s,x\n", {{"id", "a.p12", "s", "x"}}},
+        {bom, {}},
+        {"", {}},
     };
     for (const auto& a : arquivos) {
         SCOPED_TRACE(a.arquivo);
         writeFile(csv, a.arquivo);
+        const std::vector<KMS::App::LinhaCsv> antes = KMS::App::leLinhasCsv(csv);
+        EXPECT_EQ(a.linhas, antes);
         KMS::App::EscritorCsv reescrita;
-        std::vector<std::vector<std::string>> antes, depois;
-        for (const auto& l : KMS::App::leLoteCsv(csv, {})) {
-            antes.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
-            reescrita << l.identificador << l.caminho << l.senha << l.statusLido;
-        }
-        ASSERT_FALSE(antes.empty());
-        EXPECT_EQ(a.primeira, antes.front());
+        for (const auto& l : antes)
+            for (const std::string& valor : l)
+                reescrita << valor;
         writeFile(csv, reescrita.texto());
-        for (const auto& l : KMS::App::leLoteCsv(csv, {}))
-            depois.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
-        EXPECT_EQ(antes, depois) << reescrita.texto();
+        EXPECT_EQ(antes, KMS::App::leLinhasCsv(csv)) << reescrita.texto();
     }
 }
 

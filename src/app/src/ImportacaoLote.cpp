@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <fstream>
 #include <functional>
@@ -157,9 +159,23 @@ std::vector<unsigned char> serializaP12(PKCS12* p12)
 
 std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv)
 {
+    std::ifstream arquivo(arquivoCsv, std::ios::binary);
+    if (!arquivo) {
+        io::error::can_not_open_file e;
+        e.set_errno(errno);
+        e.set_file_name(arquivoCsv.c_str());
+        throw e;
+    }
+    std::string texto{std::istreambuf_iterator<char>(arquivo), std::istreambuf_iterator<char>()};
+    // libfccp looks for the end of a last line without a line break one byte past the data, in
+    // what its buffer held before, and may read on from there: every line is given its break.
+    const std::size_t inicio = texto.rfind(kMarcaDeOrdem, 0) == 0 ? std::strlen(kMarcaDeOrdem) : 0;
+    if (texto.size() > inicio && texto.back() != '\n')
+        texto += '\n';
     // Quoted fields are read as the writer below quotes them, so that a password, path or
     // status with a comma, a quote or an outer blank survives a rewrite of the file.
-    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv);
+    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv, texto.data(),
+                                                                        texto.data() + texto.size());
     std::vector<LinhaCsv> linhas;
     for (LinhaCsv l; leitor.read_row(l[0], l[1], l[2], l[3]);)
         linhas.push_back(l);
