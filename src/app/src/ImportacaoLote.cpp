@@ -20,13 +20,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace Qor::KMS::App {
 
@@ -100,6 +101,41 @@ struct AspasNoInicio {
 // UTF-8's byte-order mark.
 constexpr const char* kMarcaDeOrdem = "\xEF\xBB\xBF";
 
+// The file's bytes for libfccp, with a line break after a last line that has none: the library
+// looks for that line's end one byte past the data, in what its buffer held before, and may read
+// on from there. A file with no line (empty, or a byte-order mark alone) stays as it is.
+class ComQuebraFinal : public io::ByteSourceBase {
+public:
+    explicit ComQuebraFinal(std::FILE* arquivo) : arquivo_(arquivo) {}
+    ~ComQuebraFinal() override { std::fclose(arquivo_); }
+    int read(char* destino, int tamanho) override
+    {
+        if (tamanho <= 0 || fim_)
+            return 0;
+        int lidos = static_cast<int>(std::fread(destino, 1, static_cast<std::size_t>(tamanho), arquivo_));
+        for (int i = 0; i < lidos && inicio_.size() < 3; ++i)
+            inicio_ += destino[i];
+        total_ += lidos;
+        if (lidos > 0)
+            ultimo_ = destino[lidos - 1];
+        if (lidos < tamanho) {
+            // A short read is the end: libfccp asks no more of a source that gave less.
+            fim_ = true;
+            const std::uint64_t marca = inicio_ == kMarcaDeOrdem ? 3 : 0;
+            if (total_ > marca && ultimo_ != '\n')
+                destino[lidos++] = '\n';
+        }
+        return lidos;
+    }
+
+private:
+    std::FILE* arquivo_;
+    std::string inicio_;
+    std::uint64_t total_ = 0;
+    char ultimo_ = '\0';
+    bool fim_ = false;
+};
+
 // The reader takes one row per line, split at LF (a CR before it belongs to the break): a line
 // break inside a value (a service's text in a status), LF or CR LF, becomes one blank. A lone CR
 // reads back as it is and stays.
@@ -159,23 +195,17 @@ std::vector<unsigned char> serializaP12(PKCS12* p12)
 
 std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv)
 {
-    std::ifstream arquivo(arquivoCsv, std::ios::binary);
+    std::FILE* arquivo = std::fopen(arquivoCsv.c_str(), "rb");
     if (!arquivo) {
         io::error::can_not_open_file e;
         e.set_errno(errno);
         e.set_file_name(arquivoCsv.c_str());
         throw e;
     }
-    std::string texto{std::istreambuf_iterator<char>(arquivo), std::istreambuf_iterator<char>()};
-    // libfccp looks for the end of a last line without a line break one byte past the data, in
-    // what its buffer held before, and may read on from there: every line is given its break.
-    const std::size_t inicio = texto.rfind(kMarcaDeOrdem, 0) == 0 ? std::strlen(kMarcaDeOrdem) : 0;
-    if (texto.size() > inicio && texto.back() != '\n')
-        texto += '\n';
     // Quoted fields are read as the writer below quotes them, so that a password, path or
     // status with a comma, a quote or an outer blank survives a rewrite of the file.
-    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv, texto.data(),
-                                                                        texto.data() + texto.size());
+    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv,
+                                                                        std::make_unique<ComQuebraFinal>(arquivo));
     std::vector<LinhaCsv> linhas;
     for (LinhaCsv l; leitor.read_row(l[0], l[1], l[2], l[3]);)
         linhas.push_back(l);
