@@ -10,10 +10,10 @@
 
 #include <Poco/TemporaryFile.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -23,9 +23,11 @@ void grava(const std::filesystem::path& caminho, const std::string& bytes)
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The batch file's folder, gone when the run ends.
+// The batch file's folder, gone when the run ends: in memory where the system has such a
+// folder, as writing and reading a file on a disk costs more than reading the rows.
 struct Pasta {
-    std::filesystem::path caminho = Poco::TemporaryFile::tempName();
+    std::filesystem::path caminho =
+        Poco::TemporaryFile::tempName(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
     Pasta() { std::filesystem::create_directories(caminho); }
     ~Pasta()
     {
@@ -42,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Pasta pasta;
     const std::vector<std::string> partes = Qor::Fuzz::parts(Qor::Fuzz::text(data, size), 2);
     grava(pasta.caminho / "lote.csv", partes[0]);
-    grava(pasta.caminho / "cert.p12", partes[1]);
+    // Most inputs leave the PKCS#12 file as the one before had it.
+    static std::optional<std::string> p12;
+    if (partes[1] != p12) {
+        p12 = partes[1];
+        grava(pasta.caminho / "cert.p12", *p12);
+    }
     // The reader's own errors (a row without four fields, a line too long, a bad quote) are
     // how it refuses a file. What it takes, rewritten, reads back as it was.
     Qor::Fuzz::expectedFailuresOnly([&] {
@@ -53,15 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return;
         }
         Qor::KMS::App::EscritorCsv escritor;
-        for (const auto& l : lidas)
+        std::vector<Qor::KMS::App::LinhaCsv> escritas;
+        for (const auto& l : lidas) {
             escritor << l.identificador << l.caminho << l.senha << l.statusLido;
+            escritas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
+        }
         grava(pasta.caminho / "reescrito.csv", escritor.texto());
-        const auto relidas = Qor::KMS::App::leLoteCsv((pasta.caminho / "reescrito.csv").string(), {"existente"});
-        const auto campos = [](const Qor::KMS::App::LinhaImportacaoLote& l) {
-            return std::vector<std::string>{l.identificador, l.caminho, l.senha, l.statusLido};
-        };
-        if (!std::equal(lidas.begin(), lidas.end(), relidas.begin(), relidas.end(),
-                        [&](const auto& a, const auto& b) { return campos(a) == campos(b); }))
+        // The rows' files were checked on the first reading; the second reads the rows alone.
+        if (Qor::KMS::App::leLinhasCsv((pasta.caminho / "reescrito.csv").string()) != escritas)
             std::abort();
     });
     return 0;

@@ -25,7 +25,7 @@ Poco::Logger& logger() { return Poco::Logger::get("Qor::KMS::WebLogger::executa"
 std::string descricao(const std::exception& e)
 {
     if (const auto* qor = dynamic_cast<const Qor::Exception*>(&e))
-        return std::string(qor->what()) + ": " + qor->message();
+        return qor->fullText();
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
         return poco->displayText();
     return e.what();

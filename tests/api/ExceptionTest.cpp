@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 using namespace Qor;
@@ -128,6 +129,27 @@ TEST(ExceptionTest, RootHasItsNameAndNoDefaults)
     API::ExcecaoCliente noArgument;
     EXPECT_EQ(noArgument.message(), "");
     EXPECT_STREQ(noArgument.what(), "Erro ao utilizar API");
+}
+
+// The display text says each part once: a message that is the class's own name, or a class
+// without a name, leaves no repeated word and no separator with nothing before it.
+TEST(ExceptionTest, FullTextSaysEachPartOnce)
+{
+    const struct {
+        std::shared_ptr<Exception> e;
+        const char* texto;
+    } casos[] = {
+        {std::make_shared<API::ExcecaoErroDeServidor>("Erro de Servidor", ""), "Erro de Servidor"},
+        {std::make_shared<API::ExcecaoErroDeServidor>("Erro de Servidor 503", ""), "Erro de Servidor: Erro de Servidor 503"},
+        {std::make_shared<API::ExcecaoCompartimentoInexistente>("Compartimento inexistente",
+                                                                "kms.erro.cliente.inexistente.compartimento"),
+         "Compartimento inexistente"},
+        {std::make_shared<API::ExcecaoSemAutorizacao>("recusado"), "recusado"},
+        {std::make_shared<API::ExcecaoSemAutorizacao>(), ""},
+        {std::make_shared<ExcecaoSistema>("Erro inesperado"), "Exceção de Sistema: Erro inesperado"},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(c.texto, c.e->fullText()) << c.e->className();
 }
 
 TEST(ExceptionTest, WrappedCauseIsAPrivateCloneOfItsDynamicClass)

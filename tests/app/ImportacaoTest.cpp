@@ -181,11 +181,15 @@ TEST_F(ImportacaoTest, BatchImportsGoodRowsMarksBadOnesAndTheFileRoundTrips)
 }
 
 // Every value the writer may be given reads back as it was: outer blanks and tabs, quotes and
-// commas; a line break inside a value, as a blank.
+// commas, a byte-order mark that begins it (the reader drops the one that begins the file); a
+// line break inside a value, as a blank.
 TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
 {
+    const std::string bom = "\xEF\xBB\xBF";
     std::vector<std::vector<std::string>> tabela = {
+        {bom + "primeiro", bom, bom + " s", "\"" + bom},
         {"simples", "sub/a.p12", "senha", ""},
+        {bom, "a" + bom, bom + bom, " " + bom},
         {" antes", "depois ", "\tambos\t", "ERROR: a, b"},
         {"ab\"c", "\"entre\"", "\"", "x\"\"y"},
         {"a,b", " , ", "meio", "IMPORTADO_COM_SUCESSO"},
@@ -215,6 +219,34 @@ TEST_F(ImportacaoTest, RowsWrittenReadBackAsTheyWere)
     for (const auto& l : KMS::App::leLoteCsv(csv, identificadores))
         lidas.push_back({l.identificador, l.caminho, l.senha, l.statusLido});
     EXPECT_EQ(esperadas, lidas) << escritor.texto();
+
+    // Files as an editor saves them, the file's own mark first, a last line with or without its
+    // break: what the reader takes from them is what their rewrite gives back.
+    const struct {
+        std::string arquivo;
+        std::vector<KMS::App::LinhaCsv> linhas;
+    } arquivos[] = {
+        {bom + bom + "id,a.p12,s,", {{bom + "id", "a.p12", "s", ""}}},
+        {bom + bom + ",a.p12,s,", {{bom, "a.p12", "s", ""}}},
+        {bom + "\"" + bom + "\",a.p12,s,", {{bom, "a.p12", "s", ""}}},
+        {bom + "id,a.p12,s,\r\n" + bom + "dois,b.p12,t,", {{"id", "a.p12", "s", ""}, {bom + "dois", "b.p12", "t", ""}}},
+        {"id,a.p12,s,x\r", {{"id", "a.p12", "s", "x"}}},
+        {"id,a.p12,s,x\n", {{"id", "a.p12", "s", "x"}}},
+        {bom, {}},
+        {"", {}},
+    };
+    for (const auto& a : arquivos) {
+        SCOPED_TRACE(a.arquivo);
+        writeFile(csv, a.arquivo);
+        const std::vector<KMS::App::LinhaCsv> antes = KMS::App::leLinhasCsv(csv);
+        EXPECT_EQ(a.linhas, antes);
+        KMS::App::EscritorCsv reescrita;
+        for (const auto& l : antes)
+            for (const std::string& valor : l)
+                reescrita << valor;
+        writeFile(csv, reescrita.texto());
+        EXPECT_EQ(antes, KMS::App::leLinhasCsv(csv)) << reescrita.texto();
+    }
 }
 
 // A batch file as a user writes it: a password quoted for its outer blanks, a password with a

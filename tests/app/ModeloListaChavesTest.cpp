@@ -99,6 +99,31 @@ TEST(ModeloListaChavesTest, TheSearchTextFiltersAndTheListKeepsItsOrder)
     }
 }
 
+// A compartment row says what the service told of it, each text once, with no separator around
+// a missing one.
+TEST(ModeloListaChavesTest, ACompartmentIsNamedByWhatIsKnownOfIt)
+{
+    const struct {
+        const char *identificador, *titular, *cpfCnpj, *vinculo, *cnpjVinculo, *nome;
+    } casos[] = {
+        {"id", "Ana", "123.456.789-01", "", "", "Ana : 123.456.789-01"},
+        {"id", "Ana", "", "", "", "Ana"},
+        {"id", "", "123.456.789-01", "", "", "123.456.789-01"},
+        {"id", "", "", "", "", "id"},
+        {"", "", "", "", "", "c-uuid"},
+        {"id", "Ana", "1", "Firma", "11.222.333/0001-44", "Ana : 1 - Firma : 11.222.333/0001-44"},
+        {"id", "Ana", "1", "Firma", "", "Ana : 1 - Firma"},
+        {"id", "Ana", "1", "", "11.222.333/0001-44", "Ana : 1 - 11.222.333/0001-44"},
+        {"id", "", "", "Firma", "11.222.333/0001-44", "id - Firma : 11.222.333/0001-44"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const API::Compartimento compartimento("c-uuid", c.identificador, "HSM-1", c.titular, c.cpfCnpj, c.vinculo,
+                                               c.cnpjVinculo, API::Compartimento::Tipo::PIN, {});
+        EXPECT_EQ(c.nome, nomeDoCompartimento(compartimento));
+    }
+}
+
 TEST(ModeloListaChavesTest, KeysFollowTheirCompartmentsAndTheSwitchReadsThem)
 {
     const auto lista = filtraCompartimentos(lidos(), "");

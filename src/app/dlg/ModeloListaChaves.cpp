@@ -133,9 +133,27 @@ std::string nomeDaChave(const API::Chave& chave)
     return cn.empty() ? chave.getIdentificador() : cn;
 }
 
+namespace {
+
+std::string junta(const std::string& a, const char* separador, const std::string& b)
+{
+    return a.empty() || b.empty() ? a + b : a + separador + b;
+}
+
+} // namespace
+
+std::string nomeDoCompartimento(const API::Compartimento& c)
+{
+    std::string titular = junta(c.getTitularNome(), " : ", c.getTitularCpfCnpj());
+    if (titular.empty())
+        titular = c.getIdentificador().empty() ? c.getUuid() : c.getIdentificador();
+    return junta(titular, " - ", junta(c.getVinculoRazaoSocial(), " : ", c.getVinculoCnpj()));
+}
+
 bool mesmoCompartimento(const API::Compartimento& a, const API::Compartimento& b)
 {
-    return a.getUuid() == b.getUuid() && a.getTitularNome() == b.getTitularNome()
+    return a.getUuid() == b.getUuid() && a.getIdentificador() == b.getIdentificador()
+           && a.getTitularNome() == b.getTitularNome()
            && a.getTitularCpfCnpj() == b.getTitularCpfCnpj() && a.getVinculoRazaoSocial() == b.getVinculoRazaoSocial()
            && a.getVinculoCnpj() == b.getVinculoCnpj() && a.getTipo() == b.getTipo();
 }

@@ -95,9 +95,7 @@ void QorTascorDlg::criaItemCompartimento(ItemCompartimento& item, std::size_t or
     classe(btConf, "button_transparente");
     CallbackGtk::conecta(btConf, "clicked", alterna);
     imagem(imgConf, "icon_phone.png");
-    std::string texto = c.getTitularNome() + " : " + c.getTitularCpfCnpj();
-    if (!c.getVinculoRazaoSocial().empty())
-        texto += " - " + c.getVinculoRazaoSocial() + " : " + c.getVinculoCnpj();
+    const std::string texto = nomeDoCompartimento(c);
     gtk_label_set_text(GTK_LABEL(lbIdentificador), texto.c_str());
     gtk_label_set_ellipsize(GTK_LABEL(lbIdentificador), PANGO_ELLIPSIZE_END);
     dica(item.btRevelaCertificados, textoTitular(c));
@@ -385,12 +383,15 @@ void QorTascorDlg::atualizaIndicadorCompartimento(ItemCompartimento& item,
 
 std::string QorTascorDlg::textoTitular(const API::Compartimento& c)
 {
+    // A holder or document the service did not give is left out rather than read as empty.
     std::ostringstream s;
-    s << "Titular: " << c.getTitularNome();
-    s << "\n" << (c.getTitularCpfCnpj().size() < 15 ? "CPF" : "CPNJ") << ": " << c.getTitularCpfCnpj();
+    if (!c.getTitularNome().empty())
+        s << "Titular: " << c.getTitularNome() << "\n";
+    if (!c.getTitularCpfCnpj().empty())
+        s << (c.getTitularCpfCnpj().size() < 15 ? "CPF" : "CPNJ") << ": " << c.getTitularCpfCnpj() << "\n";
     if (!c.getVinculoRazaoSocial().empty())
-        s << "\nVinculo: " << c.getVinculoRazaoSocial() << " - " << "\nCNPJ: " << c.getVinculoCnpj();
-    s << "\nTipo: " << API::Credenciais::Credencial::tipoToString(c.getTipo());
+        s << "Vinculo: " << c.getVinculoRazaoSocial() << " - " << "\nCNPJ: " << c.getVinculoCnpj() << "\n";
+    s << "Tipo: " << API::Credenciais::Credencial::tipoToString(c.getTipo());
     return s.str();
 }
 

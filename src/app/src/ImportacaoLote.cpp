@@ -20,11 +20,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 namespace Qor::KMS::App {
 
@@ -95,6 +98,44 @@ struct AspasNoInicio {
     static void unescape(char*& inicio, char*& fim) { io::double_quote_escape<',', '"'>::unescape(inicio, fim); }
 };
 
+// UTF-8's byte-order mark.
+constexpr const char* kMarcaDeOrdem = "\xEF\xBB\xBF";
+
+// The file's bytes for libfccp, with a line break after a last line that has none: the library
+// looks for that line's end one byte past the data, in what its buffer held before, and may read
+// on from there. A file with no line (empty, or a byte-order mark alone) stays as it is.
+class ComQuebraFinal : public io::ByteSourceBase {
+public:
+    explicit ComQuebraFinal(std::FILE* arquivo) : arquivo_(arquivo) {}
+    ~ComQuebraFinal() override { std::fclose(arquivo_); }
+    int read(char* destino, int tamanho) override
+    {
+        if (tamanho <= 0 || fim_)
+            return 0;
+        int lidos = static_cast<int>(std::fread(destino, 1, static_cast<std::size_t>(tamanho), arquivo_));
+        for (int i = 0; i < lidos && inicio_.size() < 3; ++i)
+            inicio_ += destino[i];
+        total_ += lidos;
+        if (lidos > 0)
+            ultimo_ = destino[lidos - 1];
+        if (lidos < tamanho) {
+            // A short read is the end: libfccp asks no more of a source that gave less.
+            fim_ = true;
+            const std::uint64_t marca = inicio_ == kMarcaDeOrdem ? 3 : 0;
+            if (total_ > marca && ultimo_ != '\n')
+                destino[lidos++] = '\n';
+        }
+        return lidos;
+    }
+
+private:
+    std::FILE* arquivo_;
+    std::string inicio_;
+    std::uint64_t total_ = 0;
+    char ultimo_ = '\0';
+    bool fim_ = false;
+};
+
 // The reader takes one row per line, split at LF (a CR before it belongs to the break): a line
 // break inside a value (a service's text in a status), LF or CR LF, becomes one blank. A lone CR
 // reads back as it is and stays.
@@ -152,20 +193,36 @@ std::vector<unsigned char> serializaP12(PKCS12* p12)
     return std::vector<unsigned char>(dados, dados + tamanho);
 }
 
+std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv)
+{
+    std::FILE* arquivo = std::fopen(arquivoCsv.c_str(), "rb");
+    if (!arquivo) {
+        io::error::can_not_open_file e;
+        e.set_errno(errno);
+        e.set_file_name(arquivoCsv.c_str());
+        throw e;
+    }
+    // Quoted fields are read as the writer below quotes them, so that a password, path or
+    // status with a comma, a quote or an outer blank survives a rewrite of the file.
+    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv,
+                                                                        std::make_unique<ComQuebraFinal>(arquivo));
+    std::vector<LinhaCsv> linhas;
+    for (LinhaCsv l; leitor.read_row(l[0], l[1], l[2], l[3]);)
+        linhas.push_back(l);
+    return linhas;
+}
+
 LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes)
 {
     const char* logger = "Qor::KMS::App::OperacoesWebServiceApp::importaLoteChaves";
-    // Quoted fields are read as the writer below quotes them, so that a password, path or
-    // status with a comma, a quote or an outer blank survives a rewrite of the file.
-    io::CSVReader<4, io::trim_chars<' ', '\t'>, AspasNoInicio> leitor(arquivoCsv);
     // Paths are taken as they are written, "~" included: a relative one names a file beside
     // the batch file.
     const std::filesystem::path base = std::filesystem::absolute(arquivoCsv).parent_path();
     LinhasLote linhas;
-    std::string identificador, caminho, senha, status;
-    for (int i = 0; leitor.read_row(identificador, caminho, senha, status); ++i) {
+    int i = 0;
+    for (const auto& [identificador, caminho, senha, status] : leLinhasCsv(arquivoCsv)) {
         LinhaImportacaoLote& linha = linhas.emplace_back();
-        linha.indice = i;
+        linha.indice = i++;
         linha.identificador = identificador;
         linha.caminho = caminho;
         linha.senha = senha;
@@ -182,12 +239,12 @@ LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>&
             if (p12 && verifyP12Pass(p12.get(), senha)) {
                 linha.p12 = std::move(p12);
             } else {
-                erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido
+                erro(logger, "Linha " + std::to_string(i) + " arquivo: " + resolvido
                                  + " não foi possível interpretar o arquivo arquivo, verifique se a senha está correta.");
                 linha.status = "Provavelmente senha p12 incorreta";
             }
         } else {
-            erro(logger, "Linha " + std::to_string(i + 1) + " arquivo: " + resolvido + " não encontrado.");
+            erro(logger, "Linha " + std::to_string(i) + " arquivo: " + resolvido + " não encontrado.");
             linha.status = "Arquivo não encontrado";
         }
     }
@@ -203,10 +260,12 @@ EscritorCsv& EscritorCsv::operator<<(std::string valor)
 {
     valor = emUmaLinha(std::move(valor));
     const auto emBranco = [](char c) { return c == ' ' || c == '\t'; };
-    // The reader trims outer blanks, and drops a CR that ends a line.
+    // The reader trims outer blanks, drops a CR that ends a line, and drops a byte-order mark
+    // that begins the file (whichever value comes first).
     const bool entreAspas = valor.find('"') != std::string::npos ||
                             valor.find(separador_) != std::string::npos ||
-                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back()) || valor.back() == '\r'));
+                            (!valor.empty() && (emBranco(valor.front()) || emBranco(valor.back()) || valor.back() == '\r'))
+                            || valor.rfind(kMarcaDeOrdem, 0) == 0;
     for (std::size_t p = valor.find('"'); p != std::string::npos; p = valor.find('"', p + 2))
         valor.insert(p, 1, '"');
     if (entreAspas)

@@ -1,7 +1,9 @@
 #include "../AppFixture.h"
+#include "AtspiReader.h"
 #include "DialogoFixture.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "Poll.h"
 
 #include <Qor/KMS/Conf/RestricaoDeUsoTexto.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -10,7 +12,11 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 
+#include <Poco/Process.h>
 #include <Poco/TaskManager.h>
+
+#include <algorithm>
+#include <sstream>
 
 using namespace Qor::KMS::Plugin;
 using Qor::KMS::Conf::VudIvaConf;
@@ -18,7 +24,8 @@ using Qor::KMS::Conf::VudIvaConf;
 namespace Qor::Test {
 namespace {
 
-// A certified key and, without certificate, a key restricted to a product.
+// A certified key and, without certificate, a key restricted to a product; compartments that
+// the service gives with less of their holder: no CPF/CNPJ, no holder, no holder nor identifier.
 std::string semente()
 {
     return R"({"accounts": [
@@ -28,7 +35,14 @@ std::string semente()
          "keys": [{"uuid": "k-rita", "identificador": "chave-rita", "subject": {"CN": "Rita Certificada"}},
                   {"uuid": "k-restrita", "identificador": "chave-restrita", "certificado": false,
                    "politicaRestricao": {"dominios": ["example.com"], "produto": "Produto X",
-                                         "validade": "2030-01-01T00:00:00Z"}}]}]}]})";
+                                         "validade": "2030-01-01T00:00:00Z"}}]},
+        {"uuid": "c-rui", "identificador": "rui", "tipo": "PIN", "pin": "1234", "titular": {"nome": "Rui"},
+         "keys": [{"uuid": "k-rui", "identificador": "chave-rui", "subject": {"CN": "Chave do Rui"}}]},
+        {"uuid": "c-sem", "identificador": "compartimento-sem-titular", "tipo": "PIN", "pin": "1234",
+         "keys": [{"uuid": "k-sem", "identificador": "chave-sem", "subject": {"CN": "Chave sem titular"}}]},
+        {"uuid": "c-anonimo", "identificador": "", "tipo": "PIN", "pin": "1234",
+         "vinculo": {"razaoSocial": "Firma Ltda", "cnpj": ""},
+         "keys": [{"uuid": "k-anonimo", "identificador": "chave-anonima", "subject": {"CN": "Chave anonima"}}]}]}]})";
 }
 
 class QorTascorDlgLinhasTest : public DialogoTest {
@@ -101,6 +115,53 @@ TEST_F(QorTascorDlgLinhasTest, ARestrictedKeyShowsItsProductAndOpensNothing)
     ASSERT_TRUE(GtkTest::iterateUntil([&] { return certificada.botaoAcaoInfo != nullptr; }));
     EXPECT_STREQ("Certificado de uso restrito", gtk_button_get_label(GTK_BUTTON(certificada.botaoAcaoInfo)));
     EXPECT_FALSE(gtk_widget_get_sensitive(certificada.botaoAcaoInfo));
+}
+
+// A compartment row, seen from outside as a screen reader reads it, shows and is named by what
+// the service told of its holder and company, with no separator around a missing text.
+TEST_F(QorTascorDlgLinhasTest, ACompartmentRowShowsAndIsNamedByWhatIsKnownOfIt)
+{
+    Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, std::vector<std::string>{"janela", "principal"});
+    struct Encerra {
+        Poco::ProcessHandle& p;
+        ~Encerra()
+        {
+            Poco::Process::kill(p);
+            p.wait();
+        }
+    } encerra{filho};
+    const std::vector<std::string> nomes = {
+        "Rita : 123.456.789-01",            // holder and CPF
+        "Rui",                              // holder only
+        "compartimento-sem-titular",        // no holder: the compartment's identifier
+        "c-anonimo - Firma Ltda",           // nor an identifier: its uuid; a company without CNPJ
+    };
+    const std::string titulo = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    std::vector<AtspiNode> nos;
+    const bool todas = pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), titulo);
+        return std::all_of(nomes.begin(), nomes.end(),
+                           [&](const std::string& n) { return AtspiReader::find(nos, "list item", n) != nullptr; });
+    });
+    std::ostringstream lidos;
+    for (const AtspiNode& n : nos)
+        if (n.role == "list item")
+            lidos << "  '" << n.name << "'\n";
+    EXPECT_TRUE(todas) << lidos.str();
+    const std::vector<std::string> rotulos = AtspiReader::labels(nos);
+    for (const std::string& nome : nomes)
+        EXPECT_NE(rotulos.end(), std::find(rotulos.begin(), rotulos.end(), nome)) << nome;
+    // A separator with nothing on one side: at either end, or beside another separator.
+    const auto separadorSolto = [](const std::string& t) {
+        const auto termina = [&](const std::string& fim) {
+            return t.size() >= fim.size() && t.compare(t.size() - fim.size(), fim.size(), fim) == 0;
+        };
+        return t.rfind(" : ", 0) == 0 || t.rfind(": ", 0) == 0 || termina(" :") || termina(" : ") || t == ":"
+               || t.find(" :  - ") != std::string::npos || t.find(" -  : ") != std::string::npos;
+    };
+    for (const AtspiNode& n : nos)
+        for (const std::string& texto : {n.name, n.text})
+            EXPECT_FALSE(separadorSolto(texto)) << n.role << " '" << texto << "'";
 }
 
 TEST_F(QorTascorDlgLinhasTest, WithoutTheKmsIdentifierTheSecondColumnIsTheOwner)

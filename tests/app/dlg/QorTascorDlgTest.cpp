@@ -155,22 +155,33 @@ TEST_F(QorTascorDlgTest, RefreshFailuresTable)
         const char* resultado;
         bool progressoOk;
         bool marioGuardado;
+        const char* conclusao; // the progress's last step; nullptr: only its opening is read
     };
     const std::vector<Linha> linhasTabela = {
-        {"sem falha", "", false, "", "concluida", true, true},
+        {"sem falha", "", false, "", "concluida", true, true, nullptr},
+        // An error whose class has no name of its own reads as the service's text alone.
         {"B compartimentos recusados", R"({"path":"/kms/rest/v1/compartimentos","method":"GET","action":"status","status":400,
-           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true},
+           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true,
+         "conclui: falha Erro: dados"},
         {"B conexão derrubada", R"({"path":"/kms/rest/v1/compartimentos","method":"GET","action":"drop","count":5})",
-         false, nullptr, "falha", false, true},
+         false, nullptr, "falha", false, true, nullptr},
+        {"B servidor indisponível", R"({"path":"/kms/rest/v1/compartimentos","method":"GET","action":"status","status":500,"count":5})",
+         false, "erro", "concluida_com_falhas", false, true, "conclui: falha Erro: Erro de Servidor"},
         {"D compartimento inexistente", R"({"path":"/kms/rest/v1/compartimentos/c-mario/chaves","action":"status","status":404,
-           "body":{"codigoErro":"KMS-ERR404","descricao":"nao encontrado"},"count":5})", false, "", "concluida", true, false},
+           "body":{"codigoErro":"KMS-ERR404","descricao":"nao encontrado"},"count":5})", false, "", "concluida", true, false, nullptr},
         {"D sem autorização", R"({"path":"/kms/rest/v1/compartimentos/c-mario/chaves","action":"status","status":401,
-           "body":{"codigoErro":"KMS-ERR103","descricao":"recusado"},"count":5})", false, "", "concluida", true, false},
+           "body":{"codigoErro":"KMS-ERR103","descricao":"recusado"},"count":5})", false, "", "concluida", true, false, nullptr},
         {"E chaves recusadas", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":400,
-           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true},
+           "body":{"codigoErro":"KMS-ERR202","descricao":"dados"},"count":5})", false, "erro", "concluida_com_falhas", false, true,
+         "conclui: falha Erro: dados"},
+        // Every status the service has no answer for is a server error, named once.
+        {"E serviço indisponível", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":503,"count":5})",
+         false, "erro", "concluida_com_falhas", false, true, "conclui: falha Erro: Erro de Servidor"},
+        {"E gateway", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"status","status":502,"count":5})",
+         false, "erro", "concluida_com_falhas", false, true, "conclui: falha Erro: Erro de Servidor"},
         {"E conexão derrubada", R"({"path":"/kms/rest/v1/compartimentos/c-maria/chaves","action":"drop","count":5})",
-         false, nullptr, "falha", false, true},
-        {"H cancelada", "", true, nullptr, "cancelada", false, true},
+         false, nullptr, "falha", false, true, nullptr},
+        {"H cancelada", "", true, nullptr, "cancelada", false, true, nullptr},
     };
     for (const Linha& l : linhasTabela) {
         SCOPED_TRACE(l.nome);
@@ -201,6 +212,8 @@ TEST_F(QorTascorDlgTest, RefreshFailuresTable)
         EXPECT_EQ(l.progressoOk ? "operacao: ok" : "operacao: falha", passos.back());
         const std::string conclusao = passos[passos.size() - 2];
         EXPECT_EQ(0u, conclusao.rfind(l.progressoOk ? "conclui: ok Obtido " : "conclui: falha Erro: ", 0)) << conclusao;
+        if (l.conclusao)
+            EXPECT_EQ(l.conclusao, conclusao);
         bool mario = false;
         for (const auto& c : store->conf().getCompartimentosUsuario("tascor", false, false))
             mario = mario || c->getUuid() == "c-mario";
@@ -903,6 +916,12 @@ TEST_F(QorTascorDlgTest, HolderText)
               QorTascorDlg::textoTitular(c));
     KMS::API::Compartimento e("u", "id", "hsm", "Ana", "11.222.333/0001-44", "Firma", "1", KMS::API::Compartimento::Tipo::PIN, {});
     EXPECT_EQ(0u, QorTascorDlg::textoTitular(e).find("Titular: Ana\nCPNJ: 11.222.333/0001-44\nVinculo: Firma - \nCNPJ: 1\n"));
+    // What the service did not give is left out.
+    const std::string tipo = "Tipo: " + KMS::API::Credenciais::Credencial::tipoToString(c.getTipo());
+    KMS::API::Compartimento soNome("u", "id", "hsm", "Ana", "", "", "", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ("Titular: Ana\n" + tipo, QorTascorDlg::textoTitular(soNome));
+    KMS::API::Compartimento semTitular("u", "id", "hsm", "", "", "", "", KMS::API::Compartimento::Tipo::PIN, {});
+    EXPECT_EQ(tipo, QorTascorDlg::textoTitular(semTitular));
 }
 
 } // namespace

@@ -73,10 +73,12 @@ void Exception::rethrow() const { throw *this; }
 
 std::string Exception::fullText() const
 {
-    std::string text = name();
-    if (!message_.empty())
-        text += ": " + message_;
-    return text;
+    // Many errors are raised with their class's own name as the message, and a few classes have
+    // no name: each part is said once, with no separator around a missing one.
+    const std::string text = name();
+    if (message_.empty() || message_ == text)
+        return text;
+    return text.empty() ? message_ : text + ": " + message_;
 }
 
 } // namespace Qor

@@ -31,7 +31,8 @@ public:
     const Exception* nested() const noexcept { return nested_; }
     int code() const noexcept { return code_; }
 
-    // name(), then ": " and the message when there is one.
+    // name(), then ": " and the message when there is one and it is not the name itself; the
+    // message alone when the class has no name.
     std::string fullText() const;
 
 private:

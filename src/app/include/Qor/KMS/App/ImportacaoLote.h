@@ -12,6 +12,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <list>
 #include <memory>
 #include <set>
@@ -49,19 +50,25 @@ struct LinhaImportacaoLote {
 };
 using LinhasLote = std::list<LinhaImportacaoLote>;
 
-// Reads a batch file (identifier, PKCS#12 path, password, status; no header; a field may be
-// quoted as EscritorCsv writes it; a relative path is taken from the file's folder) and checks
-// each row: rows marked imported or whose identifier the compartment already has are ignored;
-// a missing file or a wrong password is written in the row's status. Reader errors (file not
-// opened, a line without exactly four fields, a line too long) throw std::exception.
+// The rows of a batch file as they stand: identifier, PKCS#12 path, password, status (no
+// header; a field may be quoted as EscritorCsv writes it). Reader errors (file not opened, a
+// line without exactly four fields, a line too long) throw std::exception.
+using LinhaCsv = std::array<std::string, 4>;
+std::vector<LinhaCsv> leLinhasCsv(const std::string& arquivoCsv);
+
+// Reads a batch file's rows (leLinhasCsv, whose errors it passes on; a relative path is taken
+// from the file's folder) and checks each row: rows marked imported or whose identifier the
+// compartment already has are ignored; a missing file or a wrong password is written in the
+// row's status.
 LinhasLote leLoteCsv(const std::string& arquivoCsv, const std::set<std::string>& identificadoresExistentes);
 
 // The writer of the rewritten batch file, one row per line. A line break in a value (LF or CR
 // LF) is written as one blank, as the reader reads one line per row: such a value reads back
 // with blanks in its place; every other value reads back as it was, a lone CR included. A value
 // that holds a double quote or the separator, or that begins or ends with a blank or a tab, or
-// ends with a CR, is enclosed in double quotes, its quotes doubled; the reader undoes exactly
-// that, and reads any other value as it stands.
+// begins with a UTF-8 byte-order mark, or ends with a CR, is enclosed in double quotes, its
+// quotes doubled; the reader undoes exactly that, and reads any other value as it stands (a
+// byte-order mark that begins the file is the file's, not a value's).
 class EscritorCsv {
 public:
     explicit EscritorCsv(std::string separador = ",", int colunas = 4);

@@ -49,6 +49,11 @@ std::string nomeComum(const API::Chave& chave);
 // The common name, or the identifier when there is none.
 std::string nomeDaChave(const API::Chave& chave);
 
+// A compartment row's text: the holder and the holder's CPF/CNPJ, then " - ", the linked
+// company and its CNPJ, each pair joined by " : ", each text only when known; the
+// compartment's identifier (else its uuid) in place of an unknown holder.
+std::string nomeDoCompartimento(const API::Compartimento& compartimento);
+
 // A row shows these fields as it was built; any other change needs a new row.
 bool mesmoCompartimento(const API::Compartimento& a, const API::Compartimento& b);
 bool mesmaChave(const API::Chave& a, const API::Chave& b);
