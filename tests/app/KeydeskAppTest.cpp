@@ -293,6 +293,7 @@ TEST_F(KeydeskAppTest, TheWordsHoldNoSecretWhileTheStartUpWaits)
         {{"/PASSW=SECRET", "/addUser"}, true},
         {{"/p", "SECRET", "/token", "SECRET", "/addUser", "/silence"}, true},
         {{"/signAuthToken=SECRET", "/signAuthTokenUuid:u", "/addAuthCert"}, true},
+        {{"/userLogin=SECRET", "/signAuthTokenUuid", "SECRET", "/addAuthCert"}, true},
         {{"/password:", "/token:" + longo + "\xc3\xa9\xff"}, true},
         {{"/passwrd:SECRET"}, false},
         {{"--password=SECRET"}, false},

@@ -101,8 +101,10 @@ const struct LinhaOpcao {
     {"unregisterCSP", "uc", nullptr, "Desregistrar provedor do Qor KMS CSP.", nullptr, &Opcoes::unregisterCSP},
 };
 
-// The option texts that carry a secret: masked wherever the command line is kept, wiped at the end.
-std::string Opcoes::*const kSegredos[] = {&Opcoes::password, &Opcoes::token, &Opcoes::signAuthToken};
+// The option texts that carry a secret, or name whose secret it is: masked wherever the command
+// line is kept, wiped at the end.
+std::string Opcoes::*const kSegredos[] = {&Opcoes::password, &Opcoes::token, &Opcoes::signAuthToken,
+                                          &Opcoes::signAuthTokenUuid, &Opcoes::userLogin};
 
 bool carregaSegredo(const LinhaOpcao& linha)
 {
@@ -484,7 +486,8 @@ std::string naPalavra(std::size_t posicao)
 // holds the rest of the word.
 std::string textoDoErroDeOpcao(const Poco::Util::OptionException& e, const std::string& palavra, std::size_t posicao)
 {
-    return std::string(e.name()) + ": " + comeco(palavra, 1 + nomeRepetivel(palavra, 1)).substr(1) + naPalavra(posicao);
+    const std::string nome = comeco(palavra, 1 + nomeRepetivel(palavra, 1)).substr(1);
+    return std::string(e.name()) + (nome.empty() ? "" : ": " + nome) + naPalavra(posicao);
 }
 
 // A word that is neither an option nor an option's value ("--password=x", "-p x"). Shown no
