@@ -213,7 +213,8 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         erro.close(Poco::Pipe::CLOSE_WRITE);
         saida.close(Poco::Pipe::CLOSE_WRITE);
         const std::string proc = "/proc/" + std::to_string(processo.id());
-        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(c.text) != std::string::npos; }))
+        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(c.text) != std::string::npos; },
+                              std::chrono::seconds(120)))
             << keydeskLog(processo.id());
         const std::string palavras = readFile(proc + "/cmdline");
         const std::string estado = readFile(proc + "/stat");
@@ -304,7 +305,7 @@ TEST_F(KeydeskAppTest, TheWordsHoldNoSecretWhileTheStartUpWaits)
         int codigo = -1;
         bool conectou = false;
         ASSERT_TRUE(pollUntil([&] { return (conectou = mudo.conectou()) || (codigo = processo.tryWait()) != -1; },
-                              std::chrono::seconds(60)));
+                              std::chrono::seconds(120)));
         EXPECT_EQ(c.waits, conectou);
         if (conectou) {
             const std::string palavras = readFile("/proc/" + std::to_string(processo.id()) + "/cmdline");

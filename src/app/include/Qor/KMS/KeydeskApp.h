@@ -47,9 +47,9 @@ public:
     // Fills the empty option texts from the variables kept by guardaVariaveisAmbiente.
     void aplicaVariaveisAmbiente();
     // After init: overwrites every secret option value wherever the command line is kept (the
-    // words the system shows for this process, the framework's copies of them).
+    // words given, which init read, and the framework's copies of them).
     void apagaSegredosDaLinhaDeComando(int argc, char** argv);
-    // On an option error: overwrites every word after the program's name, in the same places.
+    // On a failed init: overwrites every word after the program's name, in the same places.
     void apagaLinhaDeComando(int argc, char** argv);
 
     // At the end of the process: cancels the shared tasks and waits for them, at most `limite`;
