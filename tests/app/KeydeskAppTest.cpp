@@ -33,7 +33,13 @@
 #include <atomic>
 #include <map>
 
+#include <cstddef>
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Qor::Test {
@@ -58,11 +64,13 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
         std::string mode;
     };
     const Case cases[] = {
-        // Letter case is ignored, and a word not starting with "/" is no option.
+        // Letter case is ignored.
         {{"/GUI", request("NADA")}, {}, 0, "gui"},
         // The version check needs no window of its own; its flag travels without Base64.
         {{"/gui", b64("atualizacao F")}, {}, 0, "gui"},
-        {{"palavra", "/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
+        {{"/kspRemoveAll"}, {}, 0, "kspRemoveAllCerts"},
+        // A word that is neither an option nor an option's value is refused, not ignored.
+        {{"palavra", "/kspRemoveAll"}, {}, 78, ""},
         // A leading part that fits one option only, with ":" and with the next word.
         {{"/userL:x", "/removeUser", "/silence"}, {}, 70, "removeUser"},
         {{"/removeUser", "/silence"}, {}, 64, "removeUser"},
@@ -140,26 +148,56 @@ TEST_F(KeydeskAppTest, GuiAfterTheFirstWordIsAnOptionError)
     }
 }
 
-// A mistyped option names the option only: the value it carries, a secret as often as not,
-// reaches neither the log nor the terminal, and the process's words are wiped before it ends.
+// A mistyped option names the option only, no further than an option name goes: the value it
+// carries, a secret as often as not, reaches neither the log nor the terminal, whatever separates
+// it from the name or when nothing does; a word that is no option at all ("--password=x", a value
+// in the wrong place) is refused the same way. The process's words are wiped before it ends.
 // The terminal is a pipe the test has filled: the process stays at its error text, alive, until
 // the test reads the pipe, so its words are read while it still has them.
 TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
 {
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::string desconhecida = "Unknown option specified: ";
+    const std::string solta = "Palavra que não é opção nem valor de opção (as opções começam com \"/\")";
     const struct {
         std::vector<std::string> args;
-        const char* option;
+        std::string text;
     } cases[] = {
-        {{"/passwrd:SECRET"}, "passwrd"},
-        {{"/pasword=SECRET"}, "pasword"},
-        {{"/tokn:SECRET"}, "tokn"},
-        {{"/addUser", "/userLogin", "u", "/passwordx:SECRET"}, "passwordx"},
-        {{"/s:SECRET"}, "s"},
-        {{"/signAuthTok:SECRET"}, "signAuthTok"},
+        {{"/passwrd:SECRET"}, desconhecida + "passw... (palavra 1)"},
+        {{"/pasword=SECRET"}, desconhecida + "pas... (palavra 1)"},
+        {{"/tokn:SECRET"}, desconhecida + "tok... (palavra 1)"},
+        {{"/addUser", "/userLogin", "u", "/passwordx:SECRET"}, desconhecida + "password... (palavra 4)"},
+        {{"/s:SECRET"}, "Ambiguous option specified: s... (palavra 1)"},
+        {{"/signAuthTok:SECRET"}, "Ambiguous option specified: signAuthTok... (palavra 1)"},
+        // Any other separator, or none: the name is cut where it stops being an option's.
+        {{"/password;SECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/password-SECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/password.SECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/passwordSECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/password SECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/password\tSECRET"}, desconhecida + "password... (palavra 1)"},
+        {{"/PASSWORD,SECRET"}, desconhecida + "PASSWORD... (palavra 1)"},
+        {{"/passwSECRET"}, desconhecida + "passw... (palavra 1)"},
+        {{"/p;SECRET"}, desconhecida + "p... (palavra 1)"},
+        {{"/passwrd\nSECRET"}, desconhecida + "passw... (palavra 1)"},
+        {{"/token,SECRET"}, desconhecida + "token... (palavra 1)"},
+        {{"/signAuthToken;SECRET"}, desconhecida + "signAuthToken... (palavra 1)"},
+        {{"/signAuthTokenUuidSECRET"}, desconhecida + "signAuthTokenUuid... (palavra 1)"},
+        {{"/userLogin;SECRET"}, desconhecida + "userLogin... (palavra 1)"},
+        {{"/silence:SECRET"}, "Unexpected option argument: silence... (palavra 1)"},
+        // Given twice, the secret in the first: every word is wiped.
+        {{"/password:SECRET", "/password:x"}, "Option must not be given more than once: password... (palavra 2)"},
+        {{"/token", "SECRET", "/TOKEN", "x"}, "Option must not be given more than once: TOKEN (palavra 3)"},
+        // Words of another convention, and a value with no option before it.
+        {{"--password=SECRET"}, solta + ": --password... (palavra 1)"},
+        {{"-password", "SECRET"}, solta + ": -password (palavra 1)"},
+        {{"-p", "SECRET"}, solta + ": -p (palavra 1)"},
+        {{"--token", "SECRET"}, solta + ": --token (palavra 1)"},
+        {{"password=SECRET"}, solta + ": password... (palavra 1)"},
+        {{"/addUser", "/userLogin", "u", "SECRET"}, solta + " (palavra 4)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.text);
         Poco::Pipe erro, saida;
         std::size_t cheio = 0;
         {
@@ -175,8 +213,8 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         erro.close(Poco::Pipe::CLOSE_WRITE);
         saida.close(Poco::Pipe::CLOSE_WRITE);
         const std::string proc = "/proc/" + std::to_string(processo.id());
-        const std::string linha = std::string("option specified: ") + c.option;
-        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(linha) != std::string::npos; }))
+        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(c.text) != std::string::npos; },
+                              std::chrono::seconds(120)))
             << keydeskLog(processo.id());
         const std::string palavras = readFile(proc + "/cmdline");
         const std::string estado = readFile(proc + "/stat");
@@ -190,9 +228,95 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         Poco::StreamCopier::copyToString(leSaida, saidaPadrao);
         EXPECT_EQ(78, processo.wait());
         terminal.erase(0, cheio);
-        EXPECT_NE(std::string::npos, terminal.find(linha)) << terminal;
+        EXPECT_NE(std::string::npos, terminal.find(c.text)) << terminal;
         for (const std::string& texto : {terminal, saidaPadrao, keydeskLog(processo.id())})
             EXPECT_EQ(std::string::npos, texto.find("SECRET")) << texto;
+    }
+}
+
+// An X server that takes connections and never answers: a client waits in its connection for
+// good. Its socket is abstract, where clients look first, under a display number no server has.
+class DisplayMudo {
+public:
+    DisplayMudo()
+    {
+        escuta_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (int n = 700; escuta_ >= 0 && n < 1000 && display_.empty(); ++n) {
+            const std::string caminho = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (::access(caminho.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
+                continue;
+            sockaddr_un endereco{};
+            endereco.sun_family = AF_UNIX;
+            std::memcpy(endereco.sun_path + 1, caminho.data(), caminho.size());
+            const auto tamanho = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + caminho.size());
+            if (::bind(escuta_, reinterpret_cast<sockaddr*>(&endereco), tamanho) == 0 && ::listen(escuta_, 8) == 0)
+                display_ = ":" + std::to_string(n);
+        }
+    }
+    ~DisplayMudo()
+    {
+        for (int fd : conexoes_)
+            ::close(fd);
+        if (escuta_ >= 0)
+            ::close(escuta_);
+    }
+    const std::string& display() const { return display_; }
+    // Whether a client is connecting; its connection is taken and left unanswered.
+    bool conectou()
+    {
+        pollfd p{escuta_, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1)
+            return false;
+        conexoes_.push_back(::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC));
+        return true;
+    }
+
+private:
+    int escuta_ = -1;
+    std::string display_;
+    std::vector<int> conexoes_;
+};
+
+// The process's words are wiped first thing, not after the start-up's waits: read while the
+// manager waits for a display that never answers, they hold no secret. An option error waits
+// for no display at all.
+TEST_F(KeydeskAppTest, TheWordsHoldNoSecretWhileTheStartUpWaits)
+{
+    DisplayMudo mudo;
+    ASSERT_FALSE(mudo.display().empty());
+    ScopedEnv tela({{"DISPLAY", mudo.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}});
+    const std::string longo = "SECRET" + std::string(100000, 'x');
+    const struct {
+        std::vector<std::string> args;
+        bool waits; // else an option error: 78 at once
+    } cases[] = {
+        {{"/password:SECRET"}, true},
+        {{"/PASSW=SECRET", "/addUser"}, true},
+        {{"/p", "SECRET", "/token", "SECRET", "/addUser", "/silence"}, true},
+        {{"/signAuthToken=SECRET", "/signAuthTokenUuid:u", "/addAuthCert"}, true},
+        {{"/userLogin=SECRET", "/signAuthTokenUuid", "SECRET", "/addAuthCert"}, true},
+        {{"/password:", "/token:" + longo + "\xc3\xa9\xff"}, true},
+        {{"/passwrd:SECRET"}, false},
+        {{"--password=SECRET"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), c.args);
+        int codigo = -1;
+        bool conectou = false;
+        ASSERT_TRUE(pollUntil([&] { return (conectou = mudo.conectou()) || (codigo = processo.tryWait()) != -1; },
+                              std::chrono::seconds(120)));
+        EXPECT_EQ(c.waits, conectou);
+        if (conectou) {
+            const std::string palavras = readFile("/proc/" + std::to_string(processo.id()) + "/cmdline");
+            EXPECT_EQ(std::string::npos, palavras.find("SECRET")) << palavras.substr(0, 200);
+            EXPECT_NE(std::string::npos, palavras.find("keydesk")) << palavras.substr(0, 200);
+            Poco::Process::kill(processo);
+            processo.wait();
+        } else {
+            EXPECT_EQ(78, codigo);
+            EXPECT_EQ(std::string::npos, keydeskLog(processo.id()).find("SECRET"));
+        }
     }
 }
 

@@ -101,6 +101,26 @@ const struct LinhaOpcao {
     {"unregisterCSP", "uc", nullptr, "Desregistrar provedor do Qor KMS CSP.", nullptr, &Opcoes::unregisterCSP},
 };
 
+// The option texts that carry a secret, or name whose secret it is: masked wherever the command
+// line is kept, wiped at the end.
+std::string Opcoes::*const kSegredos[] = {&Opcoes::password, &Opcoes::token, &Opcoes::signAuthToken,
+                                          &Opcoes::signAuthTokenUuid, &Opcoes::userLogin};
+
+bool carregaSegredo(const LinhaOpcao& linha)
+{
+    return linha.texto && std::find(std::begin(kSegredos), std::end(kSegredos), linha.texto) != std::end(kSegredos);
+}
+
+// An option of the table as the framework declares it, without its callback.
+Poco::Util::Option opcaoDe(const LinhaOpcao& linha)
+{
+    Poco::Util::Option opcao(linha.nome, linha.curto, linha.descricao, false);
+    opcao.repeatable(false);
+    if (linha.argumento)
+        opcao.argument(linha.argumento, true);
+    return opcao;
+}
+
 // The environment fallbacks of the option texts. They carry secrets, so they are taken out of
 // the environment at start, before any program is started that would inherit them.
 const struct {
@@ -223,15 +243,6 @@ bool nomeiaGui(const char* palavra)
     return !nome.empty() && std::string("gui").compare(0, nome.size(), nome) == 0;
 }
 
-// Whether the command line asks for "/gui": in its first word, as keyhub writes it. Only then
-// does the start-up make a dialog process (the answer's descriptor, the tie to the caller); a
-// later word may be another option's value ("/password /g"), and the option processor refuses
-// "/gui" in any other place.
-bool pedidoGui(int argc, char** argv)
-{
-    return argc >= 2 && nomeiaGui(argv[1]);
-}
-
 // Steps that run once per process: the installation folder, OpenSSL and the store with its log.
 void iniciaUmaVez()
 {
@@ -260,6 +271,14 @@ gboolean ganchoColarTexto(GSignalInvocationHint*, guint, const GValue* valores, 
     GtkWidget* entrada = GTK_WIDGET(g_value_get_object(&valores[0]));
     gtk_clipboard_wait_is_text_available(gtk_widget_get_clipboard(entrada, GDK_SELECTION_CLIPBOARD));
     return TRUE;
+}
+
+void fechaBanco()
+{
+    try {
+        Conf::VudIvaConf::getInstance(false).resetSessionPool();
+    } catch (const std::exception&) {
+    }
 }
 
 void respondeFalhaDeInicio()
@@ -343,8 +362,8 @@ KeydeskApp::KeydeskApp()
 
 KeydeskApp::~KeydeskApp()
 {
-    for (std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken})
-        API::Credenciais::apagaSegredo(*segredo);
+    for (std::string Opcoes::*segredo : kSegredos)
+        API::Credenciais::apagaSegredo(opcoes_.*segredo);
 }
 
 void KeydeskApp::guardaVariaveisAmbiente()
@@ -383,14 +402,8 @@ void KeydeskApp::reinitialize(Poco::Util::Application& self)
 void KeydeskApp::defineOptions(Poco::Util::OptionSet& options)
 {
     Poco::Util::Application::defineOptions(options);
-    for (const LinhaOpcao& linha : kOpcoes) {
-        Poco::Util::Option opcao(linha.nome, linha.curto, linha.descricao, false);
-        opcao.repeatable(false);
-        if (linha.argumento)
-            opcao.argument(linha.argumento, true);
-        opcao.callback(Poco::Util::OptionCallback<KeydeskApp>(this, &KeydeskApp::trataOpcao));
-        options.addOption(opcao);
-    }
+    for (const LinhaOpcao& linha : kOpcoes)
+        options.addOption(opcaoDe(linha).callback(Poco::Util::OptionCallback<KeydeskApp>(this, &KeydeskApp::trataOpcao)));
 }
 
 void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
@@ -399,9 +412,6 @@ void KeydeskApp::trataOpcao(const std::string& nome, const std::string& valor)
                                            [&nome](const LinhaOpcao& l) { return nome == l.nome; });
     if (linha == std::end(kOpcoes))
         return;
-    // The word as typed: a command-line word is never expanded.
-    if (linha->texto == &Opcoes::gui && (argv().size() < 2 || !nomeiaGui(argv()[1].c_str())))
-        throw Poco::Util::IncompatibleOptionsException("\"/gui\" só é aceito como a primeira palavra da linha de comando");
     if (linha->flag)
         opcoes_.*linha->flag = true;
     else if (&(opcoes_.*linha->texto) != &valor)
@@ -419,56 +429,193 @@ void mascara(Palavra& palavra, std::size_t tamanho, const std::string& segredo)
         std::memset(&palavra[tamanho - segredo.size()], '*', segredo.size());
 }
 
-// The text of an option error: the option as typed up to its value, never the value.
-std::string textoDoErroDeOpcao(const Poco::Util::OptionException& e)
+void apagaPalavras(int argc, char** argv)
 {
-    return std::string(e.name()) + ": " + e.message().substr(0, e.message().find_first_of(":="));
+    for (int i = 1; i < argc; ++i)
+        std::memset(argv[i], '*', std::strlen(argv[i]));
 }
 
-} // namespace
+// Wipes a text with its spare room too, where a longer text it held before may remain.
+void apagaTexto(std::string& texto)
+{
+    texto.resize(texto.capacity());
+    API::Credenciais::apagaSegredo(texto);
+    texto.clear();
+}
 
-void KeydeskApp::verificaOpcoes(int argc, char** argv)
+char minuscula(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// How many characters of `palavra` from `inicio` an option error may repeat: as far as they
+// are the leading part of some option name, in any letter case ("passwordS" gives "password",
+// "passwrd" gives "passw"). What follows may be a value glued to the name, a secret.
+std::size_t nomeRepetivel(const std::string& palavra, std::size_t inicio)
+{
+    std::size_t maior = 0;
+    for (const LinhaOpcao& linha : kOpcoes) {
+        std::size_t n = 0;
+        while (linha.nome[n] && inicio + n < palavra.size() && minuscula(palavra[inicio + n]) == minuscula(linha.nome[n]))
+            ++n;
+        maior = std::max(maior, n);
+    }
+    return maior;
+}
+
+bool nomeInteiro(const std::string& palavra, std::size_t inicio, std::size_t n)
+{
+    return std::any_of(std::begin(kOpcoes), std::end(kOpcoes), [&](const LinhaOpcao& linha) {
+        return std::strlen(linha.nome) == n && Poco::icompare(palavra, inicio, n, linha.nome) == 0;
+    });
+}
+
+// The word's first `n` characters, and "..." when it went on.
+std::string comeco(const std::string& palavra, std::size_t n)
+{
+    return palavra.substr(0, n) + (n < palavra.size() ? "..." : "");
+}
+
+std::string naPalavra(std::size_t posicao)
+{
+    return " (palavra " + std::to_string(posicao) + ")";
+}
+
+// The text of an option error of the framework in the "/" word at `posicao`: its kind and the
+// option as typed, no further than an option name goes; never the framework's message, which
+// holds the rest of the word.
+std::string textoDoErroDeOpcao(const Poco::Util::OptionException& e, const std::string& palavra, std::size_t posicao)
+{
+    const std::string nome = comeco(palavra, 1 + nomeRepetivel(palavra, 1)).substr(1);
+    return std::string(e.name()) + (nome.empty() ? "" : ": " + nome) + naPalavra(posicao);
+}
+
+// A word that is neither an option nor an option's value ("--password=x", "-p x"). Shown no
+// further than its dashes and the option name they lead to; a bare word only when it begins
+// with a whole option name ("password=x"), else it may be a value put in the wrong place.
+std::string textoDaPalavraSolta(const std::string& palavra, std::size_t posicao)
+{
+    const std::size_t tracos = std::min(palavra.find_first_not_of('-'), palavra.size());
+    const std::size_t n = nomeRepetivel(palavra, tracos);
+    std::string texto = "Palavra que não é opção nem valor de opção (as opções começam com \"/\")";
+    if (n > 0 && (tracos > 0 || nomeInteiro(palavra, tracos, n)))
+        texto += ": " + comeco(palavra, tracos + n);
+    return texto + naPalavra(posicao);
+}
+
+// What the command line says, read as the framework will read it: the option error in words
+// safe to show (empty when none), and for each word how much of its end is a secret value.
+struct Leitura {
+    std::string erro;
+    std::vector<std::size_t> segredo;
+};
+
+Leitura leLinhaDeComando(const std::vector<std::string>& palavras)
 {
     Poco::Util::OptionSet opcoes;
-    defineOptions(opcoes);
+    for (const LinhaOpcao& linha : kOpcoes)
+        opcoes.addOption(opcaoDe(linha));
     Poco::Util::OptionProcessor processador(opcoes);
     processador.setUnixStyle(false);
-    std::string palavra, nome, valor;
-    const auto apaga = [&] {
-        for (std::string* texto : {&palavra, &nome, &valor})
-            API::Credenciais::apagaSegredo(*texto);
-    };
+    Leitura leitura;
+    leitura.segredo.assign(palavras.size(), 0);
+    std::string nome, valor;
+    std::size_t i = 1;
     try {
-        for (int i = 1; i < argc; ++i) {
-            palavra = argv[i];
-            processador.process(palavra, nome, valor);
+        for (; i < palavras.size() && leitura.erro.empty(); ++i) {
+            nome.clear();
+            valor.clear();
+            if (!processador.process(palavras[i], nome, valor)) {
+                leitura.erro = textoDaPalavraSolta(palavras[i], i);
+            } else if (nome == "gui" && !nomeiaGui(palavras[1].c_str())) {
+                // Only the first word makes a dialog process at start; a later one would run the
+                // dialog without it.
+                leitura.erro = "\"/gui\" só é aceito como a primeira palavra da linha de comando" + naPalavra(i);
+            } else {
+                const LinhaOpcao* linha = std::find_if(std::begin(kOpcoes), std::end(kOpcoes),
+                                                       [&nome](const LinhaOpcao& l) { return nome == l.nome; });
+                if (linha != std::end(kOpcoes) && carregaSegredo(*linha))
+                    leitura.segredo[i] = valor.size();
+            }
         }
-        processador.checkRequired();
-    } catch (...) {
-        apaga();
-        throw;
+        if (leitura.erro.empty())
+            processador.checkRequired();
+    } catch (const Poco::Util::OptionException& e) {
+        // checkRequired's error (a last option without its value) is the last word's.
+        const std::size_t onde = std::min(i, palavras.size() - 1);
+        leitura.erro = textoDoErroDeOpcao(e, palavras[onde], onde);
     }
-    apaga();
+    apagaTexto(nome);
+    apagaTexto(valor);
+    return leitura;
 }
+
+// Every local user reads a process's words for as long as it runs, and the start-up may wait
+// long (the store's checks, a display that does not answer): the words are copied and
+// overwritten before anything else, their secret values, or every word after an option error.
+// The framework reads the copy.
+class LinhaDeComando {
+public:
+    LinhaDeComando(int argc, char** argv)
+    {
+        if (argc < 1)
+            palavras_.push_back("keydesk");
+        for (int i = 0; i < argc; ++i)
+            palavras_.push_back(argv[i]);
+        Leitura leitura = leLinhaDeComando(palavras_);
+        erro_ = std::move(leitura.erro);
+        if (!erro_.empty())
+            apagaPalavras(argc, argv);
+        else
+            for (int i = 1; i < argc; ++i)
+                std::memset(argv[i] + palavras_[i].size() - leitura.segredo[i], '*', leitura.segredo[i]);
+        for (std::string& palavra : palavras_)
+            ponteiros_.push_back(palavra.data());
+        ponteiros_.push_back(nullptr);
+    }
+    ~LinhaDeComando()
+    {
+        for (std::string& palavra : palavras_)
+            apagaTexto(palavra);
+    }
+    LinhaDeComando(const LinhaDeComando&) = delete;
+    LinhaDeComando& operator=(const LinhaDeComando&) = delete;
+
+    int argc() const { return static_cast<int>(palavras_.size()); }
+    char** argv() { return ponteiros_.data(); }
+    // The option error, safe to show; empty when the options are sound.
+    const std::string& erro() const { return erro_; }
+    // Whether "/gui" is asked: in the first word, as keyhub writes it. Only then does the
+    // start-up make a dialog process (the answer's descriptor, the tie to the caller); a later
+    // word may be another option's value ("/password /g"), and "/gui" elsewhere is an error.
+    bool pedidoGui() const { return palavras_.size() >= 2 && nomeiaGui(palavras_[1].c_str()); }
+
+private:
+    std::vector<std::string> palavras_;
+    std::vector<char*> ponteiros_;
+    std::string erro_;
+};
+
+} // namespace
 
 void KeydeskApp::apagaSegredosDaLinhaDeComando(int argc, char** argv)
 {
     auto& copia = const_cast<ArgVec&>(Application::argv());
-    for (const std::string* segredo : {&opcoes_.password, &opcoes_.token, &opcoes_.signAuthToken}) {
-        if (segredo->empty())
+    for (std::string Opcoes::*campo : kSegredos) {
+        const std::string& segredo = opcoes_.*campo;
+        if (segredo.empty())
             continue;
         for (int i = 1; i < argc; ++i)
-            mascara(argv[i], std::strlen(argv[i]), *segredo);
+            mascara(argv[i], std::strlen(argv[i]), segredo);
         for (std::string& palavra : copia)
-            mascara(palavra, palavra.size(), *segredo);
+            mascara(palavra, palavra.size(), segredo);
     }
     igualaConfiguracaoAosArgumentos();
 }
 
 void KeydeskApp::apagaLinhaDeComando(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-        std::memset(argv[i], '*', std::strlen(argv[i]));
+    apagaPalavras(argc, argv);
     auto& copia = const_cast<ArgVec&>(Application::argv());
     for (std::size_t i = 1; i < copia.size(); ++i)
         std::fill(copia[i].begin(), copia[i].end(), '*');
@@ -810,11 +957,12 @@ int KeydeskApp::removeCertificadoPreAutorizado()
 
 int iniciaAplicacao(int argc, char** argv)
 {
+    LinhaDeComando linha(argc, argv);
     // PINs, passwords and tokens pass through every role of this process.
     if (const int erro = Platform::SystemInfo::keepMemoryPrivate())
         std::cerr << "keydesk: memória do processo não protegida: " << Platform::SystemInfo::errorText(erro) << std::endl;
     KeydeskApp::guardaVariaveisAmbiente();
-    const bool gui = pedidoGui(argc, argv);
+    const bool gui = linha.pedidoGui();
     if (gui) {
         // Before anything else can print: the answer has a descriptor of its own.
         try {
@@ -844,6 +992,15 @@ int iniciaAplicacao(int argc, char** argv)
         }
         return KeydeskApp::SAIDA_CONFIGURACAO;
     }
+    if (!linha.erro().empty()) {
+        // An option error waits for nothing else (a display, a mode): it goes to the log, then
+        // to the terminal.
+        Poco::Logger::get("iniciaAplicacao").error(linha.erro());
+        std::cerr << "keydesk: " << linha.erro() << std::endl;
+        fechaBanco();
+        g_resposta.reset();
+        return KeydeskApp::SAIDA_CONFIGURACAO;
+    }
 
     Platform::SystemInfo::setEnvironment("GTK_CSD", "0");
     // Without a screen (SSH, a provisioning script) the command-line modes still run.
@@ -870,20 +1027,20 @@ int iniciaAplicacao(int argc, char** argv)
         Poco::Logger::setChannel("", canal);
         try {
             try {
-                // A command line the options refuse never reaches the framework's copies.
-                app->verificaOpcoes(argc, argv);
-                app->init(argc, argv);
+                app->init(linha.argc(), linha.argv());
             } catch (...) {
                 // Words that are not read as options may be anything, a secret too.
-                app->apagaLinhaDeComando(argc, argv);
+                apagaPalavras(argc, argv);
+                app->apagaLinhaDeComando(linha.argc(), linha.argv());
                 throw;
             }
-            app->apagaSegredosDaLinhaDeComando(argc, argv);
+            app->apagaSegredosDaLinhaDeComando(linha.argc(), linha.argv());
             saida = app->run();
         } catch (const Poco::Util::OptionException& e) {
-            const std::string texto = textoDoErroDeOpcao(e);
-            app->logger().error(texto);
-            std::cerr << "keydesk: " << texto << std::endl;
+            // The command line was read before without this error: its kind only, the
+            // framework's message holds the word.
+            app->logger().error(e.name());
+            std::cerr << "keydesk: " << e.name() << std::endl;
             saida = KeydeskApp::SAIDA_CONFIGURACAO;
         } catch (const Poco::Exception& e) {
             app->logger().error(e.displayText());
@@ -893,10 +1050,7 @@ int iniciaAplicacao(int argc, char** argv)
             saida = KeydeskApp::SAIDA_CONFIGURACAO;
         }
         const bool terminou = KeydeskApp::encerraTarefas(gui ? kEsperaTarefasGui : kEsperaTarefas);
-        try {
-            Conf::VudIvaConf::getInstance(false).resetSessionPool();
-        } catch (const std::exception&) {
-        }
+        fechaBanco();
         if (!terminou) {
             // Threads still running must not meet the static destructors.
             std::fflush(nullptr);

@@ -11,7 +11,8 @@ namespace Qor::KMS {
 // The desktop manager's process: the windowed manager (no mode option), the dialog process
 // behind "/gui", or one command-line mode for installers and provisioning scripts. Options
 // follow the Windows convention: "/" and a full name or a leading part of one that fits a
-// single option, in any letter case; an argument after ":" or "=", or as the next word.
+// single option, in any letter case; an argument after ":" or "=", or as the next word. Any
+// other word is an option error.
 class KeydeskApp : public Poco::Util::Application {
 public:
     // Exit codes, decided in main() and iniciaAplicacao() only.
@@ -45,13 +46,10 @@ public:
     static void guardaVariaveisAmbiente();
     // Fills the empty option texts from the variables kept by guardaVariaveisAmbiente.
     void aplicaVariaveisAmbiente();
-    // Before init: throws the option error of the command line (Poco::Util::OptionException),
-    // so that a command line the options refuse is never copied by the framework.
-    void verificaOpcoes(int argc, char** argv);
     // After init: overwrites every secret option value wherever the command line is kept (the
-    // words the system shows for this process, the framework's copies of them).
+    // words given, which init read, and the framework's copies of them).
     void apagaSegredosDaLinhaDeComando(int argc, char** argv);
-    // On an option error: overwrites every word after the program's name, in the same places.
+    // On a failed init: overwrites every word after the program's name, in the same places.
     void apagaLinhaDeComando(int argc, char** argv);
 
     // At the end of the process: cancels the shared tasks and waits for them, at most `limite`;
