@@ -6,8 +6,10 @@
 # written into it.
 # Expects _keyhub_home (the installation folder relative to the prefix), _keyhub_manifest (its
 # list's name) and _keyhub_pastas (every other folder, relative to the prefix, that an install
-# rule writes into). Leaves _keyhub_lista_desconfiada set when the earlier list is not to be
-# trusted, for cmake/InstallManifest.cmake.
+# rule writes into). Leaves, for cmake/InstallManifest.cmake, _keyhub_lista_desconfiada set when
+# the earlier list is not to be trusted, _keyhub_raiz (DESTDIR and the prefix, absolute),
+# _keyhub_pasta_home, and in the global property KEYHUB_PASTAS_CRIADAS the first missing folder
+# on each way judged (the install creates it and what is below it).
 
 set(_keyhub_recusa "Nada foi instalado.")
 
@@ -77,6 +79,9 @@ function(_keyhub_julga_caminho pasta)
       endif()
       _keyhub_estado("${_caminho}" _dono _modo _tipo)
       if(_dono STREQUAL "")
+        if(_forma STREQUAL "nome")
+          set_property(GLOBAL APPEND PROPERTY KEYHUB_PASTAS_CRIADAS "${_caminho}")
+        endif()
         break()
       endif()
       set(_anterior_compartilhada "")
