@@ -140,7 +140,8 @@ protected:
         ::chmod(victim_.c_str(), 0600);
     }
 
-    // `cmake --install` under the umask, everything it says on one line of words.
+    // `cmake --install` under the umask, everything it says on one line of words; one that
+    // blocks is killed.
     ProcessResult install(const std::string& umask) const
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
@@ -148,7 +149,7 @@ protected:
             "unshare",
             {"-m", "--propagation", "private", "sh", "-c",
              "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
-             "umask \"$2\" && DESTDIR=\"$3\" exec cmake --install \"$1\" 2>&1",
+             "umask \"$2\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
              root, KEYHUB_BUILD_DIR, umask, destdir_},
             120s);
         EXPECT_TRUE(r.finished);
@@ -216,7 +217,7 @@ TEST_F(InstallStep, AnUmaskThatLetsOthersWriteIsRefusedBeforeAnythingIsCreated)
     };
     const Case cases[] = {{"000", true}, {"002", true}, {"020", true}, {"022", false}, {"027", false}};
     LocalUser user(destdir_, victim_);
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
         for (const Case& c : cases) {
             SCOPED_TRACE("umask " + c.umask);
             const ProcessResult r = install(c.umask);
@@ -260,7 +261,7 @@ TEST_F(InstallStep, AnEarlierHomeOthersCouldChangeIsMadeRootsBeforeAnythingIsWri
         {0755, uid, "(dono " + std::to_string(uid) + ", modo 755)"},
         {0775, uid, "(dono " + std::to_string(uid) + ", modo 775)"},
     };
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
             ASSERT_EQ(0, ::chown(home_.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)));
