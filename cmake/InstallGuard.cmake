@@ -33,20 +33,24 @@ set(ENV{CMAKE_INSTALL_ALWAYS} 1)
 
 execute_process(COMMAND id -u OUTPUT_VARIABLE _keyhub_eu OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# The owner, mode (octal) and kind of the path itself, never where a link leads; empty when
-# there is nothing there.
-function(_keyhub_estado caminho dono modo tipo)
-  execute_process(COMMAND stat -c "%u %a %F" -- "${caminho}" OUTPUT_VARIABLE _estado
+# The owner, group, mode (octal) and kind of the path itself, never where a link leads; empty
+# when there is nothing there.
+function(_keyhub_estado caminho dono grupo modo tipo)
+  execute_process(COMMAND stat -c "%u %g %a %F" -- "${caminho}" OUTPUT_VARIABLE _estado
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _falha)
-  if(_falha OR NOT _estado MATCHES "^([0-9]+) ([0-7]+) (.+)$")
-    set(${dono} "" PARENT_SCOPE)
-    set(${modo} "" PARENT_SCOPE)
-    set(${tipo} "" PARENT_SCOPE)
+  if(_falha OR NOT _estado MATCHES "^([0-9]+) ([0-9]+) ([0-7]+) (.+)$")
+    set(_estado "" "" "" "")
   else()
-    set(${dono} ${CMAKE_MATCH_1} PARENT_SCOPE)
-    set(${modo} ${CMAKE_MATCH_2} PARENT_SCOPE)
-    set(${tipo} "${CMAKE_MATCH_3}" PARENT_SCOPE)
+    set(_estado ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} "${CMAKE_MATCH_4}")
   endif()
+  list(GET _estado 0 _v)
+  set(${dono} "${_v}" PARENT_SCOPE)
+  list(GET _estado 1 _v)
+  set(${grupo} "${_v}" PARENT_SCOPE)
+  list(GET _estado 2 _v)
+  set(${modo} "${_v}" PARENT_SCOPE)
+  list(GET _estado 3 _v)
+  set(${tipo} "${_v}" PARENT_SCOPE)
 endfunction()
 
 # Whether the octal mode lets the group or all write.
@@ -139,7 +143,7 @@ set(_keyhub_pasta_home "${_keyhub_raiz}/${_keyhub_home}")
 get_filename_component(_keyhub_acima "${_keyhub_pasta_home}" DIRECTORY)
 _keyhub_julga_caminho("${_keyhub_acima}")
 set(_keyhub_lista_desconfiada FALSE)
-_keyhub_estado("${_keyhub_pasta_home}" _keyhub_dono _keyhub_modo _keyhub_tipo)
+_keyhub_estado("${_keyhub_pasta_home}" _keyhub_dono _keyhub_grupo _keyhub_modo _keyhub_tipo)
 if(_keyhub_tipo STREQUAL "symbolic link")
   message(FATAL_ERROR "A instalação foi recusada: a pasta da instalação ${_keyhub_pasta_home} é um link. "
                       "${_keyhub_recusa}")
@@ -148,20 +152,22 @@ elseif(NOT _keyhub_tipo STREQUAL "" AND NOT _keyhub_tipo STREQUAL "directory")
                       "${_keyhub_recusa}")
 elseif(_keyhub_tipo STREQUAL "directory")
   _keyhub_modo_aberto(${_keyhub_modo} _keyhub_aberta)
-  if(NOT _keyhub_modo STREQUAL "755" OR (NOT _keyhub_dono EQUAL 0 AND NOT _keyhub_dono STREQUAL _keyhub_eu))
+  if(NOT _keyhub_modo STREQUAL "755" OR (NOT _keyhub_dono EQUAL 0 AND NOT _keyhub_dono STREQUAL _keyhub_eu)
+     OR (_keyhub_eu EQUAL 0 AND NOT (_keyhub_dono EQUAL 0 AND _keyhub_grupo EQUAL 0)))
     if(_keyhub_aberta OR (NOT _keyhub_dono EQUAL 0 AND NOT _keyhub_dono STREQUAL _keyhub_eu))
       set(_keyhub_lista_desconfiada TRUE)
     endif()
     # Its parent is closed to others: the name cannot be swapped for a link meanwhile.
-    if(NOT _keyhub_dono EQUAL 0 AND NOT _keyhub_dono STREQUAL _keyhub_eu)
-      if(NOT _keyhub_eu EQUAL 0)
-        message(FATAL_ERROR "A instalação foi recusada: a pasta da instalação ${_keyhub_pasta_home} pertence a "
-                            "outro usuário (${_keyhub_dono}), e só o root pode tomá-la. ${_keyhub_recusa}")
-      endif()
+    if(NOT _keyhub_dono EQUAL 0 AND NOT _keyhub_dono STREQUAL _keyhub_eu AND NOT _keyhub_eu EQUAL 0)
+      message(FATAL_ERROR "A instalação foi recusada: a pasta da instalação ${_keyhub_pasta_home} pertence a "
+                          "outro usuário (${_keyhub_dono}), e só o root pode tomá-la. ${_keyhub_recusa}")
+    endif()
+    if(_keyhub_eu EQUAL 0)
       execute_process(COMMAND chown -h 0:0 -- "${_keyhub_pasta_home}" RESULT_VARIABLE _keyhub_falha)
       if(_keyhub_falha)
-        message(FATAL_ERROR "A instalação foi recusada: a pasta da instalação ${_keyhub_pasta_home} pertence a "
-                            "outro usuário (${_keyhub_dono}) e não pôde passar ao root. ${_keyhub_recusa}")
+        message(FATAL_ERROR "A instalação foi recusada: a pasta da instalação ${_keyhub_pasta_home} (dono "
+                            "${_keyhub_dono}, grupo ${_keyhub_grupo}) não pôde passar ao root (root:root). "
+                            "${_keyhub_recusa}")
       endif()
     endif()
     file(CHMOD "${_keyhub_pasta_home}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
