@@ -12,3 +12,22 @@ function(keyhub_install_folder folder)
   file(MAKE_DIRECTORY "${folder}")
   file(CHMOD "${folder}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 endfunction()
+
+# For install scripts: puts the text in place as the file `destino` (mode 0644), written under a
+# fresh name beside it and renamed over it, so that nothing already at that name (a link, a file
+# another user holds open) is written through. The folder must be one only root can write
+# (cmake/InstallGuard.cmake judged it), so no other user can place anything at the fresh name.
+function(keyhub_install_text destino texto)
+  get_filename_component(_pasta "${destino}" DIRECTORY)
+  get_filename_component(_nome "${destino}" NAME)
+  string(RANDOM LENGTH 16 ALPHABET 0123456789abcdef _sufixo)
+  set(_novo "${_pasta}/.${_nome}.${_sufixo}~")
+  file(REMOVE "${_novo}")
+  file(WRITE "${_novo}" "${texto}")
+  file(CHMOD "${_novo}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  file(RENAME "${_novo}" "${destino}" RESULT _falha)
+  if(_falha)
+    file(REMOVE "${_novo}")
+    message(FATAL_ERROR "${destino} não pôde ser posto no lugar: ${_falha}")
+  endif()
+endfunction()

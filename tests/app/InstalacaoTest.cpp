@@ -52,7 +52,7 @@ TEST(InstalacaoTest, MenuEntryStartsTheInstalledManagerWithTheWindowsIcon)
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.prefixo);
         const std::string destino = freshFolder("instalacao");
-        ASSERT_EQ(0, run("DESTDIR=" + aspasDoShell(destino) + " " + aspasDoShell(CMAKE_COMMAND_PATH) +
+        ASSERT_EQ(0, run("umask 022 && DESTDIR=" + aspasDoShell(destino) + " " + aspasDoShell(CMAKE_COMMAND_PATH) +
                          " --install " + aspasDoShell(KEYHUB_BUILD_DIR) + " --prefix " + aspasDoShell(caso.prefixo) +
                          " > /dev/null"));
         const std::string raiz = destino + caso.prefixo;

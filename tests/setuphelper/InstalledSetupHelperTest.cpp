@@ -1,6 +1,6 @@
 // The program as `cmake --install` puts it in place, installed into the test's machine under an
-// installer's umask that opens everything to everyone, and run from there the way an installer
-// runs it.
+// installer's umask that closes everything to everyone (the install refuses one that opens it:
+// InstallStepTest), and run from there the way an installer runs it.
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/ProcessRunner.h>
 
@@ -31,7 +31,7 @@ protected:
         machine_ = Locations::machineRoot();
         before_ = Qor::Test::treeOf(machine_);
         const ProcessResult installed = ProcessRunner::system()->run(
-            "/bin/sh", {"-c", "umask 000 && DESTDIR=\"$0\" exec cmake --install \"$1\"", machine_, KEYHUB_BUILD_DIR}, 300s);
+            "/bin/sh", {"-c", "umask 077 && DESTDIR=\"$0\" exec cmake --install \"$1\"", machine_, KEYHUB_BUILD_DIR}, 300s);
         ASSERT_TRUE(installed.finished);
         ASSERT_EQ(0, installed.exitCode) << installed.output;
         prefix_ = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);

@@ -3,7 +3,7 @@
 #   KEYDESK_ENTRADA_MODELO   the entry with its name filled in and @KEYDESK_EXEC@, @KEYDESK_TRY_EXEC@
 #   KEYDESK_PROGRAMA         the installed program, relative to the prefix
 #   KEYDESK_ENTRADA_DESTINO  the entry's folder, relative to the prefix
-# and keyhub_install_folder (cmake/InstallFolder.cmake) defined.
+# and keyhub_install_folder and keyhub_install_text (cmake/InstallFolder.cmake) defined.
 set(_programa "${CMAKE_INSTALL_PREFIX}/${KEYDESK_PROGRAMA}")
 if(_programa MATCHES "[\n\r]")
   message(FATAL_ERROR "A desktop entry cannot name a program whose path holds a line break: ${_programa}")
@@ -34,6 +34,5 @@ set(_destino "$ENV{DESTDIR}${_instalado}")
 message(STATUS "Installing: ${_destino}")
 get_filename_component(_pasta "${_destino}" DIRECTORY)
 keyhub_install_folder("${_pasta}")
-file(WRITE "${_destino}" "${_entrada}")
-file(CHMOD "${_destino}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+keyhub_install_text("${_destino}" "${_entrada}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_instalado}")
