@@ -7,6 +7,7 @@
 #include <Qor/KMS/Web/Excecoes.h>
 
 #include "LogCapture.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestHttpsServer.h"
 
@@ -409,22 +410,23 @@ TEST_F(KMSServiceTest, NotificationOutlivesTheDroppedServiceAndUsesItsOwnClient)
     EXPECT_EQ(servidor->lastRequest().header("authorization"), "Bearer tok-acesso");
     EXPECT_EQ(clientesFeitos, 1);
 
-    for (int i = 0; i < 200 && !vivo.expired(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(vivo.expired()); // and lets it go once done
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return vivo.expired(); })); // and lets it go once done
 }
 
 TEST_F(KMSServiceTest, NotificationDoesNotWaitForTheCallInProgress)
 {
-    TestHttpsServer::Response lento = json(200, "{}");
-    lento.delayMs = 1500;
-    servidor->on("GET", "/lento", lento);
-    servidor->on("POST", "/kms/rest/v1/notificar/enviar-mensagem",
-                 json(200, R"({"sucesso": true, "collapse_key": "ck"})"));
     auto rest = impl();
     std::promise<void> abre;
     rest->portao = abre.get_future().share();
-    auto resultado = rest->notificado.get_future();
+    const std::shared_future<std::string> resultado = rest->notificado.get_future().share();
+    // The call's answer waits for the notification's end (within the client's time-out): a
+    // notification that waited for the call would end after it.
+    servidor->on("GET", "/lento", [resultado](const TestHttpsServer::Request&) {
+        resultado.wait_for(8s);
+        return json(200, "{}");
+    });
+    servidor->on("POST", "/kms/rest/v1/notificar/enviar-mensagem",
+                 json(200, R"({"sucesso": true, "collapse_key": "ck"})"));
     API::KMSService servico(rest);
 
     // The notification is queued first; a call on the object then holds the service's client

@@ -4,6 +4,7 @@
 
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 #include "ThreadCount.h"
 
@@ -88,8 +89,7 @@ TEST(EncerramentoTest, FinalizeSendsThePendingPhoneNotificationAndEndsItsThreads
     EXPECT_EQ(threads(), antes);
 
     // The service logs the request once it has answered it: that may come a moment later.
-    for (int i = 0; i < 100 && notificacoesNoServico(sim) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Qor::Test::pollUntil([&] { return notificacoesNoServico(sim) != 0; });
     EXPECT_EQ(notificacoesNoServico(sim), 1);
     Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(nullptr);
 }

@@ -64,12 +64,12 @@ TEST(ProcessRunner, RunsWithArgumentsAsGivenAndCapturesOutput)
 
 TEST(ProcessRunner, LargeOutputDoesNotBlockTheChild)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const ProcessResult r = ProcessRunner::system()->run("head", {"-c", "1048576", "/dev/zero"}, 4050ms);
+    // A child blocked on a full pipe would still be there at the limit (a bound for a loaded
+    // machine): it ends by itself only when the output is read while it writes.
+    const ProcessResult r = ProcessRunner::system()->run("head", {"-c", "1048576", "/dev/zero"}, 60s);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ(1048576u, r.output.size());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(ProcessRunner, StandardInputIsFedWhileTheOutputIsRead)
@@ -104,23 +104,35 @@ TEST(ProcessRunner, StandardInputIsFedWhileTheOutputIsRead)
 
 TEST(ProcessRunner, TimeLimitKillsAndReaps)
 {
-    const auto start = std::chrono::steady_clock::now();
-    // The shell starts a sleep of its own and reports its pid.
-    const ProcessResult r = ProcessRunner::system()->run("sh", {"-c", "sleep 10 & echo $!; wait"}, 500ms);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // The shell starts a sleep of its own and reports its pid. On a loaded machine the shell
+    // may not get that far within the limit: a longer one is tried then.
+    ProcessResult r;
+    std::chrono::milliseconds limit{};
+    std::chrono::steady_clock::duration took{};
+    for (const std::chrono::milliseconds l : {500ms, 5000ms, 20000ms}) {
+        limit = l;
+        const auto start = std::chrono::steady_clock::now();
+        r = ProcessRunner::system()->run("sh", {"-c", "sleep 120 & echo $!; wait"}, limit);
+        took = std::chrono::steady_clock::now() - start;
+        if (!r.output.empty())
+            break;
+    }
     EXPECT_FALSE(r.finished);
     ASSERT_FALSE(r.output.empty());
     const int grandchild = std::stoi(r.output);
     // The sleep went with the shell (gone, or a zombie left to init).
-    std::this_thread::sleep_for(50ms);
     std::string state;
-    try {
-        state = Qor::Test::readFile("/proc/" + std::to_string(grandchild) + "/stat");
-    } catch (const std::exception&) {
-    }
-    EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        try {
+            state = Qor::Test::readFile("/proc/" + std::to_string(grandchild) + "/stat");
+        } catch (const std::exception&) {
+            state.clear();
+        }
+        return state.empty() || state.find(") Z") != std::string::npos;
+    })) << state;
+    EXPECT_GE(took, limit - 50ms);
+    // At the limit, not at the end of the sleep that still held the output open.
+    EXPECT_LT(took, limit + 60s);
     EXPECT_FALSE(haveUnreapedChild());
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)); // nothing left to wait for

@@ -101,7 +101,9 @@ void KmsSim::start(int port)
     }
     std::string line;
     try {
-        line = readLine(out[0], 60000);
+        // Ends at the address line, or at once when the service exits; the bound is for a
+        // starved machine, where making its keys alone may take a minute.
+        line = readLine(out[0], 240000);
     } catch (...) {
         ::close(out[0]);
         stop();

@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// GoogleTest reports each test of a suite whose set-up failed as skipped, and CTest takes a
+// skipped test's text for a skip whatever the exit code: such a test fails here instead, so that
+// a fixture that could not start (a service that did not come up) is never counted as a skip.
+class SuiteSetUpFailures : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+        if (suite && suite->ad_hoc_test_result().Failed())
+            ADD_FAILURE() << "the test suite's set-up failed (see above)";
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // Before anything else reads the environment: every test process gets its own machine.
     Qor::Test::TestEnvironment environment;
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpFailures);
     return RUN_ALL_TESTS();
 }

@@ -32,9 +32,9 @@ start)
             exit 1
         fi
         i=$((i + 1))
-        if [ "$i" -gt 600 ]; then
+        if [ "$i" -gt 2400 ]; then
             kill "$pid"
-            echo "kms-sim did not answer within 60 seconds" >&2
+            echo "kms-sim did not answer within 240 seconds" >&2
             exit 1
         fi
         sleep 0.1

@@ -9,6 +9,7 @@
 
 #include <ScopedEnv.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestPki.h>
 
@@ -246,10 +247,10 @@ TEST(ConfUtilNavegador, OnlyWebAndMailLinksReachTheOpener)
     for (const char* url : accepted)
         expected += std::string("1|") + url + "\n";
     std::string got;
-    for (int i = 0; i < 300 && got.size() < expected.size(); ++i) {
-        std::this_thread::sleep_for(10ms);
+    Qor::Test::pollUntil([&] {
         got = std::filesystem::exists(record) ? Qor::Test::readFile(record) : std::string();
-    }
+        return got.size() >= expected.size();
+    });
     // Each opener runs on its own, so the lines may come in any order.
     for (const char* url : accepted)
         EXPECT_NE(std::string::npos, got.find(std::string("1|") + url + "\n")) << got;

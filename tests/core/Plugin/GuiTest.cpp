@@ -17,6 +17,7 @@
 #include <GuiStandIn.h>
 #include <GuiWords.h>
 #include <LogCapture.h>
+#include <StartedProcesses.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
@@ -347,14 +348,18 @@ TEST(Gui, HungDialogEndsAtTheLimit)
     const auto previous = Gui::limiteDialogo();
     Gui::defineLimiteDialogo(300ms);
     for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered, then hung" : "hung");
         GuiStandIn::Answer hang = answered ? GuiStandIn::Answer::code(0) : GuiStandIn::Answer::raw("");
         hang.hang = true;
         gui.answer("alert", hang);
+        // The dialog's id as it was started: on a loaded machine it may be killed before it
+        // has recorded its request.
+        const Qor::Test::StartedProcesses started;
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(Gui::alertar("m", "t"), ExcecaoOperacaoCancelada);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-        const int pid = gui.requests().back().pid;
-        EXPECT_EQ(0, Qor::Platform::ProcessTable::system()->find(pid).pid) << "the dialog is gone";
+        EXPECT_EQ(1u, started.pids().size());
+        EXPECT_EQ(std::vector<int>{}, started.stillPresent()) << "the dialog is gone, reaped";
     }
     Gui::defineLimiteDialogo(previous);
     EXPECT_EQ(previous, Gui::limiteDialogo());
