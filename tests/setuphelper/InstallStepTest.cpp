@@ -154,11 +154,7 @@ protected:
             120s);
         EXPECT_TRUE(r.finished);
         EXPECT_NE(97, r.exitCode) << r.output;
-        std::string words;
-        std::istringstream in(r.output);
-        for (std::string word; in >> word;)
-            words += word + " ";
-        r.output = words;
+        r.output = Qor::Test::oneLine(r.output);
         return r;
     }
 

@@ -213,10 +213,7 @@ TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextIn
         ASSERT_TRUE(installed.finished);
         ASSERT_EQ(0, installed.exitCode) << installed.output;
         // The warning as one line, whatever the width it was folded to.
-        std::string said;
-        std::istringstream words(installed.output);
-        for (std::string word; words >> word;)
-            said += word + " ";
+        const std::string said = Qor::Test::oneLine(installed.output);
         EXPECT_NE(std::string::npos, said.find("A lista anterior " + manifest_ + " (ou a sua pasta) podia ser alterada por outros usuários além do root: as suas linhas não foram mantidas"))
             << installed.output;
         EXPECT_EQ(listed_, linesOf(manifest_));

@@ -112,6 +112,15 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
+std::string oneLine(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    for (std::string word; in >> word;)
+        line += word + " ";
+    return line;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -36,6 +36,10 @@ int run(const std::string& commandLine);
 // Throws std::runtime_error when it exits non-zero.
 std::string capture(const std::string& commandLine);
 
+// The words of a program's message on one line, one space after each, whatever width the
+// program folded it to.
+std::string oneLine(const std::string& text);
+
 // The bytes in lowercase hexadecimal, as openssl and the service print digests.
 std::string hex(const std::string& bytes);
 

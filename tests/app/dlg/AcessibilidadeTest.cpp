@@ -145,6 +145,15 @@ std::vector<Janela> janelas()
     };
 }
 
+// The window's case as the child program is told it, for a failure's trace.
+std::string caso(const Janela& j)
+{
+    std::ostringstream texto;
+    for (const auto& a : j.argumentos)
+        texto << a << " ";
+    return texto.str();
+}
+
 // The child program showing the window, ended with the scope.
 struct Filho {
     Poco::ProcessHandle processo;
@@ -163,10 +172,7 @@ struct Filho {
 TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 {
     for (const auto& j : janelas()) {
-        std::ostringstream caso;
-        for (const auto& a : j.argumentos)
-            caso << a << " ";
-        SCOPED_TRACE(caso.str());
+        SCOPED_TRACE(caso(j));
         Filho filho(j.argumentos);
         // Read again until every widget the table names is there (a panel or a box that opens
         // after the window).
@@ -260,10 +266,7 @@ TEST_F(AcessibilidadeTest, TabInTheLoginsProgressBoxStaysOnItsButton)
 // leaving the focus on nothing; Shift+Tab goes the same way back.
 void voltaCompleta(const Janela& j)
 {
-    std::ostringstream caso;
-    for (const auto& a : j.argumentos)
-        caso << a << " ";
-    SCOPED_TRACE(caso.str());
+    SCOPED_TRACE(caso(j));
     Filho filho(j.argumentos);
     std::vector<AtspiNode> nos;
     ASSERT_TRUE(pollUntil([&] {
