@@ -234,6 +234,8 @@ TEST(NavegadorWebLogTest, FirefoxRecordsThePageAndKeyhubsCheckAgreesWithIt)
     const int assinaturasAntes = KmsSimLogin::assinaturasNoServico(sim);
 
     auto navegador = firefox(perfil, {"about:blank"}, dir + "/firefox.log");
+    // The browser's whole walk (start, extension, both pages, their hosts): minutes on a starved
+    // machine, so the bound only stops a browser that hangs.
     const bool terminou = pollUntil(
         [&] {
             for (const auto& r : ouvinte.relatos())
@@ -241,7 +243,7 @@ TEST(NavegadorWebLogTest, FirefoxRecordsThePageAndKeyhubsCheckAgreesWithIt)
                     return true;
             return navegador->terminou();
         },
-        120s);
+        420s);
     // The allowed page authenticated with the compartment's key: the server verified the
     // remote key's certificate and kms-sim made the signature.
     const std::string cliente = esperaNoArquivo(logServidor, std::regex("depth=0 [^\n]*CN = Bruno Navegador"), 60s);
