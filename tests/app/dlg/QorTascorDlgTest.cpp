@@ -742,25 +742,16 @@ GtkWidget* comPopovers(GtkWidget* raiz, const char* id)
     return busca.achado;
 }
 
-// The About box, opened by the main window's button and shown; null when it never showed.
-GtkWidget* abreSobre(QorTascorDlg& janela, const std::string& titulo)
-{
-    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_sobre")));
-    GtkWidget* sobre = nullptr;
-    if (!GtkTest::iterateUntil([&] { return (sobre = GtkTest::findWindow(titulo)) != nullptr; })
-        || !GtkTest::waitMapped(sobre))
-        return nullptr;
-    return sobre;
-}
-
 TEST_F(QorTascorDlgTest, AboutBoxShowsItsTextsOpensItsLinkAndCloses)
 {
     ComUrlsAbertas urls;
     QorTascorDlg janela;
     aguardaAbertura(janela);
     const std::string titulo = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
-    GtkWidget* sobre = abreSobre(janela, titulo);
-    ASSERT_NE(nullptr, sobre);
+    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_sobre")));
+    GtkWidget* sobre = nullptr;
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (sobre = GtkTest::findWindow(titulo)) != nullptr; }));
+    ASSERT_TRUE(GtkTest::waitMapped(sobre));
     GtkTest::waitDrawn(sobre);
     GtkTest::screenshot("sobre");
     GtkAboutDialog* d = GTK_ABOUT_DIALOG(sobre);
@@ -788,8 +779,10 @@ TEST_F(QorTascorDlgTest, AboutBoxTextsAndLinkAreReachedByTabAndTheLinkOpensWithR
     QorTascorDlg janela;
     aguardaAbertura(janela);
     const std::string titulo = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
-    GtkWidget* sobre = abreSobre(janela, titulo);
-    ASSERT_NE(nullptr, sobre);
+    gtk_button_clicked(GTK_BUTTON(comPopovers(janela.obtemJanela(), "bt_sobre")));
+    GtkWidget* sobre = nullptr;
+    ASSERT_TRUE(GtkTest::iterateUntil([&] { return (sobre = GtkTest::findWindow(titulo)) != nullptr; }));
+    ASSERT_TRUE(GtkTest::waitMapped(sobre));
     // Keys move the focus of the active window only.
     gtk_window_present(GTK_WINDOW(sobre));
     ASSERT_TRUE(GtkTest::iterateUntil([&] { return gtk_window_is_active(GTK_WINDOW(sobre)); }));
