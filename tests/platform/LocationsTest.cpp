@@ -134,6 +134,10 @@ TEST(Locations, TheRegularUserIdsAreReadAsLoginDefsWritesNumbers)
         {"UID_MIN 500\nUID_MAX 99999999999999999999999\n", 500, 60000},
         {"UID_MIN 500\nUID_MAX 30000 40000\n", 500, 60000},
         {"UID_MIN 500\nUID_MAX\n", 500, 60000},
+        // A key line with no value is skipped, and the earlier value stands.
+        {"UID_MAX 30000\nUID_MAX\n", 1000, 30000},
+        {"UID_MIN 2000\nUID_MIN \t \nUID_MAX 30000\nUID_MAX\t\n", 2000, 30000},
+        {"UID_MAX 30000\nUID_MAX \"\"\n", 1000, 60000},
         {"UID_MIN 0x3E8 # 1000\nUID_MAX 010000\n", 1000, 4096},
         {"UID_MIN 0x\nUID_MAX 0x7530\n", 1000, 30000},
         // A range that ends before it starts, given or through a default: the defaults for both.

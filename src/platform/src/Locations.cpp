@@ -57,8 +57,8 @@ std::optional<int> loginDefsNumber(const std::string& text)
 
 UidRange Locations::regularUids(const std::string& loginDefs)
 {
-    // Each key's last line counts, as for the programs that read the file; its value is the
-    // rest of the line, blanks around it (and a pair of quotes) taken away.
+    // Each key's last line with a value counts, as for the programs that read the file; its value
+    // is the rest of the line, blanks around it (and a pair of quotes) taken away.
     std::optional<std::string> first, last;
     std::istringstream lines(loginDefs);
     for (std::string line; std::getline(lines, line);) {
@@ -70,6 +70,10 @@ UidRange Locations::regularUids(const std::string& loginDefs)
         std::getline(words >> std::ws, value);
         while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
             value.pop_back();
+        // A key with nothing after it is no setting: shadow's readers skip the line and keep an
+        // earlier value (a pair of quotes with nothing inside is a value, and an unreadable one).
+        if (value.empty())
+            continue;
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         (key == "UID_MIN" ? first : last) = value;
