@@ -178,10 +178,11 @@ void expectOptionError(const std::vector<std::string>& args, const std::string& 
     erro.close(Poco::Pipe::CLOSE_WRITE);
     saida.close(Poco::Pipe::CLOSE_WRITE);
     const std::string proc = "/proc/" + std::to_string(processo.id());
-    const std::string linhaDoLog = ") " + text + "\n";
-    EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(linhaDoLog) != std::string::npos; },
+    // Every option error names the word's position.
+    EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(" (palavra ") != std::string::npos; },
                           std::chrono::seconds(120)))
         << keydeskLog(processo.id());
+    EXPECT_NE(std::string::npos, keydeskLog(processo.id()).find(") " + text + "\n")) << keydeskLog(processo.id());
     const std::string palavras = readFile(proc + "/cmdline");
     const std::string estado = readFile(proc + "/stat");
     EXPECT_EQ(std::string::npos, estado.find(") Z ")) << "read after the process ended: " << estado;
