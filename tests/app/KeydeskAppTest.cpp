@@ -34,6 +34,7 @@
 #include <map>
 #include <sstream>
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
