@@ -32,7 +32,9 @@
 
 #include <atomic>
 #include <map>
+#include <sstream>
 
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 
@@ -78,6 +80,13 @@ TEST_F(KeydeskAppTest, CommandLineWithoutADisplay)
         {{"/signAuthToken:x", "/addAuthCert", "/silence"}, {}, 64, "addAuthCert"},
         {{"/signAuthToken=x", "/uuidCertificate", "k", "/token", "t", "/addAuthCert", "/silence"}, {}, 70, "addAuthCert"},
         {{"/removeAuthToken", "/silence"}, {}, 64, "removeAuthToken"},
+        // A value may begin with "-" or with a "/" that names no option, or be empty.
+        {{"/userLogin", "-ana", "/removeUser", "/silence"}, {}, 70, "removeUser"},
+        {{"/userLogin", "/home/ana", "/removeUser", "/silence"}, {}, 70, "removeUser"},
+        {{"/userLogin", "/", "/removeUser", "/silence"}, {}, 70, "removeUser"},
+        {{"/userLogin=", "/removeUser", "/silence"}, {}, 64, "removeUser"},
+        // A value that names an option is that option's value gone missing.
+        {{"/userLogin", "/removeUser", "/silence"}, {}, 78, ""},
         // Earlier rows win.
         {{"/addUser", "/removeUser", "/silence"}, {}, 70, "addUser"},
         // An empty request is no request; the windowed manager needs a screen.
@@ -111,8 +120,8 @@ TEST_F(KeydeskAppTest, AnOptionValueLikeGuiMakesNoDialogProcess)
 {
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"/password", "/g", "/addUser", "/silence"}, {"/token", "/GUI", "/addUser", "/silence"}}) {
-        SCOPED_TRACE(args.at(1));
+         {std::vector<std::string>{"/password:/g", "/addUser", "/silence"}, {"/token=/GUI", "/addUser", "/silence"}}) {
+        SCOPED_TRACE(args.at(0));
         Poco::Pipe saida;
         Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), args, nullptr, &saida, nullptr);
         saida.close(Poco::Pipe::CLOSE_READ);
@@ -148,28 +157,92 @@ TEST_F(KeydeskAppTest, GuiAfterTheFirstWordIsAnOptionError)
     }
 }
 
-// A mistyped option names the option only, no further than an option name goes: the value it
-// carries, a secret as often as not, reaches neither the log nor the terminal, whatever separates
-// it from the name or when nothing does; a word that is no option at all ("--password=x", a value
-// in the wrong place) is refused the same way. The process's words are wiped before it ends.
-// The terminal is a pipe the test has filled: the process stays at its error text, alive, until
-// the test reads the pipe, so its words are read while it still has them.
+// An option error of `args`, read as a user sees it: exit code 78, `text` as the error's whole line
+// in the log and on the terminal, and no letter of `secrets` there or on standard output. The
+// terminal is a pipe the test has filled: the process stays at its error text, alive, until the
+// test reads the pipe, so its words are read while it still has them: every one overwritten.
+void expectOptionError(const std::vector<std::string>& args, const std::string& text,
+                       const std::vector<std::string>& secrets = {"SECRET"})
+{
+    Poco::Pipe erro, saida;
+    std::size_t cheio = 0;
+    {
+        const int fd = erro.writeHandle();
+        const int flags = ::fcntl(fd, F_GETFL);
+        ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
+        const std::string bloco(4096, '.');
+        for (ssize_t n; (n = ::write(fd, bloco.data(), bloco.size())) > 0;)
+            cheio += static_cast<std::size_t>(n);
+        ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags));
+    }
+    Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), args, nullptr, &saida, &erro);
+    erro.close(Poco::Pipe::CLOSE_WRITE);
+    saida.close(Poco::Pipe::CLOSE_WRITE);
+    const std::string proc = "/proc/" + std::to_string(processo.id());
+    // Every option error names the word's position.
+    EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(" (palavra ") != std::string::npos; },
+                          std::chrono::seconds(120)))
+        << keydeskLog(processo.id());
+    EXPECT_NE(std::string::npos, keydeskLog(processo.id()).find(") " + text + "\n")) << keydeskLog(processo.id());
+    const std::string palavras = readFile(proc + "/cmdline");
+    const std::string estado = readFile(proc + "/stat");
+    EXPECT_EQ(std::string::npos, estado.find(") Z ")) << "read after the process ended: " << estado;
+    std::vector<std::string> lidas;
+    std::istringstream leitor(palavras);
+    for (std::string palavra; std::getline(leitor, palavra, '\0');)
+        lidas.push_back(palavra);
+    ASSERT_EQ(args.size() + 1, lidas.size()) << palavras;
+    EXPECT_NE(std::string::npos, lidas[0].find("keydesk")) << palavras;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(std::string(args[i].size(), '*'), lidas[i + 1]) << palavras;
+
+    std::string terminal, saidaPadrao;
+    Poco::PipeInputStream leErro(erro), leSaida(saida);
+    Poco::StreamCopier::copyToString(leErro, terminal);
+    Poco::StreamCopier::copyToString(leSaida, saidaPadrao);
+    EXPECT_EQ(78, processo.wait());
+    terminal.erase(0, cheio);
+    EXPECT_EQ("keydesk: " + text + "\n", terminal);
+    EXPECT_EQ("", saidaPadrao);
+    const std::string log = keydeskLog(processo.id());
+    for (const std::string& segredo : secrets)
+        for (const std::string& texto : {terminal, saidaPadrao, log})
+            EXPECT_EQ(std::string::npos, texto.find(segredo)) << texto;
+}
+
+std::string commandLine(const std::vector<std::string>& args)
+{
+    std::string linha;
+    for (const auto& a : args)
+        linha += a + " ";
+    return linha;
+}
+
+const std::string kUnknown = "Unknown option specified";
+const std::string kLooseWord = "Palavra que não é opção nem valor de opção (as opções começam com \"/\")";
+
+// A mistyped option names the option only, as a whole option name the word begins with: the
+// value it carries, a secret as often as not, reaches neither the log nor the terminal, whatever
+// separates it from the name or when nothing does; a word that is no option at all
+// ("--password=x", a value in the wrong place) is refused the same way. The process's words are
+// wiped before it ends.
 TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
 {
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    const std::string desconhecida = "Unknown option specified: ";
-    const std::string solta = "Palavra que não é opção nem valor de opção (as opções começam com \"/\")";
+    const std::string desconhecida = kUnknown + ": ";
+    const std::string solta = kLooseWord;
     const struct {
         std::vector<std::string> args;
         std::string text;
     } cases[] = {
-        {{"/passwrd:SECRET"}, desconhecida + "passw... (palavra 1)"},
-        {{"/pasword=SECRET"}, desconhecida + "pas... (palavra 1)"},
-        {{"/tokn:SECRET"}, desconhecida + "tok... (palavra 1)"},
+        // A leading part of a name only: the first letters of a value as well.
+        {{"/passwrd:SECRET"}, kUnknown + " (palavra 1)"},
+        {{"/pasword=SECRET"}, kUnknown + " (palavra 1)"},
+        {{"/tokn:SECRET"}, kUnknown + " (palavra 1)"},
         {{"/addUser", "/userLogin", "u", "/passwordx:SECRET"}, desconhecida + "password... (palavra 4)"},
-        {{"/s:SECRET"}, "Ambiguous option specified: s... (palavra 1)"},
-        {{"/signAuthTok:SECRET"}, "Ambiguous option specified: signAuthTok... (palavra 1)"},
-        // Any other separator, or none: the name is cut where it stops being an option's.
+        {{"/s:SECRET"}, "Ambiguous option specified (palavra 1)"},
+        {{"/signAuthTok:SECRET"}, "Ambiguous option specified (palavra 1)"},
+        // Any other separator, or none: the name is cut where the whole name ends.
         {{"/password;SECRET"}, desconhecida + "password... (palavra 1)"},
         {{"/password-SECRET"}, desconhecida + "password... (palavra 1)"},
         {{"/password.SECRET"}, desconhecida + "password... (palavra 1)"},
@@ -177,9 +250,9 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         {{"/password SECRET"}, desconhecida + "password... (palavra 1)"},
         {{"/password\tSECRET"}, desconhecida + "password... (palavra 1)"},
         {{"/PASSWORD,SECRET"}, desconhecida + "PASSWORD... (palavra 1)"},
-        {{"/passwSECRET"}, desconhecida + "passw... (palavra 1)"},
-        {{"/p;SECRET"}, desconhecida + "p... (palavra 1)"},
-        {{"/passwrd\nSECRET"}, desconhecida + "passw... (palavra 1)"},
+        {{"/passwSECRET"}, kUnknown + " (palavra 1)"},
+        {{"/p;SECRET"}, kUnknown + " (palavra 1)"},
+        {{"/passwrd\nSECRET"}, kUnknown + " (palavra 1)"},
         {{"/token,SECRET"}, desconhecida + "token... (palavra 1)"},
         {{"/signAuthToken;SECRET"}, desconhecida + "signAuthToken... (palavra 1)"},
         {{"/signAuthTokenUuidSECRET"}, desconhecida + "signAuthTokenUuid... (palavra 1)"},
@@ -189,49 +262,107 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         {{"/password:SECRET", "/password:x"}, "Option must not be given more than once: password... (palavra 2)"},
         {{"/token", "SECRET", "/TOKEN", "x"}, "Option must not be given more than once: TOKEN (palavra 3)"},
         // Words of another convention, and a value with no option before it.
-        {{"--password=SECRET"}, solta + ": --password... (palavra 1)"},
-        {{"-password", "SECRET"}, solta + ": -password (palavra 1)"},
-        {{"-p", "SECRET"}, solta + ": -p (palavra 1)"},
-        {{"--token", "SECRET"}, solta + ": --token (palavra 1)"},
-        {{"password=SECRET"}, solta + ": password... (palavra 1)"},
+        {{"--password=SECRET"}, solta + " (palavra 1)"},
+        {{"-password", "SECRET"}, solta + " (palavra 1)"},
+        {{"-p", "SECRET"}, solta + " (palavra 1)"},
+        {{"--token", "SECRET"}, solta + " (palavra 1)"},
+        {{"password=SECRET"}, solta + " (palavra 1)"},
         {{"/addUser", "/userLogin", "u", "SECRET"}, solta + " (palavra 4)"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        Poco::Pipe erro, saida;
-        std::size_t cheio = 0;
-        {
-            const int fd = erro.writeHandle();
-            const int flags = ::fcntl(fd, F_GETFL);
-            ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags | O_NONBLOCK));
-            const std::string bloco(4096, '.');
-            for (ssize_t n; (n = ::write(fd, bloco.data(), bloco.size())) > 0;)
-                cheio += static_cast<std::size_t>(n);
-            ASSERT_EQ(0, ::fcntl(fd, F_SETFL, flags));
-        }
-        Poco::ProcessHandle processo = Poco::Process::launch(keydeskBinary(), c.args, nullptr, &saida, &erro);
-        erro.close(Poco::Pipe::CLOSE_WRITE);
-        saida.close(Poco::Pipe::CLOSE_WRITE);
-        const std::string proc = "/proc/" + std::to_string(processo.id());
-        EXPECT_TRUE(pollUntil([&] { return keydeskLog(processo.id()).find(c.text) != std::string::npos; },
-                              std::chrono::seconds(120)))
-            << keydeskLog(processo.id());
-        const std::string palavras = readFile(proc + "/cmdline");
-        const std::string estado = readFile(proc + "/stat");
-        EXPECT_EQ(std::string::npos, estado.find(") Z ")) << "read after the process ended: " << estado;
-        EXPECT_EQ(std::string::npos, palavras.find("SECRET")) << palavras;
-        EXPECT_NE(std::string::npos, palavras.find("keydesk")) << palavras;
-
-        std::string terminal, saidaPadrao;
-        Poco::PipeInputStream leErro(erro), leSaida(saida);
-        Poco::StreamCopier::copyToString(leErro, terminal);
-        Poco::StreamCopier::copyToString(leSaida, saidaPadrao);
-        EXPECT_EQ(78, processo.wait());
-        terminal.erase(0, cheio);
-        EXPECT_NE(std::string::npos, terminal.find(c.text)) << terminal;
-        for (const std::string& texto : {terminal, saidaPadrao, keydeskLog(processo.id())})
-            EXPECT_EQ(std::string::npos, texto.find("SECRET")) << texto;
+        SCOPED_TRACE(commandLine(c.args));
+        expectOptionError(c.args, c.text);
     }
+}
+
+// The words an option error shows are never a value's, whatever the value begins with: a "/"
+// word shows the longest whole option name it begins with and nothing past it, a word without
+// "/" its position alone, though it begins with an option name (a user's value often does).
+TEST_F(KeydeskAppTest, AnOptionErrorShowsNoLetterOfAValue)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::vector<std::string> conta = {"/addUser", "/silence", "/userLogin", "demo"};
+    const auto depois = [&](std::vector<std::string> resto) {
+        std::vector<std::string> args = conta;
+        args.insert(args.end(), resto.begin(), resto.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+        std::vector<std::string> secrets;
+    };
+    std::vector<Case> cases = {
+        // The "/password" forgotten, or a blank after its ":".
+        {depois({"Guilherme1990"}), kLooseWord + " (palavra 5)", {"Guilherme1990", "Gui..."}},
+        {depois({"Login@2024"}), kLooseWord + " (palavra 5)", {"Login@2024", "Login..."}},
+        {depois({"/password:", "Token-9f3a"}), kLooseWord + " (palavra 6)", {"Token-9f3a", "Token..."}},
+        // An option name that begins a longer one, then a value glued to it.
+        {{"/signAuthTokenV3ry5ecret"}, kUnknown + ": signAuthToken... (palavra 1)", {"V3ry5ecret", "TokenV"}},
+        {{"/signAuthTokenValidade2024"}, kUnknown + ": signAuthToken... (palavra 1)", {"Validade", "TokenV"}},
+        {{"/signAuthTokenuuZ9k"}, kUnknown + ": signAuthToken... (palavra 1)", {"uuZ9k", "Tokenu"}},
+        {{"/SIGNAUTHTOKENUUIDZ9k"}, kUnknown + ": SIGNAUTHTOKENUUID... (palavra 1)", {"Z9k"}},
+        {{"/signAuthTokenUuid_Z9k"}, kUnknown + ": signAuthTokenUuid... (palavra 1)", {"_Z9k"}},
+        {{"/signAuthTokenValidityZ9k"}, kUnknown + ": signAuthTokenValidity... (palavra 1)", {"Z9k"}},
+        {{"/signAuthTokenValiditx:Z9k"}, kUnknown + ": signAuthToken... (palavra 1)", {"Validit", "Z9k"}},
+        {{"/signAuthTokenUui:Z9k", "/signAuthTokenUuid:x"},
+         "Option must not be given more than once: signAuthTokenUuid... (palavra 2)", {"Z9k", "Uui..."}},
+    };
+    // A word that begins with an option name, with "/" glued to more letters and without "/", in
+    // every letter case.
+    const auto emCaixa = [](std::string nome, int caixa) {
+        for (char& c : nome)
+            c = caixa == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : caixa == 2 ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                             : c;
+        return nome;
+    };
+    int caixa = 0;
+    for (const char* nome : {"login", "addUser", "gui", "userLogin", "removeUser", "password", "token", "silence",
+                             "addAuthCert", "uuidCertificate", "uuidCompartimento", "aplication", "signAuthToken",
+                             "signAuthTokenUuid", "signAuthTokenValidity", "removeAuthToken", "installExtension",
+                             "showConfirmation", "uninstallExtension", "removeKms", "kspRemoveAllCerts", "registerKSP",
+                             "unregisterKSP", "registerCSP", "unregisterCSP"}) {
+        const std::string palavra = emCaixa(nome, caixa++ % 3);
+        cases.push_back({depois({palavra + "@Z9k"}), kLooseWord + " (palavra 5)", {palavra + "@", "Z9k"}});
+        cases.push_back({{"/silence", "/" + palavra + "~Z9k"}, kUnknown + ": " + palavra + "... (palavra 2)", {"~Z9k"}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(commandLine(c.args));
+        expectOptionError(c.args, c.text, c.secrets);
+    }
+}
+
+// A value that is itself a "/" word naming an option is the option's value gone missing (a
+// script's variable left empty): the next option's value, a secret perhaps, would stay a value no
+// one wipes. It is an option error, for every option that takes a value and every way of naming
+// an option; a value that names none still is one.
+TEST_F(KeydeskAppTest, AValueThatNamesAnOptionIsAnOptionError)
+{
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const auto semValor = [](const std::string& opcao, std::size_t onde) {
+        return "Missing option argument: " + opcao + " (palavra " + std::to_string(onde) + "): a palavra "
+               + std::to_string(onde + 1) + " é outra opção, não o seu valor";
+    };
+    expectOptionError({"/addAuthCert", "/uuidCertificate", "/signAuthToken:SECRET", "/token:T0KEN"},
+                      semValor("uuidCertificate", 2), {"SECRET", "T0KEN"});
+    // A name as the framework reads it: whole, a leading part of one or of several, glued to
+    // more letters, in any letter case.
+    const std::string deslocadas[] = {"/signAuthToken:SECRET", "/PASSWORD=SECRET", "/token", "/signAuth:SECRET",
+                                      "/passw=SECRET", "/passwordSECRET", "/g", "/SIGNAUTHTOKENUUID:SECRET",
+                                      "/u", "/silence"};
+    std::size_t n = 0;
+    for (const char* opcao : {"gui", "userLogin", "password", "token", "uuidCertificate", "uuidCompartimento",
+                              "aplication", "signAuthToken", "signAuthTokenUuid", "signAuthTokenValidity"}) {
+        const std::vector<std::string> args = {"/addAuthCert", "/silence", std::string("/") + opcao,
+                                               deslocadas[n++ % std::size(deslocadas)], "SECRET"};
+        SCOPED_TRACE(commandLine(args));
+        expectOptionError(args, semValor(opcao, 3));
+    }
+    // As the first word, "/gui" makes a dialog process: its value still is no option.
+    expectOptionError({"/gui", "/password:SECRET"}, semValor("gui", 1));
+    // A leading part names the option as typed only when it is a whole name.
+    expectOptionError({"/uuidCert", "/token:SECRET"}, "Missing option argument (palavra 1): a palavra 2 é outra opção, não o seu valor");
 }
 
 // An X server that takes connections and never answers: a client waits in its connection for

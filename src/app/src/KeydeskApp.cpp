@@ -443,37 +443,35 @@ void apagaTexto(std::string& texto)
     texto.clear();
 }
 
-char minuscula(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// How many characters of `palavra` from `inicio` an option error may repeat: as far as they
-// are the leading part of some option name, in any letter case ("passwordS" gives "password",
-// "passwrd" gives "passw"). What follows may be a value glued to the name, a secret.
-std::size_t nomeRepetivel(const std::string& palavra, std::size_t inicio)
+// The length of the longest whole option name that `palavra` begins with from `inicio`, in any
+// letter case; 0 when it begins with none. An option error repeats no more of a word: what
+// follows may be a value glued to the name, and a leading part of a name ("passw") may as well be
+// the first letters of a value.
+std::size_t nomeInteiroNoComeco(const std::string& palavra, std::size_t inicio)
 {
     std::size_t maior = 0;
     for (const LinhaOpcao& linha : kOpcoes) {
-        std::size_t n = 0;
-        while (linha.nome[n] && inicio + n < palavra.size() && minuscula(palavra[inicio + n]) == minuscula(linha.nome[n]))
-            ++n;
-        maior = std::max(maior, n);
+        const std::size_t n = std::strlen(linha.nome);
+        if (n > maior && inicio + n <= palavra.size() && Poco::icompare(palavra, inicio, n, std::string(linha.nome)) == 0)
+            maior = n;
     }
     return maior;
 }
 
-bool nomeInteiro(const std::string& palavra, std::size_t inicio, std::size_t n)
+// Whether a "/" word names an option as the framework reads one: its name, up to ":" or "=", is
+// a leading part of an option name (of one option or of several), or the word begins with a whole
+// option name. Taken as the value of the option before it, it is that option's value gone
+// missing (an empty variable in a script), with the next option's own value, a secret perhaps,
+// kept as a value no one wipes.
+bool nomeiaOpcao(const std::string& palavra)
 {
-    return std::any_of(std::begin(kOpcoes), std::end(kOpcoes), [&](const LinhaOpcao& linha) {
-        return std::strlen(linha.nome) == n && Poco::icompare(palavra, inicio, n, linha.nome) == 0;
-    });
-}
-
-// The word's first `n` characters, and "..." when it went on.
-std::string comeco(const std::string& palavra, std::size_t n)
-{
-    return palavra.substr(0, n) + (n < palavra.size() ? "..." : "");
+    if (palavra.size() < 2 || palavra[0] != '/')
+        return false;
+    const std::size_t n = std::min(palavra.find_first_of(":=", 1), palavra.size()) - 1;
+    return nomeInteiroNoComeco(palavra, 1) > 0
+           || (n > 0 && std::any_of(std::begin(kOpcoes), std::end(kOpcoes), [&](const LinhaOpcao& linha) {
+                  return n <= std::strlen(linha.nome) && Poco::icompare(palavra, 1, n, std::string(linha.nome, n)) == 0;
+              }));
 }
 
 std::string naPalavra(std::size_t posicao)
@@ -481,26 +479,23 @@ std::string naPalavra(std::size_t posicao)
     return " (palavra " + std::to_string(posicao) + ")";
 }
 
-// The text of an option error of the framework in the "/" word at `posicao`: its kind and the
-// option as typed, no further than an option name goes; never the framework's message, which
-// holds the rest of the word.
+// The text of an option error in the "/" word at `posicao`: its kind, the whole option name the
+// word begins with (as typed, and "..." when the word goes on) or none, and the word's position;
+// never the framework's message, which holds the rest of the word.
 std::string textoDoErroDeOpcao(const Poco::Util::OptionException& e, const std::string& palavra, std::size_t posicao)
 {
-    const std::string nome = comeco(palavra, 1 + nomeRepetivel(palavra, 1)).substr(1);
-    return std::string(e.name()) + (nome.empty() ? "" : ": " + nome) + naPalavra(posicao);
+    const std::size_t n = nomeInteiroNoComeco(palavra, 1);
+    std::string texto = e.name();
+    if (n > 0)
+        texto += ": " + palavra.substr(1, n) + (1 + n < palavra.size() ? "..." : "");
+    return texto + naPalavra(posicao);
 }
 
-// A word that is neither an option nor an option's value ("--password=x", "-p x"). Shown no
-// further than its dashes and the option name they lead to; a bare word only when it begins
-// with a whole option name ("password=x"), else it may be a value put in the wrong place.
-std::string textoDaPalavraSolta(const std::string& palavra, std::size_t posicao)
+// A word that is neither an option nor an option's value ("--password=x", "-p x", a value put in
+// the wrong place): shown by its position alone, since it may be all value.
+std::string textoDaPalavraSolta(std::size_t posicao)
 {
-    const std::size_t tracos = std::min(palavra.find_first_not_of('-'), palavra.size());
-    const std::size_t n = nomeRepetivel(palavra, tracos);
-    std::string texto = "Palavra que não é opção nem valor de opção (as opções começam com \"/\")";
-    if (n > 0 && (tracos > 0 || nomeInteiro(palavra, tracos, n)))
-        texto += ": " + comeco(palavra, tracos + n);
-    return texto + naPalavra(posicao);
+    return "Palavra que não é opção nem valor de opção (as opções começam com \"/\")" + naPalavra(posicao);
 }
 
 // What the command line says, read as the framework will read it: the option error in words
@@ -521,12 +516,22 @@ Leitura leLinhaDeComando(const std::vector<std::string>& palavras)
     leitura.segredo.assign(palavras.size(), 0);
     std::string nome, valor;
     std::size_t i = 1;
+    // Whether the word before took no value of its own, so that this word is its value.
+    bool valorAdiado = false;
     try {
         for (; i < palavras.size() && leitura.erro.empty(); ++i) {
+            if (valorAdiado && nomeiaOpcao(palavras[i])) {
+                leitura.erro = textoDoErroDeOpcao(Poco::Util::MissingArgumentException(std::string()), palavras[i - 1], i - 1)
+                               + ": a palavra " + std::to_string(i) + " é outra opção, não o seu valor";
+                break;
+            }
             nome.clear();
             valor.clear();
-            if (!processador.process(palavras[i], nome, valor)) {
-                leitura.erro = textoDaPalavraSolta(palavras[i], i);
+            const bool opcao = processador.process(palavras[i], nome, valor);
+            // The framework names the option once its value is read, in the next word.
+            valorAdiado = opcao && nome.empty();
+            if (!opcao) {
+                leitura.erro = textoDaPalavraSolta(i);
             } else if (nome == "gui" && !nomeiaGui(palavras[1].c_str())) {
                 // Only the first word makes a dialog process at start; a later one would run the
                 // dialog without it.
