@@ -334,7 +334,8 @@ endif()
 # What CMake reads where an earlier file may be before it replaces it (a program's or a library's
 # RPATH) are the names the generated rules spell out under DESTDIR and the prefix; every other
 # installed file is unlinked and written anew. At such a name, what is not a file, a folder or a
-# link (a FIFO, a socket, a device) would hold the install or be read as a file: refused.
+# link (a FIFO, a socket, a device) would hold the install or be read as a file, and a file of
+# another user (a bind mount, as the name cannot be unlinked) would be written through: refused.
 set(_keyhub_regras "${CMAKE_PARENT_LIST_FILE}")
 set(_keyhub_nomes)
 while(_keyhub_regras)
@@ -352,13 +353,18 @@ while(_keyhub_regras)
 endwhile()
 if(_keyhub_nomes)
   list(REMOVE_DUPLICATES _keyhub_nomes)
-  execute_process(COMMAND stat -c "%F" -- ${_keyhub_nomes} OUTPUT_VARIABLE _keyhub_tipos ERROR_QUIET)
-  string(REGEX REPLACE "\n$" "" _keyhub_tipos "${_keyhub_tipos}")
-  string(REPLACE "\n" ";" _keyhub_tipos "${_keyhub_tipos}")
-  foreach(_keyhub_nome _keyhub_tipo IN ZIP_LISTS _keyhub_nomes _keyhub_tipos)
-    if(NOT _keyhub_tipo MATCHES "^(regular (empty )?file|directory)$")
+  execute_process(COMMAND stat -c "%u %F" -- ${_keyhub_nomes} OUTPUT_VARIABLE _keyhub_estados ERROR_QUIET)
+  string(REGEX REPLACE "\n$" "" _keyhub_estados "${_keyhub_estados}")
+  string(REPLACE "\n" ";" _keyhub_estados "${_keyhub_estados}")
+  foreach(_keyhub_nome _keyhub_estado IN ZIP_LISTS _keyhub_nomes _keyhub_estados)
+    string(REGEX MATCH "^[0-9]+" _keyhub_nome_dono "${_keyhub_estado}")
+    string(REGEX REPLACE "^[0-9]+ " "" _keyhub_nome_tipo "${_keyhub_estado}")
+    if(NOT _keyhub_nome_tipo MATCHES "^(regular (empty )?file|directory)$")
       message(FATAL_ERROR "A instalação foi recusada: no lugar de ${_keyhub_nome}, que a instalação lê antes de o "
-                          "substituir, há um ${_keyhub_tipo}, não um arquivo. ${_keyhub_recusa}")
+                          "substituir, há um ${_keyhub_nome_tipo}, não um arquivo. ${_keyhub_recusa}")
+    elseif(NOT _keyhub_nome_dono EQUAL 0 AND NOT _keyhub_nome_dono STREQUAL _keyhub_eu)
+      message(FATAL_ERROR "A instalação foi recusada: ${_keyhub_nome} pertence a outro usuário (${_keyhub_nome_dono}), e "
+                          "a instalação escreveria nele. ${_keyhub_recusa}")
     endif()
   endforeach()
 endif()

@@ -183,16 +183,19 @@ protected:
     }
 
     // `cmake --install` under the umask, from the folder `from`, into `destdir` (the fixture's
-    // when empty), everything it says on one line of words; one that blocks is killed.
-    ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".") const
+    // when empty), everything it says on one line of words; one that blocks is killed. `bound`:
+    // a file mounted over another in the install's namespace first.
+    ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".",
+                          const std::pair<std::string, std::string>& bound = {}) const
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
         ProcessResult r = ProcessRunner::system()->run(
             "unshare",
             {"-m", "--propagation", "private", "sh", "-c",
              "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
+             "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
              "umask \"$2\" && cd \"$4\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
-             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from},
+             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from, bound.first, bound.second},
             120s);
         EXPECT_TRUE(r.finished);
         EXPECT_NE(97, r.exitCode) << r.output;
@@ -710,6 +713,23 @@ TEST_F(InstallStep, WhatIsNeitherAFileNorALinkAtANameItReadsIsRefusedNeverWaited
         EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
         fs::remove(path);
     }
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+
+    // A user's file mounted at such a name cannot be unlinked: it would be written through, and
+    // stay the user's.
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string usersFile = Qor::Test::freshFolder("do-usuario") + "/arquivo";
+    Qor::Test::writeFile(usersFile, "do usuário\n");
+    ASSERT_EQ(0, ::chown(usersFile.c_str(), uid, uid));
+    const std::string library = prefix_ + "/lib/libtokenmod.so";
+    r = install("022", "", ".", {usersFile, library});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + library + " pertence a outro usuário (" +
+                                               std::to_string(uid) + "), e a instalação escreveria nele."))
+        << r.output;
+    EXPECT_EQ("do usuário\n", Qor::Test::readFile(usersFile));
+
     r = install("022");
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(first, listed());
