@@ -2,8 +2,8 @@
 # created: root's uninstaller runs programs from the installation and removes what its list names,
 # so at no moment may a user other than root open, create or link anything in what the install
 # creates or writes into. Refuses the install (nothing installed) when that cannot hold, and
-# closes an earlier installation folder that another user could change before anything is
-# written into it.
+# closes an earlier installation folder that another user could change (its owner, its mode, its
+# ACLs and those of what it keeps) before anything is written into it.
 # Expects _keyhub_home (the installation folder relative to the prefix), _keyhub_manifest (its
 # list's name) and _keyhub_pastas (every other folder, relative to the prefix, that an install
 # rule writes into). Leaves, for cmake/InstallManifest.cmake, _keyhub_lista_desconfiada set when
@@ -77,10 +77,12 @@ endfunction()
 # KEYHUB_PASTAS_VISTAS.
 function(_keyhub_julga_caminho pasta)
   set(_caminho "${pasta}")
-  set(_links)
   foreach(_volta RANGE 40)
     _keyhub_julgavel("${_caminho}")
-    string(REGEX REPLACE "^/+" "" _resto "${_caminho}")
+    # Its folders' names: no empty one (the kernel reads '//' as '/').
+    string(REGEX REPLACE "/+" "/" _resto "${_caminho}")
+    string(REGEX REPLACE "^/" "" _resto "${_resto}")
+    string(REGEX REPLACE "/$" "" _resto "${_resto}")
     string(REPLACE "/" ";" _componentes "${_resto}")
     set(_caminhos "/")
     set(_atual "")
@@ -139,7 +141,6 @@ function(_keyhub_julga_caminho pasta)
     endif()
     # The way goes on from where the link leads, read as the kernel reads it (relative to the
     # link's folder), with what came after the link.
-    list(APPEND _links "${_link}")
     execute_process(COMMAND readlink -- "${_link}" OUTPUT_VARIABLE _alvo RESULT_VARIABLE _falha ERROR_QUIET)
     string(REGEX REPLACE "\n$" "" _alvo "${_alvo}")
     if(_falha OR _alvo STREQUAL "")
@@ -157,6 +158,12 @@ function(_keyhub_julga_caminho pasta)
       list(GET _caminhos ${_i} _acima)
       set(_alvo "${_acima}/${_alvo}")
     endif()
+    _keyhub_julgavel("${_alvo}")
+    # As read now: a link of /proc/self leads where the reader's own process is.
+    if(NOT EXISTS "${_alvo}")
+      message(FATAL_ERROR "A instalação foi recusada: o link ${_link}, no caminho de ${pasta}, leva a ${_alvo}, que "
+                          "não existe. ${_keyhub_recusa}")
+    endif()
     set(_caminho "${_alvo}/${_depois}")
   endforeach()
   if(_link)
@@ -167,12 +174,6 @@ function(_keyhub_julga_caminho pasta)
                         "por outros usuários além do root, que poderiam criar nela, antes da instalação, as "
                         "pastas que a instalação cria. ${_keyhub_recusa}")
   endif()
-  foreach(_link IN LISTS _links)
-    if(NOT EXISTS "${_link}")
-      message(FATAL_ERROR "A instalação foi recusada: o link ${_link}, no caminho de ${pasta}, leva a algo que não "
-                          "existe. ${_keyhub_recusa}")
-    endif()
-  endforeach()
   set(_keyhub_ate "${_existente}" PARENT_SCOPE)
 endfunction()
 

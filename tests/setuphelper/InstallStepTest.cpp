@@ -578,27 +578,32 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
     fs::create_directory_symlink(shared + "/doUsuario", roots + "/emCadeia");
     fs::create_directory_symlink(roots + "/sub", shared + "/doUsuario");
     ASSERT_EQ(0, ::lchown((shared + "/doUsuario").c_str(), uid, uid));
+    // A link whose target depends on the process that reads it.
+    fs::create_directory_symlink("/proc/self/cwd", roots + "/paraProc");
     // A folder a rule writes in, as root's link to a folder not there yet.
     fs::create_directories(prefix_);
     fs::create_directory_symlink(shared + "/libnova", prefix_ + "/lib");
 
     const std::string sharedOpen = "pode ser alterada por outros usuários além do root, que poderiam criar nela";
     const std::string usersOwn = "pertence a outro usuário (" + std::to_string(uid) + ")";
+    const std::string notThere = "nova, que não existe.";
     struct Case {
         std::string destdir;
         std::string from;
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {roots + "/paraNova", ".", {sharedOpen, usersOwn}},
-        {roots + "/paraNova/", ".", {sharedOpen, usersOwn}},
-        {roots + "/sub/../paraNova", ".", {sharedOpen, usersOwn}},
-        {"paraNova", roots, {sharedOpen, usersOwn}},
-        {"./relativo/", roots, {sharedOpen, usersOwn}},
-        {destdir_, ".", {sharedOpen, usersOwn}},
+        {roots + "/paraNova", ".", {sharedOpen, usersOwn, notThere}},
+        {roots + "/paraNova/", ".", {sharedOpen, usersOwn, notThere}},
+        {roots + "/sub/../paraNova", ".", {sharedOpen, usersOwn, notThere}},
+        {"paraNova", roots, {sharedOpen, usersOwn, notThere}},
+        {"./relativo/", roots, {sharedOpen, usersOwn, notThere}},
+        {destdir_, ".", {sharedOpen, usersOwn, notThere}},
         {roots + "/emCadeia", ".", {shared + "/doUsuario " + usersOwn}},
+        {roots + "/paraProc/sub", roots, {"o link /proc/self, no caminho de " + roots + "/paraProc/sub/usr/local/lib"}},
         {roots + "/paraNada", ".",
-         {"o link " + roots + "/paraNada, no caminho de " + roots + "/paraNada/usr/local/lib, leva a algo que não existe."}},
+         {"o link " + roots + "/paraNada, no caminho de " + roots + "/paraNada/usr/local/lib, leva a " + roots +
+          "/nada, que não existe."}},
     };
     const std::vector<std::string> rootsBefore = Qor::Test::treeOf(roots);
     const std::vector<std::string> destdirBefore = Qor::Test::treeOf(destdir_);
@@ -653,7 +658,7 @@ TEST_F(InstallStep, APathCMakeReadsOtherwiseThanTheSystemIsRefused)
         {roots + "/b[", "o caminho " + roots + "/b[/usr/local" + cannot},
         {"~/x", "o caminho ~/x/usr/local começa com ~, que o CMake lê como a pasta pessoal."},
         // A link on the way read as the kernel reads it: as the bytes it holds.
-        {destdir_, "o caminho " + prefix_ + "/x;y/" + cannot},
+        {destdir_, "o caminho " + prefix_ + "/x;y" + cannot},
     };
     fs::create_directory_symlink("x;y", prefix_ + "/lib");
     const std::vector<std::string> homeBefore = Qor::Test::treeOf(home);
