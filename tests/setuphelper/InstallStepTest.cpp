@@ -249,6 +249,14 @@ protected:
         return found;
     }
 
+    // A fresh folder of root's with that mode (01777: shared as /tmp is).
+    static std::string folderWithMode(const std::string& name, unsigned mode)
+    {
+        const std::string folder = Qor::Test::freshFolder(name);
+        EXPECT_EQ(0, ::chmod(folder.c_str(), mode));
+        return folder;
+    }
+
     static void setAcl(const std::string& path, const std::vector<std::string>& arguments)
     {
         std::vector<std::string> command = arguments;
@@ -566,10 +574,8 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
     const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
     // A shared sticky folder, and root's folder of links into it, each to a folder not there yet
     // that the user keeps making and removing.
-    const std::string shared = Qor::Test::freshFolder("compartilhada");
-    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
-    const std::string roots = Qor::Test::freshFolder("do-root");
-    ASSERT_EQ(0, ::chmod(roots.c_str(), 0755));
+    const std::string shared = folderWithMode("compartilhada", 01777);
+    const std::string roots = folderWithMode("do-root", 0755);
     fs::create_directory(roots + "/sub");
     fs::create_directory_symlink(shared + "/nova", roots + "/paraNova");
     fs::create_directory_symlink("../compartilhada/nova", roots + "/relativo");
@@ -632,10 +638,8 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
 TEST_F(InstallStep, APathCMakeReadsOtherwiseThanTheSystemIsRefused)
 {
     const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
-    const std::string shared = Qor::Test::freshFolder("compartilhada");
-    ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
-    const std::string roots = Qor::Test::freshFolder("do-root");
-    ASSERT_EQ(0, ::chmod(roots.c_str(), 0755));
+    const std::string shared = folderWithMode("compartilhada", 01777);
+    const std::string roots = folderWithMode("do-root", 0755);
     // Root's folders, and beside them a user's whose name CMake reads as theirs: a list splits at
     // ';' and keeps together what follows a '[', and CMake installs through a '\' as through a '/'.
     fs::create_directory(shared + "/existe");
