@@ -499,8 +499,9 @@ TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
             expectVictimUntouched();
             EXPECT_EQ(0755u, modeOf(home_));
             // Unless the user put a link in its place while Home was open (removed then).
-            if (fs::exists(fs::symlink_status(kept)))
+            if (fs::exists(fs::symlink_status(kept))) {
                 EXPECT_EQ(0644u, modeOf(kept));
+            }
             EXPECT_EQ(first, listed());
             EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
             EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
