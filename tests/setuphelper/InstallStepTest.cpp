@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace Qor::Platform;
@@ -29,13 +33,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An ACL that lets the user read, write and search (as the kernel takes the attribute's value).
+std::string aclGranting(uid_t uid)
+{
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t undefined = ~0u;
+    const Entry entries[] = {{0x01, 7, undefined}, {0x02, 7, uid}, {0x04, 5, undefined}, {0x10, 7, undefined},
+                             {0x20, 5, undefined}};
+    const std::uint32_t version = 2;
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return value;
+}
+
+// What the user does beside the passes below.
+struct Moves {
+    // Folders it makes, and removes at the next pass (where a link on the way may lead).
+    std::vector<std::string> makes;
+    // It gives itself an access ACL on every file and folder it can, and a default one on the
+    // folders.
+    bool acls = false;
+};
+
 // A user other than root, racing the install: pass after pass over the tree below `folder`, it
 // opens every file for writing, creates an entry in every folder and renames a link to `victim`
 // over every file. Each success is a line of its report (opened before it drops root); a write
 // descriptor on its own files is none.
 class LocalUser {
 public:
-    LocalUser(const std::string& folder, const std::string& victim)
+    LocalUser(const std::string& folder, const std::string& victim, const Moves& moves = {})
     {
         report_ = Qor::Test::TestEnvironment::current().tmp() + "/usuario-local.txt";
         const int out = ::open(report_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
@@ -50,8 +80,12 @@ public:
                 if (said.insert(line).second)
                     (void)!::write(out, (line + "\n").data(), line.size() + 1);
             };
+            const std::string acl = aclGranting(uid);
             for (;;) {
                 std::error_code ec;
+                for (const std::string& made : moves.makes)
+                    if (::mkdir(made.c_str(), 0755) != 0)
+                        fs::remove_all(made, ec);
                 std::vector<fs::path> folders{folder};
                 std::vector<fs::path> files;
                 for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
@@ -61,6 +95,14 @@ public:
                         folders.push_back(it->path());
                     else if (!fs::is_symlink(st))
                         files.push_back(it->path());
+                }
+                if (moves.acls) {
+                    for (const fs::path& f : files)
+                        ::setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+                    for (const fs::path& d : folders) {
+                        ::setxattr(d.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+                        ::setxattr(d.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0);
+                    }
                 }
                 for (const fs::path& f : files) {
                     const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
@@ -140,17 +182,20 @@ protected:
         ::chmod(victim_.c_str(), 0600);
     }
 
-    // `cmake --install` under the umask, everything it says on one line of words; one that
-    // blocks is killed.
-    ProcessResult install(const std::string& umask) const
+    // `cmake --install` under the umask, from the folder `from`, into `destdir` (the fixture's
+    // when empty), everything it says on one line of words; one that blocks is killed. `bound`:
+    // a file mounted over another in the install's namespace first.
+    ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".",
+                          const std::pair<std::string, std::string>& bound = {}) const
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
         ProcessResult r = ProcessRunner::system()->run(
             "unshare",
             {"-m", "--propagation", "private", "sh", "-c",
              "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
-             "umask \"$2\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
-             root, KEYHUB_BUILD_DIR, umask, destdir_},
+             "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
+             "umask \"$2\" && cd \"$4\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
+             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from, bound.first, bound.second},
             120s);
         EXPECT_TRUE(r.finished);
         EXPECT_NE(97, r.exitCode) << r.output;
@@ -178,6 +223,46 @@ protected:
                 found.push_back(p);
         }
         return found;
+    }
+
+    // Paths below the folder that carry an ACL (an access one, or a default one on a folder).
+    static std::vector<std::string> withAcl(const std::string& folder)
+    {
+        std::vector<std::string> found;
+        for (const std::string& p : Qor::Test::treeOf(folder))
+            for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
+                if (::lgetxattr((folder + p).c_str(), name, nullptr, 0) >= 0)
+                    found.push_back(p + " " + name);
+        return found;
+    }
+
+    // Paths below the folder that are root's, read while a user may be changing the rest.
+    static std::vector<std::string> rootsIn(const std::string& folder)
+    {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0)
+                found.push_back(it->path().string());
+        }
+        return found;
+    }
+
+    // A fresh folder of root's with that mode (01777: shared as /tmp is).
+    static std::string folderWithMode(const std::string& name, unsigned mode)
+    {
+        const std::string folder = Qor::Test::freshFolder(name);
+        EXPECT_EQ(0, ::chmod(folder.c_str(), mode));
+        return folder;
+    }
+
+    static void setAcl(const std::string& path, const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> command = arguments;
+        command.push_back(path);
+        const ProcessResult r = ProcessRunner::system()->run("setfacl", command, 30s);
+        ASSERT_EQ(0, r.exitCode) << path << ": " << r.output;
     }
 
     std::vector<std::string> listed() const
@@ -359,4 +444,304 @@ TEST_F(InstallStep, AnEarlierInstallationItCannotTrustIsRefusedOrReplacedNeverWr
     EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
     for (const std::string& p : Qor::Test::treeOf(destdir_))
         EXPECT_EQ(std::string::npos, p.find("~")) << p;
+}
+
+TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> first = listed();
+    const int uid = Locations::firstRegularUid();
+    const std::string grant = "u:" + std::to_string(uid) + ":rwx";
+    const std::string kept = home_ + "/de-uma-versao-anterior";
+
+    // An earlier Home's ACLs, which its mode bits do not show: a default one, which every file the
+    // install creates in it would take in place of the umask, and access ones on Home and on what
+    // it keeps (a masked entry is opened again by any chmod g+w).
+    struct Case {
+        std::string name;
+        unsigned mode;
+        int owner;
+        std::vector<std::pair<std::string, std::vector<std::string>>> acls;
+    };
+    const Case cases[] = {
+        {"a user's Home with a default ACL", 0755, uid, {{home_, {"-d", "-m", grant}}}},
+        {"Home open to all with an access and a default ACL", 0777, 0,
+         {{home_, {"-m", grant}}, {home_, {"-d", "-m", grant}}}},
+        {"a closed Home with a default ACL and a masked entry", 0755, 0,
+         {{home_, {"-d", "-m", grant}}, {home_, {"-m", grant + ",m::r-x"}}}},
+        {"what Home keeps", 0755, 0,
+         {{home_ + "/resources", {"-d", "-m", grant}},
+          {home_ + "/setuphelper", {"-m", grant + ",m::r-x"}},
+          {kept, {"-m", grant + ",m::r--"}}}},
+    };
+    for (int run = 0; run < 5; ++run) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Qor::Test::writeFile(kept, "de uma versão anterior\n");
+            ASSERT_EQ(0, ::chmod(kept.c_str(), 0644));
+            ASSERT_EQ(0, ::chown(home_.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)));
+            ASSERT_EQ(0, ::chmod(home_.c_str(), c.mode));
+            for (const auto& [path, arguments] : c.acls)
+                setAcl(path, arguments);
+            {
+                // The user races the install from before it starts, granting itself every ACL it can.
+                LocalUser user(destdir_, victim_, Moves{{}, true});
+                r = install("022");
+                for (const std::string& g : user.stop())
+                    EXPECT_EQ(std::string::npos, g.find("descritor")) << g;
+            }
+            EXPECT_EQ(0, r.exitCode) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("Removidas as ACLs da pasta da instalação e do que ela guarda"))
+                << r.output;
+            EXPECT_NE(std::string::npos, r.output.find("A lista anterior " + manifest_ + " (ou a sua pasta) podia ser alterada"))
+                << r.output;
+            expectVictimUntouched();
+            EXPECT_EQ(0755u, modeOf(home_));
+            // Unless the user put a link in its place while Home was open (removed then).
+            if (fs::exists(fs::symlink_status(kept))) {
+                EXPECT_EQ(0644u, modeOf(kept));
+            }
+            EXPECT_EQ(first, listed());
+            EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
+            EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+        }
+    }
+}
+
+TEST_F(InstallStep, AFolderItCreatesInWithAnAclForOthersIsRefusedBeforeAnythingIsCreated)
+{
+    const std::string user = std::to_string(Locations::firstRegularUid());
+    const std::string grant = "u:" + user + ":rwx";
+    LocalUser racing(destdir_, victim_);
+
+    // What it refuses, nothing created: the folder the first install creates the prefix in, then
+    // each folder a rule writes in, or one above them, with an ACL the mode bits do not show.
+    struct Case {
+        std::string folder;
+        std::vector<std::string> acl;
+        std::string said;
+    };
+    const auto refuses = [&](const Case& c) {
+        SCOPED_TRACE(c.folder);
+        setAcl(c.folder, c.acl);
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        const ProcessResult r = install("022");
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: a pasta " + c.folder + " tem uma " + c.said))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+        setAcl(c.folder, {"-b", "-k"});
+    };
+    refuses({destdir_, {"-d", "-m", grant}, "ACL padrão (default:user::rwx default:user:" + user + ":rwx"});
+
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    std::string icons;
+    for (const std::string& p : Qor::Test::treeOf(prefix_ + "/share/icons"))
+        if (fs::path(p).filename() == "keydesk.png")
+            icons = prefix_ + "/share/icons" + fs::path(p).parent_path().string();
+    ASSERT_FALSE(icons.empty());
+    const Case cases[] = {
+        {prefix_ + "/lib", {"-d", "-m", grant}, "ACL padrão ("},
+        {prefix_ + "/share/applications", {"-d", "-m", grant}, "ACL padrão ("},
+        {icons, {"-d", "-m", grant}, "ACL padrão ("},
+        {prefix_ + "/bin", {"-d", "-m", "g:" + user + ":rwx"}, "ACL padrão ("},
+        {prefix_ + "/share", {"-m", grant + ",m::r-x"}, "ACL para outros além do root (user:" + user + ":rwx)."},
+        {prefix_, {"-m", "g:" + user + ":r-x"}, "ACL para outros além do root (group:" + user + ":r-x)."},
+    };
+    for (const Case& c : cases)
+        refuses(c);
+
+    // Home not there: it is created in its parent.
+    const std::string saved = Qor::Test::TestEnvironment::current().tmp() + "/home-salvo";
+    fs::rename(home_, saved);
+    refuses({prefix_ + "/share", {"-d", "-m", grant}, "ACL padrão ("});
+    fs::rename(saved, home_);
+
+    // A default ACL on a folder above one it creates in, where it creates nothing, is not its.
+    setAcl(prefix_ + "/share", {"-d", "-m", grant});
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    setAcl(prefix_ + "/share", {"-b", "-k"});
+    EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
+    expectVictimUntouched();
+    EXPECT_EQ(std::vector<std::string>{}, racing.stop());
+}
+
+TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere)
+{
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    // A shared sticky folder, and root's folder of links into it, each to a folder not there yet
+    // that the user keeps making and removing.
+    const std::string shared = folderWithMode("compartilhada", 01777);
+    const std::string roots = folderWithMode("do-root", 0755);
+    fs::create_directory(roots + "/sub");
+    fs::create_directory_symlink(shared + "/nova", roots + "/paraNova");
+    fs::create_directory_symlink("../compartilhada/nova", roots + "/relativo");
+    fs::create_directory_symlink(roots + "/nada", roots + "/paraNada");
+    // A chain through a user's link, which the user may point anywhere, to root's own folder.
+    fs::create_directory_symlink(shared + "/doUsuario", roots + "/emCadeia");
+    fs::create_directory_symlink(roots + "/sub", shared + "/doUsuario");
+    ASSERT_EQ(0, ::lchown((shared + "/doUsuario").c_str(), uid, uid));
+    // A link whose target depends on the process that reads it.
+    fs::create_directory_symlink("/proc/self/cwd", roots + "/paraProc");
+    // A folder a rule writes in, as root's link to a folder not there yet.
+    fs::create_directories(prefix_);
+    fs::create_directory_symlink(shared + "/libnova", prefix_ + "/lib");
+
+    const std::string sharedOpen = "pode ser alterada por outros usuários além do root, que poderiam criar nela";
+    const std::string usersOwn = "pertence a outro usuário (" + std::to_string(uid) + ")";
+    const std::string notThere = "nova, que não existe.";
+    struct Case {
+        std::string destdir;
+        std::string from;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {roots + "/paraNova", ".", {sharedOpen, usersOwn, notThere}},
+        {roots + "/paraNova/", ".", {sharedOpen, usersOwn, notThere}},
+        {roots + "/sub/../paraNova", ".", {sharedOpen, usersOwn, notThere}},
+        {"paraNova", roots, {sharedOpen, usersOwn, notThere}},
+        {"./relativo/", roots, {sharedOpen, usersOwn, notThere}},
+        {destdir_, ".", {sharedOpen, usersOwn, notThere}},
+        {roots + "/emCadeia", ".", {shared + "/doUsuario " + usersOwn}},
+        {roots + "/paraProc/sub", roots, {"o link /proc/self, no caminho de " + roots + "/paraProc/sub/usr/local/lib"}},
+        {roots + "/paraNada", ".",
+         {"o link " + roots + "/paraNada, no caminho de " + roots + "/paraNada/usr/local/lib, leva a " + roots +
+          "/nada, que não existe."}},
+    };
+    const std::vector<std::string> rootsBefore = Qor::Test::treeOf(roots);
+    const std::vector<std::string> destdirBefore = Qor::Test::treeOf(destdir_);
+    LocalUser user(shared, victim_, Moves{{shared + "/nova", shared + "/libnova"}});
+    for (int run = 0; run < 5; ++run) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.destdir + " from " + c.from);
+            const ProcessResult r = install("022", c.destdir, c.from);
+            EXPECT_NE(0, r.exitCode);
+            EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
+            bool said = false;
+            for (const std::string& s : c.said)
+                said = said || r.output.find(s) != std::string::npos;
+            EXPECT_TRUE(said) << r.output;
+            // Nothing installed in the user's folders, nor anywhere else.
+            EXPECT_EQ(std::vector<std::string>{}, rootsIn(shared));
+            EXPECT_EQ(rootsBefore, Qor::Test::treeOf(roots));
+            EXPECT_EQ(destdirBefore, Qor::Test::treeOf(destdir_));
+        }
+    }
+    for (const std::string& g : user.stop())
+        EXPECT_EQ(std::string::npos, g.find("descritor")) << g;
+    expectVictimUntouched();
+}
+
+TEST_F(InstallStep, APathCMakeReadsOtherwiseThanTheSystemIsRefused)
+{
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string shared = folderWithMode("compartilhada", 01777);
+    const std::string roots = folderWithMode("do-root", 0755);
+    // Root's folders, and beside them a user's whose name CMake reads as theirs: a list splits at
+    // ';' and keeps together what follows a '[', and CMake installs through a '\' as through a '/'.
+    fs::create_directory(shared + "/existe");
+    const std::string usersFolders[] = {shared + "/existe;nova", roots + "/a", roots + "/b["};
+    for (const std::string& folder : usersFolders) {
+        fs::create_directory(folder);
+        ASSERT_EQ(0, ::chown(folder.c_str(), uid, uid));
+    }
+    fs::create_directories(prefix_);
+    const std::string home = Qor::Test::TestEnvironment::current().home();
+
+    const std::string cannot = " tem um dos caracteres ; [ ] \\, que o CMake não lê como o sistema";
+    struct Case {
+        std::string destdir;
+        std::string said;
+    };
+    const Case cases[] = {
+        {shared + "/existe;nova", "o caminho " + shared + "/existe;nova/usr/local" + cannot},
+        {roots + "/a\\b", "o caminho " + roots + "/a\\b/usr/local" + cannot},
+        {roots + "/b[", "o caminho " + roots + "/b[/usr/local" + cannot},
+        {"~/x", "o caminho ~/x/usr/local começa com ~, que o CMake lê como a pasta pessoal."},
+        // A link on the way read as the kernel reads it: as the bytes it holds.
+        {destdir_, "o caminho " + prefix_ + "/x;y" + cannot},
+    };
+    fs::create_directory_symlink("x;y", prefix_ + "/lib");
+    const std::vector<std::string> homeBefore = Qor::Test::treeOf(home);
+    const std::vector<std::string> destdirBefore = Qor::Test::treeOf(destdir_);
+    LocalUser user(shared, victim_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destdir);
+        const ProcessResult r = install("022", c.destdir, roots);
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + c.said)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
+        for (const std::string& folder : usersFolders)
+            EXPECT_EQ(std::vector<std::string>{}, rootsIn(folder));
+        EXPECT_EQ(homeBefore, Qor::Test::treeOf(home));
+        EXPECT_EQ(destdirBefore, Qor::Test::treeOf(destdir_));
+        EXPECT_EQ((std::vector<std::string>{"/a", "/b["}), Qor::Test::treeOf(roots));
+    }
+    for (const std::string& g : user.stop())
+        EXPECT_EQ(std::string::npos, g.find("descritor")) << g;
+    expectVictimUntouched();
+}
+
+TEST_F(InstallStep, WhatIsNeitherAFileNorALinkAtANameItReadsIsRefusedNeverWaitedOn)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> first = listed();
+
+    // CMake reads a library's or a program's RPATH where an earlier file is: a FIFO there would
+    // hold the install for good, a device would be read.
+    struct Case {
+        std::string name;
+        mode_t kind;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"lib/libtokenmod.so", S_IFIFO, "fifo"},
+        {KEYHUB_INSTALL_HOME "/setuphelper", S_IFSOCK, "socket"},
+        {"lib/libkeyhub.so.0.1.0", S_IFCHR, "character special file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = prefix_ + "/" + c.name;
+        fs::remove(path);
+        if (::mknod(path.c_str(), c.kind | 0644, c.kind == S_IFCHR ? ::makedev(1, 3) : 0) != 0) {
+            ADD_FAILURE() << "cannot make " << path << ": " << std::strerror(errno);
+            continue;
+        }
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        r = install("022");
+        EXPECT_TRUE(r.finished);
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: no lugar de " + path +
+                                                   ", que a instalação lê antes de o substituir, há um " + c.said +
+                                                   ", não um arquivo. Nada foi instalado."))
+            << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+        fs::remove(path);
+    }
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+
+    // A user's file mounted at such a name cannot be unlinked: it would be written through, and
+    // stay the user's.
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string usersFile = Qor::Test::freshFolder("do-usuario") + "/arquivo";
+    Qor::Test::writeFile(usersFile, "do usuário\n");
+    ASSERT_EQ(0, ::chown(usersFile.c_str(), uid, uid));
+    const std::string library = prefix_ + "/lib/libtokenmod.so";
+    r = install("022", "", ".", {usersFile, library});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + library + " pertence a outro usuário (" +
+                                               std::to_string(uid) + "), e a instalação escreveria nele."))
+        << r.output;
+    EXPECT_EQ("do usuário\n", Qor::Test::readFile(usersFile));
+
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(first, listed());
+    EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
 }
