@@ -160,7 +160,8 @@ TEST(ExceptionTest, WrappedCauseIsAPrivateCloneOfItsDynamicClass)
     EXPECT_EQ(wrapped->key(), "");
     EXPECT_EQ(wrapped->fullText(), "Exceção de Sistema: Erro inesperado");
     ASSERT_NE(wrapped->nested(), nullptr);
-    EXPECT_EQ(typeid(*wrapped->nested()), typeid(KMS::Conf::ExcecaoIdChaveInvalido));
+    const Exception& causa = *wrapped->nested();
+    EXPECT_EQ(typeid(causa), typeid(KMS::Conf::ExcecaoIdChaveInvalido));
     EXPECT_EQ(wrapped->nested()->message(), "sem chave");
     EXPECT_EQ(wrapped->nested()->key(), "conf.erro.token.chave.idInvalido");
 
@@ -176,8 +177,9 @@ TEST(ExceptionTest, WrappedCauseIsAPrivateCloneOfItsDynamicClass)
     wrapped.reset();
     for (const Exception* e : holders) {
         ASSERT_NE(e->nested(), nullptr);
-        EXPECT_EQ(e->nested()->message(), "sem chave");
-        EXPECT_EQ(typeid(*e->nested()), typeid(KMS::Conf::ExcecaoIdChaveInvalido));
+        const Exception& causa = *e->nested();
+        EXPECT_EQ(causa.message(), "sem chave");
+        EXPECT_EQ(typeid(causa), typeid(KMS::Conf::ExcecaoIdChaveInvalido));
     }
 
     // A chain is cloned to its end.

@@ -190,7 +190,8 @@ TEST_F(KMSServiceTest, PublicCallsPassApiErrorsAndWrapEverythingElse)
         EXPECT_EQ(typeid(e), typeid(Qor::ExcecaoSistema));
         EXPECT_EQ(e.message(), "Erro inesperado");
         ASSERT_NE(e.nested(), nullptr);
-        EXPECT_EQ(typeid(*e.nested()), typeid(Qor::KMS::Conf::ExcecaoIdChaveInvalido));
+        const Qor::Exception& causa = *e.nested();
+        EXPECT_EQ(typeid(causa), typeid(Qor::KMS::Conf::ExcecaoIdChaveInvalido));
         EXPECT_EQ(e.nested()->message(), "sem chave");
     }
     for (const char* tipo : {"json", "std"}) {

@@ -349,8 +349,9 @@ TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWa
         SCOPED_TRACE(encerradaAntes ? "encerrada antes" : "aberta");
         const auto relatado = std::make_shared<Relatado>();
         AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
-        if (encerradaAntes)
+        if (encerradaAntes) {
             EXPECT_TRUE(aprovacao.encerra());
+        }
         aprovacao.solicitaQrCode({"Contrato offline", 60});
         ASSERT_TRUE(tarefasEncerradas());
         EXPECT_TRUE(relatado->etapas().empty());

@@ -67,15 +67,6 @@ void escreveP12(const std::string& caminho, const std::string& senha, const std:
     writeFile(caminho, std::string(bytes.begin(), bytes.end()));
 }
 
-// The rows of a batch file as the import reads them: identifier, path, password, status.
-std::vector<std::vector<std::string>> linhasDoArquivo(const std::string& csv)
-{
-    std::vector<std::vector<std::string>> r;
-    for (const auto& l : KMS::App::leLoteCsv(csv, {}))
-        r.push_back({l.identificador, l.caminho, l.senha});
-    return r;
-}
-
 class ImportacaoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -405,7 +396,7 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         unsigned timeout = 0; // of the service client, when the row needs a short one
         bool saiDoArmazenamento = false;
         // The kind the compartment has afterwards, when the row changes it (then two prompts).
-        std::optional<KMS::API::Credenciais::Credencial::Tipo> tipoDepois;
+        std::optional<KMS::API::Credenciais::Credencial::Tipo> tipoDepois{};
     };
     const std::string caminho = "/kms/rest/v1/compartimentos/cp/chaves";
     const auto erro = [&](int status, int codigo, const std::string& c = "cp") {

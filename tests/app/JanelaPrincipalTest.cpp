@@ -83,11 +83,12 @@ TEST_F(JanelaPrincipalTest, MainWindowDestroyedFromOutsideEndsTheProcessNormally
         ASSERT_FALSE(janela.empty());
         // The refresh has brought the store up to date (and the window's loop runs) before the
         // window goes.
-        if (comAviso)
+        if (comAviso) {
             ASSERT_TRUE(pollUntil([&] {
                 return run("xdotool search --all --onlyvisible --pid " + std::to_string(p->pid())
                            + " --name '^Certificados atualizados$' >/dev/null 2>&1") == 0;
             }));
+        }
         ASSERT_TRUE(pollUntil([&] {
             const std::string log = keydeskLog(p->pid());
             return log.find("[GUI] Diálogo aberto: KeyHub") != std::string::npos

@@ -130,12 +130,14 @@ TEST_F(ModosContaTest, AddUserByPasswordAndByRefreshTokenWithNoWindow)
         const KeydeskRun r = runKeydesk({"/addUser", "/silence"});
         EXPECT_EQ(r.exitCode, caso.saida) << r.log;
         EXPECT_EQ(VudIvaConf::getInstance(false).existeUsuario("ana"), caso.guardada);
-        if (caso.guardada)
+        if (caso.guardada) {
             EXPECT_EQ(VudIvaConf::getInstance(false).getChave("k-ana", false)->getIdentificador(), "assinatura");
+        }
         // No secret of the run reaches its log.
         for (const auto& [nome, valor] : caso.env)
-            if (nome != "QOR_KMS_USER_LOGIN")
+            if (nome != "QOR_KMS_USER_LOGIN") {
                 EXPECT_EQ(r.log.find(valor), std::string::npos) << nome;
+            }
     }
     EXPECT_EQ(gui->requests().size(), dialogosAntes);
 }

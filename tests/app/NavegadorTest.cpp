@@ -138,7 +138,7 @@ TEST_F(NavegadorTest, NssLoadsTheModuleTheManifestNames)
 
 TEST(ManifestoTest, AnyModulePathGivesValidJsonNamingThatFile)
 {
-    for (const std::string caminho : {std::string("C:\\Program Files\\x\\tokenmod.dll"), std::string("/opt/a \"b\"/c.so"),
+    for (const std::string& caminho : {std::string("C:\\Program Files\\x\\tokenmod.dll"), std::string("/opt/a \"b\"/c.so"),
                                       std::string("/opt/ctl\x01/\ttab/é.so")}) {
         auto o = Poco::JSON::Parser()
                      .parse(InstallConfig::manifestoJson("qor_kms_extension64", caminho))

@@ -149,8 +149,9 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
             pid_t pid = 0;
             ~Continua()
             {
-                if (pid > 0)
+                if (pid > 0) {
                     EXPECT_TRUE(Qor::Test::continueProcess(pid));
+                }
             }
         } continua;
         if (c.pararServico) {

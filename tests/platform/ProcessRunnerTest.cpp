@@ -184,8 +184,9 @@ TEST(ProcessRunner, ProgramEndsWhileAProcessItStartedHoldsTheOutput)
     Qor::Test::writeFile(release, "");
     // The child holds the test's standard error: it must see the file before the test's folder
     // goes, or the test runner waits on that pipe for good.
-    if (lingering)
+    if (lingering) {
         EXPECT_TRUE(Qor::Test::pollUntil([&] { return ProcessTable::system()->find(filho).pid == 0; }));
+    }
     ASSERT_TRUE(ended);
     EXPECT_EQ(3, p->exitCode());
     EXPECT_EQ("answer\n", p->output().substr(0, 7));

@@ -290,8 +290,9 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
         const std::string reported = testing::internal::GetCapturedStderr();
         EXPECT_EQ(env("SETUP_TEST_EXPECT_DELETED") == "1", deleted) << reported;
         EXPECT_EQ(env("SETUP_TEST_PROGRAM") + "\n", printed);
-        if (!deleted)
+        if (!deleted) {
             EXPECT_NE(std::string::npos, reported.find("QOr Quillet Web PKCS1.exe (processo ")) << reported;
+        }
         return;
     }
     // A folder every user may enter, so that another user's copy of the program can run.
@@ -330,8 +331,9 @@ TEST(FileTasks, AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEn
     EXPECT_EQ(0, Qor::Test::runTestInChild(
                      "FileTasks.AKnownHolderOfTheUserComesBackFromItsOwnExecutableOthersAreNotEndedUnasked", childEnv));
     EXPECT_TRUE(own->wait(10s));
-    if (root)
+    if (root) {
         EXPECT_TRUE(heldBy(file, other->pid()));
+    }
 
     // Started again: the same executable and arguments, as the same user, holding nothing.
     int again = 0;
@@ -473,8 +475,9 @@ TEST(FileTasks, ProcessOneThisProgramItsAncestorsAndSystemAccountsAreNeverEnded)
                                                    std::to_string(c.holder.pid) + ", usuário ")) << reported;
         EXPECT_NE(std::string::npos, reported.find(std::string("): ") + c.reason + "\n")) << reported;
     }
-    if (daemon)
+    if (daemon) {
         EXPECT_FALSE(daemon->wait(0ms));
+    }
 }
 
 TEST(FileTasks, TheUserEndsOnlyTheProcessesListedThatStillHoldTheFile)

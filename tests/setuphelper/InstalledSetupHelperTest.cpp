@@ -122,10 +122,11 @@ TEST_F(InstalledSetupHelper, TheInstallationIsRootsAloneWhateverTheUmaskAndUnins
             continue;
         SCOPED_TRACE(path);
         const fs::file_status st = fs::symlink_status(machine_ + path);
-        if (fs::is_directory(st))
+        if (fs::is_directory(st)) {
             EXPECT_EQ(0755u, modeOf(machine_ + path));
-        else if (!fs::is_symlink(st))
+        } else if (!fs::is_symlink(st)) {
             EXPECT_EQ(0u, modeOf(machine_ + path) & 022u);
+        }
     }
     EXPECT_EQ(0644u, modeOf(manifest_));
     EXPECT_EQ(0755u, modeOf(home_ + "/setuphelper"));
@@ -154,14 +155,16 @@ TEST_F(InstalledSetupHelper, TheInstallationIsRootsAloneWhateverTheUmaskAndUnins
         SCOPED_TRACE(c.path + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
         const unsigned mode = modeOf(c.path);
         fs::permissions(c.path, static_cast<fs::perms>(c.mode));
-        if (c.owner >= 0)
+        if (c.owner >= 0) {
             ASSERT_EQ(0, ProcessRunner::system()->run("chown", {std::to_string(c.owner), c.path}, 30s).exitCode);
+        }
         const SetupHelperOutcome o = run({"/uninstall"});
         EXPECT_EQ(3, o.exitCode) << o.err;
         EXPECT_EQ(c.reason + " Nada foi removido.\n", o.out);
         EXPECT_EQ(listed_, listedLeft(false));
-        if (c.owner >= 0)
+        if (c.owner >= 0) {
             ASSERT_EQ(0, ProcessRunner::system()->run("chown", {"0", c.path}, 30s).exitCode);
+        }
         fs::permissions(c.path, static_cast<fs::perms>(mode));
     }
 
@@ -205,8 +208,9 @@ TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextIn
         SCOPED_TRACE(c.path + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
         Qor::Test::writeFile(manifest_, Qor::Test::readFile(manifest_) + added + "\n");
         fs::permissions(c.path, static_cast<fs::perms>(c.mode));
-        if (c.owner >= 0)
+        if (c.owner >= 0) {
             ASSERT_EQ(0, ::chown(c.path.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(-1)));
+        }
 
         const ProcessResult installed = ProcessRunner::system()->run(
             "/bin/sh", {"-c", "DESTDIR=\"$0\" exec cmake --install \"$1\" 2>&1", machine_, KEYHUB_BUILD_DIR}, 300s);

@@ -889,7 +889,7 @@ TEST_F(SetupHelper, EveryNameOfTheSystemFoldersIsRefusedAsAFolderOrALink)
         std::cout << "no private mount namespace, or a machine whose /bin is no link: its own root not tried\n";
         return;
     }
-    for (const std::string& folder : {"/bin", "/bin/", "/sbin", "/sbin/", "/lib64", "/lib64/"}) {
+    for (const std::string folder : {"/bin", "/bin/", "/sbin", "/sbin/", "/lib64", "/lib64/"}) {
         const Outcome o = run({"/removeDirectory", folder}, {}, wrapper);
         EXPECT_EQ(3, o.exitCode) << folder << o.err;
         EXPECT_EQ("A pasta " + folder + " é uma pasta do sistema. Nada foi removido.\n", o.out);

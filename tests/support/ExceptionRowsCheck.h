@@ -25,7 +25,9 @@ inline void checkExceptionRows(const std::vector<ExceptionRow>& rows)
         EXPECT_EQ(e->code(), 0);
 
         std::unique_ptr<Exception> copy(e->clone());
-        EXPECT_EQ(typeid(*copy), typeid(*e));
+        const Exception& copia = *copy;
+        const Exception& original = *e;
+        EXPECT_EQ(typeid(copia), typeid(original));
         EXPECT_EQ(copy->message(), "m");
         EXPECT_EQ(copy->key(), "k");
 

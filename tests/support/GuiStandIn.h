@@ -30,14 +30,14 @@ public:
         std::string output = "0\r\n";
         int exitCode = 0;
         std::chrono::milliseconds delay{0};
-        std::string waitFor; // answers only once this file exists
+        std::string waitFor{}; // answers only once this file exists
         bool hang = false;   // stays until killed, after writing
         bool crash = false;  // aborts (SIGABRT) after writing
         bool flood = false;  // writes `output` again and again until killed
         // After writing, a child of the dialog keeps its standard output open until this file
         // exists (a minute at most), as a browser the dialog opened would; the child's pid is
         // written to this path + ".pid" before the dialog goes on.
-        std::string lingerUntil;
+        std::string lingerUntil{};
 
         // Each line followed by CR LF.
         static Answer lines(std::initializer_list<std::string> lines);

@@ -32,7 +32,7 @@ KmsSimLogin::KmsSimLogin(const KmsSim& sim, const std::string& username,
 KmsSimLogin::KmsSimLogin(const std::string& url, const std::string& caFile,
                          const std::string& pkiDir, const std::string& username,
                          const std::string& accessToken, const std::string& refreshToken)
-    : accessToken_(accessToken), refreshToken_(refreshToken), pkiDir_(pkiDir)
+    : pkiDir_(pkiDir), accessToken_(accessToken), refreshToken_(refreshToken)
 {
     TestStore::install();
     writeFile(KMS::Conf::InstallConf::configPath() + "/cacerts.pem", readFile(caFile));

@@ -23,7 +23,7 @@ namespace {
 
 std::string identificador(int k)
 {
-    char texto[16];
+    char texto[32];
     std::snprintf(texto, sizeof texto, "chave-%04d", k);
     return texto;
 }

@@ -65,12 +65,13 @@ void SigningSuite::TearDown()
 
 std::vector<unsigned char> sha256DigestInfo(const std::string& texto)
 {
-    unsigned char resumo[32];
-    unsigned int tamanho = 0;
-    EVP_Digest(texto.data(), texto.size(), resumo, &tamanho, EVP_sha256(), nullptr);
     std::vector<unsigned char> info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    info.insert(info.end(), resumo, resumo + tamanho);
+    const std::size_t prefixo = info.size();
+    info.resize(prefixo + EVP_MAX_MD_SIZE);
+    unsigned int tamanho = 0;
+    EVP_Digest(texto.data(), texto.size(), info.data() + prefixo, &tamanho, EVP_sha256(), nullptr);
+    info.resize(prefixo + tamanho);
     return info;
 }
 

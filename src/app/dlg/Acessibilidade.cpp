@@ -41,7 +41,7 @@ std::string textoDoBotao(GtkWidget* botao)
     if (GtkWidget* l = rotuloDentro(botao))
         return gtk_label_get_text(GTK_LABEL(l));
     const char* rotulo = gtk_button_get_label(GTK_BUTTON(botao));
-    return rotulo && !gtk_button_get_use_stock(GTK_BUTTON(botao)) ? rotulo : "";
+    return rotulo ? rotulo : "";
 }
 
 // A button: its text, or its tooltip when it shows only an icon.

@@ -59,7 +59,7 @@ public:
 
 private:
     std::shared_ptr<QorStatusDlg> dlg_;
-    QorRemoverUsuarioDlg* dialogo_;
+    [[maybe_unused]] QorRemoverUsuarioDlg* dialogo_; // the dialog that started the task: held, never read
     std::unique_ptr<Qor::Exception>* erro_;
     std::string usuario_;
 };

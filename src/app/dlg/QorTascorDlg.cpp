@@ -77,7 +77,8 @@ QorTascorDlg::QorTascorDlg()
     geometria.min_width = 0;
     geometria.min_height = 0;
     geometria.max_width = -1;
-    geometria.max_height = gdk_screen_get_height(gtk_window_get_screen(GTK_WINDOW(obtemJanela())));
+    GdkScreen* tela = gtk_window_get_screen(GTK_WINDOW(obtemJanela()));
+    geometria.max_height = gdk_window_get_height(gdk_screen_get_root_window(tela));
     gtk_window_set_geometry_hints(GTK_WINDOW(obtemJanela()), nullptr, &geometria,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 

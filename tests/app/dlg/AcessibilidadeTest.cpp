@@ -72,7 +72,7 @@ std::vector<std::string> falhas(const std::vector<AtspiNode>& nos)
 }
 
 struct Visto {
-    std::string papel, nome, descricao;
+    std::string papel, nome, descricao{};
 };
 
 class AcessibilidadeTest : public DialogoTest {
@@ -542,8 +542,9 @@ TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndTabGoe
         ASSERT_TRUE(pollUntil([&] { return (atual = foco()).path != antes; })) << "Tab ficou em '" << atual.name << "'";
         if (!texto(atual))
             break;
-        if (vistos.empty())
+        if (vistos.empty()) {
             EXPECT_TRUE(nome(atual)) << atual.role << " '" << atual.name << "'";
+        }
         vistos.push_back(atual.path);
     }
     EXPECT_EQ(esperados, vistos);

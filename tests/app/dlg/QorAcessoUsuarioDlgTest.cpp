@@ -193,15 +193,17 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginOutcomes)
                 }));
                 EXPECT_TRUE(dlg.aberto());
                 EXPECT_EQ(texto(dlg, "en_login"), c.login);
-                if (*c.focoEm)
+                if (*c.focoEm) {
                     EXPECT_EQ(texto(dlg, "en_senha"), "");
+                }
             });
             resultado = dlg.resultadoLogin();
         }
         EXPECT_EQ(resultado, c.sucesso);
         EXPECT_EQ(usuario.vistas(), *c.caixa ? std::vector<std::string>{c.caixa} : std::vector<std::string>{});
-        if (std::string(c.caso) == "empty password")
+        if (std::string(c.caso) == "empty password") {
             EXPECT_EQ(usuario.mensagens, std::vector<std::string>{"Para realização do login informe o usuário e senha."});
+        }
         EXPECT_EQ(usuario.progressoConcluidoAberto, c.progressoFica);
         if (std::string(c.caso) == "new account") {
             auto& conf = VudIvaConf::getInstance(false);
@@ -381,8 +383,9 @@ TEST_F(QorAcessoUsuarioDlgTest, GuiWordsRenewTheLoginAndOpenTheConnectionSetting
         EXPECT_TRUE(feito);
         EXPECT_EQ(r.codigoSaida, 0);
         EXPECT_EQ(r.texto.substr(0, 1), c.resposta) << r.texto;
-        if (std::string(c.janela) == "Configurações de conexão")
+        if (std::string(c.janela) == "Configurações de conexão") {
             EXPECT_EQ(paginas, 1);
+        }
     }
 }
 

@@ -63,8 +63,9 @@ protected:
                 gtk_button_clicked(GTK_BUTTON(GtkTest::widget(dlg.builder(), "bt_ok")));
             fechado = GtkTest::iterateUntil([&] { return !dlg.aberto() || !alerta.empty(); });
             GtkTest::iterateUntil([&] { return GtkTest::findWindow("Atenção!") == nullptr; });
-            if (!alerta.empty())
+            if (!alerta.empty()) {
                 EXPECT_TRUE(dlg.aberto()) << "a refused save leaves the dialog open";
+            }
         });
         EXPECT_TRUE(fechado);
         return alerta;

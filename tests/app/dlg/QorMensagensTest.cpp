@@ -13,11 +13,16 @@ namespace {
 
 using QorMensagensTest = DialogoTest;
 
+// The row of a choice box's buttons: where its first answer's button sits.
+GtkWidget* fileiraDeBotoes(GtkWidget* caixa)
+{
+    return gtk_widget_get_parent(gtk_dialog_get_widget_for_response(GTK_DIALOG(caixa), 1));
+}
+
 // The buttons of a message box, by label.
 GtkWidget* botao(GtkWidget* caixa, const std::string& rotulo)
 {
-    GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(caixa));
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(area));
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(fileiraDeBotoes(caixa)));
     GtkWidget* achado = nullptr;
     for (GList* f = filhos; f && !achado; f = f->next) {
         if (GTK_IS_BUTTON(f->data) && rotulo == gtk_button_get_label(GTK_BUTTON(f->data)))
@@ -29,7 +34,7 @@ GtkWidget* botao(GtkWidget* caixa, const std::string& rotulo)
 
 int botoes(GtkWidget* caixa)
 {
-    GList* filhos = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(caixa))));
+    GList* filhos = gtk_container_get_children(GTK_CONTAINER(fileiraDeBotoes(caixa)));
     const int n = static_cast<int>(g_list_length(filhos));
     g_list_free(filhos);
     return n;

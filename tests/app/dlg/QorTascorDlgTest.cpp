@@ -212,8 +212,9 @@ TEST_F(QorTascorDlgTest, RefreshFailuresTable)
         EXPECT_EQ(l.progressoOk ? "operacao: ok" : "operacao: falha", passos.back());
         const std::string conclusao = passos[passos.size() - 2];
         EXPECT_EQ(0u, conclusao.rfind(l.progressoOk ? "conclui: ok Obtido " : "conclui: falha Erro: ", 0)) << conclusao;
-        if (l.conclusao)
+        if (l.conclusao) {
             EXPECT_EQ(l.conclusao, conclusao);
+        }
         bool mario = false;
         for (const auto& c : store->conf().getCompartimentosUsuario("tascor", false, false))
             mario = mario || c->getUuid() == "c-mario";

@@ -273,8 +273,8 @@ TEST_F(SchemaTest, ATokenTableLeftHalfRebuiltByAnEarlierVersionIsCompletedWithEv
         "token_cifrado TEXT NOT NULL,validade timestamp NOT NULL,aplicacao TEXT NOT NULL,FOREIGN KEY(id_chave) "
         "REFERENCES chave_usuario(uuid) ON DELETE CASCADE,FOREIGN KEY(uuid_compartimento) REFERENCES "
         "compartimento(uuid) ON DELETE CASCADE);",
-        "INSERT INTO temp_token_assinatura(uuid, id_chave, token_cifrado, validade, aplicacao) "
-        "SELECT uuid, id_chave, token_cifrado, validade, aplicacao FROM token_assinatura;",
+        ("INSERT INTO temp_token_assinatura(uuid, id_chave, token_cifrado, validade, aplicacao) "
+         "SELECT uuid, id_chave, token_cifrado, validade, aplicacao FROM token_assinatura;"),
         "DROP TABLE token_assinatura;",
         "ALTER TABLE temp_token_assinatura RENAME TO token_assinatura;",
     };

@@ -87,8 +87,9 @@ protected:
         else
             tarefas.start(new Qor::KMS::RevogadorTodosTokens(*compartimento, credencial, erro));
         tarefas.joinAll();
-        if (tarefa == Tarefa::Assinador && erro)
+        if (tarefa == Tarefa::Assinador && erro) {
             EXPECT_TRUE(assinaturas.empty());
+        }
         return erro;
     }
 };

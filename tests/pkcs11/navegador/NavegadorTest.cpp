@@ -269,8 +269,9 @@ TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
         EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-" + caso.nome + ".log");
         EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes);
         EXPECT_TRUE(semRelatorioDeQueda(p));
-        if (gui)
+        if (gui) {
             EXPECT_EQ(gui->requests().size(), pedidosAnteriores + 1);
+        }
         TearDown();
     }
 }

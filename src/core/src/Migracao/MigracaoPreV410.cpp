@@ -470,8 +470,9 @@ void removeAtalho(const std::wstring& atalho, const std::wstring& pastaLegada, b
     const std::string nome = estreito(atalho);
     std::error_code erro;
     if (!fs::exists(fs::symlink_status(nome, erro))) {
-        if (!inicializacao)
+        if (!inicializacao) {
             poco_information(log, "MigracaoPreV410: atalho nao encontrado em '" + nome + "' — ignorando");
+        }
         return;
     }
     const std::wstring alvo = alvoDoAtalho(atalho);
@@ -486,8 +487,9 @@ void removeAtalho(const std::wstring& atalho, const std::wstring& pastaLegada, b
         Platform::FileOperations::system()->deleteFile(nome);
     } catch (const Platform::PlatformError& e) {
         if (e.code() == ENOENT) {
-            if (!inicializacao)
+            if (!inicializacao) {
                 poco_information(log, "MigracaoPreV410: atalho nao encontrado em '" + nome + "' — ignorando");
+            }
             return;
         }
         poco_warning(log, std::string("MigracaoPreV410: falha ao remover atalho ") +
@@ -555,8 +557,9 @@ bool consolidaLogs(const std::wstring& pastaLogs, const std::string& pastaDadosA
         poco_warning(log, "MigracaoPreV410: falha ao criar arquivo de logs consolidado: '" + consolidado + "'");
         return false;
     }
-    if (completo)
+    if (completo) {
         poco_information(log, "MigracaoPreV410: logs legados consolidados com sucesso");
+    }
     return completo;
 }
 
@@ -748,9 +751,10 @@ void encerrarProcessosLegados(const std::wstring& pasta)
         poco_information(log, "MigracaoPreV410: encerrando processo legado '" + processo.executable + "' (PID " +
                                   std::to_string(processo.pid) + ")");
         const int codigo = Platform::FileHolders::system()->terminate(Platform::FileHolder{processo.pid, processo.name, -1, processo.startTime, nullptr}, std::chrono::milliseconds(500));
-        if (codigo != 0)
+        if (codigo != 0) {
             poco_warning(log, "MigracaoPreV410: TerminateProcess falhou para PID " + std::to_string(processo.pid) +
                                   ", codigo: " + std::to_string(codigo));
+        }
     }
     if (algum)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -833,9 +837,10 @@ void tentarDeletarChaveRegistro(Platform::RegistryHive raiz, const std::string& 
         poco_information(log, "MigracaoPreV410: [" + nomeVariante +
                                   "] entrada de desinstalacao removida do registro: " + subchave);
     } catch (const Platform::PlatformError& e) {
-        if (e.code() != Platform::Registry::NotFound)
+        if (e.code() != Platform::Registry::NotFound) {
             poco_warning(log, "MigracaoPreV410: [" + nomeVariante +
                                   "] falha ao remover entrada de desinstalacao, codigo: " + std::to_string(e.code()));
+        }
     }
 }
 

@@ -38,10 +38,12 @@ Funcao doHospedeiro(std::atomic<Funcao>& cache, const char* nome, Funcao propria
     return f;
 }
 
+// Typed after the C library's entry as declared above: the system's declaration carries attributes
+// (malloc, alloc_size) that a template argument would drop.
 #define QOR_DO_HOSPEDEIRO(nome, daLibc)                                                          \
     ([]() {                                                                                      \
-        static std::atomic<decltype(&::nome)> cache{nullptr};                                    \
-        return doHospedeiro<decltype(&::nome)>(cache, #nome, &::nome, daLibc);                   \
+        static std::atomic<decltype(&daLibc)> cache{nullptr};                                    \
+        return doHospedeiro<decltype(&daLibc)>(cache, #nome, &::nome, daLibc);                   \
     }())
 
 } // namespace

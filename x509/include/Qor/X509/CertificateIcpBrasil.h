@@ -36,10 +36,11 @@ private:
     std::string ceiPessoaFisica;
     std::string ceiPessoaJuridica;
     std::string nomeEmpresarial;
-    std::uint16_t tipoCertificado = 0;
-    std::uint8_t pessoaJuridica = 0;
-    std::int32_t tipoPessoa = 11;
-    std::uint8_t camposLidos = 0;
+    // Like the texts above: held, never read.
+    [[maybe_unused]] std::uint16_t tipoCertificado = 0;
+    [[maybe_unused]] std::uint8_t pessoaJuridica = 0;
+    [[maybe_unused]] std::int32_t tipoPessoa = 11;
+    [[maybe_unused]] std::uint8_t camposLidos = 0;
 };
 
 } // namespace Qor::X509

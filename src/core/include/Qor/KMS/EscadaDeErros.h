@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Qor::KMS::escada {
@@ -36,15 +37,15 @@ struct Situacao {
     std::string operacao;
 
     // The signature's: the key, the attempt's token and the call's dialog kind.
-    std::string uuidChave;
-    std::string identificadorChave;
-    std::shared_ptr<API::Credenciais::TokenAssinatura> token;
+    std::string uuidChave{};
+    std::string identificadorChave{};
+    std::shared_ptr<API::Credenciais::TokenAssinatura> token{};
     Plugin::TipoDlgAssinatura* tipoDlg = nullptr;
 
     // Operations that hold a credential the user typed ask for a new one where a rung says so;
     // an empty answer ends the operation (Desistir).
     std::shared_ptr<API::Credenciais::Credencial>* credencial = nullptr;
-    std::function<std::shared_ptr<API::Credenciais::Credencial>()> pedeCredencial;
+    std::function<std::shared_ptr<API::Credenciais::Credencial>()> pedeCredencial{};
 
     // Changes of the credential kind that may still start a new attempt without the user
     // typing anything; negative: no limit.
@@ -75,7 +76,11 @@ struct Degrau {
 template <typename E>
 bool eh(const std::exception& e)
 {
-    return dynamic_cast<const E*>(&e) != nullptr;
+    // A rung for std::exception itself (or a base of it) matches every exception: no cast to test.
+    if constexpr (std::is_base_of_v<E, std::exception>)
+        return true;
+    else
+        return dynamic_cast<const E*>(&e) != nullptr;
 }
 
 // The display text of one of the system's exceptions, what() of any other.

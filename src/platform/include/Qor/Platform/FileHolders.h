@@ -18,10 +18,10 @@ class HeldProcess;
 // the listing took of it (none in a record made otherwise).
 struct FileHolder {
     int pid = 0;
-    std::string name;
+    std::string name{};
     int uid = -1;
     unsigned long long startTime = 0;
-    std::shared_ptr<const HeldProcess> held;
+    std::shared_ptr<const HeldProcess> held{};
 };
 
 // Which processes hold a file, and ending them: what a Windows installer asks the Restart

@@ -17,7 +17,7 @@ struct ProcessEntry {
     std::string name;
     // Full path of the executable file; empty when it cannot be read (another user's process,
     // a kernel thread, a process that has ended).
-    std::string executable;
+    std::string executable{};
     // When the process started, in clock ticks after the machine's start: with the id, what
     // tells this process from a later one that got the same id.
     unsigned long long startTime = 0;

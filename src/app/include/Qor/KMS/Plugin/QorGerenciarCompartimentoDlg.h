@@ -46,7 +46,7 @@ public:
 
 private:
     std::shared_ptr<API::Compartimento> compartimento_;
-    QorTascorDlg* janelaPrincipal_;
+    [[maybe_unused]] QorTascorDlg* janelaPrincipal_; // the window that opened it: held, never read
     Posterior posterior_ = Posterior::Nada;
     GtkWidget* btImportarCertificado_ = nullptr;
     GtkWidget* btPreAutorizarCompartimento_ = nullptr;
