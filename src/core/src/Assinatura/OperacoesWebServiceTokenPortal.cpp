@@ -14,13 +14,68 @@
 
 #include <Poco/Task.h>
 
+#include <condition_variable>
 #include <optional>
+#include <set>
 
 namespace Qor::KMS {
 
 using API::AutenticacaoQOrCloud;
 using Conf::VudIvaConf;
 using namespace interno;
+
+namespace {
+
+// The accounts whose token a thread of this process is renewing. The portal spends a refresh
+// token at its first use: a second renewal with the same one is refused as a reuse, and would
+// cost the account's login, so the others wait for the first and take what it stored.
+struct Renovacoes {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> emCurso;
+};
+
+Renovacoes& renovacoes()
+{
+    static Renovacoes r;
+    return r;
+}
+
+// How often a thread waiting for another's renewal looks whether its task was given up.
+constexpr std::chrono::milliseconds kFatiaDeEspera(100);
+
+// True when this thread takes the account's renewal on; false once another thread's renewal
+// of it ended, which the caller then reads from the cache. A task given up while it waits
+// stops waiting at once.
+bool assumeRenovacao(const std::string& usuario, Poco::Task* tarefa)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<std::mutex> l(r.m);
+    if (r.emCurso.insert(usuario).second)
+        return true;
+    while (r.emCurso.count(usuario) != 0) {
+        if (tarefa != nullptr && tarefa->isCancelled())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        r.cv.wait_for(l, kFatiaDeEspera);
+    }
+    return false;
+}
+
+// Ends this thread's renewal of the account, stored or failed.
+struct FimDaRenovacao {
+    const std::string& usuario;
+    ~FimDaRenovacao()
+    {
+        Renovacoes& r = renovacoes();
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            r.emCurso.erase(usuario);
+        }
+        r.cv.notify_all();
+    }
+};
+
+} // namespace
 
 std::map<std::string, std::shared_ptr<const AutenticacaoQOrCloud>> OperacoesWebService::cacheCloudAuth;
 std::mutex OperacoesWebService::cacheCloudAuthMutex;
@@ -42,6 +97,9 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
         poco_information(log, "Token do portal para o usuário " + usuario
                                   + " não está em cache. Buscando no banco de dados.");
         token = conf.tokenUsuario(usuario);
+        // A renewal of another thread may have filled the cache meanwhile: its token stands.
+        if (const auto renovado = tokenValidoEmCache(usuario))
+            return *renovado;
         atualizarTokenCache(usuario, *token);
         poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
                                   + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
@@ -49,10 +107,17 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
     }
 
     if (token->expirado()) {
+        poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
+        if (tarefa != nullptr && tarefa->isCancelled())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        if (!assumeRenovacao(usuario, tarefa))
+            return tokenUsuario(usuario, tarefa, armazenadoTentado);
         try {
-            poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
-            if (tarefa != nullptr && tarefa->isCancelled())
-                throw Plugin::ExcecaoOperacaoCancelada();
+            // Ended before any handler below runs: none may wait for a prompt's answer.
+            const FimDaRenovacao fim{usuario};
+            // Another thread may have renewed the account before this one took the renewal on.
+            if (const auto emCache = tokenValidoEmCache(usuario))
+                return *emCache;
             // Another process may have rotated the refresh token since this one was cached.
             if (!token->getAccessToken().empty())
                 token = conf.tokenUsuario(usuario);
@@ -117,6 +182,13 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
                                                        Poco::Task* tarefa)
 {
     return tokenUsuario(*compartimento, tarefa);
+}
+
+bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<std::mutex> l(r.m);
+    return r.cv.wait_for(l, limite, [&r] { return r.emCurso.empty(); });
 }
 
 std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenEmCache(const std::string& usuario)
