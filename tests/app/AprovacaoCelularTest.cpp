@@ -9,10 +9,12 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
+#include <Poco/JSON/Parser.h>
 #include <Poco/TaskManager.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,22 @@ protected:
         return *aprovacoes_.back();
     }
 
+    // The requests waiting on the service; only those with a poll waiting on them right now
+    // when asked so.
+    static std::vector<std::string> aguardando(bool soSondados)
+    {
+        Poco::JSON::Array::Ptr lista =
+            Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+        std::vector<std::string> uuids;
+        for (std::size_t i = 0; i < lista->size(); ++i) {
+            auto p = lista->getObject(static_cast<unsigned int>(i));
+            if (p->getValue<std::string>("outcome") == "aguardando" && (!soSondados || p->getValue<int>("polls") > 0))
+                uuids.push_back(p->getValue<std::string>("uuid"));
+        }
+        return uuids;
+    }
+    static std::size_t aguardandoSondados() { return aguardando(true).size(); }
+
     // The uuid of the request waiting on the service once a monitor polls it.
     static std::string pendenteSondado()
     {
@@ -98,6 +116,17 @@ protected:
             return !uuid.empty();
         });
         return uuid;
+    }
+
+    // Renewals the portal has answered so far.
+    static std::size_t renovacoesNoPortal()
+    {
+        const std::string log = readFile(sim->logFile());
+        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
+        std::size_t n = 0;
+        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
+            ++n;
+        return n;
     }
 
     // The service client's deadline, in seconds, for one test; the store's own again after it.
@@ -135,9 +164,26 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
          [](const std::string& u) { sim->decide(u, true); }, "token"},
         {"recusada no celular", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string& u) { sim->decide(u, false); },
          ""},
-        // The portal session ends while the phone has not answered.
-        {"sessao expirada", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string&) { sim->expireAccessTokens("alice"); },
-         ""},
+        // The portal token ends while the phone has not answered: the service refuses the next
+        // poll, which goes again with a renewed token and brings the approval given after it.
+        {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0,
+         [](const std::string& u) {
+             const std::size_t antes = renovacoesNoPortal();
+             sim->expireAccessTokens("alice");
+             ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
+             ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+             sim->decide(u, true);
+         },
+         "assinatura"},
+        {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600,
+         [](const std::string& u) {
+             const std::size_t antes = renovacoesNoPortal();
+             sim->expireAccessTokens("alice");
+             ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
+             ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+             sim->decide(u, true);
+         },
+         "token"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -339,6 +385,46 @@ TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
         }
         EXPECT_TRUE(tarefasEncerradas());
     }
+}
+
+// Three requests out, all polled while their portal token expires: the account is renewed once
+// for all of them and each goes on waiting. A request refused on the phone ends alone and says
+// nothing while a newer one waits; the newest's approval ends the approval with its request.
+TEST_F(AprovacaoCelularTest, EachRequestIsPolledOnItsOwnAcrossATokenRenewal)
+{
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    std::vector<std::string> pendentes;
+    for (const char* descricao : {"A", "B", "C"}) {
+        const std::size_t enviados = relatado->etapas().size();
+        ASSERT_TRUE(aprovacao.envia({descricao, 0}));
+        ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == enviados + 2; })) << descricao;
+        std::string uuid;
+        ASSERT_TRUE(pollUntil([&] {
+            for (const std::string& u : aguardando(true))
+                if (std::find(pendentes.begin(), pendentes.end(), u) == pendentes.end())
+                    uuid = u;
+            return !uuid.empty();
+        })) << descricao;
+        pendentes.push_back(uuid);
+    }
+    ASSERT_EQ(aprovacao.monitores().size(), 3u);
+    const std::size_t antes = renovacoesNoPortal();
+    sim->expireAccessTokens("alice");
+    // Each monitor polls again with the renewed token (the sim's list counts the polls waiting).
+    ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes && aguardandoSondados() == pendentes.size(); }));
+    EXPECT_EQ(renovacoesNoPortal(), antes + 1);
+
+    sim->decide(pendentes[0], false);
+    ASSERT_TRUE(pollUntil([&] { return aguardandoSondados() == pendentes.size() - 1; }));
+    sim->decide(pendentes[2], true);
+    ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+    // Sent, sent, sent: the older request's refusal showed no error.
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado, Etapa::Enviando, Etapa::Enviado,
+                                                      Etapa::Enviando, Etapa::Enviado}));
+    EXPECT_EQ(aprovacao.pedidoConcluido().descricao, "C");
+    ASSERT_EQ(aprovacao.assinaturas().size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "contrato", aprovacao.assinaturas().front()));
 }
 
 // The offline request brings the QR image for the phone and ends the approval; an approval

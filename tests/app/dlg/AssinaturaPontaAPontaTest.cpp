@@ -169,6 +169,43 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     sim->settings(R"({"approvalDelayMs": -1})");
 }
 
+// Portal tokens live 30 s: the phone dialog's request waits at the service longer than the
+// token it was sent with. The dialog renews the token before it ends, and again when the
+// service refuses one as expired, polling on each time; the approval given afterwards signs,
+// with the one request the user sent.
+TEST_F(AssinaturaPontaAPontaTest, AnApprovalGivenAfterThePortalTokenExpiredSigns)
+{
+    const auto renovacoes = [] {
+        const std::string log = readFile(sim->logFile());
+        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
+        std::size_t n = 0;
+        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
+            ++n;
+        return n;
+    };
+    sim->settings(R"({"accessTokenSeconds": 30})");
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    auto assinatura = assina("assinatura-otp", "expirado.sig");
+    espera();
+    teclas("Return");
+    std::string pendente;
+    ASSERT_TRUE(pollUntil([&] { return !(pendente = sim->polledPending()).empty(); }));
+    // Renewed before its last 15 s, while the request waits.
+    const std::size_t enviado = renovacoes();
+    ASSERT_TRUE(pollUntil([&] { return renovacoes() > enviado; }, std::chrono::seconds(60)));
+    // Refused by the service: renewed again, and the request polled again.
+    const std::size_t renovado = renovacoes();
+    sim->expireAccessTokens("alice");
+    ASSERT_TRUE(pollUntil([&] { return renovacoes() > renovado && sim->polledPending() == pendente; }));
+    GtkTest::screenshot("token-renovado");
+    sim->decide(pendente, true);
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-otp", "expirado.sig"));
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 1);
+    sim->settings(R"({"accessTokenSeconds": 300})");
+}
+
 // A double click on the status frame while the service is slow to take the request: one
 // request reaches it, the frame says "Enviando solicitação." and never the send error, and
 // the phone's approval signs.

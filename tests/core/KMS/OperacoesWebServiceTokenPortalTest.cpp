@@ -6,12 +6,17 @@
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <SigningFixture.h>
 #include <TestEnvironment.h>
 
 #include <Poco/Task.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
 
 using Qor::KMS::OperacoesWebService;
 using Qor::KMS::API::AutenticacaoQOrCloud;
@@ -152,4 +157,48 @@ TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBefo
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
     EXPECT_EQ(renovacoes(), antes + 2);
     EXPECT_TRUE(gui.requests().empty());
+}
+
+// The portal answers a renewal after the client's usual deadline (2 s here), having spent the
+// stored refresh token by then: the answer is still read and stored, so the login survives.
+// The other threads that need the account meanwhile wait for that one renewal and take its
+// token, and a task given up while it waits stops waiting at once.
+TEST_F(TokenPortalTest, ASlowRenewalIsStoredAndServesEveryoneWhoWaitedForIt)
+{
+    const unsigned prazoAntes = store->conf().getWSTimeout();
+    store->conf().setWSTimeout(2);
+    store->conf().getPortalWs(true);
+    const std::size_t antes = renovacoes();
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 5000, "count": 1})");
+    GuiStandIn gui;
+    std::vector<std::future<std::string>> pedidos;
+    for (int i = 0; i < 3; ++i)
+        pedidos.push_back(std::async(std::launch::async, [] {
+            return OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken();
+        }));
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    // A task given up while the renewal is at the portal ends at once, without a request of its own.
+    Poco::AutoPtr<Cancelada> desistente(new Cancelada);
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", desistente.get()), Plugin::ExcecaoOperacaoCancelada);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+
+    std::vector<std::string> tokens;
+    for (auto& p : pedidos)
+        EXPECT_NO_THROW(tokens.push_back(p.get()));
+    store->conf().setWSTimeout(prazoAntes);
+    store->conf().getPortalWs(true);
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_FALSE(tokens[0].empty());
+    EXPECT_EQ(tokens[1], tokens[0]);
+    EXPECT_EQ(tokens[2], tokens[0]);
+    EXPECT_EQ(renovacoes(), antes + 1);
+    EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+    // What the slow answer brought is the stored login: the next renewal goes with it.
+    OperacoesWebService::invalidarTokenCache("alice");
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_EQ(renovacoes(), antes + 2);
+    EXPECT_TRUE(gui.requests().empty());
+    EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds(0)));
 }
