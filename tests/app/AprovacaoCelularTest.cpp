@@ -427,6 +427,37 @@ TEST_F(AprovacaoCelularTest, EachRequestIsPolledOnItsOwnAcrossATokenRenewal)
     EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "contrato", aprovacao.assinaturas().front()));
 }
 
+// The service refuses the account's portal token as expired when the request is sent (or the
+// QR image asked for): the token is renewed and the request made again, with nobody asked for
+// a new login.
+TEST_F(AprovacaoCelularTest, ARequestSentWithAnExpiredTokenGoesWithARenewedOne)
+{
+    GuiStandIn gui;
+    for (const bool qrCode : {false, true}) {
+        SCOPED_TRACE(qrCode ? "QR code" : "envio");
+        const auto relatado = std::make_shared<Relatado>();
+        AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+        // A token the cache still holds valid, which the service no longer takes.
+        KMS::OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-otp"));
+        sim->expireAccessTokens("alice");
+        const std::size_t antes = renovacoesNoPortal();
+        if (qrCode) {
+            aprovacao.solicitaQrCode({"Contrato", 0});
+            ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+            EXPECT_NE(aprovacao.qrCode(), nullptr);
+        } else {
+            aprovacao.envia({"Contrato", 0});
+            ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+            EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+        }
+        EXPECT_EQ(renovacoesNoPortal(), antes + 1);
+        EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+        aprovacao.encerra();
+        aprovacao.cancelaTarefas();
+        EXPECT_TRUE(tarefasEncerradas());
+    }
+}
+
 // The offline request brings the QR image for the phone and ends the approval; an approval
 // that ended meanwhile takes nothing.
 TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWaits)

@@ -202,3 +202,38 @@ TEST_F(TokenPortalTest, ASlowRenewalIsStoredAndServesEveryoneWhoWaitedForIt)
     EXPECT_TRUE(gui.requests().empty());
     EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds(0)));
 }
+
+// Threads that need the account while the portal refuses its renewal: the user is asked once
+// for all of them, and declining the new login ends every one, with no second prompt.
+TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    Clock::fix(Clock::now() + 3600);
+    GuiStandIn gui;
+    GuiStandIn::Answer recusa = GuiStandIn::Answer::code(6);
+    recusa.waitFor = gui.dir() + "/responde";
+    gui.answer("recuperaPortal", recusa);
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    const std::size_t antes = renovacoes();
+    std::vector<std::future<std::string>> chamadas;
+    for (int i = 0; i < 3; ++i)
+        chamadas.push_back(std::async(std::launch::async, [] {
+            return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+        }));
+    gui.waitForRequests(1, std::chrono::seconds(30));
+    // Every thread met the expired token before the user answers.
+    ASSERT_TRUE(pollUntil([&] {
+        std::size_t n = 0;
+        for (const std::string& linha : log->lines())
+            n += linha == "Token do portal para o usuário alice expirado. Renovando." ? 1 : 0;
+        return n >= 3;
+    }));
+    writeFile(gui.dir() + "/responde", "");
+    for (auto& c : chamadas)
+        EXPECT_NE(c.get().find("ExcecaoOperacaoCancelada"), std::string::npos);
+    log->detach();
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+    EXPECT_EQ(renovacoes(), antes + 1);
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+}
