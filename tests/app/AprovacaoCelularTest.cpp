@@ -118,16 +118,7 @@ protected:
         return uuid;
     }
 
-    // Renewals the portal has answered so far.
-    static std::size_t renovacoesNoPortal()
-    {
-        const std::string log = readFile(sim->logFile());
-        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
-        std::size_t n = 0;
-        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
-            ++n;
-        return n;
-    }
+    static std::size_t renovacoesNoPortal() { return pedidosDeToken(*sim); }
 
     // The service client's deadline, in seconds, for one test; the store's own again after it.
     class Prazo {
@@ -151,6 +142,15 @@ protected:
 // the approval ends.
 TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
 {
+    // The portal token ends while the phone has not answered: the service refuses the next
+    // poll, which goes again with a renewed token and brings the approval given after it.
+    const auto aprovadaAposExpirar = [](const std::string& u) {
+        const std::size_t antes = renovacoesNoPortal();
+        sim->expireAccessTokens("alice");
+        ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
+        ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+        sim->decide(u, true);
+    };
     const struct {
         const char* nome;
         int tipo;
@@ -164,26 +164,8 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
          [](const std::string& u) { sim->decide(u, true); }, "token"},
         {"recusada no celular", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string& u) { sim->decide(u, false); },
          ""},
-        // The portal token ends while the phone has not answered: the service refuses the next
-        // poll, which goes again with a renewed token and brings the approval given after it.
-        {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0,
-         [](const std::string& u) {
-             const std::size_t antes = renovacoesNoPortal();
-             sim->expireAccessTokens("alice");
-             ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
-             ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
-             sim->decide(u, true);
-         },
-         "assinatura"},
-        {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600,
-         [](const std::string& u) {
-             const std::size_t antes = renovacoesNoPortal();
-             sim->expireAccessTokens("alice");
-             ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
-             ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
-             sim->decide(u, true);
-         },
-         "token"},
+        {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposExpirar, "assinatura"},
+        {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600, aprovadaAposExpirar, "token"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);

@@ -103,14 +103,27 @@ std::vector<std::string> dialogos(const GuiStandIn& gui)
     return p;
 }
 
-std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
+namespace {
+
+std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca)
 {
     const std::string log = readFile(sim.logFile());
-    const std::string marca = "POST /kms/rest/v1/chaves/" + chave + "/assinaturas";
     std::size_t n = 0;
     for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
         ++n;
     return n;
+}
+
+} // namespace
+
+std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
+{
+    return pedidosNoLog(sim, "POST /kms/rest/v1/chaves/" + chave + "/assinaturas");
+}
+
+std::size_t pedidosDeToken(const KmsSim& sim)
+{
+    return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token");
 }
 
 GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre)

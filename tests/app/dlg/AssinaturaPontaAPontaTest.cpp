@@ -175,14 +175,7 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
 // with the one request the user sent.
 TEST_F(AssinaturaPontaAPontaTest, AnApprovalGivenAfterThePortalTokenExpiredSigns)
 {
-    const auto renovacoes = [] {
-        const std::string log = readFile(sim->logFile());
-        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
-        std::size_t n = 0;
-        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
-            ++n;
-        return n;
-    };
+    const auto renovacoes = [] { return pedidosDeToken(*sim); };
     sim->settings(R"({"accessTokenSeconds": 30})");
     KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
     const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");

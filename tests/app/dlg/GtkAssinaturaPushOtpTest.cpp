@@ -273,11 +273,10 @@ TEST_F(GtkAssinaturaPushOtpTest, APreAuthorisationApprovedAfterThePortalTokenExp
         clica(j, "frame_info");
         const std::string uuid = pendenteSondado();
         ASSERT_FALSE(uuid.empty());
-        const std::size_t antes = pedidos("POST /auth/realms/cloud/protocol/openid-connect/token").size();
+        const std::size_t antes = pedidosDeToken(*sim);
         sim->expireAccessTokens("alice");
         ASSERT_TRUE(GtkTest::iterateUntil([&] {
-            return pedidos("POST /auth/realms/cloud/protocol/openid-connect/token").size() > antes
-                   && sim->polledPending() == uuid;
+            return pedidosDeToken(*sim) > antes && sim->polledPending() == uuid;
         }));
         // Still waiting, never the send error.
         EXPECT_NE(GtkTest::findLabel(j, "Solicitação enviada para o seu\nsmartphone."), nullptr);

@@ -30,15 +30,7 @@ class TokenPortalTest : public SigningSuite {
 protected:
     void SetUp() override { OperacoesWebService::invalidarTokenCache("alice"); }
 
-    std::size_t renovacoes() const
-    {
-        const std::string log = readFile(sim->logFile());
-        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
-        std::size_t n = 0;
-        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
-            ++n;
-        return n;
-    }
+    std::size_t renovacoes() const { return pedidosDeToken(*sim); }
 
     // A new refresh token from a password login, as the manager's login dialog stores it.
     std::string novoLogin() const
