@@ -440,6 +440,30 @@ TEST_F(AprovacaoCelularTest, ARequestSentWithAnExpiredTokenGoesWithARenewedOne)
     }
 }
 
+// The portal refuses to renew the token while a request waits (the session was revoked): the
+// user is asked to log in again; given up meanwhile, the request ends with its prompt and
+// nothing is told.
+TEST_F(AprovacaoCelularTest, ALoginPromptOfAWaitingRequestEndsWhenTheRequestIsGivenUp)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer semResposta = GuiStandIn::Answer::code(5);
+    semResposta.waitFor = gui.dir() + "/nunca";
+    gui.answer("recuperaPortal", semResposta);
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    aprovacao.envia({"Contrato", 0});
+    ASSERT_FALSE(pendenteSondado().empty());
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    sim->expireAccessTokens("alice");
+    ASSERT_EQ(gui.waitForRequests(1, std::chrono::seconds(30)).at(0).word, "recuperaPortal");
+    aprovacao.encerra();
+    aprovacao.cancelaTarefas();
+    EXPECT_TRUE(tarefasEncerradas()) << "the monitor still waits for the prompt";
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+    writeFile(gui.dir() + "/nunca", "");
+    store->conf().alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novoLogin(*sim)));
+}
+
 // The offline request brings the QR image for the phone and ends the approval; an approval
 // that ended meanwhile takes nothing.
 TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWaits)

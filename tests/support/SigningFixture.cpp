@@ -126,6 +126,15 @@ std::size_t pedidosDeToken(const KmsSim& sim)
     return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token");
 }
 
+std::string novoLogin(const KmsSim& sim)
+{
+    const auto r = sim.request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
+                               "grant_type=password&username=alice&password=s3cret&client_id=keyhub-desktop",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+    const std::size_t p = r.body.find("\"refresh_token\":\"");
+    return r.body.substr(p + 17, r.body.find('"', p + 17) - p - 17);
+}
+
 GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre)
 {
     return GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(pin), "Contrato assinado", std::to_string(tempoPre)});

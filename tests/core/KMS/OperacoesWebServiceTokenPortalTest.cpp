@@ -32,15 +32,6 @@ protected:
 
     std::size_t renovacoes() const { return pedidosDeToken(*sim); }
 
-    // A new refresh token from a password login, as the manager's login dialog stores it.
-    std::string novoLogin() const
-    {
-        const auto r = sim->request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
-                                    "grant_type=password&username=alice&password=s3cret&client_id=keyhub-desktop",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}});
-        const std::size_t p = r.body.find("\"refresh_token\":\"");
-        return r.body.substr(p + 17, r.body.find('"', p + 17) - p - 17);
-    }
 };
 
 class Cancelada : public Poco::Task {
@@ -81,7 +72,7 @@ TEST_F(TokenPortalTest, ARefreshTokenAnotherProcessRotatedIsTheOneRenewed)
     const AutenticacaoQOrCloud emCache = OperacoesWebService::tokenUsuario("alice", nullptr);
     // Another process logged in again: the cached refresh token is no longer valid.
     sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
     Clock::fix(emCache.getExpiracao());
     GuiStandIn gui;
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
@@ -114,7 +105,7 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksForALoginAndEndsWhenNothingChanged)
     EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", tarefa.get()), Plugin::ExcecaoOperacaoCancelada);
     EXPECT_EQ(renovacoes(), antes);
     // Put a valid login back for the next tests.
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
 }
 
 // A host whose renewal was refused keeps the account's stored token in its cache; a login that
@@ -143,7 +134,7 @@ TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBefo
     }
 
     // A valid login stored meanwhile: renewed at once, nobody is asked.
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
     GuiStandIn gui;
     const std::size_t antes = renovacoes();
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
@@ -227,5 +218,5 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
     log->detach();
     EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
     EXPECT_EQ(renovacoes(), antes + 1);
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
 }
