@@ -118,6 +118,21 @@ protected:
         return run("xdotool search --onlyvisible --name '^Autorização de assinatura$' >/dev/null 2>&1") != 0;
     }
 
+    // pkcs11-tool tries again after a failed C_Sign (as a multi-part signature), each attempt
+    // asking the user: Escape in every dialog until it gives up (at most four); how many.
+    static int recusaAteOFim(std::future<int>& assinatura)
+    {
+        int recusas = 0;
+        while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
+            if (semJanela())
+                continue;
+            espera();
+            teclas("Escape");
+            ++recusas;
+        }
+        return recusas;
+    }
+
     static inline KmsSim* sim = nullptr;
     static inline KmsSimLogin* login = nullptr;
     static inline std::string dir;
@@ -220,14 +235,7 @@ TEST_F(AssinaturaPontaAPontaTest, GivenUpWhileTheSlowPortalRenewsTheStoredLoginS
                           std::chrono::seconds(8)))
         << "the window waited for the portal";
     // pkcs11-tool asks again after a refusal: each new dialog is refused too.
-    for (int recusas = 0; assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready
-                          && recusas < 4;) {
-        if (semJanela())
-            continue;
-        espera();
-        teclas("Escape");
-        ++recusas;
-    }
+    recusaAteOFim(assinatura);
     EXPECT_NE(assinatura.get(), 0);
     EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes);
     // Once the portal has answered the slow renewal, the stored refresh token is its newest.
@@ -404,16 +412,8 @@ TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
 TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)
 {
     auto assinatura = assina("assinatura-otp", "cancelada.sig");
-    int recusas = 0;
-    while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
-        if (semJanela())
-            continue;
-        espera();
-        teclas("Escape");
-        ++recusas;
-    }
+    EXPECT_GE(recusaAteOFim(assinatura), 1);
     EXPECT_NE(assinatura.get(), 0);
-    EXPECT_GE(recusas, 1);
     EXPECT_TRUE(semJanela());
 }
 
