@@ -112,7 +112,8 @@ auto sondaAteResposta(Poco::Task& tarefa, const AprovacaoCelular& aprovacao, con
         } catch (const std::exception& e) {
             if (!passageira(e))
                 throw;
-            logDe(funcao).warning(std::string("[OTP] Consulta da aprovação falhou; consultando de novo: ") + e.what());
+            logDe(funcao).warning(std::string("[OTP] Consulta da aprovação falhou; consultando de novo: ")
+                                  + e.what());
         }
         if (vazia(resposta) && aguardaIntervalo(inicio, dormir))
             return {};
@@ -394,7 +395,9 @@ void MonitorRealizacaoAssinatura::runTask()
         const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
         auto assinaturas = sondaAteResposta(
             *this, *aprovacao_, "MonitorRealizacaoAssinatura::runTask",
-            [&](const API::AutenticacaoQOrCloud& portal) { return servico->obterAssinatura(uuid_, kEsperaServico, portal); },
+            [&](const API::AutenticacaoQOrCloud& portal) {
+                return servico->obterAssinatura(uuid_, kEsperaServico, portal);
+            },
             [this](long ms) { return sleep(ms); });
         if (assinaturas.empty() || !aprovacao_->tomaAssinaturas(std::move(assinaturas), pedido_))
             return;

@@ -652,7 +652,8 @@ bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
         // A portal renewal still in flight is waited for (its own deadline bounds it): the
         // portal has spent the stored refresh token by the time it answers.
         if (!OperacoesWebService::aguardaRenovacoes(kEsperaRenovacao))
-            Poco::Logger::get("iniciaAplicacao").warning("Renovação do token do portal ainda em curso: o processo termina sem ela");
+            Poco::Logger::get("iniciaAplicacao")
+                .warning("Renovação do token do portal ainda em curso: o processo termina sem ela");
         Poco::Logger::get("iniciaAplicacao")
             .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
         return false;

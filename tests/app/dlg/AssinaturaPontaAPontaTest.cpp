@@ -249,8 +249,8 @@ TEST_F(AssinaturaPontaAPontaTest, GivenUpWhileTheSlowPortalRenewsTheStoredLoginS
     EXPECT_EQ(resposta.status, 200) << resposta.body;
     const std::size_t p = resposta.body.find("\"refresh_token\":\"");
     ASSERT_NE(p, std::string::npos);
-    KMS::Conf::VudIvaConf::getInstance(false).alteraTokenUsuario(
-        "alice", KMS::API::AutenticacaoQOrCloud(resposta.body.substr(p + 17, resposta.body.find('"', p + 17) - p - 17)));
+    const std::string novo = resposta.body.substr(p + 17, resposta.body.find('"', p + 17) - p - 17);
+    KMS::Conf::VudIvaConf::getInstance(false).alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novo));
 }
 
 // A double click on the status frame while the service is slow to take the request: one
