@@ -151,6 +151,17 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
         ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
         sim->decide(u, true);
     };
+    // A poll fails on the way (the service's error, a dropped connection): the request is still
+    // held at the service, and the next poll brings the approval.
+    const auto aprovadaAposFalha = [](const char* acao) {
+        return [acao](const std::string& u) {
+            sim->injectFault(std::string(R"({"path": "/kms/rest/v1/assinaturas/)") + u + R"(*", "method": "GET", )"
+                             + acao + "}");
+            ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+            ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+            sim->decide(u, true);
+        };
+    };
     const struct {
         const char* nome;
         int tipo;
@@ -166,6 +177,10 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
          ""},
         {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposExpirar, "assinatura"},
         {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600, aprovadaAposExpirar, "token"},
+        {"erro do servico numa consulta", KMS::Plugin::DLG_ASSINATURA, 0,
+         aprovadaAposFalha(R"("action": "status", "status": 500)"), "assinatura"},
+        {"conexao perdida numa consulta", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposFalha(R"("action": "drop")"),
+         "assinatura"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);

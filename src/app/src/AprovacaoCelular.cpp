@@ -81,13 +81,11 @@ bool vazia(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
     return !token;
 }
 
-// A failure that says nothing of the request, which the service still holds: the network, a
-// slow or failing service. The next poll may get through.
+// A failure that says nothing of the request, which the service still holds: the network (a
+// dropped TLS connection reads as a TLS error), a slow or failing service. The next poll may get
+// through; polling costs the user nothing meanwhile.
 bool passageira(const std::exception& e)
 {
-    if (dynamic_cast<const API::ExcecaoSSL*>(&e) || dynamic_cast<const Web::ExcecaoSSL*>(&e)
-        || dynamic_cast<const Web::ExcecaoIncompativelTLS*>(&e))
-        return false;
     return dynamic_cast<const API::ExcecaoConexao*>(&e) || dynamic_cast<const Web::ExcecaoConexao*>(&e)
            || dynamic_cast<const API::ExcecaoErroDeServidor*>(&e);
 }
