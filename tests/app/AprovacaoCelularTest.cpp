@@ -9,10 +9,12 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
+#include <Poco/JSON/Parser.h>
 #include <Poco/TaskManager.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,22 @@ protected:
         return *aprovacoes_.back();
     }
 
+    // The requests waiting on the service; only those with a poll waiting on them right now
+    // when asked so.
+    static std::vector<std::string> aguardando(bool soSondados)
+    {
+        Poco::JSON::Array::Ptr lista =
+            Poco::JSON::Parser().parse(sim->request("GET", "/_sim/pending").body).extract<Poco::JSON::Array::Ptr>();
+        std::vector<std::string> uuids;
+        for (std::size_t i = 0; i < lista->size(); ++i) {
+            auto p = lista->getObject(static_cast<unsigned int>(i));
+            if (p->getValue<std::string>("outcome") == "aguardando" && (!soSondados || p->getValue<int>("polls") > 0))
+                uuids.push_back(p->getValue<std::string>("uuid"));
+        }
+        return uuids;
+    }
+    static std::size_t aguardandoSondados() { return aguardando(true).size(); }
+
     // The uuid of the request waiting on the service once a monitor polls it.
     static std::string pendenteSondado()
     {
@@ -99,6 +117,8 @@ protected:
         });
         return uuid;
     }
+
+    static std::size_t renovacoesNoPortal() { return pedidosDeToken(*sim); }
 
     // The service client's deadline, in seconds, for one test; the store's own again after it.
     class Prazo {
@@ -122,6 +142,26 @@ protected:
 // the approval ends.
 TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
 {
+    // The portal token ends while the phone has not answered: the service refuses the next
+    // poll, which goes again with a renewed token and brings the approval given after it.
+    const auto aprovadaAposExpirar = [](const std::string& u) {
+        const std::size_t antes = renovacoesNoPortal();
+        sim->expireAccessTokens("alice");
+        ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes; }));
+        ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+        sim->decide(u, true);
+    };
+    // A poll fails on the way (the service's error, a dropped connection): the request is still
+    // held at the service, and the next poll brings the approval.
+    const auto aprovadaAposFalha = [](const char* acao) {
+        return [acao](const std::string& u) {
+            sim->injectFault(std::string(R"({"path": "/kms/rest/v1/assinaturas/)") + u + R"(*", "method": "GET", )"
+                             + acao + "}");
+            ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+            ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+            sim->decide(u, true);
+        };
+    };
     const struct {
         const char* nome;
         int tipo;
@@ -135,9 +175,12 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
          [](const std::string& u) { sim->decide(u, true); }, "token"},
         {"recusada no celular", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string& u) { sim->decide(u, false); },
          ""},
-        // The portal session ends while the phone has not answered.
-        {"sessao expirada", KMS::Plugin::DLG_ASSINATURA, 0, [](const std::string&) { sim->expireAccessTokens("alice"); },
-         ""},
+        {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposExpirar, "assinatura"},
+        {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600, aprovadaAposExpirar, "token"},
+        {"erro do servico numa consulta", KMS::Plugin::DLG_ASSINATURA, 0,
+         aprovadaAposFalha(R"("action": "status", "status": 500)"), "assinatura"},
+        {"conexao perdida numa consulta", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposFalha(R"("action": "drop")"),
+         "assinatura"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -339,6 +382,101 @@ TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
         }
         EXPECT_TRUE(tarefasEncerradas());
     }
+}
+
+// Three requests out, all polled while their portal token expires: the account is renewed once
+// for all of them and each goes on waiting. A request refused on the phone ends alone and says
+// nothing while a newer one waits; the newest's approval ends the approval with its request.
+TEST_F(AprovacaoCelularTest, EachRequestIsPolledOnItsOwnAcrossATokenRenewal)
+{
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    std::vector<std::string> pendentes;
+    for (const char* descricao : {"A", "B", "C"}) {
+        const std::size_t enviados = relatado->etapas().size();
+        ASSERT_TRUE(aprovacao.envia({descricao, 0}));
+        ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == enviados + 2; })) << descricao;
+        std::string uuid;
+        ASSERT_TRUE(pollUntil([&] {
+            for (const std::string& u : aguardando(true))
+                if (std::find(pendentes.begin(), pendentes.end(), u) == pendentes.end())
+                    uuid = u;
+            return !uuid.empty();
+        })) << descricao;
+        pendentes.push_back(uuid);
+    }
+    ASSERT_EQ(aprovacao.monitores().size(), 3u);
+    const std::size_t antes = renovacoesNoPortal();
+    sim->expireAccessTokens("alice");
+    // Each monitor polls again with the renewed token (the sim's list counts the polls waiting).
+    ASSERT_TRUE(pollUntil([&] { return renovacoesNoPortal() > antes && aguardandoSondados() == pendentes.size(); }));
+    EXPECT_EQ(renovacoesNoPortal(), antes + 1);
+
+    sim->decide(pendentes[0], false);
+    ASSERT_TRUE(pollUntil([&] { return aguardandoSondados() == pendentes.size() - 1; }));
+    sim->decide(pendentes[2], true);
+    ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+    // Sent, sent, sent: the older request's refusal showed no error.
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado, Etapa::Enviando, Etapa::Enviado,
+                                                      Etapa::Enviando, Etapa::Enviado}));
+    EXPECT_EQ(aprovacao.pedidoConcluido().descricao, "C");
+    ASSERT_EQ(aprovacao.assinaturas().size(), 1u);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-otp"), "contrato", aprovacao.assinaturas().front()));
+}
+
+// The service refuses the account's portal token as expired when the request is sent (or the
+// QR image asked for): the token is renewed and the request made again, with nobody asked for
+// a new login.
+TEST_F(AprovacaoCelularTest, ARequestSentWithAnExpiredTokenGoesWithARenewedOne)
+{
+    GuiStandIn gui;
+    for (const bool qrCode : {false, true}) {
+        SCOPED_TRACE(qrCode ? "QR code" : "envio");
+        const auto relatado = std::make_shared<Relatado>();
+        AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+        // A token the cache still holds valid, which the service no longer takes.
+        KMS::OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-otp"));
+        sim->expireAccessTokens("alice");
+        const std::size_t antes = renovacoesNoPortal();
+        if (qrCode) {
+            aprovacao.solicitaQrCode({"Contrato", 0});
+            ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
+            EXPECT_NE(aprovacao.qrCode(), nullptr);
+        } else {
+            aprovacao.envia({"Contrato", 0});
+            ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+            EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+        }
+        EXPECT_EQ(renovacoesNoPortal(), antes + 1);
+        EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+        aprovacao.encerra();
+        aprovacao.cancelaTarefas();
+        EXPECT_TRUE(tarefasEncerradas());
+    }
+}
+
+// The portal refuses to renew the token while a request waits (the session was revoked): the
+// user is asked to log in again; given up meanwhile, the request ends with its prompt and
+// nothing is told.
+TEST_F(AprovacaoCelularTest, ALoginPromptOfAWaitingRequestEndsWhenTheRequestIsGivenUp)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer semResposta = GuiStandIn::Answer::code(5);
+    semResposta.waitFor = gui.dir() + "/nunca";
+    gui.answer("recuperaPortal", semResposta);
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    aprovacao.envia({"Contrato", 0});
+    ASSERT_FALSE(pendenteSondado().empty());
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    sim->expireAccessTokens("alice");
+    ASSERT_EQ(gui.waitForRequests(1, std::chrono::seconds(30)).at(0).word, "recuperaPortal");
+    aprovacao.encerra();
+    aprovacao.cancelaTarefas();
+    EXPECT_TRUE(tarefasEncerradas()) << "the monitor still waits for the prompt";
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::Enviado}));
+    writeFile(gui.dir() + "/nunca", "");
+    store->conf().alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novoLogin(*sim)));
 }
 
 // The offline request brings the QR image for the phone and ends the approval; an approval

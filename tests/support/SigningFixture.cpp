@@ -104,14 +104,36 @@ std::vector<std::string> dialogos(const GuiStandIn& gui)
     return p;
 }
 
-std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
+namespace {
+
+std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca)
 {
     const std::string log = readFile(sim.logFile());
-    const std::string marca = "POST /kms/rest/v1/chaves/" + chave + "/assinaturas";
     std::size_t n = 0;
     for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
         ++n;
     return n;
+}
+
+} // namespace
+
+std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
+{
+    return pedidosNoLog(sim, "POST /kms/rest/v1/chaves/" + chave + "/assinaturas");
+}
+
+std::size_t pedidosDeToken(const KmsSim& sim)
+{
+    return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token");
+}
+
+std::string novoLogin(const KmsSim& sim)
+{
+    const auto r = sim.request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
+                               "grant_type=password&username=alice&password=s3cret&client_id=keyhub-desktop",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+    const std::size_t p = r.body.find("\"refresh_token\":\"");
+    return r.body.substr(p + 17, r.body.find('"', p + 17) - p - 17);
 }
 
 GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre)

@@ -44,6 +44,10 @@ bool verificaAssinatura(const std::string& certificado, const std::string& texto
 std::vector<std::string> dialogos(const GuiStandIn& gui);
 // Requests "POST .../chaves/<key>/assinaturas" the service has logged so far.
 std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave);
+// Requests to the portal's token endpoint (logins and renewals) the service has logged so far.
+std::size_t pedidosDeToken(const KmsSim& sim);
+// A new refresh token of alice from a password login, as the manager's login dialog stores it.
+std::string novoLogin(const KmsSim& sim);
 // The "signPIN" answer with that PIN, the description "Contrato assinado" and the time.
 GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre = 0);
 // "ok", or the class name of the exception the call threw ("std: " + what() for others).

@@ -1,6 +1,7 @@
 #include <Qor/KMS/App/AprovacaoCelular.h>
 
 #include <Qor/Exception.h>
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
@@ -10,6 +11,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/Logger.h>
@@ -79,16 +81,38 @@ bool vazia(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
     return !token;
 }
 
-// Asks the service until its answer holds something, the task is cancelled or the approval
-// closed; nothing when it stopped.
-template <typename Pergunta, typename Dormir>
-auto sondaAteResposta(const Poco::Task& tarefa, const AprovacaoCelular& aprovacao, Pergunta pergunta, Dormir dormir)
-    -> decltype(pergunta())
+// A failure that says nothing of the request, which the service still holds: the network (a
+// dropped TLS connection reads as a TLS error), a slow or failing service. The next poll may get
+// through; polling costs the user nothing meanwhile.
+bool passageira(const std::exception& e)
 {
-    decltype(pergunta()) resposta{};
+    return dynamic_cast<const API::ExcecaoConexao*>(&e) || dynamic_cast<const Web::ExcecaoConexao*>(&e)
+           || dynamic_cast<const API::ExcecaoErroDeServidor*>(&e);
+}
+
+// Asks the service until its answer holds something, the task is cancelled or the approval
+// closed; nothing when it stopped. Each poll carries the account's current portal token,
+// renewed when it expired or when the service refuses it as expired, for the request waits
+// at the service for as long as the phone takes, longer than a token lives. A passing failure
+// counts as "nothing yet"; any other ends the polling.
+template <typename Pergunta, typename Dormir>
+auto sondaAteResposta(Poco::Task& tarefa, const AprovacaoCelular& aprovacao, const char* funcao, Pergunta pergunta,
+                      Dormir dormir) -> decltype(pergunta(std::declval<const API::AutenticacaoQOrCloud&>()))
+{
+    decltype(pergunta(std::declval<const API::AutenticacaoQOrCloud&>())) resposta{};
     while (vazia(resposta) && !tarefa.isCancelled() && aprovacao.aberta()) {
         const auto inicio = std::chrono::steady_clock::now();
-        resposta = pergunta();
+        try {
+            OperacoesWebService::comTokenDoPortal(aprovacao.dados().compartimento, &tarefa,
+                                                  [&](const API::AutenticacaoQOrCloud& portal) {
+                                                      resposta = pergunta(portal);
+                                                  });
+        } catch (const std::exception& e) {
+            if (!passageira(e))
+                throw;
+            logDe(funcao).warning(std::string("[OTP] Consulta da aprovação falhou; consultando de novo: ")
+                                  + e.what());
+        }
         if (vazia(resposta) && aguardaIntervalo(inicio, dormir))
             return {};
     }
@@ -147,6 +171,11 @@ AprovacaoCelular::AprovacaoCelular(Dados dados, Relatos relatos)
 {
 }
 
+std::function<bool()> AprovacaoCelular::desistencia(const Poco::Task& tarefa) const
+{
+    return [this, &tarefa] { return !aberta_ || tarefa.isCancelled(); };
+}
+
 bool AprovacaoCelular::encerra()
 {
     std::lock_guard<std::mutex> l(trava());
@@ -155,7 +184,9 @@ bool AprovacaoCelular::encerra()
 
 bool AprovacaoCelular::envia(const Pedido& pedido)
 {
-    return inicia(enviando_, new EnviadorTermo(shared_from_this(), pedido));
+    if (enviando_)
+        return false;
+    return inicia(enviando_, new EnviadorTermo(shared_from_this(), pedido, ++envios_));
 }
 
 bool AprovacaoCelular::solicitaQrCode(const Pedido& pedido)
@@ -200,10 +231,9 @@ std::list<Poco::AutoPtr<Poco::Task>> AprovacaoCelular::monitores() const
 
 // --- the steps ---
 
-Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido, escada::Pedinte& vez)
+Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido, std::uint64_t envio,
+                                                           escada::Pedinte& vez)
 {
-    const API::AutenticacaoQOrCloud autenticacao =
-        OperacoesWebService::tokenUsuario(dados_.compartimento, vez.tarefa());
     Conf::VudIvaConf::getInstance(false).getKmsService(true);
     if (pedido.segundos != 0 || !dados_.contexto) {
         const API::ContextoDeAssinatura chave(dados_.identificadorChave, dados_.uuidChave, true);
@@ -212,13 +242,13 @@ Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido,
         API::PreparoPreAutorizacao preparo =
             OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo, &vez);
         logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS lote retornou.");
-        return new MonitorRealizacaoPreAutorizacao(std::move(preparo), autenticacao, shared_from_this(), pedido);
+        return new MonitorRealizacaoPreAutorizacao(std::move(preparo), shared_from_this(), pedido, envio);
     }
     API::ContextoDeAssinatura contexto(*dados_.contexto);
     std::string uuid = OperacoesWebService::prepararAssinaturaOtp(
         dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao), &vez);
     logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS individual retornou.");
-    return new MonitorRealizacaoAssinatura(std::move(uuid), autenticacao, shared_from_this(), pedido);
+    return new MonitorRealizacaoAssinatura(std::move(uuid), shared_from_this(), pedido, envio);
 }
 
 bool AprovacaoCelular::acompanha(Poco::AutoPtr<Poco::Task> monitor)
@@ -283,6 +313,14 @@ void AprovacaoCelular::relata(Etapa etapa) const
         relatos_.etapa(etapa);
 }
 
+void AprovacaoCelular::relataFimDoPedido(std::uint64_t envio, const Poco::Task& monitor) const
+{
+    // A request given up says nothing; an older one's end says nothing of the newest's.
+    if (monitor.isCancelled() || envio != envios_)
+        return;
+    relata(Etapa::ErroEnvio);
+}
+
 void AprovacaoCelular::relataConclusao() const
 {
     if (relatos_.concluida)
@@ -291,13 +329,14 @@ void AprovacaoCelular::relataConclusao() const
 
 // --- the tasks ---
 
-EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido)
-    : Poco::Task("SolicitaTermo"), aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+EnviadorTermo::EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido, std::uint64_t envio)
+    : Poco::Task("SolicitaTermo"), aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido)), envio_(envio)
 {
 }
 
 void EnviadorTermo::runTask()
 {
+    const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
     std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroEnvio;
     try {
         fim = realizaSolicitacao();
@@ -320,7 +359,7 @@ std::optional<AprovacaoCelular::Etapa> EnviadorTermo::realizaSolicitacao()
     Vez vez(travaEnvio(), *aprovacao_, *this);
     try {
         // The network work runs without the approvals' mutex: a cancel never waits for it.
-        if (!aprovacao_->acompanha(aprovacao_->registraPedido(pedido_, vez)))
+        if (!aprovacao_->acompanha(aprovacao_->registraPedido(pedido_, envio_, vez)))
             return std::nullopt;
         return Etapa::Enviado;
     } catch (const EmCurso&) {
@@ -340,45 +379,51 @@ std::optional<AprovacaoCelular::Etapa> EnviadorTermo::realizaSolicitacao()
     }
 }
 
-MonitorRealizacaoAssinatura::MonitorRealizacaoAssinatura(std::string uuid, API::AutenticacaoQOrCloud autenticacao,
-                                                         AprovacaoCelularPtr aprovacao,
-                                                         AprovacaoCelular::Pedido pedido)
-    : Poco::Task("monitorAssinatura"), uuid_(std::move(uuid)), autenticacao_(std::move(autenticacao)),
-      aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+MonitorRealizacaoAssinatura::MonitorRealizacaoAssinatura(std::string uuid, AprovacaoCelularPtr aprovacao,
+                                                         AprovacaoCelular::Pedido pedido, std::uint64_t envio)
+    : Poco::Task("monitorAssinatura"), uuid_(std::move(uuid)), aprovacao_(std::move(aprovacao)),
+      pedido_(std::move(pedido)), envio_(envio)
 {
 }
 
 void MonitorRealizacaoAssinatura::runTask()
 {
+    const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
     try {
         const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
         auto assinaturas = sondaAteResposta(
-            *this, *aprovacao_, [&] { return servico->obterAssinatura(uuid_, kEsperaServico, autenticacao_); },
+            *this, *aprovacao_, "MonitorRealizacaoAssinatura::runTask",
+            [&](const API::AutenticacaoQOrCloud& portal) {
+                return servico->obterAssinatura(uuid_, kEsperaServico, portal);
+            },
             [this](long ms) { return sleep(ms); });
         if (assinaturas.empty() || !aprovacao_->tomaAssinaturas(std::move(assinaturas), pedido_))
             return;
         aprovacao_->relataConclusao();
     } catch (const std::exception& e) {
-        logDe("MonitorRealizacaoAssinatura::runTask").error(std::string("[OTP] ") + e.what());
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+        logDe("MonitorRealizacaoAssinatura::runTask").error(std::string("[OTP] ") + escada::textoDe(e));
+        aprovacao_->relataFimDoPedido(envio_, *this);
     }
 }
 
 MonitorRealizacaoPreAutorizacao::MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo,
-                                                                 API::AutenticacaoQOrCloud autenticacao,
                                                                  AprovacaoCelularPtr aprovacao,
-                                                                 AprovacaoCelular::Pedido pedido)
-    : Poco::Task("monitorPreAutorizacao"), preparo_(std::move(preparo)), autenticacao_(std::move(autenticacao)),
-      aprovacao_(std::move(aprovacao)), pedido_(std::move(pedido))
+                                                                 AprovacaoCelular::Pedido pedido, std::uint64_t envio)
+    : Poco::Task("monitorPreAutorizacao"), preparo_(std::move(preparo)), aprovacao_(std::move(aprovacao)),
+      pedido_(std::move(pedido)), envio_(envio)
 {
 }
 
 void MonitorRealizacaoPreAutorizacao::runTask()
 {
+    const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
     try {
         const auto servico = Conf::VudIvaConf::getInstance(false).getKmsService(true);
         const auto token = sondaAteResposta(
-            *this, *aprovacao_, [&] { return servico->obterPreAutorizacao(preparo_, kEsperaServico, autenticacao_); },
+            *this, *aprovacao_, "MonitorRealizacaoPreAutorizacao::runTask",
+            [&](const API::AutenticacaoQOrCloud& portal) {
+                return servico->obterPreAutorizacao(preparo_, kEsperaServico, portal);
+            },
             [this](long ms) { return sleep(ms); });
         if (!token || !aprovacao_->tomaToken(token, pedido_))
             return;
@@ -394,8 +439,8 @@ void MonitorRealizacaoPreAutorizacao::runTask()
         }
         aprovacao_->relataConclusao();
     } catch (const std::exception& e) {
-        logDe("MonitorRealizacaoPreAutorizacao::runTask").error(std::string("[OTP] ") + e.what());
-        aprovacao_->relata(AprovacaoCelular::Etapa::ErroEnvio);
+        logDe("MonitorRealizacaoPreAutorizacao::runTask").error(std::string("[OTP] ") + escada::textoDe(e));
+        aprovacao_->relataFimDoPedido(envio_, *this);
     }
 }
 
@@ -406,6 +451,7 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 
 void SolicitadorQrCode::runTask()
 {
+    const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
     std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroQrCode;
     try {
         fim = solicitaQrCode();

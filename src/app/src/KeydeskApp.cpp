@@ -143,6 +143,8 @@ constexpr std::size_t kMaiorPedido = 64 * 1024 * 1024;
 // answered already and its caller waits for it to end.
 constexpr std::chrono::milliseconds kEsperaTarefas(10000);
 constexpr std::chrono::milliseconds kEsperaTarefasGui(500);
+// Beyond the portal client's deadline for a renewal.
+constexpr std::chrono::milliseconds kEsperaRenovacao(35000);
 
 bool g_temDisplay = false;
 std::unique_ptr<Platform::AnswerPipe> g_resposta;
@@ -652,6 +654,11 @@ bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
     // The loop runs meanwhile: a task that waits for the GTK thread (a box, a progress step)
     // gets it and ends.
     if (!Plugin::ThreadGtk::aguardaTarefas(tarefas, limite)) {
+        // A portal renewal still in flight is waited for (its own deadline bounds it): the
+        // portal has spent the stored refresh token by the time it answers.
+        if (!OperacoesWebService::aguardaRenovacoes(kEsperaRenovacao))
+            Poco::Logger::get("iniciaAplicacao")
+                .warning("Renovação do token do portal ainda em curso: o processo termina sem ela");
         Poco::Logger::get("iniciaAplicacao")
             .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
         return false;

@@ -9,6 +9,7 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Logger.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -19,6 +20,11 @@ using Qor::KMS::Web::ClienteWebServiceBase;
 namespace {
 
 const char* const kMensagemPadrao = "Exceção Padrão do Portal.";
+
+// The least a renewal waits for the portal's answer. The portal spends the refresh token as it
+// answers: an answer that comes after the client gave up carries the only login that still
+// works, so a slow portal must cost a wait, not the stored login.
+constexpr std::int32_t kPrazoRenovacao = 30;
 const char* const kChavePadrao = "kms.erro.cliente.portal";
 
 // The portal's OAuth refusals: "error" first, then "error_description" (nullptr: any text).
@@ -104,7 +110,7 @@ OAuthAutenticacao ClientePortal::restImpl::refreshToken(const std::string& refre
     form += "scope=" + formUrlEncode("offline_access") + "&";
     form += "refresh_token=" + formUrlEncode(refreshToken) + "&";
     form += "client_id=" + formUrlEncode(clientId);
-    return doRequestOauth(form);
+    return doRequestOauth(form, std::max(0, kPrazoRenovacao - cliente->getConfiguracao().timeout));
 }
 
 OAuthAutenticacao ClientePortal::restImpl::autorizarUsuarioESenha(const std::string& usuario,
@@ -175,15 +181,17 @@ void ClientePortal::restImpl::tratarExcecaoPortal(const std::string& chave, cons
     throw ExcecaoPortal(mensagem, chave);
 }
 
-OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& form)
+OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& form, std::int32_t segundosExtras)
 {
     Poco::Logger& log = Poco::Logger::get("Qor::Portal::ClientePortal::restImpl::doRequestOauth");
     std::int32_t status = 0;
     Poco::Dynamic::Var resposta;
     {
         std::lock_guard<std::mutex> lock(emUso);
-        resposta = cliente->doRequestJson(endpoint, form, "POST",
-                                          "application/x-www-form-urlencoded", &status);
+        std::uint32_t total = 0;
+        resposta = ClienteWebServiceBase::parseStrToJson(
+            cliente->doRequest(endpoint, form, std::string(), ClienteWebServiceBase::Cabecalhos(), "POST",
+                               "application/x-www-form-urlencoded", &status, &total, segundosExtras));
     }
     try {
         Poco::JSON::Object::Ptr objeto = resposta.extract<Poco::JSON::Object::Ptr>();

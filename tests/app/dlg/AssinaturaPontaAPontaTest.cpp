@@ -13,6 +13,7 @@
 #include "TestStore.h"
 
 #include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -117,6 +118,21 @@ protected:
         return run("xdotool search --onlyvisible --name '^Autorização de assinatura$' >/dev/null 2>&1") != 0;
     }
 
+    // pkcs11-tool tries again after a failed C_Sign (as a multi-part signature), each attempt
+    // asking the user: Escape in every dialog until it gives up (at most four); how many.
+    static int recusaAteOFim(std::future<int>& assinatura)
+    {
+        int recusas = 0;
+        while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
+            if (semJanela())
+                continue;
+            espera();
+            teclas("Escape");
+            ++recusas;
+        }
+        return recusas;
+    }
+
     static inline KmsSim* sim = nullptr;
     static inline KmsSimLogin* login = nullptr;
     static inline std::string dir;
@@ -167,6 +183,74 @@ TEST_F(AssinaturaPontaAPontaTest, ApprovedOnThePhoneTheSignatureComesBackFromThe
     ASSERT_EQ(assinatura.get(), 0);
     EXPECT_TRUE(verifica("k-otp", "celular.sig"));
     sim->settings(R"({"approvalDelayMs": -1})");
+}
+
+// Portal tokens live 30 s: the phone dialog's request waits at the service longer than the
+// token it was sent with. The dialog renews the token before it ends, and again when the
+// service refuses one as expired, polling on each time; the approval given afterwards signs,
+// with the one request the user sent.
+TEST_F(AssinaturaPontaAPontaTest, AnApprovalGivenAfterThePortalTokenExpiredSigns)
+{
+    const auto renovacoes = [] { return pedidosDeToken(*sim); };
+    sim->settings(R"({"accessTokenSeconds": 30})");
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    auto assinatura = assina("assinatura-otp", "expirado.sig");
+    espera();
+    teclas("Return");
+    std::string pendente;
+    ASSERT_TRUE(pollUntil([&] { return !(pendente = sim->polledPending()).empty(); }));
+    // Renewed before its last 15 s, while the request waits.
+    const std::size_t enviado = renovacoes();
+    ASSERT_TRUE(pollUntil([&] { return renovacoes() > enviado; }, std::chrono::seconds(60)));
+    // Refused by the service: renewed again, and the request polled again.
+    const std::size_t renovado = renovacoes();
+    sim->expireAccessTokens("alice");
+    ASSERT_TRUE(pollUntil([&] { return renovacoes() > renovado && sim->polledPending() == pendente; }));
+    GtkTest::screenshot("token-renovado");
+    sim->decide(pendente, true);
+    ASSERT_EQ(assinatura.get(), 0);
+    EXPECT_TRUE(verifica("k-otp", "expirado.sig"));
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 1);
+    sim->settings(R"({"accessTokenSeconds": 300})");
+}
+
+// The user gives the phone dialog up while the portal is slow to answer the dialog's renewal of
+// the portal token (held 12 s, past the client's usual 10 s): the window goes at once, and the
+// login the portal issued in place of the spent one is still stored when the dialog's process
+// ends, so the account's next renewal needs no password.
+TEST_F(AssinaturaPontaAPontaTest, GivenUpWhileTheSlowPortalRenewsTheStoredLoginStillWorks)
+{
+    KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
+    const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    auto assinatura = assina("assinatura-otp", "desistida.sig");
+    const std::string janela = espera();
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 12000, "count": 1})");
+    const std::size_t renovacoes = pedidosDeToken(*sim);
+    teclas("Return");
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    teclas("Escape");
+    EXPECT_TRUE(pollUntil([&] { return run("xdotool getwindowname " + janela + " >/dev/null 2>&1") != 0; },
+                          std::chrono::seconds(8)))
+        << "the window waited for the portal";
+    // pkcs11-tool asks again after a refusal: each new dialog is refused too.
+    recusaAteOFim(assinatura);
+    EXPECT_NE(assinatura.get(), 0);
+    EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes);
+    // Once the portal has answered the slow renewal, the stored refresh token is its newest.
+    ASSERT_TRUE(pollUntil([&] { return pedidosDeToken(*sim) > renovacoes; }));
+    const std::string guardado = KMS::Conf::VudIvaConf::getInstance(false).tokenUsuario("alice").getRefreshToken();
+    const auto resposta = sim->request(
+        "POST", "/auth/realms/cloud/protocol/openid-connect/token",
+        "grant_type=refresh_token&refresh_token=" + guardado + "&client_id="
+            + KMS::Conf::InstallConf::getValue("QOR_OAUTH_CLIENT_ID"),
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(resposta.status, 200) << resposta.body;
+    const std::size_t p = resposta.body.find("\"refresh_token\":\"");
+    ASSERT_NE(p, std::string::npos);
+    const std::string novo = resposta.body.substr(p + 17, resposta.body.find('"', p + 17) - p - 17);
+    KMS::Conf::VudIvaConf::getInstance(false).alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novo));
 }
 
 // A double click on the status frame while the service is slow to take the request: one
@@ -328,16 +412,8 @@ TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
 TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)
 {
     auto assinatura = assina("assinatura-otp", "cancelada.sig");
-    int recusas = 0;
-    while (assinatura.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && recusas < 4) {
-        if (semJanela())
-            continue;
-        espera();
-        teclas("Escape");
-        ++recusas;
-    }
+    EXPECT_GE(recusaAteOFim(assinatura), 1);
     EXPECT_NE(assinatura.get(), 0);
-    EXPECT_GE(recusas, 1);
     EXPECT_TRUE(semJanela());
 }
 

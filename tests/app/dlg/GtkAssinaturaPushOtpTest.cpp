@@ -1,4 +1,6 @@
+#include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "LogCapture.h"
@@ -256,6 +258,84 @@ TEST_F(GtkAssinaturaPushOtpTest, PreAuthorisationOfAKeyStoresTheTokenForEveryApp
     EXPECT_EQ(guardado->getUuid(), token->getUuid());
     // The log names the key, never the token's value.
     EXPECT_EQ(logsDoUsuario().find(token->getValor()), std::string::npos);
+}
+
+// The manager's pre-authorisation on the phone outlives the portal token it was sent with: the
+// service refuses the expired token, the dialog's monitor renews it and polls on, and the
+// approval given afterwards is stored.
+TEST_F(GtkAssinaturaPushOtpTest, APreAuthorisationApprovedAfterThePortalTokenExpiredIsStored)
+{
+    KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                          KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+    std::shared_ptr<ByteArray> qr;
+    CallbackGtk::posta([&] {
+        GtkWidget* j = janela();
+        clica(j, "frame_info");
+        const std::string uuid = pendenteSondado();
+        ASSERT_FALSE(uuid.empty());
+        const std::size_t antes = pedidosDeToken(*sim);
+        sim->expireAccessTokens("alice");
+        ASSERT_TRUE(GtkTest::iterateUntil([&] {
+            return pedidosDeToken(*sim) > antes && sim->polledPending() == uuid;
+        }));
+        // Still waiting, never the send error.
+        EXPECT_NE(GtkTest::findLabel(j, "Solicitação enviada para o seu\nsmartphone."), nullptr);
+        sim->decide(uuid, true);
+    });
+    const auto token = GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr);
+    ASSERT_NE(token, nullptr);
+    const auto guardado = KMS::AssinadorToken::getInstance().obtemTokenAplicacao("k-otp", "");
+    ASSERT_NE(guardado, nullptr);
+    EXPECT_EQ(guardado->getUuid(), token->getUuid());
+}
+
+// In the manager a prompt about a failed send (the server's error, the time-out) is a window of
+// its own: once the user gives the request up by closing the phone dialog, the prompt closes too
+// rather than stay over the next request's window as if it were about that one.
+TEST_F(GtkAssinaturaPushOtpTest, APromptAboutASendClosesWhenTheSendIsGivenUp)
+{
+    const std::string pedido = R"("path": "/kms/rest/v1/chaves/k-otp/autorizacoes", "method": "POST")";
+    const struct {
+        const char* titulo;
+        std::string falha;
+        const char* texto; // what a screen reader reads in it
+    } casos[] = {
+        {"Erro no servidor", "{" + pedido + R"(, "action": "status", "status": 500})", "Deseja tentar novamente?"},
+        {"Atenção!", "{" + pedido + R"(, "action": "delay", "delayMs": 8000})", "Tempo de resposta excedido"},
+    };
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const unsigned prazo = KMS::Conf::VudIvaConf::getInstance(false).getWSTimeout();
+    KMS::Conf::VudIvaConf::getInstance(false).setWSTimeout(2);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.titulo);
+        sim->injectFault(c.falha);
+        KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                              KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+        std::shared_ptr<ByteArray> qr;
+        const std::string procura =
+            "xdotool search --onlyvisible --name '^" + std::string(c.titulo) + "$' >/dev/null 2>&1";
+        bool aberto = false;
+        CallbackGtk::posta([&] {
+            GtkWidget* j = janela();
+            clica(j, "frame_info");
+            // The prompt is another process's window on the display.
+            aberto = GtkTest::iterateUntil([&] { return run(procura) == 0; }, std::chrono::seconds(60));
+            const JanelaX janelaPrompt = esperaJanela(c.titulo);
+            bool lido = false;
+            for (const std::string& texto : AtspiReader::labels(AtspiReader::readWindow(janelaPrompt.pid, c.titulo)))
+                lido = lido || texto.find(c.texto) != std::string::npos;
+            EXPECT_TRUE(lido) << c.texto;
+            GtkTest::screenshot("prompt-aberto");
+            clica(j, "bt_cancelar");
+        });
+        EXPECT_THROW(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr),
+                     ExcecaoOperacaoCancelada);
+        ASSERT_TRUE(aberto);
+        EXPECT_TRUE(pollUntil([&] { return run(procura) != 0; })) << "the prompt outlived its request";
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+    }
+    KMS::Conf::VudIvaConf::getInstance(false).setWSTimeout(prazo);
+    KMS::Plugin::setGuiAppPath("");
 }
 
 TEST_F(GtkAssinaturaPushOtpTest, CancelWhileTheMonitorWaitsEndsItsTasksOnly)

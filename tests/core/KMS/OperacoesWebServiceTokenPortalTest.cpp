@@ -6,12 +6,17 @@
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <SigningFixture.h>
 #include <TestEnvironment.h>
 
 #include <Poco/Task.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
 
 using Qor::KMS::OperacoesWebService;
 using Qor::KMS::API::AutenticacaoQOrCloud;
@@ -25,25 +30,8 @@ class TokenPortalTest : public SigningSuite {
 protected:
     void SetUp() override { OperacoesWebService::invalidarTokenCache("alice"); }
 
-    std::size_t renovacoes() const
-    {
-        const std::string log = readFile(sim->logFile());
-        const std::string marca = "POST /auth/realms/cloud/protocol/openid-connect/token";
-        std::size_t n = 0;
-        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1))
-            ++n;
-        return n;
-    }
+    std::size_t renovacoes() const { return pedidosDeToken(*sim); }
 
-    // A new refresh token from a password login, as the manager's login dialog stores it.
-    std::string novoLogin() const
-    {
-        const auto r = sim->request("POST", "/auth/realms/cloud/protocol/openid-connect/token",
-                                    "grant_type=password&username=alice&password=s3cret&client_id=keyhub-desktop",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}});
-        const std::size_t p = r.body.find("\"refresh_token\":\"");
-        return r.body.substr(p + 17, r.body.find('"', p + 17) - p - 17);
-    }
 };
 
 class Cancelada : public Poco::Task {
@@ -84,7 +72,7 @@ TEST_F(TokenPortalTest, ARefreshTokenAnotherProcessRotatedIsTheOneRenewed)
     const AutenticacaoQOrCloud emCache = OperacoesWebService::tokenUsuario("alice", nullptr);
     // Another process logged in again: the cached refresh token is no longer valid.
     sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
     Clock::fix(emCache.getExpiracao());
     GuiStandIn gui;
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
@@ -117,7 +105,7 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksForALoginAndEndsWhenNothingChanged)
     EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", tarefa.get()), Plugin::ExcecaoOperacaoCancelada);
     EXPECT_EQ(renovacoes(), antes);
     // Put a valid login back for the next tests.
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
 }
 
 // A host whose renewal was refused keeps the account's stored token in its cache; a login that
@@ -146,10 +134,89 @@ TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBefo
     }
 
     // A valid login stored meanwhile: renewed at once, nobody is asked.
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin()));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
     GuiStandIn gui;
     const std::size_t antes = renovacoes();
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
     EXPECT_EQ(renovacoes(), antes + 2);
     EXPECT_TRUE(gui.requests().empty());
+}
+
+// The portal answers a renewal after the client's usual deadline (2 s here), having spent the
+// stored refresh token by then: the answer is still read and stored, so the login survives.
+// The other threads that need the account meanwhile wait for that one renewal and take its
+// token, and a task given up while it waits stops waiting at once.
+TEST_F(TokenPortalTest, ASlowRenewalIsStoredAndServesEveryoneWhoWaitedForIt)
+{
+    const unsigned prazoAntes = store->conf().getWSTimeout();
+    store->conf().setWSTimeout(2);
+    store->conf().getPortalWs(true);
+    const std::size_t antes = renovacoes();
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 5000, "count": 1})");
+    GuiStandIn gui;
+    std::vector<std::future<std::string>> pedidos;
+    for (int i = 0; i < 3; ++i)
+        pedidos.push_back(std::async(std::launch::async, [] {
+            return OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken();
+        }));
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    // A task given up while the renewal is at the portal ends at once, without a request of its own.
+    Poco::AutoPtr<Cancelada> desistente(new Cancelada);
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", desistente.get()), Plugin::ExcecaoOperacaoCancelada);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+
+    std::vector<std::string> tokens;
+    for (auto& p : pedidos)
+        EXPECT_NO_THROW(tokens.push_back(p.get()));
+    store->conf().setWSTimeout(prazoAntes);
+    store->conf().getPortalWs(true);
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_FALSE(tokens[0].empty());
+    EXPECT_EQ(tokens[1], tokens[0]);
+    EXPECT_EQ(tokens[2], tokens[0]);
+    EXPECT_EQ(renovacoes(), antes + 1);
+    EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+    // What the slow answer brought is the stored login: the next renewal goes with it.
+    OperacoesWebService::invalidarTokenCache("alice");
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_EQ(renovacoes(), antes + 2);
+    EXPECT_TRUE(gui.requests().empty());
+    EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds(0)));
+}
+
+// Threads that need the account while the portal refuses its renewal: the user is asked once
+// for all of them, and declining the new login ends every one, with no second prompt.
+TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    Clock::fix(Clock::now() + 3600);
+    GuiStandIn gui;
+    GuiStandIn::Answer recusa = GuiStandIn::Answer::code(6);
+    recusa.waitFor = gui.dir() + "/responde";
+    gui.answer("recuperaPortal", recusa);
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    const std::size_t antes = renovacoes();
+    std::vector<std::future<std::string>> chamadas;
+    for (int i = 0; i < 3; ++i)
+        chamadas.push_back(std::async(std::launch::async, [] {
+            return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+        }));
+    gui.waitForRequests(1, std::chrono::seconds(30));
+    // Every thread met the expired token before the user answers.
+    ASSERT_TRUE(pollUntil([&] {
+        std::size_t n = 0;
+        for (const std::string& linha : log->lines())
+            n += linha == "Token do portal para o usuário alice expirado. Renovando." ? 1 : 0;
+        return n >= 3;
+    }));
+    writeFile(gui.dir() + "/responde", "");
+    for (auto& c : chamadas)
+        EXPECT_NE(c.get().find("ExcecaoOperacaoCancelada"), std::string::npos);
+    log->detach();
+    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+    EXPECT_EQ(renovacoes(), antes + 1);
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
 }

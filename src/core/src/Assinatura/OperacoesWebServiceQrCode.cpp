@@ -102,6 +102,20 @@ Poco::Task* tarefaDe(escada::Pedinte* pedinte)
     return pedinte != nullptr ? pedinte->tarefa() : nullptr;
 }
 
+// The request with the account's portal token: one the service refuses as expired is renewed
+// and the request made once more before the ladder asks the user for a new login.
+template <typename Chamada>
+auto comToken(const Compartimento& compartimento, escada::Pedinte* pedinte, Chamada&& chamada)
+    -> decltype(chamada(std::declval<const API::AutenticacaoQOrCloud&>()))
+{
+    std::optional<decltype(chamada(std::declval<const API::AutenticacaoQOrCloud&>()))> resposta;
+    OperacoesWebService::comTokenDoPortal(compartimento, tarefaDe(pedinte),
+                                          [&](const API::AutenticacaoQOrCloud& portal) {
+                                              resposta.emplace(naVez(pedinte, [&] { return chamada(portal); }));
+                                          });
+    return std::move(*resposta);
+}
+
 } // namespace
 
 ByteArray OperacoesWebService::obtemQrCode(const API::ContextoDeAssinatura& contexto,
@@ -115,19 +129,18 @@ ByteArray OperacoesWebService::obtemQrCode(const API::ContextoDeAssinatura& cont
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(contexto.getUuidChave(), false);
     return comEscada("obtemQrCode", *compartimento, pedinte, [&] {
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(*compartimento, tarefaDe(pedinte));
         if (tempoPreAutorizacao != 0) {
             poco_information(log, "[KMS] op=request_start endpoint=KMSService::obtemQrCodePreAutorizar compartimento="
                                       + compartimento->getUuid());
             const API::TermoDePreAutorizacao termoPre(termo.getAplicacao(), termo.getDescricao(),
                                                       USOS_PRE_AUTORIZACAO, tempoPreAutorizacao, contexto);
-            return naVez(pedinte, [&] {
+            return comToken(*compartimento, pedinte, [&](const API::AutenticacaoQOrCloud& portal) {
                 return ByteArray(servico->obtemQrCodePreAutorizar(*compartimento, termoPre, portal));
             });
         }
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::obtemQrCodeAssinar compartimento="
                                   + compartimento->getUuid());
-        return naVez(pedinte, [&] {
+        return comToken(*compartimento, pedinte, [&](const API::AutenticacaoQOrCloud& portal) {
             return ByteArray(servico->obtemQrCodeAssinar(*compartimento, contexto, termo, portal));
         });
     });
@@ -142,8 +155,9 @@ std::string OperacoesWebService::prepararAssinaturaOtp(const Compartimento& comp
     return comEscada("prepararAssinaturaOtp", atual, pedinte, [&] {
         poco_information(logger("prepararAssinaturaOtp"),
                          "[KMS] op=request_start endpoint=KMSService::prepararAssinaturaOtp");
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, tarefaDe(pedinte));
-        return naVez(pedinte, [&] { return servico->prepararAssinaturaOtp(contexto, termo, portal); });
+        return comToken(atual, pedinte, [&](const API::AutenticacaoQOrCloud& portal) {
+            return servico->prepararAssinaturaOtp(contexto, termo, portal);
+        });
     });
 }
 
@@ -156,8 +170,9 @@ API::PreparoPreAutorizacao OperacoesWebService::prepararPreAutorizacao(const Com
     return comEscada("prepararPreAutorizacao", atual, pedinte, [&] {
         poco_information(logger("prepararPreAutorizacao"),
                          "[KMS] op=request_start endpoint=KMSService::prepararPreAutorizacao");
-        const API::AutenticacaoQOrCloud portal = tokenUsuario(atual, tarefaDe(pedinte));
-        return naVez(pedinte, [&] { return servico->prepararPreAutorizacao(atual, termo, portal); });
+        return comToken(atual, pedinte, [&](const API::AutenticacaoQOrCloud& portal) {
+            return servico->prepararPreAutorizacao(atual, termo, portal);
+        });
     });
 }
 

@@ -14,13 +14,100 @@
 
 #include <Poco/Task.h>
 
+#include <condition_variable>
 #include <optional>
+#include <algorithm>
+#include <cstdint>
 
 namespace Qor::KMS {
 
 using API::AutenticacaoQOrCloud;
 using Conf::VudIvaConf;
 using namespace interno;
+
+namespace {
+
+// The accounts whose token a thread of this process is renewing, up to the new login the
+// user is asked for when the portal refuses. The portal spends a refresh token at its first
+// use: a second renewal with the same one is refused as a reuse, and would cost the account's
+// login, so the others wait for the first and take what it stored; and a user asked once does
+// not get a second prompt from a thread that met the same refusal.
+struct Renovacoes {
+    struct Conta {
+        bool emCurso = false;
+        std::uint64_t vez = 0;       // numbers the renewals of the account
+        std::uint64_t recusada = 0;  // the last one whose new login the user declined
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, Conta> contas;
+};
+
+Renovacoes& renovacoes()
+{
+    static Renovacoes r;
+    return r;
+}
+
+// How often a thread waiting for another's renewal looks whether its task was given up.
+constexpr std::chrono::milliseconds kFatiaDeEspera(100);
+
+// This thread's renewal of an account: taken on at its construction, or waited for when
+// another thread holds it (see `minha`). A task given up while it waits stops waiting at once.
+class VezDaRenovacao {
+public:
+    VezDaRenovacao(const std::string& usuario, Poco::Task* tarefa) : usuario_(usuario)
+    {
+        Renovacoes& r = renovacoes();
+        std::unique_lock<std::mutex> l(r.m);
+        Renovacoes::Conta& conta = r.contas[usuario];
+        if (!conta.emCurso) {
+            conta.emCurso = true;
+            vez_ = ++conta.vez;
+            return;
+        }
+        const std::uint64_t outra = conta.vez;
+        while (conta.emCurso && conta.vez == outra) {
+            if (tarefa != nullptr && tarefa->isCancelled())
+                throw Plugin::ExcecaoOperacaoCancelada();
+            r.cv.wait_for(l, kFatiaDeEspera);
+        }
+        // The user declined to log in anew on that renewal: not asked again for it.
+        if (conta.recusada == outra)
+            throw Plugin::ExcecaoOperacaoCancelada();
+    }
+    ~VezDaRenovacao() { encerra(); }
+    VezDaRenovacao(const VezDaRenovacao&) = delete;
+    VezDaRenovacao& operator=(const VezDaRenovacao&) = delete;
+
+    // False when another thread's renewal ended meanwhile: the caller reads what it stored.
+    bool minha() const { return vez_ != 0; }
+    // The user declined the new login this renewal asked for.
+    void recusada()
+    {
+        std::lock_guard<std::mutex> l(renovacoes().m);
+        renovacoes().contas[usuario_].recusada = vez_;
+    }
+    // Lets the account go, before this thread renews it anew itself.
+    void encerra()
+    {
+        if (vez_ == 0)
+            return;
+        Renovacoes& r = renovacoes();
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            r.contas[usuario_].emCurso = false;
+        }
+        vez_ = 0;
+        r.cv.notify_all();
+    }
+
+private:
+    const std::string& usuario_;
+    std::uint64_t vez_ = 0;
+};
+
+} // namespace
 
 std::map<std::string, std::shared_ptr<const AutenticacaoQOrCloud>> OperacoesWebService::cacheCloudAuth;
 std::mutex OperacoesWebService::cacheCloudAuthMutex;
@@ -42,6 +129,9 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
         poco_information(log, "Token do portal para o usuário " + usuario
                                   + " não está em cache. Buscando no banco de dados.");
         token = conf.tokenUsuario(usuario);
+        // A renewal of another thread may have filled the cache meanwhile: its token stands.
+        if (const auto renovado = tokenValidoEmCache(usuario))
+            return *renovado;
         atualizarTokenCache(usuario, *token);
         poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
                                   + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
@@ -49,10 +139,16 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
     }
 
     if (token->expirado()) {
+        poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
+        if (tarefa != nullptr && tarefa->isCancelled())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        VezDaRenovacao vez(usuario, tarefa);
+        if (!vez.minha())
+            return tokenUsuario(usuario, tarefa, armazenadoTentado);
         try {
-            poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
-            if (tarefa != nullptr && tarefa->isCancelled())
-                throw Plugin::ExcecaoOperacaoCancelada();
+            // Another thread may have renewed the account before this one took the renewal on.
+            if (const auto emCache = tokenValidoEmCache(usuario))
+                return *emCache;
             // Another process may have rotated the refresh token since this one was cached.
             if (!token->getAccessToken().empty())
                 token = conf.tokenUsuario(usuario);
@@ -76,22 +172,28 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
                     poco_information(log, "Token do portal recusado; o banco guarda outro refresh_token, renovando "
                                           "com ele. user=" + usuario);
                     atualizarTokenCache(usuario, armazenado);
+                    vez.encerra();
                     return tokenUsuario(usuario, tarefa, true);
                 }
             }
             // A task given up while the portal answered asks nobody.
             if (tarefa != nullptr && tarefa->isCancelled())
                 throw Plugin::ExcecaoOperacaoCancelada();
-            if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
+            // The other threads that need the account wait for this answer.
+            if (!Plugin::Gui::exibeRecuperaUsuario(usuario)) {
+                vez.recusada();
                 throw Plugin::ExcecaoOperacaoCancelada();
+            }
             invalidarTokenCache(usuario);
             AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
             if (armazenado.getRefreshToken() == token->getRefreshToken()) {
                 poco_warning(log, "Recuperacao de login concluida, mas o refresh_token do banco continua "
                                   "igual ao que falhou - abortando sem recursao. user=" + usuario);
+                vez.recusada();
                 throw Plugin::ExcecaoOperacaoCancelada();
             }
             atualizarTokenCache(usuario, armazenado);
+            vez.encerra();
             return tokenUsuario(usuario, tarefa);
         } catch (const std::exception& e) {
             poco_error(log, e.what());
@@ -117,6 +219,15 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::shared_ptr<API
                                                        Poco::Task* tarefa)
 {
     return tokenUsuario(*compartimento, tarefa);
+}
+
+bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<std::mutex> l(r.m);
+    return r.cv.wait_for(l, limite, [&r] {
+        return std::none_of(r.contas.begin(), r.contas.end(), [](const auto& c) { return c.second.emCurso; });
+    });
 }
 
 std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenEmCache(const std::string& usuario)

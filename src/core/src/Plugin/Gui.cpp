@@ -32,6 +32,9 @@ std::atomic<bool> g_loginDesabilitado{false};
 std::atomic<unsigned> g_geracaoCancelamento{0};
 std::atomic<long long> g_limiteDialogoMs{10 * 60 * 1000};
 
+// The innermost Desistencia of each thread; each holds the one around it.
+thread_local const Gui::Desistencia* t_desistencia = nullptr;
+
 std::mutex g_travaAtendente;
 Gui::Atendente g_atendente;
 
@@ -94,13 +97,15 @@ void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
         if (terminou)
             return;
         const bool cancelado = g_geracaoCancelamento.load() != geracao;
+        const bool desistiu = Gui::Desistencia::houve();
         const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() - inicio >= limite;
-        if (!cancelado && !esgotado)
+        if (!cancelado && !desistiu && !esgotado)
             continue;
         processo.terminate();
-        log.warning(cancelado ? std::string("[GUI] Diálogo encerrado: os diálogos do processo foram cancelados")
-                              : "[GUI] Diálogo encerrado: sem resposta após " +
-                                    std::to_string(limite.count() / 1000) + " s");
+        log.warning(cancelado   ? std::string("[GUI] Diálogo encerrado: os diálogos do processo foram cancelados")
+                    : desistiu ? std::string("[GUI] Diálogo encerrado: o pedido de que tratava foi abandonado")
+                               : "[GUI] Diálogo encerrado: sem resposta após " +
+                                     std::to_string(limite.count() / 1000) + " s");
         throw ExcecaoOperacaoCancelada(0);
     }
 }
@@ -189,6 +194,11 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
     try {
         std::string resposta;
         int saida = 0;
+        // Nobody is asked about a request given up already.
+        if (Desistencia::houve()) {
+            log.warning("[GUI] Diálogo não exibido: o pedido de que tratava foi abandonado");
+            throw ExcecaoOperacaoCancelada(0);
+        }
         const Atendente atendente = atendenteAtual();
         const bool pedido = argumentos.size() == 2 && argumentos[0] == "/gui";
         if (!pedido || !atendente || !atendente(argumentos[1], resposta, saida)) {
@@ -235,6 +245,25 @@ Gui::Atendente Gui::defineAtendente(Atendente atendente)
     Atendente anterior = std::move(g_atendente);
     g_atendente = std::move(atendente);
     return anterior;
+}
+
+Gui::Desistencia::Desistencia(std::function<bool()> desistiu)
+    : desistiu_(std::move(desistiu)), anterior_(t_desistencia)
+{
+    t_desistencia = this;
+}
+
+Gui::Desistencia::~Desistencia()
+{
+    t_desistencia = anterior_;
+}
+
+bool Gui::Desistencia::houve()
+{
+    for (const Desistencia* d = t_desistencia; d != nullptr; d = d->anterior_)
+        if (d->desistiu_ && d->desistiu_())
+            return true;
+    return false;
 }
 
 void Gui::cancelaDialogos()

@@ -13,6 +13,7 @@
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/Plugin/Gui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -117,6 +118,10 @@ public:
     // asks the user as tokenUsuario does, and a second refusal leaves as it came.
     static void comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
                                  const std::function<void(const API::AutenticacaoQOrCloud&)>& pedido);
+    // Waits until no renewal of this process is in flight (its answer stored), at most the
+    // limit; false when one still is. A process that ends while the portal answers a renewal
+    // would lose the login the portal issued in place of the stored one.
+    static bool aguardaRenovacoes(std::chrono::milliseconds limite);
     static void atualizarTokenCache(const std::string& usuario,
                                     const API::AutenticacaoQOrCloud& token);
     static void invalidarTokenCache(const std::string& usuario);

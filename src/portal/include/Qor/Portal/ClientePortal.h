@@ -35,7 +35,8 @@ public:
         Poco::JSON::Object::Ptr doRequestPortal(const std::string& caminho,
                                                 const std::map<std::string, std::string>& cabecalhos);
         [[noreturn]] static void tratarExcecaoPortal(const std::string& chave, const std::string& mensagem);
-        OAuthAutenticacao doRequestOauth(const std::string& form);
+        // The time-out is the configured one plus segundosExtras.
+        OAuthAutenticacao doRequestOauth(const std::string& form, std::int32_t segundosExtras = 0);
         [[noreturn]] void trataErrorOauth(const Poco::JSON::Object::Ptr& resposta,
                                           std::int32_t status);
 

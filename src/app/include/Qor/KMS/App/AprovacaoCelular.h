@@ -101,8 +101,8 @@ private:
     // The steps the tasks run, each on its task's thread.
 
     // Registers the request on the service, through `vez`: the monitor that waits for its
-    // answer.
-    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido, escada::Pedinte& vez);
+    // answer. `envio` numbers the sends of this approval, the newest highest.
+    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido, std::uint64_t envio, escada::Pedinte& vez);
     // Holds and starts the monitor while the approval is open (a fourth gives up the oldest);
     // false when it closed meanwhile.
     bool acompanha(Poco::AutoPtr<Poco::Task> monitor);
@@ -115,6 +115,11 @@ private:
     bool tomaQrCode(ByteArray qrCode, const Pedido& pedido);
     void relata(Etapa etapa) const;
     void relataConclusao() const;
+    // A monitor's request ended without a result (refused on the phone, gone from the service):
+    // told as the send error only when it is the newest send's and was not given up.
+    void relataFimDoPedido(std::uint64_t envio, const Poco::Task& monitor) const;
+    // Whether the task's requests are given up: the approval closed or the task cancelled.
+    std::function<bool()> desistencia(const Poco::Task& tarefa) const;
 
     // Starts the task unless the flag says one of its kind runs for this approval already;
     // the task lowers the flag when done.
@@ -125,6 +130,7 @@ private:
     std::atomic<bool> aberta_{false};
     std::atomic<bool> enviando_{false};
     std::atomic<bool> solicitandoQrCode_{false};
+    std::atomic<std::uint64_t> envios_{0};
 
     // Written under the approvals' mutex by whoever ended the approval with a result.
     std::list<std::vector<unsigned char>> assinaturas_;
@@ -146,7 +152,7 @@ using AprovacaoCelularPtr = std::shared_ptr<AprovacaoCelular>;
 // while the user is asked about its failure.
 class EnviadorTermo : public Poco::Task {
 public:
-    EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    EnviadorTermo(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido, std::uint64_t envio);
     void runTask() override;
     // The stage the send ended in, told once the approval may send again; none when the
     // approval closed.
@@ -155,34 +161,36 @@ public:
 private:
     AprovacaoCelularPtr aprovacao_;
     AprovacaoCelular::Pedido pedido_;
+    std::uint64_t envio_;
 };
 
-// Waits for the phone's approval of a prepared signature.
+// Waits for the phone's approval of a prepared signature, for as long as the service holds
+// the request: each poll carries the account's current portal token.
 class MonitorRealizacaoAssinatura : public Poco::Task {
 public:
-    MonitorRealizacaoAssinatura(std::string uuid, API::AutenticacaoQOrCloud autenticacao,
-                                AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    MonitorRealizacaoAssinatura(std::string uuid, AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido,
+                                std::uint64_t envio);
     void runTask() override;
 
 private:
     std::string uuid_;
-    API::AutenticacaoQOrCloud autenticacao_;
     AprovacaoCelularPtr aprovacao_;
     AprovacaoCelular::Pedido pedido_;
+    std::uint64_t envio_;
 };
 
-// Waits for the phone's approval of a pre-authorisation.
+// Waits for the phone's approval of a pre-authorisation, as the signature's monitor does.
 class MonitorRealizacaoPreAutorizacao : public Poco::Task {
 public:
-    MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo, API::AutenticacaoQOrCloud autenticacao,
-                                    AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
+    MonitorRealizacaoPreAutorizacao(API::PreparoPreAutorizacao preparo, AprovacaoCelularPtr aprovacao,
+                                    AprovacaoCelular::Pedido pedido, std::uint64_t envio);
     void runTask() override;
 
 private:
     API::PreparoPreAutorizacao preparo_;
-    API::AutenticacaoQOrCloud autenticacao_;
     AprovacaoCelularPtr aprovacao_;
     AprovacaoCelular::Pedido pedido_;
+    std::uint64_t envio_;
 };
 
 // Fetches the QR image of an offline approval. One at a time in the process, as the send.

@@ -141,6 +141,25 @@ public:
     static std::chrono::milliseconds limiteDialogo();
     static void defineLimiteDialogo(std::chrono::milliseconds limite);
 
+    // While one lives, a dialog that its thread asks for is about a request someone may give
+    // up (a task of a window that the user closed): once `desistiu` answers true, the dialog
+    // is ended, or never shown, and its call throws ExcecaoOperacaoCancelada. A prompt must not
+    // outlive the request it asks about, nor sit over the next request's window as if it were
+    // about that one.
+    class KEYHUB_API Desistencia {
+    public:
+        explicit Desistencia(std::function<bool()> desistiu);
+        ~Desistencia();
+        Desistencia(const Desistencia&) = delete;
+        Desistencia& operator=(const Desistencia&) = delete;
+        // Whether a request of this thread, under any Desistencia it lives in, was given up.
+        static bool houve();
+
+    private:
+        std::function<bool()> desistiu_;
+        const Desistencia* anterior_;
+    };
+
     // A process that answers requests itself (the manager): given a request (the Base64 of
     // its line), answers true after filling in the answer text and exit code as the dialog
     // program would, or false to leave it to the dialog program.
