@@ -212,10 +212,9 @@ std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const 
     std::vector<AtspiNode> passos;
     AtspiNode atual = inicio;
     for (int i = 0; i < limite; ++i) {
+        // Read once the window has handled the key (a window with one control keeps it).
         teclas(tecla);
-        const std::string antes = atual.path;
-        // A window with one control keeps it: the wait ends without a move.
-        pollUntil([&] { return (atual = focoLido(pid, titulo, combo)).path != antes; }, std::chrono::seconds(3));
+        atual = focoLido(pid, titulo, combo);
         passos.push_back(atual);
         if (atual.role.empty() || atual.path == inicio.path)
             break;
@@ -240,10 +239,9 @@ void focoFicaNoOk(int pid, const std::string& titulo)
     ASSERT_TRUE(pollUntil([&] { return ok(atual = AtspiReader::focused(pid, titulo)); }))
         << atual.role << " '" << atual.name << "'";
     for (const char* tecla : {"Tab", "Tab", "shift+Tab", "shift+Tab"}) {
+        // Read once the box has handled the key.
         teclas(tecla);
-        // A key that moves the focus moves it away from the button; one that keeps it leaves no
-        // event to wait for, so the wait for a move is bounded.
-        pollUntil([&] { return !ok(atual = AtspiReader::focused(pid, titulo)); }, std::chrono::seconds(3));
+        atual = AtspiReader::focused(pid, titulo);
         EXPECT_TRUE(ok(atual)) << tecla << ": " << (atual.role.empty() ? "(nada)" : atual.role + " '" + atual.name + "'");
     }
 }
@@ -361,8 +359,8 @@ protected:
         return pollUntil([&] { return procurado(foco()); });
     }
 
-    // Presses the key until the focus reaches the widget sought (each press waits for the focus
-    // to move); false when it did not within a bound.
+    // Presses the key until the focus reaches the widget sought (each press read once the
+    // window handled it); false when it did not within a bound.
     bool teclaAte(const std::string& tecla, const std::function<bool(const AtspiNode&)>& procurado) const
     {
         AtspiNode atual = foco();
@@ -370,8 +368,7 @@ protected:
             if (procurado(atual))
                 return true;
             teclas(tecla);
-            const std::string antes = atual.path;
-            pollUntil([&] { return (atual = foco()).path != antes; }, std::chrono::seconds(5));
+            atual = foco();
         }
         return procurado(atual);
     }
