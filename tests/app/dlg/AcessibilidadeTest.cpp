@@ -195,12 +195,19 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 }
 
 
-// The node with the window's focus. A combo box's own button is no node of the tree: a focus
-// found nowhere in a window with one combo box is taken for the combo box's.
-AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo)
+// The node with the window's focus once the window has handled a key. The toolkit tells the
+// accessibility tree of a move only when it is next idle: until then no node reads focused, so
+// the read is made again until one does. A combo box's own button is no node of the tree: in a
+// window with one combo box, a focus found nowhere is taken for the combo box's.
+AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = nullptr)
 {
-    AtspiNode n = AtspiReader::focused(pid, titulo);
-    return n.role.empty() && combo ? *combo : n;
+    AtspiNode n;
+    if (combo) {
+        n = AtspiReader::focused(pid, titulo);
+        return n.role.empty() ? *combo : n;
+    }
+    pollUntil([&] { return !(n = AtspiReader::focused(pid, titulo)).role.empty(); });
+    return n;
 }
 
 // Where each key press leads from the window's first focus, until the focus comes back round
@@ -241,7 +248,7 @@ void focoFicaNoOk(int pid, const std::string& titulo)
     for (const char* tecla : {"Tab", "Tab", "shift+Tab", "shift+Tab"}) {
         // Read once the box has handled the key.
         teclas(tecla);
-        atual = AtspiReader::focused(pid, titulo);
+        atual = focoLido(pid, titulo);
         EXPECT_TRUE(ok(atual)) << tecla << ": " << (atual.role.empty() ? "(nada)" : atual.role + " '" + atual.name + "'");
     }
 }
@@ -368,7 +375,7 @@ protected:
             if (procurado(atual))
                 return true;
             teclas(tecla);
-            atual = foco();
+            atual = focoLido(filho_->id(), titulo_);
         }
         return procurado(atual);
     }
@@ -536,7 +543,8 @@ TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndTabGoe
     for (std::size_t i = 0; i <= esperados.size(); ++i) {
         teclas("Tab");
         const std::string antes = atual.path;
-        ASSERT_TRUE(pollUntil([&] { return (atual = foco()).path != antes; })) << "Tab ficou em '" << atual.name << "'";
+        atual = focoLido(filho_->id(), titulo_);
+        ASSERT_NE(antes, atual.path) << "Tab ficou em '" << atual.name << "'";
         if (!texto(atual))
             break;
         if (vistos.empty())
