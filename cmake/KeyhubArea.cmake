@@ -16,7 +16,9 @@ endfunction()
 # puts a word before each test's name, so that `ctest -R word` picks the folder's tests; other
 # arguments are further sources. A test's limit is the one scripts/test gives the whole run: on a
 # starved machine the heavier ones (a real install raced by a user, a signature through the local
-# service) need minutes of waiting for CPU, and a hung one still ends with its backtraces.
+# service) need minutes of waiting for CPU, and a hung one still ends with its backtraces. The
+# tests' own waits are bounded by the same limit (tests/support/Poll.h).
+set(KEYHUB_TEST_LIMIT_SECONDS 600)
 function(keyhub_test_folder name dir)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "PREFIX" "")
   file(GLOB _tests CONFIGURE_DEPENDS "${dir}/*Test.cpp")
@@ -29,7 +31,7 @@ function(keyhub_test_folder name dir)
     TEST_PREFIX "${ARG_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT ${KEYHUB_TEST_LIMIT_SECONDS})
 endfunction()
 
 # A program of the installation folder ("Home", where keyhub, the installer and the browsers

@@ -4,9 +4,29 @@
 
 #include <atspi/atspi.h>
 
+#include <stdexcept>
+#include <thread>
+
 namespace Qor::Test {
 
 namespace {
+
+// A call to the application that failed (an answer late on a loaded machine, a widget gone
+// meanwhile): the read is made again, never taken for a widget without a name or a focus.
+struct LeituraFalhou : std::runtime_error {
+    LeituraFalhou() : std::runtime_error("AT-SPI call failed") {}
+};
+
+// The call's answer; a failed call throws.
+template <typename T>
+T confere(T valor, GError* erro)
+{
+    if (erro) {
+        g_error_free(erro);
+        throw LeituraFalhou();
+    }
+    return valor;
+}
 
 std::string take(gchar* s)
 {
@@ -15,13 +35,58 @@ std::string take(gchar* s)
     return r;
 }
 
+std::string texto(gchar* s, GError* erro)
+{
+    return take(confere(s, erro));
+}
+
+// The library answers a failed call for the states with a set that says "defunct".
+AtspiStateSet* estados(AtspiAccessible* a)
+{
+    AtspiStateSet* s = atspi_accessible_get_state_set(a);
+    if (!s || atspi_state_set_contains(s, ATSPI_STATE_DEFUNCT)) {
+        if (s)
+            g_object_unref(s);
+        throw LeituraFalhou();
+    }
+    return s;
+}
+
+int filhos(AtspiAccessible* a)
+{
+    GError* erro = nullptr;
+    return confere(atspi_accessible_get_child_count(a, &erro), erro);
+}
+
+// A new reference.
+AtspiAccessible* filho(AtspiAccessible* a, int i)
+{
+    GError* erro = nullptr;
+    AtspiAccessible* f = confere(atspi_accessible_get_child_at_index(a, i, &erro), erro);
+    if (!f)
+        throw LeituraFalhou();
+    return f;
+}
+
+// Holds a reference for a scope.
+struct Ref {
+    gpointer objeto;
+    ~Ref()
+    {
+        if (objeto)
+            g_object_unref(objeto);
+    }
+};
+
 AtspiNode readNode(AtspiAccessible* a, const std::string& path)
 {
     AtspiNode node;
+    GError* erro = nullptr;
     node.path = path;
-    node.role = take(atspi_accessible_get_role_name(a, nullptr));
-    node.name = take(atspi_accessible_get_name(a, nullptr));
-    if (AtspiStateSet* states = atspi_accessible_get_state_set(a)) {
+    node.role = texto(atspi_accessible_get_role_name(a, &erro), erro);
+    node.name = texto(atspi_accessible_get_name(a, &erro), erro);
+    {
+        AtspiStateSet* states = estados(a);
         node.sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
         node.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
         node.focusable = atspi_state_set_contains(states, ATSPI_STATE_FOCUSABLE);
@@ -29,151 +94,202 @@ AtspiNode readNode(AtspiAccessible* a, const std::string& path)
         g_object_unref(states);
     }
     if (AtspiText* text = atspi_accessible_get_text_iface(a)) {
-        node.textLength = atspi_text_get_character_count(text, nullptr);
-        node.text = take(atspi_text_get_text(text, 0, node.textLength, nullptr));
-        g_object_unref(text);
+        Ref r{text};
+        node.textLength = confere(atspi_text_get_character_count(text, &erro), erro);
+        node.text = texto(atspi_text_get_text(text, 0, node.textLength, &erro), erro);
     }
     if (AtspiComponent* component = atspi_accessible_get_component_iface(a)) {
-        if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
-            node.x = r->x;
-            node.y = r->y;
-            node.width = r->width;
-            node.height = r->height;
-            g_free(r);
+        Ref r{component};
+        if (AtspiRect* rect = confere(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &erro), erro)) {
+            node.x = rect->x;
+            node.y = rect->y;
+            node.width = rect->width;
+            node.height = rect->height;
+            g_free(rect);
         }
-        g_object_unref(component);
     }
-    node.description = take(atspi_accessible_get_description(a, nullptr));
-    if (GArray* relations = atspi_accessible_get_relation_set(a, nullptr)) {
-        for (guint i = 0; i < relations->len && node.labelledBy.empty(); ++i) {
-            AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
-            if (atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY
-                && atspi_relation_get_n_targets(r) > 0) {
-                AtspiAccessible* label = atspi_relation_get_target(r, 0);
-                AtspiText* text = label ? atspi_accessible_get_text_iface(label) : nullptr;
-                if (text) {
-                    node.labelledBy = take(atspi_text_get_text(text, 0, atspi_text_get_character_count(text, nullptr), nullptr));
-                    g_object_unref(text);
-                }
-                if (label)
-                    g_object_unref(label);
+    node.description = texto(atspi_accessible_get_description(a, &erro), erro);
+    GArray* relations = confere(atspi_accessible_get_relation_set(a, &erro), erro);
+    if (!relations)
+        return node;
+    struct Solta {
+        GArray* relations;
+        ~Solta()
+        {
+            for (guint i = 0; i < relations->len; ++i)
+                g_object_unref(g_array_index(relations, AtspiRelation*, i));
+            g_array_free(relations, TRUE);
+        }
+    } solta{relations};
+    for (guint i = 0; i < relations->len && node.labelledBy.empty(); ++i) {
+        AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
+        if (atspi_relation_get_relation_type(r) == ATSPI_RELATION_LABELLED_BY && atspi_relation_get_n_targets(r) > 0) {
+            AtspiAccessible* label = atspi_relation_get_target(r, 0);
+            Ref rl{label};
+            if (AtspiText* text = label ? atspi_accessible_get_text_iface(label) : nullptr) {
+                Ref rt{text};
+                const int n = confere(atspi_text_get_character_count(text, &erro), erro);
+                node.labelledBy = texto(atspi_text_get_text(text, 0, n, &erro), erro);
             }
         }
-        for (guint i = 0; i < relations->len; ++i)
-            g_object_unref(g_array_index(relations, AtspiRelation*, i));
-        g_array_free(relations, TRUE);
     }
     return node;
 }
 
 void walk(AtspiAccessible* a, std::vector<AtspiNode>& out, int depth, const std::string& path = "")
 {
-    if (!a || depth > 40)
+    if (depth > 40)
         return;
     out.push_back(readNode(a, path));
-    const int n = atspi_accessible_get_child_count(a, nullptr);
+    const int n = filhos(a);
     for (int i = 0; i < n; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        AtspiAccessible* child = filho(a, i);
+        Ref r{child};
         walk(child, out, depth + 1, path + "/" + std::to_string(i));
-        if (child)
-            g_object_unref(child);
     }
 }
 
 // The focused node under a showing node: what does not show holds no focus.
 bool walkToFocus(AtspiAccessible* a, int depth, const std::string& path, AtspiNode& found)
 {
-    if (!a || depth > 40)
+    if (depth > 40)
         return false;
-    AtspiStateSet* states = atspi_accessible_get_state_set(a);
-    const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    AtspiStateSet* states = estados(a);
+    const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool temFoco = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    g_object_unref(states);
     // The toolkit tells a label's link focused wherever the label's cursor stands, focused or
     // not; a focused label is found before its links.
-    const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED)
-                         && atspi_accessible_get_role(a, nullptr) != ATSPI_ROLE_LINK;
-    if (states)
-        g_object_unref(states);
-    if (focused) {
+    GError* erro = nullptr;
+    if (temFoco && confere(atspi_accessible_get_role(a, &erro), erro) != ATSPI_ROLE_LINK) {
         found = readNode(a, path);
         return true;
     }
     if (!showing && depth > 0)
         return false;
-    const int n = atspi_accessible_get_child_count(a, nullptr);
+    const int n = filhos(a);
     bool achou = false;
     for (int i = 0; i < n && !achou; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+        AtspiAccessible* child = filho(a, i);
+        Ref r{child};
         achou = walkToFocus(child, depth + 1, path + "/" + std::to_string(i), found);
-        if (child)
-            g_object_unref(child);
     }
     return achou;
 }
 
-// The process's showing window of that title; a new reference, or nullptr.
+// The process's showing window of that title; a new reference, or nullptr when it does not
+// show.
 AtspiAccessible* findWindow(int pid, const std::string& title)
 {
     AtspiAccessible* desktop = atspi_get_desktop(0);
+    Ref rd{desktop};
     AtspiAccessible* found = nullptr;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    const int apps = filhos(desktop);
     for (int i = 0; i < apps && !found; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-        if (!app)
+        // Another program may end while it is looked at: only this process's answers count.
+        GError* erro = nullptr;
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &erro);
+        Ref ra{app};
+        if (erro)
+            g_error_free(erro);
+        if (!app || erro)
             continue;
-        if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
-            const int windows = atspi_accessible_get_child_count(app, nullptr);
-            for (int j = 0; j < windows; ++j) {
-                AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
-                if (!w)
-                    continue;
-                AtspiStateSet* states = atspi_accessible_get_state_set(w);
-                const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-                if (states)
-                    g_object_unref(states);
-                if (showing && (title.empty() || take(atspi_accessible_get_name(w, nullptr)) == title)) {
-                    // Without a title: the newest window.
-                    if (found)
-                        g_object_unref(found);
-                    found = w;
-                    if (!title.empty())
-                        break;
-                } else {
-                    g_object_unref(w);
-                }
+        erro = nullptr;
+        const int appPid = static_cast<int>(atspi_accessible_get_process_id(app, &erro));
+        if (erro) {
+            g_error_free(erro);
+            continue;
+        }
+        if (appPid != pid)
+            continue;
+        const int windows = filhos(app);
+        for (int j = 0; j < windows; ++j) {
+            AtspiAccessible* w = filho(app, j);
+            Ref rw{w};
+            AtspiStateSet* states = estados(w);
+            const bool showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+            g_object_unref(states);
+            if (showing && (title.empty() || texto(atspi_accessible_get_name(w, &erro), erro) == title)) {
+                // Without a title: the newest window.
+                if (found)
+                    g_object_unref(found);
+                found = static_cast<AtspiAccessible*>(g_object_ref(w));
+                if (!title.empty())
+                    break;
             }
         }
-        g_object_unref(app);
     }
-    g_object_unref(desktop);
     return found;
+}
+
+void init()
+{
+    static const bool ready = [] {
+        const bool ok = atspi_init() >= 0;
+        // An application on a starved machine answers late; a late answer is still the answer
+        // (a hang is the watchdog's to catch).
+        const int limite = static_cast<int>(timeLeft(std::chrono::seconds(0)).count());
+        atspi_set_timeout(limite, limite);
+        return ok;
+    }();
+    (void)ready;
+}
+
+// The read, made again while a call fails, within the run's limit.
+template <typename Leitura>
+auto semFalha(Leitura leitura)
+{
+    for (;;) {
+        try {
+            return leitura();
+        } catch (const LeituraFalhou&) {
+            if (timeLeft() == std::chrono::milliseconds(0))
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 } // namespace
 
 std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title, std::chrono::milliseconds limit)
 {
-    static const bool ready = atspi_init() >= 0;
-    (void)ready;
-    AtspiAccessible* window = nullptr;
-    pollUntil([&] { return (window = findWindow(pid, title)) != nullptr; }, limit);
+    init();
     std::vector<AtspiNode> nodes;
-    if (window) {
-        walk(window, nodes, 0);
-        g_object_unref(window);
-    }
-    return nodes;
+    // Until the window shows (a failed call: not known yet); then read whole, again when a call
+    // fails (the window may have gone meanwhile).
+    pollUntil(
+        [&] {
+            try {
+                AtspiAccessible* window = findWindow(pid, title);
+                Ref r{window};
+                return window != nullptr;
+            } catch (const LeituraFalhou&) {
+                return false;
+            }
+        },
+        limit);
+    return semFalha([&] {
+        std::vector<AtspiNode> lidos;
+        AtspiAccessible* window = findWindow(pid, title);
+        Ref r{window};
+        if (window)
+            walk(window, lidos, 0);
+        return lidos;
+    });
 }
 
 AtspiNode AtspiReader::focused(int pid, const std::string& title)
 {
-    static const bool ready = atspi_init() >= 0;
-    (void)ready;
-    AtspiNode node;
-    if (AtspiAccessible* window = findWindow(pid, title)) {
-        walkToFocus(window, 0, "", node);
-        g_object_unref(window);
-    }
-    return node;
+    init();
+    return semFalha([&] {
+        AtspiNode node;
+        AtspiAccessible* window = findWindow(pid, title);
+        Ref r{window};
+        if (window)
+            walkToFocus(window, 0, "", node);
+        return node;
+    });
 }
 
 const AtspiNode* AtspiReader::find(const std::vector<AtspiNode>& nodes, const std::string& role,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Poll.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -24,18 +26,19 @@ struct AtspiNode {
 };
 
 // Reads the windows of another process through AT-SPI (the session bus of
-// scripts/with-display).
+// scripts/with-display). A read in which a call to the process fails is made again, within the
+// run's limit: what it answers is what the process showed.
 class AtspiReader {
 public:
     // Every node of the process's window with that title (an empty title: its newest window),
     // in tree order, once the window shows; empty when it did not show within the limit.
     static std::vector<AtspiNode> readWindow(int pid, const std::string& title,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                             std::chrono::milliseconds limit = timeLeft());
     // The first node with that role and name; nullptr when none.
     static const AtspiNode* find(const std::vector<AtspiNode>& nodes, const std::string& role,
                                  const std::string& name);
     // The node with the keyboard focus in that window; a node with an empty role when none has
-    // it (or the window does not show).
+    // it (every call answered) or the window does not show.
     static AtspiNode focused(int pid, const std::string& title);
     // The texts of every label, in order.
     static std::vector<std::string> labels(const std::vector<AtspiNode>& nodes);

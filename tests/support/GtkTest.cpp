@@ -13,6 +13,26 @@
 
 namespace Qor::Test {
 
+namespace {
+
+// The key events sent by the tests (the display marks what a client sends) that the toolkit
+// has dispatched, counted once their handling ended.
+struct Tratadas {
+    unsigned long pressoes = 0;
+    unsigned long solturas = 0;
+} tratadas;
+
+void trata(GdkEvent* e, gpointer)
+{
+    gtk_main_do_event(e);
+    if (e->any.send_event && e->type == GDK_KEY_PRESS)
+        ++tratadas.pressoes;
+    else if (e->any.send_event && e->type == GDK_KEY_RELEASE)
+        ++tratadas.solturas;
+}
+
+} // namespace
+
 void GtkTest::init()
 {
     static bool ready = false;
@@ -23,6 +43,8 @@ void GtkTest::init()
     // selection does not receive.
     gdk_disable_multidevice();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    // The toolkit's own handler, then the count of the keys it handled.
+    gdk_event_handler_set(trata, nullptr, nullptr);
     ready = true;
 }
 
@@ -67,7 +89,7 @@ bool GtkTest::waitDrawn(GtkWidget* window)
         return FALSE;
     }), &drawn);
     gtk_widget_queue_draw(window);
-    const bool ok = iterateUntil([&] { return drawn; }, std::chrono::seconds(5));
+    const bool ok = iterateUntil([&] { return drawn; });
     g_signal_handler_disconnect(window, id);
     // The X server has the picture once the toolkit's requests went out.
     gdk_display_sync(gtk_widget_get_display(window));
@@ -82,6 +104,18 @@ void GtkTest::sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers
     if (gtk_widget_get_can_focus(widget) && GTK_IS_WINDOW(janela)
         && gtk_window_get_focus(GTK_WINDOW(janela)) != widget)
         gtk_widget_grab_focus(widget);
+    const Tratadas antes = tratadas;
+    // A press that closes the window (or takes the widget away) leaves its release nowhere to go.
+    GWeakRef alvo, topo;
+    g_weak_ref_init(&alvo, widget);
+    g_weak_ref_init(&topo, janela);
+    const auto foi = [](GWeakRef& ref) {
+        GtkWidget* w = static_cast<GtkWidget*>(g_weak_ref_get(&ref));
+        const bool semJanela = !w || !gtk_widget_get_realized(w);
+        if (w)
+            g_object_unref(w);
+        return semJanela;
+    };
     if (GTK_IS_WINDOW(widget)) {
         // A window has no parent window, where the toolkit's helper looks for input windows.
         GdkWindow* w = gtk_widget_get_window(widget);
@@ -91,7 +125,14 @@ void GtkTest::sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers
     } else {
         EXPECT_TRUE(gtk_test_widget_send_key(widget, keyval, modifiers)) << gdk_keyval_name(keyval);
     }
-    drain();
+    // The display has both events, but the toolkit may read them only later (what is pending
+    // here now need not hold them): waited for until the toolkit has dispatched them.
+    EXPECT_TRUE(iterateUntil([&] {
+        return tratadas.solturas > antes.solturas
+               || (tratadas.pressoes > antes.pressoes && (foi(alvo) || foi(topo)));
+    })) << gdk_keyval_name(keyval) << " not handled";
+    g_weak_ref_clear(&alvo);
+    g_weak_ref_clear(&topo);
 }
 
 void GtkTest::type(GtkWidget* widget, const std::string& text)
@@ -198,7 +239,7 @@ struct Watchdog::State {
     std::thread thread;
 };
 
-Watchdog::Watchdog(std::chrono::seconds limit) : state_(new State)
+Watchdog::Watchdog(std::chrono::milliseconds limit) : state_(new State)
 {
     const std::string folder = GtkTest::outputFolder();
     const int pid = ::getpid();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Poll.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -16,10 +18,9 @@ public:
     // display.
     static void init();
 
-    // Dispatches the default main context until the condition holds or the limit passes (a
-    // bound for a loaded machine, not a measurement); answers whether it held.
-    static bool iterateUntil(const std::function<bool()>& condition,
-                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Dispatches the default main context until the condition holds or the limit passes (the
+    // run's own, see Poll.h); answers whether it held.
+    static bool iterateUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = timeLeft());
     // Dispatches what is pending now.
     static void drain();
 
@@ -32,7 +33,8 @@ public:
     static bool waitDrawn(GtkWidget* window);
 
     // A press and a release of the key (keyval, such as GDK_KEY_Escape) in the widget's
-    // window, with the hardware code of the keyboard map, after giving it the focus.
+    // window, with the hardware code of the keyboard map, after giving it the focus; returns
+    // once the toolkit has dispatched both (or dropped them with a window the press closed).
     static void sendKey(GtkWidget* widget, guint keyval, GdkModifierType modifiers = GdkModifierType(0));
     // Each character of the text, typed as a key.
     static void type(GtkWidget* widget, const std::string& text);
@@ -72,11 +74,12 @@ private:
     guint source_;
 };
 
-// Ends a test process that hangs: after the limit, saves every thread's backtraces (gdb) and a
-// screenshot into the test's output folder, then aborts.
+// Ends a test process that hangs: after the limit (by default, shortly before the run's own),
+// saves every thread's backtraces (gdb) and a screenshot into the test's output folder, then
+// aborts.
 class Watchdog {
 public:
-    explicit Watchdog(std::chrono::seconds limit = std::chrono::seconds(120));
+    explicit Watchdog(std::chrono::milliseconds limit = timeLeft(std::chrono::seconds(30)));
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;

@@ -6,12 +6,132 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/ProcessRunner.h>
 
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cctype>
 #include <stdexcept>
+#include <vector>
 
 namespace Qor::Test {
 
-JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::seconds limite)
+namespace {
+
+// Keys go to the window with the display's focus. Its process answers a ping (_NET_WM_PING,
+// which the toolkit answers from its event loop, as it reads the display's events in order) only
+// after it has handled what the display sent it before: the keys.
+class Tratamento {
+public:
+    // Taken before the keys go: the window they go to.
+    Tratamento() : x_(XOpenDisplay(nullptr))
+    {
+        if (!x_)
+            throw std::runtime_error("no display for the keys");
+        acompanha(focada());
+    }
+    ~Tratamento() { XCloseDisplay(x_); }
+    Tratamento(const Tratamento&) = delete;
+    Tratamento& operator=(const Tratamento&) = delete;
+
+    // Waits until every process the keys went to has handled them (a window that went meanwhile
+    // has nothing left to handle); the focus may have moved to another process's window midway.
+    bool espera()
+    {
+        acompanha(focada());
+        XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+        const Atom protocolos = XInternAtom(x_, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(x_, "_NET_WM_PING", False);
+        static std::atomic<long> carimbos{1};
+        std::vector<std::pair<Window, long>> pendentes;
+        for (Window w : janelas_) {
+            XEvent e{};
+            e.xclient.type = ClientMessage;
+            e.xclient.window = w;
+            e.xclient.message_type = protocolos;
+            e.xclient.format = 32;
+            e.xclient.data.l[0] = static_cast<long>(ping);
+            e.xclient.data.l[1] = carimbos++;
+            e.xclient.data.l[2] = static_cast<long>(w);
+            // With no event mask the event goes to the window's own process.
+            if (semErro([&] { XSendEvent(x_, w, False, NoEventMask, &e); }))
+                pendentes.emplace_back(w, e.xclient.data.l[1]);
+        }
+        const auto respondida = [&](Window w, long carimbo) {
+            const auto p = std::find(pendentes.begin(), pendentes.end(), std::make_pair(w, carimbo));
+            if (p != pendentes.end())
+                pendentes.erase(p);
+        };
+        return pollUntil([&] {
+            while (XPending(x_)) {
+                XEvent e;
+                XNextEvent(x_, &e);
+                if (e.type == ClientMessage && e.xclient.message_type == protocolos
+                    && static_cast<Atom>(e.xclient.data.l[0]) == ping)
+                    respondida(static_cast<Window>(e.xclient.data.l[2]), e.xclient.data.l[1]);
+                else if (e.type == DestroyNotify)
+                    pendentes.erase(std::remove_if(pendentes.begin(), pendentes.end(),
+                                                   [&](const auto& p) { return p.first == e.xdestroywindow.window; }),
+                                    pendentes.end());
+            }
+            return pendentes.empty();
+        });
+    }
+
+private:
+    Window focada()
+    {
+        Window w = None;
+        int volta = 0;
+        XGetInputFocus(x_, &w, &volta);
+        return w;
+    }
+
+    // Its end is reported, so that a wait for a window the keys closed ends.
+    void acompanha(Window w)
+    {
+        if (w == None || w == PointerRoot || w == DefaultRootWindow(x_)
+            || std::find(janelas_.begin(), janelas_.end(), w) != janelas_.end())
+            return;
+        if (semErro([&] { XSelectInput(x_, w, StructureNotifyMask); }))
+            janelas_.push_back(w);
+    }
+
+    // Whether the request succeeded: a window of another process may be gone at any moment.
+    template <typename Pedido>
+    bool semErro(Pedido pedido)
+    {
+        static bool erro;
+        erro = false;
+        XSync(x_, False);
+        const auto anterior = XSetErrorHandler([](Display*, XErrorEvent*) {
+            erro = true;
+            return 0;
+        });
+        pedido();
+        XSync(x_, False);
+        XSetErrorHandler(anterior);
+        return !erro;
+    }
+
+    Display* x_;
+    std::vector<Window> janelas_;
+};
+
+// Runs the keys and waits until they were handled.
+void trataTeclas(const std::function<void()>& envia)
+{
+    Tratamento tratamento;
+    envia();
+    EXPECT_TRUE(tratamento.espera()) << "the keys were not handled";
+}
+
+} // namespace
+
+JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::milliseconds limite)
 {
     JanelaX j;
     // xdotool takes a window that meets any one of the conditions unless told all.
@@ -48,19 +168,21 @@ JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::seconds li
 
 void teclas(const std::string& nomes, int atrasoMs)
 {
-    run("xdotool key --delay " + std::to_string(atrasoMs) + " " + nomes);
+    trataTeclas([&] { run("xdotool key --delay " + std::to_string(atrasoMs) + " " + nomes); });
 }
 
 void digita(const std::string& texto, int atrasoMs)
 {
-    // The text goes in on standard input: what the tests type is often a secret whose absence
-    // from every command line of the machine they check.
-    auto xdotool = Platform::ProcessRunner::system()->startWithInput(
-        "xdotool", {"type", "--delay", std::to_string(atrasoMs), "--file", "-"}, texto);
-    if (!xdotool->wait(std::chrono::seconds(60))) {
-        xdotool->terminate();
-        throw std::runtime_error("xdotool type did not end");
-    }
+    trataTeclas([&] {
+        // The text goes in on standard input: what the tests type is often a secret whose
+        // absence from every command line of the machine they check.
+        auto xdotool = Platform::ProcessRunner::system()->startWithInput(
+            "xdotool", {"type", "--delay", std::to_string(atrasoMs), "--file", "-"}, texto);
+        if (!xdotool->wait(timeLeft())) {
+            xdotool->terminate();
+            throw std::runtime_error("xdotool type did not end");
+        }
+    });
 }
 
 void clica(int x, int y, int vezes)

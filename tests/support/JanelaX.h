@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Poll.h"
+
 #include <chrono>
 #include <string>
 
@@ -12,11 +14,12 @@ struct JanelaX {
 };
 
 // Waits for a visible window whose title is exactly the one given (of that process, when a pid
-// is given), then activates and focuses it so that keys go to it. The wait is bounded (a
-// generous bound for a loaded machine): an empty id when no such window appeared.
-JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::seconds limite = std::chrono::seconds(60));
+// is given), then activates and focuses it so that keys go to it. The wait is bounded by the
+// run's limit: an empty id when no such window appeared.
+JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::milliseconds limite = timeLeft());
 
-// Keys (xdotool key names) and text typed into the focused window, as a user types.
+// Keys (xdotool key names) and text typed into the focused window, as a user types; each returns
+// once the process of that window has handled them (or the window is gone).
 void teclas(const std::string& nomes, int atrasoMs = 30);
 void digita(const std::string& texto, int atrasoMs = 30);
 // A click of the pointer's first button at that point of the screen, as a user clicks; more

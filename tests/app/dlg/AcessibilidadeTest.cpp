@@ -195,12 +195,19 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 }
 
 
-// The node with the window's focus. A combo box's own button is no node of the tree: a focus
-// found nowhere in a window with one combo box is taken for the combo box's.
-AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo)
+// The node with the window's focus once the window has handled a key. The toolkit tells the
+// accessibility tree of a move only when it is next idle: until then no node reads focused, so
+// the read is made again until one does. A combo box's own button is no node of the tree: in a
+// window with one combo box, a focus found nowhere is taken for the combo box's.
+AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = nullptr)
 {
-    AtspiNode n = AtspiReader::focused(pid, titulo);
-    return n.role.empty() && combo ? *combo : n;
+    AtspiNode n;
+    if (combo) {
+        n = AtspiReader::focused(pid, titulo);
+        return n.role.empty() ? *combo : n;
+    }
+    pollUntil([&] { return !(n = AtspiReader::focused(pid, titulo)).role.empty(); });
+    return n;
 }
 
 // Where each key press leads from the window's first focus, until the focus comes back round
@@ -212,10 +219,9 @@ std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const 
     std::vector<AtspiNode> passos;
     AtspiNode atual = inicio;
     for (int i = 0; i < limite; ++i) {
+        // Read once the window has handled the key (a window with one control keeps it).
         teclas(tecla);
-        const std::string antes = atual.path;
-        // A window with one control keeps it: the wait ends without a move.
-        pollUntil([&] { return (atual = focoLido(pid, titulo, combo)).path != antes; }, std::chrono::seconds(3));
+        atual = focoLido(pid, titulo, combo);
         passos.push_back(atual);
         if (atual.role.empty() || atual.path == inicio.path)
             break;
@@ -240,10 +246,9 @@ void focoFicaNoOk(int pid, const std::string& titulo)
     ASSERT_TRUE(pollUntil([&] { return ok(atual = AtspiReader::focused(pid, titulo)); }))
         << atual.role << " '" << atual.name << "'";
     for (const char* tecla : {"Tab", "Tab", "shift+Tab", "shift+Tab"}) {
+        // Read once the box has handled the key.
         teclas(tecla);
-        // A key that moves the focus moves it away from the button; one that keeps it leaves no
-        // event to wait for, so the wait for a move is bounded.
-        pollUntil([&] { return !ok(atual = AtspiReader::focused(pid, titulo)); }, std::chrono::seconds(3));
+        atual = focoLido(pid, titulo);
         EXPECT_TRUE(ok(atual)) << tecla << ": " << (atual.role.empty() ? "(nada)" : atual.role + " '" + atual.name + "'");
     }
 }
@@ -361,8 +366,8 @@ protected:
         return pollUntil([&] { return procurado(foco()); });
     }
 
-    // Presses the key until the focus reaches the widget sought (each press waits for the focus
-    // to move); false when it did not within a bound.
+    // Presses the key until the focus reaches the widget sought (each press read once the
+    // window handled it); false when it did not within a bound.
     bool teclaAte(const std::string& tecla, const std::function<bool(const AtspiNode&)>& procurado) const
     {
         AtspiNode atual = foco();
@@ -370,8 +375,7 @@ protected:
             if (procurado(atual))
                 return true;
             teclas(tecla);
-            const std::string antes = atual.path;
-            pollUntil([&] { return (atual = foco()).path != antes; }, std::chrono::seconds(5));
+            atual = focoLido(filho_->id(), titulo_);
         }
         return procurado(atual);
     }
@@ -539,7 +543,8 @@ TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyStartsOnItsFirstButtonAndTabGoe
     for (std::size_t i = 0; i <= esperados.size(); ++i) {
         teclas("Tab");
         const std::string antes = atual.path;
-        ASSERT_TRUE(pollUntil([&] { return (atual = foco()).path != antes; })) << "Tab ficou em '" << atual.name << "'";
+        atual = focoLido(filho_->id(), titulo_);
+        ASSERT_NE(antes, atual.path) << "Tab ficou em '" << atual.name << "'";
         if (!texto(atual))
             break;
         if (vistos.empty()) {

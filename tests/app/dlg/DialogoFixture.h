@@ -49,7 +49,7 @@ protected:
         EXPECT_TRUE(rodou);
     }
 
-    Watchdog vigia_{std::chrono::seconds(150)};
+    Watchdog vigia_;
 };
 
 // Records the links the dialogs open instead of starting a browser.

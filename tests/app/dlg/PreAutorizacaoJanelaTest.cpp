@@ -55,7 +55,7 @@ protected:
     }
 
     KMS::App::Exibidores antigos_;
-    Watchdog vigia_{std::chrono::seconds(150)};
+    Watchdog vigia_;
 };
 
 TEST_F(PreAutorizacaoJanelaTest, AKeyOfAPinCompartmentAsksInThePinDialog)

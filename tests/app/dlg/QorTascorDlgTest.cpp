@@ -284,7 +284,7 @@ TEST_F(QorTascorDlgTest, ARebuildUnderAnOpenPanelGivesTheRowItsOptionsButtonBack
         GtkTest::sendKey(janela.itensCertificado()[a].btConfigura, GDK_KEY_space);
         // Once the window is active, the button's keyboard grab can keep the sent release from
         // it, and the click comes with the toolkit's activation timeout instead.
-        ASSERT_TRUE(GtkTest::iterateUntil([&] { return janela.indiceSelecionado() == a; }, std::chrono::seconds(5)))
+        ASSERT_TRUE(GtkTest::iterateUntil([&] { return janela.indiceSelecionado() == a; }))
             << janela.indiceSelecionado();
         (janela.*c.reconstroi)();
         GtkTest::drain();
