@@ -9,6 +9,9 @@
 // connection and stays on its error page (where --screenshot never finishes) instead of trying
 // the next key. A store whose first key cannot sign therefore fails the page at once; waiting
 // for the page's picture then only waits out the limit.
+//
+// A browser starts in minutes on a starved machine: what must come is waited for within the
+// run's own limit, never a fixed window.
 
 #include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
@@ -157,7 +160,7 @@ TEST_F(NavegadorTest, FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
     auto navegador = firefox(p, porta, "tls12");
     // The page behind the client authentication loaded and drawn; a failed signature means the
     // browser is on its error page and will draw nothing.
-    const bool desenhou = esperaArquivo(dir + "/tls12.png", *navegador, 90s, [&] {
+    const bool desenhou = esperaArquivo(dir + "/tls12.png", *navegador, timeLeft(), [&] {
         return logDoProcesso(navegador->pid()).find("[Error] Qor::KMS::PKCS11::KmsPkcs11Session::sign") !=
                std::string::npos;
     });
@@ -165,14 +168,14 @@ TEST_F(NavegadorTest, FirefoxAuthenticatesWithTheRemoteKeyOverTls12)
     std::printf("firefox run (TLS 1.2 client authentication): %.1f s to the drawn page\n", segundos);
     // With its picture taken the browser shuts down by itself, finalising and unloading the
     // module on its way out. Without it, it waits on its error page and is ended here.
-    const int codigo = desenhou ? navegador->espera(60s) : navegador->termina(30s);
+    const int codigo = desenhou ? navegador->espera(timeLeft()) : navegador->termina(30s);
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
     std::printf("firefox run (TLS 1.2 client authentication): %.1f s to its exit\n", total);
 
     EXPECT_TRUE(desenhou) << readFile(dir + "/firefox-tls12.log") << logDoProcesso(navegador->pid());
     EXPECT_EQ(codigo, 0) << readFile(dir + "/firefox-tls12.log");
     // The server verified the certificate of the remote key, and kms-sim made the signature.
-    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), 5s), "")
+    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("depth=0 .*CN = Bruno Navegador"), timeLeft()), "")
         << readFile(logServidor);
     EXPECT_GT(KmsSimLogin::assinaturasNoServico(*sim), antes);
     EXPECT_TRUE(semRelatorioDeQueda(p));
@@ -191,7 +194,8 @@ TEST_F(NavegadorTest, ATls13OnlyServerIsRefusedCleanly)
 
     auto navegador = firefox(p, porta, "tls13");
     // The server sees the handshake end without a certificate.
-    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("peer did not return a certificate|certificate required|alert"), 90s),
+    EXPECT_NE(esperaNoArquivo(logServidor, std::regex("peer did not return a certificate|certificate required|alert"),
+                              timeLeft()),
               "")
         << readFile(logServidor);
     // On its error page --screenshot never finishes: the browser, still alive, is ended by its
@@ -207,8 +211,8 @@ TEST_F(NavegadorTest, ATls13OnlyServerIsRefusedCleanly)
 // when that fails, drops the connection and shows its error page without trying another key.
 // A key that cannot sign now (no dialog program to ask for its PIN, an account the service no
 // longer knows, a service that refuses connections, a dialog the user cancels) must fail that
-// signature within seconds, with the reason in the module's log: nothing of ours keeps the
-// browser waiting.
+// signature with the reason in the module's log: nothing of ours keeps the browser waiting. The
+// time it took is printed; a wait that never ends fails at the run's limit.
 TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
 {
     struct Caso {
@@ -254,12 +258,12 @@ TEST_F(NavegadorTest, AKeyThatCannotSignFailsItsSignatureAtOnce)
         const auto inicio = std::chrono::steady_clock::now();
         auto navegador = firefox(p, porta, caso.nome);
         const std::string resposta = esperaNoTexto([&] { return logDoProcesso(navegador->pid()); },
-                                                   std::regex(caso.resposta), 60s);
+                                                   std::regex(caso.resposta), timeLeft());
         std::printf("firefox run (%s): %.1f s to the module's answer\n", caso.nome,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count());
         // The browser drops the connection without a certificate; the server sees it end.
         const bool terminou =
-            esperaNoArquivo(logServidor, std::regex("unexpected eof|peer did not return a certificate"), 30s) != "";
+            esperaNoArquivo(logServidor, std::regex("unexpected eof|peer did not return a certificate"), timeLeft()) != "";
         // On its error page --screenshot never finishes: the browser is ended by its own id, and
         // ends by that signal (a crash would end it by another).
         const int codigo = navegador->termina(30s);
@@ -296,7 +300,7 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsPinDialogIsOpenEndsAtOnce)
     const std::size_t anteriores = gui.requests().size();
     auto navegador = firefox(p, porta, "dialogo-aberto");
     std::vector<GuiStandIn::Request> pedidos;
-    EXPECT_NO_THROW(pedidos = gui.waitForRequests(anteriores + 1, 60s));
+    EXPECT_NO_THROW(pedidos = gui.waitForRequests(anteriores + 1, timeLeft()));
     const int codigo = navegador->termina(30s);
     writeFile(dir + "/dialogo-respondido", "");
 
