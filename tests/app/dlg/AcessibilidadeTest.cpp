@@ -4,6 +4,7 @@
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "Poll.h"
+#include "ProgramaLido.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
@@ -15,9 +16,12 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Process.h>
 
+#include <atspi/atspi.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 using namespace Qor::KMS::Plugin;
@@ -325,6 +329,129 @@ TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
+
+// Asks the application for every object its accessibility bridge holds, as a reader that
+// meets it anew does (the bridge reads each object's states for the answer).
+void pedeObjetos(AtspiAccessible* aplicacao)
+{
+    const AtspiApplication* app = ATSPI_OBJECT(aplicacao)->app;
+    DBusMessage* pedido =
+        dbus_message_new_method_call(app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+    DBusError erro;
+    dbus_error_init(&erro);
+    if (DBusMessage* resposta = dbus_connection_send_with_reply_and_block(app->bus, pedido, 20000, &erro))
+        dbus_message_unref(resposta);
+    dbus_error_free(&erro);
+    dbus_message_unref(pedido);
+}
+
+// Reads every node of every window the process still has, as a screen reader asks for them
+// (name, role, states, relations, children), and the objects its bridge holds; answers how
+// many nodes it read.
+int leAplicacao(int pid)
+{
+    static const bool pronto = atspi_init() >= 0;
+    (void)pronto;
+    std::function<int(AtspiAccessible*, int)> le = [&](AtspiAccessible* a, int profundidade) {
+        if (!a || profundidade > 40)
+            return 0;
+        g_free(atspi_accessible_get_name(a, nullptr));
+        g_free(atspi_accessible_get_role_name(a, nullptr));
+        if (AtspiStateSet* estados = atspi_accessible_get_state_set(a))
+            g_object_unref(estados);
+        if (GArray* relacoes = atspi_accessible_get_relation_set(a, nullptr)) {
+            for (guint i = 0; i < relacoes->len; ++i)
+                g_object_unref(g_array_index(relacoes, AtspiRelation*, i));
+            g_array_free(relacoes, TRUE);
+        }
+        int lidos = 1;
+        const int n = atspi_accessible_get_child_count(a, nullptr);
+        for (int i = 0; i < n; ++i) {
+            AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr);
+            lidos += le(filho, profundidade + 1);
+            if (filho)
+                g_object_unref(filho);
+        }
+        return lidos;
+    };
+    int lidos = 0;
+    AtspiAccessible* mesa = atspi_get_desktop(0);
+    const int aplicacoes = atspi_accessible_get_child_count(mesa, nullptr);
+    for (int i = 0; i < aplicacoes; ++i) {
+        AtspiAccessible* aplicacao = atspi_accessible_get_child_at_index(mesa, i, nullptr);
+        if (aplicacao && static_cast<int>(atspi_accessible_get_process_id(aplicacao, nullptr)) == pid) {
+            lidos += le(aplicacao, 0);
+            pedeObjetos(aplicacao);
+        }
+        if (aplicacao)
+            g_object_unref(aplicacao);
+    }
+    g_object_unref(mesa);
+    return lidos;
+}
+
+// What the toolkit and its libraries complain of on the error output: their criticals and
+// warnings.
+std::vector<std::string> queixas(const std::vector<std::string>& linhas)
+{
+    static const std::regex queixa(R"(-(CRITICAL|WARNING) \*\*)");
+    std::vector<std::string> r;
+    for (const auto& l : linhas)
+        if (std::regex_search(l, queixa))
+            r.push_back(l);
+    return r;
+}
+
+// Each window opened, walked by Tab while its tree is read, closed by Escape and its process's
+// tree read again afterwards: the toolkit complains of nothing on the error output meanwhile.
+// (The about box closes over the main window, which stays.)
+void fechaSemQueixa(const Janela& j)
+{
+    SCOPED_TRACE(caso(j));
+    std::vector<std::string> argumentos = {"--fica"};
+    argumentos.insert(argumentos.end(), j.argumentos.begin(), j.argumentos.end());
+    ProgramaLido filho(DIALOGO_FILHO, argumentos);
+    std::vector<AtspiNode> nos;
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), j.titulo);
+        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
+        return visto && visto->showing;
+    }));
+    const std::string titulo = j.titulo.empty() ? nos.front().name : j.titulo;
+    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+    // Round by Tab, each stop read.
+    const int limite = static_cast<int>(std::count_if(nos.begin(), nos.end(), [](const AtspiNode& n) {
+                           return n.showing && n.focusable;
+                       })) + 3;
+    AtspiNode inicio;
+    pollUntil([&] { return !(inicio = AtspiReader::focused(filho.id(), titulo)).role.empty(); });
+    voltaComATecla(filho.id(), titulo, nullptr, inicio, "Tab", limite);
+    leAplicacao(filho.id());
+    teclas("Escape");
+    const bool sobre = j.argumentos.back() == "sobre";
+    ASSERT_TRUE(sobre ? pollUntil([&] {
+        return AtspiReader::readWindow(filho.id(), titulo, std::chrono::milliseconds(200)).empty();
+    })
+                      : filho.esperaLinha("janela destruída"));
+    for (int i = 0; i < 5; ++i)
+        leAplicacao(filho.id());
+    const auto achadas = queixas(filho.encerra());
+    std::string relato;
+    for (const auto& q : achadas)
+        relato += "\n  " + q;
+    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+}
+
+class FechaSemQueixaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FechaSemQueixaTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing)
+{
+    const auto todas = janelas();
+    ASSERT_EQ(kJanelas, todas.size());
+    fechaSemQueixa(todas[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(CadaJanela, FechaSemQueixaTest, testing::Range<std::size_t>(0, kJanelas));
 
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
