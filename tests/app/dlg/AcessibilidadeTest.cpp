@@ -3,6 +3,7 @@
 #include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "OuvinteDoFoco.h"
 #include "Poll.h"
 #include "ProgramaLido.h"
 
@@ -199,8 +200,10 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 }
 
 
-// The node with the window's focus. A combo box's own button is no node of the tree: a focus
-// found nowhere in a window with one combo box is taken for the combo box's.
+// The node with the window's focus. A combo box's focus is held by its own button, which is no
+// node of the tree: the focus event names the combo box (what a screen reader says), but no
+// node's states tell the focus. A focus found nowhere in a window with one combo box is the
+// combo box's.
 AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo)
 {
     AtspiNode n = AtspiReader::focused(pid, titulo);
@@ -316,19 +319,84 @@ void voltaCompleta(const Janela& j)
             << n.role << " '" << n.name << "' fora do caminho" << relato;
 }
 
-// Each window of the table walked by Tab, as a test of its own (the table's place).
+// Each window of the table a test of its own (the table's place).
 constexpr std::size_t kJanelas = 21;
 
-class VoltaDoTabTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+class UmaJanelaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {
+protected:
+    static Janela janela()
+    {
+        const auto todas = janelas();
+        EXPECT_EQ(kJanelas, todas.size());
+        return todas.at(GetParam());
+    }
+};
+
+class VoltaDoTabTest : public UmaJanelaTest {};
 
 TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 {
-    const auto todas = janelas();
-    ASSERT_EQ(kJanelas, todas.size());
-    voltaCompleta(todas[GetParam()]);
+    voltaCompleta(janela());
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
+
+// A combo box takes the focus with its own inner button. What a screen reader says then is what
+// the focus event names: the combo box, read by its label, in every window that has one (the
+// pre-authorisation panel opened from the key's panel by its button).
+TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
+{
+    const struct {
+        std::vector<std::string> argumentos;
+        std::string antes; // a button pressed first, to show the combo box
+        std::string rotulo;
+    } casos[] = {
+        {{"janela", "remover"}, "", "Selecione o usuário que deixará de ter acesso aos certificados neste computador:"},
+        {{"janela", "seleciona"}, "", "Escolha o compartimento."},
+        {{"janela", "pin"}, "", "Pré-autorizar:"},
+        {{"janela", "celular-assinatura"}, "", "Pré-autorizar:"},
+        {{"janela", "painel"}, "Pré-autorizar assinaturas", "Validade:"},
+    };
+    const auto combo = [](const AtspiNode& n) { return n.role == "combo box"; };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.argumentos.back());
+        Filho filho(c.argumentos);
+        OuvinteDoFoco ouvinte(filho.id());
+        std::vector<AtspiNode> nos;
+        ASSERT_TRUE(pollUntil([&] {
+            nos = AtspiReader::readWindow(filho.id(), "");
+            return std::any_of(nos.begin(), nos.end(), [](const AtspiNode& n) {
+                return n.role == "push button" && n.showing && n.sensitive;
+            });
+        }));
+        const std::string titulo = nos.front().name;
+        ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+        if (!c.antes.empty()) {
+            const AtspiNode* botao = nullptr;
+            ASSERT_TRUE(pollUntil([&] {
+                nos = AtspiReader::readWindow(filho.id(), titulo);
+                botao = AtspiReader::find(nos, "push button", c.antes);
+                return botao && botao->showing && botao->width > 0;
+            }));
+            clica(botao->x + botao->width / 2, botao->y + botao->height / 2);
+            ASSERT_TRUE(pollUntil([&] {
+                nos = AtspiReader::readWindow(filho.id(), titulo);
+                return std::any_of(nos.begin(), nos.end(), [&](const AtspiNode& n) { return combo(n) && n.showing; });
+            }));
+        }
+        // Tab until the focus is said to be on a combo box (each press waits for the next event).
+        ouvinte.espera(combo, std::chrono::seconds(3));
+        for (int i = 0; i < 30 && !combo(ouvinte.ultimo()); ++i) {
+            const int antes = ouvinte.eventos();
+            teclas("Tab");
+            ouvinte.espera([&](const AtspiNode&) { return ouvinte.eventos() > antes; }, std::chrono::seconds(5));
+        }
+        const AtspiNode& ouvido = ouvinte.ultimo();
+        EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
+        EXPECT_EQ(c.rotulo, ouvido.name) << descreve(ouvido);
+        EXPECT_EQ(c.rotulo, ouvido.labelledBy) << descreve(ouvido);
+    }
+}
 
 // Asks the application for every object its accessibility bridge holds, as a reader that
 // meets it anew does (the bridge reads each object's states for the answer).
@@ -442,13 +510,11 @@ void fechaSemQueixa(const Janela& j)
     EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
 }
 
-class FechaSemQueixaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+class FechaSemQueixaTest : public UmaJanelaTest {};
 
 TEST_P(FechaSemQueixaTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing)
 {
-    const auto todas = janelas();
-    ASSERT_EQ(kJanelas, todas.size());
-    fechaSemQueixa(todas[GetParam()]);
+    fechaSemQueixa(janela());
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, FechaSemQueixaTest, testing::Range<std::size_t>(0, kJanelas));

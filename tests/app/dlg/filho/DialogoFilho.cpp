@@ -14,6 +14,7 @@
 //                                    accessibility tree still read) until the process is ended
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
@@ -117,6 +118,12 @@ int mostraJanela(const std::string& nome, bool fica)
         {"pin-pre", [&] { GtkAssinaturaPinDlg d(chave, termo, DLG_PRE_AUTORIZACAO); mostra(d); }},
         {"qrcode", [&] { GtkAssinaturaQrCode d(Qor::ByteArray(), true, false); mostra(d); }},
         {"celular", [&] { GtkAssinaturaPushOtp d(compartimento, termoPre); mostra(d); }},
+        {"celular-assinatura",
+         [&] {
+             const API::ContextoDeAssinatura contexto("assinatura-de-contratos", "k-filho", false);
+             GtkAssinaturaPushOtp d(compartimento, contexto, termo, 0);
+             mostra(d);
+         }},
     };
     const auto j = janelas.find(nome);
     if (j == janelas.end()) {
