@@ -137,6 +137,9 @@ std::vector<Janela> janelas()
         {{"janela", "pin-pre"}, "", {{"push button", "Pré-autorizar"}}},
         {{"janela", "qrcode"}, "", {{"push button", "Assinar"}}},
         {{"janela", "celular"}, "", {{"push button", "Aprovar sem notificação (QR code)"}}},
+        {{"janela", "celular-assinatura"},
+         "",
+         {{"push button", "Aprovar sem notificação (QR code)", ""}, {"combo box", "Pré-autorizar:", ""}}},
         {{"credencial", "10", "Credencial PSC", "Informe o PIN e o OTP."}, "Credencial PSC", {{"password text", "PIN"}}},
         {{"confirma", "Revogar", "Deseja revogar?", "Revogar"}, "Revogar", {{"push button", "Revogar"}}},
         {{"redireciona", "Comprar", "Acesse", "Texto", "Ir para o portal", "https://x"}, "Comprar",
@@ -320,7 +323,7 @@ void voltaCompleta(const Janela& j)
 }
 
 // Each window of the table a test of its own (the table's place).
-constexpr std::size_t kJanelas = 21;
+constexpr std::size_t kJanelas = 22;
 
 class UmaJanelaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {
 protected:
