@@ -302,6 +302,11 @@ const AtspiNode* AtspiReader::find(const std::vector<AtspiNode>& nodes, const st
     return nullptr;
 }
 
+AtspiNode AtspiReader::read(AtspiAccessible* accessible)
+{
+    return readNode(accessible, "");
+}
+
 std::vector<std::string> AtspiReader::labels(const std::vector<AtspiNode>& nodes)
 {
     std::vector<std::string> out;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct _AtspiAccessible;
+
 namespace Qor::Test {
 
 // What the accessibility tree tells of one widget of a window, as a screen reader reads it.
@@ -40,6 +42,8 @@ public:
     // The node with the keyboard focus in that window; a node with an empty role when none has
     // it (every call answered) or the window does not show.
     static AtspiNode focused(int pid, const std::string& title);
+    // The node of an object met otherwise (the source of an event), its path left empty.
+    static AtspiNode read(_AtspiAccessible* accessible);
     // The texts of every label, in order.
     static std::vector<std::string> labels(const std::vector<AtspiNode>& nodes);
 };

@@ -2,8 +2,11 @@
 
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 
+#include <gtk/gtk-a11y.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -162,6 +165,77 @@ void nomeiaPaginas(GtkNotebook* paginas)
         pagina && gtk_notebook_page_num(paginas, pagina) >= 0 ? gtk_notebook_get_tab_label_text(paginas, pagina) : nullptr;
     if (titulo && *titulo)
         nomeia(GTK_WIDGET(paginas), titulo);
+}
+
+// A reader for what is gone: it tells so (defunct) to whoever asks it for its state.
+AtkObject* leitorDoQueSeFoi()
+{
+    static AtkObject* const leitor = ATK_OBJECT(g_object_new(GTK_TYPE_WIDGET_ACCESSIBLE, nullptr));
+    return leitor;
+}
+
+// The toolkit's reader of a label with links and the readers of its links hold each other: once
+// the label is gone neither is freed, and the accessibility bridge goes on answering for them
+// with errors. The label lets go of its links before it goes; a link's reader that something
+// else still holds (the bridge may) answers from then on as a thing that is gone, not as part of
+// a label without a widget.
+void soltaLinks(GtkLabel* rotulo)
+{
+    AtkObject* a = gtk_widget_get_accessible(GTK_WIDGET(rotulo));
+    std::vector<AtkObject*> links;
+    for (int i = 0, n = atk_object_get_n_accessible_children(a); i < n; ++i)
+        if (AtkObject* link = atk_object_ref_accessible_child(a, i))
+            links.push_back(link);
+    gtk_label_set_text(rotulo, "");
+    for (AtkObject* link : links) {
+        atk_object_set_parent(link, leitorDoQueSeFoi());
+        g_object_unref(link);
+    }
+}
+
+// What the toolkit's readers of a root's widgets need before the root goes: its labels let go
+// of their links; and a set of pages shows no tabs (the reader of each page is told the page
+// left after it left, and then asks the set for the page's tab, which it no longer has: the
+// toolkit complains; a set that shows no tabs is not asked).
+void antesDeIr(GtkWidget* w)
+{
+    if (GTK_IS_LABEL(w) && gtk_label_get_use_markup(GTK_LABEL(w))
+        && std::strstr(gtk_label_get_label(GTK_LABEL(w)), "<a ") != nullptr)
+        soltaLinks(GTK_LABEL(w));
+    if (GTK_IS_NOTEBOOK(w))
+        gtk_notebook_set_show_tabs(GTK_NOTEBOOK(w), FALSE);
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* filho, gpointer) { antesDeIr(filho); }, nullptr);
+}
+
+// The button inside a combo box without an entry, which takes its focus.
+GtkWidget* botaoDoCombo(GtkWidget* combo)
+{
+    GtkWidget* botao = nullptr;
+    std::function<void(GtkWidget*)> procura = [&](GtkWidget* w) {
+        if (GTK_IS_TOGGLE_BUTTON(w) && !botao)
+            botao = w;
+        else if (GTK_IS_CONTAINER(w) && !botao)
+            gtk_container_forall(
+                GTK_CONTAINER(w), [](GtkWidget* f, gpointer p) { (*static_cast<std::function<void(GtkWidget*)>*>(p))(f); },
+                &procura);
+    };
+    procura(combo);
+    return botao;
+}
+
+// A combo box's focus, held by its button, is told of the combo box: the screen reader then
+// reads the combo box (by its label, with the entry it shows) where it would read an unnamed
+// button. The toolkit's own forwarding looks for the combo box right above the button, which
+// sits deeper.
+void focoDoComboNoCombo(GtkWidget* combo)
+{
+    GtkWidget* botao = botaoDoCombo(combo);
+    if (!botao)
+        return;
+    AtkObject* doCombo = gtk_widget_get_accessible(combo);
+    g_object_set_data_full(G_OBJECT(gtk_widget_get_accessible(botao)), "gail-focus-object", g_object_ref(doCombo),
+                           g_object_unref);
 }
 
 bool eCampo(GtkWidget* w)
@@ -450,7 +524,9 @@ void acompanha(GtkWidget* w)
         CallbackGtk::conecta(w, "notify::label", [w](GObject*, GParamSpec*) {
             g_object_ref(w);
             CallbackGtk::posta([w] {
-                nomeiaLinks(w);
+                // A label taken away meanwhile has nothing left to name.
+                if (gtk_widget_get_parent(w))
+                    nomeiaLinks(w);
                 g_object_unref(w);
             });
         });
@@ -472,6 +548,7 @@ void acompanha(GtkWidget* w)
         // Its own button takes the focus: a combo box that took it too would answer every Tab
         // by giving it to that button again, and the focus would stay.
         gtk_widget_set_can_focus(w, FALSE);
+        focoDoComboNoCombo(w);
     } else if (GTK_IS_NOTEBOOK(w)) {
         // Named once shown: the window may take pages away before (the toolkit's reader of a
         // page taken away complains).
@@ -513,6 +590,18 @@ void percorre(GtkWidget* w)
     }
 }
 
+// A root walked once with everything under it; what the walk made for the screen reader goes
+// with the root (its labels made since included).
+void acompanhaRaiz(GtkWidget* raiz)
+{
+    if (g_object_get_data(G_OBJECT(raiz), "textosAcompanhados"))
+        return;
+    g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
+    percorre(raiz);
+    ordenaFoco(raiz);
+    CallbackGtk::conecta(raiz, "destroy", [](GtkWidget* r) { antesDeIr(r); });
+}
+
 } // namespace
 
 void acompanhaTextos(GtkBuilder* builder)
@@ -524,26 +613,17 @@ void acompanhaTextos(GtkBuilder* builder)
         GtkWidget* raiz = GTK_IS_WIDGET(o->data) ? GTK_WIDGET(o->data) : nullptr;
         if (!raiz || gtk_widget_get_parent(raiz))
             continue;
-        if (gtk_widget_get_realized(raiz)) {
-            percorre(raiz);
-            ordenaFoco(raiz);
-            continue;
-        }
-        CallbackGtk::conecta(raiz, "realize", [raiz](GtkWidget*) {
-            if (g_object_get_data(G_OBJECT(raiz), "textosAcompanhados"))
-                return;
-            g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
-            percorre(raiz);
-            ordenaFoco(raiz);
-        });
+        if (gtk_widget_get_realized(raiz))
+            acompanhaRaiz(raiz);
+        else
+            CallbackGtk::conecta(raiz, "realize", [](GtkWidget* r) { acompanhaRaiz(r); });
     }
     g_slist_free(objetos);
 }
 
 void acompanhaTextos(GtkWidget* raiz)
 {
-    percorre(raiz);
-    ordenaFoco(raiz);
+    acompanhaRaiz(raiz);
 }
 
 } // namespace Qor::KMS::Plugin

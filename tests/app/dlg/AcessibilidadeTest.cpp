@@ -3,7 +3,9 @@
 #include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "OuvinteDoFoco.h"
 #include "Poll.h"
+#include "ProgramaLido.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
@@ -15,9 +17,12 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Process.h>
 
+#include <atspi/atspi.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 using namespace Qor::KMS::Plugin;
@@ -132,6 +137,9 @@ std::vector<Janela> janelas()
         {{"janela", "pin-pre"}, "", {{"push button", "Pré-autorizar"}}},
         {{"janela", "qrcode"}, "", {{"push button", "Assinar"}}},
         {{"janela", "celular"}, "", {{"push button", "Aprovar sem notificação (QR code)"}}},
+        {{"janela", "celular-assinatura"},
+         "",
+         {{"push button", "Aprovar sem notificação (QR code)", ""}, {"combo box", "Pré-autorizar:", ""}}},
         {{"credencial", "10", "Credencial PSC", "Informe o PIN e o OTP."}, "Credencial PSC", {{"password text", "PIN"}}},
         {{"confirma", "Revogar", "Deseja revogar?", "Revogar"}, "Revogar", {{"push button", "Revogar"}}},
         {{"redireciona", "Comprar", "Acesse", "Texto", "Ir para o portal", "https://x"}, "Comprar",
@@ -197,8 +205,10 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 
 // The node with the window's focus once the window has handled a key. The toolkit tells the
 // accessibility tree of a move only when it is next idle: until then no node reads focused, so
-// the read is made again until one does. A combo box's own button is no node of the tree: in a
-// window with one combo box, a focus found nowhere is taken for the combo box's.
+// the read is made again until one does. A combo box's focus is held by its own button, which is
+// no node of the tree: the focus event names the combo box (what a screen reader says), but no
+// node's states tell the focus, so in a window with one combo box a focus found nowhere is the
+// combo box's.
 AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = nullptr)
 {
     AtspiNode n;
@@ -317,19 +327,205 @@ void voltaCompleta(const Janela& j)
             << n.role << " '" << n.name << "' fora do caminho" << relato;
 }
 
-// Each window of the table walked by Tab, as a test of its own (the table's place).
-constexpr std::size_t kJanelas = 21;
+// Each window of the table a test of its own (the table's place).
+constexpr std::size_t kJanelas = 22;
 
-class VoltaDoTabTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+class UmaJanelaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {
+protected:
+    static Janela janela()
+    {
+        const auto todas = janelas();
+        EXPECT_EQ(kJanelas, todas.size());
+        return todas.at(GetParam());
+    }
+};
+
+class VoltaDoTabTest : public UmaJanelaTest {};
 
 TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 {
-    const auto todas = janelas();
-    ASSERT_EQ(kJanelas, todas.size());
-    voltaCompleta(todas[GetParam()]);
+    voltaCompleta(janela());
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
+
+// A combo box takes the focus with its own inner button. What a screen reader says then is what
+// the focus event names: the combo box, read by its label, in every window that has one (the
+// pre-authorisation panel opened from the key's panel by its button).
+TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
+{
+    const struct {
+        std::vector<std::string> argumentos;
+        std::string antes; // a button pressed first, to show the combo box
+        std::string rotulo;
+    } casos[] = {
+        {{"janela", "remover"}, "", "Selecione o usuário que deixará de ter acesso aos certificados neste computador:"},
+        {{"janela", "seleciona"}, "", "Escolha o compartimento."},
+        {{"janela", "pin"}, "", "Pré-autorizar:"},
+        {{"janela", "celular-assinatura"}, "", "Pré-autorizar:"},
+        {{"janela", "painel"}, "Pré-autorizar assinaturas", "Validade:"},
+    };
+    const auto combo = [](const AtspiNode& n) { return n.role == "combo box"; };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.argumentos.back());
+        Filho filho(c.argumentos);
+        OuvinteDoFoco ouvinte(filho.id());
+        std::vector<AtspiNode> nos;
+        ASSERT_TRUE(pollUntil([&] {
+            nos = AtspiReader::readWindow(filho.id(), "");
+            return std::any_of(nos.begin(), nos.end(), [](const AtspiNode& n) {
+                return n.role == "push button" && n.showing && n.sensitive;
+            });
+        }));
+        const std::string titulo = nos.front().name;
+        ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+        if (!c.antes.empty()) {
+            const AtspiNode* botao = nullptr;
+            ASSERT_TRUE(pollUntil([&] {
+                nos = AtspiReader::readWindow(filho.id(), titulo);
+                botao = AtspiReader::find(nos, "push button", c.antes);
+                return botao && botao->showing && botao->width > 0;
+            }));
+            clica(botao->x + botao->width / 2, botao->y + botao->height / 2);
+            ASSERT_TRUE(pollUntil([&] {
+                nos = AtspiReader::readWindow(filho.id(), titulo);
+                return std::any_of(nos.begin(), nos.end(), [&](const AtspiNode& n) { return combo(n) && n.showing; });
+            }));
+        }
+        // Tab until the focus is said to be on a combo box (each press waits for the next event).
+        ouvinte.espera(combo, std::chrono::seconds(3));
+        for (int i = 0; i < 30 && !combo(ouvinte.ultimo()); ++i) {
+            const int antes = ouvinte.eventos();
+            teclas("Tab");
+            ouvinte.espera([&](const AtspiNode&) { return ouvinte.eventos() > antes; }, std::chrono::seconds(5));
+        }
+        const AtspiNode& ouvido = ouvinte.ultimo();
+        EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
+        EXPECT_EQ(c.rotulo, ouvido.name) << descreve(ouvido);
+        EXPECT_EQ(c.rotulo, ouvido.labelledBy) << descreve(ouvido);
+    }
+}
+
+// Asks the application for every object its accessibility bridge holds, as a reader that
+// meets it anew does (the bridge reads each object's states for the answer).
+void pedeObjetos(AtspiAccessible* aplicacao)
+{
+    const AtspiApplication* app = ATSPI_OBJECT(aplicacao)->app;
+    DBusMessage* pedido =
+        dbus_message_new_method_call(app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+    DBusError erro;
+    dbus_error_init(&erro);
+    if (DBusMessage* resposta = dbus_connection_send_with_reply_and_block(app->bus, pedido, 20000, &erro))
+        dbus_message_unref(resposta);
+    dbus_error_free(&erro);
+    dbus_message_unref(pedido);
+}
+
+// Reads every node of every window the process still has, as a screen reader asks for them
+// (name, role, states, relations, children), and the objects its bridge holds; answers how
+// many nodes it read.
+int leAplicacao(int pid)
+{
+    static const bool pronto = atspi_init() >= 0;
+    (void)pronto;
+    std::function<int(AtspiAccessible*, int)> le = [&](AtspiAccessible* a, int profundidade) {
+        if (!a || profundidade > 40)
+            return 0;
+        g_free(atspi_accessible_get_name(a, nullptr));
+        g_free(atspi_accessible_get_role_name(a, nullptr));
+        if (AtspiStateSet* estados = atspi_accessible_get_state_set(a))
+            g_object_unref(estados);
+        if (GArray* relacoes = atspi_accessible_get_relation_set(a, nullptr)) {
+            for (guint i = 0; i < relacoes->len; ++i)
+                g_object_unref(g_array_index(relacoes, AtspiRelation*, i));
+            g_array_free(relacoes, TRUE);
+        }
+        int lidos = 1;
+        const int n = atspi_accessible_get_child_count(a, nullptr);
+        for (int i = 0; i < n; ++i) {
+            AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr);
+            lidos += le(filho, profundidade + 1);
+            if (filho)
+                g_object_unref(filho);
+        }
+        return lidos;
+    };
+    int lidos = 0;
+    AtspiAccessible* mesa = atspi_get_desktop(0);
+    const int aplicacoes = atspi_accessible_get_child_count(mesa, nullptr);
+    for (int i = 0; i < aplicacoes; ++i) {
+        AtspiAccessible* aplicacao = atspi_accessible_get_child_at_index(mesa, i, nullptr);
+        if (aplicacao && static_cast<int>(atspi_accessible_get_process_id(aplicacao, nullptr)) == pid) {
+            lidos += le(aplicacao, 0);
+            pedeObjetos(aplicacao);
+        }
+        if (aplicacao)
+            g_object_unref(aplicacao);
+    }
+    g_object_unref(mesa);
+    return lidos;
+}
+
+// What the toolkit and its libraries complain of on the error output: their criticals and
+// warnings.
+std::vector<std::string> queixas(const std::vector<std::string>& linhas)
+{
+    static const std::regex queixa(R"(-(CRITICAL|WARNING) \*\*)");
+    std::vector<std::string> r;
+    for (const auto& l : linhas)
+        if (std::regex_search(l, queixa))
+            r.push_back(l);
+    return r;
+}
+
+// Each window opened, walked by Tab while its tree is read, closed by Escape and its process's
+// tree read again afterwards: the toolkit complains of nothing on the error output meanwhile.
+// (The about box closes over the main window, which stays.)
+void fechaSemQueixa(const Janela& j)
+{
+    SCOPED_TRACE(caso(j));
+    std::vector<std::string> argumentos = {"--fica"};
+    argumentos.insert(argumentos.end(), j.argumentos.begin(), j.argumentos.end());
+    ProgramaLido filho(DIALOGO_FILHO, argumentos);
+    std::vector<AtspiNode> nos;
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), j.titulo);
+        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
+        return visto && visto->showing;
+    }));
+    const std::string titulo = j.titulo.empty() ? nos.front().name : j.titulo;
+    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+    // Round by Tab, each stop read.
+    const int limite = static_cast<int>(std::count_if(nos.begin(), nos.end(), [](const AtspiNode& n) {
+                           return n.showing && n.focusable;
+                       })) + 3;
+    AtspiNode inicio;
+    pollUntil([&] { return !(inicio = AtspiReader::focused(filho.id(), titulo)).role.empty(); });
+    voltaComATecla(filho.id(), titulo, nullptr, inicio, "Tab", limite);
+    leAplicacao(filho.id());
+    teclas("Escape");
+    const bool sobre = j.argumentos.back() == "sobre";
+    ASSERT_TRUE(sobre ? pollUntil([&] {
+        return AtspiReader::readWindow(filho.id(), titulo, std::chrono::milliseconds(200)).empty();
+    })
+                      : filho.esperaLinha("janela destruída"));
+    for (int i = 0; i < 5; ++i)
+        leAplicacao(filho.id());
+    const auto achadas = queixas(filho.encerra());
+    std::string relato;
+    for (const auto& q : achadas)
+        relato += "\n  " + q;
+    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+}
+
+class FechaSemQueixaTest : public UmaJanelaTest {};
+
+TEST_P(FechaSemQueixaTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing)
+{
+    fechaSemQueixa(janela());
+}
+
+INSTANTIATE_TEST_SUITE_P(CadaJanela, FechaSemQueixaTest, testing::Range<std::size_t>(0, kJanelas));
 
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.

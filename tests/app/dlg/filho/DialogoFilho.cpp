@@ -9,8 +9,12 @@
 //   dialogo-filho alerta <title> <message> -> "fechado" once the message box is closed
 //   dialogo-filho janela <name>   -> shows that window (the main window, its panel or about box,
 //                                    or any dialog) until the process is ended
+//   dialogo-filho --fica <mode> ... -> the mode as above, but once its window is closed and
+//                                    destroyed, prints "janela destruída" and keeps running (its
+//                                    accessibility tree still read) until the process is ended
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
@@ -74,13 +78,15 @@ std::string descreve(const std::shared_ptr<API::Credenciais::Credencial>& c)
     return API::Credenciais::Credencial::tipoToString(c->getTipo()) + " " + std::to_string(c->getValor().size());
 }
 
-// Shows the window of that name and runs until the process is ended.
-int mostraJanela(const std::string& nome)
+// Shows the window of that name and runs until the process is ended, or with fica until the
+// window is closed.
+int mostraJanela(const std::string& nome, bool fica)
 {
     using namespace Plugin;
-    const auto mostra = [](QorGtkDlg& dlg) {
+    const auto mostra = [fica](QorGtkDlg& dlg) {
         dlg.exibeDlg(nullptr, false, true);
-        gtk_main();
+        if (!fica)
+            gtk_main();
     };
     API::TermoDeAutorizacao termo("Editor de textos", "Contrato de aluguel");
     API::TermoDePreAutorizacao termoPre("Editor de textos", "Lote de notas", 10, 3600);
@@ -112,6 +118,12 @@ int mostraJanela(const std::string& nome)
         {"pin-pre", [&] { GtkAssinaturaPinDlg d(chave, termo, DLG_PRE_AUTORIZACAO); mostra(d); }},
         {"qrcode", [&] { GtkAssinaturaQrCode d(Qor::ByteArray(), true, false); mostra(d); }},
         {"celular", [&] { GtkAssinaturaPushOtp d(compartimento, termoPre); mostra(d); }},
+        {"celular-assinatura",
+         [&] {
+             const API::ContextoDeAssinatura contexto("assinatura-de-contratos", "k-filho", false);
+             GtkAssinaturaPushOtp d(compartimento, contexto, termo, 0);
+             mostra(d);
+         }},
     };
     const auto j = janelas.find(nome);
     if (j == janelas.end()) {
@@ -127,6 +139,11 @@ int mostraJanela(const std::string& nome)
 int main(int argc, char** argv)
 {
     gtk_init(&argc, &argv);
+    const bool fica = argc > 1 && std::string(argv[1]) == "--fica";
+    if (fica) {
+        --argc;
+        ++argv;
+    }
     const std::string modo = argc > 1 ? argv[1] : "";
     const auto arg = [&](int i) { return i < argc ? std::string(argv[i]) : std::string(); };
     try {
@@ -153,7 +170,8 @@ int main(int argc, char** argv)
             Plugin::QorMensagens::exibeAlerta(arg(3), arg(2));
             std::cout << "fechado" << std::endl;
         } else if (modo == "janela") {
-            return mostraJanela(arg(2));
+            if (const int r = mostraJanela(arg(2), fica))
+                return r;
         } else {
             std::cerr << "modo desconhecido: " << modo << std::endl;
             return 2;
@@ -161,6 +179,10 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 3;
+    }
+    if (fica) {
+        std::cout << "janela destruída" << std::endl;
+        gtk_main();
     }
     return 0;
 }

@@ -9,7 +9,10 @@ namespace Qor::KMS::Plugin {
 // it), and the children of a grid are read in the order they are seen, row by row. Names
 // follow the texts when the windows change them later. The keyboard walks a window's (or
 // panel's) controls first and then the texts that can be selected, so a window starts on a
-// control and every text a mouse can copy from is reached by Tab too. Applied to every widget of a layout as it is loaded.
+// control and every text a mouse can copy from is reached by Tab too. A combo box's focus, held
+// by its inner button, is told of the combo box. When a root goes, its widgets' readers go with
+// it, leaving the accessibility bridge nothing to answer for with errors. Applied to every widget
+// of a layout as it is loaded.
 void acompanhaTextos(GtkBuilder* builder);
 void acompanhaTextos(GtkWidget* raiz);
 

@@ -1,0 +1,47 @@
+#include "OuvinteDoFoco.h"
+
+#include <atspi/atspi.h>
+
+#include <thread>
+
+namespace Qor::Test {
+
+OuvinteDoFoco::OuvinteDoFoco(int pid) : pid_(pid)
+{
+    atspi_init();
+    ouvinte_ = atspi_event_listener_new(&OuvinteDoFoco::chegou, this, nullptr);
+    atspi_event_listener_register(ouvinte_, "object:state-changed:focused", nullptr);
+}
+
+OuvinteDoFoco::~OuvinteDoFoco()
+{
+    atspi_event_listener_deregister(ouvinte_, "object:state-changed:focused", nullptr);
+    g_object_unref(ouvinte_);
+}
+
+void OuvinteDoFoco::chegou(AtspiEvent* evento, void* dados)
+{
+    auto* ouvinte = static_cast<OuvinteDoFoco*>(dados);
+    if (evento->detail1 == 1 && evento->source
+        && static_cast<int>(atspi_accessible_get_process_id(evento->source, nullptr)) == ouvinte->pid_) {
+        ouvinte->ultimo_ = AtspiReader::read(evento->source);
+        ++ouvinte->eventos_;
+    }
+    g_boxed_free(atspi_event_get_type(), evento);
+}
+
+bool OuvinteDoFoco::espera(const std::function<bool(const AtspiNode&)>& procurado, std::chrono::milliseconds limite)
+{
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (procurado(ultimo_))
+            return true;
+        if (std::chrono::steady_clock::now() >= fim)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace Qor::Test
