@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AtspiReader.h"
+#include "Poll.h"
 
 #include <chrono>
 #include <functional>
@@ -23,7 +24,7 @@ public:
     // Waits until the object of the newest focus event is one sought (an event that came
     // before the call counts); false when none came within the limit.
     bool espera(const std::function<bool(const AtspiNode&)>& procurado,
-                std::chrono::milliseconds limite = std::chrono::seconds(20));
+                std::chrono::milliseconds limite = timeLeft());
     // The object of the newest focus event; an empty role when none came.
     const AtspiNode& ultimo() const { return ultimo_; }
     // How many focus events came so far.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Poll.h"
+
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
 
@@ -24,7 +26,7 @@ public:
     int id() const { return processo_.id(); }
     // Waits until it wrote that line on its output; false when it did not within the limit (a
     // bound for a loaded machine) or it ended first.
-    bool esperaLinha(const std::string& linha, std::chrono::milliseconds limite = std::chrono::seconds(60));
+    bool esperaLinha(const std::string& linha, std::chrono::milliseconds limite = timeLeft());
     // Ends it (when it still runs) and answers every line it wrote on its error output.
     std::vector<std::string> encerra();
 

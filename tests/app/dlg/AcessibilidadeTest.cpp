@@ -276,6 +276,19 @@ TEST_F(AcessibilidadeTest, TabInTheLoginsProgressBoxStaysOnItsButton)
     focoFicaNoOk(filho.id(), titulo);
 }
 
+// Waits until the window shows the first widget its row names and is on the display: its tree
+// in `nos`, its title in `titulo` (the first node's name where the row gives none).
+void esperaAberta(int pid, const Janela& j, std::vector<AtspiNode>& nos, std::string& titulo)
+{
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(pid, j.titulo);
+        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
+        return visto && visto->showing;
+    }));
+    titulo = j.titulo.empty() ? nos.front().name : j.titulo;
+    ASSERT_FALSE(esperaJanela(titulo, pid).id.empty()) << titulo;
+}
+
 // Each window walked by the keyboard alone: it starts on a control; Tab goes round through
 // every control and every text a mouse can select (a focusable label) back to the start, never
 // leaving the focus on nothing; Shift+Tab goes the same way back.
@@ -284,13 +297,8 @@ void voltaCompleta(const Janela& j)
     SCOPED_TRACE(caso(j));
     Filho filho(j.argumentos);
     std::vector<AtspiNode> nos;
-    ASSERT_TRUE(pollUntil([&] {
-        nos = AtspiReader::readWindow(filho.id(), j.titulo);
-        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
-        return visto && visto->showing;
-    }));
-    const std::string titulo = j.titulo.empty() ? nos.front().name : j.titulo;
-    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+    std::string titulo;
+    ASSERT_NO_FATAL_FAILURE(esperaAberta(filho.id(), j, nos, titulo));
     // What the keyboard must reach: every focusable widget that shows and takes input, but a
     // scrolled pane (the walk goes into what it holds) and a link (its label is reached).
     nos = AtspiReader::readWindow(filho.id(), titulo);
@@ -392,12 +400,14 @@ TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
                 return std::any_of(nos.begin(), nos.end(), [&](const AtspiNode& n) { return combo(n) && n.showing; });
             }));
         }
-        // Tab until the focus is said to be on a combo box (each press waits for the next event).
+        // Tab until the focus is said to be on a combo box. The window's first focus may have
+        // been told before the listener came, so that wait is bounded; each press moves the
+        // focus in these windows, so its event must come.
         ouvinte.espera(combo, std::chrono::seconds(3));
         for (int i = 0; i < 30 && !combo(ouvinte.ultimo()); ++i) {
             const int antes = ouvinte.eventos();
             teclas("Tab");
-            ouvinte.espera([&](const AtspiNode&) { return ouvinte.eventos() > antes; }, std::chrono::seconds(5));
+            ASSERT_TRUE(ouvinte.espera([&](const AtspiNode&) { return ouvinte.eventos() > antes; }, timeLeft()));
         }
         const AtspiNode& ouvido = ouvinte.ultimo();
         EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
@@ -488,13 +498,8 @@ void fechaSemQueixa(const Janela& j)
     argumentos.insert(argumentos.end(), j.argumentos.begin(), j.argumentos.end());
     ProgramaLido filho(DIALOGO_FILHO, argumentos);
     std::vector<AtspiNode> nos;
-    ASSERT_TRUE(pollUntil([&] {
-        nos = AtspiReader::readWindow(filho.id(), j.titulo);
-        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
-        return visto && visto->showing;
-    }));
-    const std::string titulo = j.titulo.empty() ? nos.front().name : j.titulo;
-    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+    std::string titulo;
+    ASSERT_NO_FATAL_FAILURE(esperaAberta(filho.id(), j, nos, titulo));
     // Round by Tab, each stop read.
     const int limite = static_cast<int>(std::count_if(nos.begin(), nos.end(), [](const AtspiNode& n) {
                            return n.showing && n.focusable;

@@ -202,7 +202,7 @@ TEST_F(AssinaturaPontaAPontaTest, AnApprovalGivenAfterThePortalTokenExpiredSigns
     ASSERT_TRUE(pollUntil([&] { return !(pendente = sim->polledPending()).empty(); }));
     // Renewed before its last 15 s, while the request waits.
     const std::size_t enviado = renovacoes();
-    ASSERT_TRUE(pollUntil([&] { return renovacoes() > enviado; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pollUntil([&] { return renovacoes() > enviado; }));
     // Refused by the service: renewed again, and the request polled again.
     const std::size_t renovado = renovacoes();
     sim->expireAccessTokens("alice");

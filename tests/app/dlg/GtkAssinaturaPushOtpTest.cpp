@@ -319,7 +319,7 @@ TEST_F(GtkAssinaturaPushOtpTest, APromptAboutASendClosesWhenTheSendIsGivenUp)
             GtkWidget* j = janela();
             clica(j, "frame_info");
             // The prompt is another process's window on the display.
-            aberto = GtkTest::iterateUntil([&] { return run(procura) == 0; }, std::chrono::seconds(60));
+            aberto = GtkTest::iterateUntil([&] { return run(procura) == 0; }, timeLeft());
             const JanelaX janelaPrompt = esperaJanela(c.titulo);
             bool lido = false;
             for (const std::string& texto : AtspiReader::labels(AtspiReader::readWindow(janelaPrompt.pid, c.titulo)))
