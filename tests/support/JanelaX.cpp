@@ -90,14 +90,43 @@ private:
         return w;
     }
 
-    // Its end is reported, so that a wait for a window the keys closed ends.
+    // Its end is reported, so that a wait for a window the keys closed ends. A window that takes
+    // no part in the ping is left out: the window manager's own, which holds the focus once the
+    // last client window has gone, never answers one.
     void acompanha(Window w)
     {
         if (w == None || w == PointerRoot || w == DefaultRootWindow(x_)
-            || std::find(janelas_.begin(), janelas_.end(), w) != janelas_.end())
+            || std::find(janelas_.begin(), janelas_.end(), w) != janelas_.end() || !respondePing(w))
             return;
         if (semErro([&] { XSelectInput(x_, w, StructureNotifyMask); }))
             janelas_.push_back(w);
+    }
+
+    // Whether the window, or the client window it lies in (the toolkit's focus window is a
+    // child of its top-level), lists the ping among its protocols.
+    bool respondePing(Window w)
+    {
+        const Atom ping = XInternAtom(x_, "_NET_WM_PING", False);
+        bool responde = false;
+        semErro([&] {
+            for (Window atual = w; atual != None && atual != DefaultRootWindow(x_) && !responde;) {
+                Atom* protocolos = nullptr;
+                int n = 0;
+                if (XGetWMProtocols(x_, atual, &protocolos, &n)) {
+                    responde = std::find(protocolos, protocolos + n, ping) != protocolos + n;
+                    XFree(protocolos);
+                }
+                Window raiz = None, pai = None;
+                Window* filhos = nullptr;
+                unsigned int quantos = 0;
+                if (!XQueryTree(x_, atual, &raiz, &pai, &filhos, &quantos))
+                    break;
+                if (filhos)
+                    XFree(filhos);
+                atual = pai;
+            }
+        });
+        return responde;
     }
 
     // Whether the request succeeded: a window of another process may be gone at any moment.
