@@ -276,6 +276,19 @@ TEST_F(AcessibilidadeTest, TabInTheLoginsProgressBoxStaysOnItsButton)
     focoFicaNoOk(filho.id(), titulo);
 }
 
+bool eCombo(const AtspiNode& n)
+{
+    return n.role == "combo box" && n.showing && n.sensitive;
+}
+
+// The one combo box a window shows, or none when it shows none or several: with the focus, it
+// reads as nothing (see focoLido).
+const AtspiNode* comboUnico(const std::vector<AtspiNode>& nos)
+{
+    const auto umCombo = std::find_if(nos.begin(), nos.end(), eCombo);
+    return std::count_if(nos.begin(), nos.end(), eCombo) == 1 ? &*umCombo : nullptr;
+}
+
 // Waits until the window shows the first widget its row names and is on the display: its tree
 // in `nos`, its title in `titulo` (the first node's name where the row gives none).
 void esperaAberta(int pid, const Janela& j, std::vector<AtspiNode>& nos, std::string& titulo)
@@ -306,9 +319,7 @@ void voltaCompleta(const Janela& j)
     for (const AtspiNode& n : nos)
         if (n.showing && n.sensitive && n.focusable && n.role != "scroll pane" && n.role != "link")
             alcancaveis.push_back(n);
-    const auto eCombo = [](const AtspiNode& n) { return n.role == "combo box" && n.showing && n.sensitive; };
-    const auto umCombo = std::find_if(nos.begin(), nos.end(), eCombo);
-    const AtspiNode* combo = std::count_if(nos.begin(), nos.end(), eCombo) == 1 ? &*umCombo : nullptr;
+    const AtspiNode* combo = comboUnico(nos);
     if (combo && std::none_of(alcancaveis.begin(), alcancaveis.end(), eCombo))
         alcancaveis.push_back(*combo);
     AtspiNode inicio;
@@ -504,9 +515,10 @@ void fechaSemQueixa(const Janela& j)
     const int limite = static_cast<int>(std::count_if(nos.begin(), nos.end(), [](const AtspiNode& n) {
                            return n.showing && n.focusable;
                        })) + 3;
+    const AtspiNode* combo = comboUnico(nos);
     AtspiNode inicio;
-    pollUntil([&] { return !(inicio = AtspiReader::focused(filho.id(), titulo)).role.empty(); });
-    voltaComATecla(filho.id(), titulo, nullptr, inicio, "Tab", limite);
+    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo, combo)).role.empty(); }));
+    voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
     leAplicacao(filho.id());
     teclas("Escape");
     const bool sobre = j.argumentos.back() == "sobre";
