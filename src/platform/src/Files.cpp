@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace Qor::Platform::Files {
 
@@ -19,6 +20,59 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// One of the two ACL attributes; empty when there is none.
+std::vector<AclEntry> aclAttribute(int fd, bool pathDescriptor, const char* attribute, const std::string& path)
+{
+    // A path descriptor reads no attribute itself: its /proc name leads to the very same object.
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    std::string value(256, '\0');
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t n = pathDescriptor ? ::getxattr(viaProc.c_str(), attribute, value.data(), value.size())
+                                         : ::fgetxattr(fd, attribute, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            try {
+                return Acl::parse(value);
+            } catch (const PlatformError& e) {
+                throw PlatformError(EINVAL, "cannot read the ACL of " + path + ": " + e.what());
+            }
+        }
+        if (errno == ENODATA || errno == ENOTSUP)
+            return {};
+        if (errno != ERANGE)
+            throw PlatformError::fromErrno("cannot read the ACL of " + path, errno);
+        // It grew meanwhile: ask its size again.
+        const ssize_t size = pathDescriptor ? ::getxattr(viaProc.c_str(), attribute, nullptr, 0)
+                                            : ::fgetxattr(fd, attribute, nullptr, 0);
+        if (size < 0)
+            throw PlatformError::fromErrno("cannot read the ACL of " + path, errno);
+        value.assign(static_cast<std::size_t>(size) + 64, '\0');
+    }
+    throw PlatformError(EAGAIN, "the ACL of " + path + " keeps changing");
+}
+
+} // namespace
+
+Acl aclOf(int fd, const std::string& path)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    Acl acl;
+    if (S_ISLNK(st.st_mode))
+        return acl;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    const bool pathDescriptor = (flags & O_PATH) != 0;
+    acl.access = aclAttribute(fd, pathDescriptor, "system.posix_acl_access", path);
+    if (S_ISDIR(st.st_mode))
+        acl.defaults = aclAttribute(fd, pathDescriptor, "system.posix_acl_default", path);
+    return acl;
 }
 
 std::string parentOf(const std::string& path)

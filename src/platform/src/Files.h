@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Qor/Platform/Acl.h>
 #include <Qor/Platform/FileOperations.h>
 
 #include <dirent.h>
@@ -15,6 +16,11 @@ namespace Qor::Platform::Files {
 void makeDirectories(const std::string& path, mode_t mode);
 
 bool exists(const std::string& path);
+
+// The ACLs of what the descriptor (a path descriptor too) stands for, read from that very object;
+// none for a link, or where its file system keeps no ACLs. `path` names it in the error. Throws
+// PlatformError.
+Acl aclOf(int fd, const std::string& path);
 
 // The folder part of a path ("" when it has none).
 std::string parentOf(const std::string& path);

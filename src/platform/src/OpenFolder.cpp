@@ -378,6 +378,23 @@ bool OpenFolder::writableByOthers(const std::string& name) const
     return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+Acl OpenFolder::acl(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    if (name.empty())
+        return Files::aclOf(fd_, path);
+    checkName(name, path);
+    const Fd entry(::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    return Files::aclOf(entry.get(), path);
+}
+
+bool OpenFolder::aclNamesOthers(const std::string& name) const
+{
+    return acl(name).namedOther(static_cast<unsigned>(::geteuid())) != nullptr;
+}
+
 std::string OpenFolder::readFile(const std::string& name, std::size_t limit) const
 {
     return Files::readPlainFile(fd_, name, Locations::join(path_, name), limit);

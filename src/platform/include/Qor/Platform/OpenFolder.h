@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Qor/Export.h>
+#include <Qor/Platform/Acl.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/PlatformError.h>
 
@@ -85,6 +86,12 @@ public:
     // itself (an empty name), or the entry of that name (a link as the link): one who owns it,
     // or any user when it is writable by its group or by all.
     bool writableByOthers(const std::string& name = std::string()) const;
+    // The ACLs of the folder itself (an empty name) or of the entry of that name, read from that
+    // very object (a link has none).
+    Acl acl(const std::string& name = std::string()) const;
+    // Whether the access ACL of the folder itself or of the entry names a user other than root and
+    // the one this program runs as, or a group other than root's (see Acl::namedOther).
+    bool aclNamesOthers(const std::string& name = std::string()) const;
     // The whole content of the plain file of that name, opened without blocking; ELOOP when the
     // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
     // `limit` bytes.
