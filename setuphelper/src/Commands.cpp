@@ -74,9 +74,9 @@ void Commands::runInstall(FileTasks& tasks)
     const std::string home = readInstallHome();
     if (home.empty() || home[0] != '/')
         throw std::runtime_error("Pasta de instalação inválida: \"" + home + "\". Nada foi instalado.");
-    tasks.moveFolderFiles(Locations::join(home, "temp"), home);
     const std::string lib32 = Locations::join(home, "lib32");
-    tasks.moveFolderFiles(Locations::join(lib32, "temp"), lib32);
+    // Both staging folders are judged before either moves: a refused one leaves no half install.
+    tasks.moveFolderFiles({{Locations::join(home, "temp"), home}, {Locations::join(lib32, "temp"), lib32}});
 }
 
 } // namespace Qor::KMS::Setup

@@ -314,58 +314,110 @@ std::list<std::string> FileTasks::listFolderFiles(const std::string& folder)
     return names;
 }
 
+namespace {
+
+// A folder whose files are to move, with everything a move needs decided and held.
+struct FolderMove {
+    std::string source;
+    std::string destination;
+    OpenFolder parent;
+    std::string name;
+    OpenFolder folder;
+    OpenFolder target;
+    // The entries that move: all but the subfolders.
+    std::vector<std::string> names;
+};
+
+// Why root may not take what the folder holds as its own: whoever else may change the folder,
+// or owns or may change an entry that moves, chooses what lands in the destination.
+std::string openStaging(const OpenFolder& folder, const std::vector<std::string>& names, const std::string& source)
+{
+    if (folder.openToOthers())
+        return "A pasta " + source + " pode ser alterada por outros usuários além do root.";
+    for (const std::string& name : names) {
+        const std::string path = Platform::Locations::join(source, name);
+        // No one rewrites a link's text, and its mode bits mean nothing: who put it there does.
+        if (folder.kind(name) == OpenFolder::Kind::Link) {
+            if (folder.ownedByOthers(name))
+                return "O link " + path + " pertence a um usuário que não é o root.";
+        } else if (folder.openToOthers(name))
+            return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";
+    }
+    return std::string();
+}
+
+// The move of the source folder's files into the destination folder, every check passed;
+// nothing when there is no source folder. Refused otherwise.
+std::optional<FolderMove> plannedMove(const std::string& source, const std::string& destination)
+{
+    if (destination.empty() || destination[0] != '/')
+        throw Refused("Pasta de destino inválida: \"" + destination + "\".");
+    const std::string from = checked(source, ProtectedPaths::Named::Folder);
+    const std::string to = checked(destination, ProtectedPaths::Named::Folder);
+    std::optional<OpenFolder> parent = sourceParent(from, source, ProtectedPaths::Named::Folder);
+    if (!parent)
+        return std::nullopt;
+    const std::string name = ProtectedPaths::nameOf(from);
+    switch (parent->kind(name)) {
+    case OpenFolder::Kind::Missing:
+    case OpenFolder::Kind::File:
+    case OpenFolder::Kind::Other:
+        return std::nullopt;
+    case OpenFolder::Kind::Link:
+        throw Refused("A pasta " + source + " é um link, que não é seguido.");
+    case OpenFolder::Kind::Folder:
+        break;
+    }
+    OpenFolder folder = parent->child(name);
+    refuseUnless(ProtectedPaths::reasonFor(folder, source));
+    std::optional<OpenFolder> target = walkedFolder(to, destination);
+    if (!target)
+        throw Refused("A pasta " + destination + " não existe.");
+    refuseUnless(ProtectedPaths::reasonFor(*target, destination));
+    std::vector<std::string> names;
+    try {
+        for (const Platform::FolderEntry& entry : folder.list())
+            if (!entry.folder)
+                names.push_back(entry.name);
+        refuseUnless(openStaging(folder, names, source));
+    } catch (const PlatformError& e) {
+        throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
+    }
+    return FolderMove{source, destination, std::move(*parent), name, std::move(folder), std::move(*target), names};
+}
+
+} // namespace
+
 void FileTasks::moveFolderFiles(const std::string& source, const std::string& destination)
 {
+    moveFolderFiles({{source, destination}});
+}
+
+void FileTasks::moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders)
+{
+    std::vector<FolderMove> moves;
     try {
-        if (destination.empty() || destination[0] != '/')
-            throw Refused("Pasta de destino inválida: \"" + destination + "\".");
-        const std::string from = checked(source, ProtectedPaths::Named::Folder);
-        const std::string to = checked(destination, ProtectedPaths::Named::Folder);
-        std::optional<OpenFolder> parent = sourceParent(from, source, ProtectedPaths::Named::Folder);
-        if (!parent)
-            return;
-        const std::string name = ProtectedPaths::nameOf(from);
-        switch (parent->kind(name)) {
-        case OpenFolder::Kind::Missing:
-        case OpenFolder::Kind::File:
-        case OpenFolder::Kind::Other:
-            return;
-        case OpenFolder::Kind::Link:
-            throw Refused("A pasta " + source + " é um link, que não é seguido.");
-        case OpenFolder::Kind::Folder:
-            break;
-        }
-        OpenFolder folder = parent->child(name);
-        refuseUnless(ProtectedPaths::reasonFor(folder, source));
-        std::optional<OpenFolder> target = walkedFolder(to, destination);
-        if (!target)
-            throw Refused("A pasta " + destination + " não existe.");
-        refuseUnless(ProtectedPaths::reasonFor(*target, destination));
-        std::vector<Platform::FolderEntry> entries;
-        try {
-            entries = folder.list();
-        } catch (const PlatformError& e) {
-            throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
-        }
+        for (const auto& [source, destination] : folders)
+            if (std::optional<FolderMove> move = plannedMove(source, destination))
+                moves.push_back(std::move(*move));
+    } catch (const Refused& e) {
+        throw std::runtime_error(e.what() + movedSoFar());
+    }
+    for (FolderMove& move : moves) {
         int moved = 0;
-        for (const Platform::FolderEntry& entry : entries) {
-            if (entry.folder)
-                continue;
-            if (moveEntry(folder, entry.name, *target, entry.name,
-                          notMovedLine(Platform::Locations::join(source, entry.name),
-                                       Platform::Locations::join(destination, entry.name))))
+        for (const std::string& name : move.names)
+            if (moveEntry(move.folder, name, move.target, name,
+                          notMovedLine(Platform::Locations::join(move.source, name),
+                                       Platform::Locations::join(move.destination, name))))
                 ++moved;
-        }
         if (moved > 0)
-            moved_.push_back(std::to_string(moved) + (moved == 1 ? " arquivo de " : " arquivos de ") + source + " para " +
-                             destination);
+            moved_.push_back(std::to_string(moved) + (moved == 1 ? " arquivo de " : " arquivos de ") + move.source +
+                             " para " + move.destination);
         try {
-            parent->removeFolder(name);
+            move.parent.removeFolder(move.name);
         } catch (const PlatformError&) {
             // Subfolders or files left behind keep it.
         }
-    } catch (const Refused& e) {
-        throw std::runtime_error(e.what() + movedSoFar());
     }
 }
 

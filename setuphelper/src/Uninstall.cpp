@@ -278,16 +278,47 @@ bool onlySpared(const OpenFolder& folder)
     return std::all_of(entries.begin(), entries.end(), [](const Platform::FolderEntry& e) { return spared(e.name); });
 }
 
-// Why root may not trust the installation folder or its list: whoever else may change either
-// chooses what is removed, or replaces the program that is kept.
+std::string openFolderText(const std::string& shown)
+{
+    return "A pasta " + shown + " pode ser alterada por outros usuários além do root.";
+}
+
+// The first folder of the tree below the folder that others may change; empty when there is
+// none. Another mount is not entered: the removal leaves it as it is.
+std::string openFolderBelow(const OpenFolder& folder, const std::string& shown)
+{
+    try {
+        for (const Platform::FolderEntry& entry : folder.list()) {
+            if (!entry.folder)
+                continue;
+            const std::string path = Locations::join(shown, entry.name);
+            const OpenFolder child = folder.child(entry.name);
+            if (folder.otherMount(child))
+                continue;
+            if (child.openToOthers())
+                return openFolderText(path);
+            const std::string below = openFolderBelow(child, path);
+            if (!below.empty())
+                return below;
+        }
+    } catch (const PlatformError& e) {
+        // A folder that cannot be judged is no folder proven closed.
+        return "A pasta " + shown + " não pode ser examinada: " + e.what() + ".";
+    }
+    return std::string();
+}
+
+// Why root may not trust the installation folder, a folder in it, or its list: whoever else may
+// change one chooses what is removed (another user's file moved in), or replaces the program that
+// is kept.
 std::string openToOthers(const OpenFolder& home, const std::string& shown)
 {
-    if (home.writableByOthers())
-        return "A pasta " + shown + " pode ser alterada por outros usuários além do root.";
-    if (home.kind(Uninstall::kManifest) != OpenFolder::Kind::Missing && home.writableByOthers(Uninstall::kManifest))
+    if (home.openToOthers())
+        return openFolderText(shown);
+    if (home.kind(Uninstall::kManifest) != OpenFolder::Kind::Missing && home.openToOthers(Uninstall::kManifest))
         return "A lista " + Locations::join(shown, Uninstall::kManifest) +
                " pode ser alterada por outros usuários além do root.";
-    return std::string();
+    return openFolderBelow(home, shown);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 using namespace Qor::Platform;
 namespace fs = std::filesystem;
@@ -98,4 +99,49 @@ TEST(Acl, AValueTheKernelWouldNotWriteIsAnError)
         EXPECT_EQ(EINVAL, Qor::Test::platformErrorCode([&] { Acl::parse(valor); })) << valor.size();
     EXPECT_EQ(1u, Acl::parse(versao2 + std::string("\x02\x00\x06\x00\xe8\x03\x00\x00", 8)).size());
     EXPECT_EQ("user:1000:rw-", Acl::text(Acl::parse(versao2 + std::string("\x02\x00\x06\x00\xe8\x03\x00\x00", 8))[0]));
+}
+
+TEST(Acl, AnEntryIsOpenToOthersByItsOwnerItsModeBitsOrItsAclAndALinkByItsOwnerAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const std::string dir = Qor::Test::freshFolder("abertos");
+    struct Caso {
+        std::string nome;
+        // Run on the new entry's path.
+        std::string comando;
+        bool link;
+        bool aberto;
+        bool deOutro;
+    };
+    const Caso casos[] = {
+        {"fechado", "chmod 0644", false, false, false},
+        {"grupo", "chmod 0664", false, true, false},
+        {"todos", "chmod 0646", false, true, false},
+        {"dono", "chown 1000", false, true, true},
+        {"grupo-do-dono", "chown 0:1000", false, false, false},
+        // The mask closes the group bits: only the entry itself tells.
+        {"acl-mascarada", "setfacl -n -m u:1000:rw-,m::r--", false, true, false},
+        {"acl-grupo", "setfacl -n -m g:1000:r--,m::r--", false, true, false},
+        {"link", "true", true, true, false},
+        {"link-de-outro", "chown -h 1000", true, true, true},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string caminho = dir + "/" + c.nome;
+        if (c.link)
+            fs::create_symlink("fechado", caminho);
+        else
+            std::ofstream(caminho) << "x";
+        const std::string comando = c.comando + " '" + caminho + "'";
+        ASSERT_EQ(0, std::system(comando.c_str())) << comando;
+        const OpenFolder folder = OpenFolder::open(dir);
+        EXPECT_EQ(c.aberto, folder.openToOthers(c.nome));
+        EXPECT_EQ(c.deOutro, folder.ownedByOthers(c.nome));
+    }
+    const OpenFolder folder = OpenFolder::open(dir);
+    EXPECT_FALSE(folder.openToOthers());
+    setfacl("-n -m g:1000:rwx,m::r-x", dir);
+    EXPECT_TRUE(OpenFolder::open(dir).openToOthers());
+    EXPECT_FALSE(OpenFolder::open(dir).writableByOthers());
 }

@@ -575,8 +575,11 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsKeepsWhatARenameKeeps)
         GTEST_SKIP() << "needs a private mount namespace (root and unshare)";
     const std::vector<std::string> before = tree(home_);
 
-    const Outcome o = run({"/install"}, {}, wrapper);
-    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    // One file at a time: a staging folder that holds a user's file is no installation's.
+    for (const std::string& name : {std::string("programa"), longName}) {
+        const Outcome o = run({"/moveFile", home_ + "/temp/" + name, home_ + "/" + name}, {}, wrapper);
+        EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    }
     // Looked at before it is read, which sets its access time.
     struct stat st;
     ASSERT_EQ(0, ::stat((home_ + "/programa").c_str(), &st));
@@ -1362,7 +1365,7 @@ TEST_F(SetupHelper, AnotherNameOfTheRootIsRefusedAsTheRootIs)
     EXPECT_TRUE(fs::is_empty(home_ + "/destino"));
 }
 
-TEST_F(SetupHelper, AMoveChecksItsDestinationAsARemovalOfItAndSaysWhatItMoved)
+TEST_F(SetupHelper, AMoveChecksItsDestinationAsARemovalOfItAndARefusedInstallMovesNothing)
 {
     std::vector<std::string> readOnly = readOnlyRoot();
     if (readOnly.empty())
@@ -1415,17 +1418,223 @@ TEST_F(SetupHelper, AMoveChecksItsDestinationAsARemovalOfItAndSaysWhatItMoved)
     EXPECT_EQ("do sistema", readFile(machine + "/usr/arquivo"));
     EXPECT_FALSE(fs::exists(machine + "/usr/novo"));
 
-    // An installation that moved its staged files before the 32-bit staging folder was refused
-    // says what it moved.
+    // An installation whose 32-bit staging folder is refused moves nothing of the other either.
     fs::create_directories(home_ + "/temp");
     writeFile(home_ + "/temp/keydesk", "programa novo");
     fs::create_directories(home_ + "/lib32");
     fs::create_directory_symlink(outside_, home_ + "/lib32/temp");
     const Outcome o = run({"/install"});
     EXPECT_EQ(3, o.exitCode) << o.err;
-    EXPECT_EQ("A pasta " + home_ + "/lib32/temp é um link, que não é seguido. Antes disso foram movidos: 1 arquivo de " +
-                  home_ + "/temp para " + home_ + ".\n",
-              o.out);
-    EXPECT_EQ("programa novo", readFile(home_ + "/keydesk"));
+    EXPECT_EQ("A pasta " + home_ + "/lib32/temp é um link, que não é seguido. Nada foi movido.\n", o.out);
+    EXPECT_EQ("programa novo", readFile(home_ + "/temp/keydesk"));
+    EXPECT_FALSE(fs::exists(home_ + "/keydesk"));
     EXPECT_EQ("nao apagar", readFile(outside_ + "/sentinela"));
+}
+
+namespace {
+
+// Sets ACL entries on the path in setfacl's own words ("-n" first keeps the mask as given).
+void setAcl(const std::string& path, const std::vector<std::string>& words)
+{
+    std::vector<std::string> arguments = words;
+    arguments.push_back(path);
+    const ProcessResult r = ProcessRunner::system()->run("setfacl", arguments, 30s);
+    ASSERT_TRUE(r.finished && r.exitCode == 0) << path << ": " << r.output;
+}
+
+// The ways a folder, or a file in it, is open to a user other than root, each with what the
+// refusal names: the folder itself, or the entry.
+struct OpenState {
+    std::string name;
+    std::function<void(const std::string& path)> open;
+};
+
+std::vector<OpenState> openFolderStates()
+{
+    return {
+        {"at 0777", [](const std::string& p) { fs::permissions(p, static_cast<fs::perms>(0777)); }},
+        {"at 1777", [](const std::string& p) { fs::permissions(p, static_cast<fs::perms>(01777)); }},
+        {"at 0755 with the entry u:1000:rwx", [](const std::string& p) { setAcl(p, {"-m", "u:1000:rwx"}); }},
+        // The mask keeps the group bits closed: only the ACL's own entry tells.
+        {"with the entry u:1000:rwx masked to r-x", [](const std::string& p) { setAcl(p, {"-n", "-m", "u:1000:rwx,m::r-x"}); }},
+        {"with the entry g:1000:rwx masked to r-x", [](const std::string& p) { setAcl(p, {"-n", "-m", "g:1000:rwx,m::r-x"}); }},
+        {"owned by uid 1000", [](const std::string& p) { giveTo(p, 1000); }},
+    };
+}
+
+} // namespace
+
+TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    // The user's own script, which a link in the staging folder may lead to.
+    const std::string script = Qor::Test::freshFolder("do-usuario") + "/script";
+    writeFile(script, "#!/bin/sh\nid -u\n");
+    giveTo(script, 1000);
+    enum class Named { Folder, File, Link };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& staging)> open;
+        Named named;
+    };
+    std::vector<Case> cases;
+    for (const OpenState& s : openFolderStates())
+        cases.push_back({"the folder " + s.name, s.open, Named::Folder});
+    cases.push_back({"a file of uid 1000 in a closed folder", [](const std::string& staging) {
+                         writeFile(staging + "/setuphelper", "#!/bin/sh\nid -u\n");
+                         giveTo(staging + "/setuphelper", 1000);
+                     },
+                     Named::File});
+    cases.push_back({"a link of uid 1000 in a closed folder", [&](const std::string& staging) {
+                         fs::create_symlink(script, staging + "/setuphelper");
+                         giveTo(staging + "/setuphelper", 1000);
+                     },
+                     Named::Link});
+    cases.push_back({"root's file at 0666", [](const std::string& staging) {
+                         writeFile(staging + "/setuphelper", "de root");
+                         fs::permissions(staging + "/setuphelper", static_cast<fs::perms>(0666));
+                     },
+                     Named::File});
+    cases.push_back({"root's file with the entry u:1000:rw- masked to r--", [](const std::string& staging) {
+                         writeFile(staging + "/setuphelper", "de root");
+                         setAcl(staging + "/setuphelper", {"-n", "-m", "u:1000:rw-,m::r--"});
+                     },
+                     Named::File});
+
+    writeFile(home_ + "/keydesk", "versao antiga");
+    for (const bool lib32 : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string staging = home_ + (lib32 ? "/lib32/temp" : "/temp");
+            SCOPED_TRACE(staging + ": " + c.name);
+            // Both staging folders hold root's files; the user got into one of them.
+            fs::remove_all(home_ + "/temp");
+            fs::remove_all(home_ + "/lib32");
+            fs::create_directories(home_ + "/temp");
+            fs::create_directories(home_ + "/lib32/temp");
+            writeFile(home_ + "/temp/keydesk", "versao nova");
+            writeFile(home_ + "/lib32/temp/modulo32", "32");
+            if (c.named == Named::Folder) {
+                writeFile(staging + "/setuphelper", "#!/bin/sh\nid -u\n");
+                giveTo(staging + "/setuphelper", 1000);
+            }
+            c.open(staging);
+            const std::vector<std::string> before = tree(home_);
+
+            const std::string reason = c.named == Named::Folder ? "A pasta " + staging + " pode ser alterada"
+                                       : c.named == Named::File ? "O arquivo " + staging + "/setuphelper pode ser alterado"
+                                                                : "O link " + staging + "/setuphelper pertence a um usuário que não é o root";
+            const std::string out = reason + (c.named == Named::Link ? "." : " por outros usuários além do root.") +
+                                    " Nada foi movido.\n";
+            for (const std::vector<std::string>& arguments :
+                 {std::vector<std::string>{"/install"}, {"/moveFiles", staging, home_}}) {
+                SCOPED_TRACE(arguments[0]);
+                const Outcome o = run(arguments);
+                EXPECT_EQ(3, o.exitCode) << o.err;
+                EXPECT_EQ(out, o.out);
+                EXPECT_EQ(before, tree(home_));
+                EXPECT_EQ("versao antiga", readFile(home_ + "/keydesk"));
+            }
+        }
+    }
+
+    // Closed, and root's alone: a file and a link move as they always did.
+    fs::remove_all(home_ + "/temp");
+    fs::remove_all(home_ + "/lib32");
+    fs::create_directories(home_ + "/temp");
+    fs::create_directories(home_ + "/lib32/temp");
+    writeFile(home_ + "/temp/keydesk", "versao nova");
+    fs::create_symlink("keydesk", home_ + "/temp/keydesk-atalho");
+    writeFile(home_ + "/lib32/temp/modulo32", "32");
+    const Outcome o = run({"/install"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("versao nova", readFile(home_ + "/keydesk"));
+    EXPECT_EQ("keydesk", fs::read_symlink(home_ + "/keydesk-atalho").string());
+    EXPECT_EQ("32", readFile(home_ + "/lib32/modulo32"));
+    EXPECT_FALSE(fs::exists(home_ + "/temp"));
+    EXPECT_FALSE(fs::exists(home_ + "/lib32/temp"));
+}
+
+TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    const std::string list = home_ + "/" KEYHUB_INSTALL_MANIFEST;
+    // A tree of root's, and what uid 1000 moved into the folder open to it: a folder holding a
+    // file of uid 1001's that uid 1000 could not remove itself.
+    const auto populate = [&] {
+        fs::remove_all(home_ + "/resources");
+        fs::remove(list);
+        fs::create_directories(home_ + "/resources/sub/fundo");
+        writeFile(home_ + "/resources/sub/fundo/arquivo", "da instalacao");
+        writeFile(home_ + "/keydesk", "programa");
+    };
+    const auto moveIn = [](const std::string& folder) {
+        fs::create_directories(folder + "/movida");
+        writeFile(folder + "/movida/alheio", "de outro usuario");
+        giveTo(folder + "/movida/alheio", 1001);
+        giveTo(folder + "/movida", 1000);
+    };
+    struct Case {
+        std::string name;
+        // The folder open to the user, below Home ("" for Home itself).
+        std::string folder;
+        std::function<void(const std::string& path)> open;
+    };
+    std::vector<Case> cases;
+    for (const OpenState& s : openFolderStates()) {
+        cases.push_back({"resources " + s.name, "/resources", s.open});
+        cases.push_back({"resources/sub/fundo " + s.name, "/resources/sub/fundo", s.open});
+    }
+    cases.push_back({"Home with the entry g:1000:rwx masked to r-x", "",
+                     [](const std::string& p) { setAcl(p, {"-n", "-m", "g:1000:rwx,m::r-x"}); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        populate();
+        const std::string folder = home_ + c.folder;
+        moveIn(folder);
+        c.open(folder);
+        const std::vector<std::string> before = tree(home_);
+        const Outcome o = run({"/uninstall"});
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ("A pasta " + folder + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
+        EXPECT_EQ(before, tree(home_));
+        EXPECT_EQ("de outro usuario", readFile(folder + "/movida/alheio"));
+        EXPECT_TRUE(userDataKept());
+        if (c.folder.empty()) {
+            setAcl(home_, {"-b"});
+            fs::remove_all(home_ + "/movida");
+        }
+    }
+
+    // The list open through an ACL entry that the mask hides from the mode bits.
+    populate();
+    writeFile(list, "bin/keydesk-teste\n");
+    setAcl(list, {"-n", "-m", "u:1000:rw-,m::r--"});
+    Outcome o = run({"/uninstall"});
+    EXPECT_EQ(3, o.exitCode) << o.err;
+    EXPECT_EQ("A lista " + list + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
+    EXPECT_EQ("da instalacao", readFile(home_ + "/resources/sub/fundo/arquivo"));
+
+    // A mount inside Home is left as the removal leaves it, however open it is (a tmpfs is 1777).
+    populate();
+    fs::create_directories(home_ + "/resources/montagem");
+    const std::vector<std::string> tmpfs = boundOver(home_ + "/resources/montagem", home_ + "/resources/montagem");
+    if (!tmpfs.empty()) {
+        o = run({"/uninstall", "/manterDados"}, {},
+                {"unshare", "-m", "--propagation", "private", "sh", "-c", "mount -t tmpfs none \"$0\" && exec \"$@\"",
+                 home_ + "/resources/montagem"});
+        EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+        EXPECT_NE(std::string::npos, o.err.find("Ponto de montagem mantido: " + home_ + "/resources/montagem")) << o.err;
+        EXPECT_FALSE(fs::exists(home_ + "/keydesk"));
+        fs::create_directories(home_);
+        writeFile(home_ + "/qorkmsplugin.properties", readFile(Qor::Test::TestStore::installFolder() + "/qorkmsplugin.properties"));
+    }
+
+    // Closed, and root's alone: removed.
+    populate();
+    o = run({"/uninstall", "/manterDados"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(home_ + "/resources"));
+    EXPECT_FALSE(fs::exists(home_ + "/keydesk"));
 }

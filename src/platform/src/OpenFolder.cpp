@@ -369,13 +369,39 @@ bool OpenFolder::mountRoot() const
     return differ(self, mountOf(fd_, ".."));
 }
 
-bool OpenFolder::writableByOthers(const std::string& name) const
+namespace {
+
+// The folder itself for an empty name, else the entry of that name (a link as the link).
+struct stat examined(int fd, const std::string& folder, const std::string& name)
 {
     struct stat st;
-    const int r = name.empty() ? ::fstat(fd_, &st) : ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int r = name.empty() ? ::fstat(fd, &st) : ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (r != 0)
-        throw PlatformError::fromErrno("cannot examine " + Locations::join(path_, name), errno);
-    return (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        throw PlatformError::fromErrno("cannot examine " + Locations::join(folder, name), errno);
+    return st;
+}
+
+bool otherUser(uid_t uid)
+{
+    return uid != 0 && uid != ::geteuid();
+}
+
+} // namespace
+
+bool OpenFolder::writableByOthers(const std::string& name) const
+{
+    const struct stat st = examined(fd_, path_, name);
+    return otherUser(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool OpenFolder::ownedByOthers(const std::string& name) const
+{
+    return otherUser(examined(fd_, path_, name).st_uid);
+}
+
+bool OpenFolder::openToOthers(const std::string& name) const
+{
+    return writableByOthers(name) || aclNamesOthers(name);
 }
 
 Acl OpenFolder::acl(const std::string& name) const

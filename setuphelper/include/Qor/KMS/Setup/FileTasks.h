@@ -8,6 +8,7 @@
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Qor::KMS::Setup {
@@ -61,8 +62,14 @@ public:
     // not exist, a source or destination that fails the removal's refusal
     // (ProtectedPaths::refusal; the destination also where its links lead), a source reached
     // through a link at any component, and a destination reached through a link the walk does
-    // not follow. A refusal says what the run had moved before it.
+    // not follow; and a source folder that a user other than root (and this program's user) may
+    // change (OpenFolder::openToOthers), or that holds a file such a user may change or a link
+    // such a user owns: whoever else may write there would choose what lands in the
+    // destination. A refusal says what the run had moved before it.
     void moveFolderFiles(const std::string& source, const std::string& destination);
+    // The same for each pair of a source folder and its destination, in order; every pair is
+    // checked before any file moves, so a refusal of one moves nothing of the others.
+    void moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders);
 
     // After a failed operation on the path: true to give up, false to try again. Only a
     // holder's doing (EBUSY, ETXTBSY) is tried again, within the bound of tries.

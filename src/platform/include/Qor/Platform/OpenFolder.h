@@ -92,6 +92,14 @@ public:
     // Whether the access ACL of the folder itself or of the entry names a user other than root and
     // the one this program runs as, or a group other than root's (see Acl::namedOther).
     bool aclNamesOthers(const std::string& name = std::string()) const;
+    // Whether a user other than root and the one this program runs as may change the folder
+    // itself (an empty name) or the entry of that name: writableByOthers, or an access ACL that
+    // lets such a user or group in (aclNamesOthers). A link always is, by its mode bits: what
+    // tells about a link is who owns it (ownedByOthers).
+    bool openToOthers(const std::string& name = std::string()) const;
+    // Whether the folder itself (an empty name) or the entry of that name (a link as the link)
+    // belongs to a user other than root and the one this program runs as.
+    bool ownedByOthers(const std::string& name = std::string()) const;
     // The whole content of the plain file of that name, opened without blocking; ELOOP when the
     // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
     // `limit` bytes.
