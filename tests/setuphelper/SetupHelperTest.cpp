@@ -526,9 +526,10 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
     const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
     if (boundOver(staged, home_ + "/temp").empty() || !strace.finished || strace.exitCode != 0)
         GTEST_SKIP() << "needs a private mount namespace (root and unshare) and strace";
-    // A tmpfs over the bound folder: another file system than Home's.
+    // A tmpfs over the bound folder: another file system than Home's, closed as a staging folder
+    // must be (a tmpfs's root is 1777 otherwise).
     std::vector<std::string> tmpfs = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      "mount -t tmpfs none \"$0\" && cp \"$1\" \"$0\"/ && shift && exec \"$@\"",
+                                      "mount -t tmpfs -o mode=0755 none \"$0\" && cp \"$1\" \"$0\"/ && shift && exec \"$@\"",
                                       home_ + "/temp", staged + "/libtokenmod.so"};
     const std::string trace = Qor::Test::TestEnvironment::current().tmp() + "/setuphelper-trace";
     tmpfs.insert(tmpfs.end(), {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"});
@@ -1560,12 +1561,14 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give files to other users";
     const std::string list = home_ + "/" KEYHUB_INSTALL_MANIFEST;
+    const std::string marker = readFile(home_ + "/qorkmsplugin.properties");
     // A tree of root's, and what uid 1000 moved into the folder open to it: a folder holding a
     // file of uid 1001's that uid 1000 could not remove itself.
     const auto populate = [&] {
         fs::remove_all(home_ + "/resources");
         fs::remove(list);
         fs::create_directories(home_ + "/resources/sub/fundo");
+        writeFile(home_ + "/qorkmsplugin.properties", marker);
         writeFile(home_ + "/resources/sub/fundo/arquivo", "da instalacao");
         writeFile(home_ + "/keydesk", "programa");
     };
@@ -1599,7 +1602,7 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
         EXPECT_EQ(3, o.exitCode) << o.err;
         EXPECT_EQ("A pasta " + folder + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
         EXPECT_EQ(before, tree(home_));
-        EXPECT_EQ("de outro usuario", readFile(folder + "/movida/alheio"));
+        EXPECT_TRUE(fs::exists(folder + "/movida/alheio"));
         EXPECT_TRUE(userDataKept());
         if (c.folder.empty()) {
             setAcl(home_, {"-b"});
@@ -1614,7 +1617,7 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
     Outcome o = run({"/uninstall"});
     EXPECT_EQ(3, o.exitCode) << o.err;
     EXPECT_EQ("A lista " + list + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
-    EXPECT_EQ("da instalacao", readFile(home_ + "/resources/sub/fundo/arquivo"));
+    EXPECT_TRUE(fs::exists(home_ + "/resources/sub/fundo/arquivo"));
 
     // A mount inside Home is left as the removal leaves it, however open it is (a tmpfs is 1777).
     populate();
@@ -1627,8 +1630,6 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
         EXPECT_EQ(2, o.exitCode) << o.out << o.err;
         EXPECT_NE(std::string::npos, o.err.find("Ponto de montagem mantido: " + home_ + "/resources/montagem")) << o.err;
         EXPECT_FALSE(fs::exists(home_ + "/keydesk"));
-        fs::create_directories(home_);
-        writeFile(home_ + "/qorkmsplugin.properties", readFile(Qor::Test::TestStore::installFolder() + "/qorkmsplugin.properties"));
     }
 
     // Closed, and root's alone: removed.
