@@ -132,6 +132,8 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
         for (const Caso& c : casos) {
             SCOPED_TRACE(std::string(c.nome) + " " + rota);
             textos.clear();
+            // Each row starts from a token the service takes.
+            OperacoesWebService::invalidarTokenCache("alice");
             c.prepara();
             OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-pin"));
             ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);

@@ -227,6 +227,8 @@ TEST_F(RevogacaoTest, ARequestWhoseAccessTokenTheServiceRefusesIsRenewedOnceAndS
     for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"})
         for (const Caso& c : casos) {
             SCOPED_TRACE(std::string(c.nome) + " " + rota);
+            // Each row starts from a token the service takes.
+            OperacoesWebService::invalidarTokenCache("alice");
             c.prepara();
             OperacoesWebService::confirmaTokenUsuario(*compartimento);
             ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
