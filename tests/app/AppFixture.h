@@ -1,15 +1,19 @@
 #pragma once
 
+#include <Qor/KMS/API/Credenciais/OTP.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/QorStatusDlg.h>
 
 #include "GuiStandIn.h"
 #include "TestEnvironment.h"
+#include "TestPki.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +21,15 @@
 #include <vector>
 
 namespace Qor::Test {
+
+// A PKCS#12 file with a self-signed certificate named CN=nome and its key, under the password.
+inline void escreveP12(const std::string& caminho, const std::string& senha, const std::string& nome)
+{
+    CertSpec perfil;
+    perfil.subject = {{"CN", nome}};
+    const auto bytes = TestPki::selfSigned(perfil).pkcs12(senha);
+    writeFile(caminho, std::string(bytes.begin(), bytes.end()));
+}
 
 // A status dialog that writes down every report as one line ("inicia: ...", "conclui: ok ...").
 class StatusGravado : public KMS::App::QorStatusDlg {
@@ -111,6 +124,52 @@ private:
 
     std::string marca_, url_;
     std::thread vigia_;
+};
+
+// The manager's own prompts and boxes for one operation: credential prompts answer the PINs
+// given, in turn, then cancel (`pedidos` names them); text prompts answer the texts given, in
+// turn, then cancel; boxes and status reports are written down.
+class Respostas {
+public:
+    explicit Respostas(std::deque<std::string> pins, std::deque<std::string> textos = {})
+        : pins_(std::move(pins)), textos_(std::move(textos))
+    {
+        KMS::App::Exibidores e;
+        e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
+        e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
+                              const std::string&, void*, bool) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
+            pedidos.push_back(titulo);
+            if (pins_.empty())
+                return nullptr;
+            std::shared_ptr<KMS::API::Credenciais::Credencial> c;
+            if (tipo == KMS::API::Credenciais::Credencial::OTP)
+                c = std::make_shared<KMS::API::Credenciais::OTP>(pins_.front());
+            else
+                c = std::make_shared<KMS::API::Credenciais::PIN>(pins_.front());
+            pins_.pop_front();
+            return c;
+        };
+        e.informacao = [this](const std::string&, const std::string&, const std::string&, bool) {
+            if (textos_.empty())
+                return std::string();
+            std::string texto = textos_.front();
+            textos_.pop_front();
+            return texto;
+        };
+        e.status = [this](const std::string& titulo) {
+            titulos.push_back(titulo);
+            return status;
+        };
+        antigos_ = KMS::App::defineExibidores(e);
+    }
+    ~Respostas() { KMS::App::defineExibidores(antigos_); }
+
+    std::vector<std::string> caixas, pedidos, titulos;
+    std::shared_ptr<StatusGravado> status = std::make_shared<StatusGravado>();
+
+private:
+    std::deque<std::string> pins_, textos_;
+    KMS::App::Exibidores antigos_;
 };
 
 } // namespace Qor::Test

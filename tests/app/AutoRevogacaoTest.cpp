@@ -176,6 +176,8 @@ TEST_F(RevogacaoTest, WhatEachRevocationRevokes)
     const std::string falha = R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":500,"body":{},"count":1})";
     const std::string portalExpirado = R"({"path":"/kms/rest/v1/autorizacoes/*","method":"DELETE","action":"status","status":401,)"
                                        R"("body":{"codigoErro":"KMS-ERR101","descricao":"expirado"},"count":1})";
+    // Refused also once renewed: only then is the user asked to log in.
+    const std::vector<std::string> portalSempreExpirado = {portalExpirado, portalExpirado};
     const auto recupera = [](int codigo) { return std::make_pair(std::string("recuperaPortal"), GuiStandIn::Answer::code(codigo)); };
     const std::vector<Linha> linhas = {
         {"token de chave", {{"k-pin", "Programa"}}, "Programa", {}, {}, true, "r", {}},
@@ -190,10 +192,12 @@ TEST_F(RevogacaoTest, WhatEachRevocationRevokes)
         {"um recusado, o outro revogado", {{"k-pin", "Programa"}, {"k-pin", "Programa"}}, "Programa", {passa, falha},
          {}, false, "1", {}},
         {"segunda confirmação do compartimento falha", {{"", ""}}, nullptr, {passa, falha}, {}, true, "r", {}},
-        {"token do portal expirado, novo login", {{"k-pin", "Programa"}}, "Programa", {portalExpirado}, {recupera(5)},
-         true, "r", {"recuperaPortal"}},
-        {"token do portal expirado, sem login", {{"k-pin", "Programa"}}, "Programa", {portalExpirado}, {recupera(6)},
-         false, "-", {"recuperaPortal"}},
+        {"token do portal expirado, renovado sem perguntar", {{"k-pin", "Programa"}}, "Programa", {portalExpirado}, {},
+         true, "r", {}},
+        {"token do portal expirado, novo login", {{"k-pin", "Programa"}}, "Programa", portalSempreExpirado,
+         {recupera(5)}, true, "r", {"recuperaPortal"}},
+        {"token do portal expirado, sem login", {{"k-pin", "Programa"}}, "Programa", portalSempreExpirado,
+         {recupera(6)}, false, "-", {"recuperaPortal"}},
     };
     const std::int64_t agora = Platform::Clock::now();
     for (const Linha& linha : linhas) {

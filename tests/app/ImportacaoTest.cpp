@@ -59,14 +59,6 @@ const char* const SEED = R"({
     ]}]
 })";
 
-void escreveP12(const std::string& caminho, const std::string& senha, const std::string& nome)
-{
-    CertSpec perfil;
-    perfil.subject = {{"CN", nome}};
-    const auto bytes = TestPki::selfSigned(perfil).pkcs12(senha);
-    writeFile(caminho, std::string(bytes.begin(), bytes.end()));
-}
-
 class ImportacaoTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -427,10 +419,13 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         {"compartimento não inicializado", {erro(400, 220)}, {"1234"}, {},
          "Qor::KMS::API::ExcecaoCompartimentoNaoInicializado", {"redireciona"}, {}},
         {"erro desconhecido", {erro(400, 999)}, {"1234"}, {}, "Qor::KMS::API::ExcecaoSistema", {"diag"}, {}},
-        {"token do portal expirado, novo login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(5)}},
-         "true", {"recuperaPortal"}, {importado}},
-        {"token do portal expirado, sem login", {erro(401, 101)}, {"1234"}, {{"recuperaPortal", 0, GuiStandIn::Answer::code(6)}},
-         "Qor::KMS::API::ExcecaoPortalTokenExpirado", {"recuperaPortal"}, {}},
+        {"token do portal expirado, renovado sem perguntar", {erro(401, 101)}, {"1234"}, {}, "true", {}, {importado}},
+        // Refused also once renewed: only then is the user asked to log in.
+        {"token do portal expirado, novo login", {erro(401, 101), erro(401, 101)}, {"1234"},
+         {{"recuperaPortal", 0, GuiStandIn::Answer::code(5)}}, "true", {"recuperaPortal"}, {importado}},
+        {"token do portal expirado, sem login", {erro(401, 101), erro(401, 101)}, {"1234"},
+         {{"recuperaPortal", 0, GuiStandIn::Answer::code(6)}}, "Qor::KMS::API::ExcecaoPortalTokenExpirado",
+         {"recuperaPortal"}, {}},
         {"tempo de resposta excedido", {R"({"path":")" + caminho + R"(","method":"POST","action":"delay","delayMs":2500,"count":1})"},
          {"1234"}, {}, "Qor::KMS::API::ExcecaoTimeout", {"alert"}, {}, "cp", 1},
         {"compartimento inexistente no serviço", {erro(404, 0, "cx")}, {"1234"}, {},

@@ -28,43 +28,6 @@ namespace {
 
 using KMS::App::OperacoesWebServiceApp;
 
-// The manager's own prompts and boxes for one operation: credential prompts answer the PINs
-// given, in turn, then cancel; boxes and status reports are written down.
-class Respostas {
-public:
-    explicit Respostas(std::deque<std::string> pins) : pins_(std::move(pins))
-    {
-        KMS::App::Exibidores e;
-        e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
-        e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
-                              const std::string&, void*, bool) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
-            pedidos.push_back(titulo);
-            if (pins_.empty())
-                return nullptr;
-            std::shared_ptr<KMS::API::Credenciais::Credencial> c;
-            if (tipo == KMS::API::Credenciais::Credencial::OTP)
-                c = std::make_shared<KMS::API::Credenciais::OTP>(pins_.front());
-            else
-                c = std::make_shared<KMS::API::Credenciais::PIN>(pins_.front());
-            pins_.pop_front();
-            return c;
-        };
-        e.status = [this](const std::string& titulo) {
-            titulos.push_back(titulo);
-            return status;
-        };
-        antigos_ = KMS::App::defineExibidores(e);
-    }
-    ~Respostas() { KMS::App::defineExibidores(antigos_); }
-
-    std::vector<std::string> caixas, pedidos, titulos;
-    std::shared_ptr<StatusGravado> status = std::make_shared<StatusGravado>();
-
-private:
-    std::deque<std::string> pins_;
-    KMS::App::Exibidores antigos_;
-};
-
 // A term for one key, or (without a key) for the whole compartment.
 KMS::API::TermoDePreAutorizacao termo(const std::string& chave, unsigned validade)
 {

@@ -320,9 +320,10 @@ void ImportadorLoteChaves::runTask()
                 poco_information(log, "[KMS] op=request_start endpoint=KMSService::importarChave identificador="
                                           + linha.identificador);
                 const std::vector<unsigned char> der = serializaP12(linha.p12.get());
-                const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
-                Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
-                    *compartimento_, *pin_, linha.identificador, der, linha.senha, token);
+                OperacoesWebService::comTokenDoPortal(*compartimento_, this, [&](const API::AutenticacaoQOrCloud& portal) {
+                    Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
+                        *compartimento_, *pin_, linha.identificador, der, linha.senha, portal);
+                });
                 ++contadores_.importados;
                 linha.importadaAgora = true;
                 status = IMPORTADO_COM_SUCESSO;

@@ -263,8 +263,10 @@ Chaves OperacoesWebServiceApp::obterChaves(const std::shared_ptr<API::Compartime
     Chaves todas;
     const unsigned int total = paginando(kPaginaChaves, tarefa, [&](unsigned int inicio, unsigned int* t) {
         // A token renewed by another thread between pages is picked up.
-        const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento, nullptr);
-        Chaves pagina = servico->obterChaves(compartimento, token, inicio, kPaginaChaves, t);
+        Chaves pagina = OperacoesWebService::comTokenDoPortal(
+            *compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                return servico->obterChaves(compartimento, portal, inicio, kPaginaChaves, t);
+            });
         const bool vazia = pagina.empty();
         todas.splice(todas.end(), pagina);
         return !vazia;
@@ -282,7 +284,10 @@ Compartimentos OperacoesWebServiceApp::obterTodosCompartimentos(const std::strin
         try {
             if (tarefa != nullptr && tarefa->isCancelled())
                 throw Plugin::ExcecaoOperacaoCancelada();
-            return obterCompartimentos(OperacoesWebService::tokenUsuario(usuario, tarefa), nullptr);
+            // A refusal part-way reads the listing again from its first page.
+            return OperacoesWebService::comTokenDoPortal(usuario, tarefa, [](const API::AutenticacaoQOrCloud& portal) {
+                return obterCompartimentos(portal, nullptr);
+            });
         } catch (const API::ExcecaoPortalToken& e) {
             erro(logger, e.fullText());
             if (!Plugin::Gui::exibeRecuperaUsuario(usuario))

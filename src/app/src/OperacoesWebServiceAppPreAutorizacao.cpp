@@ -105,9 +105,10 @@ void OperacoesWebServiceApp::preAutorizaCompartimento(const API::Compartimento& 
         recusaValidadeZero(termo);
         VudIvaConf& conf = VudIvaConf::getInstance(false);
         if (notificaCelular(compartimento))
-            conf.getKmsService(false)->notificarCelularSemResposta(
-                compartimento, API::Credenciais::Semantica::preAutorizacao(termo), std::string(),
-                OperacoesWebService::tokenUsuario(compartimento, nullptr));
+            OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                conf.getKmsService(false)->notificarCelularSemResposta(
+                    compartimento, API::Credenciais::Semantica::preAutorizacao(termo), std::string(), portal);
+            });
         std::shared_ptr<Credencial> credencial = credencialOuCancela(
             obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura compartimento",
                             "para gerar pré-autorização para todos os certificados deste compartimento.", janelaPai,
@@ -124,13 +125,15 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     API::Compartimento compartimento = compartimentoDoChamador;
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
-    const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
+    // A login the portal refuses ends the revocation before the user is asked for anything.
+    OperacoesWebService::confirmaTokenUsuario(compartimento);
     if (notificaCelular(compartimento)) {
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
                                   + compartimento.getUuid());
-        servico->notificarCelularSemResposta(compartimento,
-                                             API::Credenciais::Semantica::remocaoTokensPreAutorizacao(),
-                                             std::string(), portal);
+        OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            servico->notificarCelularSemResposta(
+                compartimento, API::Credenciais::Semantica::remocaoTokensPreAutorizacao(), std::string(), portal);
+        });
     }
     const auto pedeCredencial = [&] {
         return obtemCredencial(compartimento.getTipo(), "Revogar pré-autorizações",

@@ -91,8 +91,9 @@ void revogaTodos(Poco::Logger& log, const API::Compartimento& compartimento, con
         for (const Token& token : tokens) {
             antesDoPedido(token);
             try {
-                const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
-                servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+                OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                    servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+                });
             } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
                 // Unknown to the service: nothing is left to revoke.
             } catch (const API::ExcecaoTokenPreAutorizacao&) {
@@ -183,7 +184,9 @@ void PreAutorizadorCompartimento::runTask()
     try {
         poco_information(log, "[KMS] op=request_start endpoint=" + endpoint() + alvo());
         progresso.iniciaEtapa("Pré-autorizando assinaturas.");
-        *credencial_ = solicita(OperacoesWebService::tokenUsuario(compartimento_, nullptr));
+        // The credential typed serves a repeat after a renewal of the portal token too.
+        *credencial_ = OperacoesWebService::comTokenDoPortal(
+            compartimento_, nullptr, [this](const API::AutenticacaoQOrCloud& portal) { return solicita(portal); });
         poco_information(log, "[KMS] op=response_ok endpoint=" + endpoint() + alvo());
     } catch (const Qor::Exception& e) {
         poco_error(log, "[KMS] op=response_error endpoint=" + endpoint() + alvo() + " error=\"" + e.fullText() + "\"");
@@ -288,9 +291,10 @@ ImportadorChave::~ImportadorChave() = default;
 void ImportadorChave::runTask()
 {
     conduz(*this, dlg_, "Importando chave.", *erro_, [this] {
-        const API::AutenticacaoQOrCloud token = OperacoesWebService::tokenUsuario(compartimento_, this);
-        Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(compartimento_, *credencial_,
-                                                                                 identificador_, p12_, senha_, token);
+        OperacoesWebService::comTokenDoPortal(compartimento_, this, [this](const API::AutenticacaoQOrCloud& portal) {
+            Conf::VudIvaConf::getInstance(false).getKmsService(false)->importarChave(
+                compartimento_, *credencial_, identificador_, p12_, senha_, portal);
+        });
     });
 }
 
@@ -448,8 +452,9 @@ void RevogadorTokenCompartimento::runTask()
         const Token& ultimo = tokens.back();
         pedido(ultimo);
         try {
-            const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(*compartimento, nullptr);
-            conf.getKmsService(false)->removerTokenPreAutorizacao(*compartimento, *ultimo, portal);
+            OperacoesWebService::comTokenDoPortal(*compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                conf.getKmsService(false)->removerTokenPreAutorizacao(*compartimento, *ultimo, portal);
+            });
             poco_warning(log, "[KMS][REVOG] o serviço aceitou de novo a revogação do token " + ultimo->getUuid() + " "
                                   + alvo);
         } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {

@@ -9,6 +9,7 @@
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ExibidoresGtk.h>
 
@@ -86,6 +87,38 @@ TEST_F(PreAutorizacaoJanelaTest, ClosingThePinDialogCancelsWithNothingStored)
                   OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo(), nullptr);
               }));
     EXPECT_EQ(0, store->conf().validadeToken("k-pin", ""));
+}
+
+// A service that no longer takes the access token the manager holds (expired early, or
+// forgotten by a restart): the PIN typed once in the dialog serves the request sent again after
+// the one renewal, and no login is asked.
+TEST_F(PreAutorizacaoJanelaTest, ThePinTypedOnceServesTheRequestSentAgainAfterARenewal)
+{
+    for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"}) {
+        SCOPED_TRACE(rota);
+        KMS::OperacoesWebService::invalidarTokenCache("alice");
+        KMS::OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-pin"));
+        ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
+        GuiStandIn gui;
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+        const std::size_t renovacoes = pedidosDeToken(*sim);
+        int pins = 0;
+        KMS::Plugin::CallbackGtk::posta([&] {
+            GtkWidget* pin = naTela("entry_pin");
+            ASSERT_NE(pin, nullptr);
+            ++pins;
+            GtkTest::type(pin, PIN);
+            GtkTest::sendKey(pin, GDK_KEY_Return);
+        });
+        EXPECT_EQ("ok", desfecho([&] {
+                      OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo(), nullptr);
+                  }));
+        EXPECT_EQ(1, pins);
+        EXPECT_NE(0, store->conf().validadeToken("k-pin", ""));
+        EXPECT_EQ(1u, pedidosDeToken(*sim) - renovacoes);
+        EXPECT_TRUE(dialogos(gui).empty());
+        SigningSuite::TearDown();
+    }
 }
 
 } // namespace

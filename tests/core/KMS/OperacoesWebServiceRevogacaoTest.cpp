@@ -2,6 +2,7 @@
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 using Qor::KMS::OperacoesWebService;
@@ -169,4 +172,79 @@ TEST_F(RevogacaoTest, AnExceptionFromOutsideTheSystemEndingTheTaskIsAFailure)
     EXPECT_EQ(naServico("c-pin"), antes);
     EXPECT_EQ(linhasDaChave("k-pin"), 1u);
     OperacoesWebService::invalidarTokenCache("alice");
+}
+
+// Each row: one request of a revocation (or of the restriction check) made while the service
+// no longer takes the access token the process holds as valid, expired early or forgotten by a
+// restart. The token is renewed once and the same request sent again, with the credential the
+// user typed once; nobody is asked to log in.
+TEST_F(RevogacaoTest, ARequestWhoseAccessTokenTheServiceRefusesIsRenewedOnceAndSentAgain)
+{
+    struct Caso {
+        const char* nome;
+        std::function<void()> prepara; // while the service still takes the token
+        std::function<bool()> chamada;  // true: done, as the store and the service show
+        std::vector<std::string> dialogos;
+    };
+    auto compartimento = store->compartment("c-pin");
+    int concedidos = 0;
+    const Caso casos[] = {
+        {"revogar as pré-autorizações de um certificado", [&] { preAutoriza("k-pin", "WINWORD.EXE"); },
+         [&] { return OperacoesWebService::revogaTokensDaChave("k-pin", std::nullopt) == 1 && linhasDaChave("k-pin") == 0; },
+         {}},
+        {"revogar a pré-autorização do compartimento",
+         [&] {
+             auto token = store->conf().getKmsService(false)->preAutorizarAssinaturaCompartimento(
+                 *compartimento, API::Credenciais::PIN(PIN), API::TermoDePreAutorizacao("X", "d", 10, 300),
+                 OperacoesWebService::tokenUsuario(*compartimento, nullptr));
+             store->conf().tokenAssinatura("c-pin", *token, Qor::Platform::Clock::now() + 300);
+         },
+         [&] {
+             return OperacoesWebService::revogaTokensDoCompartimento(*compartimento) == 1
+                    && !store->conf().tokenAssinaturaCompartimento("c-pin");
+         },
+         {}},
+        {"revogar todas, com o PIN", [&] { preAutoriza("k-pin", "WINWORD.EXE"); },
+         [&] { return OperacoesWebService::removeTodosTokensAssinatura(*compartimento) && naServico("c-pin") == 0; },
+         {"solicitaCredencial", "alert"}},
+        {"revogar o token que o programa tem em uso",
+         [&] {
+             Qor::KMS::AssinadorToken::getInstance().adicionaToken("k-pin", preAutoriza("k-pin", "WINWORD.EXE"), 0, false);
+             concedidos = naServico("c-pin");
+         },
+         [&] {
+             Qor::KMS::AssinadorToken::getInstance().removeToken("k-pin", true);
+             return naServico("c-pin") == concedidos - 1;
+         },
+         {}},
+        {"restrição de origem web", [] {},
+         [&] {
+             OperacoesWebService::verificaRestricaoAssinatura(*compartimento);
+             return true;
+         },
+         {}},
+    };
+    for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"})
+        for (const Caso& c : casos) {
+            SCOPED_TRACE(std::string(c.nome) + " " + rota);
+            // Each row starts from a token the service takes.
+            OperacoesWebService::invalidarTokenCache("alice");
+            c.prepara();
+            OperacoesWebService::confirmaTokenUsuario(*compartimento);
+            ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
+            GuiStandIn gui;
+            gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(PIN)}));
+            gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // a prompt would fail the row
+            const std::size_t renovacoes = pedidosDeToken(*sim);
+
+            bool feito = false;
+            EXPECT_EQ(desfecho([&] { feito = c.chamada(); }), "ok");
+
+            EXPECT_TRUE(feito);
+            EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 1u);
+            EXPECT_EQ(dialogos(gui), c.dialogos);
+            // What a row left behind does not reach the next one.
+            OperacoesWebService::removerTokenPreAutorizacao("k-pin");
+            OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*compartimento);
+        }
 }

@@ -108,12 +108,10 @@ template <typename Chamada>
 auto comToken(const Compartimento& compartimento, escada::Pedinte* pedinte, Chamada&& chamada)
     -> decltype(chamada(std::declval<const API::AutenticacaoQOrCloud&>()))
 {
-    std::optional<decltype(chamada(std::declval<const API::AutenticacaoQOrCloud&>()))> resposta;
-    OperacoesWebService::comTokenDoPortal(compartimento, tarefaDe(pedinte),
-                                          [&](const API::AutenticacaoQOrCloud& portal) {
-                                              resposta.emplace(naVez(pedinte, [&] { return chamada(portal); }));
-                                          });
-    return std::move(*resposta);
+    return OperacoesWebService::comTokenDoPortal(compartimento, tarefaDe(pedinte),
+                                                 [&](const API::AutenticacaoQOrCloud& portal) {
+                                                     return naVez(pedinte, [&] { return chamada(portal); });
+                                                 });
 }
 
 } // namespace

@@ -122,10 +122,10 @@ void OperacoesWebService::verificaRestricaoAssinatura(const Compartimento& compa
     poco_information(logger("verificaRestricaoAssinatura"),
                      "[KMS] op=request_start endpoint=KMSService::getRestrictionsFromAPI compartimento="
                          + compartimento.getUuid());
-    const API::AutenticacaoQOrCloud portal =
-        tokenUsuario(conf.userNameDoCompartimento(compartimento), nullptr);
     std::vector<Compartimento::restricao> restricoes =
-        conf.getKmsService(false)->getRestrictionsFromAPI(compartimento.getUuid(), portal);
+        comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            return conf.getKmsService(false)->getRestrictionsFromAPI(compartimento.getUuid(), portal);
+        });
     if (restricoes.empty())
         return;
     // The extension records the page while the request is on its way: give it a moment.

@@ -55,8 +55,8 @@ using Tokens = std::list<std::shared_ptr<API::Credenciais::TokenAssinatura>>;
 
 // Revokes the tokens one by one, each row deleted once the service no longer holds its token.
 // A row deleted while its token lived on at the service could never be revoked from here again.
-void revogaCadaUm(Poco::Logger& log, const Compartimento& compartimento, const API::AutenticacaoQOrCloud& portal,
-                  const Tokens& tokens, const std::string& alvo)
+void revogaCadaUm(Poco::Logger& log, const Compartimento& compartimento, const Tokens& tokens,
+                  const std::string& alvo)
 {
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
@@ -64,7 +64,9 @@ void revogaCadaUm(Poco::Logger& log, const Compartimento& compartimento, const A
     for (const auto& token : tokens) {
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTokenPreAutorizacao " + alvo);
         try {
-            servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+            OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                servico->removerTokenPreAutorizacao(compartimento, *token, portal);
+            });
         } catch (const API::ExcecaoTokenPreAutorizacaoInexistente&) {
             // Unknown to the service: nothing is left to revoke.
         } catch (const API::ExcecaoTokenPreAutorizacao&) {
@@ -89,15 +91,18 @@ bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compa
     std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     // A change of the credential kind on the service applies to this revocation only.
     Compartimento compartimento = compartimentoDoChamador;
-    const API::AutenticacaoQOrCloud portal = tokenUsuario(conf.userNameDoCompartimento(compartimento), nullptr);
+    // A login the portal refuses ends the revocation before the user is asked for anything.
+    confirmaTokenUsuario(compartimento);
 
     const Credencial::Tipo tipo = compartimento.getTipo();
     if (tipo == Credencial::OTP || tipo == Credencial::PSC) {
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
                                   + compartimento.getUuid());
-        servico->notificarCelularSemResposta(
-            compartimento, API::Credenciais::Semantica(API::Credenciais::Semantica::REMOVER_TOKEN_PRE_AUTORIZACAO),
-            std::string(), portal);
+        comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            servico->notificarCelularSemResposta(
+                compartimento, API::Credenciais::Semantica(API::Credenciais::Semantica::REMOVER_TOKEN_PRE_AUTORIZACAO),
+                std::string(), portal);
+        });
     }
 
     const auto pedeCredencial = [&compartimento] {
@@ -159,8 +164,7 @@ std::size_t OperacoesWebService::revogaTokensDaChave(const std::string& uuidChav
     if (tokens.empty())
         return 0;
     std::shared_ptr<Compartimento> compartimento = conf.getCompartimentoDaChave(uuidChave, false);
-    revogaCadaUm(logger("removerTokenPreAutorizacao"), *compartimento,
-                 tokenUsuario(conf.userNameDoCompartimento(*compartimento), nullptr), tokens, "chave=" + uuidChave);
+    revogaCadaUm(logger("removerTokenPreAutorizacao"), *compartimento, tokens, "chave=" + uuidChave);
     return tokens.size();
 }
 
@@ -173,8 +177,8 @@ std::size_t OperacoesWebService::revogaTokensDoCompartimento(const Compartimento
             tokens.push_back(token.token);
     if (tokens.empty())
         return 0;
-    revogaCadaUm(logger("removerTokenPreAutorizacaoCompartimento"), compartimento,
-                 tokenUsuario(compartimento, nullptr), tokens, "compartimento=" + compartimento.getUuid());
+    revogaCadaUm(logger("removerTokenPreAutorizacaoCompartimento"), compartimento, tokens,
+                 "compartimento=" + compartimento.getUuid());
     return tokens.size();
 }
 

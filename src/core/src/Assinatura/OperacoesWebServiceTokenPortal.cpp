@@ -253,10 +253,15 @@ void OperacoesWebService::confirmaTokenUsuario(const API::Compartimento& compart
         tokenUsuario(usuario, nullptr);
 }
 
-void OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
-                                           const std::function<void(const AutenticacaoQOrCloud&)>& pedido)
+void OperacoesWebService::pedeComTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                               const PedidoComToken& pedido)
 {
-    const std::string usuario = VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento);
+    pedeComTokenDoPortal(VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento), tarefa, pedido);
+}
+
+void OperacoesWebService::pedeComTokenDoPortal(const std::string& usuario, Poco::Task* tarefa,
+                                               const PedidoComToken& pedido)
+{
     std::shared_ptr<const AutenticacaoQOrCloud> portal = tokenValidoEmCache(usuario);
     if (!portal)
         portal = std::make_shared<const AutenticacaoQOrCloud>(tokenUsuario(usuario, tarefa));

@@ -256,8 +256,9 @@ bool AssinadorToken::removeToken(const Compartimento& compartimento, const Token
         try {
             QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Revogando pre-autorizacao no HSM. uuid_token=" + token.getUuid()
                                          + " compartimento=" + compartimento.getUuid());
-            const API::AutenticacaoQOrCloud portal = OperacoesWebService::tokenUsuario(compartimento, nullptr);
-            servico->removerTokenPreAutorizacao(compartimento, token, portal);
+            OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+                servico->removerTokenPreAutorizacao(compartimento, token, portal);
+            });
             QOR_LOG_INFORMATION(log, "[KMS][TOKEN] Pre-autorizacao revogada com sucesso no HSM. uuid_token="
                                          + token.getUuid());
             return true;

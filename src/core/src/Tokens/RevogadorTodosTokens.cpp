@@ -28,9 +28,9 @@ void RevogadorTodosTokens::runTask()
         poco_information(log, "[KMS] op=request_start endpoint=KMSService::removerTodosTokensPreAutorizacao compartimento="
                                   + compartimento.getUuid());
         Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
-        const API::AutenticacaoQOrCloud portal =
-            OperacoesWebService::tokenUsuario(conf.userNameDoCompartimento(compartimento), nullptr);
-        conf.getKmsService(false)->removerTodosTokensPreAutorizacao(compartimento, *credencial, portal);
+        OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
+            conf.getKmsService(false)->removerTodosTokensPreAutorizacao(compartimento, *credencial, portal);
+        });
         // Only after the service accepted: a refused request leaves the stored rows.
         for (const std::shared_ptr<API::Chave>& chave : compartimento.getChaves())
             conf.removeTokenAssinatura(chave->getUuid());

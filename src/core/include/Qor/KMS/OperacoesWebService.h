@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Poco {
@@ -112,12 +113,18 @@ public:
     // What tokenUsuario does for the compartment's account, without the copy of the token: one
     // the cache holds valid needs nothing more.
     static void confirmaTokenUsuario(const API::Compartimento& compartimento);
-    // Runs one request of the service with the portal token of the compartment's account. An
-    // access token the service refuses (expired, or unknown to a service that restarted) is
-    // renewed once with the stored refresh token and the request sent again; a failed renewal
+    // Runs one request of the service with the portal token of the account (or of the
+    // compartment's account) and returns what the request returns. Every request that carries
+    // a portal token goes through here: an access token the service refuses (expired, or
+    // unknown to a service that restarted) is renewed once with the stored refresh token and
+    // the same request sent again, with what the user already typed for it; a failed renewal
     // asks the user as tokenUsuario does, and a second refusal leaves as it came.
-    static void comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
-                                 const std::function<void(const API::AutenticacaoQOrCloud&)>& pedido);
+    template <typename Pedido>
+    static auto comTokenDoPortal(const std::string& usuario, Poco::Task* tarefa, Pedido&& pedido)
+        -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
+    template <typename Pedido>
+    static auto comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa, Pedido&& pedido)
+        -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
     // Waits until no renewal of this process is in flight (its answer stored), at most the
     // limit; false when one still is. A process that ends while the portal answers a renewal
     // would lose the login the portal issued in place of the stored one.
@@ -195,6 +202,14 @@ public:
                                              const API::TermoDeAutorizacao& termo);
 
 private:
+    using PedidoComToken = std::function<void(const API::AutenticacaoQOrCloud&)>;
+    // What comTokenDoPortal does, for a request that keeps its own answer.
+    static void pedeComTokenDoPortal(const std::string& usuario, Poco::Task* tarefa, const PedidoComToken& pedido);
+    static void pedeComTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                     const PedidoComToken& pedido);
+    template <typename Pedido, typename Conta>
+    static auto comTokenDaConta(const Conta& conta, Poco::Task* tarefa, Pedido& pedido)
+        -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
     // tokenUsuario, told whether the account's stored token was already tried after a refusal
     // in this call.
     static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
@@ -207,6 +222,38 @@ private:
     static std::shared_ptr<const API::AutenticacaoQOrCloud> tokenValidoEmCache(const std::string& usuario);
     static std::mutex cacheCloudAuthMutex;
 };
+
+template <typename Pedido, typename Conta>
+auto OperacoesWebService::comTokenDaConta(const Conta& conta, Poco::Task* tarefa, Pedido& pedido)
+    -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>
+{
+    using Resposta = std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
+    if constexpr (std::is_void_v<Resposta>) {
+        pedeComTokenDoPortal(conta, tarefa, [&pedido](const API::AutenticacaoQOrCloud& portal) { pedido(portal); });
+    } else {
+        std::optional<Resposta> resposta;
+        pedeComTokenDoPortal(conta, tarefa, [&](const API::AutenticacaoQOrCloud& portal) {
+            resposta.reset();
+            resposta.emplace(pedido(portal));
+        });
+        return std::move(*resposta);
+    }
+}
+
+template <typename Pedido>
+auto OperacoesWebService::comTokenDoPortal(const std::string& usuario, Poco::Task* tarefa, Pedido&& pedido)
+    -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>
+{
+    return comTokenDaConta(usuario, tarefa, pedido);
+}
+
+template <typename Pedido>
+auto OperacoesWebService::comTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
+                                           Pedido&& pedido)
+    -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>
+{
+    return comTokenDaConta(compartimento, tarefa, pedido);
+}
 
 extern template KEYHUB_API bool OperacoesWebService::verifyContextFromWeb<API::Compartimento::restricao>(
     const std::string&, std::vector<API::Compartimento::restricao>, std::int64_t);

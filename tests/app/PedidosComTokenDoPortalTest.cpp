@@ -1,0 +1,164 @@
+#include "AppFixture.h"
+#include "SigningFixture.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/Clock.h>
+
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+namespace Qor::Test {
+namespace {
+
+using KMS::App::OperacoesWebServiceApp;
+using KMS::OperacoesWebService;
+
+KMS::API::TermoDePreAutorizacao termo(const std::string& chave)
+{
+    if (chave.empty())
+        return KMS::API::TermoDePreAutorizacao("Gerenciador", "todas", 10, 600);
+    return KMS::API::TermoDePreAutorizacao("Gerenciador", "uma", 10, 600,
+                                           KMS::API::ContextoDeAssinatura("id-" + chave, chave, false));
+}
+
+class PedidosComTokenDoPortalTest : public SigningSuite {
+protected:
+    // A grant the service issued, stored as the manager stores a key's (for the application)
+    // or, without a key, the compartment's.
+    static void concede(const std::string& chave, const std::string& aplicacao)
+    {
+        auto compartimento = store->compartment("c-pin");
+        const auto portal = OperacoesWebService::tokenUsuario(*compartimento, nullptr);
+        auto servico = store->conf().getKmsService(false);
+        const KMS::API::Credenciais::PIN pin(PIN);
+        const std::int64_t validade = Platform::Clock::now() + 600;
+        if (chave.empty()) {
+            auto t = servico->preAutorizarAssinaturaCompartimento(*compartimento, pin, termo(""), portal);
+            store->conf().tokenAssinatura("c-pin", *t, validade);
+            return;
+        }
+        auto t = servico->preAutorizarAssinatura(*compartimento, pin, termo(chave), portal);
+        store->conf().tokenAssinatura(chave, KMS::API::Credenciais::TokenAssinatura(t->getValor(), t->getUuid(), aplicacao),
+                                      validade, false);
+    }
+    static bool guardado(const std::string& dono)
+    {
+        for (const auto& lista : {store->conf().tokensAssinatura(false), store->conf().tokensAssinaturaCompartimento()})
+            for (const auto& [d, t] : lista)
+                if (d == dono && t.token)
+                    return true;
+        return false;
+    }
+};
+
+// Each row: one operation of the manager that the user reaches, made while the service no
+// longer takes the access token the process holds as valid (expired early, or forgotten by a
+// restart of the service). The token is renewed once and the same request sent again with
+// what the user typed: the PIN (or OTP) is asked once, no login is asked, no error shown.
+TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefusesRenewsItOnceAndGoesOn)
+{
+    struct Caso {
+        const char* nome;
+        std::deque<std::string> digitado; // the credential, typed once
+        std::function<void()> prepara;    // while the service still takes the token
+        std::function<bool()> operacao;   // true: done, as the store and the service show
+    };
+    const std::string dir = freshFolder("token-do-portal");
+    escreveP12(dir + "/um.p12", "segredo", "Um");
+    int importados = 0;
+    const auto identificador = [&importados] { return "recusado-" + std::to_string(importados); };
+    std::deque<std::string> textos; // answers to the text prompts of the row
+    const auto nada = [] {};
+    const std::vector<Caso> casos = {
+        {"pré-autorizar um certificado", {PIN}, nada,
+         [] {
+             OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin"), nullptr);
+             return guardado("k-pin");
+         }},
+        {"pré-autorizar o compartimento, PIN", {PIN}, nada,
+         [] {
+             OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo(""), nullptr);
+             return guardado("c-pin");
+         }},
+        {"pré-autorizar o compartimento, celular avisado e OTP", {OTP}, nada,
+         [] {
+             OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-otp"), termo(""), nullptr);
+             return guardado("c-otp");
+         }},
+        {"revogar todas as pré-autorizações", {PIN}, [] { concede("k-pin", "Programa"); },
+         [] {
+             return OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr)
+                    && !guardado("k-pin");
+         }},
+        {"revogar a pré-autorização de um certificado", {}, [] { concede("k-pin", "Programa"); },
+         [] { return OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "Programa", nullptr) && !guardado("k-pin"); }},
+        {"revogar a pré-autorização do compartimento", {}, [] { concede("", ""); },
+         [] { return OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr) && !guardado("c-pin"); }},
+        {"importar um certificado", {PIN},
+         [&] {
+             ++importados;
+             textos = {"segredo", identificador()}; // asked before the PIN
+         },
+         [&] {
+             return OperacoesWebServiceApp::importarChave(*store->compartment("c-pin"), Poco::Path(dir + "/um.p12"),
+                                                          nullptr);
+         }},
+        {"importar um lote", {PIN}, [&] {
+             ++importados;
+             writeFile(dir + "/lote.csv", identificador() + ",um.p12,segredo,\n");
+         },
+         [&] {
+             OperacoesWebServiceApp::importaLoteChaves(*store->compartment("c-pin"), Poco::Path(dir + "/lote.csv"),
+                                                       nullptr);
+             return readFile(dir + "/lote.csv").find("IMPORTADO_COM_SUCESSO") != std::string::npos;
+         }},
+        {"atualizar: os compartimentos da conta", {}, nada,
+         [] { return OperacoesWebServiceApp::obterTodosCompartimentos("alice", nullptr).size() == 2; }},
+        {"atualizar: os certificados de um compartimento", {}, nada,
+         [] { return !OperacoesWebServiceApp::obterChaves(store->compartment("c-pin"), nullptr).empty(); }},
+    };
+    for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"})
+        for (const Caso& c : casos) {
+            SCOPED_TRACE(std::string(c.nome) + " " + rota);
+            textos.clear();
+            // Each row starts from a token the service takes.
+            OperacoesWebService::invalidarTokenCache("alice");
+            c.prepara();
+            OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-pin"));
+            ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
+            GuiStandIn gui;
+            gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // a login prompt fails the row
+            Respostas r(c.digitado, textos);
+            const std::size_t renovacoes = pedidosDeToken(*sim);
+
+            bool feito = false;
+            EXPECT_EQ(desfecho([&] { feito = c.operacao(); }), "ok");
+
+            EXPECT_TRUE(feito);
+            EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 1u);
+            EXPECT_EQ(r.pedidos.size(), c.digitado.size());
+            EXPECT_TRUE(dialogos(gui).empty());
+            for (const std::string& caixa : r.caixas)
+                EXPECT_EQ(caixa.find("Erro"), std::string::npos) << caixa;
+            for (const std::string& linha : r.status->linhas())
+                EXPECT_EQ(linha.find("falha"), std::string::npos) << linha;
+            // What a row granted does not reach the next one.
+            OperacoesWebService::removerTokenPreAutorizacao("k-pin");
+            for (const char* compartimento : {"c-pin", "c-otp"})
+                OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*store->compartment(compartimento));
+        }
+}
+
+} // namespace
+} // namespace Qor::Test
