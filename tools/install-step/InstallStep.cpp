@@ -211,7 +211,15 @@ void takeBelow(OpenFolder& folder, const std::string& path, bool act, Takeover& 
 {
     for (const FolderEntry& entry : folder.list()) {
         const std::string at = path + "/" + entry.name;
-        const EntryStatus st = folder.status(entry.name);
+        EntryStatus st;
+        try {
+            st = folder.status(entry.name);
+        } catch (const PlatformError& e) {
+            // Gone since the listing: a user's own entry in a Home still open, which it removed.
+            if (e.code() == ENOENT)
+                continue;
+            throw;
+        }
         if (st.otherMount)
             refuse(at + ", na pasta da instalação, é um ponto de montagem: a instalação não toma o que está em outro "
                         "sistema de arquivos.");
