@@ -6,7 +6,7 @@ function(keyhub_install_folder folder)
     return()
   endif()
   get_filename_component(_acima "${folder}" DIRECTORY)
-  if(NOT _acima STREQUAL folder)
+  if(NOT "${_acima}" STREQUAL "${folder}")
     keyhub_install_folder("${_acima}")
   endif()
   file(MAKE_DIRECTORY "${folder}")
@@ -16,7 +16,7 @@ endfunction()
 # For install scripts: puts the text in place as the file `destino` (mode 0644), written under a
 # fresh name beside it and renamed over it, so that nothing already at that name (a link, a file
 # another user holds open) is written through. The folder must be one only root can write
-# (cmake/InstallGuard.cmake judged it), so no other user can place anything at the fresh name.
+# (keyhub-install-step judged it), so no other user can place anything at the fresh name.
 function(keyhub_install_text destino texto)
   get_filename_component(_pasta "${destino}" DIRECTORY)
   get_filename_component(_nome "${destino}" NAME)
@@ -26,7 +26,7 @@ function(keyhub_install_text destino texto)
   file(WRITE "${_novo}" "${texto}")
   file(CHMOD "${_novo}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(RENAME "${_novo}" "${destino}" RESULT _falha)
-  if(_falha)
+  if(NOT "${_falha}" STREQUAL "0")
     file(REMOVE "${_novo}")
     message(FATAL_ERROR "${destino} não pôde ser posto no lugar: ${_falha}")
   endif()

@@ -186,7 +186,7 @@ protected:
     // when empty), everything it says on one line of words; one that blocks is killed. `bound`:
     // a file mounted over another in the install's namespace first.
     ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".",
-                          const std::pair<std::string, std::string>& bound = {}) const
+                          const std::pair<std::string, std::string>& bound = {}, const std::string& path = "") const
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
         ProcessResult r = ProcessRunner::system()->run(
@@ -194,8 +194,9 @@ protected:
             {"-m", "--propagation", "private", "sh", "-c",
              "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
              "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
+             "[ -z \"$7\" ] || export PATH=\"$7\"\n"
              "umask \"$2\" && cd \"$4\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
-             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from, bound.first, bound.second},
+             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from, bound.first, bound.second, path},
             120s);
         EXPECT_TRUE(r.finished);
         EXPECT_NE(97, r.exitCode) << r.output;
@@ -234,6 +235,18 @@ protected:
                 if (::lgetxattr((folder + p).c_str(), name, nullptr, 0) >= 0)
                     found.push_back(p + " " + name);
         return found;
+    }
+
+    // Both ACL attributes of the path as the kernel keeps them ("-" for one that is not there).
+    static std::string aclsOf(const std::string& path)
+    {
+        std::string out;
+        for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+            char value[1024];
+            const ssize_t n = ::lgetxattr(path.c_str(), name, value, sizeof value);
+            out += (n < 0 ? std::string("-") : std::string(value, static_cast<std::size_t>(n))) + "|";
+        }
+        return out;
     }
 
     // Paths below the folder that are root's, read while a user may be changing the rest.
@@ -463,7 +476,11 @@ TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
         unsigned mode;
         int owner;
         std::vector<std::pair<std::string, std::vector<std::string>>> acls;
+        // A file of root's the earlier Home keeps besides `kept`.
+        std::string file = {};
     };
+    // CMake reads a name ending so as false.
+    const std::string notFound = home_ + "/cacerts.pem-NOTFOUND";
     const Case cases[] = {
         {"a user's Home with a default ACL", 0755, uid, {{home_, {"-d", "-m", grant}}}},
         {"Home open to all with an access and a default ACL", 0777, 0,
@@ -474,12 +491,18 @@ TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
          {{home_ + "/resources", {"-d", "-m", grant}},
           {home_ + "/setuphelper", {"-m", grant + ",m::r-x"}},
           {kept, {"-m", grant + ",m::r--"}}}},
+        {"a file whose name ends in -NOTFOUND", 0755, 0, {{home_, {"-d", "-m", grant}}, {notFound, {"-m", "u:" + std::to_string(uid) + ":r--,m::r--"}}},
+         notFound},
     };
     for (int run = 0; run < 5; ++run) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             Qor::Test::writeFile(kept, "de uma versão anterior\n");
             ASSERT_EQ(0, ::chmod(kept.c_str(), 0644));
+            if (!c.file.empty()) {
+                Qor::Test::writeFile(c.file, "de uma versão anterior\n");
+                ASSERT_EQ(0, ::chmod(c.file.c_str(), 0644));
+            }
             ASSERT_EQ(0, ::chown(home_.c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.owner)));
             ASSERT_EQ(0, ::chmod(home_.c_str(), c.mode));
             for (const auto& [path, arguments] : c.acls)
@@ -587,6 +610,12 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
     ASSERT_EQ(0, ::lchown((shared + "/doUsuario").c_str(), uid, uid));
     // A link whose target depends on the process that reads it.
     fs::create_directory_symlink("/proc/self/cwd", roots + "/paraProc");
+    // Paths CMake reads as false: root's link to a user's folder, and a shared folder.
+    const std::string usersFolder = shared + "/pastaDoUsuario";
+    fs::create_directory(usersFolder);
+    ASSERT_EQ(0, ::chown(usersFolder.c_str(), uid, uid));
+    fs::create_directory_symlink(usersFolder, roots + "/paraUsuario-NOTFOUND");
+    const std::string sharedNotFound = folderWithMode("compartilhada-NOTFOUND", 01777);
     // A folder a rule writes in, as root's link to a folder not there yet.
     fs::create_directories(prefix_);
     fs::create_directory_symlink(shared + "/libnova", prefix_ + "/lib");
@@ -611,6 +640,10 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
         {roots + "/paraNada", ".",
          {"o link " + roots + "/paraNada, no caminho de " + roots + "/paraNada/usr/local/lib, leva a " + roots +
           "/nada, que não existe."}},
+        {roots + "/paraUsuario-NOTFOUND", ".", {usersFolder + " " + usersOwn}},
+        {sharedNotFound + "/nova", ".", {"a pasta " + sharedNotFound + " " + sharedOpen}},
+        // Up from a folder the install would create, to one never judged.
+        {roots + "/nova/../../compartilhada/nova", ".", {"volta (..) de uma pasta que a instalação ainda criaria"}},
     };
     const std::vector<std::string> rootsBefore = Qor::Test::treeOf(roots);
     const std::vector<std::string> destdirBefore = Qor::Test::treeOf(destdir_);
@@ -627,6 +660,7 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
             EXPECT_TRUE(said) << r.output;
             // Nothing installed in the user's folders, nor anywhere else.
             EXPECT_EQ(std::vector<std::string>{}, rootsIn(shared));
+            EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(sharedNotFound));
             EXPECT_EQ(rootsBefore, Qor::Test::treeOf(roots));
             EXPECT_EQ(destdirBefore, Qor::Test::treeOf(destdir_));
         }
@@ -743,5 +777,110 @@ TEST_F(InstallStep, WhatIsNeitherAFileNorALinkAtANameItReadsIsRefusedNeverWaited
     r = install("022");
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(first, listed());
+    EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+}
+
+TEST_F(InstallStep, AnEarlierHomeIsTakenBackOnlyOnItsOwnFileSystemAndOnlyOnceNothingIsRefused)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> first = listed();
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string user = std::to_string(uid);
+
+    // A user's earlier Home, with the user's file and ACLs in it, and a FIFO at a name the install
+    // reads: refused before Home is touched.
+    const std::string usersFile = home_ + "/do-usuario";
+    Qor::Test::writeFile(usersFile, "do usuário\n");
+    ASSERT_EQ(0, ::chown(usersFile.c_str(), uid, uid));
+    ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
+    setAcl(home_, {"-m", "u:" + user + ":rwx"});
+    setAcl(home_, {"-d", "-m", "u:" + user + ":rwx"});
+    setAcl(home_ + "/resources", {"-m", "u:" + user + ":r-x"});
+    const std::string fifo = prefix_ + "/lib/libtokenmod.so";
+    fs::remove(fifo);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+    const std::string homeAcls = aclsOf(home_);
+    const std::string resourcesAcls = aclsOf(home_ + "/resources");
+    r = install("022");
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: no lugar de " + fifo)) << r.output;
+    EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(home_.c_str(), &st));
+    EXPECT_EQ(uid, st.st_uid);
+    EXPECT_EQ(homeAcls, aclsOf(home_));
+    EXPECT_EQ(resourcesAcls, aclsOf(home_ + "/resources"));
+    EXPECT_EQ("do usuário\n", Qor::Test::readFile(usersFile));
+    fs::remove(fifo);
+    fs::remove(usersFile);
+    setAcl(home_, {"-b", "-k"});
+    setAcl(home_ + "/resources", {"-b"});
+
+    // A folder mounted inside Home, holding a user's file with an ACL: the install does not take
+    // what lies on another file system.
+    const std::string mounted = Qor::Test::freshFolder("montada");
+    const std::string mountedFile = mounted + "/do-usuario";
+    Qor::Test::writeFile(mountedFile, "do usuário\n");
+    ASSERT_EQ(0, ::chown(mountedFile.c_str(), uid, uid));
+    setAcl(mountedFile, {"-m", "u:" + user + ":rw-"});
+    const std::string mountedAcls = aclsOf(mountedFile);
+    fs::create_directory(home_ + "/montada");
+    r = install("022", "", ".", {mounted, home_ + "/montada"});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + home_ +
+                                               "/montada, na pasta da instalação, é um ponto de montagem"))
+        << r.output;
+    EXPECT_EQ("do usuário\n", Qor::Test::readFile(mountedFile));
+    EXPECT_EQ(mountedAcls, aclsOf(mountedFile));
+    fs::remove(home_ + "/montada");
+
+    // A second name in Home of a file of root's outside it that carries other users' entries: the
+    // name goes, the file and its ACL stay as they were.
+    const std::string outside = Qor::Test::freshFolder("fora") + "/comum";
+    Qor::Test::writeFile(outside, "comum\n");
+    setAcl(outside, {"-m", "u:" + user + ":rw-,g:" + user + ":r--"});
+    const std::string outsideAcls = aclsOf(outside);
+    ASSERT_EQ(0, ::link(outside.c_str(), (home_ + "/ligado").c_str()));
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Removidos da pasta da instalação, por terem ACLs e outros nomes, que a "
+                                               "instalação não altera: " + home_ + "/ligado."))
+        << r.output;
+    EXPECT_EQ(outsideAcls, aclsOf(outside));
+    EXPECT_EQ("comum\n", Qor::Test::readFile(outside));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/ligado")));
+    EXPECT_EQ(first, listed());
+    EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
+    EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+    expectVictimUntouched();
+}
+
+TEST_F(InstallStep, TheStepJudgesWithNoOtherProgramOnThePath)
+{
+    // The only programs on the install's path: cmake itself, and what runs it.
+    const std::string bin = Qor::Test::freshFolder("bin-minimo");
+    for (const std::string program : {"cmake", "timeout"}) {
+        const ProcessResult where = ProcessRunner::system()->run("sh", {"-c", "command -v \"$0\"", program}, 30s);
+        ASSERT_EQ(0, where.exitCode) << program;
+        std::string found = where.output;
+        while (!found.empty() && found.back() == '\n')
+            found.pop_back();
+        fs::create_symlink(found, bin + "/" + program);
+    }
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string usersFolder = Qor::Test::freshFolder("do-usuario");
+    ASSERT_EQ(0, ::chown(usersFolder.c_str(), uid, uid));
+    ProcessResult r = install("022", usersFolder, ".", {}, bin);
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + usersFolder + " pertence a outro usuário (" +
+                                               std::to_string(uid) + "), que poderia trocar o que a instalação escreve nele."))
+        << r.output;
+    EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(usersFolder));
+
+    r = install("022", "", ".", {}, bin);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(0755u, modeOf(home_));
     EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
 }

@@ -75,6 +75,27 @@ Acl aclOf(int fd, const std::string& path)
     return acl;
 }
 
+void removeAclOf(int fd, const std::string& path)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    if (S_ISLNK(st.st_mode))
+        return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    // A path descriptor changes no attribute itself: its /proc name leads to the very same object.
+    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    for (const char* attribute : {"system.posix_acl_access", "system.posix_acl_default"}) {
+        if (!S_ISDIR(st.st_mode) && std::string(attribute) == "system.posix_acl_default")
+            continue;
+        const int r = (flags & O_PATH) ? ::removexattr(viaProc.c_str(), attribute) : ::fremovexattr(fd, attribute);
+        if (r != 0 && errno != ENODATA && errno != ENOTSUP)
+            throw PlatformError::fromErrno("cannot remove the ACL of " + path, errno);
+    }
+}
+
 std::string parentOf(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');

@@ -22,6 +22,10 @@ bool exists(const std::string& path);
 // PlatformError.
 Acl aclOf(int fd, const std::string& path);
 
+// Removes both ACLs of what the descriptor (a path descriptor too) stands for, through that very
+// object; nothing for a link, or where none is. Throws PlatformError.
+void removeAclOf(int fd, const std::string& path);
+
 // The folder part of a path ("" when it has none).
 std::string parentOf(const std::string& path);
 

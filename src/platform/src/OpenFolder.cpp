@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <memory>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -139,20 +142,103 @@ struct Walked {
     int links = 0;
     long long changer = kRootAlone;
     std::string link;
+    // A judged walk: its judge, the link whose text it is following (and where that leads), and
+    // whether it stopped at a missing name.
+    WayJudge* judge = nullptr;
+    std::string inLink;
+    std::string inLinkLeadsTo;
+    bool stopped = false;
 };
+
+EntryStatus::Type typeFrom(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return EntryStatus::Type::Folder;
+    case S_IFLNK: return EntryStatus::Type::Link;
+    case S_IFREG: return EntryStatus::Type::File;
+    case S_IFIFO: return EntryStatus::Type::Fifo;
+    case S_IFSOCK: return EntryStatus::Type::Socket;
+    case S_IFCHR: return EntryStatus::Type::CharDevice;
+    case S_IFBLK: return EntryStatus::Type::BlockDevice;
+    default: return EntryStatus::Type::Other;
+    }
+}
+
+// The entry `name` of the open folder (the folder itself for an empty name), never through a link.
+EntryStatus statusAt(int fd, const std::string& name, const std::string& path)
+{
+    struct statx st;
+    if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0),
+                STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    EntryStatus out;
+    out.type = typeFrom(st.stx_mode);
+    out.owner = st.stx_uid;
+    out.group = st.stx_gid;
+    out.mode = st.stx_mode & 07777u;
+    out.links = st.stx_nlink;
+    out.size = st.stx_size;
+    // The identity as stat gives it, as identity() does.
+    out.identity = FileIdentity{static_cast<unsigned long long>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                                st.stx_ino};
+    if (!name.empty()) {
+        const Mount self = mountOf(fd, "");
+        Mount entry;
+        entry.hasId = (st.stx_mask & STATX_MNT_ID) != 0;
+        entry.id = st.stx_mnt_id;
+        entry.device = (static_cast<unsigned long long>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+        out.otherMount = differ(self, entry);
+    }
+    return out;
+}
+
+// The path the walk shows for a name in the folder it shows as `at`.
+std::string shownBelow(const std::string& at, const std::string& name)
+{
+    return at == "/" ? "/" + name : at + "/" + name;
+}
+
+// Shows the folder the walk holds to its judge.
+void judgeFolder(int fd, const std::string& at, const Walked& walked)
+{
+    WayStep step;
+    step.what = WayStep::What::Folder;
+    step.path = at;
+    step.status = statusAt(fd, "", at);
+    step.acl = Files::aclOf(fd, at);
+    step.inLink = walked.inLink;
+    step.inLinkLeadsTo = walked.inLinkLeadsTo;
+    step.afterLink = walked.links > 0;
+    walked.judge->judge(step);
+}
+
+// Whether the folder lies on /proc, whose links name what the reading process has.
+bool onProc(int fd)
+{
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // Reaches the folder that `path` names from the folder `from` ("/" for an absolute path), one
 // component at a time; a link is followed by the rule of OpenFolder::open, on what each step
 // opened. The descriptor (a path descriptor) is the caller's.
-int walk(int from, const std::string& path, Walked& walked)
+// A judged walk shows the judge each step, named from `shown` (the name it shows for `from`).
+int walk(int from, const std::string& path, Walked& walked, const std::string& shown = std::string())
 {
-    Fd fd(path.empty() || path[0] != '/' ? ::openat(from, ".", kStepFlags) : ::open("/", kStepFlags));
+    const bool absolute = !path.empty() && path[0] == '/';
+    Fd fd(absolute ? ::open("/", kStepFlags) : ::openat(from, ".", kStepFlags));
     if (fd.get() < 0)
         throw PlatformError::fromErrno("cannot open " + path, errno);
+    std::string at = absolute ? "/" : shown;
+    if (walked.judge && absolute)
+        judgeFolder(fd.get(), at, walked);
     for (const std::string& name : Locations::components(path)) {
         const int next = ::openat(fd.get(), name.c_str(), kStepFlags);
         if (next >= 0) {
             fd.reset(next);
+            at = shownBelow(at, name);
+            if (walked.judge)
+                judgeFolder(fd.get(), at, walked);
             if (name == ".." && walked.changer != kRootAlone) {
                 struct stat reached;
                 if (::fstat(fd.get(), &reached) != 0)
@@ -164,10 +250,47 @@ int walk(int from, const std::string& path, Walked& walked)
         }
         const int err = errno;
         struct stat st;
+        if (walked.judge && err == ENOENT) {
+            WayStep step;
+            step.what = WayStep::What::Missing;
+            step.path = shownBelow(at, name);
+            step.inLink = walked.inLink;
+            step.inLinkLeadsTo = walked.inLinkLeadsTo;
+            step.afterLink = walked.links > 0;
+            walked.judge->judge(step);
+            walked.stopped = true;
+            break;
+        }
         if ((err != ELOOP && err != ENOTDIR) || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISLNK(st.st_mode))
+            !S_ISLNK(st.st_mode)) {
+            if (walked.judge && err == ENOTDIR) {
+                WayStep step;
+                step.what = WayStep::What::NotFolder;
+                step.path = shownBelow(at, name);
+                step.status = statusAt(fd.get(), name, step.path);
+                step.inLink = walked.inLink;
+                step.inLinkLeadsTo = walked.inLinkLeadsTo;
+                step.afterLink = walked.links > 0;
+                walked.judge->judge(step);
+            }
             throw PlatformError::fromErrno("cannot open " + Locations::join(whereIs(fd.get()), name), err);
+        }
         const std::string link = Locations::join(whereIs(fd.get()), name);
+        const std::string text = linkTarget(fd.get(), name);
+        const std::string shownLink = shownBelow(at, name);
+        const std::string leadsTo = !text.empty() && text[0] == '/' ? text : at + "/" + text;
+        if (walked.judge) {
+            WayStep step;
+            step.what = WayStep::What::Link;
+            step.path = shownLink;
+            step.status = statusAt(fd.get(), name, shownLink);
+            step.leadsTo = leadsTo;
+            step.readerDependent = onProc(fd.get());
+            step.inLink = walked.inLink;
+            step.inLinkLeadsTo = walked.inLinkLeadsTo;
+            step.afterLink = walked.links > 0;
+            walked.judge->judge(step);
+        }
         if (++walked.links > kMostLinks)
             throw PlatformError(ELOOP, "too many links on the way to " + path);
         const long long changer = linkChanger(fd.get(), name);
@@ -176,8 +299,11 @@ int walk(int from, const std::string& path, Walked& walked)
         Walked inner = walked;
         if (changer != kRootAlone)
             inner.changer = kRootAlone;
-        Fd target(walk(fd.get(), linkTarget(fd.get(), name), inner));
+        inner.inLink = shownLink;
+        inner.inLinkLeadsTo = leadsTo;
+        Fd target(walk(fd.get(), text, inner, at));
         walked.links = inner.links;
+        walked.stopped = inner.stopped;
         if (changer != kRootAlone) {
             struct stat reached;
             if (::fstat(target.get(), &reached) != 0)
@@ -192,6 +318,10 @@ int walk(int from, const std::string& path, Walked& walked)
         }
         fd.reset(target.get());
         target.release();
+        // What comes after the link is named from where it led.
+        at = text.empty() || text[0] != '/' ? at + "/" + text : text;
+        if (walked.stopped)
+            break;
     }
     const int out = fd.get();
     fd.release();
@@ -218,6 +348,8 @@ OpenFolder::Kind kindFrom(const struct stat& st)
 }
 
 } // namespace
+
+WayJudge::~WayJudge() = default;
 
 LinkNotFollowed::LinkNotFollowed(const std::string& link)
     : PlatformError(EACCES, "a link that another user may change leads to a folder that user does not own: " + link),
@@ -292,6 +424,21 @@ OpenFolder OpenFolder::open(const std::string& pathGiven, const std::string& tru
     return folder;
 }
 
+OpenFolder OpenFolder::walkJudged(const std::string& path, WayJudge& judge)
+{
+    if (path.empty() || path[0] != '/')
+        throw PlatformError(EINVAL, "not an absolute path: " + path);
+    Walked walked;
+    walked.judge = &judge;
+    const Fd reached(walk(AT_FDCWD, path, walked));
+    const int opened = ::openat(reached.get(), ".", kFolderFlags);
+    if (opened < 0)
+        throw PlatformError::fromErrno("cannot open the folder reached on the way to " + path, errno);
+    OpenFolder folder(opened, path);
+    folder.path_ = folder.realPath();
+    return folder;
+}
+
 std::string OpenFolder::realPath() const
 {
     char target[4096];
@@ -328,6 +475,40 @@ OpenFolder::Kind OpenFolder::kind(const std::string& name) const
 std::optional<FileIdentity> OpenFolder::identity(const std::string& name) const
 {
     return identityAt(fd_, name, AT_SYMLINK_NOFOLLOW);
+}
+
+EntryStatus OpenFolder::status(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    if (!name.empty())
+        checkName(name, path);
+    return statusAt(fd_, name, path);
+}
+
+void OpenFolder::setOwner(unsigned owner, unsigned group)
+{
+    if (::fchown(fd_, owner, group) != 0)
+        throw PlatformError::fromErrno("cannot give " + path_ + " to " + std::to_string(owner), errno);
+}
+
+void OpenFolder::setMode(unsigned mode)
+{
+    if (::fchmod(fd_, mode & 07777u) != 0)
+        throw PlatformError::fromErrno("cannot set the mode of " + path_, errno);
+}
+
+void OpenFolder::removeAcl(const std::string& name)
+{
+    const std::string path = Locations::join(path_, name);
+    if (name.empty()) {
+        Files::removeAclOf(fd_, path);
+        return;
+    }
+    checkName(name, path);
+    const Fd entry(::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    Files::removeAclOf(entry.get(), path);
 }
 
 std::vector<FolderEntry> OpenFolder::list() const

@@ -19,6 +19,51 @@ struct FileIdentity {
     bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
 };
 
+// What an entry is, read from the entry itself (a link as the link, a mount point as what is
+// mounted there).
+struct EntryStatus {
+    enum class Type { Folder, Link, File, Fifo, Socket, CharDevice, BlockDevice, Other };
+    Type type = Type::Other;
+    unsigned owner = 0;
+    unsigned group = 0;
+    // The permission bits with the set-id and sticky bits.
+    unsigned mode = 0;
+    unsigned long long links = 0;
+    unsigned long long size = 0;
+    FileIdentity identity;
+    // Whether it lies on another mount than the folder it was read in (a mount point).
+    bool otherMount = false;
+};
+
+// What a judged walk (OpenFolder::walkJudged) meets, in the order the kernel meets it.
+struct WayStep {
+    enum class What { Folder, Link, NotFolder, Missing };
+    What what = What::Missing;
+    // As the walk names it: the names walked from "/", a link's text put in the link's place.
+    std::string path;
+    // Of the folder, the link or what is no folder; nothing for a missing name.
+    EntryStatus status;
+    // A folder's ACLs, read from the folder the walk holds.
+    Acl acl;
+    // A link's way: where its text leads, named from the link's folder when it is relative, and
+    // whether what it names depends on the process that reads it (a link of /proc).
+    std::string leadsTo;
+    bool readerDependent = false;
+    // The link whose text the walk is following at this step, and where it leads; empty outside
+    // a link's text (a missing name there is one the link leads to).
+    std::string inLink;
+    std::string inLinkLeadsTo;
+    // Whether the walk followed a link before this step.
+    bool afterLink = false;
+};
+
+// Judges each step of a walk; throws to stop it.
+class KEYHUB_API WayJudge {
+public:
+    virtual ~WayJudge();
+    virtual void judge(const WayStep& step) = 0;
+};
+
 // A link that a walk does not follow (see OpenFolder::open): a user other than root may change
 // it, and it leads to a folder that user does not own (or a ".." met past it leads out of that
 // user's folders). Its code is EACCES.
@@ -54,6 +99,12 @@ public:
     // empty `trusted`, or one that is no prefix of the path, only the last component is opened
     // that way; with "/" no component at all is followed.
     static OpenFolder open(const std::string& path, const std::string& trusted = std::string());
+    // Walks the absolute path from "/" as the kernel walks it, with the one walk open() takes: "."
+    // and ".." as they stand, each link read and shown to the judge as itself, then followed by
+    // hand by open()'s rule (ELOOP past 40 links). The judge sees every folder reached ("/"
+    // first), every link, and what stops the walk: a name that is no folder (ENOTDIR unless the
+    // judge throws) or the first name that is missing. Returns the deepest folder reached.
+    static OpenFolder walkJudged(const std::string& path, WayJudge& judge);
     // The identity of what the path names (its last component as it is, or where a link leads
     // with `follow`); nothing when it cannot be examined.
     static std::optional<FileIdentity> identityOf(const std::string& path, bool follow);
@@ -73,6 +124,15 @@ public:
     // The identity of the entry of that name (a link as the link; ".." the folder above), or of
     // the folder itself for an empty name; nothing when it is missing.
     std::optional<FileIdentity> identity(const std::string& name = std::string()) const;
+    // What the entry of that name is (a link as the link), or the folder itself for an empty name;
+    // ENOENT when it is missing.
+    EntryStatus status(const std::string& name = std::string()) const;
+    // Gives the folder itself to the owner and group, and the mode (with the set-id and sticky bits).
+    void setOwner(unsigned owner, unsigned group);
+    void setMode(unsigned mode);
+    // Removes the ACLs (access and default) of the folder itself (an empty name) or of the entry of
+    // that name, through a descriptor of that very object; a link has none.
+    void removeAcl(const std::string& name = std::string());
     // The entries, without "." and ".."; a link is never a folder.
     std::vector<FolderEntry> list() const;
     // The subfolder; ELOOP when the name is a link, ENOTDIR when it is no folder.
