@@ -42,14 +42,15 @@ TEST(EsperaPorProcessoTest, AWaitOnAProgramGoneAtItsStartEndsAtOnceNamingHowItEn
         const char* caso;
         std::string programa;
         std::vector<std::string> argumentos;
-        std::string fim, escrito;
+        std::string fim;
+        std::vector<std::string> escritos; // on either output, in either order
     } programas[] = {
         {"a janela que o programa não conhece", DIALOGO_FILHO, {"janela", "nenhuma"}, "exited with status 2",
-         "janela desconhecida: nenhuma"},
+         {"janela desconhecida: nenhuma"}},
         {"sai com 3", "/bin/sh", {"-c", "echo 'a caminho' && echo 'sem janela' >&2 && exit 3"}, "exited with status 3",
-         "  a caminho\n  sem janela\n"},
+         {"a caminho", "sem janela"}},
         {"morto por um sinal", "/bin/sh", {"-c", "echo 'antes do fim' && kill -KILL $$"}, "signal 9",
-         "antes do fim"},
+         {"antes do fim"}},
     };
     const std::string titulo = "Janela que não vem";
     const struct {
@@ -58,7 +59,10 @@ TEST(EsperaPorProcessoTest, AWaitOnAProgramGoneAtItsStartEndsAtOnceNamingHowItEn
     } esperas[] = {
         {"esperaJanela", [&](ProgramaLido& p) { return !esperaJanela(titulo, p.id()).id.empty(); }},
         {"readWindow", [&](ProgramaLido& p) { return !AtspiReader::readWindow(p.id(), titulo).empty(); }},
-        {"focused", [&](ProgramaLido& p) { return pollUntil([&] { return !AtspiReader::focused(p.id(), titulo).role.empty(); }); }},
+        {"focused",
+         [&](ProgramaLido& p) {
+             return pollUntil([&] { return !AtspiReader::focused(p.id(), titulo).role.empty(); });
+         }},
         {"esperaLinha", [](ProgramaLido& p) { return p.esperaLinha("linha que não vem"); }},
     };
     for (const auto& programa : programas)
@@ -70,11 +74,13 @@ TEST(EsperaPorProcessoTest, AWaitOnAProgramGoneAtItsStartEndsAtOnceNamingHowItEn
             EXPECT_FALSE(colhendo([&] { return e.espera(p); }, falhas));
             // Far within the run's limit, the wait's own bound.
             const auto duracao = std::chrono::steady_clock::now() - inicio;
-            EXPECT_LT(duracao, timeLeft() / 2) << std::chrono::duration_cast<std::chrono::seconds>(duracao).count() << " s";
+            EXPECT_LT(duracao, timeLeft() / 2)
+                << std::chrono::duration_cast<std::chrono::seconds>(duracao).count() << " s";
             const auto mensagens = falhas.mensagens();
             ASSERT_EQ(1u, mensagens.size());
             EXPECT_NE(std::string::npos, mensagens[0].find(programa.fim)) << mensagens[0];
-            EXPECT_NE(std::string::npos, mensagens[0].find(programa.escrito)) << mensagens[0];
+            for (const auto& linha : programa.escritos)
+                EXPECT_NE(std::string::npos, mensagens[0].find("  " + linha + "\n")) << mensagens[0];
             // Told once: a later wait ends at once too, with no second report.
             EXPECT_FALSE(colhendo([] { return pollUntil([] { return false; }); }, falhas));
             EXPECT_EQ(1u, falhas.mensagens().size());
