@@ -1,5 +1,6 @@
 // What `cmake --install` places for the desktop: the manager's menu entry, accepted by the
-// desktop's own checker, starting the installed program, with the windows' icon in the theme.
+// desktop's own checker, starting the installed program, with the windows' icon in the theme;
+// and the libraries PKCS#11 clients load, searching no folder but their own.
 #include "TestEnvironment.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -37,6 +40,18 @@ std::string aspasDoShell(const std::string& texto)
     return resultado + "'";
 }
 
+// The build installed under a fresh folder (DESTDIR) with that prefix: the folder; empty when
+// the install failed.
+std::string instala(const std::string& prefixo)
+{
+    const std::string destino = freshFolder("instalacao");
+    const int codigo = run("umask 022 && DESTDIR=" + aspasDoShell(destino) + " " + aspasDoShell(CMAKE_COMMAND_PATH)
+                           + " --install " + aspasDoShell(KEYHUB_BUILD_DIR) + " --prefix " + aspasDoShell(prefixo)
+                           + " > /dev/null");
+    EXPECT_EQ(0, codigo) << prefixo;
+    return codigo == 0 ? destino : std::string();
+}
+
 TEST(InstalacaoTest, MenuEntryStartsTheInstalledManagerWithTheWindowsIcon)
 {
     struct Caso {
@@ -51,10 +66,8 @@ TEST(InstalacaoTest, MenuEntryStartsTheInstalledManagerWithTheWindowsIcon)
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.prefixo);
-        const std::string destino = freshFolder("instalacao");
-        ASSERT_EQ(0, run("umask 022 && DESTDIR=" + aspasDoShell(destino) + " " + aspasDoShell(CMAKE_COMMAND_PATH) +
-                         " --install " + aspasDoShell(KEYHUB_BUILD_DIR) + " --prefix " + aspasDoShell(caso.prefixo) +
-                         " > /dev/null"));
+        const std::string destino = instala(caso.prefixo);
+        ASSERT_FALSE(destino.empty());
         const std::string raiz = destino + caso.prefixo;
         const std::string entrada = raiz + "/share/applications/keydesk.desktop";
         ASSERT_TRUE(fs::is_regular_file(entrada));
@@ -87,6 +100,44 @@ TEST(InstalacaoTest, MenuEntryStartsTheInstalledManagerWithTheWindowsIcon)
         const fs::path esperado = fs::path(raiz) / "share/icons/hicolor" /
                                   (std::to_string(largura) + "x" + std::to_string(altura)) / "apps/keydesk.png";
         EXPECT_EQ(esperado, icone);
+    }
+}
+
+// The folders the dynamic section of that library tells the loader to search (RPATH and
+// RUNPATH), as the toolchain's own reader shows them.
+std::vector<std::string> caminhosDeBusca(const fs::path& biblioteca)
+{
+    std::vector<std::string> caminhos;
+    std::istringstream linhas(capture("readelf -d " + aspasDoShell(biblioteca.string())));
+    for (std::string linha; std::getline(linhas, linha);) {
+        if (linha.find("(RUNPATH)") == std::string::npos && linha.find("(RPATH)") == std::string::npos)
+            continue;
+        const auto abre = linha.find('[');
+        const auto fecha = linha.rfind(']');
+        std::istringstream lista(linha.substr(abre + 1, fecha - abre - 1));
+        for (std::string caminho; std::getline(lista, caminho, ':');)
+            caminhos.push_back(caminho);
+    }
+    return caminhos;
+}
+
+// The module and every library installed beside it load into a PKCS#11 client's process: each
+// searches the folder it is installed in and no other (not the prefix above it).
+TEST(InstalacaoTest, TheInstalledModuleAndItsLibrariesSearchOnlyTheirOwnFolder)
+{
+    const std::string destino = instala("/usr/local");
+    ASSERT_FALSE(destino.empty());
+    fs::path modulo;
+    for (const auto& item : fs::recursive_directory_iterator(destino))
+        if (item.path().filename() == "libtokenmod-impl.so")
+            modulo = item.path();
+    ASSERT_FALSE(modulo.empty());
+    EXPECT_EQ(std::vector<std::string>{"$ORIGIN"}, caminhosDeBusca(modulo));
+    for (const auto& item : fs::directory_iterator(modulo.parent_path())) {
+        if (!item.is_regular_file() || item.path().filename().string().find(".so") == std::string::npos)
+            continue;
+        for (const std::string& caminho : caminhosDeBusca(item.path()))
+            EXPECT_EQ("$ORIGIN", caminho) << item.path().filename();
     }
 }
 

@@ -4,8 +4,8 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 namespace Qor::Test {
 
@@ -235,19 +235,21 @@ void init()
     (void)ready;
 }
 
-// The read, made again while a call fails, within the run's limit.
+// The read, made again while a call fails, within the run's limit (and while the process it
+// reads runs); nothing read when none succeeded.
 template <typename Leitura>
 auto semFalha(Leitura leitura)
 {
-    for (;;) {
+    decltype(leitura()) lido{};
+    pollUntil([&] {
         try {
-            return leitura();
+            lido = leitura();
+            return true;
         } catch (const LeituraFalhou&) {
-            if (timeLeft() == std::chrono::milliseconds(0))
-                throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
         }
-    }
+    });
+    return lido;
 }
 
 } // namespace
@@ -300,6 +302,15 @@ const AtspiNode* AtspiReader::find(const std::vector<AtspiNode>& nodes, const st
             return &n;
     }
     return nullptr;
+}
+
+const AtspiNode* AtspiReader::findActive(const std::vector<AtspiNode>& nodes, const std::string& role,
+                                         const std::string& name)
+{
+    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const AtspiNode& n) {
+        return n.role == role && n.name == name && n.showing && n.sensitive;
+    });
+    return found == nodes.end() ? nullptr : &*found;
 }
 
 AtspiNode AtspiReader::read(AtspiAccessible* accessible)

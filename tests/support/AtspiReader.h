@@ -39,6 +39,9 @@ public:
     // The first node with that role and name; nullptr when none.
     static const AtspiNode* find(const std::vector<AtspiNode>& nodes, const std::string& role,
                                  const std::string& name);
+    // The first node with that role and name that shows and takes input; nullptr when none.
+    static const AtspiNode* findActive(const std::vector<AtspiNode>& nodes, const std::string& role,
+                                       const std::string& name);
     // The node with the keyboard focus in that window; a node with an empty role when none has
     // it (every call answered) or the window does not show.
     static AtspiNode focused(int pid, const std::string& title);

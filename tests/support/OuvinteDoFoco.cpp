@@ -2,8 +2,6 @@
 
 #include <atspi/atspi.h>
 
-#include <thread>
-
 namespace Qor::Test {
 
 OuvinteDoFoco::OuvinteDoFoco(int pid) : pid_(pid)
@@ -32,16 +30,13 @@ void OuvinteDoFoco::chegou(AtspiEvent* evento, void* dados)
 
 bool OuvinteDoFoco::espera(const std::function<bool(const AtspiNode&)>& procurado, std::chrono::milliseconds limite)
 {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (procurado(ultimo_))
-            return true;
-        if (std::chrono::steady_clock::now() >= fim)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return pollUntil(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return procurado(ultimo_);
+        },
+        limite);
 }
 
 } // namespace Qor::Test

@@ -15,7 +15,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
-#include <Poco/Process.h>
 
 #include <atspi/atspi.h>
 
@@ -98,6 +97,11 @@ protected:
     std::unique_ptr<KmsSimStore> store_;
 };
 
+// A widget, by role and name, that shows and takes input in the window of that title.
+struct Estado {
+    std::string titulo, papel, nome;
+};
+
 // Every window of the manager and of "/gui", as the child program shows it.
 struct Janela {
     std::vector<std::string> argumentos;
@@ -105,6 +109,10 @@ struct Janela {
     // Widgets a user sees, by role and name: the name is the text on screen, or the tooltip of
     // an icon; a description, when given, is read as well.
     std::vector<Visto> vistos;
+    // What says the window has filled in, before anything in it is read or walked: the main
+    // window's opening refresh, which asks the service, has ended once its "Atualizar" takes
+    // input again. None (no role): the window is whole once its first widget named shows.
+    Estado cheia{};
 };
 
 std::vector<Janela> janelas()
@@ -114,15 +122,21 @@ std::vector<Janela> janelas()
     const std::string pendente = i18n("Emissão de certificado pendente.\nRealize a validação presencial, caso já tenha "
                                       "realizado, tente novamente mais tarde ou entre em contato com a Autoridade "
                                       "Certificadora.");
+    const Estado atualizada{principal, "push button", "Atualizar"};
     return {
         {{"janela", "principal"},
          principal,
          {{"push button", "Adicionar usuário"}, {"push button", "Opções do certificado"},
           {"list item", "Ana Certificada"}, {"list item", "Ana : 123.456.789-01"},
           {"push button", "Certificados do compartimento", "Certificados do compartimento"},
-          {"push button", "Emissão pendente", pendente}}},
-        {{"janela", "painel"}, principal, {{"push button", "Fechar"}, {"push button", "Pré-autorizar assinaturas"}}},
-        {{"janela", "sobre"}, i18n("!{DLG_SOBRE_TITULO}"), {{"icon", principal}}},
+          {"push button", "Emissão pendente", pendente}},
+         atualizada},
+        {{"janela", "painel"},
+         principal,
+         {{"push button", "Fechar"}, {"push button", "Pré-autorizar assinaturas"}},
+         atualizada},
+        // The box over the main window, which goes on refreshing beneath it.
+        {{"janela", "sobre"}, i18n("!{DLG_SOBRE_TITULO}"), {{"icon", principal}}, atualizada},
         {{"janela", "login"}, "", {{"push button", "Continuar"}}},
         {{"janela", "conexao"}, "", {{"push button", "OK"}}},
         {{"janela", "privacidade"},
@@ -162,36 +176,46 @@ std::string caso(const Janela& j)
     return texto.str();
 }
 
-// The child program showing the window, ended with the scope.
-struct Filho {
-    Poco::ProcessHandle processo;
-    explicit Filho(const std::vector<std::string>& argumentos)
-        : processo(Poco::Process::launch(DIALOGO_FILHO, argumentos))
-    {
-    }
-    ~Filho()
-    {
-        Poco::Process::kill(processo);
-        processo.wait();
-    }
-    int id() const { return processo.id(); }
+// The child program showing the window, ended with the scope; a wait on its window ends with it.
+struct Filho : ProgramaLido {
+    explicit Filho(const std::vector<std::string>& argumentos) : ProgramaLido(DIALOGO_FILHO, argumentos) {}
 };
+
+// Whether the window has filled in: the state its row names, and its first widget named
+// showing. Its tree in `nos`.
+bool cheia(int pid, const Janela& j, std::vector<AtspiNode>& nos)
+{
+    if (!j.cheia.papel.empty()
+        && !AtspiReader::findActive(AtspiReader::readWindow(pid, j.cheia.titulo), j.cheia.papel, j.cheia.nome))
+        return false;
+    nos = AtspiReader::readWindow(pid, j.titulo);
+    const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
+    return visto && visto->showing;
+}
+
+// The service slow to answer the first request of a window that fills from it, as a loaded one
+// is at the window's start: such a window shows long before it has filled, and a test must
+// wait for the state that says it has.
+void lentaNaAbertura(const KmsSim& sim, const Janela& j)
+{
+    if (!j.cheia.papel.empty())
+        sim.injectFault(R"({"path": "/kms/*", "action": "delay", "delayMs": 3000, "count": 1})");
+}
 
 TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 {
     for (const auto& j : janelas()) {
         SCOPED_TRACE(caso(j));
         Filho filho(j.argumentos);
-        // Read again until every widget the table names is there (a panel or a box that opens
-        // after the window).
+        // Read again until the window has filled in and every widget the table names is there (a
+        // panel or a box that opens after the window).
         std::vector<AtspiNode> nos;
-        const bool completo = pollUntil([&] {
-            nos = AtspiReader::readWindow(filho.id(), j.titulo);
-            return std::all_of(j.vistos.begin(), j.vistos.end(), [&](const Visto& v) {
-                const AtspiNode* n = AtspiReader::find(nos, v.papel, v.nome);
-                return n && (v.descricao.empty() || n->description == v.descricao);
-            });
-        });
+        const auto visto = [&](const Visto& v) {
+            const AtspiNode* n = AtspiReader::find(nos, v.papel, v.nome);
+            return n && (v.descricao.empty() || n->description == v.descricao);
+        };
+        const bool completo = pollUntil(
+            [&] { return cheia(filho.id(), j, nos) && std::all_of(j.vistos.begin(), j.vistos.end(), visto); });
         std::ostringstream arvore;
         for (const auto& n : nos)
             if (n.showing)
@@ -289,15 +313,11 @@ const AtspiNode* comboUnico(const std::vector<AtspiNode>& nos)
     return std::count_if(nos.begin(), nos.end(), eCombo) == 1 ? &*umCombo : nullptr;
 }
 
-// Waits until the window shows the first widget its row names and is on the display: its tree
-// in `nos`, its title in `titulo` (the first node's name where the row gives none).
+// Waits until the window has filled in and is on the display: its tree in `nos`, its title in
+// `titulo` (the first node's name where the row gives none).
 void esperaAberta(int pid, const Janela& j, std::vector<AtspiNode>& nos, std::string& titulo)
 {
-    ASSERT_TRUE(pollUntil([&] {
-        nos = AtspiReader::readWindow(pid, j.titulo);
-        const AtspiNode* visto = AtspiReader::find(nos, j.vistos.front().papel, j.vistos.front().nome);
-        return visto && visto->showing;
-    }));
+    ASSERT_TRUE(pollUntil([&] { return cheia(pid, j, nos); }));
     titulo = j.titulo.empty() ? nos.front().name : j.titulo;
     ASSERT_FALSE(esperaJanela(titulo, pid).id.empty()) << titulo;
 }
@@ -363,7 +383,9 @@ class VoltaDoTabTest : public UmaJanelaTest {};
 
 TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 {
-    voltaCompleta(janela());
+    const Janela j = janela();
+    lentaNaAbertura(*sim_, j);
+    voltaCompleta(j);
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
@@ -387,17 +409,15 @@ TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
     const auto combo = [](const AtspiNode& n) { return n.role == "combo box"; };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.argumentos.back());
+        const auto todas = janelas();
+        const auto janela = std::find_if(todas.begin(), todas.end(),
+                                         [&](const Janela& j) { return j.argumentos == c.argumentos; });
+        ASSERT_NE(todas.end(), janela);
         Filho filho(c.argumentos);
         OuvinteDoFoco ouvinte(filho.id());
         std::vector<AtspiNode> nos;
-        ASSERT_TRUE(pollUntil([&] {
-            nos = AtspiReader::readWindow(filho.id(), "");
-            return std::any_of(nos.begin(), nos.end(), [](const AtspiNode& n) {
-                return n.role == "push button" && n.showing && n.sensitive;
-            });
-        }));
-        const std::string titulo = nos.front().name;
-        ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty()) << titulo;
+        std::string titulo;
+        ASSERT_NO_FATAL_FAILURE(esperaAberta(filho.id(), *janela, nos, titulo));
         if (!c.antes.empty()) {
             const AtspiNode* botao = nullptr;
             ASSERT_TRUE(pollUntil([&] {
@@ -539,7 +559,9 @@ class FechaSemQueixaTest : public UmaJanelaTest {};
 
 TEST_P(FechaSemQueixaTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing)
 {
-    fechaSemQueixa(janela());
+    const Janela j = janela();
+    lentaNaAbertura(*sim_, j);
+    fechaSemQueixa(j);
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, FechaSemQueixaTest, testing::Range<std::size_t>(0, kJanelas));
@@ -552,8 +574,7 @@ protected:
     {
         AcessibilidadeTest::SetUp();
         titulo_ = KMS::Internacionalizacao::i18n("!{APP_NAME}");
-        filho_ = std::make_unique<Poco::ProcessHandle>(
-            Poco::Process::launch(DIALOGO_FILHO, std::vector<std::string>{"janela", "principal"}));
+        filho_ = std::make_unique<Filho>(std::vector<std::string>{"janela", "principal"});
         // The opening refresh has ended: its button is sensitive again.
         ASSERT_TRUE(pollUntil([&] {
             const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
@@ -564,10 +585,7 @@ protected:
     }
     void TearDown() override
     {
-        if (filho_) {
-            Poco::Process::kill(*filho_);
-            filho_->wait();
-        }
+        filho_.reset();
         AcessibilidadeTest::TearDown();
     }
 
@@ -657,7 +675,7 @@ protected:
     static constexpr const char* kResumo = "Atualizando certificados";
 
     std::string titulo_;
-    std::unique_ptr<Poco::ProcessHandle> filho_;
+    std::unique_ptr<Filho> filho_;
 };
 
 TEST_F(FocoJanelaPrincipalTest, APanelOpenedByKeyTakesTheFocusAndGivesItBackToItsRow)

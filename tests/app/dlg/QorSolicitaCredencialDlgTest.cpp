@@ -2,16 +2,13 @@
 #include "DialogoFixture.h"
 #include "JanelaX.h"
 #include "Poll.h"
+#include "ProgramaLido.h"
 #include "TestEnvironment.h"
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Credenciais/CredencialPSC.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Plugin/QorSolicitaCredencialDlg.h>
-
-#include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
-#include <Poco/Process.h>
 
 #include <algorithm>
 #include <atomic>
@@ -178,10 +175,7 @@ TEST_F(QorSolicitaCredencialDlgTest, AskedOnATaskTheDialogRunsOnTheGtkThread)
 // through the window manager.
 TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
 {
-    Poco::Pipe saida;
-    Poco::ProcessHandle filho =
-        Poco::Process::launch(DIALOGO_FILHO, {"credencial", "10", "Credencial PSC", "Informe o PIN e o OTP."}, nullptr,
-                              &saida, nullptr);
+    ProgramaLido filho(DIALOGO_FILHO, {"credencial", "10", "Credencial PSC", "Informe o PIN e o OTP."});
     std::vector<AtspiNode> nos = AtspiReader::readWindow(filho.id(), "Credencial PSC");
     ASSERT_FALSE(nos.empty()) << "the window did not show in the accessibility tree";
     const AtspiNode* confirmar = AtspiReader::find(nos, "push button", "Confirmar");
@@ -204,12 +198,8 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     EXPECT_NE(AtspiReader::find(nos, "password text", "PIN")->text, "r4o");
     GtkTest::screenshot("credencial-filho");
     run("xdotool windowclose " + id);
-    // A child that does not end is left to the watchdog.
-    Poco::PipeInputStream leitura(saida);
-    std::string linha;
-    std::getline(leitura, linha);
-    EXPECT_EQ(filho.wait(), 0);
-    EXPECT_EQ(linha, "IND");
+    EXPECT_EQ(0, filho.esperaFim());
+    EXPECT_TRUE(filho.esperaLinha("IND")) << filho.ultimasLinhas();
 }
 
 // Every dialog whose window the window manager destroys ends as closed without a choice.
@@ -228,16 +218,12 @@ TEST_F(QorSolicitaCredencialDlgTest, EveryDialogDestroyedByTheWindowManagerEndsA
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.titulo);
-        Poco::Pipe saida;
-        Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, c.argumentos, nullptr, &saida, nullptr);
+        ProgramaLido filho(DIALOGO_FILHO, c.argumentos);
         const std::string janela = esperaJanela(c.titulo, filho.id()).id;
         ASSERT_FALSE(janela.empty());
         run("xdotool windowclose " + janela);
-        Poco::PipeInputStream leitura(saida);
-        std::string linha;
-        std::getline(leitura, linha);
-        EXPECT_EQ(filho.wait(), 0);
-        EXPECT_EQ(linha, c.resposta);
+        EXPECT_EQ(0, filho.esperaFim());
+        EXPECT_TRUE(filho.esperaLinha(c.resposta)) << filho.ultimasLinhas();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "KmsSim.h"
 #include "KmsSimStore.h"
 #include "Poll.h"
+#include "ProgramaLido.h"
 
 #include <Qor/KMS/Conf/RestricaoDeUsoTexto.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -12,7 +13,6 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 
-#include <Poco/Process.h>
 #include <Poco/TaskManager.h>
 
 #include <algorithm>
@@ -121,15 +121,7 @@ TEST_F(QorTascorDlgLinhasTest, ARestrictedKeyShowsItsProductAndOpensNothing)
 // the service told of its holder and company, with no separator around a missing text.
 TEST_F(QorTascorDlgLinhasTest, ACompartmentRowShowsAndIsNamedByWhatIsKnownOfIt)
 {
-    Poco::ProcessHandle filho = Poco::Process::launch(DIALOGO_FILHO, std::vector<std::string>{"janela", "principal"});
-    struct Encerra {
-        Poco::ProcessHandle& p;
-        ~Encerra()
-        {
-            Poco::Process::kill(p);
-            p.wait();
-        }
-    } encerra{filho};
+    ProgramaLido filho(DIALOGO_FILHO, {"janela", "principal"});
     const std::vector<std::string> nomes = {
         "Rita : 123.456.789-01",            // holder and CPF
         "Rui",                              // holder only
@@ -137,6 +129,10 @@ TEST_F(QorTascorDlgLinhasTest, ACompartmentRowShowsAndIsNamedByWhatIsKnownOfIt)
         "c-anonimo - Firma Ltda",           // nor an identifier: its uuid; a company without CNPJ
     };
     const std::string titulo = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    // The rows as the opening refresh left them: its button takes input again once it ended.
+    ASSERT_TRUE(pollUntil([&] {
+        return AtspiReader::findActive(AtspiReader::readWindow(filho.id(), titulo), "push button", "Atualizar");
+    }));
     std::vector<AtspiNode> nos;
     const bool todas = pollUntil([&] {
         nos = AtspiReader::readWindow(filho.id(), titulo);
