@@ -263,6 +263,20 @@ std::string joined(const std::vector<std::string>& items)
     return out;
 }
 
+// The text's lines, without their line ends.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 // A value as a CMake bracket argument, read back exactly as it is: closed by the first "]=…]"
 // with as many '=' as it opened with.
 std::string bracket(const std::string& value)
@@ -297,13 +311,7 @@ std::vector<std::string> namesRead(const std::string& rules)
         } catch (const PlatformError& e) {
             refuse("as regras da instalação " + script + " não puderam ser lidas (" + e.what() + ").");
         }
-        std::size_t at = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(at, end - at);
-            at = end + 1;
+        for (const std::string& line : lines(text)) {
             std::smatch m;
             if (std::regex_match(line, m, include))
                 scripts.push_back(m[1]);
@@ -568,16 +576,9 @@ int list(const std::vector<std::string>& args)
     else if (others)
         warn("A lista anterior " + path + " (ou a sua pasta) podia ser alterada por outros usuários além do root: as "
              "suas linhas não foram mantidas, e a nova lista traz só os arquivos desta instalação.");
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : lines(text))
         if (!line.empty() && line[0] != '#' && line[0] != '/')
             std::printf("list(APPEND _keyhub_relativos %s)\n", bracket(line).c_str());
-    }
     return 0;
 }
 
