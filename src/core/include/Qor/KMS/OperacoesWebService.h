@@ -195,10 +195,9 @@ public:
                                              const API::TermoDeAutorizacao& termo);
 
 private:
-    // tokenUsuario, told whether the account's stored token was already tried after a refusal
-    // in this call.
-    static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
-                                                  bool armazenadoTentado);
+    // The renewal of an expired token, on the one thread of this process that renews the
+    // account at the time: up to the new login the user is asked for when the portal refuses.
+    static API::AutenticacaoQOrCloud renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa);
     // Shared, never changed: a request takes the cached token without copying it.
     static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
     // The account's token as the cache holds it; nullptr when it holds none.
