@@ -158,8 +158,9 @@ TEST(EncerramentoTest, FinalizeDuringANewLoginPromptEndsTheSignatureThatWaitedFo
         CK_TOKEN_INFO token{};
         ASSERT_EQ(f->C_GetTokenInfo(slot, &token), CKR_OK);
         const std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
-        if (label.rfind("contrato-rui ", 0) == 0)
+        if (label.rfind("contrato-rui ", 0) == 0) {
             ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao), CKR_OK);
+        }
     }
     ASSERT_NE(sessao, CK_INVALID_HANDLE);
     CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;

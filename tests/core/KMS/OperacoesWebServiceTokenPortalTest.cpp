@@ -231,9 +231,9 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
         // Written by the test for the answer to come; never, for the prompts that are ended.
         resposta.waitFor = gui.dir() + "/responde";
         gui.answer("recuperaPortal", resposta);
-        // Far beyond the moment the threads below take to meet the expired token.
-        if (caso.fim == Fim::Limite)
-            Plugin::Gui::defineLimiteDialogo(std::chrono::seconds(8));
+        // Far beyond the moment the threads below take to meet the expired token; a prompt the
+        // test means to end otherwise still ends, should another open.
+        Plugin::Gui::defineLimiteDialogo(caso.fim == Fim::Limite ? std::chrono::seconds(8) : std::chrono::seconds(60));
         Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
         const std::size_t antes = renovacoes();
         std::vector<std::future<std::string>> chamadas;
@@ -310,7 +310,7 @@ TEST_F(TokenPortalTest, ConcurrentRenewalsWithTheCacheDroppedNeverPresentASpentR
     std::vector<std::future<std::string>> chamadas;
     for (int i = 0; i < 8; ++i)
         chamadas.push_back(std::async(std::launch::async, [] {
-            for (int vez = 0; vez < 25; ++vez) {
+            for (int vez = 0; vez < 60; ++vez) {
                 OperacoesWebService::invalidarTokenCache("alice");
                 const std::string r = desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
                 if (r != "ok")
