@@ -103,7 +103,9 @@ public:
 
     // The account's valid portal token, renewed through the portal when expired. When the
     // portal refuses the renewal, a different login stored meanwhile (by another process) is
-    // renewed instead, once; only then is the user asked to log in anew.
+    // renewed instead, once; only then is the user asked to log in anew. One renewal of an
+    // account runs at a time in a process: the threads that need the account meanwhile take what
+    // it came to, its token or the exception that ended it.
     static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud tokenUsuario(const API::Compartimento& compartimento,
                                                   Poco::Task* tarefa);
