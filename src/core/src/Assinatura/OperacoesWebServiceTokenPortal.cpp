@@ -41,7 +41,9 @@ struct Renovacoes {
     struct Desfecho {
         bool pronto = false;
         std::optional<AutenticacaoQOrCloud> token;
-        std::exception_ptr erro;
+        // The exception that ended it: a copy of the system's own, or any other as it was thrown.
+        std::shared_ptr<const Qor::Exception> excecao;
+        std::exception_ptr outra;
     };
     std::mutex m;
     std::condition_variable cv;
@@ -56,17 +58,6 @@ Renovacoes& renovacoes()
 
 // How often a thread waiting for another's renewal looks whether its task was given up.
 constexpr std::chrono::milliseconds kFatiaDeEspera(100);
-
-// Each waiter gets its own copy of the exception that ended a renewal: a handler may change the
-// one it caught.
-void relancaCopia(const std::exception_ptr& erro)
-{
-    try {
-        std::rethrow_exception(erro);
-    } catch (const Qor::Exception& e) {
-        e.rethrow();
-    }
-}
 
 // The end of the account's renewal: run by `renova` on this thread when no other is in flight,
 // else the one in flight, waited for. A task given up while it waits stops waiting at once.
@@ -85,19 +76,24 @@ AutenticacaoQOrCloud desfechoDaRenovacao(const std::string& usuario, Poco::Task*
                     throw Plugin::ExcecaoOperacaoCancelada();
                 r.cv.wait_for(l, kFatiaDeEspera);
             }
-            // An ended renewal's outcome no longer changes.
+            // An ended renewal's outcome no longer changes. Each waiter throws a copy of its own:
+            // a handler may change the exception it caught.
             l.unlock();
-            if (desfecho->erro)
-                relancaCopia(desfecho->erro);
+            if (desfecho->excecao)
+                desfecho->excecao->rethrow();
+            if (desfecho->outra)
+                std::rethrow_exception(desfecho->outra);
             return *desfecho->token;
         }
         emCurso = desfecho = std::make_shared<Renovacoes::Desfecho>();
     }
-    const auto conclui = [&](std::optional<AutenticacaoQOrCloud> token, std::exception_ptr erro) {
+    const auto conclui = [&](std::optional<AutenticacaoQOrCloud> token, std::shared_ptr<const Qor::Exception> excecao,
+                             std::exception_ptr outra) {
         {
             std::lock_guard<std::mutex> l(r.m);
             desfecho->token = std::move(token);
-            desfecho->erro = std::move(erro);
+            desfecho->excecao = std::move(excecao);
+            desfecho->outra = std::move(outra);
             desfecho->pronto = true;
             r.emCurso.erase(usuario);
         }
@@ -105,10 +101,13 @@ AutenticacaoQOrCloud desfechoDaRenovacao(const std::string& usuario, Poco::Task*
     };
     try {
         AutenticacaoQOrCloud token = renova();
-        conclui(token, nullptr);
+        conclui(token, nullptr, nullptr);
         return token;
+    } catch (const Qor::Exception& e) {
+        conclui(std::nullopt, std::shared_ptr<const Qor::Exception>(e.clone()), nullptr);
+        throw;
     } catch (...) {
-        conclui(std::nullopt, std::current_exception());
+        conclui(std::nullopt, nullptr, std::current_exception());
         throw;
     }
 }
