@@ -231,6 +231,7 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     const std::string desconhecida = kUnknown + ": ";
     const std::string solta = kLooseWord;
+    const std::string guiDepois = "\"/gui\" só é aceito como a primeira palavra da linha de comando";
     const struct {
         std::vector<std::string> args;
         std::string text;
@@ -268,6 +269,10 @@ TEST_F(KeydeskAppTest, AMistypedOptionNamesTheOptionAndNeverItsValue)
         {{"--token", "SECRET"}, solta + " (palavra 1)"},
         {{"password=SECRET"}, solta + " (palavra 1)"},
         {{"/addUser", "/userLogin", "u", "SECRET"}, solta + " (palavra 4)"},
+        // "/gui" after the first word is named by its own word, its value glued or the next word.
+        {{"/addUser", "/gui:SECRET"}, guiDepois + " (palavra 2)"},
+        {{"/addUser", "/gui", "SECRET"}, guiDepois + " (palavra 2)"},
+        {{"/addUser", "/userLogin", "u", "/G", "SECRET"}, guiDepois + " (palavra 4)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(commandLine(c.args));

@@ -2,8 +2,10 @@
 // phone notification still on its way is sent first, then its threads end; the database
 // sessions that the module's calls left open on the host's threads are closed.
 
+#include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "ThreadCount.h"
@@ -12,9 +14,12 @@
 #include <Qor/KMS/API/Credenciais/Semantica.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 #include <Qor/KMS/PKCS11/KmsPkcs11.h>
 #include <Qor/KMS/PKCS11/Nucleo.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Qor::Test;
 
@@ -115,5 +121,93 @@ TEST(EncerramentoTest, FinalizeClosesTheDatabaseSessionsThatHostThreadsStillHold
     EXPECT_EQ(descritoresDoBanco(), 0);
     fim.set_value();
     host.join();
+    Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(nullptr);
+}
+
+// The host calls C_Finalize while the user is asked to log in to the portal anew, for a renewal
+// that a C_Sign waits for: the prompt ends, the C_Sign ends with it, and no other prompt opens.
+TEST(EncerramentoTest, FinalizeDuringANewLoginPromptEndsTheSignatureThatWaitedForItAndOpensNoOther)
+{
+    KmsSim sim(R"({
+      "accounts": [{"username": "rui", "accessToken": "tok-rui", "refreshToken": "refresh-rui",
+        "compartments": [
+          {"uuid": "c-rui", "identificador": "pessoal", "tipo": "PIN", "pin": "1234",
+           "keys": [{"uuid": "k-rui", "identificador": "contrato-rui", "subject": {"C": "BR", "CN": "Rui"}}]}]}]})");
+    KmsSimLogin login(sim, "rui", "tok-rui", "refresh-rui");
+    sim.request("POST", "/_sim/revoke-sessions", R"({"username":"rui"})");
+    Qor::KMS::OperacoesWebService::invalidarTokenCache("rui");
+    GuiStandIn gui;
+    GuiStandIn::Answer aberto = GuiStandIn::Answer::code(5);
+    aberto.waitFor = gui.dir() + "/nunca"; // the user never answers
+    gui.answer("recuperaPortal", aberto);
+    // What the old behaviour would leave open, bounded.
+    const auto limiteAntes = Qor::KMS::Plugin::Gui::limiteDialogo();
+    Qor::KMS::Plugin::Gui::defineLimiteDialogo(std::chrono::seconds(30));
+
+    Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(Qor::KMS::PKCS11::Nucleo::keyhub());
+    CK_FUNCTION_LIST* f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    // The session of the account's key, ready to sign.
+    CK_ULONG n = 0;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    std::vector<CK_SLOT_ID> slots(n);
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+    CK_SESSION_HANDLE sessao = CK_INVALID_HANDLE;
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO token{};
+        ASSERT_EQ(f->C_GetTokenInfo(slot, &token), CKR_OK);
+        const std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
+        if (label.rfind("contrato-rui ", 0) == 0) {
+            ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao), CKR_OK);
+        }
+    }
+    ASSERT_NE(sessao, CK_INVALID_HANDLE);
+    CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
+    CK_OBJECT_HANDLE chave = CK_INVALID_HANDLE;
+    ASSERT_EQ(f->C_FindObjectsInit(sessao, &modelo, 1), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(sessao, &chave, 1, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(f->C_FindObjectsFinal(sessao), CKR_OK);
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(sessao, &rsa, chave), CKR_OK);
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    // Another call of the process renews the account first and asks the user.
+    auto renovacao = std::async(std::launch::async, [] {
+        try {
+            Qor::KMS::OperacoesWebService::tokenUsuario("rui", nullptr);
+            return std::string("ok");
+        } catch (const Qor::KMS::Plugin::ExcecaoOperacaoCancelada&) {
+            return std::string("cancelada");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    gui.waitForRequests(1, std::chrono::seconds(30));
+    auto assinatura = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> dados(32, 0xAB), saida(512);
+        CK_ULONG tamanho = saida.size();
+        return f->C_Sign(sessao, dados.data(), dados.size(), saida.data(), &tamanho);
+    });
+    // The signature waits for that renewal.
+    ASSERT_TRUE(pollUntil([&] {
+        std::size_t vezes = 0;
+        for (const std::string& linha : log->lines())
+            vezes += linha == "Token do portal para o usuário rui expirado. Renovando." ? 1 : 0;
+        return vezes >= 2;
+    }));
+
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(renovacao.get(), "cancelada");
+    EXPECT_NE(assinatura.get(), static_cast<CK_RV>(CKR_OK));
+    log->detach();
+    std::size_t prompts = 0;
+    for (const auto& pedido : gui.requests())
+        prompts += pedido.word == "recuperaPortal" ? 1 : 0;
+    EXPECT_EQ(prompts, 1u);
+
+    Qor::KMS::Plugin::Gui::defineLimiteDialogo(limiteAntes);
     Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(nullptr);
 }

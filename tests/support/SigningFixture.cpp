@@ -127,6 +127,11 @@ std::size_t pedidosDeToken(const KmsSim& sim)
     return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token");
 }
 
+std::size_t recusasDeToken(const KmsSim& sim)
+{
+    return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token 400");
+}
+
 std::string novoLogin(const KmsSim& sim)
 {
     const auto r = sim.request("POST", "/auth/realms/cloud/protocol/openid-connect/token",

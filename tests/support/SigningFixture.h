@@ -46,6 +46,8 @@ std::vector<std::string> dialogos(const GuiStandIn& gui);
 std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave);
 // Requests to the portal's token endpoint (logins and renewals) the service has logged so far.
 std::size_t pedidosDeToken(const KmsSim& sim);
+// The portal's refusals of those requests (a refresh token spent, revoked or unknown).
+std::size_t recusasDeToken(const KmsSim& sim);
 // A new refresh token of alice from a password login, as the manager's login dialog stores it.
 std::string novoLogin(const KmsSim& sim);
 // The "signPIN" answer with that PIN, the description "Contrato assinado" and the time.

@@ -527,6 +527,8 @@ Leitura leLinhaDeComando(const std::vector<std::string>& palavras)
                                + ": a palavra " + std::to_string(i) + " é outra opção, não o seu valor";
                 break;
             }
+            // The word that names the option: the one before, when this one is its value.
+            const std::size_t palavraDaOpcao = valorAdiado ? i - 1 : i;
             nome.clear();
             valor.clear();
             const bool opcao = processador.process(palavras[i], nome, valor);
@@ -537,7 +539,8 @@ Leitura leLinhaDeComando(const std::vector<std::string>& palavras)
             } else if (nome == "gui" && !nomeiaGui(palavras[1].c_str())) {
                 // Only the first word makes a dialog process at start; a later one would run the
                 // dialog without it.
-                leitura.erro = "\"/gui\" só é aceito como a primeira palavra da linha de comando" + naPalavra(i);
+                leitura.erro = "\"/gui\" só é aceito como a primeira palavra da linha de comando"
+                               + naPalavra(palavraDaOpcao);
             } else {
                 const LinhaOpcao* linha = std::find_if(std::begin(kOpcoes), std::end(kOpcoes),
                                                        [&nome](const LinhaOpcao& l) { return nome == l.nome; });

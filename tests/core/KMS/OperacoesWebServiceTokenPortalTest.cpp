@@ -2,6 +2,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 
 #include <GuiStandIn.h>
@@ -122,14 +123,15 @@ TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBefo
         EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
     }
 
-    // Stored meanwhile and also refused: one more renewal, then the user is asked once.
+    // Stored meanwhile and also refused: that one is renewed, not the one refused before, and the
+    // user is asked once.
     store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud("refresh-desconhecido"));
     {
         GuiStandIn gui;
         gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
         const std::size_t antes = renovacoes();
         EXPECT_THROW(OperacoesWebService::tokenUsuario("alice", nullptr), Plugin::ExcecaoOperacaoCancelada);
-        EXPECT_EQ(renovacoes(), antes + 2);
+        EXPECT_EQ(renovacoes(), antes + 1);
         EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
     }
 
@@ -138,7 +140,22 @@ TEST_F(TokenPortalTest, ARefusedRenewalTriesTheLoginAnotherProcessStoredOnceBefo
     GuiStandIn gui;
     const std::size_t antes = renovacoes();
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
-    EXPECT_EQ(renovacoes(), antes + 2);
+    EXPECT_EQ(renovacoes(), antes + 1);
+    EXPECT_TRUE(gui.requests().empty());
+
+    // Stored while the portal answers a renewal it refuses: renewed at once, nobody is asked.
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    OperacoesWebService::invalidarTokenCache("alice");
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 3000, "count": 1})");
+    const std::size_t antesDaRecusa = renovacoes();
+    auto renovacao = std::async(std::launch::async, [] {
+        return OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken();
+    });
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
+    EXPECT_FALSE(renovacao.get().empty());
+    EXPECT_EQ(renovacoes(), antesDaRecusa + 3); // the login, the refusal, the renewal
     EXPECT_TRUE(gui.requests().empty());
 }
 
@@ -187,36 +204,123 @@ TEST_F(TokenPortalTest, ASlowRenewalIsStoredAndServesEveryoneWhoWaitedForIt)
 }
 
 // Threads that need the account while the portal refuses its renewal: the user is asked once
-// for all of them, and declining the new login ends every one, with no second prompt.
+// for all of them, and however the new-login prompt ends without a login (declined, cancelled,
+// left open past the dialog limit, ended with every dialog of the process as a module's
+// C_Finalize ends them), every one ends with it, with no second renewal nor prompt.
 TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
 {
+    enum class Fim { Responde, Limite, Cancelamento };
+    const struct {
+        const char* nome;
+        int codigo; // the prompt's answer, once the test lets it come
+        Fim fim;
+    } casos[] = {
+        {"declined", 6, Fim::Responde},
+        {"cancelled", 4, Fim::Responde},
+        {"dialog limit", 0, Fim::Limite},
+        {"dialogs cancelled", 0, Fim::Cancelamento},
+    };
+    const auto limiteAntes = Plugin::Gui::limiteDialogo();
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        OperacoesWebService::tokenUsuario("alice", nullptr);
+        sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+        Clock::fix(Clock::now() + 3600);
+        GuiStandIn gui;
+        GuiStandIn::Answer resposta = GuiStandIn::Answer::code(caso.codigo);
+        // Written by the test for the answer to come; never, for the prompts that are ended.
+        resposta.waitFor = gui.dir() + "/responde";
+        gui.answer("recuperaPortal", resposta);
+        // Far beyond the moment the threads below take to meet the expired token; a prompt the
+        // test means to end otherwise still ends, should another open.
+        Plugin::Gui::defineLimiteDialogo(caso.fim == Fim::Limite ? std::chrono::seconds(8) : std::chrono::seconds(60));
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+        const std::size_t antes = renovacoes();
+        std::vector<std::future<std::string>> chamadas;
+        for (int i = 0; i < 3; ++i)
+            chamadas.push_back(std::async(std::launch::async, [] {
+                return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+            }));
+        gui.waitForRequests(1, std::chrono::seconds(30));
+        // Every thread met the expired token before the prompt ends.
+        ASSERT_TRUE(pollUntil([&] {
+            std::size_t n = 0;
+            for (const std::string& linha : log->lines())
+                n += linha == "Token do portal para o usuário alice expirado. Renovando." ? 1 : 0;
+            return n >= 3;
+        }));
+        if (caso.fim == Fim::Responde)
+            writeFile(gui.dir() + "/responde", "");
+        else if (caso.fim == Fim::Cancelamento)
+            Plugin::Gui::cancelaDialogos();
+        for (auto& c : chamadas)
+            EXPECT_EQ(c.get(), "Qor::KMS::Plugin::ExcecaoOperacaoCancelada");
+        Plugin::Gui::defineLimiteDialogo(limiteAntes);
+        log->detach();
+        EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
+        EXPECT_EQ(renovacoes(), antes + 1);
+        store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
+        Clock::fix(std::nullopt);
+    }
+}
+
+// A portal that never answers a renewal: the threads that waited for it end with the failure
+// that ended it, all of them together, with no attempt of their own with the same refresh token.
+TEST_F(TokenPortalTest, AFailedRenewalEndsEveryThreadThatWaitedForIt)
+{
     OperacoesWebService::tokenUsuario("alice", nullptr);
-    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
     Clock::fix(Clock::now() + 3600);
+    // One fault for each request that could come, counted as they are taken; the connection is
+    // dropped long after the client's deadline for a renewal.
+    const std::string semResposta = R"({"path": "/auth/realms/cloud/protocol/openid-connect/token",
+                                        "method": "POST", "action": "drop", "delayMs": 45000})";
+    sim->injectFault(R"({"faults": [)" + semResposta + "," + semResposta + "," + semResposta + "]}");
+    ASSERT_EQ(sim->faultsQueued(), 3u);
     GuiStandIn gui;
-    GuiStandIn::Answer recusa = GuiStandIn::Answer::code(6);
-    recusa.waitFor = gui.dir() + "/responde";
-    gui.answer("recuperaPortal", recusa);
     Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
-    const std::size_t antes = renovacoes();
     std::vector<std::future<std::string>> chamadas;
     for (int i = 0; i < 3; ++i)
         chamadas.push_back(std::async(std::launch::async, [] {
             return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
         }));
-    gui.waitForRequests(1, std::chrono::seconds(30));
-    // Every thread met the expired token before the user answers.
-    ASSERT_TRUE(pollUntil([&] {
-        std::size_t n = 0;
-        for (const std::string& linha : log->lines())
-            n += linha == "Token do portal para o usuário alice expirado. Renovando." ? 1 : 0;
-        return n >= 3;
-    }));
-    writeFile(gui.dir() + "/responde", "");
+    std::vector<std::string> desfechos;
     for (auto& c : chamadas)
-        EXPECT_NE(c.get().find("ExcecaoOperacaoCancelada"), std::string::npos);
+        desfechos.push_back(c.get());
     log->detach();
-    EXPECT_EQ(dialogos(gui), std::vector<std::string>{"recuperaPortal"});
-    EXPECT_EQ(renovacoes(), antes + 1);
-    store->conf().alteraTokenUsuario("alice", AutenticacaoQOrCloud(novoLogin(*sim)));
+    std::size_t metidos = 0;
+    for (const std::string& linha : log->lines())
+        metidos += linha == "Token do portal para o usuário alice expirado. Renovando." ? 1 : 0;
+    EXPECT_EQ(metidos, 3u);
+    EXPECT_EQ(sim->faultsQueued(), 2u);
+    EXPECT_NE(desfechos[0], "ok");
+    EXPECT_EQ(desfechos, std::vector<std::string>(3, desfechos[0]));
+    EXPECT_TRUE(gui.requests().empty());
+    // The refresh token the portal never saw answered still is the login.
+    sim->clearFaults();
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+}
+
+// Threads that renew the account again and again while its cached token is dropped, as a
+// refused access token drops it: every renewal presents the refresh token stored last, none one
+// another renewal already spent.
+TEST_F(TokenPortalTest, ConcurrentRenewalsWithTheCacheDroppedNeverPresentASpentRefreshToken)
+{
+    GuiStandIn gui;
+    const std::size_t recusasAntes = recusasDeToken(*sim), antes = renovacoes();
+    std::vector<std::future<std::string>> chamadas;
+    for (int i = 0; i < 8; ++i)
+        chamadas.push_back(std::async(std::launch::async, [] {
+            for (int vez = 0; vez < 60; ++vez) {
+                OperacoesWebService::invalidarTokenCache("alice");
+                const std::string r = desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+                if (r != "ok")
+                    return r;
+            }
+            return std::string("ok");
+        }));
+    for (auto& c : chamadas)
+        EXPECT_EQ(c.get(), "ok");
+    EXPECT_GT(renovacoes(), antes);
+    EXPECT_EQ(recusasDeToken(*sim), recusasAntes);
+    EXPECT_TRUE(gui.requests().empty());
 }

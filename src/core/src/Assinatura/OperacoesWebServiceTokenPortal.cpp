@@ -4,6 +4,7 @@
 
 #include "OperacoesWebServiceInterno.h"
 
+#include <Qor/Exception.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -15,9 +16,12 @@
 #include <Poco/Task.h>
 
 #include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <algorithm>
-#include <cstdint>
 
 namespace Qor::KMS {
 
@@ -27,20 +31,23 @@ using namespace interno;
 
 namespace {
 
-// The accounts whose token a thread of this process is renewing, up to the new login the
-// user is asked for when the portal refuses. The portal spends a refresh token at its first
-// use: a second renewal with the same one is refused as a reuse, and would cost the account's
-// login, so the others wait for the first and take what it stored; and a user asked once does
-// not get a second prompt from a thread that met the same refusal.
+// The renewals of this process in flight, one per account at most. The portal spends a refresh
+// token at its first use: a second renewal with the same one is refused as a reuse, and would
+// cost the account's login. So the threads that need an account while its renewal runs wait for
+// it and take what it came to, whatever it is: its token, or the exception that ended it (the
+// user declined a new login, the prompt ended unanswered, the portal failed). Renewing again in
+// its stead would present a refused or spent refresh token anew, or ask the user once more.
 struct Renovacoes {
-    struct Conta {
-        bool emCurso = false;
-        std::uint64_t vez = 0;       // numbers the renewals of the account
-        std::uint64_t recusada = 0;  // the last one whose new login the user declined
+    struct Desfecho {
+        bool pronto = false;
+        std::optional<AutenticacaoQOrCloud> token;
+        // The exception that ended it: a copy of the system's own, or any other as it was thrown.
+        std::shared_ptr<const Qor::Exception> excecao;
+        std::exception_ptr outra;
     };
     std::mutex m;
     std::condition_variable cv;
-    std::map<std::string, Conta> contas;
+    std::map<std::string, std::shared_ptr<Desfecho>> emCurso;
 };
 
 Renovacoes& renovacoes()
@@ -52,60 +59,58 @@ Renovacoes& renovacoes()
 // How often a thread waiting for another's renewal looks whether its task was given up.
 constexpr std::chrono::milliseconds kFatiaDeEspera(100);
 
-// This thread's renewal of an account: taken on at its construction, or waited for when
-// another thread holds it (see `minha`). A task given up while it waits stops waiting at once.
-class VezDaRenovacao {
-public:
-    VezDaRenovacao(const std::string& usuario, Poco::Task* tarefa) : usuario_(usuario)
+// The end of the account's renewal: run by `renova` on this thread when no other is in flight,
+// else the one in flight, waited for. A task given up while it waits stops waiting at once.
+AutenticacaoQOrCloud desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
+                                         const std::function<AutenticacaoQOrCloud()>& renova)
+{
+    Renovacoes& r = renovacoes();
+    std::shared_ptr<Renovacoes::Desfecho> desfecho;
     {
-        Renovacoes& r = renovacoes();
         std::unique_lock<std::mutex> l(r.m);
-        Renovacoes::Conta& conta = r.contas[usuario];
-        if (!conta.emCurso) {
-            conta.emCurso = true;
-            vez_ = ++conta.vez;
-            return;
+        std::shared_ptr<Renovacoes::Desfecho>& emCurso = r.emCurso[usuario];
+        if (emCurso) {
+            desfecho = emCurso;
+            while (!desfecho->pronto) {
+                if (tarefa != nullptr && tarefa->isCancelled())
+                    throw Plugin::ExcecaoOperacaoCancelada();
+                r.cv.wait_for(l, kFatiaDeEspera);
+            }
+            // An ended renewal's outcome no longer changes. Each waiter throws a copy of its own:
+            // a handler may change the exception it caught.
+            l.unlock();
+            if (desfecho->excecao)
+                desfecho->excecao->rethrow();
+            if (desfecho->outra)
+                std::rethrow_exception(desfecho->outra);
+            return *desfecho->token;
         }
-        const std::uint64_t outra = conta.vez;
-        while (conta.emCurso && conta.vez == outra) {
-            if (tarefa != nullptr && tarefa->isCancelled())
-                throw Plugin::ExcecaoOperacaoCancelada();
-            r.cv.wait_for(l, kFatiaDeEspera);
-        }
-        // The user declined to log in anew on that renewal: not asked again for it.
-        if (conta.recusada == outra)
-            throw Plugin::ExcecaoOperacaoCancelada();
+        emCurso = desfecho = std::make_shared<Renovacoes::Desfecho>();
     }
-    ~VezDaRenovacao() { encerra(); }
-    VezDaRenovacao(const VezDaRenovacao&) = delete;
-    VezDaRenovacao& operator=(const VezDaRenovacao&) = delete;
-
-    // False when another thread's renewal ended meanwhile: the caller reads what it stored.
-    bool minha() const { return vez_ != 0; }
-    // The user declined the new login this renewal asked for.
-    void recusada()
-    {
-        std::lock_guard<std::mutex> l(renovacoes().m);
-        renovacoes().contas[usuario_].recusada = vez_;
-    }
-    // Lets the account go, before this thread renews it anew itself.
-    void encerra()
-    {
-        if (vez_ == 0)
-            return;
-        Renovacoes& r = renovacoes();
+    const auto conclui = [&](std::optional<AutenticacaoQOrCloud> token, std::shared_ptr<const Qor::Exception> excecao,
+                             std::exception_ptr outra) {
         {
             std::lock_guard<std::mutex> l(r.m);
-            r.contas[usuario_].emCurso = false;
+            desfecho->token = std::move(token);
+            desfecho->excecao = std::move(excecao);
+            desfecho->outra = std::move(outra);
+            desfecho->pronto = true;
+            r.emCurso.erase(usuario);
         }
-        vez_ = 0;
         r.cv.notify_all();
+    };
+    try {
+        AutenticacaoQOrCloud token = renova();
+        conclui(token, nullptr, nullptr);
+        return token;
+    } catch (const Qor::Exception& e) {
+        conclui(std::nullopt, std::shared_ptr<const Qor::Exception>(e.clone()), nullptr);
+        throw;
+    } catch (...) {
+        conclui(std::nullopt, nullptr, std::current_exception());
+        throw;
     }
-
-private:
-    const std::string& usuario_;
-    std::uint64_t vez_ = 0;
-};
+}
 
 } // namespace
 
@@ -114,91 +119,31 @@ std::mutex OperacoesWebService::cacheCloudAuthMutex;
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa)
 {
-    return tokenUsuario(usuario, tarefa, false);
-}
-
-AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
-                                                       bool armazenadoTentado)
-{
     Poco::Logger& log = logger("tokenUsuario");
-    std::optional<AutenticacaoQOrCloud> token;
-    if (const auto emCache = tokenEmCache(usuario))
-        token = *emCache;
-    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    std::shared_ptr<const AutenticacaoQOrCloud> token = tokenEmCache(usuario);
     if (!token) {
         poco_information(log, "Token do portal para o usuário " + usuario
                                   + " não está em cache. Buscando no banco de dados.");
-        token = conf.tokenUsuario(usuario);
-        // A renewal of another thread may have filled the cache meanwhile: its token stands.
-        if (const auto renovado = tokenValidoEmCache(usuario))
-            return *renovado;
-        atualizarTokenCache(usuario, *token);
-        poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
-                                  + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
-                                  + std::to_string(token->getAccessToken().size()) + ").");
+        auto armazenado = std::make_shared<const AutenticacaoQOrCloud>(VudIvaConf::getInstance(false).tokenUsuario(usuario));
+        {
+            // A renewal of another thread may have filled the cache since the miss: its token,
+            // newer than the one read, stands.
+            std::lock_guard<std::mutex> trava(cacheCloudAuthMutex);
+            token = cacheCloudAuth.try_emplace(usuario, armazenado).first->second;
+        }
+        if (token == armazenado) {
+            poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
+                                      + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
+                                      + std::to_string(token->getAccessToken().size()) + ").");
+        }
     }
 
     if (token->expirado()) {
         poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
         if (tarefa != nullptr && tarefa->isCancelled())
             throw Plugin::ExcecaoOperacaoCancelada();
-        VezDaRenovacao vez(usuario, tarefa);
-        if (!vez.minha())
-            return tokenUsuario(usuario, tarefa, armazenadoTentado);
-        try {
-            // Another thread may have renewed the account before this one took the renewal on.
-            if (const auto emCache = tokenValidoEmCache(usuario))
-                return *emCache;
-            // Another process may have rotated the refresh token since this one was cached.
-            if (!token->getAccessToken().empty())
-                token = conf.tokenUsuario(usuario);
-            poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user=" + usuario);
-            Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(token->getRefreshToken());
-            token = convertAuthQOrCloud(resposta);
-            API::Credenciais::apagaSegredo(resposta.accessToken);
-            API::Credenciais::apagaSegredo(resposta.refreshToken);
-            conf.alteraTokenUsuario(usuario, *token);
-            atualizarTokenCache(usuario, *token);
-        } catch (const Plugin::ExcecaoOperacaoCancelada&) {
-            throw;
-        } catch (const Portal::ExcecaoPortal& e) {
-            poco_error(log, e.what());
-            // Another process (the manager, a login of the user there) may have stored a new
-            // login of the account since this one read it: that one is tried once before the
-            // user is asked.
-            if (!armazenadoTentado) {
-                AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
-                if (armazenado.getRefreshToken() != token->getRefreshToken()) {
-                    poco_information(log, "Token do portal recusado; o banco guarda outro refresh_token, renovando "
-                                          "com ele. user=" + usuario);
-                    atualizarTokenCache(usuario, armazenado);
-                    vez.encerra();
-                    return tokenUsuario(usuario, tarefa, true);
-                }
-            }
-            // A task given up while the portal answered asks nobody.
-            if (tarefa != nullptr && tarefa->isCancelled())
-                throw Plugin::ExcecaoOperacaoCancelada();
-            // The other threads that need the account wait for this answer.
-            if (!Plugin::Gui::exibeRecuperaUsuario(usuario)) {
-                vez.recusada();
-                throw Plugin::ExcecaoOperacaoCancelada();
-            }
-            invalidarTokenCache(usuario);
-            AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
-            if (armazenado.getRefreshToken() == token->getRefreshToken()) {
-                poco_warning(log, "Recuperacao de login concluida, mas o refresh_token do banco continua "
-                                  "igual ao que falhou - abortando sem recursao. user=" + usuario);
-                vez.recusada();
-                throw Plugin::ExcecaoOperacaoCancelada();
-            }
-            atualizarTokenCache(usuario, armazenado);
-            vez.encerra();
-            return tokenUsuario(usuario, tarefa);
-        } catch (const std::exception& e) {
-            poco_error(log, e.what());
-            throw;
-        }
+        token = std::make_shared<const AutenticacaoQOrCloud>(
+            desfechoDaRenovacao(usuario, tarefa, [&] { return renovaTokenUsuario(usuario, tarefa); }));
     }
 
     if (token->getAccessToken().empty()) {
@@ -206,7 +151,71 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
                           "abortando (ExcecaoOperacaoCancelada). user=" + usuario);
         throw Plugin::ExcecaoOperacaoCancelada();
     }
-    return std::move(*token);
+    return *token;
+}
+
+AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa)
+{
+    Poco::Logger& log = logger("tokenUsuario");
+    // Another thread may have renewed the account before this one took the renewal on.
+    if (const auto emCache = tokenValidoEmCache(usuario))
+        return *emCache;
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    // Read here, where no other renewal of this process runs: what the last one stored, or what
+    // another process rotated since. A token read before may have been spent meanwhile.
+    std::optional<AutenticacaoQOrCloud> token;
+    // Whether the store was looked at again after the portal refused the last refresh token.
+    bool armazenadoTentado = false;
+    for (;;) {
+        try {
+            if (!token)
+                token = conf.tokenUsuario(usuario);
+            poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user=" + usuario);
+            Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(token->getRefreshToken());
+            AutenticacaoQOrCloud renovado = convertAuthQOrCloud(resposta);
+            API::Credenciais::apagaSegredo(resposta.accessToken);
+            API::Credenciais::apagaSegredo(resposta.refreshToken);
+            conf.alteraTokenUsuario(usuario, renovado);
+            atualizarTokenCache(usuario, renovado);
+            return renovado;
+        } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+            throw;
+        } catch (const Portal::ExcecaoPortal& e) {
+            poco_error(log, e.what());
+        } catch (const std::exception& e) {
+            poco_error(log, e.what());
+            throw;
+        }
+        // Another process (the manager, a login of the user there) may have stored a new login
+        // of the account while the portal answered: that one is tried once before the user is
+        // asked.
+        if (!armazenadoTentado) {
+            armazenadoTentado = true;
+            AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
+            if (armazenado.getRefreshToken() != token->getRefreshToken()) {
+                poco_information(log, "Token do portal recusado; o banco guarda outro refresh_token, renovando "
+                                      "com ele. user=" + usuario);
+                atualizarTokenCache(usuario, armazenado);
+                token = std::move(armazenado);
+                continue;
+            }
+        }
+        // A task given up while the portal answered asks nobody.
+        if (tarefa != nullptr && tarefa->isCancelled())
+            throw Plugin::ExcecaoOperacaoCancelada();
+        if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
+            throw Plugin::ExcecaoOperacaoCancelada();
+        invalidarTokenCache(usuario);
+        AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
+        if (armazenado.getRefreshToken() == token->getRefreshToken()) {
+            poco_warning(log, "Recuperacao de login concluida, mas o refresh_token do banco continua "
+                              "igual ao que falhou - abortando sem recursao. user=" + usuario);
+            throw Plugin::ExcecaoOperacaoCancelada();
+        }
+        atualizarTokenCache(usuario, armazenado);
+        token = std::move(armazenado);
+        armazenadoTentado = false;
+    }
 }
 
 AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const API::Compartimento& compartimento,
@@ -225,9 +234,7 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
 {
     Renovacoes& r = renovacoes();
     std::unique_lock<std::mutex> l(r.m);
-    return r.cv.wait_for(l, limite, [&r] {
-        return std::none_of(r.contas.begin(), r.contas.end(), [](const auto& c) { return c.second.emCurso; });
-    });
+    return r.cv.wait_for(l, limite, [&r] { return r.emCurso.empty(); });
 }
 
 std::shared_ptr<const AutenticacaoQOrCloud> OperacoesWebService::tokenEmCache(const std::string& usuario)

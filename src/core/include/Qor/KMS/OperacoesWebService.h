@@ -104,7 +104,9 @@ public:
 
     // The account's valid portal token, renewed through the portal when expired. When the
     // portal refuses the renewal, a different login stored meanwhile (by another process) is
-    // renewed instead, once; only then is the user asked to log in anew.
+    // renewed instead, once; only then is the user asked to log in anew. One renewal of an
+    // account runs at a time in a process: the threads that need the account meanwhile take what
+    // it came to, its token or the exception that ended it.
     static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa);
     static API::AutenticacaoQOrCloud tokenUsuario(const API::Compartimento& compartimento,
                                                   Poco::Task* tarefa);
@@ -210,10 +212,9 @@ private:
     template <typename Pedido, typename Conta>
     static auto comTokenDaConta(const Conta& conta, Poco::Task* tarefa, Pedido& pedido)
         -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
-    // tokenUsuario, told whether the account's stored token was already tried after a refusal
-    // in this call.
-    static API::AutenticacaoQOrCloud tokenUsuario(const std::string& usuario, Poco::Task* tarefa,
-                                                  bool armazenadoTentado);
+    // The renewal of an expired token, on the one thread of this process that renews the
+    // account at the time: up to the new login the user is asked for when the portal refuses.
+    static API::AutenticacaoQOrCloud renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa);
     // Shared, never changed: a request takes the cached token without copying it.
     static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
     // The account's token as the cache holds it; nullptr when it holds none.
