@@ -836,6 +836,21 @@ TEST_F(InstallStep, AnEarlierHomeIsTakenBackOnlyOnItsOwnFileSystemAndOnlyOnceNot
     EXPECT_EQ(mountedAcls, aclsOf(mountedFile));
     fs::remove(home_ + "/montada");
 
+    // Home itself a user's folder mounted there: its takeover would change that folder, whose own
+    // name lies elsewhere.
+    const std::string usersFolder = Qor::Test::freshFolder("pasta-do-usuario");
+    Qor::Test::writeFile(usersFolder + "/do-usuario", "do usuário\n");
+    ASSERT_EQ(0, ::chown((usersFolder + "/do-usuario").c_str(), uid, uid));
+    ASSERT_EQ(0, ::chown(usersFolder.c_str(), uid, uid));
+    r = install("022", "", ".", {usersFolder, home_});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: a pasta da instalação " + home_ +
+                                               " é um ponto de montagem"))
+        << r.output;
+    EXPECT_EQ(std::vector<std::string>{"/do-usuario"}, Qor::Test::treeOf(usersFolder));
+    ASSERT_EQ(0, ::stat(usersFolder.c_str(), &st));
+    EXPECT_EQ(uid, st.st_uid);
+
     // A second name in Home of a file of root's outside it that carries other users' entries: the
     // name goes, the file and its ACL stay as they were.
     const std::string outside = Qor::Test::freshFolder("fora") + "/comum";
@@ -843,14 +858,36 @@ TEST_F(InstallStep, AnEarlierHomeIsTakenBackOnlyOnItsOwnFileSystemAndOnlyOnceNot
     setAcl(outside, {"-m", "u:" + user + ":rw-,g:" + user + ":r--"});
     const std::string outsideAcls = aclsOf(outside);
     ASSERT_EQ(0, ::link(outside.c_str(), (home_ + "/ligado").c_str()));
+    // And one of a file of root's that every user may write, as a user may link it into its Home;
+    // and a file of root's in Home that a user may write through its ACL, which the user may hold
+    // open and whose group would keep the mask's rights without it.
+    const std::string open = Qor::Test::freshFolder("fora-aberto") + "/de-todos";
+    Qor::Test::writeFile(open, "de todos\n");
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0666));
+    ASSERT_EQ(0, ::link(open.c_str(), (home_ + "/aberto").c_str()));
+    const std::string writable = home_ + "/escrito-pela-acl";
+    Qor::Test::writeFile(writable, "de uma versão anterior\n");
+    ASSERT_EQ(0, ::chown(writable.c_str(), 0, uid));
+    ASSERT_EQ(0, ::chmod(writable.c_str(), 0644));
+    setAcl(writable, {"-m", "u:" + user + ":rw-"});
     r = install("022");
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Removidos da pasta da instalação, por terem ACLs e outros nomes, que a "
                                                "instalação não altera: " + home_ + "/ligado."))
         << r.output;
+    // In the order the folder lists them.
+    const std::string removedWritable = "Removidos da pasta da instalação, por poderem ser alterados por outros usuários "
+                                        "além do root: ";
+    EXPECT_TRUE(r.output.find(removedWritable + home_ + "/aberto, " + writable + ".") != std::string::npos ||
+                r.output.find(removedWritable + writable + ", " + home_ + "/aberto.") != std::string::npos)
+        << r.output;
     EXPECT_EQ(outsideAcls, aclsOf(outside));
     EXPECT_EQ("comum\n", Qor::Test::readFile(outside));
+    EXPECT_EQ("de todos\n", Qor::Test::readFile(open));
+    EXPECT_EQ(0666u, modeOf(open));
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/ligado")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/aberto")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(writable)));
     EXPECT_EQ(first, listed());
     EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
     EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());

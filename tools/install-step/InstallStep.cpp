@@ -197,6 +197,7 @@ struct Takeover {
     // Entries of other users, removed by their name; and root's with ACLs and more than one name,
     // removed by their name too, so that no file outside is changed through them.
     std::vector<std::string> others;
+    std::vector<std::string> writable;
     std::vector<std::string> linked;
     std::vector<std::string> acls;
     std::set<std::pair<unsigned long long, unsigned long long>> removed;
@@ -204,9 +205,11 @@ struct Takeover {
 
 // Everything below the folder (`path` its name): a folder must be root's, closed to others and on
 // the folder's own file system; another user's entry is removed by its name (they can no longer
-// swap it once the folder is closed), and so is root's file with an ACL that has another name,
-// which might lie outside; every other ACL is removed from the object itself. With `act` false it
-// only says what it would do, refusing what it cannot take.
+// swap it once the folder is closed), and so is root's entry that others may write (its mode, or
+// its ACL's mask: they may hold it open, and without the ACL its group would keep the mask's
+// rights), and root's file with an ACL that has another name, which might lie outside; every
+// other ACL is removed from the object itself. With `act` false it only says what it would do,
+// refusing what it cannot take.
 void takeBelow(OpenFolder& folder, const std::string& path, bool act, Takeover& done)
 {
     for (const FolderEntry& entry : folder.list()) {
@@ -238,12 +241,14 @@ void takeBelow(OpenFolder& folder, const std::string& path, bool act, Takeover& 
             continue;
         }
         const bool others = anotherUser(st.owner);
+        const bool writable = !others && st.type != EntryStatus::Type::Link && openMode(st.mode);
         const Acl acl = others ? Acl{} : folder.acl(entry.name);
         const bool withAcl = !acl.access.empty();
-        if (!others && !withAcl)
+        if (!others && !writable && !withAcl)
             continue;
-        if (others || st.links > 1) {
-            (others ? done.others : done.linked).push_back(at);
+        if (others || writable || st.links > 1) {
+            const bool linked = withAcl && st.links > 1;
+            (others ? done.others : linked || !writable ? done.linked : done.writable).push_back(at);
             done.removed.insert({st.identity.device, st.identity.inode});
             if (act)
                 folder.removeEntry(entry.name);
@@ -465,6 +470,11 @@ int guard(const std::vector<std::string>& args)
             refuse("a pasta da instalação " + home + " é um link.");
         if (homeStatus.type != EntryStatus::Type::Folder)
             refuse("a pasta da instalação " + home + " não é uma pasta.");
+        // Its takeover would change a folder whose own name lies elsewhere, and the uninstaller
+        // refuses it.
+        if (homeStatus.otherMount)
+            refuse("a pasta da instalação " + home + " é um ponto de montagem: a instalação não toma o que está em "
+                   "outro sistema de arquivos.");
         take = homeStatus.mode != 0755u || anotherUser(homeStatus.owner) ||
                (kSelf == 0 && (homeStatus.owner != 0 || homeStatus.group != 0));
         distrusted = take && (openMode(homeStatus.mode) || anotherUser(homeStatus.owner));
@@ -517,6 +527,11 @@ int guard(const std::vector<std::string>& args)
         if (!done.others.empty()) {
             distrusted = true;
             warn("Removidos da pasta da instalação, por serem de outros usuários: " + joined(done.others) + ".");
+        }
+        if (!done.writable.empty()) {
+            distrusted = true;
+            warn("Removidos da pasta da instalação, por poderem ser alterados por outros usuários além do root: " +
+                 joined(done.writable) + ".");
         }
         if (!done.linked.empty()) {
             distrusted = true;
