@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -87,6 +88,62 @@ std::size_t pedidosDeLogin(const GuiStandIn& gui)
     return n;
 }
 
+// A host that keeps the module loaded, signing the DigestInfo of "contrato de teste\n" with the key
+// of the label at each call of assina(), its signature written to `assinatura`.
+class HostQueFica {
+public:
+    HostQueFica(const std::string& pasta, const std::string& rotulo)
+        : dir(TestEnvironment::current().tmp() + "/" + pasta), comandos(dir + "/comandos"), saida(dir + "/host.txt"),
+          assinatura(dir + "/assinatura.bin")
+    {
+        run("rm -rf " + dir + " && mkdir -p " + dir);
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo(kTexto);
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        EXPECT_EQ(::mkfifo(comandos.c_str(), 0600), 0);
+        // Read-write, so that opening does not wait for the host; closing it ends the host.
+        escrita = ::open(comandos.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(escrita, 0);
+        host = std::make_unique<Processo>(
+            PKCS11_HOST, std::vector<std::string>{TOKENMOD_PATH, "--serve", rotulo, dir + "/digestinfo.bin", comandos,
+                                                  assinatura},
+            saida);
+        pronto = esperaNoTexto([&] { return host->terminou()                    ? std::string("fim")
+                                            : std::filesystem::exists(saida) ? readFile(saida)
+                                                                              : std::string(); },
+                               std::regex("ready\n|fim"), std::chrono::seconds(60))
+                 == "ready\n";
+    }
+    ~HostQueFica()
+    {
+        if (escrita >= 0)
+            ::close(escrita);
+    }
+    // The host's code for one more signature.
+    unsigned long assina()
+    {
+        const std::size_t antes = respostas(saida).size();
+        EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
+        EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() > antes || host->terminou(); },
+                              std::chrono::seconds(60)))
+            << readFile(saida);
+        const std::vector<unsigned long> r = respostas(saida);
+        return r.size() > antes ? r.back() : CKR_GENERAL_ERROR;
+    }
+    // Closes the commands: the host finalises the module and ends; its exit code.
+    int encerra()
+    {
+        ::close(escrita);
+        escrita = -1;
+        return host->espera(std::chrono::seconds(60));
+    }
+
+    static inline const std::string kTexto = "contrato de teste\n";
+    const std::string dir, comandos, saida, assinatura;
+    std::unique_ptr<Processo> host;
+    int escrita = -1;
+    bool pronto = false;
+};
+
 } // namespace
 
 TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnotherProcessLoggedIn)
@@ -97,33 +154,9 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     // Every dialog the host asks for is answered "no" (the user does not log in there).
     GuiStandIn gui(TestStore::installFolder());
 
-    const std::string dir = TestEnvironment::current().tmp() + "/novo-login";
-    run("rm -rf " + dir + " && mkdir -p " + dir);
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
-    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
-    const std::string comandos = dir + "/comandos", saida = dir + "/host.txt";
-    ASSERT_EQ(::mkfifo(comandos.c_str(), 0600), 0);
-    // Read-write, so that opening does not wait for the host; closing it ends the host.
-    const int escrita = ::open(comandos.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(escrita, 0);
-    // Other tests of the program may have left accounts in the store: the host signs with the key
-    // of this one.
-    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--serve", "contrato-bia", dir + "/digestinfo.bin", comandos}, saida);
-    ASSERT_EQ(esperaNoTexto([&] { return host.terminou()                    ? std::string("fim")
-                                         : std::filesystem::exists(saida) ? readFile(saida)
-                                                                           : std::string(); },
-                            std::regex("ready\n|fim"), std::chrono::seconds(60)),
-              "ready\n")
-        << readFile(saida);
-    const auto assina = [&] {
-        const std::size_t antes = respostas(saida).size();
-        EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
-        EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() > antes || host.terminou(); },
-                              std::chrono::seconds(60)))
-            << readFile(saida);
-        const std::vector<unsigned long> r = respostas(saida);
-        return r.size() > antes ? r.back() : CKR_GENERAL_ERROR;
-    };
+    HostQueFica h("novo-login", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    const auto assina = [&h] { return h.assina(); };
     ASSERT_EQ(assina(), CKR_OK);
 
     // The service restarts from its seed: the access and refresh tokens the host holds and the
@@ -166,12 +199,46 @@ TEST(NovoLoginTest, ARunningHostSignsAgainAfterTheServiceForgotItsLoginAndAnothe
     }
 
     // The same host signs again, asking nothing.
-    EXPECT_EQ(assina(), CKR_OK) << logDoProcesso(host.pid());
+    EXPECT_EQ(assina(), CKR_OK) << logDoProcesso(h.host->pid());
     EXPECT_EQ(assina(), CKR_OK);
     EXPECT_EQ(pedidosDeLogin(gui), loginsPedidos);
 
-    ::close(escrita);
-    EXPECT_EQ(host.espera(std::chrono::seconds(60)), 0) << readFile(saida);
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+}
+
+
+// A host that keeps the module loaded, while the service stops taking the access token the
+// module holds as valid (forgotten by a restart that kept its logins, or expired early): the next
+// signature renews it once with the stored refresh token and signs, asking the user nothing.
+TEST(NovoLoginTest, ARunningHostSignsWithOneRenewalAfterTheServiceRefusedItsAccessToken)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    // Every dialog the host asks for is answered "no": none may open.
+    GuiStandIn gui(TestStore::installFolder());
+    HostQueFica h("token-recusado", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    ASSERT_EQ(h.assina(), CKR_OK); // the module now holds a live access token
+    // The stand-in's record of an earlier test of the program in the same folder stays.
+    const std::size_t dialogosAntes = gui.requests().size();
+
+    for (const char* rota : {"/_sim/forget-tokens", "/_sim/expire-tokens"}) {
+        SCOPED_TRACE(rota);
+        std::filesystem::remove(h.assinatura);
+        ASSERT_EQ(sim.request("POST", rota, R"({"username":"bia"})").status, 200);
+        const std::size_t renovacoes = pedidosDeToken(sim), assinaturas = pedidosDeAssinatura(sim, "k-bia");
+
+        EXPECT_EQ(h.assina(), CKR_OK) << logDoProcesso(h.host->pid());
+
+        EXPECT_EQ(pedidosDeToken(sim) - renovacoes, 1u);
+        EXPECT_EQ(pedidosDeAssinatura(sim, "k-bia") - assinaturas, 2u); // refused, then signed
+        const std::string assinatura = std::filesystem::exists(h.assinatura) ? readFile(h.assinatura) : "";
+        EXPECT_TRUE(verificaAssinatura(login.certificateFile("k-bia"), HostQueFica::kTexto,
+                                       std::vector<unsigned char>(assinatura.begin(), assinatura.end())));
+        EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    }
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
 }
 
 } // namespace Qor::Test

@@ -12,13 +12,13 @@
 // Loads the module once and checks the return code of every entry point (CodigosDoPadrao.h),
 // signing DATA_FILE where a case signs; exits 1 when a case fails.
 //
-//   pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS
+//   pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]
 //
 // A host that stays: loads the module once, opens a session on the slot whose token has that
 // label and signs DATA_FILE with its private key each time a line arrives on COMMANDS (a FIFO),
 // printing
-// "sign rv=0x<code> ms=<milliseconds>" for each; ends, finalising the module, when the last
-// writer closes COMMANDS.
+// "sign rv=0x<code> ms=<milliseconds>" for each, after writing a signature made to
+// SIGNATURE_FILE when given; ends, finalising the module, when the last writer closes COMMANDS.
 
 #include <p11-kit/pkcs11.h>
 
@@ -82,7 +82,8 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
     return falhas == 0 ? 0 : 1;
 }
 
-int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos)
+int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos,
+          const char* arquivoDaAssinatura)
 {
     void* modulo = nullptr;
     CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
@@ -126,6 +127,9 @@ int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeD
             std::vector<unsigned char> assinatura(512);
             CK_ULONG tamanho = assinatura.size();
             rv = f->C_Sign(sessao, dados.data(), dados.size(), assinatura.data(), &tamanho);
+            if (rv == CKR_OK && arquivoDaAssinatura != nullptr)
+                std::ofstream(arquivoDaAssinatura, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(assinatura.data()), std::streamsize(tamanho));
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
         std::printf("sign rv=0x%lx ms=%lld\n", rv, static_cast<long long>(ms.count()));
@@ -143,13 +147,13 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
-    if (argc == 6 && std::string(argv[2]) == "--serve")
-        return serve(argv[1], argv[3], argv[4], argv[5]);
+    if ((argc == 6 || argc == 7) && std::string(argv[2]) == "--serve")
+        return serve(argv[1], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
     if (argc != 5 && finaliza) {
         std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]\n"
                              "       pkcs11-host MODULE --table DATA_FILE\n"
-                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS\n");
+                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);
