@@ -98,6 +98,14 @@ AtspiNode readNode(AtspiAccessible* a, const std::string& path)
         node.textLength = confere(atspi_text_get_character_count(text, &erro), erro);
         node.text = texto(atspi_text_get_text(text, 0, node.textLength, &erro), erro);
     }
+    if (node.role == "combo box")
+        if (AtspiSelection* selection = atspi_accessible_get_selection_iface(a)) {
+            Ref r{selection};
+            AtspiAccessible* escolhido = confere(atspi_selection_get_selected_child(selection, 0, &erro), erro);
+            Ref re{escolhido};
+            if (escolhido)
+                node.chosen = texto(atspi_accessible_get_name(escolhido, &erro), erro);
+        }
     if (AtspiComponent* component = atspi_accessible_get_component_iface(a)) {
         Ref r{component};
         if (AtspiRect* rect = confere(atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &erro), erro)) {

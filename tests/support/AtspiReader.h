@@ -22,6 +22,7 @@ struct AtspiNode {
     bool focused = false; // it has the keyboard focus (its window is the active one)
     std::string description; // a widget's tooltip
     std::string labelledBy;  // the text of the label it is related to; empty when none
+    std::string chosen;      // a combo box's entry, as a screen reader reads its value; empty when none
     std::string path;        // where it is in the window: the child positions from the window down
     // Where it shows on the screen, in pixels (zero when it has no place).
     int x = 0, y = 0, width = 0, height = 0;

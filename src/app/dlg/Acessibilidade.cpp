@@ -175,10 +175,11 @@ AtkObject* leitorDoQueSeFoi()
 }
 
 // The toolkit's reader of a label with links and the readers of its links hold each other: once
-// the label is gone neither is freed, and the accessibility bridge goes on answering for them
-// with errors. The label lets go of its links before it goes; a link's reader that something
-// else still holds (the bridge may) answers from then on as a thing that is gone, not as part of
-// a label without a widget.
+// the label is gone neither is freed, so the label lets go of its links before it goes. The
+// accessibility bridge still holds a link's reader for some seconds after it announced it or
+// handed it to a screen reader (its lease), and lists it to every reader until it is freed; the
+// link asks its parent for its state, which the label's reader without its label cannot give:
+// a link let go answers from then on as a thing that is gone.
 void soltaLinks(GtkLabel* rotulo)
 {
     AtkObject* a = gtk_widget_get_accessible(GTK_WIDGET(rotulo));

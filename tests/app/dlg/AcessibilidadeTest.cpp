@@ -263,6 +263,39 @@ std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const 
     return passos;
 }
 
+// Presses the key until the focus in the process's window reaches the widget sought (each
+// press read once the window handled it); false when it did not within a bound.
+bool teclaAteNo(int pid, const std::string& titulo, const std::string& tecla,
+                const std::function<bool(const AtspiNode&)>& procurado)
+{
+    AtspiNode atual = AtspiReader::focused(pid, titulo);
+    for (int i = 0; i < 60; ++i) {
+        if (procurado(atual))
+            return true;
+        teclas(tecla);
+        atual = focoLido(pid, titulo);
+    }
+    return procurado(atual);
+}
+
+// Waits until the widget sought shows in the process's window and takes input, then clicks its
+// middle with the pointer; false when it did not show.
+bool clicaNo(int pid, const std::string& titulo, const std::function<bool(const AtspiNode&)>& procurado)
+{
+    AtspiNode alvo;
+    const bool achou = pollUntil([&] {
+        for (const AtspiNode& n : AtspiReader::readWindow(pid, titulo))
+            if (procurado(n) && n.showing && n.sensitive && n.width > 0 && n.height > 0) {
+                alvo = n;
+                return true;
+            }
+        return false;
+    });
+    if (achou)
+        clica(alvo.x + alvo.width / 2, alvo.y + alvo.height / 2);
+    return achou;
+}
+
 std::string caminho(const std::vector<AtspiNode>& passos)
 {
     std::string r;
@@ -521,13 +554,17 @@ std::vector<std::string> queixas(const std::vector<std::string>& linhas)
 
 // Each window opened, walked by Tab while its tree is read, closed by Escape and its process's
 // tree read again afterwards: the toolkit complains of nothing on the error output meanwhile.
-// (The about box closes over the main window, which stays.)
-void fechaSemQueixa(const Janela& j)
+// (The about box, and a window opened from the main window by `abre`, close over the main
+// window, which stays.)
+void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = {})
 {
     SCOPED_TRACE(caso(j));
     std::vector<std::string> argumentos = {"--fica"};
     argumentos.insert(argumentos.end(), j.argumentos.begin(), j.argumentos.end());
     ProgramaLido filho(DIALOGO_FILHO, argumentos);
+    if (abre) {
+        ASSERT_NO_FATAL_FAILURE(abre(filho.id()));
+    }
     std::vector<AtspiNode> nos;
     std::string titulo;
     ASSERT_NO_FATAL_FAILURE(esperaAberta(filho.id(), j, nos, titulo));
@@ -541,7 +578,7 @@ void fechaSemQueixa(const Janela& j)
     voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
     leAplicacao(filho.id());
     teclas("Escape");
-    const bool sobre = j.argumentos.back() == "sobre";
+    const bool sobre = abre || j.argumentos.back() == "sobre";
     ASSERT_TRUE(sobre ? pollUntil([&] {
         return AtspiReader::readWindow(filho.id(), titulo, std::chrono::milliseconds(200)).empty();
     })
@@ -565,6 +602,100 @@ TEST_P(FechaSemQueixaTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNo
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, FechaSemQueixaTest, testing::Range<std::size_t>(0, kJanelas));
+
+// Presses the button of that name in the process's window as a user does: with the pointer,
+// once it shows, or with the keyboard, Tab until it has the focus and then Space.
+void aperta(int pid, const std::string& titulo, const std::string& nome, bool peloMouse)
+{
+    const auto procurado = [&](const AtspiNode& n) { return n.role == "push button" && n.name == nome; };
+    if (peloMouse) {
+        ASSERT_TRUE(clicaNo(pid, titulo, procurado)) << nome;
+        return;
+    }
+    ASSERT_TRUE(teclaAteNo(pid, titulo, "Tab", procurado)) << nome;
+    teclas("space");
+}
+
+// The windows of the main window's help menu, opened as a user opens them: the menu's button,
+// then the entry, pressed with the pointer or with the keyboard.
+struct DoMenu {
+    const char* entrada;
+    std::string titulo;
+    Visto visto;
+    bool peloMouse;
+};
+
+std::vector<DoMenu> abertasDoMenu()
+{
+    const std::string sobre = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
+    const Visto logo{"icon", KMS::Internacionalizacao::i18n("!{APP_NAME}")};
+    const Visto salvar{"push button", "Salvar relatório"};
+    return {{"Sobre", sobre, logo, true},
+            {"Sobre", sobre, logo, false},
+            {"Relatório de suporte", "Relatório de suporte", salvar, true},
+            {"Relatório de suporte", "Relatório de suporte", salvar, false}};
+}
+
+class AbertaDoMenuTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(AbertaDoMenuTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing)
+{
+    const DoMenu m = abertasDoMenu().at(GetParam());
+    SCOPED_TRACE(std::string(m.entrada) + (m.peloMouse ? " pelo mouse" : " pelo teclado"));
+    const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    fechaSemQueixa({{"janela", "principal"}, m.titulo, {m.visto}}, [&](int pid) {
+        // Once the opening refresh has ended (its button takes input again).
+        ASSERT_TRUE(pollUntil([&] {
+            const AtspiNode* b = AtspiReader::find(AtspiReader::readWindow(pid, principal), "push button", "Atualizar");
+            return b && b->sensitive;
+        }));
+        ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+        ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, "Ajuda", m.peloMouse));
+        ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, m.entrada, m.peloMouse));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(CadaAbertura, AbertaDoMenuTest, testing::Range<std::size_t>(0, 4));
+
+// The pre-authorisation panel opens on its first period, which a screen reader reads as the
+// period's value; "Pré-autorizar" pressed at once goes on to ask for the PIN (the main window
+// with the manager's own dialogs).
+TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelOpensOnItsFirstPeriodAndGoesOnAtOnce)
+{
+    const std::string titulo = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    Filho filho({"janela", "principal-gtk"});
+    const auto botao = [](const std::string& nome) {
+        return [nome](const AtspiNode& n) { return n.role == "push button" && n.name == nome; };
+    };
+    ASSERT_TRUE(pollUntil([&] {
+        const AtspiNode* b = AtspiReader::find(AtspiReader::readWindow(filho.id(), titulo), "push button", "Atualizar");
+        return b && b->sensitive;
+    }));
+    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty());
+    ASSERT_TRUE(clicaNo(filho.id(), titulo, botao("Opções do certificado")));
+    ASSERT_TRUE(clicaNo(filho.id(), titulo, botao("Pré-autorizar assinaturas")));
+    AtspiNode validade;
+    ASSERT_TRUE(pollUntil([&] {
+        const AtspiNode* combo = AtspiReader::find(AtspiReader::readWindow(filho.id(), titulo), "combo box", "Validade:");
+        if (combo)
+            validade = *combo;
+        return combo && combo->showing;
+    }));
+    EXPECT_EQ("1 Hora", validade.chosen) << descreve(validade);
+    ASSERT_TRUE(clicaNo(filho.id(), titulo, botao("Pré-autorizar")));
+    // The process's next window: the PIN dialog in its pre-authorisation form, not an error.
+    std::vector<AtspiNode> nos;
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), "");
+        return !nos.empty() && nos.front().name != titulo;
+    }));
+    std::ostringstream arvore;
+    for (const auto& n : nos)
+        arvore << "  " << descreve(n) << "\n";
+    EXPECT_NE(nullptr, AtspiReader::find(nos, "push button", "Pré-autorizar")) << arvore.str();
+    EXPECT_TRUE(std::any_of(nos.begin(), nos.end(), [](const AtspiNode& n) { return n.role == "password text"; }))
+        << arvore.str();
+}
 
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
@@ -601,14 +732,7 @@ protected:
     // window handled it); false when it did not within a bound.
     bool teclaAte(const std::string& tecla, const std::function<bool(const AtspiNode&)>& procurado) const
     {
-        AtspiNode atual = foco();
-        for (int i = 0; i < 60; ++i) {
-            if (procurado(atual))
-                return true;
-            teclas(tecla);
-            atual = focoLido(filho_->id(), titulo_);
-        }
-        return procurado(atual);
+        return teclaAteNo(filho_->id(), titulo_, tecla, procurado);
     }
 
     // A button of that name and description (a tooltip, read as the description).
@@ -623,18 +747,7 @@ protected:
     // pointer; false when it did not show.
     bool clicaEm(const std::function<bool(const AtspiNode&)>& procurado) const
     {
-        AtspiNode alvo;
-        const bool achou = pollUntil([&] {
-            for (const AtspiNode& n : AtspiReader::readWindow(filho_->id(), titulo_))
-                if (procurado(n) && n.showing && n.sensitive && n.width > 0 && n.height > 0) {
-                    alvo = n;
-                    return true;
-                }
-            return false;
-        });
-        if (achou)
-            clica(alvo.x + alvo.width / 2, alvo.y + alvo.height / 2);
-        return achou;
+        return clicaNo(filho_->id(), titulo_, procurado);
     }
 
     // Waits until something in the window shows that is sought; false when it did not come.

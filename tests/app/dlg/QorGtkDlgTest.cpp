@@ -10,6 +10,7 @@
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -133,6 +134,39 @@ TEST_F(QorGtkDlgTest, BrokenLayoutsThrowSystemErrorNamingWhatIsWrong)
     }
     // Nothing of a failed construction stays registered.
     EXPECT_TRUE(QorGtkDlg::dialogosAbertos().empty());
+}
+
+// A combo box whose layout gives its entries opens on the one the layout chose, however the
+// layout orders what it says of the combo box (a window acting on no entry fails).
+TEST_F(QorGtkDlgTest, EveryComboBoxALayoutFillsOpensOnAnEntry)
+{
+    int vistos = 0;
+    for (const auto& arquivo : std::filesystem::directory_iterator(QorGtkDlg::diretorioResources())) {
+        if (arquivo.path().extension() != ".glade")
+            continue;
+        SCOPED_TRACE(arquivo.path().filename().string());
+        GtkBuilder* builder = gtk_builder_new();
+        GError* erro = nullptr;
+        ASSERT_TRUE(gtk_builder_add_from_file(builder, arquivo.path().c_str(), &erro)) << (erro ? erro->message : "");
+        GSList* objetos = gtk_builder_get_objects(builder);
+        for (GSList* o = objetos; o; o = o->next) {
+            if (!GTK_IS_COMBO_BOX(o->data))
+                continue;
+            GtkComboBox* combo = GTK_COMBO_BOX(o->data);
+            GtkTreeModel* entradas = gtk_combo_box_get_model(combo);
+            if (!entradas || gtk_tree_model_iter_n_children(entradas, nullptr) == 0)
+                continue;
+            ++vistos;
+            EXPECT_GE(gtk_combo_box_get_active(combo), 0) << gtk_buildable_get_name(GTK_BUILDABLE(combo));
+        }
+        // The toolkit holds the windows made until they are destroyed.
+        for (GSList* o = objetos; o; o = o->next)
+            if (GTK_IS_WINDOW(o->data))
+                gtk_widget_destroy(GTK_WIDGET(o->data));
+        g_slist_free(objetos);
+        g_object_unref(builder);
+    }
+    EXPECT_GE(vistos, 3);
 }
 
 TEST_F(QorGtkDlgTest, DialogWithoutParentTakesTheLastOpenOneAndIsModalOverIt)

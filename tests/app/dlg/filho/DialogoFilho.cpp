@@ -8,7 +8,9 @@
 //                                    result
 //   dialogo-filho alerta <title> <message> -> "fechado" once the message box is closed
 //   dialogo-filho janela <name>   -> shows that window (the main window, its panel or about box,
-//                                    or any dialog) until the process is ended
+//                                    or any dialog) until the process is ended; "principal-gtk"
+//                                    is the main window with the manager's own dialogs for what
+//                                    its actions ask and tell
 //   dialogo-filho --fica <mode> ... -> the mode as above, but once its window is closed and
 //                                    destroyed, prints "janela destruída" and keeps running (its
 //                                    accessibility tree still read) until the process is ended
@@ -22,6 +24,7 @@
 #include <Qor/KMS/Plugin/CallbackGtk.h>
 #include <Qor/KMS/Plugin/ConfiguracaoPrivacidadeDlg.h>
 #include <Qor/KMS/Plugin/ConfirmaDlg.h>
+#include <Qor/KMS/Plugin/ExibidoresGtk.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPinDlg.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
@@ -94,6 +97,12 @@ int mostraJanela(const std::string& nome, bool fica)
     const API::Compartimento compartimento;
     const std::map<std::string, std::function<void()>> janelas = {
         {"principal", [&] { QorTascorDlg j; mostra(j); }},
+        {"principal-gtk",
+         [&] {
+             instalaExibidoresGtk();
+             QorTascorDlg j;
+             mostra(j);
+         }},
         {"painel",
          [&] {
              QorTascorDlg j;
