@@ -193,6 +193,16 @@ bool cheia(int pid, const Janela& j, std::vector<AtspiNode>& nos)
     return visto && visto->showing;
 }
 
+// Waits until the main window of the process has ended its opening refresh ("Atualizar" takes
+// input again) and holds the X focus.
+void esperaPrincipalCheia(int pid)
+{
+    const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    ASSERT_TRUE(pollUntil(
+        [&] { return AtspiReader::findActive(AtspiReader::readWindow(pid, principal), "push button", "Atualizar"); }));
+    ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+}
+
 // The service slow to answer the first request of a window that fills from it, as a loaded one
 // is at the window's start: such a window shows long before it has filled, and a test must
 // wait for the state that says it has.
@@ -644,12 +654,7 @@ TEST_P(AbertaDoMenuTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNoth
     SCOPED_TRACE(std::string(m.entrada) + (m.peloMouse ? " pelo mouse" : " pelo teclado"));
     const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
     fechaSemQueixa({{"janela", "principal"}, m.titulo, {m.visto}}, [&](int pid) {
-        // Once the opening refresh has ended (its button takes input again).
-        ASSERT_TRUE(pollUntil([&] {
-            const AtspiNode* b = AtspiReader::find(AtspiReader::readWindow(pid, principal), "push button", "Atualizar");
-            return b && b->sensitive;
-        }));
-        ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+        ASSERT_NO_FATAL_FAILURE(esperaPrincipalCheia(pid));
         ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, "Ajuda", m.peloMouse));
         ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, m.entrada, m.peloMouse));
     });
@@ -667,11 +672,7 @@ TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelOpensOnItsFirstPeriodAndGoesO
     const auto botao = [](const std::string& nome) {
         return [nome](const AtspiNode& n) { return n.role == "push button" && n.name == nome; };
     };
-    ASSERT_TRUE(pollUntil([&] {
-        const AtspiNode* b = AtspiReader::find(AtspiReader::readWindow(filho.id(), titulo), "push button", "Atualizar");
-        return b && b->sensitive;
-    }));
-    ASSERT_FALSE(esperaJanela(titulo, filho.id()).id.empty());
+    ASSERT_NO_FATAL_FAILURE(esperaPrincipalCheia(filho.id()));
     ASSERT_TRUE(clicaNo(filho.id(), titulo, botao("Opções do certificado")));
     ASSERT_TRUE(clicaNo(filho.id(), titulo, botao("Pré-autorizar assinaturas")));
     AtspiNode validade;
@@ -706,13 +707,7 @@ protected:
         AcessibilidadeTest::SetUp();
         titulo_ = KMS::Internacionalizacao::i18n("!{APP_NAME}");
         filho_ = std::make_unique<Filho>(std::vector<std::string>{"janela", "principal"});
-        // The opening refresh has ended: its button is sensitive again.
-        ASSERT_TRUE(pollUntil([&] {
-            const auto nos = AtspiReader::readWindow(filho_->id(), titulo_);
-            const AtspiNode* b = AtspiReader::find(nos, "push button", "Atualizar");
-            return b && b->sensitive;
-        }));
-        ASSERT_FALSE(esperaJanela(titulo_, filho_->id()).id.empty());
+        ASSERT_NO_FATAL_FAILURE(esperaPrincipalCheia(filho_->id()));
     }
     void TearDown() override
     {
