@@ -174,24 +174,45 @@ AtkObject* leitorDoQueSeFoi()
     return leitor;
 }
 
+// A link the label lets go (its text set anew, the label going) is left by the toolkit without
+// a parent, which it asks for its state. The accessibility bridge still holds a link for some
+// seconds after it announced it or handed it to a reader (its lease), and lists it to every
+// reader until it is freed: a link let go answers from then on as a thing that is gone.
+void guardaLink(AtkObject* link)
+{
+    if (g_object_get_data(G_OBJECT(link), "linkGuardado"))
+        return;
+    g_object_set_data(G_OBJECT(link), "linkGuardado", link);
+    CallbackGtk::conecta(link, "notify::accessible-parent", [](GObject* l, GParamSpec*) {
+        if (!atk_object_get_parent(ATK_OBJECT(l)))
+            atk_object_set_parent(ATK_OBJECT(l), leitorDoQueSeFoi());
+    });
+}
+
+// Every link of the label, those it has and those it makes whenever its text is set or it shows.
+void guardaLinks(GtkWidget* rotulo)
+{
+    AtkObject* a = gtk_widget_get_accessible(rotulo);
+    if (g_object_get_data(G_OBJECT(a), "linksGuardados"))
+        return;
+    g_object_set_data(G_OBJECT(a), "linksGuardados", a);
+    for (int i = 0, n = atk_object_get_n_accessible_children(a); i < n; ++i)
+        if (AtkObject* link = atk_object_ref_accessible_child(a, i)) {
+            guardaLink(link);
+            g_object_unref(link);
+        }
+    CallbackGtk::conecta(a, "children-changed::add", [](AtkObject*, guint, gpointer filho) {
+        if (ATK_IS_OBJECT(filho))
+            guardaLink(ATK_OBJECT(filho));
+    });
+}
+
 // The toolkit's reader of a label with links and the readers of its links hold each other: once
-// the label is gone neither is freed, so the label lets go of its links before it goes. The
-// accessibility bridge still holds a link's reader for some seconds after it announced it or
-// handed it to a screen reader (its lease), and lists it to every reader until it is freed; the
-// link asks its parent for its state, which the label's reader without its label cannot give:
-// a link let go answers from then on as a thing that is gone.
+// the label is gone neither is freed, so the label lets go of its links before it goes.
 void soltaLinks(GtkLabel* rotulo)
 {
-    AtkObject* a = gtk_widget_get_accessible(GTK_WIDGET(rotulo));
-    std::vector<AtkObject*> links;
-    for (int i = 0, n = atk_object_get_n_accessible_children(a); i < n; ++i)
-        if (AtkObject* link = atk_object_ref_accessible_child(a, i))
-            links.push_back(link);
+    guardaLinks(GTK_WIDGET(rotulo));
     gtk_label_set_text(rotulo, "");
-    for (AtkObject* link : links) {
-        atk_object_set_parent(link, leitorDoQueSeFoi());
-        g_object_unref(link);
-    }
 }
 
 // What the toolkit's readers of a root's widgets need before the root goes: its labels let go
@@ -521,6 +542,7 @@ void acompanha(GtkWidget* w)
         if (GtkWidget* campo = gtk_label_get_mnemonic_widget(GTK_LABEL(w)))
             relaciona(w, campo);
         // The label makes its links anew when its text is set and when it is shown.
+        guardaLinks(w);
         nomeiaLinks(w);
         CallbackGtk::conecta(w, "notify::label", [w](GObject*, GParamSpec*) {
             g_object_ref(w);

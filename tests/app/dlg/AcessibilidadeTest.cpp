@@ -3,6 +3,7 @@
 #include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "LeituraAtspi.h"
 #include "OuvinteDoFoco.h"
 #include "Poll.h"
 #include "ProgramaLido.h"
@@ -490,66 +491,6 @@ TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
     }
 }
 
-// Asks the application for every object its accessibility bridge holds, as a reader that
-// meets it anew does (the bridge reads each object's states for the answer).
-void pedeObjetos(AtspiAccessible* aplicacao)
-{
-    const AtspiApplication* app = ATSPI_OBJECT(aplicacao)->app;
-    DBusMessage* pedido =
-        dbus_message_new_method_call(app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
-    DBusError erro;
-    dbus_error_init(&erro);
-    if (DBusMessage* resposta = dbus_connection_send_with_reply_and_block(app->bus, pedido, 20000, &erro))
-        dbus_message_unref(resposta);
-    dbus_error_free(&erro);
-    dbus_message_unref(pedido);
-}
-
-// Reads every node of every window the process still has, as a screen reader asks for them
-// (name, role, states, relations, children), and the objects its bridge holds; answers how
-// many nodes it read.
-int leAplicacao(int pid)
-{
-    static const bool pronto = atspi_init() >= 0;
-    (void)pronto;
-    std::function<int(AtspiAccessible*, int)> le = [&](AtspiAccessible* a, int profundidade) {
-        if (!a || profundidade > 40)
-            return 0;
-        g_free(atspi_accessible_get_name(a, nullptr));
-        g_free(atspi_accessible_get_role_name(a, nullptr));
-        if (AtspiStateSet* estados = atspi_accessible_get_state_set(a))
-            g_object_unref(estados);
-        if (GArray* relacoes = atspi_accessible_get_relation_set(a, nullptr)) {
-            for (guint i = 0; i < relacoes->len; ++i)
-                g_object_unref(g_array_index(relacoes, AtspiRelation*, i));
-            g_array_free(relacoes, TRUE);
-        }
-        int lidos = 1;
-        const int n = atspi_accessible_get_child_count(a, nullptr);
-        for (int i = 0; i < n; ++i) {
-            AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr);
-            lidos += le(filho, profundidade + 1);
-            if (filho)
-                g_object_unref(filho);
-        }
-        return lidos;
-    };
-    int lidos = 0;
-    AtspiAccessible* mesa = atspi_get_desktop(0);
-    const int aplicacoes = atspi_accessible_get_child_count(mesa, nullptr);
-    for (int i = 0; i < aplicacoes; ++i) {
-        AtspiAccessible* aplicacao = atspi_accessible_get_child_at_index(mesa, i, nullptr);
-        if (aplicacao && static_cast<int>(atspi_accessible_get_process_id(aplicacao, nullptr)) == pid) {
-            lidos += le(aplicacao, 0);
-            pedeObjetos(aplicacao);
-        }
-        if (aplicacao)
-            g_object_unref(aplicacao);
-    }
-    g_object_unref(mesa);
-    return lidos;
-}
-
 // What the toolkit and its libraries complain of on the error output: their criticals and
 // warnings.
 std::vector<std::string> queixas(const std::vector<std::string>& linhas)
@@ -562,16 +503,32 @@ std::vector<std::string> queixas(const std::vector<std::string>& linhas)
     return r;
 }
 
+// The program that shows the window, and the readers around it.
+struct Leitores {
+    // The manager itself (with no arguments), where not the child program.
+    bool manager = false;
+    // A screen reader listening to every event from before the window opens to the end.
+    bool ouvinte = false;
+    // Readers that come afterwards, each a process of its own meeting the application anew.
+    int novos = 0;
+};
+
 // Each window opened, walked by Tab while its tree is read, closed by Escape and its process's
 // tree read again afterwards: the toolkit complains of nothing on the error output meanwhile.
 // (The about box, and a window opened from the main window by `abre`, close over the main
 // window, which stays.)
-void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = {})
+void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = {}, const Leitores& leitores = {})
 {
     SCOPED_TRACE(caso(j));
+    std::unique_ptr<ProgramaLido> ouvinte;
+    if (leitores.ouvinte) {
+        ouvinte = std::make_unique<ProgramaLido>(LEITOR_ATSPI, std::vector<std::string>{"ouve"});
+        ASSERT_TRUE(ouvinte->esperaLinha("ouvindo"));
+    }
     std::vector<std::string> argumentos = {"--fica"};
     argumentos.insert(argumentos.end(), j.argumentos.begin(), j.argumentos.end());
-    ProgramaLido filho(DIALOGO_FILHO, argumentos);
+    ProgramaLido filho(leitores.manager ? KEYDESK_BIN : DIALOGO_FILHO,
+                       leitores.manager ? std::vector<std::string>{} : argumentos);
     if (abre) {
         ASSERT_NO_FATAL_FAILURE(abre(filho.id()));
     }
@@ -595,6 +552,10 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
                       : filho.esperaLinha("janela destruída"));
     for (int i = 0; i < 5; ++i)
         leAplicacao(filho.id());
+    for (int i = 0; i < leitores.novos; ++i) {
+        ProgramaLido novo(LEITOR_ATSPI, {"le", std::to_string(filho.id())});
+        ASSERT_EQ(0, novo.esperaFim());
+    }
     const auto achadas = queixas(filho.encerra());
     std::string relato;
     for (const auto& q : achadas)
@@ -653,11 +614,13 @@ TEST_P(AbertaDoMenuTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNoth
     const DoMenu m = abertasDoMenu().at(GetParam());
     SCOPED_TRACE(std::string(m.entrada) + (m.peloMouse ? " pelo mouse" : " pelo teclado"));
     const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    // The manager itself, as a user starts it, with a screen reader listening all along and
+    // readers that come after the window closed.
     fechaSemQueixa({{"janela", "principal"}, m.titulo, {m.visto}}, [&](int pid) {
         ASSERT_NO_FATAL_FAILURE(esperaPrincipalCheia(pid));
         ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, "Ajuda", m.peloMouse));
         ASSERT_NO_FATAL_FAILURE(aperta(pid, principal, m.entrada, m.peloMouse));
-    });
+    }, {true, true, 5});
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaAbertura, AbertaDoMenuTest, testing::Range<std::size_t>(0, 4));
@@ -993,3 +956,4 @@ TEST_F(FocoJanelaPrincipalTest, TheRefreshSummaryFocusesItsButtonDescribedByItsS
 
 } // namespace
 } // namespace Qor::Test
+
