@@ -1,4 +1,6 @@
 #include "AppFixture.h"
+#include "LogCapture.h"
+#include "Poll.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
 
@@ -10,6 +12,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/Clock.h>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
 
@@ -23,6 +26,9 @@ namespace {
 
 using KMS::App::OperacoesWebServiceApp;
 using KMS::OperacoesWebService;
+
+// How long a notification in the background may take to end, under load.
+constexpr std::chrono::seconds kFimDaNotificacao(30);
 
 KMS::API::TermoDePreAutorizacao termo(const std::string& chave)
 {
@@ -65,7 +71,9 @@ protected:
 // Each row: one operation of the manager that the user reaches, made while the service no
 // longer takes the access token the process holds as valid (expired early, or forgotten by a
 // restart of the service). The token is renewed once and the same request sent again with
-// what the user typed: the PIN (or OTP) is asked once, no login is asked, no error shown.
+// what the user typed: the PIN (or OTP) is asked once, no login is asked, no error shown. The
+// phone notification that an OTP confirmation sends in the background is renewed and repeated
+// too: the refused one and the one accepted reach the service.
 TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefusesRenewsItOnceAndGoesOn)
 {
     struct Caso {
@@ -73,6 +81,7 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
         std::deque<std::string> digitado; // the credential, typed once
         std::function<void()> prepara;    // while the service still takes the token
         std::function<bool()> operacao;   // true: done, as the store and the service show
+        std::size_t notificacoes;         // phone notifications the service gets
     };
     const std::string dir = freshFolder("token-do-portal");
     escreveP12(dir + "/um.p12", "segredo", "Um");
@@ -85,26 +94,28 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
          [] {
              OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin"), nullptr);
              return guardado("k-pin");
-         }},
+         }, 0},
         {"pré-autorizar o compartimento, PIN", {PIN}, nada,
          [] {
              OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-pin"), termo(""), nullptr);
              return guardado("c-pin");
-         }},
+         }, 0},
         {"pré-autorizar o compartimento, celular avisado e OTP", {OTP}, nada,
          [] {
              OperacoesWebServiceApp::preAutorizaCompartimento(*store->compartment("c-otp"), termo(""), nullptr);
              return guardado("c-otp");
-         }},
+         }, 2},
         {"revogar todas as pré-autorizações", {PIN}, [] { concede("k-pin", "Programa"); },
          [] {
              return OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr)
                     && !guardado("k-pin");
-         }},
+         }, 0},
+        {"revogar todas as pré-autorizações, celular avisado e OTP", {OTP}, nada,
+         [] { return OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-otp"), nullptr); }, 2},
         {"revogar a pré-autorização de um certificado", {}, [] { concede("k-pin", "Programa"); },
-         [] { return OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "Programa", nullptr) && !guardado("k-pin"); }},
+         [] { return OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "Programa", nullptr) && !guardado("k-pin"); }, 0},
         {"revogar a pré-autorização do compartimento", {}, [] { concede("", ""); },
-         [] { return OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr) && !guardado("c-pin"); }},
+         [] { return OperacoesWebServiceApp::autoRevogaAutorizacaoCompartimento("c-pin", nullptr) && !guardado("c-pin"); }, 0},
         {"importar um certificado", {PIN},
          [&] {
              ++importados;
@@ -113,7 +124,7 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
          [&] {
              return OperacoesWebServiceApp::importarChave(*store->compartment("c-pin"), Poco::Path(dir + "/um.p12"),
                                                           nullptr);
-         }},
+         }, 0},
         {"importar um lote", {PIN}, [&] {
              ++importados;
              writeFile(dir + "/lote.csv", identificador() + ",um.p12,segredo,\n");
@@ -122,11 +133,11 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
              OperacoesWebServiceApp::importaLoteChaves(*store->compartment("c-pin"), Poco::Path(dir + "/lote.csv"),
                                                        nullptr);
              return readFile(dir + "/lote.csv").find("IMPORTADO_COM_SUCESSO") != std::string::npos;
-         }},
+         }, 0},
         {"atualizar: os compartimentos da conta", {}, nada,
-         [] { return OperacoesWebServiceApp::obterTodosCompartimentos("alice", nullptr).size() == 2; }},
+         [] { return OperacoesWebServiceApp::obterTodosCompartimentos("alice", nullptr).size() == 2; }, 0},
         {"atualizar: os certificados de um compartimento", {}, nada,
-         [] { return !OperacoesWebServiceApp::obterChaves(store->compartment("c-pin"), nullptr).empty(); }},
+         [] { return !OperacoesWebServiceApp::obterChaves(store->compartment("c-pin"), nullptr).empty(); }, 0},
     };
     for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"})
         for (const Caso& c : casos) {
@@ -141,11 +152,21 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
             gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // a login prompt fails the row
             Respostas r(c.digitado, textos);
             const std::size_t renovacoes = pedidosDeToken(*sim);
+            const std::size_t notificacoes = pedidosDeNotificacao(*sim);
+            Poco::AutoPtr<LogCapture> log(new LogCapture(kLogDaNotificacao));
 
             bool feito = false;
             EXPECT_EQ(desfecho([&] { feito = c.operacao(); }), "ok");
+            if (c.notificacoes > 0) {
+                EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, kFimDaNotificacao));
+            }
+            log->detach();
 
             EXPECT_TRUE(feito);
+            EXPECT_EQ(pedidosDeNotificacao(*sim) - notificacoes, c.notificacoes);
+            if (c.notificacoes > 0) {
+                EXPECT_EQ(finsDeNotificacao(*log), std::vector<std::string>{"[KMS] celular notificado"});
+            }
             EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 1u);
             EXPECT_EQ(r.pedidos.size(), c.digitado.size());
             EXPECT_TRUE(dialogos(gui).empty());
@@ -158,6 +179,50 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
             for (const char* compartimento : {"c-pin", "c-otp"})
                 OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*store->compartment(compartimento));
         }
+}
+
+// The notification's renewal meets a refresh token the portal refuses: nobody is asked to log
+// in for a notification and nothing is shown; the revocation the user confirmed still renews
+// and goes on.
+TEST_F(PedidosComTokenDoPortalTest, ANotificationWhoseRenewalIsRefusedAsksNobodyAndTheOperationGoesOn)
+{
+    OperacoesWebService::invalidarTokenCache("alice");
+    OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-otp"));
+    sim->forgetAccessTokens("alice");
+    sim->injectFault(R"({"path":"/auth/realms/cloud/protocol/openid-connect/token","method":"POST",)"
+                     R"("action":"status","status":400,"body":{"error":"invalid_grant"},"count":1})");
+    GuiStandIn gui;
+    gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+    Poco::AutoPtr<LogCapture> log(new LogCapture(kLogDaNotificacao));
+    Respostas r({OTP});
+    // The OTP is typed once the notification has given up, so that the revocation's own
+    // renewal is not the one the notification's refusal ended.
+    const KMS::App::Exibidores respostas = KMS::App::defineExibidores({});
+    KMS::App::Exibidores depois = respostas;
+    depois.credencial = [&](auto&&... argumentos) {
+        pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, kFimDaNotificacao);
+        return respostas.credencial(argumentos...);
+    };
+    KMS::App::defineExibidores(depois);
+    const std::size_t renovacoes = pedidosDeToken(*sim);
+    const std::size_t notificacoes = pedidosDeNotificacao(*sim);
+
+    bool feito = false;
+    EXPECT_EQ(desfecho([&] { feito = OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-otp"),
+                                                                                          nullptr); }),
+              "ok");
+    KMS::App::defineExibidores(respostas);
+    log->detach();
+
+    EXPECT_TRUE(feito);
+    EXPECT_EQ(finsDeNotificacao(*log), std::vector<std::string>{"[KMS] celular não notificado"});
+    EXPECT_EQ(pedidosDeNotificacao(*sim) - notificacoes, 1u);
+    // The refused renewal of the notification, then the revocation's own.
+    EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 2u);
+    EXPECT_TRUE(dialogos(gui).empty());
+    EXPECT_EQ(r.pedidos.size(), 1u);
+    for (const std::string& caixa : r.caixas)
+        EXPECT_EQ(caixa.find("Erro"), std::string::npos) << caixa;
 }
 
 } // namespace

@@ -152,14 +152,7 @@ TEST_F(PreAutorizacaoTest, RevokingAKeyOrACompartmentRevokesEveryGrantStored)
 TEST_F(PreAutorizacaoTest, PhoneCompartmentsAreNotifiedBeforeTheCredential)
 {
     GuiStandIn gui;
-    const auto notificacoes = [&] {
-        const std::string log = readFile(sim->logFile());
-        std::size_t n = 0;
-        for (std::size_t p = log.find("/notificar/enviar-mensagem"); p != std::string::npos;
-             p = log.find("/notificar/enviar-mensagem", p + 1))
-            ++n;
-        return n;
-    };
+    const auto notificacoes = [] { return pedidosDeNotificacao(*sim); };
     const std::size_t antes = notificacoes();
     {
         Respostas r({OTP});

@@ -21,10 +21,10 @@ const char* const SEED = R"({
   "accounts": [{
     "username": "alice", "password": "s3cret", "refreshToken": "refresh-alice", "accessToken": "tok-alice-fixo",
     "compartments": [
-      {"uuid": "c-pin", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+      {"uuid": "c-pin", "identificador": "id-c-pin", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k-pin", "identificador": "id-k-pin"}, {"uuid": "k-outra", "identificador": "id-k-outra"}]},
-      {"uuid": "c-otp", "identificador": "celular", "tipo": "OTP", "otp": "123456",
+      {"uuid": "c-otp", "identificador": "id-c-otp", "tipo": "OTP", "otp": "123456",
        "titular": {"nome": "Alice", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k-otp", "identificador": "id-k-otp"}]}
     ]
@@ -120,6 +120,20 @@ std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca)
 std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
 {
     return pedidosNoLog(sim, "POST /kms/rest/v1/chaves/" + chave + "/assinaturas");
+}
+
+std::size_t pedidosDeNotificacao(const KmsSim& sim)
+{
+    return pedidosNoLog(sim, "POST /kms/rest/v1/notificar/enviar-mensagem");
+}
+
+std::vector<std::string> finsDeNotificacao(LogCapture& log)
+{
+    std::vector<std::string> fins;
+    for (const std::string& linha : log.lines())
+        if (linha.find("notificado. compartimento=") != std::string::npos)
+            fins.push_back(linha.substr(0, linha.find('.')));
+    return fins;
 }
 
 std::size_t pedidosDeToken(const KmsSim& sim)

@@ -6,6 +6,7 @@
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,14 @@ bool verificaAssinatura(const std::string& certificado, const std::string& texto
 std::vector<std::string> dialogos(const GuiStandIn& gui);
 // Requests "POST .../chaves/<key>/assinaturas" the service has logged so far.
 std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave);
+// Phone notifications ("POST .../notificar/enviar-mensagem") the service has logged so far,
+// refused or not: it answers both with 200.
+std::size_t pedidosDeNotificacao(const KmsSim& sim);
+// The logger where a phone notification sent in the background writes how it ended.
+inline constexpr const char* kLogDaNotificacao = "Qor::KMS::OperacoesWebService::notificaCelularEmSegundoPlano";
+// The lines of that logger that say how a notification ended ("[KMS] celular notificado" or
+// "[KMS] celular não notificado"), in order.
+std::vector<std::string> finsDeNotificacao(LogCapture& log);
 // Requests to the portal's token endpoint (logins and renewals) the service has logged so far.
 std::size_t pedidosDeToken(const KmsSim& sim);
 // The portal's refusals of those requests (a refresh token spent, revoked or unknown).

@@ -105,10 +105,8 @@ void OperacoesWebServiceApp::preAutorizaCompartimento(const API::Compartimento& 
         recusaValidadeZero(termo);
         VudIvaConf& conf = VudIvaConf::getInstance(false);
         if (notificaCelular(compartimento))
-            OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
-                conf.getKmsService(false)->notificarCelularSemResposta(
-                    compartimento, API::Credenciais::Semantica::preAutorizacao(termo), std::string(), portal);
-            });
+            OperacoesWebService::notificaCelularEmSegundoPlano(compartimento,
+                                                               API::Credenciais::Semantica::preAutorizacao(termo));
         std::shared_ptr<Credencial> credencial = credencialOuCancela(
             obtemCredencial(compartimento.getTipo(), "Pré autorizar assinatura compartimento",
                             "para gerar pré-autorização para todos os certificados deste compartimento.", janelaPai,
@@ -123,18 +121,11 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeTodosTokensAssinatura");
     API::Compartimento compartimento = compartimentoDoChamador;
-    VudIvaConf& conf = VudIvaConf::getInstance(false);
-    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     // A login the portal refuses ends the revocation before the user is asked for anything.
     OperacoesWebService::confirmaTokenUsuario(compartimento);
-    if (notificaCelular(compartimento)) {
-        poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
-                                  + compartimento.getUuid());
-        OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
-            servico->notificarCelularSemResposta(
-                compartimento, API::Credenciais::Semantica::remocaoTokensPreAutorizacao(), std::string(), portal);
-        });
-    }
+    if (notificaCelular(compartimento))
+        OperacoesWebService::notificaCelularEmSegundoPlano(compartimento,
+                                                           API::Credenciais::Semantica::remocaoTokensPreAutorizacao());
     const auto pedeCredencial = [&] {
         return obtemCredencial(compartimento.getTipo(), "Revogar pré-autorizações",
                                "para confirmar a revogação de todas as pré-autorizações.", janelaPai, false);

@@ -9,9 +9,11 @@
 #include <Qor/Platform/Clock.h>
 
 #include <GuiStandIn.h>
+#include <Poll.h>
 #include <SigningFixture.h>
 #include <TestEnvironment.h>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
@@ -247,4 +249,35 @@ TEST_F(RevogacaoTest, ARequestWhoseAccessTokenTheServiceRefusesIsRenewedOnceAndS
             OperacoesWebService::removerTokenPreAutorizacao("k-pin");
             OperacoesWebService::removerTokenPreAutorizacaoCompartimento(*compartimento);
         }
+}
+
+// Revoking all of an OTP compartment tells the phone in the background, while the user is asked
+// for the code. When the service refuses the access token the notification renews it once and
+// is sent again: the refused one and the one accepted reach the service, and nobody is asked to
+// log in.
+TEST_F(RevogacaoTest, TheNotificationOfRevokingAllRenewsARefusedTokenOnceAndIsSentAgain)
+{
+    auto compartimento = store->compartment("c-otp");
+    for (const char* rota : {"/_sim/expire-tokens", "/_sim/forget-tokens"}) {
+        SCOPED_TRACE(rota);
+        OperacoesWebService::invalidarTokenCache("alice");
+        OperacoesWebService::confirmaTokenUsuario(*compartimento);
+        ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
+        GuiStandIn gui;
+        gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+        gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // a prompt would fail the test
+        const std::size_t renovacoes = pedidosDeToken(*sim);
+        const std::size_t notificacoes = pedidosDeNotificacao(*sim);
+        Poco::AutoPtr<LogCapture> log(new LogCapture(kLogDaNotificacao));
+
+        EXPECT_EQ(desfecho([&] { EXPECT_TRUE(OperacoesWebService::removeTodosTokensAssinatura(*compartimento)); }),
+                  "ok");
+        EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, std::chrono::seconds(30)));
+        log->detach();
+
+        EXPECT_EQ(finsDeNotificacao(*log), std::vector<std::string>{"[KMS] celular notificado"});
+        EXPECT_EQ(pedidosDeNotificacao(*sim) - notificacoes, 2u);
+        EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 1u);
+        EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"solicitaCredencial", "alert"}));
+    }
 }

@@ -129,6 +129,17 @@ DadosGerenciador KMSService::obterLinksGerenciador(const std::string& customizac
                  [&](impl& i) { return i.obterLinksGerenciador(customizacao); });
 }
 
+// The notification has a web client of its own, as a long poll has.
+std::string KMSService::notificarCelular(const Compartimento& compartimento,
+                                         const Credenciais::Semantica& semantica,
+                                         const std::string& collapseKey,
+                                         const AutenticacaoQOrCloud& autenticacao)
+{
+    return chamaSemTrava("Qor::KMS::API::KMSService::notificarCelular", [&](impl& i) {
+        return i.notificarCelular(compartimento, semantica, collapseKey, autenticacao);
+    });
+}
+
 void KMSService::notificarCelularSemResposta(const Compartimento& compartimento,
                                              const Credenciais::Semantica& semantica,
                                              const std::string& collapseKey,

@@ -87,23 +87,14 @@ void revogaCadaUm(Poco::Logger& log, const Compartimento& compartimento, const T
 bool OperacoesWebService::removeTodosTokensAssinatura(const Compartimento& compartimentoDoChamador)
 {
     Poco::Logger& log = logger("removeTodosTokensAssinatura");
-    VudIvaConf& conf = VudIvaConf::getInstance(false);
-    std::shared_ptr<API::KMSService> servico = conf.getKmsService(false);
     // A change of the credential kind on the service applies to this revocation only.
     Compartimento compartimento = compartimentoDoChamador;
     // A login the portal refuses ends the revocation before the user is asked for anything.
     confirmaTokenUsuario(compartimento);
 
     const Credencial::Tipo tipo = compartimento.getTipo();
-    if (tipo == Credencial::OTP || tipo == Credencial::PSC) {
-        poco_information(log, "[KMS] op=request_start endpoint=KMSService::notificarCelularSemResposta compartimento="
-                                  + compartimento.getUuid());
-        comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
-            servico->notificarCelularSemResposta(
-                compartimento, API::Credenciais::Semantica(API::Credenciais::Semantica::REMOVER_TOKEN_PRE_AUTORIZACAO),
-                std::string(), portal);
-        });
-    }
+    if (tipo == Credencial::OTP || tipo == Credencial::PSC)
+        notificaCelularEmSegundoPlano(compartimento, API::Credenciais::Semantica::remocaoTokensPreAutorizacao());
 
     const auto pedeCredencial = [&compartimento] {
         return Gui::solicitaCredencial(compartimento.getTipo(), TITULO_PEDIDO, TEXTO_PEDIDO, false);

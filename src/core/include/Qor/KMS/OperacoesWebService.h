@@ -7,6 +7,7 @@
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/KMS/API/Credenciais/Semantica.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/API/PreparoPreAutorizacao.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
@@ -198,6 +199,12 @@ public:
     prepararPreAutorizacao(const API::Compartimento& compartimento,
                            const API::TermoDePreAutorizacao& termo,
                            escada::Pedinte* pedinte = nullptr);
+    // Tells the compartment's phone what the user is about to confirm, without waiting: the
+    // notification goes as a task of the shared task manager, with a refused portal token
+    // renewed once as every request does, but with no prompt (a login the renewal would need
+    // is given up). Its failure is logged, never reported.
+    static void notificaCelularEmSegundoPlano(const API::Compartimento& compartimento,
+                                              const API::Credenciais::Semantica& semantica);
     // Decryption is not offered: always throws Qor::ExcecaoSistema.
     [[noreturn]] static Assinaturas decifrar(const API::Compartimento& compartimento,
                                              const API::ContextoDeDecifragem& contexto,

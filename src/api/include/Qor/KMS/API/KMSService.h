@@ -70,6 +70,11 @@ public:
                                           const Credenciais::Credencial& credencial,
                                           const AutenticacaoQOrCloud& autenticacao);
     DadosGerenciador obterLinksGerenciador(const std::string& customizacao);
+    // Waits for the service's answer: the collapse key. Holds no lock of this object meanwhile.
+    std::string notificarCelular(const Compartimento& compartimento,
+                                 const Credenciais::Semantica& semantica,
+                                 const std::string& collapseKey,
+                                 const AutenticacaoQOrCloud& autenticacao);
     // Returns at once; the notification runs on a pool thread and its failure is not reported.
     void notificarCelularSemResposta(const Compartimento& compartimento,
                                      const Credenciais::Semantica& semantica,
