@@ -232,7 +232,8 @@ void takeBelow(OpenFolder& folder, const std::string& path, bool act, Takeover& 
             OpenFolder below = folder.child(entry.name);
             if (!(below.identity() == st.identity))
                 refuse(at + ", na pasta da instalação, mudou enquanto era lido.");
-            if (!below.acl().access.empty() || !below.acl().defaults.empty()) {
+            const Acl acl = below.acl();
+            if (!acl.access.empty() || !acl.defaults.empty()) {
                 done.acls.push_back(at);
                 if (act)
                     below.removeAcl();
@@ -248,7 +249,7 @@ void takeBelow(OpenFolder& folder, const std::string& path, bool act, Takeover& 
             continue;
         if (others || writable || st.links > 1) {
             const bool linked = withAcl && st.links > 1;
-            (others ? done.others : linked || !writable ? done.linked : done.writable).push_back(at);
+            (others ? done.others : linked ? done.linked : done.writable).push_back(at);
             done.removed.insert({st.identity.device, st.identity.inode});
             if (act)
                 folder.removeEntry(entry.name);
@@ -524,25 +525,20 @@ int guard(const std::vector<std::string>& args)
         } catch (const PlatformError& e) {
             refuse("a pasta da instalação " + home + " não pôde ser tomada (" + e.what() + ").");
         }
-        if (!done.others.empty()) {
-            distrusted = true;
-            warn("Removidos da pasta da instalação, por serem de outros usuários: " + joined(done.others) + ".");
-        }
-        if (!done.writable.empty()) {
-            distrusted = true;
-            warn("Removidos da pasta da instalação, por poderem ser alterados por outros usuários além do root: " +
-                 joined(done.writable) + ".");
-        }
-        if (!done.linked.empty()) {
-            distrusted = true;
-            warn("Removidos da pasta da instalação, por terem ACLs e outros nomes, que a instalação não altera: " +
-                 joined(done.linked) + ".");
-        }
-        if (!done.acls.empty()) {
-            distrusted = true;
-            warn("Removidas as ACLs da pasta da instalação e do que ela guarda, que podiam dar a outros usuários além do "
-                 "root o que os modos não mostram: " + joined(done.acls) + ".");
-        }
+        const std::pair<const std::vector<std::string>*, const char*> feitos[] = {
+            {&done.others, "Removidos da pasta da instalação, por serem de outros usuários: "},
+            {&done.writable, "Removidos da pasta da instalação, por poderem ser alterados por outros usuários além do "
+                             "root: "},
+            {&done.linked, "Removidos da pasta da instalação, por terem ACLs e outros nomes, que a instalação não "
+                           "altera: "},
+            {&done.acls, "Removidas as ACLs da pasta da instalação e do que ela guarda, que podiam dar a outros "
+                         "usuários além do root o que os modos não mostram: "},
+        };
+        for (const auto& [quais, texto] : feitos)
+            if (!quais->empty()) {
+                distrusted = true;
+                warn(texto + joined(*quais) + ".");
+            }
         // What a user put in while the folder was still open is judged again now that it is closed.
         judgeNamesRead(root, names, done);
     }

@@ -24,15 +24,51 @@ bool exists(const std::string& path)
 
 namespace {
 
+const char* const kAclAccess = "system.posix_acl_access";
+const char* const kAclDefault = "system.posix_acl_default";
+
+// What holds ACLs of the object the descriptor stands for: how its attributes are reached (a path
+// descriptor reads and changes none itself, but its /proc name leads to the very same object),
+// and which ACLs it may have (a link none, a folder a default one too).
+struct AclHolder {
+    int fd = -1;
+    bool pathDescriptor = false;
+    std::string viaProc;
+    bool hasAcls = false;
+    bool folder = false;
+
+    AclHolder(int descriptor, const std::string& path) : fd(descriptor)
+    {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            throw PlatformError::fromErrno("cannot examine " + path, errno);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0)
+            throw PlatformError::fromErrno("cannot examine " + path, errno);
+        pathDescriptor = (flags & O_PATH) != 0;
+        viaProc = "/proc/self/fd/" + std::to_string(fd);
+        hasAcls = !S_ISLNK(st.st_mode);
+        folder = S_ISDIR(st.st_mode);
+    }
+
+    ssize_t get(const char* attribute, void* value, std::size_t size) const
+    {
+        return pathDescriptor ? ::getxattr(viaProc.c_str(), attribute, value, size)
+                              : ::fgetxattr(fd, attribute, value, size);
+    }
+
+    int remove(const char* attribute) const
+    {
+        return pathDescriptor ? ::removexattr(viaProc.c_str(), attribute) : ::fremovexattr(fd, attribute);
+    }
+};
+
 // One of the two ACL attributes; empty when there is none.
-std::vector<AclEntry> aclAttribute(int fd, bool pathDescriptor, const char* attribute, const std::string& path)
+std::vector<AclEntry> aclAttribute(const AclHolder& holder, const char* attribute, const std::string& path)
 {
-    // A path descriptor reads no attribute itself: its /proc name leads to the very same object.
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
     std::string value(256, '\0');
     for (int tries = 0; tries < 8; ++tries) {
-        const ssize_t n = pathDescriptor ? ::getxattr(viaProc.c_str(), attribute, value.data(), value.size())
-                                         : ::fgetxattr(fd, attribute, value.data(), value.size());
+        const ssize_t n = holder.get(attribute, value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             try {
@@ -46,8 +82,7 @@ std::vector<AclEntry> aclAttribute(int fd, bool pathDescriptor, const char* attr
         if (errno != ERANGE)
             throw PlatformError::fromErrno("cannot read the ACL of " + path, errno);
         // It grew meanwhile: ask its size again.
-        const ssize_t size = pathDescriptor ? ::getxattr(viaProc.c_str(), attribute, nullptr, 0)
-                                            : ::fgetxattr(fd, attribute, nullptr, 0);
+        const ssize_t size = holder.get(attribute, nullptr, 0);
         if (size < 0)
             throw PlatformError::fromErrno("cannot read the ACL of " + path, errno);
         value.assign(static_cast<std::size_t>(size) + 64, '\0');
@@ -59,39 +94,25 @@ std::vector<AclEntry> aclAttribute(int fd, bool pathDescriptor, const char* attr
 
 Acl aclOf(int fd, const std::string& path)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    const AclHolder holder(fd, path);
     Acl acl;
-    if (S_ISLNK(st.st_mode))
+    if (!holder.hasAcls)
         return acl;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
-    const bool pathDescriptor = (flags & O_PATH) != 0;
-    acl.access = aclAttribute(fd, pathDescriptor, "system.posix_acl_access", path);
-    if (S_ISDIR(st.st_mode))
-        acl.defaults = aclAttribute(fd, pathDescriptor, "system.posix_acl_default", path);
+    acl.access = aclAttribute(holder, kAclAccess, path);
+    if (holder.folder)
+        acl.defaults = aclAttribute(holder, kAclDefault, path);
     return acl;
 }
 
 void removeAclOf(int fd, const std::string& path)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
-    if (S_ISLNK(st.st_mode))
+    const AclHolder holder(fd, path);
+    if (!holder.hasAcls)
         return;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
-    // A path descriptor changes no attribute itself: its /proc name leads to the very same object.
-    const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
-    for (const char* attribute : {"system.posix_acl_access", "system.posix_acl_default"}) {
-        if (!S_ISDIR(st.st_mode) && std::string(attribute) == "system.posix_acl_default")
+    for (const char* attribute : {kAclAccess, kAclDefault}) {
+        if (attribute == kAclDefault && !holder.folder)
             continue;
-        const int r = (flags & O_PATH) ? ::removexattr(viaProc.c_str(), attribute) : ::fremovexattr(fd, attribute);
-        if (r != 0 && errno != ENODATA && errno != ENOTSUP)
+        if (holder.remove(attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
             throw PlatformError::fromErrno("cannot remove the ACL of " + path, errno);
     }
 }

@@ -198,17 +198,24 @@ std::string shownBelow(const std::string& at, const std::string& name)
     return at == "/" ? "/" + name : at + "/" + name;
 }
 
-// Shows the folder the walk holds to its judge.
-void judgeFolder(int fd, const std::string& at, const Walked& walked)
+// A step of a judged walk at `path`, with where the walk stands in the links it follows.
+WayStep stepOf(WayStep::What what, const std::string& path, const Walked& walked)
 {
     WayStep step;
-    step.what = WayStep::What::Folder;
-    step.path = at;
-    step.status = statusAt(fd, "", at);
-    step.acl = Files::aclOf(fd, at);
+    step.what = what;
+    step.path = path;
     step.inLink = walked.inLink;
     step.inLinkLeadsTo = walked.inLinkLeadsTo;
     step.afterLink = walked.links > 0;
+    return step;
+}
+
+// Shows the folder the walk holds to its judge.
+void judgeFolder(int fd, const std::string& at, const Walked& walked)
+{
+    WayStep step = stepOf(WayStep::What::Folder, at, walked);
+    step.status = statusAt(fd, "", at);
+    step.acl = Files::aclOf(fd, at);
     walked.judge->judge(step);
 }
 
@@ -251,26 +258,15 @@ int walk(int from, const std::string& path, Walked& walked, const std::string& s
         const int err = errno;
         struct stat st;
         if (walked.judge && err == ENOENT) {
-            WayStep step;
-            step.what = WayStep::What::Missing;
-            step.path = shownBelow(at, name);
-            step.inLink = walked.inLink;
-            step.inLinkLeadsTo = walked.inLinkLeadsTo;
-            step.afterLink = walked.links > 0;
-            walked.judge->judge(step);
+            walked.judge->judge(stepOf(WayStep::What::Missing, shownBelow(at, name), walked));
             walked.stopped = true;
             break;
         }
         if ((err != ELOOP && err != ENOTDIR) || ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISLNK(st.st_mode)) {
             if (walked.judge && err == ENOTDIR) {
-                WayStep step;
-                step.what = WayStep::What::NotFolder;
-                step.path = shownBelow(at, name);
+                WayStep step = stepOf(WayStep::What::NotFolder, shownBelow(at, name), walked);
                 step.status = statusAt(fd.get(), name, step.path);
-                step.inLink = walked.inLink;
-                step.inLinkLeadsTo = walked.inLinkLeadsTo;
-                step.afterLink = walked.links > 0;
                 walked.judge->judge(step);
             }
             throw PlatformError::fromErrno("cannot open " + Locations::join(whereIs(fd.get()), name), err);
@@ -280,15 +276,10 @@ int walk(int from, const std::string& path, Walked& walked, const std::string& s
         const std::string shownLink = shownBelow(at, name);
         const std::string leadsTo = !text.empty() && text[0] == '/' ? text : at + "/" + text;
         if (walked.judge) {
-            WayStep step;
-            step.what = WayStep::What::Link;
-            step.path = shownLink;
+            WayStep step = stepOf(WayStep::What::Link, shownLink, walked);
             step.status = statusAt(fd.get(), name, shownLink);
             step.leadsTo = leadsTo;
             step.readerDependent = onProc(fd.get());
-            step.inLink = walked.inLink;
-            step.inLinkLeadsTo = walked.inLinkLeadsTo;
-            step.afterLink = walked.links > 0;
             walked.judge->judge(step);
         }
         if (++walked.links > kMostLinks)
