@@ -363,7 +363,7 @@ TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
         const auto relatadoA = std::make_shared<Relatado>();
         AprovacaoCelular& a = aprova(KMS::Plugin::DLG_PRE_AUTORIZACAO, relatadoA);
         a.envia({"A", 3600});
-        const auto pedidos = gui.waitForRequests(1, std::chrono::seconds(30));
+        const auto pedidos = gui.waitForRequests(1);
         EXPECT_EQ(pedidos.at(0).word, c.palavra);
 
         const auto relatadoB = std::make_shared<Relatado>();
@@ -470,7 +470,7 @@ TEST_F(AprovacaoCelularTest, ALoginPromptOfAWaitingRequestEndsWhenTheRequestIsGi
     ASSERT_FALSE(pendenteSondado().empty());
     sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
     sim->expireAccessTokens("alice");
-    ASSERT_EQ(gui.waitForRequests(1, std::chrono::seconds(30)).at(0).word, "recuperaPortal");
+    ASSERT_EQ(gui.waitForRequests(1).at(0).word, "recuperaPortal");
     aprovacao.encerra();
     aprovacao.cancelaTarefas();
     EXPECT_TRUE(tarefasEncerradas()) << "the monitor still waits for the prompt";

@@ -27,9 +27,6 @@ namespace {
 using KMS::App::OperacoesWebServiceApp;
 using KMS::OperacoesWebService;
 
-// How long a notification in the background may take to end, under load.
-constexpr std::chrono::seconds kFimDaNotificacao(30);
-
 KMS::API::TermoDePreAutorizacao termo(const std::string& chave)
 {
     if (chave.empty())
@@ -158,7 +155,7 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
             bool feito = false;
             EXPECT_EQ(desfecho([&] { feito = c.operacao(); }), "ok");
             if (c.notificacoes > 0) {
-                EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, kFimDaNotificacao));
+                EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }));
             }
             log->detach();
 
@@ -200,7 +197,7 @@ TEST_F(PedidosComTokenDoPortalTest, ANotificationWhoseRenewalIsRefusedAsksNobody
     const KMS::App::Exibidores respostas = KMS::App::defineExibidores({});
     KMS::App::Exibidores depois = respostas;
     depois.credencial = [&](auto&&... argumentos) {
-        pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, kFimDaNotificacao);
+        pollUntil([&] { return !finsDeNotificacao(*log).empty(); });
         return respostas.credencial(argumentos...);
     };
     KMS::App::defineExibidores(depois);

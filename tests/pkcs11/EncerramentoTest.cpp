@@ -185,7 +185,7 @@ TEST(EncerramentoTest, FinalizeDuringANewLoginPromptEndsTheSignatureThatWaitedFo
             return std::string(e.what());
         }
     });
-    gui.waitForRequests(1, std::chrono::seconds(30));
+    gui.waitForRequests(1);
     auto assinatura = std::async(std::launch::async, [&] {
         std::vector<unsigned char> dados(32, 0xAB), saida(512);
         CK_ULONG tamanho = saida.size();

@@ -110,7 +110,7 @@ public:
         pronto = esperaNoTexto([&] { return host->terminou()                    ? std::string("fim")
                                             : std::filesystem::exists(saida) ? readFile(saida)
                                                                               : std::string(); },
-                               std::regex("ready\n|fim"), std::chrono::seconds(60))
+                               std::regex("ready\n|fim"), Qor::Test::timeLeft())
                  == "ready\n";
     }
     ~HostQueFica()
@@ -124,7 +124,7 @@ public:
         const std::size_t antes = respostas(saida).size();
         EXPECT_EQ(::write(escrita, "sign\n", 5), 5);
         EXPECT_TRUE(pollUntil([&] { return respostas(saida).size() > antes || host->terminou(); },
-                              std::chrono::seconds(60)))
+                              Qor::Test::timeLeft()))
             << readFile(saida);
         const std::vector<unsigned long> r = respostas(saida);
         return r.size() > antes ? r.back() : CKR_GENERAL_ERROR;
@@ -134,7 +134,7 @@ public:
     {
         ::close(escrita);
         escrita = -1;
-        return host->espera(std::chrono::seconds(60));
+        return host->espera(Qor::Test::timeLeft());
     }
 
     static inline const std::string kTexto = "contrato de teste\n";

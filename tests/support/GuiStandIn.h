@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Poll.h"
+
 namespace Qor::Test {
 
 // A scriptable stand-in for the manager's "/gui" side, for tests of everything that asks the
@@ -79,9 +81,8 @@ public:
     // The requests that arrived, in order.
     std::vector<Request> requests() const;
     // Waits until at least `count` requests have arrived (for detached starts and dialogs that
-    // are still open); throws std::runtime_error after the limit.
-    std::vector<Request> waitForRequests(std::size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // are still open); throws std::runtime_error after the limit, by default the run's own.
+    std::vector<Request> waitForRequests(std::size_t count, std::chrono::milliseconds limit = timeLeft()) const;
 
     // Makes the installation key's "Home" name this folder.
     void registerAsInstallation() const;

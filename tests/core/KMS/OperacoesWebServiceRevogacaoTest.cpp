@@ -272,7 +272,7 @@ TEST_F(RevogacaoTest, TheNotificationOfRevokingAllRenewsARefusedTokenOnceAndIsSe
 
         EXPECT_EQ(desfecho([&] { EXPECT_TRUE(OperacoesWebService::removeTodosTokensAssinatura(*compartimento)); }),
                   "ok");
-        EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }));
         log->detach();
 
         EXPECT_EQ(finsDeNotificacao(*log), std::vector<std::string>{"[KMS] celular notificado"});

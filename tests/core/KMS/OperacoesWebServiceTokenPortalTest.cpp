@@ -241,7 +241,7 @@ TEST_F(TokenPortalTest, ARefusedRenewalAsksTheUserOnceForEveryThreadThatMetIt)
             chamadas.push_back(std::async(std::launch::async, [] {
                 return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
             }));
-        gui.waitForRequests(1, std::chrono::seconds(30));
+        gui.waitForRequests(1);
         // Every thread met the expired token before the prompt ends.
         ASSERT_TRUE(pollUntil([&] {
             std::size_t n = 0;
