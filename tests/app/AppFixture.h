@@ -138,6 +138,8 @@ public:
         e.alerta = [this](const std::string& m, const std::string& t, void*) { caixas.push_back(t + " | " + m); };
         e.credencial = [this](KMS::API::Credenciais::Credencial::Tipo tipo, const std::string& titulo,
                               const std::string&, void*, bool) -> std::shared_ptr<KMS::API::Credenciais::Credencial> {
+            if (antesDaCredencial)
+                antesDaCredencial();
             pedidos.push_back(titulo);
             if (pins_.empty())
                 return nullptr;
@@ -166,6 +168,8 @@ public:
 
     std::vector<std::string> caixas, pedidos, titulos;
     std::shared_ptr<StatusGravado> status = std::make_shared<StatusGravado>();
+    // Run before each credential is given: what the user waits for before typing it.
+    std::function<void()> antesDaCredencial;
 
 private:
     std::deque<std::string> pins_, textos_;

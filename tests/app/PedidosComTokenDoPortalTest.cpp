@@ -151,6 +151,10 @@ TEST_F(PedidosComTokenDoPortalTest, AnOperationWhoseAccessTokenTheServiceRefuses
             const std::size_t renovacoes = pedidosDeToken(*sim);
             const std::size_t notificacoes = pedidosDeNotificacao(*sim);
             Poco::AutoPtr<LogCapture> log(new LogCapture(kLogDaNotificacao));
+            // The code is typed once the phone was told, so that it is the notification that meets
+            // the refused token and renews it, not the operation that follows.
+            if (c.notificacoes > 0)
+                r.antesDaCredencial = [&] { pollUntil([&] { return !finsDeNotificacao(*log).empty(); }); };
 
             bool feito = false;
             EXPECT_EQ(desfecho([&] { feito = c.operacao(); }), "ok");
@@ -194,13 +198,7 @@ TEST_F(PedidosComTokenDoPortalTest, ANotificationWhoseRenewalIsRefusedAsksNobody
     Respostas r({OTP});
     // The OTP is typed once the notification has given up, so that the revocation's own
     // renewal is not the one the notification's refusal ended.
-    const KMS::App::Exibidores respostas = KMS::App::defineExibidores({});
-    KMS::App::Exibidores depois = respostas;
-    depois.credencial = [&](auto&&... argumentos) {
-        pollUntil([&] { return !finsDeNotificacao(*log).empty(); });
-        return respostas.credencial(argumentos...);
-    };
-    KMS::App::defineExibidores(depois);
+    r.antesDaCredencial = [&] { pollUntil([&] { return !finsDeNotificacao(*log).empty(); }); };
     const std::size_t renovacoes = pedidosDeToken(*sim);
     const std::size_t notificacoes = pedidosDeNotificacao(*sim);
 
@@ -208,7 +206,6 @@ TEST_F(PedidosComTokenDoPortalTest, ANotificationWhoseRenewalIsRefusedAsksNobody
     EXPECT_EQ(desfecho([&] { feito = OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-otp"),
                                                                                           nullptr); }),
               "ok");
-    KMS::App::defineExibidores(respostas);
     log->detach();
 
     EXPECT_TRUE(feito);

@@ -264,15 +264,25 @@ TEST_F(RevogacaoTest, TheNotificationOfRevokingAllRenewsARefusedTokenOnceAndIsSe
         OperacoesWebService::confirmaTokenUsuario(*compartimento);
         ASSERT_EQ(sim->request("POST", rota, R"({"username":"alice"})").status, 200);
         GuiStandIn gui;
-        gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)}));
+        // The code is typed once the phone was told, so that it is the notification that meets the
+        // refused token and renews it, not the revocation that follows.
+        const std::string avisado = gui.dir() + "/celular-avisado";
+        GuiStandIn::Answer codigo = GuiStandIn::Answer::lines({"0", GuiStandIn::otpLine(OTP)});
+        codigo.waitFor = avisado;
+        gui.answer("solicitaCredencial", codigo);
         gui.answer("recuperaPortal", GuiStandIn::Answer::code(6)); // a prompt would fail the test
         const std::size_t renovacoes = pedidosDeToken(*sim);
         const std::size_t notificacoes = pedidosDeNotificacao(*sim);
         Poco::AutoPtr<LogCapture> log(new LogCapture(kLogDaNotificacao));
+        std::thread avisa([&] {
+            pollUntil([&] { return !finsDeNotificacao(*log).empty(); });
+            writeFile(avisado, "");
+        });
 
         EXPECT_EQ(desfecho([&] { EXPECT_TRUE(OperacoesWebService::removeTodosTokensAssinatura(*compartimento)); }),
                   "ok");
-        EXPECT_TRUE(pollUntil([&] { return !finsDeNotificacao(*log).empty(); }));
+        avisa.join();
+        EXPECT_FALSE(finsDeNotificacao(*log).empty());
         log->detach();
 
         EXPECT_EQ(finsDeNotificacao(*log), std::vector<std::string>{"[KMS] celular notificado"});
