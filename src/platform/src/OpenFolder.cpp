@@ -631,6 +631,30 @@ void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const 
     Files::replaceWithCopy(in.get(), st, Files::Copying::Move, to.fd_, toName, destination);
 }
 
+void OpenFolder::placeEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    if (kind(name) == Kind::Link) {
+        Files::replaceWithLink(linkTarget(fd_, name), to.fd_, toName, destination);
+        return;
+    }
+    struct stat st;
+    Fd in(Files::openPlainFileAt(fd_, name, source, st));
+    Files::replaceWithCopy(in.get(), st, Files::Copying::Fresh, to.fd_, toName, destination);
+}
+
+bool OpenFolder::openForWriting(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    checkName(name, path);
+    struct stat st;
+    const Fd file(Files::openPlainFileAt(fd_, name, path, st));
+    return Files::openForWriting(file.get(), path);
+}
+
 void OpenFolder::flush() const
 {
     if (::fsync(fd_) != 0)
