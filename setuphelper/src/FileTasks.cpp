@@ -183,11 +183,16 @@ std::string openStaging(const OpenFolder& folder, const std::vector<std::string>
         switch (folder.kind(name)) {
         case OpenFolder::Kind::Missing:
             break;
-        case OpenFolder::Kind::Link:
+        case OpenFolder::Kind::Link: {
             // No one rewrites a link's text, and its mode bits mean nothing: who put it there does.
             if (folder.ownedByOthers(name))
                 return "O link " + path + " pertence a um usuário que não é o root.";
+            // Elsewhere it may lead to a name that a user creates or changes once it is in place.
+            const std::string text = folder.linkText(name);
+            if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+                return "O link " + path + " leva para fora da pasta em que é posto: só um link para um nome da mesma pasta é movido.";
             break;
+        }
         case OpenFolder::Kind::File:
             if (folder.openToOthers(name))
                 return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";

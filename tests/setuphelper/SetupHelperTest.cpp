@@ -1622,6 +1622,28 @@ TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
         }
     }
 
+    // Root's own link, leading where a user may put a name once it is in place: out of the folder
+    // it lands in.
+    for (const std::string& text : {std::string("/tmp/keyhub-ainda-nao-existe"), std::string("../keydesk"), std::string("sub/x")}) {
+        SCOPED_TRACE(text);
+        fs::remove_all(home_ + "/temp");
+        fs::remove_all(home_ + "/lib32");
+        fs::create_directories(home_ + "/temp");
+        fs::create_symlink(text, home_ + "/temp/setuphelper");
+        const std::vector<std::string> before = tree(home_);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"/install"}, {"/moveFiles", home_ + "/temp", home_},
+              {"/moveFile", home_ + "/temp/setuphelper", home_ + "/setuphelper"}}) {
+            SCOPED_TRACE(arguments[0]);
+            const Outcome o = run(arguments);
+            EXPECT_EQ(3, o.exitCode) << o.err;
+            EXPECT_EQ("O link " + home_ + "/temp/setuphelper leva para fora da pasta em que é posto: só um link para um "
+                      "nome da mesma pasta é movido. Nada foi movido.\n",
+                      o.out);
+            EXPECT_EQ(before, tree(home_));
+        }
+    }
+
     // Closed, and root's alone: a file and a link move as they always did.
     fs::remove_all(home_ + "/temp");
     fs::remove_all(home_ + "/lib32");

@@ -598,6 +598,12 @@ std::string OpenFolder::readFile(const std::string& name, std::size_t limit) con
     return Files::readPlainFile(fd_, name, Locations::join(path_, name), limit);
 }
 
+std::string OpenFolder::linkText(const std::string& name) const
+{
+    checkName(name, Locations::join(path_, name));
+    return linkTarget(fd_, name);
+}
+
 void OpenFolder::removeEntry(const std::string& name)
 {
     if (::unlinkat(fd_, name.c_str(), 0) != 0)
@@ -638,7 +644,7 @@ void OpenFolder::placeEntry(const std::string& name, const OpenFolder& to, const
     checkName(name, source);
     checkName(toName, destination);
     if (kind(name) == Kind::Link) {
-        Files::replaceWithLink(linkTarget(fd_, name), to.fd_, toName, destination);
+        Files::replaceWithLink(linkText(name), to.fd_, toName, destination);
         return;
     }
     struct stat st;

@@ -164,6 +164,8 @@ public:
     // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
     // `limit` bytes.
     std::string readFile(const std::string& name, std::size_t limit) const;
+    // The text of the link of that name (EINVAL when it is no link).
+    std::string linkText(const std::string& name) const;
     // Deletes the name when it is no folder: a link goes as a link.
     void removeEntry(const std::string& name);
     // Removes the empty subfolder.
