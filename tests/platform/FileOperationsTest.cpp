@@ -156,6 +156,14 @@ TEST(FileOperations, APlacedEntryIsAFreshOneOfThisProcesssOwnUser)
         EXPECT_EQ(times[1].tv_nsec, placed.st_mtim.tv_nsec);
     }
 
+    // A folder's default ACL gives the placed file nothing beyond its mode bits.
+    const ProcessResult acl = ProcessRunner::system()->run("setfacl", {"-d", "-m", "u:1000:rwx", dir}, 30s);
+    ASSERT_TRUE(acl.finished && acl.exitCode == 0) << acl.output;
+    ASSERT_EQ(0, ::chmod((dir + "/proprio").c_str(), 0664 & ~static_cast<unsigned>(S_IWGRP)));
+    FileOperations::system()->placeEntry(folder, "proprio", folder, "sob-acl");
+    EXPECT_TRUE(folder.acl("sob-acl").access.empty()) << Acl::text(folder.acl("sob-acl").access.front());
+    EXPECT_EQ(0644u, folder.status("sob-acl").mode);
+
     // A link as a new link with its text; a folder and a FIFO are no entry to place.
     fs::create_symlink("../fora", dir + "/link");
     FileOperations::system()->placeEntry(folder, "link", folder, "link-posto");

@@ -279,6 +279,8 @@ void keepOfTheSource(int out, const struct stat& st, Copying copying, const std:
         else if (errno != EPERM)
             throw PlatformError::fromErrno("cannot set the owner of " + destination, errno);
     } else if (copying == Copying::Fresh) {
+        // What a default ACL of the folder gave it at its creation lets in whoever that names.
+        removeAclOf(out, destination);
         // A set-id bit means the same on the fresh file only where it names the same user or group.
         struct stat made;
         if (::fstat(out, &made) != 0)

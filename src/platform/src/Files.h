@@ -57,8 +57,9 @@ void copyAll(int from, int to, const std::string& destination);
 // What a copy keeps of its source besides the bytes: a copy its mode without the set-id bits, a
 // move what a rename keeps (owner and group where this process may give them, the mode with
 // the set-id bits only when both are kept, the access and modification times), a fresh file
-// this process's own (its user and group) with the mode and times, each set-id bit only where
-// the source had that same user or group.
+// this process's own (its user and group, and no ACL beyond its mode bits, whatever its folder's
+// default ACL gives a new file) with the mode and times, each set-id bit only where the source
+// had that same user or group.
 enum class Copying { Copy, Move, Fresh };
 
 // Copies the open file `in` (`st` what it is) over `name` in the open folder: written to a

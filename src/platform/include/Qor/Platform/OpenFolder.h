@@ -182,7 +182,8 @@ public:
     void copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
     // Puts over `toName` in the folder `to` a fresh entry of this process's own that nothing opened
     // before reaches: for a plain file a copy (the mode and the access and modification times
-    // kept, each set-id bit only where the copy has the source's user or group), for a link a
+    // kept, each set-id bit only where the copy has the source's user or group, no ACL beyond
+    // the mode bits whatever the folder's default ACL gives a new file), for a link a
     // link with the same text; EISDIR for a folder, EINVAL for anything else. Made beside the
     // target under the temporary name copyEntry uses and renamed over it, on the disk when it
     // returns. The source stays as it is.
