@@ -67,7 +67,9 @@ public:
     // not follow; and a source folder that a user other than root (and this program's user) may
     // change (OpenFolder::openToOthers), or that holds a file such a user may change, a file a
     // process holds open for writing, or a link such a user owns: whoever else may write there
-    // would choose what lands in the destination. A refusal says what the run had moved before it.
+    // would choose what lands in the destination; and a link that names anything but an entry of
+    // the folder it lands in (where it leads, a user may put a name once it is in place). A
+    // refusal says what the run had moved before it.
     void moveFolderFiles(const std::string& source, const std::string& destination);
     // The same for each pair of a source folder and its destination, in order; every pair is
     // checked before any file moves, so a refusal of one moves nothing of the others. With
