@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -344,6 +345,10 @@ void replaceWithLink(const std::string& text, int folder, const std::string& nam
 
 bool openForWriting(int fd, const std::string& path)
 {
+    // A writer opening the file while the lease is held breaks it with a signal to this process:
+    // one whose default is to be ignored, never the one that would end it.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        throw PlatformError::fromErrno("cannot tell whether a process writes to " + path, errno);
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         if (errno == EAGAIN)
             return true;
