@@ -173,7 +173,8 @@ std::string openDestination(const OpenFolder& folder, const std::string& shown)
 
 // Why root may not take what the folder holds as its own: whoever else may change the folder,
 // or owns or may change an entry that moves, or still holds a file open for writing, chooses
-// what lands in the destination. A name that is not there is left to the move to report.
+// what lands in the destination. A name that is not there, or a folder, is left to the move to
+// report.
 std::string openStaging(const OpenFolder& folder, const std::vector<std::string>& names, const std::string& source)
 {
     if (folder.openToOthers())
@@ -182,6 +183,8 @@ std::string openStaging(const OpenFolder& folder, const std::vector<std::string>
         const std::string path = Platform::Locations::join(source, name);
         switch (folder.kind(name)) {
         case OpenFolder::Kind::Missing:
+        case OpenFolder::Kind::Folder:
+            // Not there, or a folder that no move takes: the move reports it.
             break;
         case OpenFolder::Kind::Link: {
             // No one rewrites a link's text, and its mode bits mean nothing: who put it there does.
@@ -199,7 +202,6 @@ std::string openStaging(const OpenFolder& folder, const std::vector<std::string>
             if (folder.openForWriting(name))
                 return "O arquivo " + path + " está aberto para escrita por um processo.";
             break;
-        case OpenFolder::Kind::Folder:
         case OpenFolder::Kind::Other:
             if (folder.openToOthers(name))
                 return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";
