@@ -44,7 +44,7 @@ const Command kCommands[] = {
          // An empty path would name the current folder, or the root once joined with a name.
          if (a[1].empty())
              throw std::runtime_error("Pasta não informada: nada foi removido.");
-         Uninstall::removeFolderTree(a[1], tasks);
+         Uninstall::runRemoveDirectory(a[1], tasks);
      }},
     {"/moveFiles", 2, [](const Arguments& a, FileTasks& tasks) { tasks.moveFolderFiles(a[1], a[2]); }},
 };
@@ -76,7 +76,8 @@ void Commands::runInstall(FileTasks& tasks)
         throw std::runtime_error("Pasta de instalação inválida: \"" + home + "\". Nada foi instalado.");
     const std::string lib32 = Locations::join(home, "lib32");
     // Both staging folders are judged before either moves: a refused one leaves no half install.
-    tasks.moveFolderFiles({{Locations::join(home, "temp"), home}, {Locations::join(lib32, "temp"), lib32}});
+    // Home must be root's alone, or what lands there is not root's for long.
+    tasks.moveFolderFiles({{Locations::join(home, "temp"), home}, {Locations::join(lib32, "temp"), lib32}}, true);
 }
 
 } // namespace Qor::KMS::Setup

@@ -164,6 +164,53 @@ void refuseUnless(const std::string& motivo)
         throw Refused(motivo);
 }
 
+// Why root may not put files into the folder: whoever else may change it may replace what root
+// put there, or swap the copy for their own before it is renamed into place.
+std::string openDestination(const OpenFolder& folder, const std::string& shown)
+{
+    return folder.openToOthers() ? ProtectedPaths::openFolderRefusal(shown) : std::string();
+}
+
+// Why root may not take what the folder holds as its own: whoever else may change the folder,
+// or owns or may change an entry that moves, or still holds a file open for writing, chooses
+// what lands in the destination. A name that is not there, or a folder, is left to the move to
+// report.
+std::string openStaging(const OpenFolder& folder, const std::vector<std::string>& names, const std::string& source)
+{
+    if (folder.openToOthers())
+        return ProtectedPaths::openFolderRefusal(source);
+    for (const std::string& name : names) {
+        const std::string path = Platform::Locations::join(source, name);
+        switch (folder.kind(name)) {
+        case OpenFolder::Kind::Missing:
+        case OpenFolder::Kind::Folder:
+            // Not there, or a folder that no move takes: the move reports it.
+            break;
+        case OpenFolder::Kind::Link: {
+            // No one rewrites a link's text, and its mode bits mean nothing: who put it there does.
+            if (folder.ownedByOthers(name))
+                return "O link " + path + " pertence a um usuário que não é o root.";
+            // Elsewhere it may lead to a name that a user creates or changes once it is in place.
+            const std::string text = folder.linkText(name);
+            if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+                return "O link " + path + " leva para fora da pasta em que é posto: só um link para um nome da mesma pasta é movido.";
+            break;
+        }
+        case OpenFolder::Kind::File:
+            if (folder.openToOthers(name))
+                return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";
+            if (folder.openForWriting(name))
+                return "O arquivo " + path + " está aberto para escrita por um processo.";
+            break;
+        case OpenFolder::Kind::Other:
+            if (folder.openToOthers(name))
+                return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";
+            break;
+        }
+    }
+    return std::string();
+}
+
 } // namespace
 
 FileTasks::FileTasks(Limits limits) : limits_(limits), actingUid_(actingUser()) {}
@@ -250,6 +297,11 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
         const std::string toName = ProtectedPaths::nameOf(to);
         refuseUnless(ProtectedPaths::reasonFor(*fromFolder, name, source, ProtectedPaths::Named::File));
         refuseUnless(ProtectedPaths::reasonFor(*toFolder, toName, destination, ProtectedPaths::Named::File));
+        try {
+            refuseUnless(openStaging(*fromFolder, {name}, ProtectedPaths::parentOf(from)));
+        } catch (const PlatformError& e) {
+            throw Refused("O arquivo " + source + " não pode ser examinado: " + e.what() + ".");
+        }
         return moveEntry(*fromFolder, name, *toFolder, toName, notMoved);
     } catch (const Refused& e) {
         throw std::runtime_error(e.what() + movedSoFar());
@@ -261,39 +313,26 @@ bool FileTasks::moveEntry(OpenFolder& from, const std::string& name, const OpenF
 {
     const std::string source = Platform::Locations::join(from.realPath(), name);
     const std::string destination = Platform::Locations::join(to.realPath(), toName);
-    const OpenFolder::Kind kind = from.kind(name);
-    if (kind == OpenFolder::Kind::Folder) {
+    switch (from.kind(name)) {
+    case OpenFolder::Kind::Folder:
         giveUp(notMoved("é uma pasta"));
         return false;
-    }
-    bool acrossFileSystems = false;
-    const bool renamed = retry(
-        [&] {
-            try {
-                FileOperations::system()->renameEntry(from, name, to, toName);
-            } catch (const PlatformError& e) {
-                if (e.code() != EXDEV)
-                    throw;
-                acrossFileSystems = true;
-            }
-        },
-        destination, notMoved, false);
-    if (!acrossFileSystems)
-        return renamed;
-
-    // Across file systems a rename fails before it looks for the source: one that is not there
-    // is reported as it is on one file system.
-    if (kind == OpenFolder::Kind::Missing) {
-        giveUp(notMoved(Platform::SystemInfo::errorText(ENOENT)));
+    case OpenFolder::Kind::Other:
+        giveUp(notMoved("não é um arquivo comum nem um link"));
         return false;
+    case OpenFolder::Kind::Missing:
+    case OpenFolder::Kind::File:
+    case OpenFolder::Kind::Link:
+        break;
     }
-    // A copy reads what a link points to: only a plain file is copied.
-    if (kind != OpenFolder::Kind::File) {
-        giveUp(notMoved("não é um arquivo comum e não pode ser copiado para outro sistema de arquivos"));
-        return false;
-    }
-    // The source goes only once the destination holds the whole copy, on the disk.
-    if (!retry([&] { FileOperations::system()->copyEntry(from, name, to, toName); }, destination, notMoved, false))
+    // A file moved onto its own name is where it goes; the copy would take its place and the
+    // deletion of the source then take the file away.
+    if (name == toName && from.identity() == to.identity())
+        return true;
+    // Never the source's own inode: a descriptor someone opened on it before it was judged
+    // would still write to what was put in place. The source goes only once the destination
+    // holds the whole copy, on the disk.
+    if (!retry([&] { FileOperations::system()->placeEntry(from, name, to, toName); }, destination, notMoved, false))
         return false;
     retry([&] { from.removeEntry(name); }, source,
           [&](const std::string& reason) { return "Cópia feita em " + destination + ", mas a origem não foi removida: " + source + ": " + reason; },
@@ -328,27 +367,9 @@ struct FolderMove {
     std::vector<std::string> names;
 };
 
-// Why root may not take what the folder holds as its own: whoever else may change the folder,
-// or owns or may change an entry that moves, chooses what lands in the destination.
-std::string openStaging(const OpenFolder& folder, const std::vector<std::string>& names, const std::string& source)
-{
-    if (folder.openToOthers())
-        return "A pasta " + source + " pode ser alterada por outros usuários além do root.";
-    for (const std::string& name : names) {
-        const std::string path = Platform::Locations::join(source, name);
-        // No one rewrites a link's text, and its mode bits mean nothing: who put it there does.
-        if (folder.kind(name) == OpenFolder::Kind::Link) {
-            if (folder.ownedByOthers(name))
-                return "O link " + path + " pertence a um usuário que não é o root.";
-        } else if (folder.openToOthers(name))
-            return "O arquivo " + path + " pode ser alterado por outros usuários além do root.";
-    }
-    return std::string();
-}
-
 // The move of the source folder's files into the destination folder, every check passed;
 // nothing when there is no source folder. Refused otherwise.
-std::optional<FolderMove> plannedMove(const std::string& source, const std::string& destination)
+std::optional<FolderMove> plannedMove(const std::string& source, const std::string& destination, bool closedDestination)
 {
     if (destination.empty() || destination[0] != '/')
         throw Refused("Pasta de destino inválida: \"" + destination + "\".");
@@ -380,6 +401,8 @@ std::optional<FolderMove> plannedMove(const std::string& source, const std::stri
             if (!entry.folder)
                 names.push_back(entry.name);
         refuseUnless(openStaging(folder, names, source));
+        if (closedDestination)
+            refuseUnless(openDestination(*target, destination));
     } catch (const PlatformError& e) {
         throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
     }
@@ -393,12 +416,12 @@ void FileTasks::moveFolderFiles(const std::string& source, const std::string& de
     moveFolderFiles({{source, destination}});
 }
 
-void FileTasks::moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders)
+void FileTasks::moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders, bool closedDestinations)
 {
     std::vector<FolderMove> moves;
     try {
         for (const auto& [source, destination] : folders)
-            if (std::optional<FolderMove> move = plannedMove(source, destination))
+            if (std::optional<FolderMove> move = plannedMove(source, destination, closedDestinations))
                 moves.push_back(std::move(*move));
     } catch (const Refused& e) {
         throw std::runtime_error(e.what() + movedSoFar());

@@ -240,6 +240,11 @@ std::string ProtectedPaths::reasonFor(const OpenFolder& folder, const std::strin
     return reasonAt(Place{folder.realPath(), Named::Folder, OpenFolder::Kind::Folder, folder.identity(), folder.identity("..")}, shown);
 }
 
+std::string ProtectedPaths::openFolderRefusal(const std::string& shown)
+{
+    return "A pasta " + shown + " pode ser alterada por outros usuários além do root.";
+}
+
 std::string ProtectedPaths::linkRefused(const Platform::LinkNotFollowed& e, const std::string& shown)
 {
     return "O caminho " + shown + " passa pelo link " + e.link() +

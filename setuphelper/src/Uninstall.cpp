@@ -278,11 +278,6 @@ bool onlySpared(const OpenFolder& folder)
     return std::all_of(entries.begin(), entries.end(), [](const Platform::FolderEntry& e) { return spared(e.name); });
 }
 
-std::string openFolderText(const std::string& shown)
-{
-    return "A pasta " + shown + " pode ser alterada por outros usuários além do root.";
-}
-
 // The first folder of the tree below the folder that others may change; empty when there is
 // none. Another mount is not entered: the removal leaves it as it is.
 std::string openFolderBelow(const OpenFolder& folder, const std::string& shown)
@@ -296,7 +291,7 @@ std::string openFolderBelow(const OpenFolder& folder, const std::string& shown)
             if (folder.otherMount(child))
                 continue;
             if (child.openToOthers())
-                return openFolderText(path);
+                return Paths::openFolderRefusal(path);
             const std::string below = openFolderBelow(child, path);
             if (!below.empty())
                 return below;
@@ -314,16 +309,16 @@ std::string openFolderBelow(const OpenFolder& folder, const std::string& shown)
 std::string openToOthers(const OpenFolder& home, const std::string& shown)
 {
     if (home.openToOthers())
-        return openFolderText(shown);
+        return Paths::openFolderRefusal(shown);
     if (home.kind(Uninstall::kManifest) != OpenFolder::Kind::Missing && home.openToOthers(Uninstall::kManifest))
         return "A lista " + Locations::join(shown, Uninstall::kManifest) +
                " pode ser alterada por outros usuários além do root.";
     return openFolderBelow(home, shown);
 }
 
-} // namespace
-
-void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, const std::string& trusted)
+// Removes the tree (see Uninstall::removeFolderTree); with `closedOnly` a tree with a folder
+// that others may change is refused first.
+void removeTree(const std::string& folder, FileTasks& tasks, const std::string& trusted, bool closedOnly)
 {
     std::string motivo = Paths::refusal(folder);
     if (!motivo.empty())
@@ -336,8 +331,30 @@ void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, co
     }
     if (!opened)
         return;
+    if (closedOnly) {
+        try {
+            motivo = opened->folder.openToOthers() ? Paths::openFolderRefusal(folder)
+                                                   : openFolderBelow(opened->folder, Paths::normal(folder));
+        } catch (const PlatformError& e) {
+            motivo = "A pasta " + folder + " não pode ser examinada: " + e.what() + ".";
+        }
+        if (!motivo.empty())
+            throw std::runtime_error(motivo + " Nada foi removido.");
+    }
     removeEntries(opened->folder, Paths::normal(folder), tasks);
     removeEmptyFolder(opened->parent, opened->name);
+}
+
+} // namespace
+
+void Uninstall::removeFolderTree(const std::string& folder, FileTasks& tasks, const std::string& trusted)
+{
+    removeTree(folder, tasks, trusted, false);
+}
+
+void Uninstall::runRemoveDirectory(const std::string& folder, FileTasks& tasks)
+{
+    removeTree(folder, tasks, std::string(), true);
 }
 
 void Uninstall::removeUserData(FileTasks& tasks)

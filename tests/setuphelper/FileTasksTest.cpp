@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -102,19 +103,32 @@ public:
     }
 };
 
-// Two file systems: every rename crosses them, and the copy may fail for want of space.
-class AcrossFileSystems : public BusyWhileHeld {
+// A destination without room: the copy may fail for want of space.
+class WithoutRoom : public BusyWhileHeld {
 public:
     bool full = false;
-    void renameEntry(const OpenFolder&, const std::string& n, const OpenFolder&, const std::string& tn) override
-    {
-        throw PlatformError(EXDEV, "cannot rename " + n + " to " + tn);
-    }
-    void copyEntry(const OpenFolder& f, const std::string& n, const OpenFolder& t, const std::string& tn) override
+    void placeEntry(const OpenFolder& f, const std::string& n, const OpenFolder& t, const std::string& tn) override
     {
         if (full)
             throw PlatformError(ENOSPC, "no space for " + tn);
-        real->copyEntry(f, n, t, tn);
+        real->placeEntry(f, n, t, tn);
+    }
+};
+
+// A holder that opened the source for writing once it had been judged, as no one but root
+// could: each entry is opened right before it is put in place, and the descriptors kept.
+class OpenedBeforeThePlacing : public Qor::Test::ForwardingFileOperations {
+public:
+    std::vector<int> descriptors;
+    ~OpenedBeforeThePlacing() override
+    {
+        for (const int fd : descriptors)
+            ::close(fd);
+    }
+    void placeEntry(const OpenFolder& f, const std::string& n, const OpenFolder& t, const std::string& tn) override
+    {
+        descriptors.push_back(::open(Locations::join(f.realPath(), n).c_str(), O_RDWR | O_CLOEXEC));
+        real->placeEntry(f, n, t, tn);
     }
 };
 
@@ -170,12 +184,12 @@ bool answerPrompt(const std::string& key)
 
 } // namespace
 
-TEST(FileTasks, AMoveAcrossFileSystemsKeepsTheSourceUnlessTheCopyIsWhole)
+TEST(FileTasks, AMoveKeepsTheSourceUnlessTheCopyIsWhole)
 {
     const std::string folder = Qor::Test::freshFolder("entre-sistemas");
     Qor::Test::writeFile(folder + "/novo", "nova versao");
     Qor::Test::writeFile(folder + "/modulo", "versao antiga");
-    auto files = std::make_shared<AcrossFileSystems>();
+    auto files = std::make_shared<WithoutRoom>();
     ReplacedService<FileOperations> seam(files);
 
     files->full = true;
@@ -193,6 +207,39 @@ TEST(FileTasks, AMoveAcrossFileSystemsKeepsTheSourceUnlessTheCopyIsWhole)
     EXPECT_FALSE(fs::exists(folder + "/novo"));
     EXPECT_EQ("nova versao", Qor::Test::readFile(folder + "/modulo"));
     EXPECT_EQ(1, tasks.givenUp());
+}
+
+TEST(FileTasks, WhatIsPutInPlaceIsAFreshFileThatNoEarlierDescriptorReaches)
+{
+    const std::string folder = Qor::Test::freshFolder("copia-nova");
+    fs::create_directories(folder + "/temp");
+    fs::create_directories(folder + "/destino");
+    Qor::Test::writeFile(folder + "/temp/setuphelper", "do instalador");
+    Qor::Test::writeFile(folder + "/temp/keydesk", "do instalador");
+    Qor::Test::writeFile(folder + "/destino/setuphelper", "versao antiga");
+    auto files = std::make_shared<OpenedBeforeThePlacing>();
+    ReplacedService<FileOperations> seam(files);
+
+    FileTasks tasks(kQuick);
+    EXPECT_TRUE(tasks.moveFileWithRetry(folder + "/temp/setuphelper", folder + "/destino/setuphelper"));
+    tasks.moveFolderFiles(folder + "/temp", folder + "/destino");
+    ASSERT_EQ(2u, files->descriptors.size());
+    for (const int fd : files->descriptors) {
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, 0));
+        ASSERT_EQ(7, ::pwrite(fd, "alheio\n", 7, 0));
+    }
+    for (const char* name : {"setuphelper", "keydesk"}) {
+        SCOPED_TRACE(name);
+        const std::string placed = folder + "/destino/" + name;
+        EXPECT_EQ("do instalador", Qor::Test::readFile(placed));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(placed.c_str(), &st));
+        EXPECT_EQ(::geteuid(), st.st_uid);
+        EXPECT_EQ(1u, st.st_nlink);
+    }
+    EXPECT_FALSE(fs::exists(folder + "/temp"));
+    EXPECT_EQ(0, tasks.givenUp());
 }
 
 TEST(FileTasks, OnlyAHoldersFailureIsTriedAgainAndOnlyWithinTheBound)

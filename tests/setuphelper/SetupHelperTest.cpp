@@ -216,6 +216,25 @@ TEST_F(SetupHelper, MoveFileReplacesFilesThatRunningProgramsUse)
     EXPECT_FALSE(host->wait(0ms));
 }
 
+TEST_F(SetupHelper, AMoveOntoItselfKeepsTheFiles)
+{
+    fs::create_directories(home_ + "/origem");
+    writeFile(home_ + "/origem/arquivo", "unica copia");
+    fs::create_directory_symlink(home_ + "/origem", home_ + "/outro-nome");
+    const std::vector<std::string> before = tree(home_);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/moveFile", home_ + "/origem/arquivo", home_ + "/origem/arquivo"},
+          {"/moveFile", home_ + "/origem/arquivo", home_ + "/outro-nome/arquivo"},
+          {"/moveFiles", home_ + "/origem", home_ + "/origem"},
+          {"/moveFiles", home_ + "/origem", home_ + "/outro-nome"}}) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        const Outcome o = run(arguments);
+        EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+        EXPECT_EQ("unica copia", readFile(home_ + "/origem/arquivo"));
+        EXPECT_EQ(before, tree(home_));
+    }
+}
+
 TEST_F(SetupHelper, AMoveThatCannotCompleteKeepsTheSourceAndEndsWithItsOwnCode)
 {
     fs::create_directories(home_ + "/destino/ocupado");
@@ -559,45 +578,109 @@ TEST_F(SetupHelper, AMoveAcrossFileSystemsIsOnTheDiskBeforeTheSourceGoes)
     EXPECT_EQ((std::vector<std::string>{"flush", "rename", "flush", "delete"}), calls) << readFile(trace);
 }
 
-TEST_F(SetupHelper, AMoveAcrossFileSystemsKeepsWhatARenameKeeps)
+TEST_F(SetupHelper, AMoveKeepsTheModeAndTimesOfRootsFileAndTakesNoUsersFile)
 {
-    // A user's set-user-id program with old times to the nanosecond, and a name as long as a
-    // name may be.
+    // Root's set-user-id program with old times to the nanosecond, a name as long as a name may
+    // be, and a user's set-user-id program, on Home's file system and on another.
     const std::string staged = Qor::Test::freshFolder("outro-sistema-dono");
     const std::string longName(255, 'n');
-    writeFile(staged + "/programa", "programa do usuario");
-    writeFile(staged + "/" + longName, "nome longo");
     const struct timespec times[2] = {{981173106, 123456789}, {981173107, 987654321}};
-    ASSERT_EQ(0, ::chown((staged + "/programa").c_str(), 1000, 1000));
-    ASSERT_EQ(0, ::chmod((staged + "/programa").c_str(), 04755));
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (staged + "/programa").c_str(), times, 0));
-    const std::vector<std::string> wrapper = stagedOnAnotherFileSystem(staged);
-    if (wrapper.empty())
+    const auto stage = [&](const std::string& folder) {
+        writeFile(folder + "/programa", "programa do root");
+        writeFile(folder + "/" + longName, "nome longo");
+        writeFile(folder + "/do-usuario", "programa do usuario");
+        ASSERT_EQ(0, ::chown((folder + "/do-usuario").c_str(), 1000, 1000));
+        for (const char* name : {"/programa", "/do-usuario"})
+            ASSERT_EQ(0, ::chmod((folder + name).c_str(), 04755));
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (folder + "/programa").c_str(), times, 0));
+    };
+    stage(staged);
+    const std::vector<std::string> across = stagedOnAnotherFileSystem(staged);
+    if (across.empty())
         GTEST_SKIP() << "needs a private mount namespace (root and unshare)";
+
+    for (const bool otherFileSystem : {false, true}) {
+        SCOPED_TRACE(otherFileSystem ? "across file systems" : "on Home's file system");
+        for (const std::string& name : {std::string("programa"), longName})
+            fs::remove(home_ + "/" + name);
+        if (!otherFileSystem)
+            stage(home_ + "/temp");
+        const std::vector<std::string> wrapper = otherFileSystem ? across : std::vector<std::string>{};
+        const std::vector<std::string> before = tree(home_);
+        for (const std::string& name : {std::string("programa"), longName}) {
+            const Outcome o = run({"/moveFile", home_ + "/temp/" + name, home_ + "/" + name}, {}, wrapper);
+            EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+        }
+        // Looked at before it is read, which sets its access time.
+        struct stat st;
+        ASSERT_EQ(0, ::stat((home_ + "/programa").c_str(), &st));
+        EXPECT_EQ("programa do root", readFile(home_ + "/programa"));
+        EXPECT_EQ("nome longo", readFile(home_ + "/" + longName));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_gid);
+        EXPECT_EQ(04755u, st.st_mode & 07777);
+        EXPECT_EQ(times[0].tv_sec, st.st_atim.tv_sec);
+        EXPECT_EQ(times[0].tv_nsec, st.st_atim.tv_nsec);
+        EXPECT_EQ(times[1].tv_sec, st.st_mtim.tv_sec);
+        EXPECT_EQ(times[1].tv_nsec, st.st_mtim.tv_nsec);
+        // Nothing else beside them.
+        std::vector<std::string> expected;
+        for (const std::string& path : before)
+            if (path != "/temp/programa" && path != "/temp/" + longName)
+                expected.push_back(path);
+        expected.insert(expected.end(), {"/programa", "/" + longName});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, tree(home_));
+
+        // The user's file would be root's program once in Home: refused, whoever moves it.
+        const Outcome o = run({"/moveFile", home_ + "/temp/do-usuario", home_ + "/do-usuario"}, {}, wrapper);
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ("O arquivo " + home_ + "/temp/do-usuario pode ser alterado por outros usuários além do root. Nada foi movido.\n",
+                  o.out);
+        EXPECT_EQ(expected, tree(home_));
+    }
+}
+
+TEST_F(SetupHelper, AStagedFileAProcessStillHoldsOpenForWritingMovesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process as another user";
+    const std::string staged = home_ + "/temp/setuphelper";
+    fs::create_directories(home_ + "/temp");
+    writeFile(home_ + "/setuphelper", "versao antiga");
+    writeFile(staged, "#!/bin/sh\nexit 0\n");
+    // The installer's file was 0666 for a moment: a process of uid 1000 opened it then, and
+    // keeps the descriptor once the installer has closed the mode.
+    fs::permissions(staged, static_cast<fs::perms>(0666));
+    auto holder = ProcessRunner::system()->start(
+        "/bin/sh", {"-c", "exec 3<>\"$0\" && exec setpriv --reuid=1000 --regid=1000 --clear-groups sleep 600", staged});
+    const std::string proc = "/proc/" + std::to_string(holder->pid());
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return readFile(proc + "/comm") == "sleep\n" || holder->finished(); }));
+    ASSERT_FALSE(holder->finished()) << holder->output();
+    fs::permissions(staged, static_cast<fs::perms>(0644));
     const std::vector<std::string> before = tree(home_);
 
-    // One file at a time: a staging folder that holds a user's file is no installation's.
-    for (const std::string& name : {std::string("programa"), longName}) {
-        const Outcome o = run({"/moveFile", home_ + "/temp/" + name, home_ + "/" + name}, {}, wrapper);
-        EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    // Its next write would land in whatever the move put in place.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/install"}, {"/moveFiles", home_ + "/temp", home_}, {"/moveFile", staged, home_ + "/setuphelper"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const Outcome o = run(arguments);
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ("O arquivo " + staged + " está aberto para escrita por um processo. Nada foi movido.\n", o.out);
+        EXPECT_EQ(before, tree(home_));
+        EXPECT_EQ("versao antiga", readFile(home_ + "/setuphelper"));
     }
-    // Looked at before it is read, which sets its access time.
+
+    // Once no process writes to it, it moves: a file of root's that no user may open for writing.
+    holder->terminate();
+    const Outcome o = run({"/install"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("#!/bin/sh\nexit 0\n", readFile(home_ + "/setuphelper"));
     struct stat st;
-    ASSERT_EQ(0, ::stat((home_ + "/programa").c_str(), &st));
-    EXPECT_EQ("programa do usuario", readFile(home_ + "/programa"));
-    EXPECT_EQ("nome longo", readFile(home_ + "/" + longName));
-    EXPECT_EQ(1000u, st.st_uid);
-    EXPECT_EQ(1000u, st.st_gid);
-    EXPECT_EQ(04755u, st.st_mode & 07777);
-    EXPECT_EQ(times[0].tv_sec, st.st_atim.tv_sec);
-    EXPECT_EQ(times[0].tv_nsec, st.st_atim.tv_nsec);
-    EXPECT_EQ(times[1].tv_sec, st.st_mtim.tv_sec);
-    EXPECT_EQ(times[1].tv_nsec, st.st_mtim.tv_nsec);
-    // Nothing else beside them.
-    std::vector<std::string> expected = before;
-    expected.insert(expected.end(), {"/programa", "/" + longName});
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, tree(home_));
+    ASSERT_EQ(0, ::stat((home_ + "/setuphelper").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_FALSE(fs::exists(home_ + "/temp"));
 }
 
 TEST_F(SetupHelper, AMissingSourceIsReportedAsMissingOnOneFileSystemOrAcrossTwo)
@@ -626,10 +709,9 @@ TEST_F(SetupHelper, ACopyKilledBeforeItsRenameLeavesATemporaryThatTheNextCopyRem
         GTEST_SKIP() << "needs a private mount namespace (root and unshare) and strace";
     const std::vector<std::string> before = tree(home_);
 
-    // Killed at its second rename: the first found the two file systems apart, the second would
-    // have put the whole copy in place.
+    // Killed at its rename, which would have put the whole copy in place.
     std::vector<std::string> killed = wrapper;
-    killed.insert(killed.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat,renameat2:signal=KILL:when=2"});
+    killed.insert(killed.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat,renameat2:signal=KILL:when=1"});
     Outcome o = run({"/install"}, {}, killed);
     EXPECT_EQ(128 + SIGKILL, o.exitCode) << o.out << o.err;
     std::vector<std::string> left;
@@ -1528,7 +1610,8 @@ TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
             const std::string out = reason + (c.named == Named::Link ? "." : " por outros usuários além do root.") +
                                     " Nada foi movido.\n";
             for (const std::vector<std::string>& arguments :
-                 {std::vector<std::string>{"/install"}, {"/moveFiles", staging, home_}}) {
+                 {std::vector<std::string>{"/install"}, {"/moveFiles", staging, home_},
+                  {"/moveFile", staging + "/setuphelper", home_ + "/setuphelper"}}) {
                 SCOPED_TRACE(arguments[0]);
                 const Outcome o = run(arguments);
                 EXPECT_EQ(3, o.exitCode) << o.err;
@@ -1536,6 +1619,28 @@ TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
                 EXPECT_EQ(before, tree(home_));
                 EXPECT_EQ("versao antiga", readFile(home_ + "/keydesk"));
             }
+        }
+    }
+
+    // Root's own link, leading where a user may put a name once it is in place: out of the folder
+    // it lands in.
+    for (const std::string& text : {std::string("/tmp/keyhub-ainda-nao-existe"), std::string("../keydesk"), std::string("sub/x")}) {
+        SCOPED_TRACE(text);
+        fs::remove_all(home_ + "/temp");
+        fs::remove_all(home_ + "/lib32");
+        fs::create_directories(home_ + "/temp");
+        fs::create_symlink(text, home_ + "/temp/setuphelper");
+        const std::vector<std::string> before = tree(home_);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"/install"}, {"/moveFiles", home_ + "/temp", home_},
+              {"/moveFile", home_ + "/temp/setuphelper", home_ + "/setuphelper"}}) {
+            SCOPED_TRACE(arguments[0]);
+            const Outcome o = run(arguments);
+            EXPECT_EQ(3, o.exitCode) << o.err;
+            EXPECT_EQ("O link " + home_ + "/temp/setuphelper leva para fora da pasta em que é posto: só um link para um "
+                      "nome da mesma pasta é movido. Nada foi movido.\n",
+                      o.out);
+            EXPECT_EQ(before, tree(home_));
         }
     }
 
@@ -1556,7 +1661,7 @@ TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
     EXPECT_FALSE(fs::exists(home_ + "/lib32/temp"));
 }
 
-TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
+TEST_F(SetupHelper, UninstallAndATreeRemovalRemoveNothingFromATreeWithAFolderOthersMayChange)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give files to other users";
@@ -1598,12 +1703,15 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
         moveIn(folder);
         c.open(folder);
         const std::vector<std::string> before = tree(home_);
-        const Outcome o = run({"/uninstall"});
-        EXPECT_EQ(3, o.exitCode) << o.err;
-        EXPECT_EQ("A pasta " + folder + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
-        EXPECT_EQ(before, tree(home_));
-        EXPECT_TRUE(fs::exists(folder + "/movida/alheio"));
-        EXPECT_TRUE(userDataKept());
+        for (const std::vector<std::string>& arguments : {std::vector<std::string>{"/uninstall"}, {"/removeDirectory", home_}}) {
+            SCOPED_TRACE(arguments[0]);
+            const Outcome o = run(arguments);
+            EXPECT_EQ(3, o.exitCode) << o.err;
+            EXPECT_EQ("A pasta " + folder + " pode ser alterada por outros usuários além do root. Nada foi removido.\n", o.out);
+            EXPECT_EQ(before, tree(home_));
+            EXPECT_TRUE(fs::exists(folder + "/movida/alheio"));
+            EXPECT_TRUE(userDataKept());
+        }
         if (c.folder.empty()) {
             setAcl(home_, {"-b"});
             fs::remove_all(home_ + "/movida");
@@ -1638,4 +1746,8 @@ TEST_F(SetupHelper, UninstallRemovesNothingFromAHomeWithAFolderOthersMayChange)
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_FALSE(fs::exists(home_ + "/resources"));
     EXPECT_FALSE(fs::exists(home_ + "/keydesk"));
+    populate();
+    o = run({"/removeDirectory", home_ + "/resources"});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(home_ + "/resources"));
 }

@@ -28,6 +28,11 @@ public:
     {
         real->copyEntry(f, n, t, tn);
     }
+    void placeEntry(const Qor::Platform::OpenFolder& f, const std::string& n, const Qor::Platform::OpenFolder& t,
+                    const std::string& tn) override
+    {
+        real->placeEntry(f, n, t, tn);
+    }
     void writeFile(const std::string& p, const std::string& b) override { real->writeFile(p, b); }
     void deleteFile(const std::string& p) override { real->deleteFile(p); }
     // An entry's deletion reaches a stand-in as the deletion of the entry's path, so that one

@@ -37,6 +37,12 @@ void FileOperations::copyEntry(const OpenFolder& from, const std::string& name, 
     from.copyEntry(name, to, toName);
 }
 
+void FileOperations::placeEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                                const std::string& toName)
+{
+    from.placeEntry(name, to, toName);
+}
+
 void FileOperations::deleteEntry(OpenFolder& folder, const std::string& name)
 {
     folder.removeEntry(name);

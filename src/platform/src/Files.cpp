@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -272,17 +273,25 @@ int createTemporary(int folder, const std::string& temporary, const std::string&
 // times only for a move, the set-id bits only with the owner kept.
 void keepOfTheSource(int out, const struct stat& st, Copying copying, const std::string& destination)
 {
-    bool ownerKept = false;
+    mode_t dropped = S_ISUID | S_ISGID;
     if (copying == Copying::Move) {
-        ownerKept = ::fchown(out, st.st_uid, st.st_gid) == 0;
-        if (!ownerKept && errno != EPERM)
+        if (::fchown(out, st.st_uid, st.st_gid) == 0)
+            dropped = 0;
+        else if (errno != EPERM)
             throw PlatformError::fromErrno("cannot set the owner of " + destination, errno);
+    } else if (copying == Copying::Fresh) {
+        // What a default ACL of the folder gave it at its creation lets in whoever that names.
+        removeAclOf(out, destination);
+        // A set-id bit means the same on the fresh file only where it names the same user or group.
+        struct stat made;
+        if (::fstat(out, &made) != 0)
+            throw PlatformError::fromErrno("cannot read " + destination, errno);
+        dropped = (made.st_uid == st.st_uid ? 0 : S_ISUID) | (made.st_gid == st.st_gid ? 0 : S_ISGID);
     }
-    const mode_t mode = st.st_mode & 07777 & ~(ownerKept ? 0 : static_cast<mode_t>(S_ISUID | S_ISGID));
-    if (::fchmod(out, mode) != 0)
+    if (::fchmod(out, st.st_mode & 07777 & ~dropped) != 0)
         throw PlatformError::fromErrno("cannot set the mode of " + destination, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (copying == Copying::Move && ::futimens(out, times) != 0)
+    if (copying != Copying::Copy && ::futimens(out, times) != 0)
         throw PlatformError::fromErrno("cannot set the times of " + destination, errno);
 }
 
@@ -315,6 +324,40 @@ void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder,
     // And the rename on the disk before the caller goes on (to delete the source of a move).
     if (::fsync(folder) != 0)
         throw PlatformError::fromErrno("cannot flush the folder of " + destination, errno);
+}
+
+void replaceWithLink(const std::string& text, int folder, const std::string& name, const std::string& destination)
+{
+    const std::string temporary = temporaryFor(name);
+    for (int attempt = 0; ::symlinkat(text.c_str(), folder, temporary.c_str()) != 0; ++attempt) {
+        if (errno != EEXIST || attempt == 3)
+            throw PlatformError::fromErrno("cannot write beside " + destination, errno);
+        removeLeftover(folder, temporary, destination);
+    }
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        throw PlatformError::fromErrno("cannot replace " + destination, err);
+    }
+    if (::fsync(folder) != 0)
+        throw PlatformError::fromErrno("cannot flush the folder of " + destination, errno);
+}
+
+bool openForWriting(int fd, const std::string& path)
+{
+    // A writer opening the file while the lease is held breaks it with a signal to this process:
+    // one whose default is to be ignored, never the one that would end it.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        throw PlatformError::fromErrno("cannot tell whether a process writes to " + path, errno);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        if (errno == EAGAIN)
+            return true;
+        throw PlatformError::fromErrno("cannot tell whether a process writes to " + path, errno);
+    }
+    // Only the answer was wanted: a lease held on would make a later writer wait for it.
+    if (::fcntl(fd, F_SETLEASE, F_UNLCK) != 0)
+        throw PlatformError::fromErrno("cannot let go of the lease on " + path, errno);
+    return false;
 }
 
 std::vector<FolderEntry> readEntries(DIR* dir, const std::string& what)

@@ -56,8 +56,11 @@ void copyAll(int from, int to, const std::string& destination);
 
 // What a copy keeps of its source besides the bytes: a copy its mode without the set-id bits, a
 // move what a rename keeps (owner and group where this process may give them, the mode with
-// the set-id bits only when both are kept, the access and modification times).
-enum class Copying { Copy, Move };
+// the set-id bits only when both are kept, the access and modification times), a fresh file
+// this process's own (its user and group, and no ACL beyond its mode bits, whatever its folder's
+// default ACL gives a new file) with the mode and times, each set-id bit only where the source
+// had that same user or group.
+enum class Copying { Copy, Move, Fresh };
 
 // Copies the open file `in` (`st` what it is) over `name` in the open folder: written to a
 // temporary beside it, flushed, and renamed over it, the folder then flushed too; a failure
@@ -68,6 +71,16 @@ enum class Copying { Copy, Move };
 // EBUSY. `destination` names it in the error. Throws PlatformError.
 void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder, const std::string& name,
                      const std::string& destination);
+
+// Puts a link with the text over `name` in the open folder: made under the temporary name a copy
+// over that name uses, and renamed over it. Throws PlatformError.
+void replaceWithLink(const std::string& text, int folder, const std::string& name, const std::string& destination);
+
+// Whether a process holds the open file (a plain file opened for reading) open for writing, or
+// mapped for writing: the kernel grants a read lease on it only when none does. Throws
+// PlatformError where no lease can be taken (a file system without leases, a file neither
+// this process's user's nor open to a lease by it); `path` names it in the error.
+bool openForWriting(int fd, const std::string& path);
 
 // The entries of an open folder listing, without "." and ".."; a link is never a folder.
 // `what` names the folder in the error. Throws PlatformError.

@@ -598,6 +598,12 @@ std::string OpenFolder::readFile(const std::string& name, std::size_t limit) con
     return Files::readPlainFile(fd_, name, Locations::join(path_, name), limit);
 }
 
+std::string OpenFolder::linkText(const std::string& name) const
+{
+    checkName(name, Locations::join(path_, name));
+    return linkTarget(fd_, name);
+}
+
 void OpenFolder::removeEntry(const std::string& name)
 {
     if (::unlinkat(fd_, name.c_str(), 0) != 0)
@@ -629,6 +635,30 @@ void OpenFolder::copyEntry(const std::string& name, const OpenFolder& to, const 
     struct stat st;
     Fd in(Files::openPlainFileAt(fd_, name, source, st));
     Files::replaceWithCopy(in.get(), st, Files::Copying::Move, to.fd_, toName, destination);
+}
+
+void OpenFolder::placeEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const
+{
+    const std::string source = Locations::join(path_, name);
+    const std::string destination = Locations::join(to.path_, toName);
+    checkName(name, source);
+    checkName(toName, destination);
+    if (kind(name) == Kind::Link) {
+        Files::replaceWithLink(linkText(name), to.fd_, toName, destination);
+        return;
+    }
+    struct stat st;
+    Fd in(Files::openPlainFileAt(fd_, name, source, st));
+    Files::replaceWithCopy(in.get(), st, Files::Copying::Fresh, to.fd_, toName, destination);
+}
+
+bool OpenFolder::openForWriting(const std::string& name) const
+{
+    const std::string path = Locations::join(path_, name);
+    checkName(name, path);
+    struct stat st;
+    const Fd file(Files::openPlainFileAt(fd_, name, path, st));
+    return Files::openForWriting(file.get(), path);
 }
 
 void OpenFolder::flush() const

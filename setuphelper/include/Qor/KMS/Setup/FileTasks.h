@@ -45,13 +45,15 @@ public:
     bool deleteFileWithRetry(const std::string& path);
     // Deletes the entry of the open folder (a link as a link); `path` names it in reports.
     bool deleteEntryWithRetry(Platform::OpenFolder& folder, const std::string& name, const std::string& path);
-    // Moves the file over the destination: a rename, or across file systems a copy (flushed to
-    // the disk with its folder) and then the deletion of the source, which is kept whenever the
-    // copy did not complete. A folder is not moved, and only a plain file is copied. True when
-    // the destination holds the file. Both paths pass the same refusal as a removal of each
-    // (ProtectedPaths::reasonFor on the folders held), the source is reached from the root
-    // without following a link at any component, and the destination's folder as a removal's
-    // is: std::runtime_error with the reason otherwise.
+    // Moves the file over the destination: a fresh copy of this program's own user
+    // (OpenFolder::placeEntry: a link as a new link with its text), flushed to the disk with its
+    // folder, and then the deletion of the source, which is kept whenever the copy did not
+    // complete; nothing opened on the source reaches what is put in place. A folder is not moved,
+    // nor anything but a plain file or a link. True when the destination holds the file. Both
+    // paths pass the same refusal as a removal of each (ProtectedPaths::reasonFor on the folders
+    // held), the source is reached from the root without following a link at any component and
+    // passes the source rule of moveFolderFiles, and the destination's folder is reached as a
+    // removal's is: std::runtime_error with the reason otherwise.
     bool moveFileWithRetry(const std::string& source, const std::string& destination);
     // The names of the folder's plain files (links included, folders left out), in listing
     // order; empty when it cannot be listed.
@@ -63,13 +65,17 @@ public:
     // (ProtectedPaths::refusal; the destination also where its links lead), a source reached
     // through a link at any component, and a destination reached through a link the walk does
     // not follow; and a source folder that a user other than root (and this program's user) may
-    // change (OpenFolder::openToOthers), or that holds a file such a user may change or a link
-    // such a user owns: whoever else may write there would choose what lands in the
-    // destination. A refusal says what the run had moved before it.
+    // change (OpenFolder::openToOthers), or that holds a file such a user may change, a file a
+    // process holds open for writing, or a link such a user owns: whoever else may write there
+    // would choose what lands in the destination; and a link that names anything but an entry of
+    // the folder it lands in (where it leads, a user may put a name once it is in place). A
+    // refusal says what the run had moved before it.
     void moveFolderFiles(const std::string& source, const std::string& destination);
     // The same for each pair of a source folder and its destination, in order; every pair is
-    // checked before any file moves, so a refusal of one moves nothing of the others.
-    void moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders);
+    // checked before any file moves, so a refusal of one moves nothing of the others. With
+    // `closedDestinations` a destination that a user other than root may change is refused too.
+    void moveFolderFiles(const std::vector<std::pair<std::string, std::string>>& folders,
+                         bool closedDestinations = false);
 
     // After a failed operation on the path: true to give up, false to try again. Only a
     // holder's doing (EBUSY, ETXTBSY) is tried again, within the bound of tries.

@@ -46,6 +46,8 @@ public:
     static std::string reasonFor(const Platform::OpenFolder& parent, const std::string& name, const std::string& shown,
                                  Named named = Named::Folder);
     static std::string reasonFor(const Platform::OpenFolder& folder, const std::string& shown);
+    // The reason for a folder that a user other than root (and this program's user) may change.
+    static std::string openFolderRefusal(const std::string& shown);
     // The reason for a link the walk to `shown` did not follow.
     static std::string linkRefused(const Platform::LinkNotFollowed& e, const std::string& shown);
 };

@@ -33,6 +33,10 @@ public:
     // std::runtime_error("Failed to delete file.").
     static void removeFolderTree(const std::string& folder, FileTasks& tasks,
                                  const std::string& trusted = std::string());
+    // "/removeDirectory": removeFolderTree, once the folder and every folder of its tree (on its
+    // own mount) are shown to be root's alone: one that a user other than root may change is
+    // refused before anything is removed, as "/uninstall" refuses it in the installation.
+    static void runRemoveDirectory(const std::string& folder, FileTasks& tasks);
 };
 
 } // namespace Qor::KMS::Setup

@@ -42,6 +42,9 @@ public:
                              const std::string& toName);
     virtual void copyEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
                            const std::string& toName);
+    // A fresh entry of this process's own over the name (OpenFolder::placeEntry).
+    virtual void placeEntry(const OpenFolder& from, const std::string& name, const OpenFolder& to,
+                            const std::string& toName);
     // Deletes one file (never a folder).
     virtual void deleteFile(const std::string& path) = 0;
     // The same on a name inside a folder held open (OpenFolder::removeEntry): a link goes as the

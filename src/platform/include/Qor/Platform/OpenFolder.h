@@ -164,6 +164,8 @@ public:
     // name is a link, EINVAL when it is no plain file (a FIFO), EFBIG when it holds more than
     // `limit` bytes.
     std::string readFile(const std::string& name, std::size_t limit) const;
+    // The text of the link of that name (EINVAL when it is no link).
+    std::string linkText(const std::string& name) const;
     // Deletes the name when it is no folder: a link goes as a link.
     void removeEntry(const std::string& name);
     // Removes the empty subfolder.
@@ -178,6 +180,18 @@ public:
     // recognises and removes when this one was cut short, and renamed over it, the copy and
     // then the rename on the disk when it returns.
     void copyEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
+    // Puts over `toName` in the folder `to` a fresh entry of this process's own that nothing opened
+    // before reaches: for a plain file a copy (the mode and the access and modification times
+    // kept, each set-id bit only where the copy has the source's user or group, no ACL beyond
+    // the mode bits whatever the folder's default ACL gives a new file), for a link a
+    // link with the same text; EISDIR for a folder, EINVAL for anything else. Made beside the
+    // target under the temporary name copyEntry uses and renamed over it, on the disk when it
+    // returns. The source stays as it is.
+    void placeEntry(const std::string& name, const OpenFolder& to, const std::string& toName) const;
+    // Whether a process holds the plain file of that name open for writing, or mapped for
+    // writing (ELOOP for a link, EINVAL for no plain file; a PlatformError where the file system
+    // cannot tell).
+    bool openForWriting(const std::string& name) const;
     // Makes what the folder holds (a rename into it, a new file) last through a power cut.
     void flush() const;
 
