@@ -1067,13 +1067,14 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(from));
     }
 
-    // Plain copies asked for by name, and a component no rule belongs to, which installs nothing.
+    // A component no rule belongs to, which installs nothing; plain copies asked for by name,
+    // stripped (strip writes each anew beside it).
     Run how;
     how.command = {"cmake", "--install", build, "--component", "outro"};
     ProcessResult r = run(how);
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
-    how.command = {"env", "CMAKE_INSTALL_MODE=COPY", "cmake", "--install", build};
+    how.command = {"env", "CMAKE_INSTALL_MODE=COPY", "cmake", "--install", build, "--strip"};
     r = run(how);
     EXPECT_EQ(0, r.exitCode) << r.output;
     // No link but a library's names beside it and the manager's in bin.
@@ -1094,6 +1095,7 @@ TEST_F(InstallStep, AnEarlierHomeIsClosedBeforeItIsJudgedSoARacingUserLeavesNoth
     const std::string usersFolder = home_ + "/pasta-do-usuario";
     int taken = 0;
     int refused = 0;
+    int givenBack = 0;
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE(run);
         ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
@@ -1122,6 +1124,7 @@ TEST_F(InstallStep, AnEarlierHomeIsClosedBeforeItIsJudgedSoARacingUserLeavesNoth
             EXPECT_EQ(uid, st.st_uid) << r.output;
             EXPECT_EQ(0755u, st.st_mode & 07777u);
             if (r.output.find("fechada para ser julgada de novo") != std::string::npos) {
+                ++givenBack;
                 EXPECT_NE(std::string::npos, r.output.find("voltou ao que era (dono " + std::to_string(uid) + ", grupo " +
                                                            std::to_string(uid) + ", modo 755)."))
                     << r.output;
@@ -1138,7 +1141,8 @@ TEST_F(InstallStep, AnEarlierHomeIsClosedBeforeItIsJudgedSoARacingUserLeavesNoth
         }
         fs::remove_all(usersFolder);
     }
-    std::cout << "Home tomada em " << taken << " e recusada em " << refused << " de 10 instalações\n";
+    std::cout << "Home tomada em " << taken << " e recusada em " << refused << " (devolvida fechada em " << givenBack
+              << ") de 10 instalações\n";
 }
 
 TEST_F(InstallStep, AFolderCreatedPastARootLinkGetsTheInstallationsModeAndAnUpBeforeTheLinkIsNoRefusal)

@@ -722,7 +722,8 @@ int guard(const std::vector<std::string>& args)
                           "era (" + before + ")."};
         }
         if (take && distrusted)
-            warn("A pasta da instalação " + home + " podia ser alterada por outros usuários além do root (" + before +
+            warn("A pasta da instalação " + home + " podia ser alterada por outros usuários além do root (dono " +
+                 std::to_string(homeStatus.owner) + ", modo " + octal(homeStatus.mode) +
                  "): passou a ser do root e fechada a outros (modo 755) antes de a instalação escrever nela.");
 
         Takeover done;
