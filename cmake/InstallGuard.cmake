@@ -26,7 +26,7 @@ else()
 endif()
 execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTALL_PREFIX}" "${_keyhub_home}"
                         "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
-                        "$ENV{CMAKE_INSTALL_MODE}|${CMAKE_INSTALL_MODE}"
+                        "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"
                         "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}" ${_keyhub_pastas}
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_estado ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)

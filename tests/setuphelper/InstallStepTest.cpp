@@ -1034,6 +1034,8 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
          "o modo de instalação CMAKE_INSTALL_MODE=ABS_SYMLINK põe links para a compilação no lugar de cópias"},
         {"links where it can", "", {"env", "CMAKE_INSTALL_MODE=REL_SYMLINK_OR_COPY", "cmake", "--install", build},
          "o modo de instalação CMAKE_INSTALL_MODE=REL_SYMLINK_OR_COPY"},
+        {"links asked for as a variable", "", {"cmake", "-DCMAKE_INSTALL_MODE=SYMLINK", "-P", build + "/cmake_install.cmake"},
+         "o modo de instalação CMAKE_INSTALL_MODE=SYMLINK"},
         {"a relative prefix", usersFolder, {"cmake", "--install", build, "--prefix", "usr"},
          "o prefixo usr é relativo: o CMake o leria a partir da pasta de trabalho."},
         {"a prefix CMake reads as a network path", "", {"cmake", "--install", build, "--prefix", "//usr"},

@@ -1,11 +1,11 @@
 // The first and the last step of `cmake --install`, run by cmake/InstallGuard.cmake before every
 // other rule and by cmake/InstallManifest.cmake after them. A tool of the project, never installed.
 //
-//   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO PERMISSOES SO_LOCAL PASTA...
+//   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL PASTA...
 //     DESTDIR and PREFIXO as CMake has them; HOME: the installation folder and PASTA every other
 //     folder a rule writes into, relative to the prefix; LISTA: the list's name in HOME; REGRAS:
 //     the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
-//     variable's, joined by '|'); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE
+//     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE
 //     when the subfolders' rules are left out. Judges, before anything is changed, how the install
 //     runs, every way it writes through and an earlier installation folder, then takes that
 //     folder back. Prints what the later steps need as CMake code (each value a bracket argument).
@@ -483,7 +483,7 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
 
 // How the install is run: what `cmake --install` and the environment may change of it, judged
 // before anything is created.
-void judgeRun(const std::string& modes, const std::string& permissions, const std::string& localOnly)
+void judgeRun(const std::vector<std::string>& modes, const std::string& permissions, const std::string& localOnly)
 {
     // The umask: a file or folder is created with its mode and only then given the rule's own, and
     // a descriptor opened in between stays open.
@@ -497,24 +497,16 @@ void judgeRun(const std::string& modes, const std::string& permissions, const st
     }
     // Any other mode puts links to the build's files in place of copies, which a user may replace
     // once the build is gone from a shared folder.
-    const std::size_t bar = modes.find('|');
-    for (const std::string& mode : {modes.substr(0, bar), bar == std::string::npos ? std::string() : modes.substr(bar + 1)})
+    for (const std::string& mode : modes)
         if (!mode.empty() && mode != "COPY")
             refuse("o modo de instalação CMAKE_INSTALL_MODE=" + mode + " põe links para a compilação no lugar de cópias; "
                    "a instalação só copia (deixe CMAKE_INSTALL_MODE vazio ou COPY).");
     // The folders' modes (--default-directory-permissions): every folder the install makes gets them.
-    std::vector<std::string> given;
-    for (std::size_t at = 0; at <= permissions.size();) {
-        std::size_t end = permissions.find(';', at);
-        if (end == std::string::npos)
-            end = permissions.size();
-        given.push_back(permissions.substr(at, end - at));
-        at = end + 1;
-    }
-    for (const std::string& p : given)
-        if (p == "GROUP_WRITE" || p == "WORLD_WRITE" || permissions.empty())
-            refuse("as permissões das pastas da instalação (" + permissions + ") deixariam outros usuários além do root "
-                   "escrever nas pastas que ela cria; rode-a sem --default-directory-permissions.");
+    const std::string listed = ";" + permissions + ";";
+    if (permissions.empty() || listed.find(";GROUP_WRITE;") != std::string::npos ||
+        listed.find(";WORLD_WRITE;") != std::string::npos)
+        refuse("as permissões das pastas da instalação (" + permissions + ") deixariam outros usuários além do root "
+               "escrever nas pastas que ela cria; rode-a sem --default-directory-permissions.");
     if (localOnly == "TRUE")
         refuse("com CMAKE_INSTALL_LOCAL_ONLY as regras das subpastas ficariam de fora, e a instalação roda inteira.");
 }
@@ -571,14 +563,14 @@ void judgeLength(const std::string& root, const InstallRules& rules, const std::
 
 int guard(const std::vector<std::string>& args)
 {
-    if (args.size() < 8)
-        throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO PERMISSOES SO_LOCAL "
-                      "PASTA..."};
+    if (args.size() < 9)
+        throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES "
+                      "SO_LOCAL PASTA..."};
     const std::string homeRelative = args[2];
     const std::string manifest = args[3];
-    const std::vector<std::string> folders(args.begin() + 8, args.end());
+    const std::vector<std::string> folders(args.begin() + 9, args.end());
 
-    judgeRun(args[5], args[6], args[7]);
+    judgeRun({args[5], args[6]}, args[7], args[8]);
     const std::string root = rootOf(args[0], args[1]);
     const InstallRules rules = rulesOf(args[4]);
     judgeLength(root, rules, homeRelative + "/" + manifest);
