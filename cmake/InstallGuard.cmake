@@ -27,7 +27,8 @@ endif()
 execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTALL_PREFIX}" "${_keyhub_home}"
                         "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
                         "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"
-                        "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}" ${_keyhub_pastas}
+                        "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}"
+                        "${CMAKE_INSTALL_COMPONENT}" ${_keyhub_pastas}
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_estado ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT "${_keyhub_falha}" STREQUAL "0")

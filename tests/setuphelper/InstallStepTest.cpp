@@ -1048,6 +1048,8 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         {"folders others may write", "",
          {"cmake", "--install", build, "--default-directory-permissions", "u=rwx,g=rwx,o=rx"},
          "as permissões das pastas da instalação (OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_WRITE;"},
+        {"part of it", "", {"cmake", "--install", build, "--component", "outro"},
+         "a instalação só do componente outro deixaria de fora as outras regras"},
         {"the top folder's rules alone", "", {"cmake", "-DCMAKE_INSTALL_LOCAL_ONLY=1", "-P", build + "/cmake_install.cmake"},
          "com CMAKE_INSTALL_LOCAL_ONLY as regras das subpastas ficariam de fora"},
     };
@@ -1069,15 +1071,11 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(from));
     }
 
-    // A component no rule belongs to, which installs nothing; plain copies asked for by name,
-    // stripped (strip writes each anew beside it).
+    // Plain copies asked for by name, of the one component every rule belongs to, stripped (strip
+    // writes each anew beside it).
     Run how;
-    how.command = {"cmake", "--install", build, "--component", "outro"};
-    ProcessResult r = run(how);
-    EXPECT_EQ(0, r.exitCode) << r.output;
-    EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
-    how.command = {"env", "CMAKE_INSTALL_MODE=COPY", "cmake", "--install", build, "--strip"};
-    r = run(how);
+    how.command = {"env", "CMAKE_INSTALL_MODE=COPY", "cmake", "--install", build, "--strip", "--component", "Unspecified"};
+    const ProcessResult r = run(how);
     EXPECT_EQ(0, r.exitCode) << r.output;
     // No link but a library's names beside it and the manager's in bin.
     for (const std::string& p : Qor::Test::treeOf(destdir_))

@@ -1,12 +1,13 @@
 // The first and the last step of `cmake --install`, run by cmake/InstallGuard.cmake before every
 // other rule and by cmake/InstallManifest.cmake after them. A tool of the project, never installed.
 //
-//   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL PASTA...
+//   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL COMPONENTE
+//                              PASTA...
 //     DESTDIR and PREFIXO as CMake has them; HOME: the installation folder and PASTA every other
 //     folder a rule writes into, relative to the prefix; LISTA: the list's name in HOME; REGRAS:
 //     the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
 //     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE
-//     when the subfolders' rules are left out. Judges, before anything is changed, how the install
+//     when the subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges, before anything is changed, how the install
 //     runs, every way it writes through and an earlier installation folder, then takes that
 //     folder back. Prints what the later steps need as CMake code (each value a bracket argument).
 //   keyhub-install-step lista HOME LISTA DESCONFIADA
@@ -483,7 +484,8 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
 
 // How the install is run: what `cmake --install` and the environment may change of it, judged
 // before anything is created.
-void judgeRun(const std::vector<std::string>& modes, const std::string& permissions, const std::string& localOnly)
+void judgeRun(const std::vector<std::string>& modes, const std::string& permissions, const std::string& localOnly,
+              const std::string& component)
 {
     // The umask: a file or folder is created with its mode and only then given the rule's own, and
     // a descriptor opened in between stays open.
@@ -509,6 +511,11 @@ void judgeRun(const std::vector<std::string>& modes, const std::string& permissi
                "escrever nas pastas que ela cria; rode-a sem --default-directory-permissions.");
     if (localOnly == "TRUE")
         refuse("com CMAKE_INSTALL_LOCAL_ONLY as regras das subpastas ficariam de fora, e a instalação roda inteira.");
+    // Every rule is of the default component: another one installs part of it, without the last
+    // step's list.
+    if (!component.empty() && component != "Unspecified")
+        refuse("a instalação só do componente " + component + " deixaria de fora as outras regras e a lista do que "
+               "foi instalado, e a instalação roda inteira (sem --component).");
 }
 
 // DESTDIR and the prefix, absolute and as the walks name them: what CMake writes into, refused
@@ -563,14 +570,14 @@ void judgeLength(const std::string& root, const InstallRules& rules, const std::
 
 int guard(const std::vector<std::string>& args)
 {
-    if (args.size() < 9)
+    if (args.size() < 10)
         throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES "
-                      "SO_LOCAL PASTA..."};
+                      "SO_LOCAL COMPONENTE PASTA..."};
     const std::string homeRelative = args[2];
     const std::string manifest = args[3];
-    const std::vector<std::string> folders(args.begin() + 9, args.end());
+    const std::vector<std::string> folders(args.begin() + 10, args.end());
 
-    judgeRun({args[5], args[6]}, args[7], args[8]);
+    judgeRun({args[5], args[6]}, args[7], args[8], args[9]);
     const std::string root = rootOf(args[0], args[1]);
     const InstallRules rules = rulesOf(args[4]);
     judgeLength(root, rules, homeRelative + "/" + manifest);
