@@ -376,6 +376,19 @@ void installedBy(const std::string& statement, InstallRules& rules)
     }
 }
 
+// Whether the line closes the statement: a ')' outside its quoted values (a path may hold one).
+bool closes(const std::string& line)
+{
+    bool quotedValue = false;
+    for (char c : line) {
+        if (c == '"')
+            quotedValue = !quotedValue;
+        else if (c == ')' && !quotedValue)
+            return true;
+    }
+    return false;
+}
+
 InstallRules rulesOf(const std::string& top)
 {
     static const std::regex include(R"re(^ *include\("(.*/cmake_install\.cmake)"\)$)re");
@@ -401,7 +414,7 @@ InstallRules rulesOf(const std::string& top)
             std::smatch m;
             if (!copy.empty() || line.find("file(INSTALL ") != std::string::npos) {
                 copy += " " + line;
-                if (line.find(')') != std::string::npos) {
+                if (closes(line)) {
                     installedBy(copy, rules);
                     copy.clear();
                 }
