@@ -682,14 +682,24 @@ int guard(const std::vector<std::string>& args)
             homeFolder.emplace(parent.child(homeName));
             if (!(homeFolder->identity() == homeStatus.identity))
                 refuse("a pasta da instalação " + home + " mudou enquanto era lida.");
-            takeBelow(*homeFolder, home, false, planned);
-            if (homeFolder->kind(manifest) == OpenFolder::Kind::Folder)
-                refuse("no lugar da lista " + home + "/" + manifest + " há uma pasta.");
         } catch (const PlatformError& e) {
             refuse("a pasta da instalação " + home + " não pôde ser lida (" + e.what() + ").");
         }
     }
-    judgeNames(root, homeRelative, rules, planned);
+    // What the takeover would do in Home as it stands, and every name the install writes, judged.
+    const auto plan = [&](Takeover& would) {
+        if (homeFolder) {
+            try {
+                takeBelow(*homeFolder, home, false, would);
+                if (homeFolder->kind(manifest) == OpenFolder::Kind::Folder)
+                    refuse("no lugar da lista " + home + "/" + manifest + " há uma pasta.");
+            } catch (const PlatformError& e) {
+                refuse("a pasta da instalação " + home + " não pôde ser lida (" + e.what() + ").");
+            }
+        }
+        judgeNames(root, homeRelative, rules, would);
+    };
+    plan(planned);
 
     // Nothing refused: the earlier installation folder is closed first, through the descriptor
     // judged (root's, mode 755, which masks an ACL's entries too), so that no other user can put,
@@ -710,14 +720,7 @@ int guard(const std::vector<std::string>& args)
         }
         Takeover replanned;
         try {
-            try {
-                takeBelow(*homeFolder, home, false, replanned);
-                if (homeFolder->kind(manifest) == OpenFolder::Kind::Folder)
-                    refuse("no lugar da lista " + home + "/" + manifest + " há uma pasta.");
-            } catch (const PlatformError& e) {
-                refuse("a pasta da instalação " + home + " não pôde ser lida (" + e.what() + ").");
-            }
-            judgeNames(root, homeRelative, rules, replanned);
+            plan(replanned);
         } catch (const Refusal& r) {
             // What a user changed while Home was still open: it goes back to its owner and mode (an
             // ACL's mask with them), as a Home root's uninstaller does not trust.
