@@ -5,6 +5,7 @@
 # program keyhub-install-step's (tools/install-step), which walks each way by descriptors as the
 # kernel does and changes nothing before it has judged everything: this script only runs it and
 # stops the install when it refuses.
+# Run for every component, and before the rules of any folder, whose first rule requires it.
 # Expects _keyhub_passo (that program), _keyhub_home (the installation folder relative to the
 # prefix), _keyhub_manifest (its list's name) and _keyhub_pastas (every other folder, relative to
 # the prefix, that an install rule writes into). Leaves, for cmake/InstallManifest.cmake,
@@ -18,8 +19,16 @@ set(ENV{CMAKE_INSTALL_ALWAYS} 1)
 
 # Each value is an argument of its own, never read by a shell; the program answers in CMake code
 # whose values are bracket arguments, read back exactly as they are.
-execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" "${_keyhub_home}"
-                        "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}" ${_keyhub_pastas}
+if(CMAKE_INSTALL_LOCAL_ONLY)
+  set(_keyhub_so_local TRUE)
+else()
+  set(_keyhub_so_local FALSE)
+endif()
+execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTALL_PREFIX}" "${_keyhub_home}"
+                        "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
+                        "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"
+                        "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}"
+                        "${CMAKE_INSTALL_COMPONENT}" ${_keyhub_pastas}
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_estado ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT "${_keyhub_falha}" STREQUAL "0")
@@ -33,3 +42,5 @@ if(NOT "${_keyhub_dito}" STREQUAL "")
   message(WARNING "${_keyhub_dito}")
 endif()
 cmake_language(EVAL CODE "${_keyhub_estado}")
+# What each folder's first rule requires (cmake/InstallAfterGuard.cmake): this very install judged.
+set(_keyhub_julgada "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -182,26 +184,47 @@ protected:
         ::chmod(victim_.c_str(), 0600);
     }
 
-    // `cmake --install` under the umask, from the folder `from`, into `destdir` (the fixture's
-    // when empty), everything it says on one line of words; one that blocks is killed. `bound`:
-    // a file mounted over another in the install's namespace first.
-    ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".",
-                          const std::pair<std::string, std::string>& bound = {}, const std::string& path = "") const
+    // How an install is run: under the umask, from the folder `from`, into `destdir` (the
+    // fixture's when empty); `bound`: a file mounted over another in the install's namespace
+    // first; `path`: the only folder of programs; `withoutProc`: /proc unmounted there; `command`:
+    // what runs in place of `cmake --install` of the build.
+    struct Run {
+        std::string umask = "022";
+        std::string destdir = {};
+        std::string from = ".";
+        std::pair<std::string, std::string> bound = {};
+        std::string path = {};
+        bool withoutProc = false;
+        std::vector<std::string> command = {};
+    };
+
+    // Everything the run says on one line of words; one that blocks is killed.
+    ProcessResult run(const Run& how) const
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
-        ProcessResult r = ProcessRunner::system()->run(
-            "unshare",
-            {"-m", "--propagation", "private", "sh", "-c",
-             "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
-             "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
-             "[ -z \"$7\" ] || export PATH=\"$7\"\n"
-             "umask \"$2\" && cd \"$4\" && DESTDIR=\"$3\" exec timeout -s KILL 100 cmake --install \"$1\" 2>&1",
-             root, KEYHUB_BUILD_DIR, umask, destdir.empty() ? destdir_ : destdir, from, bound.first, bound.second, path},
-            120s);
+        std::vector<std::string> arguments{
+            "-m", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
+            "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
+            "[ -z \"$8\" ] || umount -l /proc || exit 97\n"
+            "[ -z \"$7\" ] || export PATH=\"$7\"\n"
+            "umask \"$2\" && cd \"$4\" && export DESTDIR=\"$3\" && shift 8 && exec timeout -s KILL 100 \"$@\" 2>&1",
+            root, KEYHUB_BUILD_DIR, how.umask, how.destdir.empty() ? destdir_ : how.destdir, how.from, how.bound.first,
+            how.bound.second, how.path, how.withoutProc ? "sem-proc" : ""};
+        const std::vector<std::string> command =
+            how.command.empty() ? std::vector<std::string>{"cmake", "--install", KEYHUB_BUILD_DIR} : how.command;
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        ProcessResult r = ProcessRunner::system()->run("unshare", arguments, 120s);
         EXPECT_TRUE(r.finished);
         EXPECT_NE(97, r.exitCode) << r.output;
         r.output = Qor::Test::oneLine(r.output);
         return r;
+    }
+
+    ProcessResult install(const std::string& umask, const std::string& destdir = "", const std::string& from = ".",
+                          const std::pair<std::string, std::string>& bound = {}, const std::string& path = "") const
+    {
+        return run({umask, destdir, from, bound, path});
     }
 
     void expectVictimUntouched() const
@@ -415,6 +438,18 @@ TEST_F(InstallStep, AnEarlierInstallationItCannotTrustIsRefusedOrReplacedNeverWr
              ASSERT_EQ(0, ::chown((home_ + "/resources").c_str(), uid, uid));
          },
          home_ + "/resources, na pasta da instalação, pode ser alterado por outros usuários além do root."},
+        // Root's entries of the wrong kind in a Home left to the user: CMake would stop half-way.
+        {"a folder where a file goes", [&] {
+             fs::create_directories(home_ + "/setuphelper/dentro");
+             ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
+         },
+         "no lugar de " + home_ + "/setuphelper, onde a instalação põe um arquivo, há uma pasta."},
+        {"a file where a folder goes", [&] {
+             fs::create_directories(home_);
+             Qor::Test::writeFile(home_ + "/resources", "arquivo");
+             ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
+         },
+         "no lugar de " + home_ + "/resources, onde a instalação põe uma pasta, há um regular file."},
         {"a folder above Home open to others", [&] {
              fs::create_directories(home_);
              ::chmod((prefix_ + "/share").c_str(), 0777);
@@ -459,7 +494,11 @@ TEST_F(InstallStep, AnEarlierInstallationItCannotTrustIsRefusedOrReplacedNeverWr
         EXPECT_EQ(std::string::npos, p.find("~")) << p;
 }
 
-TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
+// Each case a test of its own (an install and three raced ones): together they outlast a
+// starved run's limit.
+class InstallStepAcl : public InstallStep, public testing::WithParamInterface<int> {};
+
+TEST_P(InstallStepAcl, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
 {
     ProcessResult r = install("022");
     ASSERT_EQ(0, r.exitCode) << r.output;
@@ -494,9 +533,11 @@ TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
         {"a file whose name ends in -NOTFOUND", 0755, 0, {{home_, {"-d", "-m", grant}}, {notFound, {"-m", "u:" + std::to_string(uid) + ":r--,m::r--"}}},
          notFound},
     };
-    for (int run = 0; run < 5; ++run) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
+    ASSERT_LT(static_cast<std::size_t>(GetParam()), std::size(cases));
+    const Case& c = cases[GetParam()];
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 3; ++run) {
+        {
             Qor::Test::writeFile(kept, "de uma versão anterior\n");
             ASSERT_EQ(0, ::chmod(kept.c_str(), 0644));
             if (!c.file.empty()) {
@@ -531,6 +572,8 @@ TEST_F(InstallStep, HomeAndWhatItKeepsLoseEveryAclBeforeTheInstallWritesInThem)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Casos, InstallStepAcl, testing::Range(0, 5));
 
 TEST_F(InstallStep, AFolderItCreatesInWithAnAclForOthersIsRefusedBeforeAnythingIsCreated)
 {
@@ -593,7 +636,10 @@ TEST_F(InstallStep, AFolderItCreatesInWithAnAclForOthersIsRefusedBeforeAnythingI
     EXPECT_EQ(std::vector<std::string>{}, racing.stop());
 }
 
-TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere)
+// Each case a test of its own (five raced installs): together they outlast a starved run's limit.
+class InstallStepLink : public InstallStep, public testing::WithParamInterface<int> {};
+
+TEST_P(InstallStepLink, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere)
 {
     const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
     // A shared sticky folder, and root's folder of links into it, each to a folder not there yet
@@ -648,9 +694,11 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
     const std::vector<std::string> rootsBefore = Qor::Test::treeOf(roots);
     const std::vector<std::string> destdirBefore = Qor::Test::treeOf(destdir_);
     LocalUser user(shared, victim_, Moves{{shared + "/nova", shared + "/libnova"}});
+    ASSERT_LT(static_cast<std::size_t>(GetParam()), std::size(cases));
+    const Case& c = cases[GetParam()];
+    SCOPED_TRACE(c.destdir + " from " + c.from);
     for (int run = 0; run < 5; ++run) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.destdir + " from " + c.from);
+        {
             const ProcessResult r = install("022", c.destdir, c.from);
             EXPECT_NE(0, r.exitCode);
             EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
@@ -669,6 +717,8 @@ TEST_F(InstallStep, ALinkOnTheWayIsJudgedWhereItLeadsLinkByLinkBeforeThatIsThere
         EXPECT_EQ(std::string::npos, g.find("descritor")) << g;
     expectVictimUntouched();
 }
+
+INSTANTIATE_TEST_SUITE_P(Casos, InstallStepLink, testing::Range(0, 12));
 
 TEST_F(InstallStep, APathCMakeReadsOtherwiseThanTheSystemIsRefused)
 {
@@ -920,4 +970,231 @@ TEST_F(InstallStep, TheStepJudgesWithNoOtherProgramOnThePath)
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(0755u, modeOf(home_));
     EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+}
+
+TEST_F(InstallStep, EachFolderOfTheBuildInstalledAloneRunsNoRuleWithoutTheFirstStep)
+{
+    // Under umask 000, which the first step refuses, with the user racing: run alone, a folder's
+    // rules would create files others may open for writing.
+    LocalUser user(destdir_, victim_);
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(KEYHUB_BUILD_DIR, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == "cmake_install.cmake" && it->path().parent_path() != fs::path(KEYHUB_BUILD_DIR))
+            folders.push_back(it->path().parent_path().string());
+    int refused = 0;
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"cmake", "--install", folder},
+              std::vector<std::string>{"cmake", "-P", folder + "/cmake_install.cmake"}}) {
+            Run how;
+            how.umask = "000";
+            how.command = command;
+            const ProcessResult r = run(how);
+            if (r.exitCode != 0) {
+                ++refused;
+                EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: as regras de " + folder +
+                                                           "/cmake_install.cmake só rodam depois do primeiro passo"))
+                    << r.output;
+                EXPECT_NE(std::string::npos, r.output.find("cmake --install " KEYHUB_BUILD_DIR ")")) << r.output;
+            }
+            EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
+        }
+    }
+    // The library's, the programs', the module's and the installer's folders at least.
+    EXPECT_LE(8, refused);
+    EXPECT_EQ(std::vector<std::string>{}, user.stop());
+    expectVictimUntouched();
+}
+
+TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
+{
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string usersFolder = Qor::Test::freshFolder("do-usuario");
+    ASSERT_EQ(0, ::chown(usersFolder.c_str(), uid, uid));
+    const std::string from = folderWithMode("trabalho", 0755);
+    // A DESTDIR within the system's path limit that the longest installed name would pass, and one
+    // with a name longer than a folder's name may be.
+    std::string deep = destdir_;
+    while (deep.size() < 4040 - 200)
+        deep += "/" + std::string(200, 'p');
+    deep += "/" + std::string(4040 - deep.size() - 1, 'q');
+    const std::string longName = destdir_ + "/" + std::string(256, 'n');
+    const std::string build = KEYHUB_BUILD_DIR;
+
+    struct Case {
+        std::string name;
+        std::string destdir;
+        std::vector<std::string> command;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"links in place of copies", "", {"env", "CMAKE_INSTALL_MODE=ABS_SYMLINK", "cmake", "--install", build},
+         "o modo de instalação CMAKE_INSTALL_MODE=ABS_SYMLINK põe links para a compilação no lugar de cópias"},
+        {"links where it can", "", {"env", "CMAKE_INSTALL_MODE=REL_SYMLINK_OR_COPY", "cmake", "--install", build},
+         "o modo de instalação CMAKE_INSTALL_MODE=REL_SYMLINK_OR_COPY"},
+        {"links asked for as a variable", "", {"cmake", "-DCMAKE_INSTALL_MODE=SYMLINK", "-P", build + "/cmake_install.cmake"},
+         "o modo de instalação CMAKE_INSTALL_MODE=SYMLINK"},
+        {"a relative prefix", usersFolder, {"cmake", "--install", build, "--prefix", "usr"},
+         "o prefixo usr é relativo: o CMake o leria a partir da pasta de trabalho."},
+        {"a prefix CMake reads as a network path", "", {"cmake", "--install", build, "--prefix", "//usr"},
+         "o prefixo //usr começa com //, que o CMake recusa com DESTDIR."},
+        {"a prefix with a line break", "", {"cmake", "--install", build, "--prefix", "/usr/lo\ncal"},
+         "o prefixo /usr/lo\ncal tem uma quebra de linha, que a entrada do menu não pode nomear."},
+        {"a DESTDIR the longest name would pass the limit with", deep, {},
+         "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
+        {"a DESTDIR with a name too long", longName, {}, "tem um nome de mais de 255 bytes, que o sistema não cria."},
+        {"folders others may write", "",
+         {"cmake", "--install", build, "--default-directory-permissions", "u=rwx,g=rwx,o=rx"},
+         "as permissões das pastas da instalação (OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_WRITE;"},
+        {"part of it", "", {"cmake", "--install", build, "--component", "outro"},
+         "a instalação só do componente outro deixaria de fora as outras regras"},
+        {"the top folder's rules alone", "", {"cmake", "-DCMAKE_INSTALL_LOCAL_ONLY=1", "-P", build + "/cmake_install.cmake"},
+         "com CMAKE_INSTALL_LOCAL_ONLY as regras das subpastas ficariam de fora"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run how;
+        how.destdir = c.destdir;
+        how.from = from;
+        how.command = c.command;
+        const ProcessResult r = run(how);
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: ")) << r.output;
+        std::string said = Qor::Test::oneLine(c.said);
+        said.pop_back();
+        EXPECT_NE(std::string::npos, r.output.find(said)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
+        EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
+        EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(usersFolder));
+        EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(from));
+    }
+
+    // Plain copies asked for by name, of the one component every rule belongs to, stripped (strip
+    // writes each anew beside it).
+    Run how;
+    how.command = {"env", "CMAKE_INSTALL_MODE=COPY", "cmake", "--install", build, "--strip", "--component", "Unspecified"};
+    const ProcessResult r = run(how);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    // No link but a library's names beside it and the manager's in bin.
+    for (const std::string& p : Qor::Test::treeOf(destdir_))
+        if (fs::is_symlink(fs::symlink_status(destdir_ + p))) {
+            const std::string target = fs::read_symlink(destdir_ + p).string();
+            EXPECT_TRUE(target.find('/') == std::string::npos || destdir_ + p == prefix_ + "/bin/keydesk") << p << " " << target;
+        }
+    EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+}
+
+TEST_F(InstallStep, AnEarlierHomeIsClosedBeforeItIsJudgedSoARacingUserLeavesNothingInAHomeThatLooksRoots)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> first = listed();
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string usersFolder = home_ + "/pasta-do-usuario";
+    int taken = 0;
+    int refused = 0;
+    int givenBack = 0;
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
+        ASSERT_EQ(0, ::chmod(home_.c_str(), 0755));
+        {
+            // In the Home left to it, the user keeps making and removing a folder of its own, and
+            // puts its entries and links at every name it can.
+            LocalUser user(home_, victim_, Moves{{usersFolder}});
+            r = install("022");
+            for (const std::string& g : user.stop())
+                EXPECT_EQ(std::string::npos, g.find("descritor")) << g;
+        }
+        expectVictimUntouched();
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(home_.c_str(), &st));
+        if (r.exitCode == 0) {
+            ++taken;
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0755u, st.st_mode & 07777u);
+            EXPECT_EQ(first, listed());
+            EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+        } else {
+            ++refused;
+            EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: ")) << r.output;
+            // Refused on the open Home, or on the closed one, which then went back to the user.
+            EXPECT_EQ(uid, st.st_uid) << r.output;
+            EXPECT_EQ(0755u, st.st_mode & 07777u);
+            if (r.output.find("fechada para ser julgada de novo") != std::string::npos) {
+                ++givenBack;
+                EXPECT_NE(std::string::npos, r.output.find("voltou ao que era (dono " + std::to_string(uid) + ", grupo " +
+                                                           std::to_string(uid) + ", modo 755)."))
+                    << r.output;
+            }
+        }
+        // In no outcome a Home that looks root's with another user's entry in it.
+        if (st.st_uid == 0 && (st.st_mode & 022u) == 0) {
+            for (const std::string& p : Qor::Test::treeOf(home_)) {
+                struct stat entry;
+                if (::lstat((home_ + p).c_str(), &entry) == 0) {
+                    EXPECT_EQ(0u, entry.st_uid) << p;
+                }
+            }
+        }
+        fs::remove_all(usersFolder);
+    }
+    std::cout << "Home tomada em " << taken << " e recusada em " << refused << " (devolvida fechada em " << givenBack
+              << ") de 10 instalações\n";
+}
+
+TEST_F(InstallStep, AFolderCreatedPastARootLinkGetsTheInstallationsModeAndAnUpBeforeTheLinkIsNoRefusal)
+{
+    const std::string roots = folderWithMode("do-root", 0755);
+    fs::create_directory(roots + "/sub");
+    const std::string real = folderWithMode("real", 0755);
+    fs::create_directory_symlink(real, roots + "/paraReal");
+    const ProcessResult r = install("027", roots + "/sub/../paraReal");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> made = Qor::Test::treeOf(real);
+    ASSERT_FALSE(made.empty());
+    for (const std::string& p : made)
+        if (fs::is_directory(fs::symlink_status(real + p))) {
+            EXPECT_EQ(0755u, modeOf(real + p)) << p;
+        }
+    EXPECT_EQ(0755u, modeOf(real + SETUPHELPER_INSTALL_PREFIX "/" KEYHUB_INSTALL_HOME "/setuphelper"));
+}
+
+TEST_F(InstallStep, WithoutProcTheStepReadsAclsThroughDescriptorsOfWhatItHolds)
+{
+    Run how;
+    how.withoutProc = true;
+    ProcessResult r = run(how);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> first = listed();
+    // Again over the earlier Home, with an ACL on a file it keeps.
+    const std::string kept = home_ + "/de-uma-versao-anterior";
+    Qor::Test::writeFile(kept, "de uma versão anterior\n");
+    setAcl(kept, {"-m", "u:" + std::to_string(Locations::firstRegularUid()) + ":r--"});
+    r = run(how);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Removidas as ACLs da pasta da instalação e do que ela guarda, que podiam "
+                                               "dar a outros usuários além do root o que os modos não mostram: " + kept))
+        << r.output;
+    EXPECT_EQ(std::vector<std::string>{}, withAcl(destdir_));
+    EXPECT_EQ(first, listed());
+}
+
+TEST_F(InstallStep, AnEarlierListLineWithANulByteIsNotKeptAndNothingElseIsCut)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    std::vector<std::string> expected = listed();
+    const std::string earlier = std::string(KEYHUB_INSTALL_HOME) + "/de-antes";
+    Qor::Test::writeFile(manifest_, "# lista\n" + earlier + "\n" + KEYHUB_INSTALL_HOME "/cortada" + std::string(1, '\0') +
+                                        "/../../../etc/passwd\n");
+    ASSERT_EQ(0, ::chmod(manifest_.c_str(), 0644));
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("A lista anterior " + manifest_ + " tem linhas com um byte nulo")) << r.output;
+    expected.push_back(earlier);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listed());
 }

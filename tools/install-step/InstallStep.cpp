@@ -1,12 +1,15 @@
 // The first and the last step of `cmake --install`, run by cmake/InstallGuard.cmake before every
 // other rule and by cmake/InstallManifest.cmake after them. A tool of the project, never installed.
 //
-//   keyhub-install-step guarda RAIZ HOME LISTA REGRAS PASTA...
-//     RAIZ: DESTDIR and the prefix as CMake joins them; HOME: the installation folder and PASTA
-//     every other folder a rule writes into, relative to it; LISTA: the list's name in HOME;
-//     REGRAS: the generated cmake_install.cmake. Judges, before anything is changed, every way
-//     the install writes through and an earlier installation folder, then takes that folder back.
-//     Prints what the later steps need as CMake code (each value a bracket argument).
+//   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL COMPONENTE
+//                              PASTA...
+//     DESTDIR and PREFIXO as CMake has them; HOME: the installation folder and PASTA every other
+//     folder a rule writes into, relative to the prefix; LISTA: the list's name in HOME; REGRAS:
+//     the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
+//     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE
+//     when the subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges, before anything is changed, how the install
+//     runs, every way it writes through and an earlier installation folder, then takes that
+//     folder back. Prints what the later steps need as CMake code (each value a bracket argument).
 //   keyhub-install-step lista HOME LISTA DESCONFIADA
 //     Judges the earlier list before the new one replaces it; prints the lines kept as CMake code.
 //
@@ -17,7 +20,9 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ThisProcess.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -102,12 +107,23 @@ void judgeable(const std::string& path)
                "julgado como está escrito.");
 }
 
+// Reaches a name's folder by the same walk, judging nothing: whether it is there.
+class Reach : public WayJudge {
+public:
+    void judge(const WayStep& step) override
+    {
+        if (step.what == WayStep::What::Missing)
+            missing = true;
+    }
+    bool missing = false;
+};
+
 // The way to a folder the install writes into, as the kernel walks it: each folder from / down
 // and each link (as itself, then where it leads) must be root's or the installing user's; a
 // folder closed to others, or shared and sticky (/tmp) only above a folder that exists, since any
 // user could make what is missing below it; a link must lead to something that is there, the
 // same for every process. Keeps each folder met with its ACLs, the deepest one there, and the
-// first missing name when no link was followed.
+// first missing folder as the way names it (through its links), which the install creates.
 class WayRules : public WayJudge {
 public:
     explicit WayRules(std::string way) : way_(std::move(way)) {}
@@ -119,8 +135,6 @@ public:
                 refuse("o link " + step.inLink + ", no caminho de " + way_ + ", leva a " + step.inLinkLeadsTo +
                        ", que não existe.");
             missing = true;
-            if (!step.afterLink)
-                firstMissing = step.path;
             return;
         }
         if (anotherUser(step.status.owner))
@@ -151,12 +165,23 @@ public:
     {
         try {
             OpenFolder reached = OpenFolder::walkJudged(way_, *this);
-            // A ".." past a folder the install is yet to create leads back to folders never judged.
             if (missing) {
+                // The walk names the missing folder past a link by where the link leads; the
+                // install, and the last step that gives it its mode, by the way's own names: the
+                // shortest part of the way that is not there (the links on it are judged root's).
                 const std::vector<std::string> names = Locations::components(way_);
-                std::size_t from = firstMissing.empty() ? 0 : Locations::components(firstMissing).size();
-                for (; from < names.size(); ++from)
-                    if (names[from] == "..")
+                std::size_t at = 0;
+                for (; at < names.size(); ++at) {
+                    firstMissing += "/" + names[at];
+                    Reach reach;
+                    OpenFolder::walkJudged(firstMissing, reach);
+                    if (reach.missing)
+                        break;
+                }
+                // A ".." past a folder the install is yet to create leads back to folders never
+                // judged.
+                for (++at; at < names.size(); ++at)
+                    if (names[at] == "..")
                         refuse("o caminho " + way_ + " volta (..) de uma pasta que a instalação ainda criaria: não pode "
                                "ser julgado como está escrito.");
             }
@@ -179,17 +204,6 @@ public:
 
 private:
     std::string way_;
-};
-
-// Reaches a name's folder by the same walk, judging nothing: whether it is there.
-class Reach : public WayJudge {
-public:
-    void judge(const WayStep& step) override
-    {
-        if (step.what == WayStep::What::Missing)
-            missing = true;
-    }
-    bool missing = false;
 };
 
 // What the takeover of an earlier installation folder does or would do.
@@ -294,15 +308,93 @@ std::string bracket(const std::string& value)
     return "[" + equals + "[" + (!value.empty() && value[0] == '\n' ? "\n" : "") + value + "]" + equals + "]";
 }
 
-// The names CMake reads where an earlier file may be before it replaces it (a program's or a
-// library's RPATH): those the generated rules spell out under DESTDIR and the prefix, following
-// their include lines. Every other installed file is unlinked and written anew.
-std::vector<std::string> namesRead(const std::string& rules)
+// What the generated rules (following their include lines) name below DESTDIR and the prefix:
+// the names CMake reads where an earlier file may be before it replaces it (a program's or a
+// library's RPATH), those the rules spell out; the files `file(INSTALL)` puts in place and the
+// folders it puts them in, with every name of a folder it copies whole. Every other installed
+// file is unlinked and written anew.
+struct InstallRules {
+    std::vector<std::string> read;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+// The quoted values of the text, as the generated rules write them (no escapes in them).
+std::vector<std::string> quoted(const std::string& text)
+{
+    static const std::regex value(R"re("([^"]*)")re");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), value), stop; it != stop; ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+// The files and folders below the source folder, relative to `into`.
+void copiedWhole(const std::string& source, const std::string& into, InstallRules& rules)
+{
+    std::vector<std::pair<OpenFolder, std::string>> pending;
+    pending.emplace_back(OpenFolder::open(source, source), into);
+    while (!pending.empty()) {
+        auto [folder, relative] = std::move(pending.back());
+        pending.pop_back();
+        rules.folders.push_back(relative);
+        for (const FolderEntry& entry : folder.list()) {
+            if (folder.kind(entry.name) == OpenFolder::Kind::Folder)
+                pending.emplace_back(folder.child(entry.name), relative + "/" + entry.name);
+            else
+                rules.files.push_back(relative + "/" + entry.name);
+        }
+    }
+}
+
+void installedBy(const std::string& statement, InstallRules& rules)
+{
+    static const std::regex destination(R"re(DESTINATION "\$\{CMAKE_INSTALL_PREFIX\}/([^"]*)")re");
+    static const std::regex type(R"re( TYPE ([A-Z_]+))re");
+    static const std::regex rename(R"re( RENAME "([^"]*)")re");
+    std::smatch to;
+    std::smatch kind;
+    const std::size_t files = statement.find(" FILES");
+    if (!std::regex_search(statement, to, destination) || !std::regex_search(statement, kind, type) ||
+        files == std::string::npos)
+        refuse("as regras da instalação trazem uma cópia que este passo não sabe ler: " + statement);
+    const std::string into = to[1];
+    rules.folders.push_back(into);
+    std::smatch renamed;
+    const bool hasRename = std::regex_search(statement, renamed, rename);
+    for (const std::string& source : quoted(statement.substr(files))) {
+        const std::string base = source.substr(source.find_last_of('/') + 1);
+        if (kind[1] == "DIRECTORY") {
+            try {
+                copiedWhole(source, base.empty() ? into : into + "/" + base, rules);
+            } catch (const PlatformError& e) {
+                refuse("a pasta " + source + ", que a instalação copia, não pôde ser lida (" + e.what() + ").");
+            }
+        } else {
+            rules.files.push_back(into + "/" + (hasRename ? std::string(renamed[1]) : base));
+        }
+    }
+}
+
+// Whether the line closes the statement: a ')' outside its quoted values (a path may hold one).
+bool closes(const std::string& line)
+{
+    bool quotedValue = false;
+    for (char c : line) {
+        if (c == '"')
+            quotedValue = !quotedValue;
+        else if (c == ')' && !quotedValue)
+            return true;
+    }
+    return false;
+}
+
+InstallRules rulesOf(const std::string& top)
 {
     static const std::regex include(R"re(^ *include\("(.*/cmake_install\.cmake)"\)$)re");
     static const std::regex name(R"re("\$ENV\{DESTDIR\}\$\{CMAKE_INSTALL_PREFIX\}/([^"]+)")re");
-    std::vector<std::string> names;
-    std::vector<std::string> scripts{rules};
+    InstallRules rules;
+    std::vector<std::string> scripts{top};
     std::set<std::string> read;
     while (!scripts.empty()) {
         const std::string script = scripts.back();
@@ -317,62 +409,97 @@ std::vector<std::string> namesRead(const std::string& rules)
         } catch (const PlatformError& e) {
             refuse("as regras da instalação " + script + " não puderam ser lidas (" + e.what() + ").");
         }
+        std::string copy;
         for (const std::string& line : lines(text)) {
             std::smatch m;
-            if (std::regex_match(line, m, include))
+            if (!copy.empty() || line.find("file(INSTALL ") != std::string::npos) {
+                copy += " " + line;
+                if (closes(line)) {
+                    installedBy(copy, rules);
+                    copy.clear();
+                }
+            } else if (std::regex_match(line, m, include)) {
                 scripts.push_back(m[1]);
-            else
+            } else {
                 for (std::sregex_iterator it(line.begin(), line.end(), name), stop; it != stop; ++it)
-                    names.push_back((*it)[1]);
+                    rules.read.push_back((*it)[1]);
+            }
         }
     }
-    return names;
+    return rules;
+}
+
+// What is at the path now (a link as the link), unless the takeover removes it; nothing when it
+// is not there.
+std::optional<EntryStatus> entryAt(const std::string& path, const Takeover& takeover, const std::string& what)
+{
+    const std::string folderPath = path.substr(0, path.find_last_of('/'));
+    const std::string last = path.substr(path.find_last_of('/') + 1);
+    EntryStatus st;
+    try {
+        Reach reach;
+        const OpenFolder folder = OpenFolder::walkJudged(folderPath, reach);
+        if (reach.missing || last.empty() || last == "." || last == "..")
+            return std::nullopt;
+        if (folder.kind(last) == OpenFolder::Kind::Missing)
+            return std::nullopt;
+        st = folder.status(last);
+    } catch (const PlatformError& e) {
+        refuse(path + ", " + what + ", não pôde ser examinado (" + e.what() + ").");
+    }
+    if (takeover.removed.count({st.identity.device, st.identity.inode}))
+        return std::nullopt;
+    return st;
 }
 
 // At a name CMake reads: what is not a file, a folder or a link (a FIFO, a socket, a device)
 // would hold the install or be read as a file, and a file of another user (a bind mount, as the
-// name cannot be unlinked) would be written through. What the takeover removes is not judged.
-void judgeNamesRead(const std::string& root, const std::vector<std::string>& names, const Takeover& takeover)
+// name cannot be unlinked) would be written through. At a name the install puts a file, a folder
+// would stop it half-way; and in Home, where it puts a folder, anything else (a link would lead
+// its copies elsewhere). What the takeover removes is not judged.
+void judgeNames(const std::string& root, const std::string& homeRelative, const InstallRules& rules,
+                const Takeover& takeover)
 {
+    // The folders first, each before those below it: a name below one of the wrong kind cannot be
+    // reached.
+    std::vector<std::string> folders = rules.folders;
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const std::string& relative : folders) {
+        if (relative.rfind(homeRelative + "/", 0) != 0)
+            continue;
+        const std::string path = root + "/" + relative;
+        const std::optional<EntryStatus> st = entryAt(path, takeover, "onde a instalação põe uma pasta");
+        if (st && st->type != EntryStatus::Type::Folder)
+            refuse("no lugar de " + path + ", onde a instalação põe uma pasta, há um " + typeName(*st) + ".");
+    }
+    const std::string read = "que a instalação lê antes de o substituir";
     std::set<std::string> judged;
-    for (const std::string& relative : names) {
+    for (const std::string& relative : rules.read) {
         const std::string path = root + "/" + relative;
         if (!judged.insert(path).second)
             continue;
-        const std::string folderPath = path.substr(0, path.find_last_of('/'));
-        const std::string last = path.substr(path.find_last_of('/') + 1);
-        EntryStatus st;
-        try {
-            Reach reach;
-            const OpenFolder folder = OpenFolder::walkJudged(folderPath, reach);
-            if (reach.missing || last.empty() || last == "." || last == "..")
-                continue;
-            if (folder.kind(last) == OpenFolder::Kind::Missing)
-                continue;
-            st = folder.status(last);
-        } catch (const PlatformError& e) {
-            refuse(path + ", que a instalação lê antes de o substituir, não pôde ser examinado (" + e.what() + ").");
-        }
-        if (st.type == EntryStatus::Type::Link || takeover.removed.count({st.identity.device, st.identity.inode}))
+        const std::optional<EntryStatus> st = entryAt(path, takeover, read);
+        if (!st || st->type == EntryStatus::Type::Link)
             continue;
-        if (st.type != EntryStatus::Type::File && st.type != EntryStatus::Type::Folder)
-            refuse("no lugar de " + path + ", que a instalação lê antes de o substituir, há um " + typeName(st) +
-                   ", não um arquivo.");
-        if (anotherUser(st.owner))
-            refuse(path + " pertence a outro usuário (" + std::to_string(st.owner) + "), e a instalação escreveria nele.");
+        if (st->type != EntryStatus::Type::File && st->type != EntryStatus::Type::Folder)
+            refuse("no lugar de " + path + ", " + read + ", há um " + typeName(*st) + ", não um arquivo.");
+        if (anotherUser(st->owner))
+            refuse(path + " pertence a outro usuário (" + std::to_string(st->owner) + "), e a instalação escreveria nele.");
+    }
+    for (const std::string& relative : rules.files) {
+        const std::string path = root + "/" + relative;
+        const std::optional<EntryStatus> st = entryAt(path, takeover, "onde a instalação põe um arquivo");
+        if (st && st->type == EntryStatus::Type::Folder)
+            refuse("no lugar de " + path + ", onde a instalação põe um arquivo, há uma pasta.");
     }
 }
 
-int guard(const std::vector<std::string>& args)
+// How the install is run: what `cmake --install` and the environment may change of it, judged
+// before anything is created.
+void judgeRun(const std::vector<std::string>& modes, const std::string& permissions, const std::string& localOnly,
+              const std::string& component)
 {
-    if (args.size() < 4)
-        throw Refusal{"uso: keyhub-install-step guarda RAIZ HOME LISTA REGRAS PASTA..."};
-    const std::string given = args[0];
-    const std::string homeRelative = args[1];
-    const std::string manifest = args[2];
-    const std::string rules = args[3];
-    const std::vector<std::string> folders(args.begin() + 4, args.end());
-
     // The umask: a file or folder is created with its mode and only then given the rule's own, and
     // a descriptor opened in between stays open.
     const unsigned mask = ThisProcess::umask();
@@ -383,9 +510,44 @@ int guard(const std::vector<std::string>& args)
                "além do root antes de receber o seu modo. Rode-a com umask 022 (por exemplo: umask 022 && cmake "
                "--install ...).");
     }
+    // Any other mode puts links to the build's files in place of copies, which a user may replace
+    // once the build is gone from a shared folder.
+    for (const std::string& mode : modes)
+        if (!mode.empty() && mode != "COPY")
+            refuse("o modo de instalação CMAKE_INSTALL_MODE=" + mode + " põe links para a compilação no lugar de cópias; "
+                   "a instalação só copia (deixe CMAKE_INSTALL_MODE vazio ou COPY).");
+    // The folders' modes (--default-directory-permissions): every folder the install makes gets them.
+    const std::string listed = ";" + permissions + ";";
+    if (permissions.empty() || listed.find(";GROUP_WRITE;") != std::string::npos ||
+        listed.find(";WORLD_WRITE;") != std::string::npos)
+        refuse("as permissões das pastas da instalação (" + permissions + ") deixariam outros usuários além do root "
+               "escrever nas pastas que ela cria; rode-a sem --default-directory-permissions.");
+    if (localOnly == "TRUE")
+        refuse("com CMAKE_INSTALL_LOCAL_ONLY as regras das subpastas ficariam de fora, e a instalação roda inteira.");
+    // Every rule is of the default component: another one installs part of it, without the last
+    // step's list.
+    if (!component.empty() && component != "Unspecified")
+        refuse("a instalação só do componente " + component + " deixaria de fora as outras regras e a lista do que "
+               "foi instalado, e a instalação roda inteira (sem --component).");
+}
 
-    // DESTDIR and the prefix: CMake also reads a leading '~' in them as root's home folder, and a
-    // relative DESTDIR from the install's working folder.
+// DESTDIR and the prefix, absolute and as the walks name them: what CMake writes into, refused
+// when CMake or a later rule would read it otherwise or refuse it half-way.
+std::string rootOf(const std::string& destdir, const std::string& prefix)
+{
+    // CMake makes a relative destination absolute from its working folder before it puts DESTDIR
+    // in front, and refuses one beginning with "//" under a DESTDIR.
+    if (!prefix.empty() && prefix[0] != '/')
+        refuse("o prefixo " + prefix + " é relativo: o CMake o leria a partir da pasta de trabalho. Dê um prefixo "
+               "absoluto (por exemplo: --prefix /usr/local).");
+    if (!destdir.empty() && prefix.rfind("//", 0) == 0)
+        refuse("o prefixo " + prefix + " começa com //, que o CMake recusa com DESTDIR.");
+    // The menu entry names the program by the prefix, one line of its own.
+    if (prefix.find_first_of("\n\r") != std::string::npos)
+        refuse("o prefixo " + prefix + " tem uma quebra de linha, que a entrada do menu não pode nomear.");
+    const std::string given = destdir + prefix;
+    // CMake also reads a leading '~' as root's home folder, and a relative DESTDIR from the
+    // install's working folder.
     judgeable(given);
     if (!given.empty() && given[0] == '~')
         refuse("o caminho " + given + " começa com ~, que o CMake lê como a pasta pessoal.");
@@ -397,7 +559,41 @@ int guard(const std::vector<std::string>& args)
             refuse("a pasta de trabalho não pôde ser lida (" + std::string(e.what()) + ").");
         }
     }
-    root = tidy(root);
+    for (const std::string& name : Locations::components(root))
+        if (name.size() > NAME_MAX)
+            refuse("o caminho " + given + " tem um nome de mais de " + std::to_string(NAME_MAX) +
+                   " bytes, que o sistema não cria.");
+    return tidy(root);
+}
+
+// Every installed name, and the fresh name a text the install writes itself takes beside its own
+// (".NAME.<16 digits>~"), must fit the system's path limit, or CMake stops half-way.
+void judgeLength(const std::string& root, const InstallRules& rules, const std::string& manifestRelative)
+{
+    std::string longest = manifestRelative;
+    for (const std::vector<std::string>* names : {&rules.read, &rules.files, &rules.folders})
+        for (const std::string& name : *names)
+            if (name.size() > longest.size())
+                longest = name;
+    const std::size_t fresh = 19;
+    if (root.size() + 1 + longest.size() + fresh >= PATH_MAX)
+        refuse("o caminho " + root + "/" + longest + ", que a instalação cria, passaria do limite de " +
+               std::to_string(PATH_MAX - 1) + " bytes de um caminho.");
+}
+
+int guard(const std::vector<std::string>& args)
+{
+    if (args.size() < 10)
+        throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES "
+                      "SO_LOCAL COMPONENTE PASTA..."};
+    const std::string homeRelative = args[2];
+    const std::string manifest = args[3];
+    const std::vector<std::string> folders(args.begin() + 10, args.end());
+
+    judgeRun({args[5], args[6]}, args[7], args[8], args[9]);
+    const std::string root = rootOf(args[0], args[1]);
+    const InstallRules rules = rulesOf(args[4]);
+    judgeLength(root, rules, homeRelative + "/" + manifest);
 
     // Each way: the folders met with their ACLs, and the deepest one there, in which the install
     // creates entries.
@@ -411,18 +607,18 @@ int guard(const std::vector<std::string>& args)
     };
     const auto judgeWay = [&](const std::string& way) {
         judgeable(way);
-        WayRules rules(way);
-        OpenFolder reached = rules.walk();
-        for (const auto& folder : rules.seen) {
+        WayRules wayRules(way);
+        OpenFolder reached = wayRules.walk();
+        for (const auto& folder : wayRules.seen) {
             bool known = false;
             for (const auto& s : seen)
                 known = known || s.first == folder.first;
             if (!known)
                 seen.push_back(folder);
         }
-        if (!rules.firstMissing.empty())
-            created.push_back(rules.firstMissing);
-        return Way{std::move(reached), rules.deepest, rules.missing};
+        if (!wayRules.firstMissing.empty())
+            created.push_back(wayRules.firstMissing);
+        return Way{std::move(reached), wayRules.deepest, wayRules.missing};
     };
     for (const std::string& folder : folders)
         createdIn.insert(judgeWay(root + "/" + folder).deepest);
@@ -486,45 +682,66 @@ int guard(const std::vector<std::string>& args)
             homeFolder.emplace(parent.child(homeName));
             if (!(homeFolder->identity() == homeStatus.identity))
                 refuse("a pasta da instalação " + home + " mudou enquanto era lida.");
-            takeBelow(*homeFolder, home, false, planned);
-            if (homeFolder->kind(manifest) == OpenFolder::Kind::Folder)
-                refuse("no lugar da lista " + home + "/" + manifest + " há uma pasta.");
         } catch (const PlatformError& e) {
             refuse("a pasta da instalação " + home + " não pôde ser lida (" + e.what() + ").");
         }
     }
-    const std::vector<std::string> names = namesRead(rules);
-    judgeNamesRead(root, names, planned);
-
-    // Nothing refused: the earlier installation folder becomes root's and closed to others, then
-    // loses what others left in it and every ACL, through the descriptors judged.
-    if (homeFolder) {
-        Takeover done;
-        try {
-            if (take) {
-                if (kSelf == 0) {
-                    try {
-                        homeFolder->setOwner(0, 0);
-                    } catch (const PlatformError&) {
-                        refuse("a pasta da instalação " + home + " (dono " + std::to_string(homeStatus.owner) +
-                               ", grupo " + std::to_string(homeStatus.group) + ") não pôde passar ao root (root:root).");
-                    }
-                }
-                homeFolder->setMode(0755);
-                if (distrusted)
-                    warn("A pasta da instalação " + home + " podia ser alterada por outros usuários além do root (dono " +
-                         std::to_string(homeStatus.owner) + ", modo " + octal(homeStatus.mode) +
-                         "): passou a ser do root e fechada a outros (modo 755) antes de a instalação escrever nela.");
+    // What the takeover would do in Home as it stands, and every name the install writes, judged.
+    const auto plan = [&](Takeover& would) {
+        if (homeFolder) {
+            try {
+                takeBelow(*homeFolder, home, false, would);
+                if (homeFolder->kind(manifest) == OpenFolder::Kind::Folder)
+                    refuse("no lugar da lista " + home + "/" + manifest + " há uma pasta.");
+            } catch (const PlatformError& e) {
+                refuse("a pasta da instalação " + home + " não pôde ser lida (" + e.what() + ").");
             }
-            const Acl own = homeFolder->acl();
-            if (!own.access.empty() || !own.defaults.empty()) {
-                homeFolder->removeAcl();
-                done.acls.push_back(home);
-            }
-            takeBelow(*homeFolder, home, true, done);
-        } catch (const PlatformError& e) {
-            refuse("a pasta da instalação " + home + " não pôde ser tomada (" + e.what() + ").");
         }
+        judgeNames(root, homeRelative, rules, would);
+    };
+    plan(planned);
+
+    // Nothing refused: the earlier installation folder is closed first, through the descriptor
+    // judged (root's, mode 755, which masks an ACL's entries too), so that no other user can put,
+    // rename or remove anything in it any more; then it is judged again as it now stands, and only
+    // then loses what others left in it and every ACL.
+    if (homeFolder) {
+        const std::string before = "dono " + std::to_string(homeStatus.owner) + ", grupo " +
+                                   std::to_string(homeStatus.group) + ", modo " + octal(homeStatus.mode);
+        if (take) {
+            try {
+                if (kSelf == 0)
+                    homeFolder->setOwner(0, 0);
+                homeFolder->setMode(0755);
+            } catch (const PlatformError& e) {
+                refuse("a pasta da instalação " + home + " (" + before + ") não pôde ser fechada a outros usuários "
+                       "(root:root, modo 755): " + e.what() + ".");
+            }
+        }
+        Takeover replanned;
+        try {
+            plan(replanned);
+        } catch (const Refusal& r) {
+            // What a user changed while Home was still open: it goes back to its owner and mode (an
+            // ACL's mask with them), as a Home root's uninstaller does not trust.
+            if (!take)
+                throw;
+            try {
+                homeFolder->setOwner(homeStatus.owner, homeStatus.group);
+                homeFolder->setMode(homeStatus.mode);
+            } catch (const PlatformError& e) {
+                throw Refusal{r.text + " A pasta da instalação " + home + ", fechada para ser julgada de novo, não pôde "
+                              "voltar ao que era (" + before + "): " + e.what() + "."};
+            }
+            throw Refusal{r.text + " A pasta da instalação " + home + ", fechada para ser julgada de novo, voltou ao que "
+                          "era (" + before + ")."};
+        }
+        if (take && distrusted)
+            warn("A pasta da instalação " + home + " podia ser alterada por outros usuários além do root (dono " +
+                 std::to_string(homeStatus.owner) + ", modo " + octal(homeStatus.mode) +
+                 "): passou a ser do root e fechada a outros (modo 755) antes de a instalação escrever nela.");
+
+        Takeover done;
         const std::pair<const std::vector<std::string>*, const char*> feitos[] = {
             {&done.others, "Removidos da pasta da instalação, por serem de outros usuários: "},
             {&done.writable, "Removidos da pasta da instalação, por poderem ser alterados por outros usuários além do "
@@ -534,13 +751,30 @@ int guard(const std::vector<std::string>& args)
             {&done.acls, "Removidas as ACLs da pasta da instalação e do que ela guarda, que podiam dar a outros "
                          "usuários além do root o que os modos não mostram: "},
         };
-        for (const auto& [quais, texto] : feitos)
-            if (!quais->empty()) {
-                distrusted = true;
-                warn(texto + joined(*quais) + ".");
+        const auto sayDone = [&] {
+            for (const auto& [quais, texto] : feitos)
+                if (!quais->empty()) {
+                    distrusted = true;
+                    warn(texto + joined(*quais) + ".");
+                }
+        };
+        try {
+            const Acl own = homeFolder->acl();
+            if (!own.access.empty() || !own.defaults.empty()) {
+                homeFolder->removeAcl();
+                done.acls.push_back(home);
             }
-        // What a user put in while the folder was still open is judged again now that it is closed.
-        judgeNamesRead(root, names, done);
+            takeBelow(*homeFolder, home, true, done);
+        } catch (const PlatformError& e) {
+            sayDone();
+            refuse("a pasta da instalação " + home + " não pôde ser tomada (" + e.what() + ").");
+        } catch (const Refusal&) {
+            sayDone();
+            throw;
+        }
+        sayDone();
+        // Closed, it holds what was judged; what the takeover removed is judged once more.
+        judgeNames(root, homeRelative, rules, done);
     }
 
     std::printf("set(_keyhub_raiz %s)\n", bracket(root).c_str());
@@ -587,9 +821,17 @@ int list(const std::vector<std::string>& args)
     else if (others)
         warn("A lista anterior " + path + " (ou a sua pasta) podia ser alterada por outros usuários além do root: as "
              "suas linhas não foram mantidas, e a nova lista traz só os arquivos desta instalação.");
-    for (const std::string& line : lines(text))
-        if (!line.empty() && line[0] != '#' && line[0] != '/')
+    // A name holds no NUL byte, nor can CMake read one: such a line names no file.
+    bool cut = false;
+    for (const std::string& line : lines(text)) {
+        if (line.find('\0') != std::string::npos)
+            cut = true;
+        else if (!line.empty() && line[0] != '#' && line[0] != '/')
             std::printf("list(APPEND _keyhub_relativos %s)\n", bracket(line).c_str());
+    }
+    if (cut)
+        warn("A lista anterior " + path + " tem linhas com um byte nulo, que nenhum arquivo tem no nome: não foram "
+             "mantidas.");
     return 0;
 }
 
@@ -600,6 +842,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + (argc > 2 ? 2 : argc), argv + argc);
     const std::string mode = argc > 1 ? argv[1] : "";
     int result = 1;
+    std::string refusal;
     try {
         if (mode == "guarda")
             result = guard(args);
@@ -608,15 +851,14 @@ int main(int argc, char** argv)
         else
             throw Refusal{"uso: keyhub-install-step guarda|lista ..."};
     } catch (const Refusal& r) {
-        warnings.clear();
-        std::fprintf(stderr, "%s\n", r.text.c_str());
-        return 1;
+        refusal = r.text;
     } catch (const std::exception& e) {
-        warnings.clear();
-        std::fprintf(stderr, "%s%s%s\n", kRefused.c_str(), e.what(), kNothing.c_str());
-        return 1;
+        refusal = kRefused + e.what() + kNothing;
     }
+    // A refusal comes first; what was changed before it (the warnings) follows it.
+    if (!refusal.empty())
+        warnings.insert(warnings.begin(), refusal);
     for (std::size_t i = 0; i < warnings.size(); ++i)
         std::fprintf(stderr, "%s%s\n", i ? "\n" : "", warnings[i].c_str());
-    return result;
+    return refusal.empty() ? result : 1;
 }

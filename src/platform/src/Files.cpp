@@ -29,10 +29,12 @@ const char* const kAclAccess = "system.posix_acl_access";
 const char* const kAclDefault = "system.posix_acl_default";
 
 // What holds ACLs of the object the descriptor stands for: how its attributes are reached (a path
-// descriptor reads and changes none itself, but its /proc name leads to the very same object),
-// and which ACLs it may have (a link none, a folder a default one too).
+// descriptor reads and changes none itself: a folder's is opened again for reading, the very same
+// folder; otherwise its /proc name leads to the very same object), and which ACLs it may have
+// (a link none, a folder a default one too).
 struct AclHolder {
     int fd = -1;
+    Fd reopened;
     bool pathDescriptor = false;
     std::string viaProc;
     bool hasAcls = false;
@@ -47,9 +49,20 @@ struct AclHolder {
         if (flags < 0)
             throw PlatformError::fromErrno("cannot examine " + path, errno);
         pathDescriptor = (flags & O_PATH) != 0;
-        viaProc = "/proc/self/fd/" + std::to_string(fd);
         hasAcls = !S_ISLNK(st.st_mode);
         folder = S_ISDIR(st.st_mode);
+        if (pathDescriptor && folder)
+            reopened.reset(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (reopened.get() >= 0) {
+            fd = reopened.get();
+            pathDescriptor = false;
+        } else if (pathDescriptor && hasAcls) {
+            viaProc = "/proc/self/fd/" + std::to_string(fd);
+            struct stat there;
+            if (::stat(viaProc.c_str(), &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino)
+                throw PlatformError(ENOENT, "cannot read the ACL of " + path + ": /proc, through which it is read by "
+                                            "its descriptor, is not mounted");
+        }
     }
 
     ssize_t get(const char* attribute, void* value, std::size_t size) const

@@ -488,6 +488,33 @@ void OpenFolder::setMode(unsigned mode)
         throw PlatformError::fromErrno("cannot set the mode of " + path_, errno);
 }
 
+namespace {
+
+// The entry of that name held for its ACLs: a plain file opened for reading, whose descriptor
+// reaches its attributes itself (without /proc); anything else by a path descriptor.
+int aclEntry(int folder, const std::string& name, const std::string& path)
+{
+    Fd entry(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0)
+        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    struct stat st;
+    if (::fstat(entry.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        Fd readable(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat again;
+        if (readable.get() >= 0 && ::fstat(readable.get(), &again) == 0 && again.st_dev == st.st_dev &&
+            again.st_ino == st.st_ino) {
+            const int opened = readable.get();
+            readable.release();
+            return opened;
+        }
+    }
+    const int opened = entry.get();
+    entry.release();
+    return opened;
+}
+
+} // namespace
+
 void OpenFolder::removeAcl(const std::string& name)
 {
     const std::string path = Locations::join(path_, name);
@@ -496,9 +523,7 @@ void OpenFolder::removeAcl(const std::string& name)
         return;
     }
     checkName(name, path);
-    const Fd entry(::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    const Fd entry(aclEntry(fd_, name, path));
     Files::removeAclOf(entry.get(), path);
 }
 
@@ -582,9 +607,7 @@ Acl OpenFolder::acl(const std::string& name) const
     if (name.empty())
         return Files::aclOf(fd_, path);
     checkName(name, path);
-    const Fd entry(::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0)
-        throw PlatformError::fromErrno("cannot examine " + path, errno);
+    const Fd entry(aclEntry(fd_, name, path));
     return Files::aclOf(entry.get(), path);
 }
 
