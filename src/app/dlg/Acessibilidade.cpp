@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace Qor::KMS::Plugin {
@@ -228,6 +230,115 @@ void antesDeIr(GtkWidget* w)
         gtk_notebook_set_show_tabs(GTK_NOTEBOOK(w), FALSE);
     if (GTK_IS_CONTAINER(w))
         gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget* filho, gpointer) { antesDeIr(filho); }, nullptr);
+}
+
+// Many of the toolkit's readers of widgets (a window's, a label's and so its links', a button's)
+// answer no state at all once their widget is gone, and a window's asks the gone widget for its
+// children. The accessibility bridge goes on listing such a reader to every reader that comes,
+// and answering for it, while something still holds it (readers were handed it some seconds
+// before): it forgets it at once only when a screen reader listened as the widget went.
+// Every reader of a widget answers from its widget's end as the toolkit's base reader does: gone
+// (defunct), with no children; until then each kind answers as its own.
+struct Respostas {
+    AtkStateSet* (*estados)(AtkObject*) = nullptr;
+    gint (*quantosFilhos)(AtkObject*) = nullptr;
+    AtkObject* (*filho)(AtkObject*, gint) = nullptr;
+};
+
+// Each kind of reader's own answers, where it has its own (the GTK thread's only).
+std::map<GType, Respostas>& respostasProprias()
+{
+    static std::map<GType, Respostas> respostas;
+    return respostas;
+}
+
+// A kind's own answer asks the kind above it for its answer first, through the same entry: the
+// answer in course for a reader tells from which kind on the next own answer is sought.
+struct EmCurso {
+    AtkObject* leitor = nullptr;
+    GType acima = 0;
+};
+
+// The kind's own answer, or that of the nearest kind above it with one; the kind that has it.
+template <typename Resposta>
+std::pair<Resposta, GType> respostaPropria(Resposta Respostas::*qual, GType tipo)
+{
+    for (; tipo; tipo = g_type_parent(tipo)) {
+        const auto r = respostasProprias().find(tipo);
+        if (r != respostasProprias().end() && r->second.*qual)
+            return {r->second.*qual, tipo};
+    }
+    return {nullptr, 0};
+}
+
+template <typename Resposta, typename... Args>
+auto respondeAteOFim(Resposta Respostas::*qual, EmCurso& emCurso, AtkObject* leitor, Args... args)
+{
+    const auto [propria, tipo] =
+        respostaPropria(qual, emCurso.leitor == leitor ? emCurso.acima : G_OBJECT_TYPE(leitor));
+    using Valor = decltype(propria(leitor, args...));
+    if (!propria)
+        return Valor{};
+    const EmCurso antes = std::exchange(emCurso, EmCurso{leitor, g_type_parent(tipo)});
+    const Valor valor = propria(leitor, args...);
+    emCurso = antes;
+    return valor;
+}
+
+bool semWidget(AtkObject* leitor)
+{
+    return !gtk_accessible_get_widget(GTK_ACCESSIBLE(leitor));
+}
+
+AtkStateSet* estadosAteOFim(AtkObject* leitor)
+{
+    static EmCurso emCurso;
+    AtkStateSet* estados = semWidget(leitor) ? nullptr : respondeAteOFim(&Respostas::estados, emCurso, leitor);
+    if (!estados) {
+        estados = atk_state_set_new();
+        atk_state_set_add_state(estados, ATK_STATE_DEFUNCT);
+    }
+    return estados;
+}
+
+gint quantosFilhosAteOFim(AtkObject* leitor)
+{
+    static EmCurso emCurso;
+    return semWidget(leitor) ? 0 : respondeAteOFim(&Respostas::quantosFilhos, emCurso, leitor);
+}
+
+AtkObject* filhoAteOFim(AtkObject* leitor, gint i)
+{
+    static EmCurso emCurso;
+    return semWidget(leitor) ? nullptr : respondeAteOFim(&Respostas::filho, emCurso, leitor, i);
+}
+
+// The answer the kind gives of its own: none where it keeps the one of the kind above it.
+template <typename Resposta>
+Resposta propria(Resposta& daClasse, Resposta ateOFim, Resposta acima)
+{
+    Resposta r = std::exchange(daClasse, ateOFim);
+    return r == ateOFim || r == acima ? nullptr : r;
+}
+
+// Every kind of widget reader the toolkit has so far, each kind above before those below it (the
+// toolkit makes a kind when its widget's kind is first used: walked again with every root).
+void leitoresAteOFim(GType tipo = GTK_TYPE_WIDGET_ACCESSIBLE)
+{
+    if (!respostasProprias().count(tipo)) {
+        auto* classe = ATK_OBJECT_CLASS(g_type_class_ref(tipo));
+        const GType acima = g_type_parent(tipo);
+        respostasProprias()[tipo] = {
+            propria(classe->ref_state_set, estadosAteOFim, respostaPropria(&Respostas::estados, acima).first),
+            propria(classe->get_n_children, quantosFilhosAteOFim,
+                    respostaPropria(&Respostas::quantosFilhos, acima).first),
+            propria(classe->ref_child, filhoAteOFim, respostaPropria(&Respostas::filho, acima).first)};
+    }
+    guint n = 0;
+    GType* filhos = g_type_children(tipo, &n);
+    for (guint i = 0; i < n; ++i)
+        leitoresAteOFim(filhos[i]);
+    g_free(filhos);
 }
 
 // The button inside a combo box without an entry, which takes its focus.
@@ -620,6 +731,7 @@ void acompanhaRaiz(GtkWidget* raiz)
     if (g_object_get_data(G_OBJECT(raiz), "textosAcompanhados"))
         return;
     g_object_set_data(G_OBJECT(raiz), "textosAcompanhados", raiz);
+    leitoresAteOFim();
     percorre(raiz);
     ordenaFoco(raiz);
     CallbackGtk::conecta(raiz, "destroy", [](GtkWidget* r) { antesDeIr(r); });

@@ -16,14 +16,20 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace Qor::KMS::Plugin;
 
@@ -624,6 +630,158 @@ TEST_P(AbertaDoMenuTest, OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNoth
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaAbertura, AbertaDoMenuTest, testing::Range<std::size_t>(0, 4));
+
+// What a reader of its own answers (leitor-atspi, a process that meets the application anew and
+// is gone once it answered): its exit code and its output.
+struct Resposta {
+    int codigo;
+    std::string saida;
+};
+
+Resposta pergunta(const std::vector<std::string>& argumentos)
+{
+    Poco::Pipe saida;
+    Poco::ProcessHandle leitor = Poco::Process::launch(LEITOR_ATSPI, argumentos, nullptr, &saida, nullptr);
+    Poco::PipeInputStream leitura(saida);
+    std::string texto{std::istreambuf_iterator<char>(leitura), std::istreambuf_iterator<char>()};
+    return {leitor.wait(), texto};
+}
+
+// Inspectors that walk the process's tree one after another, each a process of its own that
+// meets the application anew (as an inspector started again and again), until they are ended.
+class Inspetores {
+public:
+    explicit Inspetores(int pid) : fio_([this, pid] { percorre(pid); }) {}
+    ~Inspetores()
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            parar_ = true;
+        }
+        fio_.join();
+    }
+    Inspetores(const Inspetores&) = delete;
+    Inspetores& operator=(const Inspetores&) = delete;
+
+    // Waits until n more walks have ended, each having met the application; false when they did
+    // not (the process watched gone, or the run's limit).
+    bool esperaPercursos(int n)
+    {
+        int ate;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            ate = feitos_ + n;
+        }
+        return pollUntil([&] {
+            std::lock_guard<std::mutex> l(mutex_);
+            return feitos_ >= ate;
+        });
+    }
+
+private:
+    void percorre(int pid)
+    {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                if (parar_)
+                    return;
+            }
+            const Resposta r = pergunta({"percorre", std::to_string(pid)});
+            std::lock_guard<std::mutex> l(mutex_);
+            if (r.codigo == 0 && std::atoi(r.saida.c_str()) > 0)
+                ++feitos_;
+        }
+    }
+
+    std::mutex mutex_;
+    int feitos_ = 0;
+    bool parar_ = false;
+    std::thread fio_;
+};
+
+// The reads and presses above, made through readers of their own only: this process then holds
+// no connection to the application (the application tells a reader that stays connected of every
+// widget that goes, and so forgets it: the readers that come and go meet what it kept).
+namespace deFora {
+
+bool mostra(int pid, const std::string& titulo, const std::string& papel = "", const std::string& nome = "")
+{
+    std::vector<std::string> argumentos = {"acha", std::to_string(pid), titulo};
+    if (!papel.empty())
+        argumentos.insert(argumentos.end(), {papel, nome});
+    return pergunta(argumentos).codigo == 0;
+}
+
+std::string foco(int pid, const std::string& titulo)
+{
+    return pergunta({"foco", std::to_string(pid), titulo}).saida;
+}
+
+void aperta(int pid, const std::string& titulo, const std::string& nome, bool peloMouse)
+{
+    if (peloMouse) {
+        int x = 0, y = 0, largura = 0, altura = 0;
+        ASSERT_TRUE(pollUntil([&] {
+            std::istringstream lugar(pergunta({"acha", std::to_string(pid), titulo, "push button", nome}).saida);
+            return static_cast<bool>(lugar >> x >> y >> largura >> altura) && largura > 0 && altura > 0;
+        })) << nome;
+        clica(x + largura / 2, y + altura / 2);
+        return;
+    }
+    const std::string procurado = "push button\t" + nome + "\n";
+    for (int i = 0; i < 60; ++i) {
+        std::string atual;
+        ASSERT_TRUE(pollUntil([&] { return !(atual = foco(pid, titulo)).empty(); })) << nome;
+        if (atual == procurado) {
+            teclas("space");
+            return;
+        }
+        teclas("Tab");
+    }
+    FAIL() << nome << " não recebeu o foco";
+}
+
+} // namespace deFora
+
+class PercorridaTest : public AcessibilidadeTest, public testing::WithParamInterface<std::size_t> {};
+
+// The manager as a user starts it, its about box or support report opened from the help menu
+// (by pointer or by keyboard) and closed by Escape three times, while inspectors walk it one
+// after another from before the first opening to after the last closing, each a reader that
+// comes and goes: the toolkit complains of nothing.
+
+TEST_P(PercorridaTest, OpenedAndClosedWhileInspectorsWalkTheManagerTheToolkitComplainsOfNothing)
+{
+    const DoMenu m = abertasDoMenu().at(GetParam());
+    SCOPED_TRACE(std::string(m.entrada) + (m.peloMouse ? " pelo mouse" : " pelo teclado"));
+    const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    ProgramaLido manager(KEYDESK_BIN, {});
+    const int pid = manager.id();
+    ASSERT_TRUE(pollUntil([&] { return deFora::mostra(pid, principal, "push button", "Atualizar"); }));
+    {
+        Inspetores inspetores(pid);
+        ASSERT_TRUE(inspetores.esperaPercursos(2));
+        for (int vez = 0; vez < 3; ++vez) {
+            ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+            ASSERT_NO_FATAL_FAILURE(deFora::aperta(pid, principal, "Ajuda", m.peloMouse));
+            ASSERT_NO_FATAL_FAILURE(deFora::aperta(pid, principal, m.entrada, m.peloMouse));
+            ASSERT_TRUE(pollUntil([&] { return deFora::mostra(pid, m.titulo, m.visto.papel, m.visto.nome); }));
+            ASSERT_FALSE(esperaJanela(m.titulo, pid).id.empty());
+            ASSERT_TRUE(inspetores.esperaPercursos(1));
+            teclas("Escape");
+            ASSERT_TRUE(pollUntil([&] { return !deFora::mostra(pid, m.titulo); }));
+        }
+        ASSERT_TRUE(inspetores.esperaPercursos(5));
+    }
+    const auto achadas = queixas(manager.encerra());
+    std::string relato;
+    for (const auto& q : achadas)
+        relato += "\n  " + q;
+    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+}
+
+INSTANTIATE_TEST_SUITE_P(CadaAbertura, PercorridaTest, testing::Range<std::size_t>(0, 4));
 
 // The pre-authorisation panel opens on its first period, which a screen reader reads as the
 // period's value; "Pré-autorizar" pressed at once goes on to ask for the PIN (the main window

@@ -11,8 +11,8 @@ namespace Qor::KMS::Plugin {
 // panel's) controls first and then the texts that can be selected, so a window starts on a
 // control and every text a mouse can copy from is reached by Tab too. A combo box's focus, held
 // by its inner button, is told of the combo box. When a root goes, its widgets' readers go with
-// it, leaving the accessibility bridge nothing to answer for with errors. Applied to every widget
-// of a layout as it is loaded.
+// it, and a widget's reader still held answers as gone, leaving the accessibility bridge nothing
+// to answer for with errors. Applied to every widget of a layout as it is loaded.
 void acompanhaTextos(GtkBuilder* builder);
 void acompanhaTextos(GtkWidget* raiz);
 
