@@ -14,6 +14,7 @@
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/NamedLock.h>
 
 #include <Poco/Task.h>
 
@@ -248,6 +249,27 @@ AutenticacaoQOrCloud tokenArmazenado(const std::string& usuario)
     return VudIvaConf::getInstance(false).tokenUsuario(usuario);
 }
 
+// The turn of this thread's grant among the user's processes: the portal spends a refresh token
+// at its first use, so a grant is sent only once the one before it, in any process, stored its
+// answer. Waiting for the turn ends with the process (no grant was sent yet) or at the grant's
+// own limit.
+std::unique_lock<Platform::NamedLock> vezDeRenovar()
+{
+    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
+    std::unique_lock<Platform::NamedLock> vez(*trava, std::defer_lock);
+    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
+    Renovacoes& r = renovacoes();
+    while (!vez.try_lock()) {
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.interrompidas)
+            throw Plugin::ExcecaoOperacaoCancelada();
+        if (std::chrono::steady_clock::now() >= limite)
+            throw Web::ExcecaoTimeout("Erro de timeout", std::string());
+        r.cv.wait_for(l, kFatiaDeEspera);
+    }
+    return vez;
+}
+
 // The grant's thread: the portal's answer, awaited up to the renewal's own limit, goes to the
 // cache first (this process keeps it whatever the store does) and then to the store.
 void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
@@ -267,13 +289,20 @@ void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
                         }
                     }
                 } sessao;
+                std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+                // What the store holds now: another process may have renewed meanwhile.
+                const std::string refresh = tokenArmazenado(usuario).getRefreshToken();
+                {
+                    std::lock_guard<std::mutex> l(r.m);
+                    troca->apresentado = refresh;
+                }
                 Portal::OAuthAutenticacao resposta =
-                    VudIvaConf::getInstance(false).getPortalWs(false)->renovaAccessToken(troca->apresentado);
+                    VudIvaConf::getInstance(false).getPortalWs(false)->renovaAccessToken(refresh);
                 AutenticacaoQOrCloud renovado = OperacoesWebService::convertAuthQOrCloud(resposta);
                 API::Credenciais::apagaSegredo(resposta.accessToken);
                 API::Credenciais::apagaSegredo(resposta.refreshToken);
                 OperacoesWebService::atualizarTokenCache(usuario, renovado);
-                guarda(usuario, renovado, troca->apresentado);
+                guarda(usuario, renovado, refresh);
                 return renovado;
             },
             [&] {
@@ -326,6 +355,9 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             r.threads.push_back(emCurso);
         }
         aguarda(l, emCurso->desfecho, tarefa, prazo);
+        // The grant presents what the store held when its turn came.
+        if (emCurso->apresentado != token.getRefreshToken())
+            token = AutenticacaoQOrCloud(emCurso->apresentado);
         l.unlock();
         const Desfecho& desfecho = emCurso->desfecho;
         if (!propria && !desfecho.token && !dynamic_cast<const Portal::ExcecaoPortal*>(desfecho.excecao.get()))
