@@ -660,6 +660,7 @@ bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
     // gets it and ends.
     const bool terminadas = Plugin::ThreadGtk::aguardaTarefas(tarefas, limite);
     const bool renovadas = OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao());
+    OperacoesWebService::interrompeRenovacoes(false);
     if (!renovadas)
         Poco::Logger::get("iniciaAplicacao")
             .warning("Renovação do token do portal ainda em curso: o processo termina sem ela");

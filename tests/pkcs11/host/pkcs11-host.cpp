@@ -119,15 +119,31 @@ void abreSessao(CK_FUNCTION_LIST* f, const std::string& rotulo, CK_SESSION_HANDL
         falha(0, "no private key", 0);
 }
 
+// The module loaded and initialised, with a session on the labelled token and its private key.
+struct Aberto {
+    void* modulo = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE sessao = 0;
+    CK_OBJECT_HANDLE chave = 0;
+};
+
+Aberto abre(const char* caminho, const std::string& rotulo)
+{
+    Aberto a;
+    a.f = carrega(caminho, 0, a.modulo);
+    EXIGE(0, a.f->C_Initialize(nullptr));
+    abreSessao(a.f, rotulo, a.sessao, a.chave);
+    return a;
+}
+
 int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos,
           const char* arquivoDaAssinatura)
 {
-    void* modulo = nullptr;
-    CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
-    EXIGE(0, f->C_Initialize(nullptr));
-    CK_SESSION_HANDLE sessao = 0;
-    CK_OBJECT_HANDLE chave = 0;
-    abreSessao(f, rotulo, sessao, chave);
+    Aberto a = abre(caminho, rotulo);
+    CK_FUNCTION_LIST* const f = a.f;
+    void* const modulo = a.modulo;
+    const CK_SESSION_HANDLE sessao = a.sessao;
+    const CK_OBJECT_HANDLE chave = a.chave;
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -159,12 +175,11 @@ int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeD
 int finalizaAssinando(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal,
                       bool descarrega)
 {
-    void* modulo = nullptr;
-    CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
-    EXIGE(0, f->C_Initialize(nullptr));
-    CK_SESSION_HANDLE sessao = 0;
-    CK_OBJECT_HANDLE chave = 0;
-    abreSessao(f, rotulo, sessao, chave);
+    Aberto a = abre(caminho, rotulo);
+    CK_FUNCTION_LIST* const f = a.f;
+    void* const modulo = a.modulo;
+    const CK_SESSION_HANDLE sessao = a.sessao;
+    const CK_OBJECT_HANDLE chave = a.chave;
     CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
     EXIGE(0, f->C_SignInit(sessao, &mecanismo, chave));
     const std::vector<unsigned char> dados = le(arquivoDeDados);
