@@ -20,6 +20,7 @@
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 
 #include <Poco/JSON/Object.h>
@@ -286,6 +287,35 @@ TEST(NovoLoginTest, AHostThatFinalisesWhileItsSignatureRenewsKeepsTheLoginThePor
         EXPECT_EQ(recusasDeToken(sim), recusas);
         EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
     }
+}
+
+// A host and another program of the user (here the test itself, as the manager) renew the
+// account at the same moment while the portal is slow to answer the host's grant: the manager
+// sends its grant once the host's answer is stored, with the refresh token that answer brought,
+// so the portal refuses neither, the host signs and nobody is asked to log in.
+TEST(NovoLoginTest, AHostAndAnotherProgramRenewingTheAccountAtOnceTakeTurns)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t dialogosAntes = gui.requests().size();
+    HostQueFica h("vez", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    const std::size_t recusas = recusasDeToken(sim), renovacoes = pedidosDeToken(sim);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": 1500, "count": 1})");
+    ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+    // The portal holds the host's grant.
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }), "ok");
+    ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+    EXPECT_EQ(respostas(h.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(h.host->pid());
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeToken(sim) - renovacoes, 2u);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
 }
 
 } // namespace Qor::Test
