@@ -1,10 +1,13 @@
 #include "KeydeskRun.h"
 #include "KmsSim.h"
 #include "KmsSimStore.h"
+#include "SigningFixture.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/ProcessRunner.h>
 
@@ -130,6 +133,30 @@ TEST_F(JanelaPrincipalTest, ClosingDuringADelayedRefreshEndsTheProcess)
         EXPECT_EQ(0, p->exitCode());
         sim->clearFaults();
     }
+}
+
+// The window closes while the portal holds the renewal that the opening refresh sent: the
+// process waits for the portal's answer and stores it before it ends, so that the next renewal
+// goes with the login the portal gave in place of the one it spent, refused by nobody.
+TEST_F(JanelaPrincipalTest, ClosingDuringARenewalKeepsTheLoginThePortalGave)
+{
+    const std::string antes = store->conf().tokenUsuario("bia").getRefreshToken();
+    const std::size_t recusas = recusasDeToken(*sim);
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 4000, "count": 1})");
+    Processo p = inicia();
+    const std::string janela = janelaDe(p->pid());
+    ASSERT_FALSE(janela.empty());
+    // The portal holds the grant.
+    ASSERT_TRUE(pollUntil([&] { return sim->faultsQueued() == 0; }));
+    fecha(janela);
+    ASSERT_TRUE(p->wait(timeLeft())) << keydeskLog(p->pid());
+    EXPECT_EQ(0, p->exitCode()) << keydeskLog(p->pid());
+    const std::string depois = store->conf().tokenUsuario("bia").getRefreshToken();
+    EXPECT_NE(depois, antes);
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_FALSE(KMS::OperacoesWebService::tokenUsuario("bia", nullptr).getAccessToken().empty());
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
 #include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 
 #include <Poco/JSON/Object.h>
@@ -238,6 +240,81 @@ TEST(NovoLoginTest, ARunningHostSignsWithOneRenewalAfterTheServiceRefusedItsAcce
                                        std::vector<unsigned char>(assinatura.begin(), assinatura.end())));
         EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
     }
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+}
+
+// A host calls C_Finalize while its C_Sign waits for the portal to answer the renewal of the
+// account's token, then unloads the module or exits at once: C_Finalize returns once the C_Sign
+// has ended, with an error code, and the portal's answer is stored, so that the next process
+// signs with the login it brought, asking nothing.
+TEST(NovoLoginTest, AHostThatFinalisesWhileItsSignatureRenewsKeepsTheLoginThePortalGave)
+{
+    for (const char* fim : {"unload", "exit"}) {
+        SCOPED_TRACE(fim);
+        KmsSim sim(semente);
+        KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+        login.preAutoriza("c-bia", "1234");
+        GuiStandIn gui(TestStore::installFolder());
+        const std::size_t dialogosAntes = gui.requests().size();
+        const std::string dir = TestEnvironment::current().tmp() + "/finaliza-" + fim;
+        run("rm -rf " + dir + " && mkdir -p " + dir);
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        // The host's first signature renews the stored login; the portal answers it late.
+        sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                            "action": "delay", "delayMs": 3000, "count": 1})");
+        Processo host(PKCS11_HOST,
+                      {TOKENMOD_PATH, "--finalize-while-signing", "contrato-bia", dir + "/digestinfo.bin", dir + "/vai", fim},
+                      dir + "/host.txt");
+        // The portal holds the renewal: the C_Sign waits for it.
+        ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(dir + "/host.txt");
+        writeFile(dir + "/vai", "");
+        ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+        const std::string saida = readFile(dir + "/host.txt");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(saida, m, std::regex("finalize rv=0x0 sign=(0x[0-9a-f]+)\nsign rv=(0x[0-9a-f]+)\n")))
+            << saida;
+        EXPECT_EQ(m[1].str(), m[2].str());
+        EXPECT_NE(m[1].str(), "0x0");
+
+        // The login the portal gave in place of the one it spent is the stored one.
+        EXPECT_NE(KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken(), "refresh-bia");
+        const std::size_t recusas = recusasDeToken(sim);
+        HostQueFica proximo(std::string("proximo-") + fim, "contrato-bia");
+        ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+        EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+        EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+        EXPECT_EQ(recusasDeToken(sim), recusas);
+        EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    }
+}
+
+// A host and another program of the user (here the test itself, as the manager) renew the
+// account at the same moment while the portal is slow to answer the host's grant: the manager
+// sends its grant once the host's answer is stored, with the refresh token that answer brought,
+// so the portal refuses neither, the host signs and nobody is asked to log in.
+TEST(NovoLoginTest, AHostAndAnotherProgramRenewingTheAccountAtOnceTakeTurns)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t dialogosAntes = gui.requests().size();
+    HostQueFica h("vez", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    const std::size_t recusas = recusasDeToken(sim), renovacoes = pedidosDeToken(sim);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": 1500, "count": 1})");
+    ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+    // The portal holds the host's grant.
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }), "ok");
+    ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+    EXPECT_EQ(respostas(h.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(h.host->pid());
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeToken(sim) - renovacoes, 2u);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
     EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
 }
 

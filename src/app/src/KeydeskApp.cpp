@@ -143,8 +143,6 @@ constexpr std::size_t kMaiorPedido = 64 * 1024 * 1024;
 // answered already and its caller waits for it to end.
 constexpr std::chrono::milliseconds kEsperaTarefas(10000);
 constexpr std::chrono::milliseconds kEsperaTarefasGui(500);
-// Beyond the portal client's deadline for a renewal.
-constexpr std::chrono::milliseconds kEsperaRenovacao(35000);
 
 bool g_temDisplay = false;
 std::unique_ptr<Platform::AnswerPipe> g_resposta;
@@ -654,18 +652,23 @@ bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
 {
     Poco::TaskManager& tarefas = Plugin::Gui::getTaskManager();
     tarefas.cancelAll();
+    // Nobody waits for a portal renewal any more; one already sent goes on and is waited for
+    // (its own limit bounds it): the portal has spent the stored refresh token by the time it
+    // answers.
+    OperacoesWebService::interrompeRenovacoes(true);
     // The loop runs meanwhile: a task that waits for the GTK thread (a box, a progress step)
     // gets it and ends.
-    if (!Plugin::ThreadGtk::aguardaTarefas(tarefas, limite)) {
-        // A portal renewal still in flight is waited for (its own deadline bounds it): the
-        // portal has spent the stored refresh token by the time it answers.
-        if (!OperacoesWebService::aguardaRenovacoes(kEsperaRenovacao))
-            Poco::Logger::get("iniciaAplicacao")
-                .warning("Renovação do token do portal ainda em curso: o processo termina sem ela");
+    const bool terminadas = Plugin::ThreadGtk::aguardaTarefas(tarefas, limite);
+    const bool renovadas = OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao());
+    OperacoesWebService::interrompeRenovacoes(false);
+    if (!renovadas)
+        Poco::Logger::get("iniciaAplicacao")
+            .warning("Renovação do token do portal ainda em curso: o processo termina sem ela");
+    if (!terminadas)
         Poco::Logger::get("iniciaAplicacao")
             .warning("Tarefas ainda em execução após " + std::to_string(limite.count()) + " ms: o processo termina sem elas");
+    if (!terminadas || !renovadas)
         return false;
-    }
     Plugin::Gui::encerraTaskManager();
     return true;
 }

@@ -133,11 +133,54 @@ CK_RV KmsPkcs11::finalize()
         if (!initialized_)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         initialized_ = false;
+        {
+            std::lock_guard<std::mutex> chamadas(chamadasMutex_);
+            finalizando_ = true;
+            ++finalizacoes_;
+        }
         esvazia();
         nucleo = nucleo_;
     }
+    // The calls inside stop waiting for keyhub's work (a renewal, a prompt) and end; the work
+    // itself ends within its own limit, so its outcome is kept.
+    const std::chrono::milliseconds limite = nucleo->interrompe();
+    const bool livre = aguardaChamadas(limite);
+    if (!livre)
+        logger("finalize").error("Chamadas ainda em curso após " + std::to_string(limite.count())
+                                 + " ms: o módulo encerra sem elas");
     nucleo->encerra();
-    return CKR_OK;
+    {
+        std::lock_guard<std::mutex> chamadas(chamadasMutex_);
+        finalizando_ = false;
+    }
+    return livre ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+std::optional<unsigned long> KmsPkcs11::entra()
+{
+    std::lock_guard<std::mutex> trava(chamadasMutex_);
+    if (finalizando_)
+        return std::nullopt;
+    ++dentro_;
+    return finalizacoes_;
+}
+
+CK_RV KmsPkcs11::sai(unsigned long entrada, CK_RV rv)
+{
+    {
+        std::lock_guard<std::mutex> trava(chamadasMutex_);
+        --dentro_;
+        if (entrada != finalizacoes_ && rv == CKR_OK)
+            rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    semChamadas_.notify_all();
+    return rv;
+}
+
+bool KmsPkcs11::aguardaChamadas(std::chrono::milliseconds limite)
+{
+    std::unique_lock<std::mutex> trava(chamadasMutex_);
+    return semChamadas_.wait_for(trava, limite, [this] { return dentro_ == 0; });
 }
 
 CK_RV KmsPkcs11::estado() const

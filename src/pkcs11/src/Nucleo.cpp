@@ -11,6 +11,8 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
 
+#include <Poco/Logger.h>
+
 #include <openssl/crypto.h>
 
 namespace Qor::KMS::PKCS11 {
@@ -42,13 +44,24 @@ public:
         // Inside a host, a signature pays for queueing its log lines, not for writing them.
         Conf::VudIvaConf::escreveLogEmSegundoPlano();
     }
-    // A host may unload the module after C_Finalize: nothing of ours may run on.
+    std::chrono::milliseconds interrompe() override
+    {
+        OperacoesWebService::interrompeRenovacoes(true);
+        Plugin::Gui::cancelaDialogos();
+        return OperacoesWebService::limiteDaRenovacao();
+    }
+    // A host may unload the module after C_Finalize: nothing of ours may run on. A renewal the
+    // portal may still answer is waited for: the portal spent the stored refresh token.
     void encerra() override
     {
         Conf::VudIvaConf::getInstance(false).resetSessionPool();
         Plugin::Gui::cancelaDialogos();
         Plugin::Gui::encerraTaskManager();
         API::KMSService::encerraNotificacoes();
+        if (!OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()))
+            Poco::Logger::get("Qor::KMS::PKCS11::Nucleo::encerra")
+                .error("Renovação do token do portal ainda em curso: o módulo encerra sem ela");
+        OperacoesWebService::interrompeRenovacoes(false);
         Conf::liberaSessoesDasThreads();
         Conf::VudIvaConf::descarregaLog(true);
     }

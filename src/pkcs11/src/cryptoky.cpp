@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 
 using Qor::KMS::PKCS11::KmsPkcs11;
 
@@ -34,13 +35,26 @@ const Qor::Boundary<CK_RV> entradas{
 };
 
 template <typename Operacao>
-CK_RV fronteira(const char* entrada, Operacao&& operacao) noexcept
+CK_RV traduz(const char* entrada, Operacao&& operacao) noexcept
 {
     try {
         return entradas.call(entrada, std::forward<Operacao>(operacao));
     } catch (...) {
         return CKR_GENERAL_ERROR; // a log line that could not be written
     }
+}
+
+KmsPkcs11& modulo() { return KmsPkcs11::getInstance(); }
+
+// Every entry but C_Finalize: a call counts as inside the module until it returns, so that
+// C_Finalize waits for it.
+template <typename Operacao>
+CK_RV fronteira(const char* entrada, Operacao&& operacao) noexcept
+{
+    const std::optional<unsigned long> dentro = modulo().entra();
+    if (!dentro)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return modulo().sai(*dentro, traduz(entrada, std::forward<Operacao>(operacao)));
 }
 
 CK_RV naoSuportada(const char* entrada) noexcept
@@ -53,8 +67,6 @@ CK_RV naoSuportada(const char* entrada) noexcept
     }
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
-
-KmsPkcs11& modulo() { return KmsPkcs11::getInstance(); }
 
 // The application's locking: none, or all four mutex functions (the module locks on its own
 // either way); the reserved field must be null.
@@ -87,7 +99,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    return QOR_ENTRADA(C_Finalize, QOR_EXIGE(pReserved == nullptr) return modulo().finalize(););
+    return traduz("C_Finalize", [&]() -> CK_RV { QOR_EXIGE(pReserved == nullptr) return modulo().finalize(); });
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo)

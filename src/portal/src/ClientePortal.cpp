@@ -21,10 +21,10 @@ namespace {
 
 const char* const kMensagemPadrao = "Exceção Padrão do Portal.";
 
-// The least a renewal waits for the portal's answer. The portal spends the refresh token as it
-// answers: an answer that comes after the client gave up carries the only login that still
-// works, so a slow portal must cost a wait, not the stored login.
-constexpr std::int32_t kPrazoRenovacao = 30;
+// The least a renewal waits for the portal's answer, well past any caller's deadline. The portal
+// spends the refresh token as it answers: an answer that comes after the client gave up carries
+// the only login that still works, so a slow portal must cost a wait, not the stored login.
+constexpr std::int32_t kPrazoRenovacao = 120;
 const char* const kChavePadrao = "kms.erro.cliente.portal";
 
 // The portal's OAuth refusals: "error" first, then "error_description" (nullptr: any text).
@@ -110,7 +110,8 @@ OAuthAutenticacao ClientePortal::restImpl::refreshToken(const std::string& refre
     form += "scope=" + formUrlEncode("offline_access") + "&";
     form += "refresh_token=" + formUrlEncode(refreshToken) + "&";
     form += "client_id=" + formUrlEncode(clientId);
-    return doRequestOauth(form, std::max(0, kPrazoRenovacao - cliente->getConfiguracao().timeout));
+    const std::int32_t timeout = cliente->getConfiguracao().timeout;
+    return doRequestOauth(form, static_cast<std::int32_t>(prazoDaRenovacao(timeout).count()) - timeout);
 }
 
 OAuthAutenticacao ClientePortal::restImpl::autorizarUsuarioESenha(const std::string& usuario,
@@ -279,6 +280,11 @@ auto ClientePortal::comNovaTentativa(const char* logger, Operacao&& operacao)
         reiniciaConexao();
         return tentativa();
     }
+}
+
+std::chrono::seconds ClientePortal::prazoDaRenovacao(std::int32_t timeout)
+{
+    return std::chrono::seconds(std::max(kPrazoRenovacao, timeout));
 }
 
 OAuthAutenticacao ClientePortal::renovaAccessToken(const std::string& refreshToken)

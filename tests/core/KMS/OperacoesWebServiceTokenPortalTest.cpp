@@ -10,7 +10,9 @@
 #include <Poll.h>
 #include <SigningFixture.h>
 #include <TestEnvironment.h>
+#include <TestStore.h>
 
+#include <Poco/Data/Session.h>
 #include <Poco/Task.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,71 @@ TEST_F(TokenPortalTest, ASlowRenewalIsStoredAndServesEveryoneWhoWaitedForIt)
     EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds(0)));
 }
 
+// The portal answers a renewal after every caller's deadline (1 s here): the first caller and
+// the one that comes while the grant is still at the portal stop waiting at theirs, or take its
+// answer when it comes in time; the answer, whenever it comes, is what the store and the cache
+// hold, and serves the next call with no second grant and nobody asked.
+TEST_F(TokenPortalTest, ARenewalAnsweredAfterItsCallersGaveUpIsKeptAndServesTheNextCall)
+{
+    const unsigned prazoAntes = store->conf().getWSTimeout();
+    const auto esperaAntes = OperacoesWebService::esperaPelaRenovacao();
+    store->conf().setWSTimeout(1);
+    store->conf().getPortalWs(true);
+    OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(2));
+    const std::string gasto = store->conf().tokenUsuario("alice").getRefreshToken();
+    const std::size_t antes = renovacoes(), recusas = recusasDeToken(*sim);
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 3000, "count": 1})");
+    GuiStandIn gui;
+    EXPECT_EQ(desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); }), "Qor::KMS::Web::ExcecaoTimeout");
+    // Still at the portal: this call waits for that grant and sends none of its own.
+    const std::string tarde = desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+    EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
+    OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    store->conf().setWSTimeout(prazoAntes);
+    store->conf().getPortalWs(true);
+    EXPECT_EQ(tarde, "ok");
+    EXPECT_EQ(renovacoes(), antes + 1);
+
+    const AutenticacaoQOrCloud guardado = store->conf().tokenUsuario("alice");
+    EXPECT_NE(guardado.getRefreshToken(), gasto);
+    EXPECT_EQ(OperacoesWebService::tokenUsuario("alice", nullptr).getRefreshToken(), guardado.getRefreshToken());
+    EXPECT_EQ(renovacoes(), antes + 1);
+    OperacoesWebService::invalidarTokenCache("alice");
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_EQ(renovacoes(), antes + 2);
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+// The store cannot take the portal's new token (another connection holds its write lock past
+// the busy wait): the process keeps the token, serves with it, and writes it once the store
+// takes writes again; the spent refresh token is never presented.
+TEST_F(TokenPortalTest, ARenewedTokenTheStoreRefusedServesTheProcessAndIsStoredLater)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    Clock::fix(Clock::now() + 3600);
+    const std::string gasto = store->conf().tokenUsuario("alice").getRefreshToken();
+    const std::size_t recusas = recusasDeToken(*sim);
+    GuiStandIn gui;
+    std::string renovado;
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        renovado = OperacoesWebService::tokenUsuario("alice", nullptr).getRefreshToken();
+        EXPECT_EQ(store->conf().tokenUsuario("alice").getRefreshToken(), gasto);
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    EXPECT_NE(renovado, gasto);
+    // The cache dropped, as a refused access token drops it: the kept token is stored and renewed.
+    OperacoesWebService::invalidarTokenCache("alice");
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_NE(store->conf().tokenUsuario("alice").getRefreshToken(), gasto);
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_TRUE(gui.requests().empty());
+    Clock::fix(std::nullopt);
+}
+
 // Threads that need the account while the portal refuses its renewal: the user is asked once
 // for all of them, and however the new-login prompt ends without a login (declined, cancelled,
 // left open past the dialog limit, ended with every dialog of the process as a module's
@@ -270,10 +337,15 @@ TEST_F(TokenPortalTest, AFailedRenewalEndsEveryThreadThatWaitedForIt)
 {
     OperacoesWebService::tokenUsuario("alice", nullptr);
     Clock::fix(Clock::now() + 3600);
+    const auto esperaAntes = OperacoesWebService::esperaPelaRenovacao();
+    const unsigned prazoAntes = store->conf().getWSTimeout();
+    store->conf().setWSTimeout(1);
+    store->conf().getPortalWs(true);
+    OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(2));
     // One fault for each request that could come, counted as they are taken; the connection is
-    // dropped long after the client's deadline for a renewal.
+    // dropped after the callers' deadline for a renewal.
     const std::string semResposta = R"({"path": "/auth/realms/cloud/protocol/openid-connect/token",
-                                        "method": "POST", "action": "drop", "delayMs": 45000})";
+                                        "method": "POST", "action": "drop", "delayMs": 4000})";
     sim->injectFault(R"({"faults": [)" + semResposta + "," + semResposta + "," + semResposta + "]}");
     ASSERT_EQ(sim->faultsQueued(), 3u);
     GuiStandIn gui;
@@ -295,9 +367,14 @@ TEST_F(TokenPortalTest, AFailedRenewalEndsEveryThreadThatWaitedForIt)
     EXPECT_NE(desfechos[0], "ok");
     EXPECT_EQ(desfechos, std::vector<std::string>(3, desfechos[0]));
     EXPECT_TRUE(gui.requests().empty());
-    // The refresh token the portal never saw answered still is the login.
+    // The refresh token the portal never saw answered still is the login: a call that comes
+    // while the grant is still at the portal sends its own once that one ends unanswered.
     sim->clearFaults();
+    OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(30));
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    store->conf().setWSTimeout(prazoAntes);
+    store->conf().getPortalWs(true);
 }
 
 // Threads that renew the account again and again while its cached token is dropped, as a

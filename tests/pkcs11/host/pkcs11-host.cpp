@@ -19,6 +19,12 @@
 // printing
 // "sign rv=0x<code> ms=<milliseconds>" for each, after writing a signature made to
 // SIGNATURE_FILE when given; ends, finalising the module, when the last writer closes COMMANDS.
+//
+//   pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE unload|exit
+//
+// Signs DATA_FILE on a thread of its own and, once GO_FILE exists, calls C_Finalize on the main
+// thread, printing "finalize rv=0x<code> sign=<what C_Sign had returned by then, or pending>";
+// then unloads the module (unload) or not (exit), prints "sign rv=0x<code>" and exits 0.
 
 #include <p11-kit/pkcs11.h>
 
@@ -26,13 +32,16 @@
 #include "ThreadCount.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,12 +91,9 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
     return falhas == 0 ? 0 : 1;
 }
 
-int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos,
-          const char* arquivoDaAssinatura)
+// A session on the slot whose token has the label, and its private key.
+void abreSessao(CK_FUNCTION_LIST* f, const std::string& rotulo, CK_SESSION_HANDLE& sessao, CK_OBJECT_HANDLE& chave)
 {
-    void* modulo = nullptr;
-    CK_FUNCTION_LIST* f = carrega(caminho, 0, modulo);
-    EXIGE(0, f->C_Initialize(nullptr));
     CK_ULONG n = 0;
     EXIGE(0, f->C_GetSlotList(CK_TRUE, nullptr, &n));
     std::vector<CK_SLOT_ID> slots(n);
@@ -103,16 +109,41 @@ int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeD
     }
     if (slot == 0)
         falha(0, "no token of that label", 0);
-    CK_SESSION_HANDLE sessao = 0;
     EXIGE(0, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
     CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
-    CK_OBJECT_HANDLE chave = 0;
     EXIGE(0, f->C_FindObjectsInit(sessao, &modelo, 1));
     EXIGE(0, f->C_FindObjects(sessao, &chave, 1, &n));
     EXIGE(0, f->C_FindObjectsFinal(sessao));
     if (n != 1)
         falha(0, "no private key", 0);
+}
+
+// The module loaded and initialised, with a session on the labelled token and its private key.
+struct Aberto {
+    void* modulo = nullptr;
+    CK_FUNCTION_LIST* f = nullptr;
+    CK_SESSION_HANDLE sessao = 0;
+    CK_OBJECT_HANDLE chave = 0;
+};
+
+Aberto abre(const char* caminho, const std::string& rotulo)
+{
+    Aberto a;
+    a.f = carrega(caminho, 0, a.modulo);
+    EXIGE(0, a.f->C_Initialize(nullptr));
+    abreSessao(a.f, rotulo, a.sessao, a.chave);
+    return a;
+}
+
+int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* comandos,
+          const char* arquivoDaAssinatura)
+{
+    Aberto a = abre(caminho, rotulo);
+    CK_FUNCTION_LIST* const f = a.f;
+    void* const modulo = a.modulo;
+    const CK_SESSION_HANDLE sessao = a.sessao;
+    const CK_OBJECT_HANDLE chave = a.chave;
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -141,19 +172,64 @@ int serve(const char* caminho, const std::string& rotulo, const char* arquivoDeD
     return 0;
 }
 
+int finalizaAssinando(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal,
+                      bool descarrega)
+{
+    Aberto a = abre(caminho, rotulo);
+    CK_FUNCTION_LIST* const f = a.f;
+    void* const modulo = a.modulo;
+    const CK_SESSION_HANDLE sessao = a.sessao;
+    const CK_OBJECT_HANDLE chave = a.chave;
+    CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
+    EXIGE(0, f->C_SignInit(sessao, &mecanismo, chave));
+    const std::vector<unsigned char> dados = le(arquivoDeDados);
+    constexpr CK_RV kPendente = ~CK_RV(0);
+    std::atomic<CK_RV> assinado{kPendente};
+    std::thread assinatura([&] {
+        std::vector<unsigned char> saida(512);
+        CK_ULONG tamanho = saida.size();
+        assinado = f->C_Sign(sessao, const_cast<unsigned char*>(dados.data()), dados.size(), saida.data(), &tamanho);
+    });
+    std::printf("signing\n");
+    std::fflush(stdout);
+    // The test's word that the signature is where it wants C_Finalize to meet it.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (::access(sinal, F_OK) != 0 && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const CK_RV fim = f->C_Finalize(nullptr);
+    const CK_RV entao = assinado;
+    if (entao == kPendente)
+        std::printf("finalize rv=0x%lx sign=pending\n", fim);
+    else
+        std::printf("finalize rv=0x%lx sign=0x%lx\n", fim, entao);
+    std::fflush(stdout);
+    if (descarrega && dlclose(modulo) != 0) {
+        std::fprintf(stderr, "dlclose: %s\n", dlerror());
+        return 1;
+    }
+    assinatura.join();
+    std::printf("sign rv=0x%lx\n", static_cast<CK_RV>(assinado));
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
+    if (argc == 7 && std::string(argv[2]) == "--finalize-while-signing")
+        return finalizaAssinando(argv[1], argv[3], argv[4], argv[5], std::string(argv[6]) == "unload");
     if ((argc == 6 || argc == 7) && std::string(argv[2]) == "--serve")
         return serve(argv[1], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
     if (argc != 5 && finaliza) {
         std::fprintf(stderr, "usage: pkcs11-host MODULE CYCLES DATA_FILE SIGNATURE_FILE [--no-finalize]\n"
                              "       pkcs11-host MODULE --table DATA_FILE\n"
-                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]\n");
+                             "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]\n"
+                             "       pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE "
+                             "unload|exit\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

@@ -107,8 +107,10 @@ thread_local RegistroDaThread t_registro;
 void descartaSessaoDaThread()
 {
     SessaoDaThread anterior;
+    // The thread's first use registers its slot, under the same guard.
+    SessaoDaThread& daThread = t_registro.sessao;
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    std::swap(anterior, t_registro.sessao);
+    std::swap(anterior, daThread);
 }
 
 // Counts the replacements of the database file by this process: a session opened before the

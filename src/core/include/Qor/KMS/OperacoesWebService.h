@@ -131,7 +131,20 @@ public:
     // Waits until no renewal of this process is in flight (its answer stored), at most the
     // limit; false when one still is. A process that ends while the portal answers a renewal
     // would lose the login the portal issued in place of the stored one.
+    // Returns once the grants' threads ended, and tries again to store what the store refused.
     static bool aguardaRenovacoes(std::chrono::milliseconds limite);
+    // How long a renewal already sent to the portal may still take: its own deadline there and
+    // the storing of its answer.
+    static std::chrono::milliseconds limiteDaRenovacao();
+    // While interrupted, every wait for a renewal ends at once (ExcecaoOperacaoCancelada) and
+    // none is sent; the grants already sent go on. A module or program that ends interrupts
+    // them, waits for the grants (aguardaRenovacoes) and, for a module that may start again,
+    // lets them go on.
+    static void interrompeRenovacoes(bool interrompidas);
+    // How long a caller waits for a renewal's answer at the least (30 s; never less than the
+    // portal client's time-out); the grant goes on after it.
+    static void defineEsperaPelaRenovacao(std::chrono::milliseconds espera);
+    static std::chrono::milliseconds esperaPelaRenovacao();
     static void atualizarTokenCache(const std::string& usuario,
                                     const API::AutenticacaoQOrCloud& token);
     static void invalidarTokenCache(const std::string& usuario);

@@ -6,6 +6,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
     // A new access token from a refresh token; one more attempt, on a new connection, when
     // the portal refuses the call as unauthorised.
     OAuthAutenticacao renovaAccessToken(const std::string& refreshToken);
+    // How long renovaAccessToken waits for the portal's answer at most, for a client of that
+    // time-out (seconds).
+    static std::chrono::seconds prazoDaRenovacao(std::int32_t timeout);
     // The password grant: tokens for an account's user name and password.
     OAuthAutenticacao autorizarUsuarioESenhaOAuth(const std::string& usuario, const std::string& senha);
     // The user name of the portal session an access token belongs to (a login made on the

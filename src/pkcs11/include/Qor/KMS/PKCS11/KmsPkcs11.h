@@ -4,9 +4,12 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace Qor::KMS::PKCS11 {
@@ -23,7 +26,15 @@ public:
     void setNucleo(std::shared_ptr<Nucleo> nucleo);
 
     CK_RV initialize();
+    // Returns once no other call is inside the module and nothing of keyhub's runs for it
+    // (bounded by what keyhub's work in flight may still take).
     CK_RV finalize();
+
+    // Every host call but C_Finalize, from its entry point's start to its end. None is let in
+    // while C_Finalize runs (entra gives nothing); a call that was inside when C_Finalize began
+    // ends with an error, never CKR_OK (sai gives the code the host receives).
+    std::optional<unsigned long> entra();
+    CK_RV sai(unsigned long entrada, CK_RV rv);
     CK_RV getInfo(CK_INFO* pInfo);
     CK_RV getSlotList(CK_ULONG tokenPresent, CK_SLOT_ID* pSlotList, CK_ULONG* pulCount);
     CK_RV getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
@@ -67,8 +78,18 @@ private:
     CK_RV slot(CK_SLOT_ID slotID, const char* operacao, std::shared_ptr<KmsPkcs11Slot>& slot) const;
     CK_RV estado() const;
 
+    // Waits until no host call is inside, at most the limit; false when one still is.
+    bool aguardaChamadas(std::chrono::milliseconds limite);
+
     mutable std::mutex mutex_;
     bool initialized_ = false;
+    // The calls inside the module, guarded by chamadasMutex_: how many, whether C_Finalize runs,
+    // and how many times it began (a call that saw another number at its start ends in error).
+    std::mutex chamadasMutex_;
+    std::condition_variable semChamadas_;
+    unsigned dentro_ = 0;
+    bool finalizando_ = false;
+    unsigned long finalizacoes_ = 0;
     bool preparado_ = false;
     std::shared_ptr<Nucleo> nucleo_;
     std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;

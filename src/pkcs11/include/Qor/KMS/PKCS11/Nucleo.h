@@ -4,6 +4,7 @@
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -24,7 +25,11 @@ public:
     virtual std::list<std::shared_ptr<API::Compartimento>> compartimentos() = 0;
     // Builds the service client from the stored settings when none is held.
     virtual void preparaServico() = 0;
-    // Ends the work keyhub does for the module: database sessions, task threads and pools.
+    // C_Finalize began: the host's calls inside stop waiting for keyhub (a renewal, a prompt)
+    // and end. Gives how long they, and the work they started, may still take.
+    virtual std::chrono::milliseconds interrompe() { return std::chrono::seconds(30); }
+    // Ends the work keyhub does for the module, once no host call is inside: a renewal in
+    // flight (its answer stored), database sessions, task threads and pools.
     virtual void encerra() = 0;
 
     // The manager's version text from the installation properties.
