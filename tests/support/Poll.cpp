@@ -227,8 +227,14 @@ std::chrono::milliseconds timeLeft(std::chrono::seconds margin)
     const testing::TestInfo* teste = testing::UnitTest::GetInstance()->current_test_info();
     const auto inicio = teste ? system_clock::time_point(milliseconds(teste->result()->start_timestamp()))
                               : inicioDoPrograma;
-    const auto resta = duration_cast<milliseconds>(inicio + seconds(KEYHUB_TEST_LIMIT_SECONDS) - margin
-                                                   - system_clock::now());
+    // A shorter limit where the environment sets one: a test of the harness runs a test of its
+    // own to that limit.
+    static const seconds limite = [] {
+        const char* texto = std::getenv("KEYHUB_TEST_LIMIT_SECONDS");
+        const long pedido = texto ? std::atol(texto) : 0;
+        return seconds(pedido > 0 ? std::min<long>(pedido, KEYHUB_TEST_LIMIT_SECONDS) : KEYHUB_TEST_LIMIT_SECONDS);
+    }();
+    const auto resta = duration_cast<milliseconds>(inicio + limite - margin - system_clock::now());
     return std::max(resta, milliseconds(0));
 }
 

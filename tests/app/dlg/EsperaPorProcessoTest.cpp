@@ -141,6 +141,31 @@ TEST(EsperaPorProcessoTest, AChildThatEndedByItselfFailsTheTestAtTheNextReadOrWh
         }
 }
 
+// A wait that reaches the run's limit names the state of the process it hung on: a process that
+// runs (hung, or slow) is not taken for one gone. Run in a child of its own with a short limit.
+TEST(EsperaPorProcessoTest, AWaitThatReachesTheRunsLimitNamesTheStateOfWhatItHungOn)
+{
+    const std::string nome = "EsperaPorProcessoTest.AWaitThatReachesTheRunsLimitNamesTheStateOfWhatItHungOn";
+    if (isTestChild()) {
+        ProgramaLido p("/bin/sh", {"-c", "echo pronto && exec sleep 600"});
+        ASSERT_TRUE(p.esperaLinha("pronto"));
+        EXPECT_FALSE(pollUntil([] { return false; }));
+        return;
+    }
+    // The margin every wait leaves (a minute), and a few seconds.
+    ProgramaLido teste(std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=" + nome},
+                       {{"KEYHUB_TEST_CHILD", "1"}, {"KEYHUB_TEST_LIMIT_SECONDS", "66"}, {"KEYHUB_TEST_ROOT", ""}});
+    EXPECT_EQ(1, teste.esperaFim());
+    teste.encerra();
+    std::string saida;
+    for (const auto& l : teste.linhasDaSaida())
+        saida += l + "\n";
+    EXPECT_NE(std::string::npos, saida.find("a wait reached the run's limit\nthe process ")) << saida;
+    EXPECT_NE(std::string::npos, saida.find("that the wait hangs on is still running (sleeping: waiting for something), "
+                                            "writing last:\n  pronto\n"))
+        << saida;
+}
+
 // The same from outside, through the fault hook, in window tests of each kind: every run fails,
 // naming the end, well within its limit.
 TEST(EsperaPorProcessoTest, AWindowTestWhoseChildEndsAtAnyMomentFailsNamingTheEnd)
