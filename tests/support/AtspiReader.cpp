@@ -270,6 +270,9 @@ auto semFalha(Leitura leitura, std::chrono::milliseconds limite = timeLeft())
     Prazo prazo(limite);
     pollUntil(
         [&] {
+            // A process known gone or stopped is asked nothing more.
+            if (!watchedProcessesRun())
+                return false;
             prazo.tentativa();
             try {
                 lido = leitura();
@@ -296,6 +299,8 @@ std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title
     Prazo prazo(limit);
     pollUntil(
         [&] {
+            if (!watchedProcessesRun())
+                return false;
             prazo.tentativa();
             try {
                 AtspiAccessible* window = findWindow(pid, title);
@@ -353,6 +358,8 @@ const AtspiNode* AtspiReader::findActive(const std::vector<AtspiNode>& nodes, co
 AtspiNode AtspiReader::read(AtspiAccessible* accessible)
 {
     init();
+    if (!watchedProcessesRun())
+        throw LeituraFalhou();
     Prazo(timeLeft()).tentativa();
     return readNode(accessible, "");
 }
