@@ -260,29 +260,41 @@ private:
     std::chrono::milliseconds fatia_{std::chrono::seconds(4)};
 };
 
-// The read, made again while a call fails, within the limit (and while the process it reads
-// runs); nothing read when none succeeded, or when a watched process was found gone after it
-// (what it left behind is no answer).
-template <typename Leitura>
-auto semFalha(Leitura leitura, std::chrono::milliseconds limite = timeLeft())
+// Makes the attempt again until it answers true, within the limit and while the process it
+// reads runs (a process known gone or stopped is asked nothing more); a failed call fails the
+// attempt. Whether one answered true.
+template <typename Tentativa>
+bool tenta(Tentativa tentativa, std::chrono::milliseconds limite)
 {
-    decltype(leitura()) lido{};
     Prazo prazo(limite);
-    pollUntil(
+    return pollUntil(
         [&] {
-            // A process known gone or stopped is asked nothing more.
             if (!watchedProcessesRun())
                 return false;
             prazo.tentativa();
             try {
-                lido = leitura();
-                return true;
+                return tentativa();
             } catch (const LeituraFalhou&) {
                 prazo.falhou();
                 return false;
             }
         },
         limite);
+}
+
+// The read, made again while a call fails, within the run's limit; nothing read when none
+// succeeded, or when a watched process was found gone after it (what it left behind is no
+// answer).
+template <typename Leitura>
+auto semFalha(Leitura leitura)
+{
+    decltype(leitura()) lido{};
+    tenta(
+        [&] {
+            lido = leitura();
+            return true;
+        },
+        timeLeft());
     if (!watchedProcessesRun())
         return decltype(leitura()){};
     return lido;
@@ -296,20 +308,11 @@ std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title
     momentoDoFilho("leitura");
     // Until the window shows (a failed call: not known yet); then read whole, again when a call
     // fails (the window may have gone meanwhile).
-    Prazo prazo(limit);
-    pollUntil(
+    tenta(
         [&] {
-            if (!watchedProcessesRun())
-                return false;
-            prazo.tentativa();
-            try {
-                AtspiAccessible* window = findWindow(pid, title);
-                Ref r{window};
-                return window != nullptr;
-            } catch (const LeituraFalhou&) {
-                prazo.falhou();
-                return false;
-            }
+            AtspiAccessible* window = findWindow(pid, title);
+            Ref r{window};
+            return window != nullptr;
         },
         limit);
     return semFalha([&] {

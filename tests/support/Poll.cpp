@@ -76,13 +76,15 @@ std::optional<std::string> howItEnded(int pid)
     const char estado = estadoDe(pid);
     if (!filho && ((::kill(pid, 0) != 0 && errno == ESRCH) || estado == 'Z'))
         return std::string("is gone (reaped elsewhere: its status unknown here)");
-    if (estado == 'T') {
-        siginfo_t parada{};
-        if (filho && ::waitid(P_PID, static_cast<id_t>(pid), &parada, WSTOPPED | WNOHANG | WNOWAIT) == 0
-            && parada.si_pid != 0 && parada.si_code == CLD_STOPPED)
-            return "was stopped by " + sinal(parada.si_status);
+    if (estado != 'T')
+        return std::nullopt;
+    if (!filho)
         return std::string("was stopped");
-    }
+    // Likewise a child shows stopped once its first thread is, and is told stopped once all are.
+    siginfo_t parada{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &parada, WSTOPPED | WNOHANG | WNOWAIT) == 0 && parada.si_pid != 0
+        && parada.si_code == CLD_STOPPED)
+        return "was stopped by " + sinal(parada.si_status);
     return std::nullopt;
 }
 
