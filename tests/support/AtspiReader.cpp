@@ -243,7 +243,10 @@ void init()
 // longer than a slice, after which the wait looks at the process again.
 class Prazo {
 public:
-    explicit Prazo(std::chrono::milliseconds limite) : fim_(std::chrono::steady_clock::now() + limite) {}
+    explicit Prazo(std::chrono::milliseconds limite, std::chrono::milliseconds fatia = std::chrono::seconds(4))
+        : fim_(std::chrono::steady_clock::now() + limite), fatia_(fatia)
+    {
+    }
 
     // Sets the bound of the calls of the next attempt.
     void tentativa() const
@@ -257,7 +260,7 @@ public:
 
 private:
     std::chrono::steady_clock::time_point fim_;
-    std::chrono::milliseconds fatia_{std::chrono::seconds(4)};
+    std::chrono::milliseconds fatia_;
 };
 
 // Makes the attempt again until it answers true, within the limit and while the process it
@@ -363,7 +366,9 @@ AtspiNode AtspiReader::read(AtspiAccessible* accessible)
     init();
     if (!watchedProcessesRun())
         throw LeituraFalhou();
-    Prazo(timeLeft()).tentativa();
+    // Read once, with no attempt after it: a slice that a starved machine's answer never
+    // outlasts.
+    Prazo(timeLeft(), std::chrono::seconds(30)).tentativa();
     return readNode(accessible, "");
 }
 
