@@ -5,6 +5,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace Qor::Test {
@@ -232,31 +233,73 @@ AtspiAccessible* findWindow(int pid, const std::string& title)
 
 void init()
 {
-    static const bool ready = [] {
-        const bool ok = atspi_init() >= 0;
-        // An application on a starved machine answers late; a late answer is still the answer
-        // (a hang is the watchdog's to catch).
-        const int limite = static_cast<int>(timeLeft(std::chrono::seconds(0)).count());
-        atspi_set_timeout(limite, limite);
-        return ok;
-    }();
+    static const bool ready = atspi_init() >= 0;
     (void)ready;
 }
 
-// The read, made again while a call fails, within the run's limit (and while the process it
-// reads runs); nothing read when none succeeded.
+// The calls to the application are bounded by what is left of the wait that makes them, and
+// first by a slice of it that doubles with each attempt that failed: a late answer on a starved
+// machine is still taken at a later attempt, while a stopped or hung process holds a call no
+// longer than a slice, after which the wait looks at the process again.
+class Prazo {
+public:
+    explicit Prazo(std::chrono::milliseconds limite, std::chrono::milliseconds fatia = std::chrono::seconds(4))
+        : fim_(std::chrono::steady_clock::now() + limite), fatia_(fatia)
+    {
+    }
+
+    // Sets the bound of the calls of the next attempt.
+    void tentativa() const
+    {
+        using namespace std::chrono;
+        const auto resta = duration_cast<milliseconds>(fim_ - steady_clock::now());
+        const int limite = static_cast<int>(std::max(std::min(resta, fatia_), milliseconds(1)).count());
+        atspi_set_timeout(limite, limite);
+    }
+    void falhou() { fatia_ *= 2; }
+
+private:
+    std::chrono::steady_clock::time_point fim_;
+    std::chrono::milliseconds fatia_;
+};
+
+// Makes the attempt again until it answers true, within the limit and while the process it
+// reads runs (a process known gone or stopped is asked nothing more); a failed call fails the
+// attempt. Whether one answered true.
+template <typename Tentativa>
+bool tenta(Tentativa tentativa, std::chrono::milliseconds limite)
+{
+    Prazo prazo(limite);
+    return pollUntil(
+        [&] {
+            if (!watchedProcessesRun())
+                return false;
+            prazo.tentativa();
+            try {
+                return tentativa();
+            } catch (const LeituraFalhou&) {
+                prazo.falhou();
+                return false;
+            }
+        },
+        limite);
+}
+
+// The read, made again while a call fails, within the run's limit; nothing read when none
+// succeeded, or when a watched process was found gone after it (what it left behind is no
+// answer).
 template <typename Leitura>
 auto semFalha(Leitura leitura)
 {
     decltype(leitura()) lido{};
-    pollUntil([&] {
-        try {
+    tenta(
+        [&] {
             lido = leitura();
             return true;
-        } catch (const LeituraFalhou&) {
-            return false;
-        }
-    });
+        },
+        timeLeft());
+    if (!watchedProcessesRun())
+        return decltype(leitura()){};
     return lido;
 }
 
@@ -265,18 +308,14 @@ auto semFalha(Leitura leitura)
 std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title, std::chrono::milliseconds limit)
 {
     init();
-    std::vector<AtspiNode> nodes;
+    momentoDoFilho("leitura");
     // Until the window shows (a failed call: not known yet); then read whole, again when a call
     // fails (the window may have gone meanwhile).
-    pollUntil(
+    tenta(
         [&] {
-            try {
-                AtspiAccessible* window = findWindow(pid, title);
-                Ref r{window};
-                return window != nullptr;
-            } catch (const LeituraFalhou&) {
-                return false;
-            }
+            AtspiAccessible* window = findWindow(pid, title);
+            Ref r{window};
+            return window != nullptr;
         },
         limit);
     return semFalha([&] {
@@ -292,6 +331,7 @@ std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title
 AtspiNode AtspiReader::focused(int pid, const std::string& title)
 {
     init();
+    momentoDoFilho("leitura");
     return semFalha([&] {
         AtspiNode node;
         AtspiAccessible* window = findWindow(pid, title);
@@ -323,6 +363,12 @@ const AtspiNode* AtspiReader::findActive(const std::vector<AtspiNode>& nodes, co
 
 AtspiNode AtspiReader::read(AtspiAccessible* accessible)
 {
+    init();
+    if (!watchedProcessesRun())
+        throw LeituraFalhou();
+    // Read once, with no attempt after it: a slice that a starved machine's answer never
+    // outlasts.
+    Prazo(timeLeft(), std::chrono::seconds(30)).tentativa();
     return readNode(accessible, "");
 }
 

@@ -30,7 +30,8 @@ struct AtspiNode {
 
 // Reads the windows of another process through AT-SPI (the session bus of
 // scripts/with-display). A read in which a call to the process fails is made again, within the
-// run's limit: what it answers is what the process showed.
+// run's limit: what it answers is what the process showed. No call blocks past the wait that
+// made it, and a read of a watched process found gone or stopped answers nothing.
 class AtspiReader {
 public:
     // Every node of the process's window with that title (an empty title: its newest window),
@@ -46,7 +47,8 @@ public:
     // The node with the keyboard focus in that window; a node with an empty role when none has
     // it (every call answered) or the window does not show.
     static AtspiNode focused(int pid, const std::string& title);
-    // The node of an object met otherwise (the source of an event), its path left empty.
+    // The node of an object met otherwise (the source of an event), its path left empty; a call
+    // that fails (the object gone, its process stopped) throws std::runtime_error.
     static AtspiNode read(_AtspiAccessible* accessible);
     // The texts of every label, in order.
     static std::vector<std::string> labels(const std::vector<AtspiNode>& nodes);

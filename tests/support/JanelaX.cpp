@@ -150,12 +150,17 @@ private:
     std::vector<Window> janelas_;
 };
 
-// Runs the keys and waits until they were handled.
+// Runs the keys and waits until they were handled. Keys that found the window of a watched
+// process gone were handled by nobody: its end is the failure, told by the watch.
 void trataTeclas(const std::function<void()>& envia)
 {
     Tratamento tratamento;
     envia();
-    EXPECT_TRUE(tratamento.espera()) << "the keys were not handled";
+    const bool tratadas = tratamento.espera();
+    if (watchedProcessesRun()) {
+        EXPECT_TRUE(tratadas) << "the keys were not handled";
+    }
+    momentoDoFilho("tecla");
 }
 
 } // namespace
@@ -181,14 +186,22 @@ JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::millisecon
         limite);
     if (j.id.empty())
         return j;
-    // The window's process id is a property its toolkit sets around the mapping.
-    pollUntil([&] {
-        const std::string texto = capture("xdotool getwindowpid " + j.id + " 2>/dev/null");
+    // The window's process id is a property its toolkit sets around the mapping; asked for
+    // again until set, unless the window's process went meanwhile (the watch tells how).
+    const bool comPid = pollUntil([&] {
+        std::string texto;
+        try {
+            texto = capture("xdotool getwindowpid " + j.id + " 2>/dev/null");
+        } catch (const std::runtime_error&) {
+            return false;
+        }
         if (texto.empty() || !std::isdigit(static_cast<unsigned char>(texto[0])))
             return false;
         j.pid = std::stoi(texto);
         return true;
     });
+    if (!comPid)
+        return {};
     run("xdotool windowactivate --sync " + j.id + " >/dev/null 2>&1");
     // Keys go where the X focus is, which follows the activation a moment later.
     run("xdotool windowfocus --sync " + j.id + " >/dev/null 2>&1");

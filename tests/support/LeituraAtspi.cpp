@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace Qor::Test {
@@ -9,14 +10,14 @@ namespace {
 
 // Asks the application for every object its accessibility bridge holds, as a reader that
 // meets it anew does (the bridge reads each object's states for the answer).
-void pedeObjetos(AtspiAccessible* aplicacao)
+void pedeObjetos(AtspiAccessible* aplicacao, int limiteMs)
 {
     const AtspiApplication* app = ATSPI_OBJECT(aplicacao)->app;
     DBusMessage* pedido =
         dbus_message_new_method_call(app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
     DBusError erro;
     dbus_error_init(&erro);
-    if (DBusMessage* resposta = dbus_connection_send_with_reply_and_block(app->bus, pedido, 20000, &erro))
+    if (DBusMessage* resposta = dbus_connection_send_with_reply_and_block(app->bus, pedido, limiteMs, &erro))
         dbus_message_unref(resposta);
     dbus_error_free(&erro);
     dbus_message_unref(pedido);
@@ -34,12 +35,15 @@ void leTexto(AtspiAccessible* a)
 
 } // namespace
 
-int leAplicacao(int pid)
+int leAplicacao(int pid, std::chrono::milliseconds limiteDaChamada, const std::function<bool()>& segue)
 {
     static const bool pronto = atspi_init() >= 0;
     (void)pronto;
+    const int limiteMs = static_cast<int>(std::max(limiteDaChamada.count(), std::chrono::milliseconds::rep(1)));
+    atspi_set_timeout(limiteMs, limiteMs);
+    const auto continua = [&] { return !segue || segue(); };
     std::function<int(AtspiAccessible*, int)> le = [&](AtspiAccessible* a, int profundidade) {
-        if (!a || profundidade > 40)
+        if (!a || profundidade > 40 || !continua())
             return 0;
         g_free(atspi_accessible_get_name(a, nullptr));
         g_free(atspi_accessible_get_role_name(a, nullptr));
@@ -54,7 +58,7 @@ int leAplicacao(int pid)
         int lidos = 1;
         // The links of a text, each with the object it stands for.
         if (AtspiHypertext* hipertexto = atspi_accessible_get_hypertext_iface(a)) {
-            for (int i = 0, n = atspi_hypertext_get_n_links(hipertexto, nullptr); i < n; ++i)
+            for (int i = 0, n = atspi_hypertext_get_n_links(hipertexto, nullptr); i < n && continua(); ++i)
                 if (AtspiHyperlink* link = atspi_hypertext_get_link(hipertexto, i, nullptr)) {
                     g_free(atspi_hyperlink_get_uri(link, 0, nullptr));
                     if (AtspiAccessible* objeto = atspi_hyperlink_get_object(link, 0, nullptr)) {
@@ -67,7 +71,7 @@ int leAplicacao(int pid)
             g_object_unref(hipertexto);
         }
         const int n = atspi_accessible_get_child_count(a, nullptr);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && continua(); ++i) {
             AtspiAccessible* filho = atspi_accessible_get_child_at_index(a, i, nullptr);
             lidos += le(filho, profundidade + 1);
             if (filho)
@@ -82,7 +86,8 @@ int leAplicacao(int pid)
         AtspiAccessible* aplicacao = atspi_accessible_get_child_at_index(mesa, i, nullptr);
         if (aplicacao && static_cast<int>(atspi_accessible_get_process_id(aplicacao, nullptr)) == pid) {
             lidos += le(aplicacao, 0);
-            pedeObjetos(aplicacao);
+            if (continua())
+                pedeObjetos(aplicacao, limiteMs);
         }
         if (aplicacao)
             g_object_unref(aplicacao);

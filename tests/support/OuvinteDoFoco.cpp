@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include <stdexcept>
+
 namespace Qor::Test {
 
 OuvinteDoFoco::OuvinteDoFoco(int pid) : pid_(pid)
@@ -22,8 +24,13 @@ void OuvinteDoFoco::chegou(AtspiEvent* evento, void* dados)
     auto* ouvinte = static_cast<OuvinteDoFoco*>(dados);
     if (evento->detail1 == 1 && evento->source
         && static_cast<int>(atspi_accessible_get_process_id(evento->source, nullptr)) == ouvinte->pid_) {
-        ouvinte->ultimo_ = AtspiReader::read(evento->source);
-        ++ouvinte->eventos_;
+        // An object gone by the time it is read tells nothing (and nothing may unwind through
+        // the library's frames): its process's end, if that is why, is the watch's to tell.
+        try {
+            ouvinte->ultimo_ = AtspiReader::read(evento->source);
+            ++ouvinte->eventos_;
+        } catch (const std::runtime_error&) {
+        }
     }
     g_boxed_free(atspi_event_get_type(), evento);
 }

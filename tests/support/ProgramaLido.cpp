@@ -6,8 +6,9 @@
 
 namespace Qor::Test {
 
-ProgramaLido::ProgramaLido(const std::string& programa, const std::vector<std::string>& argumentos)
-    : processo_(Poco::Process::launch(programa, argumentos, nullptr, &saida_, &erros_)),
+ProgramaLido::ProgramaLido(const std::string& programa, const std::vector<std::string>& argumentos,
+                           const Poco::Process::Env& ambiente)
+    : processo_(Poco::Process::launch(programa, argumentos, nullptr, &saida_, &erros_, ambiente)),
       leSaida_([this] { le(saida_, linhasSaida_); }), leErros_([this] { le(erros_, linhasErro_); })
 {
     vigia_.emplace(processo_.id(), [this] {
@@ -53,6 +54,8 @@ bool ProgramaLido::esperaLinha(const std::string& linha, std::chrono::millisecon
             return veio || (!vigia_ && abertas_ == 0);
         },
         limite);
+    if (veio)
+        momentoDoFilho("linha");
     return veio;
 }
 
@@ -63,6 +66,12 @@ std::string ProgramaLido::ultimasLinhas()
     for (const auto& linha : ultimas_)
         texto += "  " + linha + "\n";
     return texto;
+}
+
+std::vector<std::string> ProgramaLido::linhasDaSaida()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return linhasSaida_;
 }
 
 int ProgramaLido::esperaFim(std::chrono::milliseconds limite)
@@ -85,7 +94,10 @@ std::vector<std::string> ProgramaLido::encerra()
 {
     if (!encerrado_) {
         encerrado_ = true;
-        // Its end from now on is the one asked for.
+        // An end it came to by itself is the test's failure; from now on its end is the one
+        // asked for.
+        if (vigia_)
+            vigia_->runs();
         vigia_.reset();
         if (!codigo_) {
             if (Poco::Process::isRunning(processo_))

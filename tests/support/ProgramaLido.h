@@ -19,10 +19,13 @@ namespace Qor::Test {
 // A program whose standard output and error are read line by line as it writes them (a pipe
 // nobody reads would stop it once full); ended with the scope. Until then it is watched: a wait
 // (pollUntil and what is built on it) ends as soon as it is gone, naming its exit and its last
-// lines. A program meant to end is waited for with esperaFim before what it wrote is read.
+// lines. A program meant to end is waited for with esperaFim before what it wrote is read; one
+// that ended by itself before it is ended here fails the test, however far the test got.
 class ProgramaLido {
 public:
-    ProgramaLido(const std::string& programa, const std::vector<std::string>& argumentos);
+    // With those variables set in the environment it inherits.
+    ProgramaLido(const std::string& programa, const std::vector<std::string>& argumentos,
+                 const Poco::Process::Env& ambiente = {});
     ~ProgramaLido();
     ProgramaLido(const ProgramaLido&) = delete;
     ProgramaLido& operator=(const ProgramaLido&) = delete;
@@ -35,10 +38,14 @@ public:
     // its exit code (256 + signal when a signal ended it); -1 when it did not end within the
     // limit.
     int esperaFim(std::chrono::milliseconds limite = timeLeft());
-    // Ends it (when it still runs) and answers every line it wrote on its error output.
+    // Ends it (when it still runs) and answers every line it wrote on its error output. An end
+    // it came to by itself before (unless waited for with esperaFim) fails the test, naming its
+    // signal or status and its last lines.
     std::vector<std::string> encerra();
     // The last lines it wrote on either output, in the order they came.
     std::string ultimasLinhas();
+    // Every line it wrote on its standard output so far.
+    std::vector<std::string> linhasDaSaida();
 
 private:
     void le(Poco::Pipe& pipe, std::vector<std::string>& linhas);

@@ -249,13 +249,13 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 // the read is made again until one does. A combo box's focus is held by its own button, which is
 // no node of the tree: the focus event names the combo box (what a screen reader says), but no
 // node's states tell the focus, so in a window with one combo box a focus found nowhere is the
-// combo box's.
+// combo box's, while the window's process runs (a process gone reads as nothing).
 AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = nullptr)
 {
     AtspiNode n;
     if (combo) {
         n = AtspiReader::focused(pid, titulo);
-        return n.role.empty() ? *combo : n;
+        return n.role.empty() && watchedProcessesRun() ? *combo : n;
     }
     pollUntil([&] { return !(n = AtspiReader::focused(pid, titulo)).role.empty(); });
     return n;
@@ -398,6 +398,9 @@ void voltaCompleta(const Janela& j)
     const int limite = static_cast<int>(alcancaveis.size()) + 3;
     const auto frente = voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
     const auto tras = voltaComATecla(filho.id(), titulo, combo, inicio, "shift+Tab", limite);
+    // The walk of a process gone tells nothing of the window's order (the watch told its end).
+    if (!watchedProcessesRun())
+        return;
     const std::string relato = "\ninício " + inicio.role + " '" + inicio.name + "'\nTab:" + caminho(frente)
                                + "\nshift+Tab:" + caminho(tras);
     ASSERT_FALSE(frente.empty() || tras.empty());
@@ -497,6 +500,16 @@ TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
     }
 }
 
+// Every node of the process's windows read as a screen reader reads them, while it runs: a
+// stopped or hung process holds each call a few seconds at most, and the read stops once the
+// process is found gone (the watch tells how).
+void leTudo(int pid)
+{
+    const auto limite = std::min<std::chrono::milliseconds>(timeLeft(), std::chrono::seconds(4));
+    if (watchedProcessesRun())
+        leAplicacao(pid, limite, [] { return watchedProcessesRun(); });
+}
+
 // What the toolkit and its libraries complain of on the error output: their criticals and
 // warnings.
 std::vector<std::string> queixas(const std::vector<std::string>& linhas)
@@ -549,7 +562,7 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
     AtspiNode inicio;
     ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo, combo)).role.empty(); }));
     voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
-    leAplicacao(filho.id());
+    leTudo(filho.id());
     teclas("Escape");
     const bool sobre = abre || j.argumentos.back() == "sobre";
     ASSERT_TRUE(sobre ? pollUntil([&] {
@@ -557,7 +570,7 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
     })
                       : filho.esperaLinha("janela destruída"));
     for (int i = 0; i < 5; ++i)
-        leAplicacao(filho.id());
+        leTudo(filho.id());
     for (int i = 0; i < leitores.novos; ++i) {
         ProgramaLido novo(LEITOR_ATSPI, {"le", std::to_string(filho.id())});
         ASSERT_EQ(0, novo.esperaFim());

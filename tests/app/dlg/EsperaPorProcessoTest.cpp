@@ -4,11 +4,13 @@
 #include "JanelaX.h"
 #include "Poll.h"
 #include "ProgramaLido.h"
+#include "TestStore.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -98,6 +100,108 @@ TEST(EsperaPorProcessoTest, AProgramThatRunsOrWasEndedOnPurposeEndsNoWait)
     EXPECT_FALSE(colhendo([] { return pollUntil([] { return false; }, std::chrono::milliseconds(300)); }, falhas));
     EXPECT_FALSE(colhendo([&] { return p.esperaLinha("linha que não vem"); }, falhas));
     EXPECT_TRUE(falhas.mensagens().empty()) << falhas.mensagens().front();
+}
+
+// A window child that ends by itself while the test goes on (killed, crashed, its own exit,
+// stopped) fails the test, naming that end and what it wrote last: at the next read of its
+// window, which answers nothing, or, where the test reads no more, when the test ends it.
+TEST(EsperaPorProcessoTest, AChildThatEndedByItselfFailsTheTestAtTheNextReadOrWhenEnded)
+{
+    const struct {
+        const char* fim;
+        std::string relato;
+    } fins[] = {
+        {"KILL", "was ended by signal 9"},
+        {"SEGV", "was ended by signal 11"},
+        {"SAIDA", "exited with status 3"},
+        {"STOP", "was stopped by signal 19"},
+    };
+    // The installation the window reads.
+    TestStore::install();
+    for (const auto& f : fins)
+        for (const bool lendo : {true, false}) {
+            SCOPED_TRACE(std::string(f.fim) + (lendo ? ", lida depois" : ", encerrada depois"));
+            ProgramaLido filho(DIALOGO_FILHO, {"janela", "login"});
+            ASSERT_FALSE(AtspiReader::readWindow(filho.id(), "").empty());
+            falhaDoFilho(f.fim);
+            Falhas falhas;
+            if (lendo) {
+                EXPECT_TRUE(colhendo([&] { return AtspiReader::readWindow(filho.id(), "").empty(); }, falhas));
+                EXPECT_TRUE(colhendo([&] { return AtspiReader::focused(filho.id(), "").role.empty(); }, falhas));
+            }
+            colhendo(
+                [&] {
+                    filho.encerra();
+                    return true;
+                },
+                falhas);
+            const auto mensagens = falhas.mensagens();
+            ASSERT_EQ(1u, mensagens.size());
+            EXPECT_NE(std::string::npos, mensagens[0].find(f.relato)) << mensagens[0];
+        }
+}
+
+// A wait that reaches the run's limit names the state of the process it hung on: a process that
+// runs (hung, or slow) is not taken for one gone. Run in a child of its own with a short limit.
+TEST(EsperaPorProcessoTest, AWaitThatReachesTheRunsLimitNamesTheStateOfWhatItHungOn)
+{
+    const std::string nome = "EsperaPorProcessoTest.AWaitThatReachesTheRunsLimitNamesTheStateOfWhatItHungOn";
+    if (isTestChild()) {
+        ProgramaLido p("/bin/sh", {"-c", "echo pronto && exec sleep 600"});
+        ASSERT_TRUE(p.esperaLinha("pronto"));
+        EXPECT_FALSE(pollUntil([] { return false; }));
+        return;
+    }
+    // The margin every wait leaves (a minute), and a few seconds.
+    ProgramaLido teste(std::filesystem::read_symlink("/proc/self/exe"), {"--gtest_filter=" + nome},
+                       {{"KEYHUB_TEST_CHILD", "1"}, {"KEYHUB_TEST_LIMIT_SECONDS", "66"}, {"KEYHUB_TEST_ROOT", ""}});
+    EXPECT_EQ(1, teste.esperaFim());
+    teste.encerra();
+    std::string saida;
+    for (const auto& l : teste.linhasDaSaida())
+        saida += l + "\n";
+    EXPECT_NE(std::string::npos, saida.find("a wait reached the run's limit\nthe process ")) << saida;
+    EXPECT_NE(std::string::npos, saida.find("that the wait hangs on is still running (sleeping: waiting for something), "
+                                            "writing last:\n  pronto\n"))
+        << saida;
+}
+
+// The same from outside, through the fault hook, in window tests of each kind: every run fails,
+// naming the end, well within its limit.
+TEST(EsperaPorProcessoTest, AWindowTestWhoseChildEndsAtAnyMomentFailsNamingTheEnd)
+{
+    const std::string voltaDoTab = "CadaJanela/VoltaDoTabTest.GoesRoundThroughEveryControlAndText/";
+    const struct {
+        std::string teste, falha, relato;
+    } casos[] = {
+        // Closed, after "janela destruída", where the test reads the tree once more and ends it.
+        {"CadaJanela/FechaSemQueixaTest.OpenedWalkedAndClosedWhileReadTheToolkitComplainsOfNothing/7", "linha 1 SEGV",
+         "was ended by signal 11"},
+        // Between the keys of a walk through a window with one combo box.
+        {voltaDoTab + "7", "tecla 3 KILL", "was ended by signal 9"},
+        // Before its first read.
+        {voltaDoTab + "3", "leitura 1 SAIDA", "exited with status 3"},
+        // The main window, stopped mid-walk.
+        {voltaDoTab + "0", "tecla 2 STOP", "was stopped by signal 19"},
+    };
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.teste + ", " + c.falha);
+        const auto inicio = std::chrono::steady_clock::now();
+        // A machine of its own (an empty root makes one).
+        ProgramaLido teste(self, {"--gtest_filter=" + c.teste},
+                           {{"KEYHUB_TEST_FIM_DO_FILHO", c.falha}, {"KEYHUB_TEST_ROOT", ""}});
+        const int codigo = teste.esperaFim();
+        const auto duracao = std::chrono::steady_clock::now() - inicio;
+        teste.encerra();
+        std::string saida;
+        for (const auto& l : teste.linhasDaSaida())
+            saida += l + "\n";
+        EXPECT_EQ(1, codigo) << saida;
+        EXPECT_NE(std::string::npos, saida.find("that the wait hangs on " + c.relato)) << saida;
+        EXPECT_NE(std::string::npos, saida.find("[  FAILED  ] 1 test")) << saida;
+        EXPECT_LT(duracao, timeLeft() / 2) << std::chrono::duration_cast<std::chrono::seconds>(duracao).count() << " s";
+    }
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 //   dialogo-filho --fica <mode> ... -> the mode as above, but once its window is closed and
 //                                    destroyed, prints "janela destruída" and keeps running (its
 //                                    accessibility tree still read) until the process is ended
+// SIGUSR1 ends it at once with status 3: the test support's fault hook ends it so as a fault of
+// its own would.
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/API/ContextoDeAssinatura.h>
@@ -46,6 +48,7 @@
 
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -147,6 +150,7 @@ int mostraJanela(const std::string& nome, bool fica)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGUSR1, [](int) { std::_Exit(3); });
     gtk_init(&argc, &argv);
     const bool fica = argc > 1 && std::string(argv[1]) == "--fica";
     if (fica) {
