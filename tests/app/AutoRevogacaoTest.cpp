@@ -52,6 +52,35 @@ TEST_F(AutoRevogacaoTest, AnUnexpectedRefusalIsShownAndChangesNothing)
     EXPECT_EQ(0u, caixas.caixas()[0].rfind("Atenção! | Erro ao tentar revogar autorização:", 0));
 }
 
+// The service answers a revocation too late: the user meets one box, the operation's (here the
+// choice of the connection error, given up), and the status dialog closes rather than stay with
+// the reason too; the grant's row stays for a later revocation.
+TEST_F(AutoRevogacaoTest, ARevocationThatTimesOutIsToldInOneBox)
+{
+    GuiStandIn gui;
+    gui.answer("escolha", GuiStandIn::Answer::code(3));
+    Respostas r({});
+    const unsigned prazo = store->conf().getWSTimeout();
+    store->conf().setWSTimeout(2);
+    store->conf().getKmsService(true);
+    store->conf().tokenAssinatura("k-pin", KMS::API::Credenciais::TokenAssinatura("valor-t", "t-t", "Programa"),
+                                  Platform::Clock::now() + 3600, false);
+    sim->injectFault(R"({"path": "/kms/rest/v1/autorizacoes/*", "method": "DELETE", "action": "delay",
+                         "delayMs": 6000, "count": 1})");
+    OperacoesWebServiceApp::autoRevogaAutorizacao("k-pin", "Programa", nullptr);
+    store->conf().setWSTimeout(prazo);
+    store->conf().getKmsService(true);
+
+    EXPECT_EQ(r.caixas.size() + gui.requests().size(), 1u);
+    const std::vector<std::string> status = r.status->linhas();
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back(), "fim") << "the status dialog stayed for the user to close";
+    for (const std::string& linha : status)
+        EXPECT_EQ(linha.find("conclui: falha"), std::string::npos) << linha;
+    EXPECT_TRUE(store->conf().tokenAssinatura("k-pin", "Programa"));
+    store->conf().removeTokenAssinatura("k-pin", "Programa");
+}
+
 // The service cannot be reached: the user's answer to the connection dialog decides whether
 // the revocation runs again; a refused connection leaves the window to be refreshed either
 // way, a broken TLS exchange only shows its box.

@@ -12,6 +12,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/Clock.h>
 
 #include <Poco/JSON/Object.h>
@@ -93,6 +94,41 @@ TEST_F(PreAutorizacaoTest, KeyAndCompartmentPreAuthorisationsAreStoredThenRevoke
         EXPECT_TRUE(r.titulos.empty());
     }
     EXPECT_TRUE(gui.requests().empty());
+}
+
+// "Gerenciar certificado" hands the revocation of all the compartment its chooser lists, which
+// carries none of its keys: once the service accepted, no stored grant of any of its keys is
+// left, and the key panel offers a pre-authorisation again.
+TEST_F(PreAutorizacaoTest, RevokingAllFromTheCompartmentChooserClearsEveryKeysGrant)
+{
+    GuiStandIn gui;
+    {
+        Respostas r({PIN, PIN});
+        OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 3600), nullptr);
+        OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-outra", 3600), nullptr);
+    }
+    const auto oferecido = [](const char* chave) {
+        return KMS::Plugin::QorTascorDlg::temPreAutorizacao(store->conf().getChave(chave, false))
+                   ? "Revogar pré-autorização"
+                   : "Pré-autorizar assinaturas";
+    };
+    ASSERT_EQ(std::string(oferecido("k-pin")), "Revogar pré-autorização");
+    std::shared_ptr<KMS::API::Compartimento> escolhido;
+    for (const auto& c : store->conf().getCompartimentos(true, false, false))
+        if (c->getUuid() == "c-pin")
+            escolhido = c;
+    ASSERT_NE(escolhido, nullptr);
+    ASSERT_TRUE(escolhido->getChaves().empty());
+    {
+        Respostas r({PIN});
+        EXPECT_TRUE(OperacoesWebServiceApp::removeTodosTokensAssinatura(*escolhido, nullptr));
+    }
+    EXPECT_EQ(0u, noServico("c-pin"));
+    for (const char* chave : {"k-pin", "k-outra"}) {
+        SCOPED_TRACE(chave);
+        EXPECT_EQ(0, store->conf().validadeToken(chave, ""));
+        EXPECT_EQ(std::string(oferecido(chave)), "Pré-autorizar assinaturas");
+    }
 }
 
 // Every stored grant is revoked at the service, not only the latest; a refused revocation keeps

@@ -66,6 +66,14 @@ void conduz(const Poco::Task& tarefa, const StatusDlgPtr& dlg, const std::string
     conclui(progresso, erro);
 }
 
+// How the revocation of one grant ends its status dialog: closed whatever the end, for its
+// operation tells a failure in a box of its own and the user reads it once. "No such grant" is
+// how the service confirms a revocation.
+void encerraRevogacao(const Progresso& progresso, const std::unique_ptr<Qor::Exception>& erro)
+{
+    progresso.encerra(!erro || dynamic_cast<const API::ExcecaoTokenPreAutorizacaoInexistente*>(erro.get()) != nullptr);
+}
+
 } // namespace
 
 namespace {
@@ -350,7 +358,7 @@ void RevogadorToken::runTask()
         poco_error(log, std::string("[KMS][REVOG] RevogadorToken::runTask: std::exception: ") + e.what());
         erro_->reset(new Qor::ExcecaoSistema(e.what()));
     }
-    conclui(progresso, *erro_);
+    encerraRevogacao(progresso, *erro_);
 }
 
 void RevogadorToken::revoga(Poco::Logger& log, const API::Compartimento& compartimento)
@@ -472,11 +480,7 @@ void RevogadorTokenCompartimento::runTask()
         poco_error(log, std::string("removerTokenPreAutorizacao") + e.what());
         erro_->reset(new Qor::ExcecaoSistema(e.what()));
     }
-    // "No such grant" is how the service confirms the revocation: no error for the user.
-    if (dynamic_cast<const API::ExcecaoTokenPreAutorizacaoInexistente*>(erro_->get()) != nullptr)
-        progresso.encerra(true);
-    else
-        conclui(progresso, *erro_);
+    encerraRevogacao(progresso, *erro_);
 }
 
 } // namespace Qor::KMS::App

@@ -6,6 +6,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 
 #include <GuiStandIn.h>
@@ -115,6 +116,35 @@ TEST_F(RevogacaoTest, RevokingAllAsksForTheCredentialAgainAfterAWrongOne)
     EXPECT_EQ(gui.requests().at(3).parameters.at(0), "Revogado com sucesso todas as pré-autorizações de assinatura.");
     EXPECT_EQ(naServico("c-pin"), 0);
     EXPECT_EQ(linhasDaChave("k-pin") + linhasDaChave("k-outra"), 0u);
+}
+
+// "Revogar e assinar" of the too-many choice revokes all with the compartment the signature
+// holds, which carries none of its keys: once the service accepted, no stored grant of any of
+// its keys, nor of the compartment, is left to be offered for revocation or signed with.
+TEST_F(RevogacaoTest, RevokingAllFromTheTooManyChoiceLeavesNoStoredGrantOfAnyKey)
+{
+    preAutoriza("k-pin", "WINWORD.EXE");
+    preAutoriza("k-pin", "");
+    preAutoriza("k-outra", "EXCEL.EXE");
+    auto comChaves = store->compartment("c-pin");
+    auto doCompartimento = store->conf().getKmsService(false)->preAutorizarAssinaturaCompartimento(
+        *comChaves, API::Credenciais::PIN(PIN), API::TermoDePreAutorizacao("X", "d", 10, 300),
+        OperacoesWebService::tokenUsuario(*comChaves, nullptr));
+    store->conf().tokenAssinatura("c-pin", *doCompartimento, Qor::Platform::Clock::now() + 300);
+    const auto semChaves = store->conf().obtemCompartimento("c-pin", false, false);
+    ASSERT_TRUE(semChaves->getChaves().empty());
+    GuiStandIn gui;
+    gui.answer("escolha", GuiStandIn::Answer::code(2));
+    gui.answer("solicitaCredencial", GuiStandIn::Answer::lines({"0", GuiStandIn::pinLine(PIN)}));
+
+    auto tipo = Qor::KMS::Plugin::DLG_ASSINATURA;
+    OperacoesWebService::tratarExcedidoMaxPreAuth(*semChaves, tipo);
+
+    EXPECT_EQ(tipo, Qor::KMS::Plugin::DLG_ASSINATURA); // the signature goes on, with its period
+    EXPECT_EQ(dialogos(gui), (std::vector<std::string>{"escolha", "solicitaCredencial", "alert"}));
+    EXPECT_EQ(naServico("c-pin"), 0);
+    EXPECT_EQ(linhasDaChave("k-pin") + linhasDaChave("k-outra"), 0u);
+    EXPECT_FALSE(store->conf().tokenAssinaturaCompartimento("c-pin"));
 }
 
 TEST_F(RevogacaoTest, RevokingAllEndsWithoutACredentialOrOnARefusalNoRetryCanChange)

@@ -166,6 +166,16 @@ std::set<std::string> VudIvaConf::getIdentificadoresChave(const API::Compartimen
     return getIdentificadoresChave(compartimento.getUuid());
 }
 
+std::list<std::string> VudIvaConf::getUuidsChaves(const std::string& uuidCompartimento, SessaoPtr sessao) const
+{
+    return guardado(loggerDe("getUuidsChaves"), [&] {
+        std::list<std::string> uuids;
+        *sessaoOuDaThread(sessao) << "SELECT uuid FROM chave_usuario WHERE compartimento_uuid=:compartimentoUuid",
+            useRef(uuidCompartimento), into(uuids), now;
+        return uuids;
+    });
+}
+
 void VudIvaConf::setChave(const API::Chave& chave, const std::string& uuidCompartimento,
                           SessaoPtr sessao)
 {
@@ -250,10 +260,7 @@ void VudIvaConf::removeChaves(const std::string& uuidCompartimento, SessaoPtr se
 {
     guardado(loggerDe("removeChaves"), [&] {
         sessao = sessaoOuDaThread(sessao);
-        std::list<std::string> uuids;
-        *sessao << "SELECT uuid FROM chave_usuario WHERE compartimento_uuid=:compartimentoUuid",
-            useRef(uuidCompartimento), into(uuids), now;
-        for (const std::string& uuid : uuids)
+        for (const std::string& uuid : getUuidsChaves(uuidCompartimento, sessao))
             removeChave(uuid, sessao);
     });
 }

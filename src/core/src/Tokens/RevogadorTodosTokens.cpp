@@ -9,6 +9,9 @@
 
 #include <Poco/Logger.h>
 
+#include <set>
+#include <string>
+
 namespace Qor::KMS {
 
 RevogadorTodosTokens::RevogadorTodosTokens(const API::Compartimento& compartimento,
@@ -31,9 +34,16 @@ void RevogadorTodosTokens::runTask()
         OperacoesWebService::comTokenDoPortal(compartimento, nullptr, [&](const API::AutenticacaoQOrCloud& portal) {
             conf.getKmsService(false)->removerTodosTokensPreAutorizacao(compartimento, *credencial, portal);
         });
-        // Only after the service accepted: a refused request leaves the stored rows.
+        // Only after the service accepted: a refused request leaves the stored rows. The service
+        // holds no grant of any key of the compartment now, whether or not the copy carries
+        // that key: a row left behind would offer a revocation and sign with a dead grant.
+        std::set<std::string> chaves;
         for (const std::shared_ptr<API::Chave>& chave : compartimento.getChaves())
-            conf.removeTokenAssinatura(chave->getUuid());
+            chaves.insert(chave->getUuid());
+        for (const std::string& uuid : conf.getUuidsChaves(compartimento.getUuid()))
+            chaves.insert(uuid);
+        for (const std::string& uuid : chaves)
+            conf.removeTokenAssinatura(uuid);
         conf.removeTokenAssinaturaCompartimento(compartimento.getUuid());
     } catch (...) {
         // Whatever ends the task reaches the caller: an empty holder means success.

@@ -287,6 +287,8 @@ public:
     // False for a key that is not stored.
     bool getChaveAtiva(const std::string& uuidChave, SessaoPtr sessao = {}) const;
     std::set<std::string> getIdentificadoresChave(const std::string& uuidCompartimento) const;
+    // The uuids of the compartment's stored keys.
+    std::list<std::string> getUuidsChaves(const std::string& uuidCompartimento, SessaoPtr sessao = {}) const;
     std::set<std::string> getIdentificadoresChave(const API::Compartimento& compartimento) const;
     // A key already stored keeps its usage restriction; its chain is stored with it.
     void setChave(const API::Chave& chave, const std::string& uuidCompartimento,
