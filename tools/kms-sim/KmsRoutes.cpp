@@ -511,15 +511,22 @@ int pollSeconds(const Exchange& ex, const State& st)
     return static_cast<int>(std::max<Poco::Int64>(0, std::min<Poco::Int64>(t, st.settings.maxPollSeconds)));
 }
 
-PreAuthorization& issuePreAuth(State& st, const std::string& account, const Compartment& c,
-                               const std::string& key, const std::string& aplicacao,
-                               long long quantidade, long long validade)
+// A compartment holding as many live pre-authorisations as allowed gets no new one, nor a QR
+// code or a phone request for one.
+void requireRoomForPreAuth(const State& st, const Compartment& c)
 {
     size_t active = 0;
     for (const auto& [uuid, p] : st.preAuths)
         active += p.compartment == c.uuid && Clock::now() < p.expiry && p.usesLeft > 0;
     if (active >= static_cast<size_t>(st.settings.maxPreAuthorizations))
         fail(kTooManyPreAuths, "Número máximo de tokens de pré-autorização atingido");
+}
+
+PreAuthorization& issuePreAuth(State& st, const std::string& account, const Compartment& c,
+                               const std::string& key, const std::string& aplicacao,
+                               long long quantidade, long long validade)
+{
+    requireRoomForPreAuth(st, c);
     PreAuthorization p;
     p.uuid = newUuid();
     p.token = randomHex(32);
@@ -629,6 +636,8 @@ void preAuthorize(Service& sv, Exchange& ex, bool wholeCompartment)
     std::string keyUuid = key ? key->uuid : std::string();
     OperationBody body = readOperationBody(ex);
     std::string acao = wholeCompartment ? std::string() : ex.queryValue("acao");
+    if (acao == "qrcode" || acao == "aguardar")
+        requireRoomForPreAuth(st, comp);
     if (acao == "qrcode") {
         ex.replyBytes(200, patternPng("autorizacao:" + keyUuid + ":" + randomHex(8)), "image/png");
         return;

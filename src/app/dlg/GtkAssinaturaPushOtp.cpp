@@ -44,14 +44,12 @@ const TextoEstado kEstados[] = {
      {"frame_info_solicitacao_enviada", "frame_info_erro"}, "Enviando solicitação.", true},
     {GtkAssinaturaPushOtp::Estado::Enviado, "frame_info_solicitacao_enviada", {"frame_info_enviando_pronto", nullptr},
      "Solicitação enviada para o seu\nsmartphone.", false},
-    {GtkAssinaturaPushOtp::Estado::ErroQrCode, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.", false},
     {GtkAssinaturaPushOtp::Estado::ErroEnvio, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.", false},
     {GtkAssinaturaPushOtp::Estado::EnvioOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.", false},
     {GtkAssinaturaPushOtp::Estado::QrCodeOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.\nUma solicitação anterior de\nQR Code ainda está em curso.", false},
+     "Uma solicitação anterior de\nQR Code ainda está em curso.", false},
 };
 
 } // namespace
@@ -93,6 +91,20 @@ GtkAssinaturaPushOtp::GtkAssinaturaPushOtp(const API::Compartimento&, API::Termo
         CallbackGtk::posta([presenca] {
             if (presenca->vivo)
                 presenca->dlg->QorGtkDlg::finalizaDlg();
+        });
+    };
+    relatos.semPreAutorizacao = [presenca = presenca_] {
+        CallbackGtk::posta([presenca] {
+            if (presenca->vivo && presenca->dlg->aprovacao_->aberta())
+                presenca->dlg->semPreAutorizacao();
+        });
+    };
+    relatos.desistida = [presenca = presenca_] {
+        CallbackGtk::posta([presenca] {
+            if (!presenca->vivo)
+                return;
+            presenca->dlg->cancelado_ = true;
+            presenca->dlg->finalizaDlg();
         });
     };
     aprovacao_ = std::make_shared<App::AprovacaoCelular>(std::move(dados), std::move(relatos));
@@ -193,10 +205,7 @@ void GtkAssinaturaPushOtp::montaWidgets()
         gtk_widget_hide(boxPreAutorizar_);
         break;
     case DLG_ASSINATURA_SEM_PRE_AUTORIZACAO:
-        // "Only sign": the greyed row says so, and no period is sent.
-        gtk_combo_box_set_active(GTK_COMBO_BOX(comboPreautorizacao_), 0);
-        for (GtkWidget* w : {labelPreAutorizar_, comboPreautorizacao_, infoPreautorizar_})
-            gtk_widget_set_sensitive(w, FALSE);
+        semPreAutorizacao();
         break;
     default:
         break;
@@ -217,13 +226,21 @@ GtkAssinaturaPushOtp::~GtkAssinaturaPushOtp()
     presenca_->vivo = false;
     aprovacao_->cancelaTarefas();
     // Only a choice the user could make is remembered.
-    if (dados().tipo == DLG_ASSINATURA) {
+    if (aprovacao_->tipo() == DLG_ASSINATURA) {
         try {
             PeriodoPreAutorizacao::guardaSelecionado(comboPreautorizacao_);
         } catch (const std::exception& e) {
             logDe("GtkAssinaturaPushOtp::~GtkAssinaturaPushOtp").warning(e.what());
         }
     }
+}
+
+void GtkAssinaturaPushOtp::semPreAutorizacao()
+{
+    // "Only sign": the greyed row says so, and no period is sent.
+    gtk_combo_box_set_active(GTK_COMBO_BOX(comboPreautorizacao_), 0);
+    for (GtkWidget* w : {labelPreAutorizar_, comboPreautorizacao_, infoPreautorizar_})
+        gtk_widget_set_sensitive(w, FALSE);
 }
 
 void GtkAssinaturaPushOtp::desconectaSinais()
@@ -242,7 +259,7 @@ unsigned int GtkAssinaturaPushOtp::tempoPreAutorizacao() const
 {
     if (segundosTermo_ != 0)
         return segundosTermo_;
-    if (dados().tipo != DLG_ASSINATURA)
+    if (aprovacao_->tipo() != DLG_ASSINATURA)
         return 0;
     return PeriodoPreAutorizacao::segundos(comboPreautorizacao_,
                                            "Qor::KMS::Plugin::GtkAssinaturaPushOtp::tempoPreAutorizacao");

@@ -119,6 +119,20 @@ auto sondaAteResposta(Poco::Task& tarefa, const AprovacaoCelular& aprovacao, con
     return resposta;
 }
 
+// The request, made again after each answer that the service holds as many pre-authorisations
+// as it allows, once the user chose.
+template <typename Pedir, typename Escolhe>
+auto repeteNoMaximo(Pedir pedir, Escolhe escolhe) -> decltype(pedir())
+{
+    for (;;) {
+        try {
+            return pedir();
+        } catch (const API::ExcecaoMaximoTokenPreAutorizacao& e) {
+            escolhe(e);
+        }
+    }
+}
+
 // One request of each kind at a time in the process.
 std::mutex& travaEnvio()
 {
@@ -167,7 +181,7 @@ private:
 } // namespace
 
 AprovacaoCelular::AprovacaoCelular(Dados dados, Relatos relatos)
-    : dados_(std::move(dados)), relatos_(std::move(relatos))
+    : dados_(std::move(dados)), relatos_(std::move(relatos)), tipo_(dados_.tipo)
 {
 }
 
@@ -231,24 +245,53 @@ std::list<Poco::AutoPtr<Poco::Task>> AprovacaoCelular::monitores() const
 
 // --- the steps ---
 
-Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(const Pedido& pedido, std::uint64_t envio,
+Poco::AutoPtr<Poco::Task> AprovacaoCelular::registraPedido(Pedido& pedido, std::uint64_t envio,
                                                            escada::Pedinte& vez)
 {
     Conf::VudIvaConf::getInstance(false).getKmsService(true);
-    if (pedido.segundos != 0 || !dados_.contexto) {
-        const API::ContextoDeAssinatura chave(dados_.identificadorChave, dados_.uuidChave, true);
-        const API::TermoDePreAutorizacao termo(dados_.aplicacao, pedido.descricao, kUsosPreAutorizacao,
-                                               pedido.segundos, chave);
-        API::PreparoPreAutorizacao preparo =
-            OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo, &vez);
-        logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS lote retornou.");
-        return new MonitorRealizacaoPreAutorizacao(std::move(preparo), shared_from_this(), pedido, envio);
+    return repeteNoMaximo(
+        [&]() -> Poco::AutoPtr<Poco::Task> {
+            if (pedido.segundos != 0 || !dados_.contexto) {
+                const API::ContextoDeAssinatura chave(dados_.identificadorChave, dados_.uuidChave, true);
+                const API::TermoDePreAutorizacao termo(dados_.aplicacao, pedido.descricao, kUsosPreAutorizacao,
+                                                       pedido.segundos, chave);
+                API::PreparoPreAutorizacao preparo =
+                    OperacoesWebService::prepararPreAutorizacao(dados_.compartimento, termo, &vez);
+                logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS lote retornou.");
+                return new MonitorRealizacaoPreAutorizacao(std::move(preparo), shared_from_this(), pedido, envio);
+            }
+            API::ContextoDeAssinatura contexto(*dados_.contexto);
+            std::string uuid = OperacoesWebService::prepararAssinaturaOtp(
+                dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao), &vez);
+            logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS individual retornou.");
+            return new MonitorRealizacaoAssinatura(std::move(uuid), shared_from_this(), pedido, envio);
+        },
+        [&](const std::exception& e) { escolheNoMaximo(pedido, vez, e); });
+}
+
+void AprovacaoCelular::escolheNoMaximo(Pedido& pedido, escada::Pedinte& vez, const std::exception& e)
+{
+    // Given up meanwhile: nobody is asked.
+    if (!vez.aguarda())
+        std::rethrow_exception(std::current_exception());
+    auto tipo = static_cast<Plugin::TipoDlgAssinatura>(tipo_.load());
+    API::Compartimento compartimento = dados_.compartimento;
+    escada::Situacao situacao{logDe("AprovacaoCelular::escolheNoMaximo"), compartimento, "Aprovação no celular"};
+    situacao.uuidChave = dados_.uuidChave;
+    situacao.tipoDlg = &tipo;
+    try {
+        escada::excedidoMaxPreAuth(situacao, e);
+    } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+        // "Cancelar" gives the whole approval up, as it gives up a signature.
+        if (encerra() && relatos_.desistida)
+            relatos_.desistida();
+        throw;
     }
-    API::ContextoDeAssinatura contexto(*dados_.contexto);
-    std::string uuid = OperacoesWebService::prepararAssinaturaOtp(
-        dados_.compartimento, contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao), &vez);
-    logDe("EnviadorTermo::realizaSolicitacao").information("[OTP][SEND] WS individual retornou.");
-    return new MonitorRealizacaoAssinatura(std::move(uuid), shared_from_this(), pedido, envio);
+    if (tipo != Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO)
+        return;
+    pedido.segundos = 0;
+    if (tipo_.exchange(tipo) != tipo && aberta_ && relatos_.semPreAutorizacao)
+        relatos_.semPreAutorizacao();
 }
 
 bool AprovacaoCelular::acompanha(Poco::AutoPtr<Poco::Task> monitor)
@@ -269,7 +312,7 @@ bool AprovacaoCelular::acompanha(Poco::AutoPtr<Poco::Task> monitor)
     return true;
 }
 
-ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido, escada::Pedinte& vez) const
+ByteArray AprovacaoCelular::obtemQrCode(Pedido& pedido, escada::Pedinte& vez)
 {
     if (Conf::InstallConf::getValue("AUTENTICACAO_OTP_OFFLINE_EXIBE_QRCODE") != "1"
         || Conf::InstallConf::getValue("CUSTOMIZACAO_ID") == "velmora")
@@ -277,8 +320,12 @@ ByteArray AprovacaoCelular::obtemQrCode(const Pedido& pedido, escada::Pedinte& v
     const API::ContextoDeAssinatura contexto =
         dados_.contexto ? *dados_.contexto
                         : API::ContextoDeAssinatura(dados_.identificadorChave, dados_.uuidChave, true);
-    return OperacoesWebService::obtemQrCode(contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao),
-                                            pedido.segundos, &vez);
+    return repeteNoMaximo(
+        [&] {
+            return OperacoesWebService::obtemQrCode(
+                contexto, API::TermoDeAutorizacao(dados_.aplicacao, pedido.descricao), pedido.segundos, &vez);
+        },
+        [&](const std::exception& e) { escolheNoMaximo(pedido, vez, e); });
 }
 
 bool AprovacaoCelular::toma(const Pedido& pedido, const std::function<void()>& guarda)
@@ -452,7 +499,7 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 void SolicitadorQrCode::runTask()
 {
     const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
-    std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroQrCode;
+    std::optional<AprovacaoCelular::Etapa> fim;
     try {
         fim = solicitaQrCode();
     } catch (...) {
@@ -474,7 +521,7 @@ std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
         return AprovacaoCelular::Etapa::QrCodeOcupado;
     } catch (const std::exception& e) {
         logDe("SolicitadorQrCode::solicitaQrCode").error(e.what());
-        return AprovacaoCelular::Etapa::ErroQrCode;
+        return std::nullopt;
     }
 }
 

@@ -44,13 +44,7 @@ const std::vector<escada::Degrau>& importacao()
 const std::vector<escada::Degrau>& preAutorizacao()
 {
     static const std::vector<escada::Degrau> degraus = escada::escada({
-        {eh<API::ExcecaoMaximoTokenPreAutorizacao>,
-         [](escada::Situacao& s, const std::exception& e) {
-             poco_notice(s.log, escada::textoDe(e));
-             Plugin::TipoDlgAssinatura tipo = Plugin::DLG_PRE_AUTORIZACAO;
-             OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, tipo);
-             return Desfecho::Repetir;
-         }},
+        {escada::ehExcedidoMaxPreAuth, escada::excedidoMaxPreAuth},
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {eh<API::ExcecaoAutenticacao>,
          [](escada::Situacao& s, const std::exception& e) {

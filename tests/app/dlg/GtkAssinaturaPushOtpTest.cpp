@@ -9,6 +9,11 @@
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/AssinadorToken.h>
+#include <Qor/KMS/API/Credenciais/OTP.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Platform/Clock.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/GtkAssinaturaPushOtp.h>
@@ -81,9 +86,13 @@ protected:
     void SetUp() override
     {
         DialogoTest::SetUp();
-        sim->settings(R"({"approvalDelayMs": -1, "maxPollSeconds": 30})");
+        sim->settings(R"({"approvalDelayMs": -1, "maxPollSeconds": 30, "maxPreAuthorizations": 20})");
     }
-    void TearDown() override { KMS::AssinadorToken::getInstance().removeToken("k-otp", false); }
+    void TearDown() override
+    {
+        KMS::AssinadorToken::getInstance().removeToken("k-otp", false);
+        KMS::Plugin::setGuiAppPath("");
+    }
 
     static const KMS::API::Compartimento& compartimento() { return *login->compartimentos().front(); }
     static KMS::API::ContextoDeAssinatura contexto()
@@ -597,6 +606,27 @@ TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
     });
     EXPECT_EQ(r.desfecho, "cancelada");
     EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+}
+
+// A QR code the service did not give leaves the phone request's button as it was: the ladder told
+// the user why, and no internal name shows.
+TEST_F(GtkAssinaturaPushOtpTest, AFailedQrCodeLeavesThePhoneButtonAsItWas)
+{
+    periodo(0);
+    const bool dialogos = KMS::OperacoesWebService::exibeDlgsErrosGenericos();
+    KMS::OperacoesWebService::exibeDlgsErrosGenericos(false);
+    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "status",
+                         "status": 400, "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
+    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
+        clica(j, "bt_offline");
+        ASSERT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0 && Gui::getTaskManager().count() == 0; }));
+        GtkTest::drain();
+        EXPECT_NE(GtkTest::findLabel(j, "Aprovar via notificação no celular"), nullptr);
+        EXPECT_EQ(GtkTest::findLabel(j, "Erro"), nullptr);
+        clica(j, "bt_cancelar");
+    });
+    KMS::OperacoesWebService::exibeDlgsErrosGenericos(dialogos);
+    EXPECT_EQ(r.desfecho, "cancelada");
 }
 
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)

@@ -203,6 +203,23 @@ Desfecho recusaDefinitiva(Situacao& s, const std::exception& e)
     return Desfecho::Repassar;
 }
 
+bool ehExcedidoMaxPreAuth(const std::exception& e)
+{
+    return eh<API::ExcecaoMaximoTokenPreAutorizacao>(e);
+}
+
+Desfecho excedidoMaxPreAuth(Situacao& s, const std::exception& e)
+{
+    poco_notice(s.log, textoDe(e));
+    if (!s.uuidChave.empty()) {
+        poco_warning(s.log, "[OWS][assinar] Maximo de pre-autorizacoes atingido. compartimento="
+                                + s.compartimento.getUuid() + " chave=" + s.uuidChave);
+    }
+    Plugin::TipoDlgAssinatura preAutorizacao = Plugin::DLG_PRE_AUTORIZACAO;
+    OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, s.tipoDlg != nullptr ? *s.tipoDlg : preAutorizacao);
+    return Desfecho::Repetir;
+}
+
 const std::vector<Degrau>& degrausComuns()
 {
     return COMUNS;

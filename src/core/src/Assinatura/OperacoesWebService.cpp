@@ -139,14 +139,7 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
                  "Atenção!");
              return Desfecho::Repetir;
          }},
-        {eh<API::ExcecaoMaximoTokenPreAutorizacao>,
-         [](Situacao& s, const std::exception& e) {
-             QOR_LOG_NOTICE(s.log, textoDe(e));
-             QOR_LOG_WARNING(s.log, "[OWS][assinar] Maximo de pre-autorizacoes atingido. compartimento="
-                                        + s.compartimento.getUuid() + " chave=" + s.uuidChave);
-             OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, *s.tipoDlg);
-             return Desfecho::Repetir;
-         }},
+        {escada::ehExcedidoMaxPreAuth, escada::excedidoMaxPreAuth},
         {eh<API::ExcecaoTokenPreAutorizacao>,
          [](Situacao& s, const std::exception& e) {
              QOR_LOG_NOTICE(s.log, textoDe(e));

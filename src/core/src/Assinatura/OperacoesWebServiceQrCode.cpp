@@ -44,6 +44,21 @@ bool abandonado(escada::Pedinte* pedinte, escada::Situacao& situacao, const std:
     return true;
 }
 
+// The preparation's ladder. The service's answer that it holds as many pre-authorisations as it
+// allows goes to the caller untold: the choice it brings may turn the request into another one
+// (a signature without a pre-authorisation), which only the caller can make.
+const std::vector<escada::Degrau>& escadaDoPreparo()
+{
+    static const std::vector<escada::Degrau> degraus = escada::escada({
+        {escada::ehExcedidoMaxPreAuth,
+         [](escada::Situacao& s, const std::exception& e) {
+             poco_notice(s.log, escada::textoDe(e));
+             return escada::Desfecho::Repassar;
+         }},
+    });
+    return degraus;
+}
+
 // Repeats one request until it succeeds or the preparation ladder gives up.
 template <typename Pedido>
 auto comEscada(const char* operacao, Compartimento& compartimento, escada::Pedinte* pedinte, Pedido&& pedido)
@@ -58,7 +73,7 @@ auto comEscada(const char* operacao, Compartimento& compartimento, escada::Pedin
             } catch (const std::exception& e) {
                 if (abandonado(pedinte, situacao, e))
                     throw;
-                if (escada::trata(escada::degrausComuns(), situacao, e) != escada::Desfecho::Repetir)
+                if (escada::trata(escadaDoPreparo(), situacao, e) != escada::Desfecho::Repetir)
                     throw;
                 // Given up while the user was asked: no new attempt.
                 if (abandonado(pedinte, situacao, e))

@@ -97,6 +97,13 @@ KEYHUB_API Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao,
 KEYHUB_API bool ehRecusaDefinitiva(const std::exception& e);
 KEYHUB_API Desfecho recusaDefinitiva(Situacao& situacao, const std::exception& e);
 
+// The service holds as many pre-authorisations as it allows: the user chooses, as
+// `OperacoesWebService::tratarExcedidoMaxPreAuth` offers for the dialog kind in `tipoDlg` (none:
+// a pre-authorisation only), and the operation makes another attempt of the kind the choice left
+// there. "Cancelar" throws ExcecaoOperacaoCancelada.
+KEYHUB_API bool ehExcedidoMaxPreAuth(const std::exception& e);
+KEYHUB_API Desfecho excedidoMaxPreAuth(Situacao& situacao, const std::exception& e);
+
 // The rungs every ladder ends with, from a cancelled dialog down to std::exception.
 KEYHUB_API const std::vector<Degrau>& degrausComuns();
 

@@ -199,7 +199,9 @@ public:
     // --- QR code and phone-approval preparation ------------------------------------------
 
     // Made for a `pedinte`, the request runs through it and an error it gave up on is only
-    // logged (see escada::Pedinte).
+    // logged (see escada::Pedinte). The service's answer that it holds as many
+    // pre-authorisations as it allows reaches the caller without a dialog: the choice it brings
+    // (escada::excedidoMaxPreAuth) is the caller's, who may make another request.
     static ByteArray obtemQrCode(const API::ContextoDeAssinatura& contexto,
                                  const API::TermoDeAutorizacao& termo,
                                  std::uint32_t tempoPreAutorizacao,

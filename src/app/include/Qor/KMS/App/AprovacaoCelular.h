@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -50,14 +51,19 @@ public:
     };
     // Where the requests stand. A request of its kind was still being made for another
     // approval of the process (one given up while the service is slow): EnvioOcupado,
-    // QrCodeOcupado; this one was not made and may be asked again.
-    enum class Etapa { Pronto, Enviando, Enviado, ErroQrCode, ErroEnvio, EnvioOcupado, QrCodeOcupado };
+    // QrCodeOcupado; this one was not made and may be asked again. A failed QR request has no
+    // stage: its ladder told the user, and the stages show on the phone request's button.
+    enum class Etapa { Pronto, Enviando, Enviado, ErroEnvio, EnvioOcupado, QrCodeOcupado };
     // Told from the tasks' threads.
     struct Relatos {
         // A request reached a stage (only while the approval is open).
         std::function<void(Etapa)> etapa;
         // A result ended the approval; it is readable once this is called.
         std::function<void()> concluida;
+        // The user chose to sign without a pre-authorisation: none is offered any more.
+        std::function<void()> semPreAutorizacao;
+        // The user gave the approval up in a question a request of it raised.
+        std::function<void()> desistida;
     };
 
     AprovacaoCelular(Dados dados, Relatos relatos);
@@ -65,6 +71,8 @@ public:
     AprovacaoCelular& operator=(const AprovacaoCelular&) = delete;
 
     const Dados& dados() const { return dados_; }
+    // The kind now: the user may have chosen to sign without a pre-authorisation meanwhile.
+    int tipo() const { return tipo_; }
 
     // The wait begins.
     void abre() { aberta_ = true; }
@@ -102,12 +110,16 @@ private:
 
     // Registers the request on the service, through `vez`: the monitor that waits for its
     // answer. `envio` numbers the sends of this approval, the newest highest.
-    Poco::AutoPtr<Poco::Task> registraPedido(const Pedido& pedido, std::uint64_t envio, escada::Pedinte& vez);
+    // A request the service refuses because it holds as many pre-authorisations as it allows
+    // brings the user the choice a signature offers (escada::excedidoMaxPreAuth), and is made
+    // again as the choice left it (`pedido` may lose its period); giving up throws.
+    Poco::AutoPtr<Poco::Task> registraPedido(Pedido& pedido, std::uint64_t envio, escada::Pedinte& vez);
     // Holds and starts the monitor while the approval is open (a fourth gives up the oldest);
     // false when it closed meanwhile.
     bool acompanha(Poco::AutoPtr<Poco::Task> monitor);
-    // The offline QR image, through `vez`: empty when the installation shows none.
-    ByteArray obtemQrCode(const Pedido& pedido, escada::Pedinte& vez) const;
+    // The offline QR image, through `vez`: empty when the installation shows none. The
+    // too-many answer as for `registraPedido`.
+    ByteArray obtemQrCode(Pedido& pedido, escada::Pedinte& vez);
     // Takes a result while the approval is open, ending it; false when it was closed already.
     bool toma(const Pedido& pedido, const std::function<void()>& guarda);
     bool tomaAssinaturas(std::list<std::vector<unsigned char>> assinaturas, const Pedido& pedido);
@@ -125,8 +137,12 @@ private:
     // the task lowers the flag when done.
     bool inicia(std::atomic<bool>& emCurso, Poco::AutoPtr<Poco::Task> tarefa);
 
+    // The too-many answer met by a request of `pedido`, while someone waits: the user's choice.
+    void escolheNoMaximo(Pedido& pedido, escada::Pedinte& vez, const std::exception& e);
+
     const Dados dados_;
     const Relatos relatos_;
+    std::atomic<int> tipo_;
     std::atomic<bool> aberta_{false};
     std::atomic<bool> enviando_{false};
     std::atomic<bool> solicitandoQrCode_{false};
@@ -198,7 +214,8 @@ class SolicitadorQrCode : public Poco::Task {
 public:
     SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
     void runTask() override;
-    // As the send's: the stage to tell, none when the image ended the approval or it closed.
+    // The stage to tell: none when the image ended the approval, it closed, or the request
+    // failed (its ladder told the user).
     std::optional<AprovacaoCelular::Etapa> solicitaQrCode();
 
 private:

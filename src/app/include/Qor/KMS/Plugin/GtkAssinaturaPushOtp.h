@@ -83,6 +83,8 @@ private:
                          std::uint32_t segundosTermo);
     void montaWidgets();
     void aplicaEstado(Estado novo);
+    // Kind 2's period row: greyed, on the entry without a period.
+    void semPreAutorizacao();
     void desconectaSinais();
     bool pedido(Pedido& p);
     void preparaExibicao(GtkWidget* pai);
