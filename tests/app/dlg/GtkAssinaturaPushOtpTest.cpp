@@ -629,6 +629,88 @@ TEST_F(GtkAssinaturaPushOtpTest, AFailedQrCodeLeavesThePhoneButtonAsItWas)
     EXPECT_EQ(r.desfecho, "cancelada");
 }
 
+// The service's answer that the compartment holds as many pre-authorisations as it allows, to
+// the QR code asked for a signature with a period: the choice is another window over the
+// kept-above dialog, reached with the keyboard alone, and each answer goes where it says.
+TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverThePhoneDialog)
+{
+    const struct {
+        const char* resposta;
+        const char* teclas; // from the first button, which has the focus
+        const char* desfecho;
+        bool revogada;
+    } casos[] = {
+        {"Apenas assinar", "Return", "ok", false},
+        {"Revogar e assinar", "Tab Return", "ok", true},
+        {"Cancelar", "Tab Tab Return", "cancelada", false},
+    };
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.resposta);
+        // One live grant in the compartment, which allows one.
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPreAuthorizations": 20})");
+        KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                              KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+        std::shared_ptr<ByteArray> semQr;
+        CallbackGtk::posta([] { clica(janela(), "frame_info"); });
+        ASSERT_NE(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, semQr, nullptr), nullptr);
+        ASSERT_NE(KMS::AssinadorToken::getInstance().obtemTokenAplicacao("k-otp", ""), nullptr);
+        sim->settings(R"({"approvalDelayMs": -1, "maxPollSeconds": 30, "maxPreAuthorizations": 1})");
+        periodo(1);
+
+        const std::string revogacao = "DELETE /kms/rest/v1/compartimentos/c-otp/autorizacoes";
+        const std::size_t revogacoes = pedidos(revogacao).size();
+        EncerraDialogos encerra;
+        bool lido = false;
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            clica(j, "bt_offline");
+            // It takes the focus of its own: a keyboard-only user answers it at once.
+            std::string achada, ativa;
+            const auto saida = [](const std::string& comando) {
+                try {
+                    return capture(comando + " 2>/dev/null");
+                } catch (const std::runtime_error&) {
+                    return std::string();
+                }
+            };
+            EXPECT_TRUE(pollUntil([&] {
+                achada = saida("xdotool search --onlyvisible --name '^Atenção!$'");
+                ativa = saida("xdotool getactivewindow");
+                return !achada.empty() && ativa == achada;
+            })) << "the choice did not take the focus";
+            const JanelaX escolha = esperaJanela("Atenção!");
+            ASSERT_FALSE(escolha.id.empty());
+            const std::vector<AtspiNode> nos = AtspiReader::readWindow(escolha.pid, "Atenção!");
+            for (const char* botao : {"Apenas assinar", "Revogar e assinar", "Cancelar"})
+                EXPECT_NE(AtspiReader::find(nos, "push button", botao), nullptr) << botao;
+            for (const std::string& t : AtspiReader::labels(nos))
+                lido = lido || t.find("Excedido o número máximo") != std::string::npos;
+            teclas(c.teclas);
+            if (c.revogada) {
+                ASSERT_FALSE(esperaJanela("Revogar pré-autorizações").id.empty());
+                digita("482913");
+                teclas("Return");
+                ASSERT_FALSE(esperaJanela("Pré-autorizações revogadas").id.empty());
+                teclas("Return");
+            }
+            // The dialog goes on in its loop: what it does with the answer shows there.
+            GtkTest::iterateUntil([] { return GtkTest::findWindow(kTitulo) == nullptr; }, timeLeft());
+        });
+        EXPECT_TRUE(lido);
+        EXPECT_EQ(r.desfecho, c.desfecho);
+        if (r.desfecho == "ok") {
+            // Only a signature goes without the period; after the revocation the request is the
+            // one the user made.
+            EXPECT_NE(r.qrCode, nullptr);
+            EXPECT_EQ(r.tempo != 0, c.revogada);
+        }
+        EXPECT_EQ(pedidos(revogacao).size() - revogacoes, c.revogada ? 1u : 0u);
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+        KMS::AssinadorToken::getInstance().removeToken("k-otp", false);
+    }
+    KMS::Plugin::setGuiAppPath("");
+}
+
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
 {
     periodo(0);
