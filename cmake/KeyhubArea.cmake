@@ -31,7 +31,9 @@ function(keyhub_test_folder name dir)
     TEST_PREFIX "${ARG_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${KEYHUB_TEST_LIMIT_SECONDS})
+    # CTest may run any test beside others unless it is listed to run alone (below), which
+    # takes this mark away: the tests' key and pointer helpers refuse to run with it.
+    PROPERTIES TIMEOUT ${KEYHUB_TEST_LIMIT_SECONDS} ENVIRONMENT KEYHUB_TEST_BESIDE_OTHERS=1)
 endfunction()
 
 # A program of the installation folder ("Home", where keyhub, the installer and the browsers

@@ -19,7 +19,9 @@ struct JanelaX {
 JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::milliseconds limite = timeLeft());
 
 // Keys (xdotool key names) and text typed into the focused window, as a user types; each returns
-// once the process of that window has handled them (or the window is gone).
+// once the process of that window has handled them (or the window is gone). These and the click
+// below go through the display every window test shares: only a test that runs alone sends them
+// (a test CTest may run beside others fails at the first).
 void teclas(const std::string& nomes, int atrasoMs = 30);
 void digita(const std::string& texto, int atrasoMs = 30);
 // A click of the pointer's first button at that point of the screen, as a user clicks; more

@@ -173,7 +173,11 @@ protected:
             GtkWidget* j = janela();
             if (!j)
                 return;
-            roteiro(j);
+            try {
+                roteiro(j);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the script stopped: " << e.what();
+            }
             // A script that failed leaves no dialog open behind it.
             if (::testing::Test::HasFailure() && GtkTest::findWindow(kTitulo))
                 clica(j, "bt_cancelar");
@@ -627,6 +631,113 @@ TEST_F(GtkAssinaturaPushOtpTest, AFailedQrCodeLeavesThePhoneButtonAsItWas)
     });
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(dialogos);
     EXPECT_EQ(r.desfecho, "cancelada");
+}
+
+// The service's answer that the compartment holds as many pre-authorisations as it allows, to
+// the QR code or the phone request of a signature with a period: the choice is another window
+// over the kept-above dialog, reached with the keyboard alone; each answer goes where it says,
+// and a dialog given up takes its choice along.
+TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverThePhoneDialog)
+{
+    const struct {
+        const char* pedido; // the dialog's button that asks the service
+        const char* resposta;
+        const char* teclas; // from the first button, which has the focus; none: the dialog is given up
+        const char* desfecho;
+        bool revogada;
+    } casos[] = {
+        {"bt_offline", "Apenas assinar", "Return", "ok", false},
+        {"bt_offline", "Revogar e assinar", "Tab Return", "ok", true},
+        {"bt_offline", "Cancelar", "Tab Tab Return", "cancelada", false},
+        {"frame_info", "Apenas assinar", "Return", "ok", false},
+        {"frame_info", "Revogar e assinar", "Tab Return", "ok", true},
+        {"frame_info", "the phone dialog closed", nullptr, "cancelada", false},
+    };
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const auto escolhaAberta = [] {
+        try {
+            return !capture("xdotool search --onlyvisible --name '^Atenção!$' 2>/dev/null").empty();
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.pedido) + ": " + c.resposta);
+        // One live grant in the compartment, which allows one.
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPreAuthorizations": 20})");
+        KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                              KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+        std::shared_ptr<ByteArray> semQr;
+        CallbackGtk::posta([] { clica(janela(), "frame_info"); });
+        ASSERT_NE(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, semQr, nullptr), nullptr);
+        ASSERT_NE(KMS::AssinadorToken::getInstance().obtemTokenAplicacao("k-otp", ""), nullptr);
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPollSeconds": 30, "maxPreAuthorizations": 1})");
+        periodo(1);
+
+        const std::string revogacao = "DELETE /kms/rest/v1/compartimentos/c-otp/autorizacoes";
+        const std::size_t revogacoes = pedidos(revogacao).size();
+        EncerraDialogos encerra;
+        bool lido = false;
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            clica(j, c.pedido);
+            // It takes the focus of its own: a keyboard-only user answers it at once.
+            std::string achada, ativa;
+            const auto saida = [](const std::string& comando) {
+                try {
+                    return capture(comando + " 2>/dev/null");
+                } catch (const std::runtime_error&) {
+                    return std::string();
+                }
+            };
+            EXPECT_TRUE(pollUntil([&] {
+                achada = saida("xdotool search --onlyvisible --name '^Atenção!$'");
+                ativa = saida("xdotool getactivewindow");
+                return !achada.empty() && ativa == achada;
+            })) << "the choice did not take the focus";
+            const JanelaX escolha = esperaJanela("Atenção!");
+            ASSERT_FALSE(escolha.id.empty());
+            const std::vector<AtspiNode> nos = AtspiReader::readWindow(escolha.pid, "Atenção!");
+            for (const char* botao : {"Apenas assinar", "Revogar e assinar", "Cancelar"})
+                EXPECT_NE(AtspiReader::find(nos, "push button", botao), nullptr) << botao;
+            for (const std::string& t : AtspiReader::labels(nos))
+                lido = lido || t.find("Excedido o número máximo") != std::string::npos;
+            if (!c.teclas) {
+                // The user gives the request up in the dialog: the question about it goes too.
+                clica(j, "bt_cancelar");
+                EXPECT_TRUE(GtkTest::iterateUntil([&] { return !escolhaAberta(); })) << "the choice outlived its request";
+                return;
+            }
+            teclas(c.teclas);
+            if (c.revogada) {
+                ASSERT_FALSE(esperaJanela("Revogar pré-autorizações").id.empty());
+                digita("482913");
+                teclas("Return");
+                ASSERT_FALSE(esperaJanela("Pré-autorizações revogadas").id.empty());
+                teclas("Return");
+            }
+            // The dialog goes on in its loop: what it does with the answer shows there.
+            EXPECT_TRUE(GtkTest::iterateUntil([] { return GtkTest::findWindow(kTitulo) == nullptr; }, timeLeft()))
+                << "the dialog stayed open";
+        });
+        EXPECT_TRUE(lido);
+        EXPECT_EQ(r.desfecho, c.desfecho);
+        if (r.desfecho == "ok") {
+            // Only a signature goes without the period; after the revocation the request is the
+            // one the user made.
+            EXPECT_EQ(r.tempo != 0, c.revogada);
+            if (std::string(c.pedido) == "bt_offline") {
+                EXPECT_NE(r.qrCode, nullptr);
+            } else {
+                EXPECT_EQ(r.token != nullptr, c.revogada);
+                EXPECT_EQ(r.assinaturas.size(), c.revogada ? 0u : 1u);
+            }
+        }
+        EXPECT_EQ(pedidos(revogacao).size() - revogacoes, c.revogada ? 1u : 0u);
+        EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+        EXPECT_FALSE(escolhaAberta());
+        KMS::AssinadorToken::getInstance().removeToken("k-otp", false);
+    }
+    KMS::Plugin::setGuiAppPath("");
 }
 
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
