@@ -397,10 +397,10 @@ TEST_F(QorAcessoUsuarioDlgTest, LoginModesOpenTheDialogAndEndAfterATypedLogin)
         SetUp();
         Poco::ProcessHandle keydesk = Poco::Process::launch(KEYDESK_BIN, {modo});
         ASSERT_FALSE(esperaJanela("Acesso de usuário", keydesk.id()).id.empty());
-        run("xdotool type --delay 30 bruna");
-        run("xdotool key Tab");
-        run("xdotool type --delay 30 s3nha");
-        run("xdotool key Return");
+        digita("bruna");
+        teclas("Tab");
+        digita("s3nha");
+        teclas("Return");
         // A new account's progress waits for the user once concluded: Return closes it then.
         const std::string idProgresso = esperaJanela("Configurando certificados", keydesk.id()).id;
         int estado = -1;

@@ -188,7 +188,7 @@ TEST_F(QorSolicitaCredencialDlgTest, SeenFromOutsideAndClosedByTheWindowManager)
     const std::string id = esperaJanela("Credencial PSC", filho.id()).id;
     ASSERT_FALSE(id.empty());
     // Through the keyboard (XTest) into the focused window, as a user types.
-    run("xdotool type --delay 20 r4o");
+    digita("r4o", 20);
     // What the entry holds is read as a length only.
     ASSERT_TRUE(pollUntil([&] {
         nos = AtspiReader::readWindow(filho.id(), "Credencial PSC");
