@@ -654,13 +654,16 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
         {"frame_info", "the phone dialog closed", nullptr, "cancelada", false},
     };
     KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
-    const auto escolhaAberta = [] {
+    // What xdotool answers; nothing when it finds nothing.
+    const auto saida = [](const std::string& comando) {
         try {
-            return !capture("xdotool search --onlyvisible --name '^Atenção!$' 2>/dev/null").empty();
+            return capture(comando + " 2>/dev/null");
         } catch (const std::runtime_error&) {
-            return false;
+            return std::string();
         }
     };
+    const std::string procuraEscolha = "xdotool search --onlyvisible --name '^Atenção!$'";
+    const auto escolhaAberta = [&] { return !saida(procuraEscolha).empty(); };
     for (const auto& c : casos) {
         SCOPED_TRACE(std::string(c.pedido) + ": " + c.resposta);
         // One live grant in the compartment, which allows one.
@@ -682,15 +685,8 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
             clica(j, c.pedido);
             // It takes the focus of its own: a keyboard-only user answers it at once.
             std::string achada, ativa;
-            const auto saida = [](const std::string& comando) {
-                try {
-                    return capture(comando + " 2>/dev/null");
-                } catch (const std::runtime_error&) {
-                    return std::string();
-                }
-            };
             EXPECT_TRUE(pollUntil([&] {
-                achada = saida("xdotool search --onlyvisible --name '^Atenção!$'");
+                achada = saida(procuraEscolha);
                 ativa = saida("xdotool getactivewindow");
                 return !achada.empty() && ativa == achada;
             })) << "the choice did not take the focus";
