@@ -187,12 +187,13 @@ TEST(EsperaPorProcessoTest, AWindowTestWhoseChildEndsAtAnyMomentFailsNamingTheEn
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     for (const auto& c : casos) {
         SCOPED_TRACE(c.teste + ", " + c.falha);
-        const auto inicio = std::chrono::steady_clock::now();
-        // A machine of its own (an empty root makes one).
+        // A machine of its own (an empty root makes one). Its run ends before this one's, so
+        // a wait of it that the end did not stop reaches its own limit and says so.
+        const auto limite = std::chrono::duration_cast<std::chrono::seconds>(timeLeft());
         ProgramaLido teste(self, {"--gtest_filter=" + c.teste},
-                           {{"KEYHUB_TEST_FIM_DO_FILHO", c.falha}, {"KEYHUB_TEST_ROOT", ""}});
+                           {{"KEYHUB_TEST_FIM_DO_FILHO", c.falha}, {"KEYHUB_TEST_ROOT", ""},
+                            {"KEYHUB_TEST_LIMIT_SECONDS", std::to_string(limite.count())}});
         const int codigo = teste.esperaFim();
-        const auto duracao = std::chrono::steady_clock::now() - inicio;
         teste.encerra();
         std::string saida;
         for (const auto& l : teste.linhasDaSaida())
@@ -200,7 +201,8 @@ TEST(EsperaPorProcessoTest, AWindowTestWhoseChildEndsAtAnyMomentFailsNamingTheEn
         EXPECT_EQ(1, codigo) << saida;
         EXPECT_NE(std::string::npos, saida.find("that the wait hangs on " + c.relato)) << saida;
         EXPECT_NE(std::string::npos, saida.find("[  FAILED  ] 1 test")) << saida;
-        EXPECT_LT(duracao, timeLeft() / 2) << std::chrono::duration_cast<std::chrono::seconds>(duracao).count() << " s";
+        // The end stopped the wait: it did not last until the run's limit.
+        EXPECT_EQ(std::string::npos, saida.find("a wait reached the run's limit")) << saida;
     }
 }
 
