@@ -72,14 +72,11 @@ TEST(EsperaPorProcessoTest, AWaitOnAProgramGoneAtItsStartEndsAtOnceNamingHowItEn
             SCOPED_TRACE(std::string(programa.caso) + ", " + e.nome);
             ProgramaLido p(programa.programa, programa.argumentos);
             Falhas falhas;
-            const auto inicio = std::chrono::steady_clock::now();
             EXPECT_FALSE(colhendo([&] { return e.espera(p); }, falhas));
-            // Far within the run's limit, the wait's own bound.
-            const auto duracao = std::chrono::steady_clock::now() - inicio;
-            EXPECT_LT(duracao, timeLeft() / 2)
-                << std::chrono::duration_cast<std::chrono::seconds>(duracao).count() << " s";
             const auto mensagens = falhas.mensagens();
             ASSERT_EQ(1u, mensagens.size());
+            // The end stopped the wait, not the run's limit, the wait's own bound.
+            EXPECT_EQ(std::string::npos, mensagens[0].find("a wait reached the run's limit")) << mensagens[0];
             EXPECT_NE(std::string::npos, mensagens[0].find(programa.fim)) << mensagens[0];
             for (const auto& linha : programa.escritos)
                 EXPECT_NE(std::string::npos, mensagens[0].find("  " + linha + "\n")) << mensagens[0];
