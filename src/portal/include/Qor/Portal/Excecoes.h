@@ -20,4 +20,13 @@ namespace Qor::Portal {
 
 QOR_PORTAL_EXCEPTIONS(QOR_EXCEPTION_DECLARE_ROW)
 
+// The login service took longer to renew an account's login than its caller waits: neither a
+// refusal (no new login is asked) nor a connection fault (nothing for the user to check). The
+// renewal goes on and keeps its answer; the call ends with this.
+#define QOR_PORTAL_SLOW_EXCEPTIONS(X)                                                            \
+    X(ExcecaoPortalDemorado, ::Qor::Exception,                                                   \
+      "O serviço de login está demorando a responder. Tente novamente em instantes.")
+
+QOR_PORTAL_SLOW_EXCEPTIONS(QOR_EXCEPTION_DECLARE_ROW)
+
 } // namespace Qor::Portal
