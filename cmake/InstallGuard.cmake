@@ -7,11 +7,14 @@
 # stops the install when it refuses.
 # Run for every component, and before the rules of any folder, whose first rule requires it.
 # Expects _keyhub_passo (that program), _keyhub_home (the installation folder relative to the
-# prefix), _keyhub_manifest (its list's name) and _keyhub_pastas (every other folder, relative to
-# the prefix, that an install rule writes into). Leaves, for cmake/InstallManifest.cmake,
-# _keyhub_lista_desconfiada (TRUE when the earlier list is not to be trusted), _keyhub_raiz (DESTDIR
-# and the prefix, absolute), _keyhub_pasta_home, and in the global property KEYHUB_PASTAS_CRIADAS
-# the first missing folder on each way judged (the install creates it and what is below it).
+# prefix), _keyhub_manifest (its list's name), _keyhub_pastas (every other folder, relative to the
+# prefix, that an install rule writes into) and _keyhub_nomes (every name the project's own rules
+# write, relative to the prefix). Leaves, for cmake/InstallManifest.cmake,
+# _keyhub_lista_desconfiada (TRUE when the earlier list is not to be trusted), _keyhub_raiz (the
+# place every rule writes into, absolute), _keyhub_pasta_home, and in the global property
+# KEYHUB_PASTAS_CRIADAS the first missing folder on each way judged (the install creates it and
+# what is below it); for each folder's first rule (cmake/InstallAfterGuard.cmake), _keyhub_julgada:
+# the place judged, in the one form the program gives it.
 
 # A file already at an installed file's name is replaced, never kept for having the same time
 # (another user may have left it there, or a link under that name).
@@ -28,7 +31,7 @@ execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTA
                         "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
                         "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"
                         "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}"
-                        "${CMAKE_INSTALL_COMPONENT}" ${_keyhub_pastas}
+                        "${CMAKE_INSTALL_COMPONENT}" "${_keyhub_pastas}" "${_keyhub_nomes}"
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_estado ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT "${_keyhub_falha}" STREQUAL "0")
@@ -42,5 +45,3 @@ if(NOT "${_keyhub_dito}" STREQUAL "")
   message(WARNING "${_keyhub_dito}")
 endif()
 cmake_language(EVAL CODE "${_keyhub_estado}")
-# What each folder's first rule requires (cmake/InstallAfterGuard.cmake): this very install judged.
-set(_keyhub_julgada "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")

@@ -11,11 +11,12 @@ set(_keyhub_lista "${CMAKE_INSTALL_PREFIX}/${_keyhub_home}/${_keyhub_manifest}")
 set(_keyhub_destino "$ENV{DESTDIR}${_keyhub_lista}")
 
 # The earlier list, judged and read by keyhub-install-step (tools/install-step) through the
-# folder it holds: it answers with the lines kept, in CMake code whose values are bracket
-# arguments, and warns when it keeps none.
+# folder it holds: it answers with the lines kept, and with each file this install put below the
+# prefix relative to it (the rules spell the prefix with as many trailing '/' as each left it),
+# in CMake code whose values are bracket arguments, and warns when it keeps none.
 set(_keyhub_relativos)
 execute_process(COMMAND "${_keyhub_passo}" lista "${_keyhub_pasta_home}" "${_keyhub_manifest}"
-                        "${_keyhub_lista_desconfiada}"
+                        "${_keyhub_lista_desconfiada}" "${CMAKE_INSTALL_PREFIX}" ${CMAKE_INSTALL_MANIFEST_FILES}
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_anteriores ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT "${_keyhub_falha}" STREQUAL "0")
@@ -25,15 +26,6 @@ if(NOT "${_keyhub_dito}" STREQUAL "")
   message(WARNING "${_keyhub_dito}")
 endif()
 cmake_language(EVAL CODE "${_keyhub_anteriores}")
-string(LENGTH "${CMAKE_INSTALL_PREFIX}/" _keyhub_tamanho)
-foreach(_keyhub_arquivo IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-  string(SUBSTRING "${_keyhub_arquivo}" 0 ${_keyhub_tamanho} _keyhub_inicio)
-  # A file installed outside the prefix (an absolute destination) is not the uninstaller's.
-  if("${_keyhub_inicio}" STREQUAL "${CMAKE_INSTALL_PREFIX}/")
-    string(SUBSTRING "${_keyhub_arquivo}" ${_keyhub_tamanho} -1 _keyhub_relativo)
-    list(APPEND _keyhub_relativos "${_keyhub_relativo}")
-  endif()
-endforeach()
 list(REMOVE_DUPLICATES _keyhub_relativos)
 list(SORT _keyhub_relativos)
 list(JOIN _keyhub_relativos "\n" _keyhub_texto)
@@ -50,7 +42,8 @@ list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_keyhub_lista}")
 get_property(_keyhub_criadas GLOBAL PROPERTY KEYHUB_PASTAS_CRIADAS)
 set(_keyhub_abrir_leitura)
 foreach(_keyhub_relativo IN LISTS _keyhub_relativos)
-  get_filename_component(_keyhub_acima "${_keyhub_raiz}/${_keyhub_relativo}" DIRECTORY)
+  cmake_path(APPEND _keyhub_raiz "${_keyhub_relativo}" OUTPUT_VARIABLE _keyhub_acima)
+  get_filename_component(_keyhub_acima "${_keyhub_acima}" DIRECTORY)
   while("${_keyhub_acima}" MATCHES "^/.")
     set(_keyhub_nossa FALSE)
     foreach(_keyhub_criada IN ITEMS ${_keyhub_pasta_home} ${_keyhub_criadas})

@@ -1,6 +1,7 @@
 // setuphelper: the installer's helper. One command per run; the exit code says how it went.
 #include <Qor/KMS/Setup/Commands.h>
 #include <Qor/KMS/Setup/FileTasks.h>
+#include <Qor/Platform/Locations.h>
 
 #include <iostream>
 #include <string>
@@ -29,10 +30,11 @@ int main(int argc, char** argv)
         Qor::KMS::Setup::Commands::run(arguments, tasks);
         return tasks.givenUp() > 0 ? FilesGivenUp : Done;
     } catch (const Qor::KMS::Setup::HolderListingError& e) {
-        std::cerr << e.what() << std::endl;
+        // What a refusal names may have been read from the disk: its control bytes escaped.
+        std::cerr << Qor::Platform::Locations::printable(e.what()) << std::endl;
         return HolderListingFailed;
     } catch (const std::exception& e) {
-        std::cout << e.what() << "\n";
+        std::cout << Qor::Platform::Locations::printable(e.what()) << "\n";
         return Failed;
     }
 }

@@ -35,6 +35,13 @@ Poco::Logger& logger()
     return Poco::Logger::get("Qor::KMS::Setup::FileTasks");
 }
 
+// What the logs and messages name was read from the disk or a process list, where any user may
+// have chosen it: shown with its control bytes escaped.
+std::string printed(const std::string& text)
+{
+    return Platform::Locations::printable(text);
+}
+
 // The user whose programs are ended without asking: the one who asked for this program's
 // rights, or its own user when that cannot be told.
 int actingUser()
@@ -78,14 +85,15 @@ std::string userOf(int uid)
 
 std::string holderLine(const FileHolder& holder)
 {
-    return holder.name + " (processo " + std::to_string(holder.pid) + ", usuário " + userOf(holder.uid) + ")";
+    return printed(holder.name) + " (processo " + std::to_string(holder.pid) + ", usuário " + printed(userOf(holder.uid)) +
+           ")";
 }
 
 // The question about the holders: those it would end, and those it never ends and why.
 std::string holdersText(const std::string& path, const std::vector<FileHolder>& endable,
                         const std::vector<std::pair<FileHolder, std::string>>& kept)
 {
-    std::string text = "O arquivo abaixo está em uso:\n" + path + "\n\n";
+    std::string text = "O arquivo abaixo está em uso:\n" + printed(path) + "\n\n";
     if (!endable.empty()) {
         text += "Para continuar a operação, os seguintes aplicativos precisam ser finalizados:\n\n";
         for (const FileHolder& holder : endable)
@@ -95,7 +103,7 @@ std::string holdersText(const std::string& path, const std::vector<FileHolder>& 
     if (!kept.empty()) {
         text += "Os seguintes aplicativos não serão finalizados:\n\n";
         for (const auto& [holder, reason] : kept)
-            text += holderLine(holder) + ": " + reason + "\n";
+            text += holderLine(holder) + ": " + printed(reason) + "\n";
         text += "\n";
     }
     return text + "Antes de finalizar, salve todos os trabalhos nos aplicativos listados.";
@@ -211,6 +219,21 @@ std::string openStaging(const OpenFolder& folder, const std::vector<std::string>
     return std::string();
 }
 
+// Why the links among the names may not move into the destination folder: a link moved leads to
+// a name of its own folder (openStaging), which, in a folder others may change, they would put
+// there, and root's link would lead to their file.
+std::string linkIntoOpen(const OpenFolder& from, const std::vector<std::string>& names, const std::string& source,
+                         const OpenFolder& to, const std::string& destination)
+{
+    if (!to.openToOthers())
+        return std::string();
+    for (const std::string& name : names)
+        if (from.kind(name) == OpenFolder::Kind::Link)
+            return "O link " + Platform::Locations::join(source, name) + " só é posto numa pasta que só o root pode "
+                   "alterar: " + ProtectedPaths::openFolderRefusal(destination);
+    return std::string();
+}
+
 } // namespace
 
 FileTasks::FileTasks(Limits limits) : limits_(limits), actingUid_(actingUser()) {}
@@ -218,8 +241,8 @@ FileTasks::FileTasks(Limits limits) : limits_(limits), actingUid_(actingUser()) 
 void FileTasks::giveUp(const std::string& line)
 {
     ++givenUp_;
-    logger().error(line);
-    std::cerr << line << std::endl;
+    logger().error(printed(line));
+    std::cerr << printed(line) << std::endl;
 }
 
 bool FileTasks::retry(const std::function<void()>& operation, const std::string& path,
@@ -232,7 +255,7 @@ bool FileTasks::retry(const std::function<void()>& operation, const std::string&
             return true;
         } catch (const PlatformError& e) {
             code = e.code();
-            logger().warning(std::string(e.what()) + " (tentativa " + std::to_string(attempt) + ")");
+            logger().warning(printed(e.what()) + " (tentativa " + std::to_string(attempt) + ")");
         }
         if (missingIsDone && code == ENOENT)
             return false;
@@ -299,6 +322,8 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
         refuseUnless(ProtectedPaths::reasonFor(*toFolder, toName, destination, ProtectedPaths::Named::File));
         try {
             refuseUnless(openStaging(*fromFolder, {name}, ProtectedPaths::parentOf(from)));
+            refuseUnless(linkIntoOpen(*fromFolder, {name}, ProtectedPaths::parentOf(from), *toFolder,
+                                      ProtectedPaths::parentOf(to)));
         } catch (const PlatformError& e) {
             throw Refused("O arquivo " + source + " não pode ser examinado: " + e.what() + ".");
         }
@@ -403,6 +428,7 @@ std::optional<FolderMove> plannedMove(const std::string& source, const std::stri
         refuseUnless(openStaging(folder, names, source));
         if (closedDestination)
             refuseUnless(openDestination(*target, destination));
+        refuseUnless(linkIntoOpen(folder, names, source, *target, destination));
     } catch (const PlatformError& e) {
         throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
     }
@@ -543,14 +569,14 @@ int FileTasks::handleSpecialHolders(const std::vector<FileHolder>& holders)
         if (!aplicacao->pastaNoAmbiente)
             continue;
         if (!launch) {
-            logger().error("Não foi possível ler como " + holder.name + " foi iniciado; não será reiniciado.");
+            logger().error("Não foi possível ler como " + printed(holder.name) + " foi iniciado; não será reiniciado.");
             continue;
         }
         try {
             Platform::ProcessRunner::system()->startDetachedAs(*launch);
             std::cout << launch->executable << std::endl;
         } catch (const PlatformError& e) {
-            logger().error("Não foi possível reiniciar " + launch->executable + ": " + e.what());
+            logger().error("Não foi possível reiniciar " + printed(launch->executable) + ": " + printed(e.what()));
         }
     }
     return ended;

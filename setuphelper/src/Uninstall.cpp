@@ -52,7 +52,7 @@ bool spared(const std::string& name)
 
 [[noreturn]] void failedToDelete(const std::string& path, int code)
 {
-    std::cerr << "Não foi possível remover " << path << ": " << Platform::SystemInfo::errorText(code) << std::endl;
+    std::cerr << "Não foi possível remover " << Platform::Locations::printable(path) << ": " << Platform::SystemInfo::errorText(code) << std::endl;
     throw std::runtime_error("Failed to delete file.");
 }
 

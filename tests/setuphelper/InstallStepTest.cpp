@@ -1041,7 +1041,7 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         {"a prefix CMake reads as a network path", "", {"cmake", "--install", build, "--prefix", "//usr"},
          "o prefixo //usr começa com //, que o CMake recusa com DESTDIR."},
         {"a prefix with a line break", "", {"cmake", "--install", build, "--prefix", "/usr/lo\ncal"},
-         "o prefixo /usr/lo\ncal tem uma quebra de linha, que a entrada do menu não pode nomear."},
+         "o prefixo /usr/lo\\x0acal tem uma quebra de linha, que a entrada do menu não pode nomear."},
         {"a DESTDIR the longest name would pass the limit with", deep, {},
          "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
         {"a DESTDIR with a name too long", longName, {}, "tem um nome de mais de 255 bytes, que o sistema não cria."},
@@ -1197,4 +1197,264 @@ TEST_F(InstallStep, AnEarlierListLineWithANulByteIsNotKeptAndNothingElseIsCut)
     expected.push_back(earlier);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, listed());
+}
+
+TEST_F(InstallStep, ThePrefixSlashIsTheRootJudgedTakenBackAndListedAsItNeverTheWorkingFolder)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> expected = listed();
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+
+    // A private root: the machine's programs and settings read-only, the build and its sources
+    // where they are; an earlier /share/keyhub left to a user, and root's working folder holding a
+    // user's share/keyhub.
+    const std::string root = folderWithMode("raiz-privada", 0755);
+    for (const char* folder : {"/usr", "/etc", "/dev", "/proc", "/srv", "/share/keyhub"})
+        fs::create_directories(root + folder);
+    for (const std::string& folder : {std::string(KEYHUB_SOURCE_DIR), std::string(KEYHUB_BUILD_DIR)})
+        fs::create_directories(root + folder);
+    for (const std::string link : {"/lib64", "/lib32", "/sbin"})
+        if (fs::is_symlink(fs::symlink_status(link)))
+            fs::create_symlink(fs::read_symlink(link), root + link);
+    // The loader and the system's libraries, where the loader's links and cache name them, beside
+    // the libraries the install puts in /lib.
+    for (const fs::directory_entry& entry : fs::directory_iterator("/usr/lib"))
+        if (entry.is_directory() && entry.path().filename().string().find("-linux-gnu") != std::string::npos)
+            fs::create_directories(root + "/lib/" + entry.path().filename().string());
+    const std::string earlier = root + "/share/keyhub";
+    Qor::Test::writeFile(earlier + "/do-usuario", "do usuário\n");
+    const std::string users = root + "/srv/share/keyhub";
+    fs::create_directories(users);
+    Qor::Test::writeFile(users + "/do-usuario", "do usuário\n");
+    for (const std::string& path : {earlier, earlier + "/do-usuario", root + "/srv/share", users, users + "/do-usuario"})
+        ASSERT_EQ(0, ::chown(path.c_str(), uid, uid));
+    const std::vector<std::string> before = Qor::Test::treeOf(root);
+    const std::vector<std::string> srvBefore = Qor::Test::treeOf(root + "/srv");
+
+    // What the install may change: every listed name and the folders above it, and Home's list.
+    std::set<std::string> judged{"/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST};
+    for (const std::string& name : expected)
+        for (fs::path p = "/" + name; p != "/"; p = p.parent_path())
+            judged.insert(p.string());
+    const std::string build = KEYHUB_BUILD_DIR;
+    const auto inRoot = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> arguments{
+            "-m", "--propagation", "private", "sh", "-c",
+            "for d in usr etc dev proc; do mount --bind \"/$d\" \"$0/$d\" || exit 97; done\n"
+            "mount -o remount,bind,ro \"$0/usr\" && mount -o remount,bind,ro \"$0/etc\" || exit 97\n"
+            "for d in \"$0\"/lib/*-linux-gnu; do\n"
+            "  mount --bind \"/usr/lib/${d##*/}\" \"$d\" && mount -o remount,bind,ro \"$d\" || exit 97\n"
+            "done\n"
+            "mount --bind \"$1\" \"$0$1\" && mount --bind \"$2\" \"$0$2\" || exit 97\n"
+            "r=$0; shift 2\n"
+            "exec chroot \"$r\" /usr/bin/env -i PATH=/usr/bin:/usr/sbin sh -c "
+            "'umask 022 && cd /srv && exec timeout -s KILL 100 \"$@\" 2>&1' sh \"$@\"",
+            root, KEYHUB_SOURCE_DIR, build};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        ProcessResult result = ProcessRunner::system()->run("unshare", arguments, 120s);
+        EXPECT_TRUE(result.finished);
+        EXPECT_NE(97, result.exitCode) << result.output;
+        return result;
+    };
+    const auto listedIn = [&] {
+        std::vector<std::string> paths;
+        std::istringstream lines(Qor::Test::readFile(earlier + "/" KEYHUB_INSTALL_MANIFEST));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                paths.push_back(line);
+        return paths;
+    };
+
+    r = inRoot({"cmake", "--install", build, "--prefix", "/"});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::string said = Qor::Test::oneLine(r.output);
+    EXPECT_NE(std::string::npos, said.find("A pasta da instalação /share/keyhub podia ser alterada por outros usuários além "
+                                           "do root (dono " + std::to_string(uid)))
+        << said;
+    EXPECT_NE(std::string::npos, said.find("Removidos da pasta da instalação, por serem de outros usuários: "
+                                           "/share/keyhub/do-usuario."))
+        << said;
+    EXPECT_EQ(std::string::npos, said.find("//share")) << said;
+    EXPECT_EQ(expected, listedIn());
+    EXPECT_EQ(0755u, modeOf(earlier));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(earlier.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(srvBefore, Qor::Test::treeOf(root + "/srv"));
+    EXPECT_EQ("do usuário\n", Qor::Test::readFile(users + "/do-usuario"));
+    ASSERT_EQ(0, ::stat(users.c_str(), &st));
+    EXPECT_EQ(uid, st.st_uid);
+    const std::string entry = Qor::Test::readFile(root + "/share/applications/keydesk.desktop");
+    EXPECT_NE(std::string::npos, entry.find("\nExec=/share/keyhub/keydesk")) << entry;
+    const std::vector<std::string> after = Qor::Test::treeOf(root);
+    for (const std::string& p : after)
+        if (!std::binary_search(before.begin(), before.end(), p)) {
+            EXPECT_TRUE(judged.count(p)) << p;
+        }
+    for (const std::string& p : before)
+        if (!std::binary_search(after.begin(), after.end(), p)) {
+            EXPECT_EQ("/share/keyhub/do-usuario", p);
+        }
+
+    // Again as the build tool's install target runs it, with the prefix as a configured one is.
+    r = inRoot({"cmake", "-DCMAKE_INSTALL_PREFIX=/", "-P", build + "/cmake_install.cmake"});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(expected, listedIn());
+    EXPECT_EQ(srvBefore, Qor::Test::treeOf(root + "/srv"));
+    EXPECT_EQ(after, Qor::Test::treeOf(root));
+}
+
+TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingChanges)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> expected = listed();
+    const std::string build = KEYHUB_BUILD_DIR;
+    const std::string parent = fs::path(destdir_).parent_path().string();
+    const std::string relative = "./" + fs::path(destdir_).filename().string() + "//";
+    // A DESTDIR whose "." steps the kernel skips and CMake writes, the longest name past the limit.
+    std::string dotted = destdir_;
+    while (dotted.size() < 4070)
+        dotted += "/.";
+
+    struct Case {
+        std::string destdir;
+        std::vector<std::string> command;
+        // Where it installs; empty: refused, saying this.
+        std::string place;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"", {"cmake", "--install", build, "--prefix", "/usr/local//"}, prefix_, ""},
+        {"", {"cmake", "-DCMAKE_INSTALL_PREFIX=/usr//local///", "-P", build + "/cmake_install.cmake"}, prefix_, ""},
+        {"", {"cmake", "--install", build, "--prefix", "/usr/./local/."}, prefix_, ""},
+        {"", {"cmake", "--install", build, "--prefix", "//"}, destdir_, ""},
+        {"", {"cmake", "--install", build, "--prefix", "/"}, destdir_, ""},
+        {relative, {"cmake", "--install", build, "--prefix", "/usr/local/"}, prefix_, ""},
+        {"", {"cmake", "--install", build, "--prefix", "///"}, "", "o prefixo // começa com //, que o CMake recusa com DESTDIR."},
+        {dotted, {}, "", "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
+    };
+    for (const Case& c : cases) {
+        std::string trace = "DESTDIR=" + c.destdir;
+        for (const std::string& word : c.command)
+            trace += " " + word;
+        SCOPED_TRACE(trace);
+        fs::remove_all(destdir_);
+        fs::create_directory(destdir_);
+        Run how;
+        how.destdir = c.destdir;
+        how.from = parent;
+        how.command = c.command;
+        r = run(how);
+        if (c.place.empty()) {
+            EXPECT_NE(0, r.exitCode);
+            EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: ")) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+            EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
+            continue;
+        }
+        ASSERT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("recusada")) << r.output;
+        std::vector<std::string> paths;
+        std::istringstream lines(Qor::Test::readFile(c.place + "/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                paths.push_back(line);
+        EXPECT_EQ(expected, paths);
+        // Nothing beside the place.
+        for (const std::string& p : Qor::Test::treeOf(destdir_)) {
+            const std::string path = destdir_ + p;
+            EXPECT_TRUE(path.rfind(c.place + "/", 0) == 0 || (c.place + "/").rfind(path + "/", 0) == 0) << path;
+        }
+        EXPECT_EQ(std::vector<std::string>{}, notRootsAlone());
+    }
+}
+
+TEST_F(InstallStep, EveryNameTheInstallWritesIsJudgedForItsKindBeforeAnythingChanges)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> names = listed();
+    // The link in bin and the menu entry the project writes itself among them.
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "bin/keydesk"));
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "share/applications/keydesk.desktop"));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string path = prefix_ + "/" + name;
+        fs::remove(path);
+        fs::create_directory(path);
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        r = install("022");
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: no lugar de " + path +
+                                                   ", onde a instalação põe um arquivo, há uma pasta. Nada foi instalado."))
+            << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+        fs::remove(path);
+    }
+    r = install("022");
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(names, listed());
+}
+
+TEST_F(InstallStep, NamesReadFromTheDiskReachTheTerminalWithTheirControlBytesEscaped)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    // In an earlier Home left to a user: names that would erase the warning's line and forge one
+    // of CMake's.
+    const std::string forged = "x\n-- Up-to-date: libkeyhub.so";
+    const std::string erasing = "y\x1b[1A\x1b[2K";
+    for (const std::string& name : {forged, erasing}) {
+        Qor::Test::writeFile(home_ + "/" + name, "do usuário\n");
+        ASSERT_EQ(0, ::chown((home_ + "/" + name).c_str(), uid, uid));
+    }
+    ASSERT_EQ(0, ::chown(home_.c_str(), uid, uid));
+    Run how;
+    how.command = {"sh", "-c", "cmake --install \"$0\" >\"$1\" 2>&1", KEYHUB_BUILD_DIR,
+                   Qor::Test::TestEnvironment::current().tmp() + "/saida-da-instalacao"};
+    r = run(how);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    const std::string raw = Qor::Test::readFile(Qor::Test::TestEnvironment::current().tmp() + "/saida-da-instalacao");
+    EXPECT_EQ(std::string::npos, raw.find('\x1b')) << raw;
+    EXPECT_EQ(std::string::npos, raw.find("\n-- Up-to-date: libkeyhub.so")) << raw;
+    const std::string said = Qor::Test::oneLine(raw);
+    EXPECT_NE(std::string::npos, said.find(home_ + "/x\\x0a-- Up-to-date: libkeyhub.so")) << said;
+    EXPECT_NE(std::string::npos, said.find(home_ + "/y\\x1b[1A\\x1b[2K")) << said;
+}
+
+TEST_F(InstallStep, RulesWithAValueOfAnyLengthAreReadOrRefusedNeverCrashTheStep)
+{
+    const std::string folder = Qor::Test::freshFolder("regras");
+    const std::string longValue(30000, 'v');
+    struct Case {
+        std::string rules;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib\" TYPE FILE FILES \"/nao-existe/" + longValue + "\")\n",
+         "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
+        {"  \"$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" + longValue + "\"\n",
+         "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
+        {"file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib\" TYPE FILE FILES \"/a" + longValue + ")\n",
+         "as regras da instalação trazem uma instrução que este passo não sabe ler: "},
+        {"  \"$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/" + longValue + "\n",
+         "as regras da instalação trazem uma instrução que este passo não sabe ler: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules.substr(0, 60));
+        Qor::Test::writeFile(folder + "/cmake_install.cmake", c.rules);
+        const ProcessResult r = ProcessRunner::system()->run(
+            "sh",
+            {"-c", "exec \"$@\" 2>&1", "sh", KEYHUB_INSTALL_STEP, "guarda", destdir_, "/usr/local", KEYHUB_INSTALL_HOME, KEYHUB_INSTALL_MANIFEST, folder + "/cmake_install.cmake",
+             "", "", "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE", "FALSE", "", "lib", "bin/keydesk"},
+            60s);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(1, r.exitCode) << r.output.substr(0, 300);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: ")) << r.output.substr(0, 300);
+        EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output.substr(0, 300);
+        EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
+    }
 }

@@ -699,6 +699,25 @@ TEST_F(SetupHelper, AMissingSourceIsReportedAsMissingOnOneFileSystemOrAcrossTwo)
     }
 }
 
+TEST_F(SetupHelper, ANameReadFromTheDiskIsShownWithItsControlBytesEscaped)
+{
+    // A staged file whose name would forge a line of the report and erase the line before it on
+    // the installer's terminal; a folder at its name in the destination keeps it from moving.
+    const std::string name = "novo\n-- Up-to-date: setuphelper\x1b[1A\x1b[2K\xc2\x9b";
+    fs::create_directories(home_ + "/temp");
+    writeFile(home_ + "/temp/" + name, "novo");
+    fs::create_directories(home_ + "/destino/" + name);
+    const Outcome o = run({"/moveFiles", home_ + "/temp", home_ + "/destino"});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    const std::string escaped = "novo\\x0a-- Up-to-date: setuphelper\\x1b[1A\\x1b[2K\\xc2\\x9b";
+    EXPECT_NE(std::string::npos, o.err.find("Arquivo não movido para " + home_ + "/destino/" + escaped + "; a origem fica em " +
+                                            home_ + "/temp/" + escaped + ": "))
+        << o.err;
+    EXPECT_EQ(1, std::count(o.err.begin(), o.err.end(), '\n')) << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find('\x1b')) << o.err;
+    EXPECT_EQ("novo", readFile(home_ + "/temp/" + name));
+}
+
 TEST_F(SetupHelper, ACopyKilledBeforeItsRenameLeavesATemporaryThatTheNextCopyRemoves)
 {
     const std::string staged = Qor::Test::freshFolder("outro-sistema-morto");
@@ -1643,6 +1662,29 @@ TEST_F(SetupHelper, AStagingFolderOrAnEntryOthersMayChangeMovesNothing)
             EXPECT_EQ(before, tree(home_));
         }
     }
+
+    // Root's link to a name of its own folder, into a folder others may change: they would put the
+    // file it leads to there.
+    const std::string shared = home_ + "/comum";
+    fs::remove_all(home_ + "/temp");
+    fs::remove_all(home_ + "/lib32");
+    fs::create_directories(home_ + "/temp");
+    fs::create_symlink("keydesk", home_ + "/temp/keydesk-atalho");
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    const std::vector<std::string> beforeShared = tree(home_);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"/moveFiles", home_ + "/temp", shared},
+          {"/moveFile", home_ + "/temp/keydesk-atalho", shared + "/keydesk-atalho"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const Outcome o = run(arguments);
+        EXPECT_EQ(3, o.exitCode) << o.err;
+        EXPECT_EQ("O link " + home_ + "/temp/keydesk-atalho só é posto numa pasta que só o root pode alterar: A pasta " +
+                      shared + " pode ser alterada por outros usuários além do root. Nada foi movido.\n",
+                  o.out);
+        EXPECT_EQ(beforeShared, tree(home_));
+    }
+    fs::remove_all(shared);
 
     // Closed, and root's alone: a file and a link move as they always did.
     fs::remove_all(home_ + "/temp");

@@ -2,18 +2,26 @@
 // other rule and by cmake/InstallManifest.cmake after them. A tool of the project, never installed.
 //
 //   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL COMPONENTE
-//                              PASTA...
-//     DESTDIR and PREFIXO as CMake has them; HOME: the installation folder and PASTA every other
-//     folder a rule writes into, relative to the prefix; LISTA: the list's name in HOME; REGRAS:
-//     the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
-//     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE
-//     when the subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges, before anything is changed, how the install
-//     runs, every way it writes through and an earlier installation folder, then takes that
-//     folder back. Prints what the later steps need as CMake code (each value a bracket argument).
-//   keyhub-install-step lista HOME LISTA DESCONFIADA
-//     Judges the earlier list before the new one replaces it; prints the lines kept as CMake code.
+//                              PASTAS NOMES
+//     DESTDIR and PREFIXO as the top folder's rules have them; HOME: the installation folder,
+//     PASTAS every other folder a rule writes into and NOMES every name the project's own rules
+//     write (CMake lists), relative to the prefix; LISTA: the list's name in HOME; REGRAS: the
+//     generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
+//     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE when the
+//     subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges,
+//     before anything is changed, how the install runs, every way it writes through and an earlier
+//     installation folder, then takes that folder back. Prints what the later steps need as CMake
+//     code (each value a bracket argument), the place judged with it.
+//   keyhub-install-step lugar DESTDIR PREFIXO
+//     The place a folder's rules write into, in the form `guarda` prints it: whether the first
+//     step judged the very place a folder's rules write into.
+//   keyhub-install-step lista HOME LISTA DESCONFIADA PREFIXO ARQUIVO...
+//     Judges the earlier list before the new one replaces it; prints the lines kept, and each
+//     ARQUIVO this install put below PREFIXO relative to it, as CMake code.
 //
-// Warnings go to the standard error; a refusal too, with exit 1.
+// Warnings go to the standard error; a refusal too, with exit 1. What they name may have been read
+// from the disk, where any user may have chosen it: they are printed with their control bytes
+// escaped.
 #include <Qor/Platform/Acl.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/OpenFolder.h>
@@ -22,11 +30,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +104,42 @@ std::string tidy(const std::string& path)
     for (const std::string& name : Locations::components(path))
         out += "/" + name;
     return out.empty() ? "/" : out;
+}
+
+// A name below a folder as the walks name it ("/" has no name of its own to put before it).
+std::string under(const std::string& folder, const std::string& relative)
+{
+    return (folder == "/" ? "" : folder) + "/" + relative;
+}
+
+// The prefix as the next folder's rules have it: each strips one trailing '/' more.
+std::string stripped(const std::string& prefix)
+{
+    return !prefix.empty() && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix;
+}
+
+// What each rule puts before its folder, as CMake spells it: DESTDIR, the prefix and a '/' (an
+// empty prefix, a stripped "/", thus writes at "/lib"); from the working folder when it is
+// relative, as the kernel reads it.
+std::string writtenBefore(const std::string& destdir, const std::string& prefix)
+{
+    const std::string written = destdir + prefix + "/";
+    if (written[0] == '/')
+        return written;
+    try {
+        return ThisProcess::workingFolder() + "/" + written;
+    } catch (const PlatformError& e) {
+        refuse("a pasta de trabalho não pôde ser lida (" + std::string(e.what()) + ").");
+    }
+}
+
+// The place every rule writes into, in the one form the first step judges and each folder's
+// rules compare with their own: without the empty and "." names the kernel skips, whatever
+// trailing '/' each folder's rules strip, and with each ".." kept, which the kernel reads past
+// whatever lies before it.
+std::string placeOf(const std::string& destdir, const std::string& prefix)
+{
+    return tidy(writtenBefore(destdir, prefix));
 }
 
 // CMake reads a path as a list of its folders, which splits at ';' and keeps together what '['
@@ -317,16 +361,47 @@ struct InstallRules {
     std::vector<std::string> read;
     std::vector<std::string> files;
     std::vector<std::string> folders;
+    // How deep the scripts are included (1 the top one), the shallowest one that copies (0: none):
+    // each strips one more trailing '/' from the prefix, which the ones run after it keep.
+    int deepest = 1;
+    int firstCopyDepth = 0;
 };
 
-// The quoted values of the text, as the generated rules write them (no escapes in them).
+[[noreturn]] void unreadable(const std::string& statement)
+{
+    refuse("as regras da instalação trazem uma instrução que este passo não sabe ler: " + statement);
+}
+
+// The quoted values of the text, as the generated rules write them: read by a plain scan (a
+// value may be of any length), and refused when one is not closed or holds an escape, which
+// would make it another value than its bytes.
 std::vector<std::string> quoted(const std::string& text)
 {
-    static const std::regex value(R"re("([^"]*)")re");
+    if (text.find('\\') != std::string::npos)
+        unreadable(text);
     std::vector<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), value), stop; it != stop; ++it)
-        out.push_back((*it)[1]);
+    for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at)) {
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string::npos)
+            unreadable(text);
+        out.push_back(text.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
     return out;
+}
+
+// The quoted value that follows `before` in the statement (`before` ending with its opening
+// quote); nothing when `before` is not there.
+std::optional<std::string> valueAfter(const std::string& statement, const std::string& before)
+{
+    const std::size_t at = statement.find(before);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = at + before.size();
+    const std::size_t end = statement.find('"', start);
+    if (end == std::string::npos)
+        unreadable(statement);
+    return statement.substr(start, end - start);
 }
 
 // The files and folders below the source folder, relative to `into`.
@@ -349,29 +424,28 @@ void copiedWhole(const std::string& source, const std::string& into, InstallRule
 
 void installedBy(const std::string& statement, InstallRules& rules)
 {
-    static const std::regex destination(R"re(DESTINATION "\$\{CMAKE_INSTALL_PREFIX\}/([^"]*)")re");
-    static const std::regex type(R"re( TYPE ([A-Z_]+))re");
-    static const std::regex rename(R"re( RENAME "([^"]*)")re");
-    std::smatch to;
-    std::smatch kind;
+    const std::optional<std::string> into = valueAfter(statement, "DESTINATION \"${CMAKE_INSTALL_PREFIX}/");
+    const std::size_t typeAt = statement.find(" TYPE ");
     const std::size_t files = statement.find(" FILES");
-    if (!std::regex_search(statement, to, destination) || !std::regex_search(statement, kind, type) ||
-        files == std::string::npos)
+    if (!into || typeAt == std::string::npos || files == std::string::npos)
         refuse("as regras da instalação trazem uma cópia que este passo não sabe ler: " + statement);
-    const std::string into = to[1];
-    rules.folders.push_back(into);
-    std::smatch renamed;
-    const bool hasRename = std::regex_search(statement, renamed, rename);
+    std::string kind;
+    for (std::size_t at = typeAt + 6; at < statement.size() && (std::isupper(static_cast<unsigned char>(statement[at])) ||
+                                                                 statement[at] == '_');
+         ++at)
+        kind += statement[at];
+    rules.folders.push_back(*into);
+    const std::optional<std::string> renamed = valueAfter(statement, " RENAME \"");
     for (const std::string& source : quoted(statement.substr(files))) {
         const std::string base = source.substr(source.find_last_of('/') + 1);
-        if (kind[1] == "DIRECTORY") {
+        if (kind == "DIRECTORY") {
             try {
-                copiedWhole(source, base.empty() ? into : into + "/" + base, rules);
+                copiedWhole(source, base.empty() ? *into : *into + "/" + base, rules);
             } catch (const PlatformError& e) {
                 refuse("a pasta " + source + ", que a instalação copia, não pôde ser lida (" + e.what() + ").");
             }
         } else {
-            rules.files.push_back(into + "/" + (hasRename ? std::string(renamed[1]) : base));
+            rules.files.push_back(*into + "/" + (renamed ? *renamed : base));
         }
     }
 }
@@ -389,18 +463,35 @@ bool closes(const std::string& line)
     return false;
 }
 
+// The script a line of the generated rules includes, as they write it: `include("…/cmake_install.cmake")`.
+std::optional<std::string> includedBy(const std::string& line)
+{
+    const std::size_t start = line.find_first_not_of(' ');
+    const std::string open = "include(\"";
+    const std::string close = "\")";
+    const std::string name = "/cmake_install.cmake";
+    if (start == std::string::npos || line.compare(start, open.size(), open) != 0 || line.size() < start + open.size() +
+        close.size() + name.size() || line.compare(line.size() - close.size(), close.size(), close) != 0)
+        return std::nullopt;
+    std::string script = line.substr(start + open.size(), line.size() - start - open.size() - close.size());
+    if (script.size() < name.size() || script.compare(script.size() - name.size(), name.size(), name) != 0)
+        return std::nullopt;
+    return script;
+}
+
 InstallRules rulesOf(const std::string& top)
 {
-    static const std::regex include(R"re(^ *include\("(.*/cmake_install\.cmake)"\)$)re");
-    static const std::regex name(R"re("\$ENV\{DESTDIR\}\$\{CMAKE_INSTALL_PREFIX\}/([^"]+)")re");
+    const std::string written = "\"$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/";
     InstallRules rules;
-    std::vector<std::string> scripts{top};
+    // Each script with how deep it is included (the top one's rules are the first).
+    std::vector<std::pair<std::string, int>> scripts{{top, 1}};
     std::set<std::string> read;
     while (!scripts.empty()) {
-        const std::string script = scripts.back();
+        const auto [script, depth] = scripts.back();
         scripts.pop_back();
         if (!read.insert(script).second)
             continue;
+        rules.deepest = std::max(rules.deepest, depth);
         const std::string folder = script.substr(0, script.find_last_of('/'));
         const std::string base = script.substr(script.find_last_of('/') + 1);
         std::string text;
@@ -411,20 +502,30 @@ InstallRules rulesOf(const std::string& top)
         }
         std::string copy;
         for (const std::string& line : lines(text)) {
-            std::smatch m;
             if (!copy.empty() || line.find("file(INSTALL ") != std::string::npos) {
                 copy += " " + line;
                 if (closes(line)) {
                     installedBy(copy, rules);
+                    if (rules.firstCopyDepth == 0 || depth < rules.firstCopyDepth)
+                        rules.firstCopyDepth = depth;
                     copy.clear();
                 }
-            } else if (std::regex_match(line, m, include)) {
-                scripts.push_back(m[1]);
+            } else if (const std::optional<std::string> included = includedBy(line)) {
+                scripts.emplace_back(*included, depth + 1);
             } else {
-                for (std::sregex_iterator it(line.begin(), line.end(), name), stop; it != stop; ++it)
-                    rules.read.push_back((*it)[1]);
+                for (std::size_t at = line.find(written); at != std::string::npos; at = line.find(written, at)) {
+                    at += written.size();
+                    const std::size_t end = line.find('"', at);
+                    if (end == std::string::npos || line.find('\\', at) < end)
+                        unreadable(line);
+                    if (end > at)
+                        rules.read.push_back(line.substr(at, end - at));
+                    at = end + 1;
+                }
             }
         }
+        if (!copy.empty())
+            unreadable(copy);
     }
     return rules;
 }
@@ -433,7 +534,7 @@ InstallRules rulesOf(const std::string& top)
 // is not there.
 std::optional<EntryStatus> entryAt(const std::string& path, const Takeover& takeover, const std::string& what)
 {
-    const std::string folderPath = path.substr(0, path.find_last_of('/'));
+    const std::string folderPath = tidy(path.substr(0, path.find_last_of('/')));
     const std::string last = path.substr(path.find_last_of('/') + 1);
     EntryStatus st;
     try {
@@ -454,9 +555,10 @@ std::optional<EntryStatus> entryAt(const std::string& path, const Takeover& take
 
 // At a name CMake reads: what is not a file, a folder or a link (a FIFO, a socket, a device)
 // would hold the install or be read as a file, and a file of another user (a bind mount, as the
-// name cannot be unlinked) would be written through. At a name the install puts a file, a folder
-// would stop it half-way; and in Home, where it puts a folder, anything else (a link would lead
-// its copies elsewhere). What the takeover removes is not judged.
+// name cannot be unlinked) would be written through. At a name the install puts a file (a copy, a
+// link, a text of its own), a folder or a mount point would stop it half-way; and in Home, where
+// it puts a folder, anything else (a link would lead its copies elsewhere). What the takeover
+// removes is not judged.
 void judgeNames(const std::string& root, const std::string& homeRelative, const InstallRules& rules,
                 const Takeover& takeover)
 {
@@ -468,7 +570,7 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
     for (const std::string& relative : folders) {
         if (relative.rfind(homeRelative + "/", 0) != 0)
             continue;
-        const std::string path = root + "/" + relative;
+        const std::string path = under(root, relative);
         const std::optional<EntryStatus> st = entryAt(path, takeover, "onde a instalação põe uma pasta");
         if (st && st->type != EntryStatus::Type::Folder)
             refuse("no lugar de " + path + ", onde a instalação põe uma pasta, há um " + typeName(*st) + ".");
@@ -476,7 +578,7 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
     const std::string read = "que a instalação lê antes de o substituir";
     std::set<std::string> judged;
     for (const std::string& relative : rules.read) {
-        const std::string path = root + "/" + relative;
+        const std::string path = under(root, relative);
         if (!judged.insert(path).second)
             continue;
         const std::optional<EntryStatus> st = entryAt(path, takeover, read);
@@ -488,10 +590,13 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
             refuse(path + " pertence a outro usuário (" + std::to_string(st->owner) + "), e a instalação escreveria nele.");
     }
     for (const std::string& relative : rules.files) {
-        const std::string path = root + "/" + relative;
+        const std::string path = under(root, relative);
         const std::optional<EntryStatus> st = entryAt(path, takeover, "onde a instalação põe um arquivo");
         if (st && st->type == EntryStatus::Type::Folder)
             refuse("no lugar de " + path + ", onde a instalação põe um arquivo, há uma pasta.");
+        // Neither removed nor renamed over.
+        if (st && st->otherMount)
+            refuse("no lugar de " + path + ", onde a instalação põe um arquivo, há um ponto de montagem.");
     }
 }
 
@@ -531,17 +636,24 @@ void judgeRun(const std::vector<std::string>& modes, const std::string& permissi
                "foi instalado, e a instalação roda inteira (sem --component).");
 }
 
-// DESTDIR and the prefix, absolute and as the walks name them: what CMake writes into, refused
-// when CMake or a later rule would read it otherwise or refuse it half-way.
-std::string rootOf(const std::string& destdir, const std::string& prefix)
+// The place every rule writes into (placeOf), refused when CMake or a later rule would read
+// DESTDIR and the prefix otherwise or refuse them half-way. `prefix` as the top folder's rules
+// have it.
+std::string rootOf(const std::string& destdir, const std::string& prefix, const InstallRules& rules)
 {
     // CMake makes a relative destination absolute from its working folder before it puts DESTDIR
-    // in front, and refuses one beginning with "//" under a DESTDIR.
+    // in front. An empty prefix is "/" stripped: its rules write at "/lib".
     if (!prefix.empty() && prefix[0] != '/')
         refuse("o prefixo " + prefix + " é relativo: o CMake o leria a partir da pasta de trabalho. Dê um prefixo "
                "absoluto (por exemplo: --prefix /usr/local).");
-    if (!destdir.empty() && prefix.rfind("//", 0) == 0)
-        refuse("o prefixo " + prefix + " começa com //, que o CMake recusa com DESTDIR.");
+    // With DESTDIR, CMake refuses a copy's destination that begins with "//", as each folder's
+    // rules spell it: the prefix, stripped once more in each, then '/'.
+    std::string spelt = prefix;
+    for (int depth = 1; !destdir.empty() && rules.firstCopyDepth > 0 && depth <= rules.deepest;
+         ++depth, spelt = stripped(spelt))
+        if (depth >= rules.firstCopyDepth && (spelt + "/").rfind("//", 0) == 0)
+            refuse("o prefixo " + prefix + (prefix.rfind("//", 0) == 0 ? " começa com //" : ", sem as barras do fim, "
+                   "faz as regras escreverem em caminhos que começam com //") + ", que o CMake recusa com DESTDIR.");
     // The menu entry names the program by the prefix, one line of its own.
     if (prefix.find_first_of("\n\r") != std::string::npos)
         refuse("o prefixo " + prefix + " tem uma quebra de linha, que a entrada do menu não pode nomear.");
@@ -551,49 +663,64 @@ std::string rootOf(const std::string& destdir, const std::string& prefix)
     judgeable(given);
     if (!given.empty() && given[0] == '~')
         refuse("o caminho " + given + " começa com ~, que o CMake lê como a pasta pessoal.");
-    std::string root = given;
-    if (root.empty() || root[0] != '/') {
-        try {
-            root = ThisProcess::workingFolder() + "/" + root;
-        } catch (const PlatformError& e) {
-            refuse("a pasta de trabalho não pôde ser lida (" + std::string(e.what()) + ").");
-        }
-    }
+    const std::string root = placeOf(destdir, prefix);
     for (const std::string& name : Locations::components(root))
         if (name.size() > NAME_MAX)
             refuse("o caminho " + given + " tem um nome de mais de " + std::to_string(NAME_MAX) +
                    " bytes, que o sistema não cria.");
-    return tidy(root);
+    return root;
 }
 
 // Every installed name, and the fresh name a text the install writes itself takes beside its own
-// (".NAME.<16 digits>~"), must fit the system's path limit, or CMake stops half-way.
-void judgeLength(const std::string& root, const InstallRules& rules, const std::string& manifestRelative)
+// (".NAME.<16 digits>~"), must fit the system's path limit, or CMake stops half-way: measured as
+// the top folder's rules spell it, the longest (the others strip trailing '/'), with every "."
+// and doubled '/' the kernel reads.
+void judgeLength(const std::string& destdir, const std::string& prefix, const InstallRules& rules,
+                 const std::vector<std::string>& names)
 {
-    std::string longest = manifestRelative;
-    for (const std::vector<std::string>* names : {&rules.read, &rules.files, &rules.folders})
-        for (const std::string& name : *names)
+    const std::string written = writtenBefore(destdir, prefix);
+    std::string longest;
+    for (const std::vector<std::string>* each : {&rules.read, &rules.files, &rules.folders, &names})
+        for (const std::string& name : *each)
             if (name.size() > longest.size())
                 longest = name;
     const std::size_t fresh = 19;
-    if (root.size() + 1 + longest.size() + fresh >= PATH_MAX)
-        refuse("o caminho " + root + "/" + longest + ", que a instalação cria, passaria do limite de " +
+    if (written.size() + longest.size() + fresh >= PATH_MAX)
+        refuse("o caminho " + written + longest + ", que a instalação cria, passaria do limite de " +
                std::to_string(PATH_MAX - 1) + " bytes de um caminho.");
+}
+
+// A CMake list's items (the paths in it hold no ';', which judgeable refuses).
+std::vector<std::string> items(const std::string& list)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = list.find(';', at);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > at)
+            out.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
 }
 
 int guard(const std::vector<std::string>& args)
 {
-    if (args.size() < 10)
+    if (args.size() != 12)
         throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES "
-                      "SO_LOCAL COMPONENTE PASTA..."};
+                      "SO_LOCAL COMPONENTE PASTAS NOMES"};
     const std::string homeRelative = args[2];
     const std::string manifest = args[3];
-    const std::vector<std::string> folders(args.begin() + 10, args.end());
+    const std::vector<std::string> folders = items(args[10]);
+    // What the project's own rules write (a link, a text): judged as the names a copy puts.
+    const std::vector<std::string> written = items(args[11]);
 
     judgeRun({args[5], args[6]}, args[7], args[8], args[9]);
-    const std::string root = rootOf(args[0], args[1]);
-    const InstallRules rules = rulesOf(args[4]);
-    judgeLength(root, rules, homeRelative + "/" + manifest);
+    InstallRules rules = rulesOf(args[4]);
+    rules.files.insert(rules.files.end(), written.begin(), written.end());
+    const std::string root = rootOf(args[0], args[1], rules);
+    judgeLength(args[0], args[1], rules, {homeRelative + "/" + manifest});
 
     // Each way: the folders met with their ACLs, and the deepest one there, in which the install
     // creates entries.
@@ -621,12 +748,12 @@ int guard(const std::vector<std::string>& args)
         return Way{std::move(reached), wayRules.deepest, wayRules.missing};
     };
     for (const std::string& folder : folders)
-        createdIn.insert(judgeWay(root + "/" + folder).deepest);
+        createdIn.insert(judgeWay(under(root, folder)).deepest);
     // Home's parent (Home itself is taken over below), which the install creates entries in when
     // Home is not there.
-    const std::string home = root + "/" + homeRelative;
+    const std::string home = under(root, homeRelative);
     const std::string homeName = home.substr(home.find_last_of('/') + 1);
-    Way parentWay = judgeWay(home.substr(0, home.find_last_of('/')));
+    Way parentWay = judgeWay(tidy(home.substr(0, home.find_last_of('/'))));
     OpenFolder& parent = parentWay.reached;
     EntryStatus homeStatus;
     bool homeThere = false;
@@ -778,6 +905,7 @@ int guard(const std::vector<std::string>& args)
     }
 
     std::printf("set(_keyhub_raiz %s)\n", bracket(root).c_str());
+    std::printf("set(_keyhub_julgada %s)\n", bracket(root).c_str());
     std::printf("set(_keyhub_pasta_home %s)\n", bracket(home).c_str());
     std::printf("set(_keyhub_lista_desconfiada %s)\n", distrusted ? "TRUE" : "FALSE");
     for (const std::string& folder : created)
@@ -787,8 +915,8 @@ int guard(const std::vector<std::string>& args)
 
 int list(const std::vector<std::string>& args)
 {
-    if (args.size() != 3)
-        throw Refusal{"uso: keyhub-install-step lista HOME LISTA DESCONFIADA"};
+    if (args.size() < 4)
+        throw Refusal{"uso: keyhub-install-step lista HOME LISTA DESCONFIADA PREFIXO ARQUIVO..."};
     const std::string home = args[0];
     const std::string manifest = args[1];
     const std::string path = home + "/" + manifest;
@@ -832,6 +960,24 @@ int list(const std::vector<std::string>& args)
     if (cut)
         warn("A lista anterior " + path + " tem linhas com um byte nulo, que nenhum arquivo tem no nome: não foram "
              "mantidas.");
+    // This install's files as its rules name them, each with the prefix as stripped where it ran:
+    // relative to the prefix in its one form. A file installed outside it (an absolute
+    // destination) is not the uninstaller's.
+    const std::string prefix = tidy(args[3] + "/");
+    const std::string before = prefix == "/" ? prefix : prefix + "/";
+    for (auto file = args.begin() + 4; file != args.end(); ++file) {
+        const std::string named = tidy(*file);
+        if (named.size() > before.size() && named.compare(0, before.size(), before) == 0)
+            std::printf("list(APPEND _keyhub_relativos %s)\n", bracket(named.substr(before.size())).c_str());
+    }
+    return 0;
+}
+
+int place(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        throw Refusal{"uso: keyhub-install-step lugar DESTDIR PREFIXO"};
+    std::fputs(placeOf(args[0], args[1]).c_str(), stdout);
     return 0;
 }
 
@@ -848,8 +994,10 @@ int main(int argc, char** argv)
             result = guard(args);
         else if (mode == "lista")
             result = list(args);
+        else if (mode == "lugar")
+            result = place(args);
         else
-            throw Refusal{"uso: keyhub-install-step guarda|lista ..."};
+            throw Refusal{"uso: keyhub-install-step guarda|lugar|lista ..."};
     } catch (const Refusal& r) {
         refusal = r.text;
     } catch (const std::exception& e) {
@@ -859,6 +1007,6 @@ int main(int argc, char** argv)
     if (!refusal.empty())
         warnings.insert(warnings.begin(), refusal);
     for (std::size_t i = 0; i < warnings.size(); ++i)
-        std::fprintf(stderr, "%s%s\n", i ? "\n" : "", warnings[i].c_str());
+        std::fprintf(stderr, "%s%s\n", i ? "\n" : "", Locations::printable(warnings[i]).c_str());
     return refusal.empty() ? result : 1;
 }

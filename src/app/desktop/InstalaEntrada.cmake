@@ -2,7 +2,7 @@
 # prefix being installed into, which may differ from the configured one (`--prefix`).
 #   KEYDESK_ENTRADA_MODELO   the entry with its name filled in and @KEYDESK_EXEC@, @KEYDESK_TRY_EXEC@
 #   KEYDESK_PROGRAMA         the installed program, relative to the prefix
-#   KEYDESK_ENTRADA_DESTINO  the entry's folder, relative to the prefix
+#   KEYDESK_ENTRADA          the entry, relative to the prefix
 # and keyhub_install_folder and keyhub_install_text (cmake/InstallFolder.cmake) defined.
 set(_programa "${CMAKE_INSTALL_PREFIX}/${KEYDESK_PROGRAMA}")
 if(_programa MATCHES "[\n\r]")
@@ -29,7 +29,7 @@ string(REPLACE "@KEYDESK_EXEC@" "${_exec}" _entrada "${_entrada}")
 string(REPLACE "@KEYDESK_TRY_EXEC@" "${_try_exec}" _entrada "${_entrada}")
 
 # The manifest names installed files as the other rules do, without DESTDIR.
-set(_instalado "${CMAKE_INSTALL_PREFIX}/${KEYDESK_ENTRADA_DESTINO}/keydesk.desktop")
+set(_instalado "${CMAKE_INSTALL_PREFIX}/${KEYDESK_ENTRADA}")
 set(_destino "$ENV{DESTDIR}${_instalado}")
 message(STATUS "Installing: ${_destino}")
 get_filename_component(_pasta "${_destino}" DIRECTORY)

@@ -99,6 +99,29 @@ std::vector<std::string> Locations::components(const std::string& path)
     return names;
 }
 
+std::string Locations::printable(const std::string& name)
+{
+    static const char digits[] = "0123456789abcdef";
+    const auto escaped = [](unsigned char byte) {
+        return std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+    };
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        const auto next = at + 1 < name.size() ? static_cast<unsigned char>(name[at + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7f) {
+            out += escaped(byte);
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            out += escaped(byte) + escaped(static_cast<unsigned char>(next));
+            ++at;
+        } else {
+            out += name[at];
+        }
+    }
+    return out;
+}
+
 std::string Locations::join(const std::string& a, const std::string& b)
 {
     if (a.empty())
