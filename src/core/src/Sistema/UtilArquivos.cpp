@@ -101,11 +101,14 @@ bool terminaProcesso(const Platform::FileHolder& processo, const std::function<v
     logger.error("TerminateProcess: 0x" + hexa(codigo));
     if (codigo == 0)
         return true;
-    logger.error("Não foi possivel terminar processo: " + processo.name + "\nprocessID: " +
+    // The name is whatever the process's owner chose (any user's, when root asks): shown and
+    // logged with its control bytes escaped.
+    const std::string nome = Platform::Locations::printable(processo.name);
+    logger.error("Não foi possivel terminar processo: " + nome + "\nprocessID: " +
                  std::to_string(processo.pid));
     // A process that may not be ended still holds the file: the user hears of it, and the
     // caller does not count it as ended.
-    alerta("Não foi possivel finalizar " + processo.name +
+    alerta("Não foi possivel finalizar " + nome +
            ".\nPara continuar a operação, tente novamente ou finalize a aplicação "
            "manualmente.\nCódigo do erro: 0x" +
            hexa(codigo) + " - " + Platform::SystemInfo::errorText(codigo));
