@@ -133,7 +133,7 @@ TEST_F(ModuloTest, AFinalizeWhoseEndOfKeyhubsWorkThrowsLeavesAModuleThatStartsAg
     nucleo->adiciona("A", {{"k1"}});
     const auto lanca = [] { throw Qor::ExcecaoSistema("encerramento falhou"); };
     for (std::function<void()> NucleoDeTeste::*parte :
-         {&NucleoDeTeste::falhaAoInterromper, &NucleoDeTeste::falhaAoEncerrar}) {
+         {&NucleoDeTeste::aoInterromper, &NucleoDeTeste::aoEncerrar}) {
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         (*nucleo).*parte = lanca;
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_GENERAL_ERROR);

@@ -29,9 +29,10 @@ public:
     Compartimentos lista;
     std::string versao = "4.2.7";
     std::function<void()> falhaAoListar;
-    // Each, when set, runs at the start of its call and may throw: keyhub's part of C_Finalize.
-    std::function<void()> falhaAoInterromper;
-    std::function<void()> falhaAoEncerrar;
+    // Each, when set, runs at the start of its call and may throw or wait: keyhub's part of
+    // C_Finalize.
+    std::function<void()> aoInterromper;
+    std::function<void()> aoEncerrar;
     // The signature the service returns; by default 256 bytes that name the call.
     std::function<std::list<std::vector<unsigned char>>(const Qor::KMS::API::ContextoDeAssinatura&)>
         assinatura;
@@ -55,14 +56,14 @@ public:
     void preparaServico() override {}
     std::chrono::milliseconds interrompe() override
     {
-        if (falhaAoInterromper)
-            falhaAoInterromper();
+        if (aoInterromper)
+            aoInterromper();
         return Nucleo::interrompe();
     }
     void encerra() override
     {
-        if (falhaAoEncerrar)
-            falhaAoEncerrar();
+        if (aoEncerrar)
+            aoEncerrar();
         ++encerramentos;
     }
     std::string versaoGerenciador() override { return versao; }
