@@ -335,7 +335,8 @@ TEST_F(AssinaturaTest, SignaturesInsideWhenFinalizeBeginsEndBeforeItAndAnswerNoS
             CK_ULONG n = saida.size();
             return f->C_Sign(s, dados.data(), dados.size(), saida.data(), &n);
         }));
-    ASSERT_TRUE(Qor::Test::pollUntil([&] { return dentro == 4; }));
+    // Had they not all come in, the rest still ends: it releases them.
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return dentro == 4; }));
 
     std::promise<void> comecou;
     nucleo->aoInterromper = [&] { comecou.set_value(); };
