@@ -416,6 +416,18 @@ TEST_F(ClientesTest, AHundredLoadSignUnloadCyclesLeaveNoThread)
               "cycles=3 threads=1\n");
 }
 
+// A host whose threads call C_Initialize and C_Finalize at once is told the state they leave:
+// after a C_Finalize answered CKR_OK the module is finalised unless the C_Initialize then
+// answered CKR_OK, and C_Initialize never answers a code the standard does not give it.
+TEST_F(ClientesTest, AnInitializeAndAFinalizeAtOnceLeaveTheStateTheirAnswersTell)
+{
+    const int rc = run(std::string(PKCS11_HOST) + " " + modulo() + " --initialize-against-finalize 2000 > " +
+                       dir + "/corrida.txt 2>&1");
+    const std::string saida = readFile(dir + "/corrida.txt");
+    EXPECT_EQ(rc, 0) << saida;
+    EXPECT_NE(saida.find("rounds=2000 inconsistent=0\n"), std::string::npos) << saida;
+}
+
 // Without a pre-authorisation the user is asked for the PIN; the slots keep what they sign
 // with, though the listing that built them is gone.
 TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignsWithThePinTheUserGives)

@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "NucleoDeTeste.h"
+#include "Poll.h"
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Conf/Excecoes.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 using Qor::KMS::API::ContextoDeAssinatura;
@@ -307,4 +310,43 @@ TEST_F(AssinaturaTest, SessionsOnManyThreads)
         t.join();
     EXPECT_EQ(falhas, 0);
     EXPECT_EQ(nucleo->assinaturas, 240);
+}
+
+// Signatures on several threads are inside the module when C_Finalize begins: it ends keyhub's
+// work only once each has ended, and none answers CKR_OK, though the service signed.
+TEST_F(AssinaturaTest, SignaturesInsideWhenFinalizeBeginsEndBeforeItAndAnswerNoSuccess)
+{
+    std::promise<void> solta;
+    const std::shared_future<void> soltas = solta.get_future().share();
+    std::atomic<int> dentro{0}, assinadas{0};
+    nucleo->assinatura = [&](const ContextoDeAssinatura&) {
+        ++dentro;
+        soltas.wait();
+        ++assinadas;
+        return std::list<std::vector<unsigned char>>{std::vector<unsigned char>(256, 1)};
+    };
+    std::vector<CK_SESSION_HANDLE> sessoes{sessao};
+    for (int i = 0; i < 3; ++i)
+        sessoes.push_back(iniciaAssinatura(1));
+    std::vector<std::future<CK_RV>> assinaturas;
+    for (CK_SESSION_HANDLE s : sessoes)
+        assinaturas.push_back(std::async(std::launch::async, [this, s] {
+            std::vector<unsigned char> dados(32, 0xAB), saida(256);
+            CK_ULONG n = saida.size();
+            return f->C_Sign(s, dados.data(), dados.size(), saida.data(), &n);
+        }));
+    // Had they not all come in, the rest still ends: it releases them.
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return dentro == 4; }));
+
+    std::promise<void> comecou;
+    nucleo->aoInterromper = [&] { comecou.set_value(); };
+    int assinadasAoEncerrar = -1;
+    nucleo->aoEncerrar = [&] { assinadasAoEncerrar = assinadas; };
+    auto fim = std::async(std::launch::async, [this] { return f->C_Finalize(nullptr); });
+    comecou.get_future().wait();
+    solta.set_value();
+    EXPECT_EQ(fim.get(), CKR_OK);
+    EXPECT_EQ(assinadasAoEncerrar, 4);
+    for (auto& a : assinaturas)
+        EXPECT_EQ(a.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }

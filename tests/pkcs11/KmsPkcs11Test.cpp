@@ -13,6 +13,7 @@
 
 using Qor::Test::LogCapture;
 using Qor::Test::ModuloTest;
+using Qor::Test::NucleoDeTeste;
 
 namespace {
 
@@ -123,6 +124,27 @@ TEST_F(ModuloTest, AFailingStoreLeavesNoSlotsAndALaterInitialisationMayWork)
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 1u);
+}
+
+// Whichever part of keyhub's end throws, C_Finalize fails with it and leaves a module that the
+// next C_Initialize starts again, and whose calls are answered again.
+TEST_F(ModuloTest, AFinalizeWhoseEndOfKeyhubsWorkThrowsLeavesAModuleThatStartsAgain)
+{
+    nucleo->adiciona("A", {{"k1"}});
+    const auto lanca = [] { throw Qor::ExcecaoSistema("encerramento falhou"); };
+    for (std::function<void()> NucleoDeTeste::*parte :
+         {&NucleoDeTeste::aoInterromper, &NucleoDeTeste::aoEncerrar}) {
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        (*nucleo).*parte = lanca;
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_GENERAL_ERROR);
+        (*nucleo).*parte = nullptr;
+        CK_ULONG n = 5;
+        EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 TEST_F(ModuloTest, SessionHandlesCountsAndFlags)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ public:
     Compartimentos lista;
     std::string versao = "4.2.7";
     std::function<void()> falhaAoListar;
+    // Each, when set, runs at the start of its call and may throw or wait: keyhub's part of
+    // C_Finalize.
+    std::function<void()> aoInterromper;
+    std::function<void()> aoEncerrar;
     // The signature the service returns; by default 256 bytes that name the call.
     std::function<std::list<std::vector<unsigned char>>(const Qor::KMS::API::ContextoDeAssinatura&)>
         assinatura;
@@ -49,7 +54,18 @@ public:
         return lista;
     }
     void preparaServico() override {}
-    void encerra() override { ++encerramentos; }
+    std::chrono::milliseconds interrompe() override
+    {
+        if (aoInterromper)
+            aoInterromper();
+        return Nucleo::interrompe();
+    }
+    void encerra() override
+    {
+        if (aoEncerrar)
+            aoEncerrar();
+        ++encerramentos;
+    }
     std::string versaoGerenciador() override { return versao; }
     std::string aplicacaoSolicitante() override { return "pkcs11_tests"; }
     std::string descricaoSugerida() override { return "Assinatura de teste"; }

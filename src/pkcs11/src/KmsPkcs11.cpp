@@ -77,6 +77,7 @@ void KmsPkcs11::esvazia()
 
 CK_RV KmsPkcs11::initialize()
 {
+    std::lock_guard<std::mutex> ciclo(ciclo_);
     std::lock_guard<std::mutex> trava(mutex_);
     try {
         if (!nucleo_)
@@ -125,62 +126,95 @@ void KmsPkcs11::buildSlots()
     }
 }
 
+namespace {
+
+// The module's phase (fase_): C_Finalize runs, and one more C_Finalize began.
+constexpr std::uint64_t finalizando = 1;
+constexpr std::uint64_t umaVez = 2;
+
+// The count a thread keeps its calls in: each new thread takes the next.
+std::size_t contagemDaThread(std::size_t contagens)
+{
+    static std::atomic<std::size_t> proxima{0};
+    thread_local const std::size_t minha = proxima.fetch_add(1, std::memory_order_relaxed) % contagens;
+    return minha;
+}
+
+} // namespace
+
 CK_RV KmsPkcs11::finalize()
 {
+    std::lock_guard<std::mutex> ciclo(ciclo_);
     std::shared_ptr<Nucleo> nucleo;
     {
         std::lock_guard<std::mutex> trava(mutex_);
         if (!initialized_)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         initialized_ = false;
-        {
-            std::lock_guard<std::mutex> chamadas(chamadasMutex_);
-            finalizando_ = true;
-            ++finalizacoes_;
-        }
+        fase_.fetch_add(finalizando + umaVez);
         esvazia();
         nucleo = nucleo_;
     }
-    // The calls inside stop waiting for keyhub's work (a renewal, a prompt) and end; the work
-    // itself ends within its own limit, so its outcome is kept.
+    // However this ends, calls are let in again: a failed end leaves a module that starts again.
+    struct Reabre {
+        std::atomic<std::uint64_t>& fase;
+        ~Reabre() { fase.fetch_and(~finalizando); }
+    } reabre{fase_};
+    // The calls inside stop waiting for keyhub's work (a renewal, a prompt) and end.
     const std::chrono::milliseconds limite = nucleo->interrompe();
     const bool livre = aguardaChamadas(limite);
     if (!livre)
         logger("finalize").error("Chamadas ainda em curso após " + std::to_string(limite.count())
                                  + " ms: o módulo encerra sem elas");
     nucleo->encerra();
-    {
-        std::lock_guard<std::mutex> chamadas(chamadasMutex_);
-        finalizando_ = false;
-    }
     return livre ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+// A call counts itself in, then reads the phase; C_Finalize writes the phase, then reads the
+// counts. Both sequentially consistent: either the call sees C_Finalize running, or C_Finalize
+// sees the call inside.
 std::optional<unsigned long> KmsPkcs11::entra()
 {
-    std::lock_guard<std::mutex> trava(chamadasMutex_);
-    if (finalizando_)
-        return std::nullopt;
-    ++dentro_;
-    return finalizacoes_;
+    dentro_[contagemDaThread(kContagens)].n.fetch_add(1);
+    const std::uint64_t fase = fase_.load();
+    if ((fase & finalizando) == 0)
+        return static_cast<unsigned long>(fase / umaVez);
+    deixa();
+    return std::nullopt;
 }
 
 CK_RV KmsPkcs11::sai(unsigned long entrada, CK_RV rv)
 {
-    {
-        std::lock_guard<std::mutex> trava(chamadasMutex_);
-        --dentro_;
-        if (entrada != finalizacoes_ && rv == CKR_OK)
-            rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    semChamadas_.notify_all();
+    const std::uint64_t fase = deixa();
+    if (static_cast<unsigned long>(fase / umaVez) != entrada && rv == CKR_OK)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     return rv;
+}
+
+std::uint64_t KmsPkcs11::deixa()
+{
+    dentro_[contagemDaThread(kContagens)].n.fetch_sub(1);
+    const std::uint64_t fase = fase_.load();
+    if ((fase & finalizando) != 0) {
+        // Taken, so that the wake cannot fall between C_Finalize's look at the counts and its wait.
+        std::lock_guard<std::mutex> trava(esperaMutex_);
+        semChamadas_.notify_one();
+    }
+    return fase;
+}
+
+std::int64_t KmsPkcs11::dentro() const
+{
+    std::int64_t n = 0;
+    for (const Contagem& c : dentro_)
+        n += c.n.load();
+    return n;
 }
 
 bool KmsPkcs11::aguardaChamadas(std::chrono::milliseconds limite)
 {
-    std::unique_lock<std::mutex> trava(chamadasMutex_);
-    return semChamadas_.wait_for(trava, limite, [this] { return dentro_ == 0; });
+    std::unique_lock<std::mutex> trava(esperaMutex_);
+    return semChamadas_.wait_for(trava, limite, [this] { return dentro() == 0; });
 }
 
 CK_RV KmsPkcs11::estado() const

@@ -40,6 +40,8 @@ public:
     }
     void preparaServico() override
     {
+        // A module started again renews the portal's token, however the last C_Finalize ended.
+        OperacoesWebService::interrompeRenovacoes(false);
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
         // Inside a host, a signature pays for queueing its log lines, not for writing them.
         Conf::VudIvaConf::escreveLogEmSegundoPlano();

@@ -46,8 +46,10 @@ CK_RV traduz(const char* entrada, Operacao&& operacao) noexcept
 
 KmsPkcs11& modulo() { return KmsPkcs11::getInstance(); }
 
-// Every entry but C_Finalize: a call counts as inside the module until it returns, so that
-// C_Finalize waits for it.
+// Every entry but C_Initialize and C_Finalize: a call counts as inside the module until it
+// returns, so that C_Finalize waits for it. Those two are not counted: they take turns with each
+// other in the module (KmsPkcs11::initialize), and a C_Initialize that waits for a C_Finalize to
+// end must not be a call that C_Finalize waits for.
 template <typename Operacao>
 CK_RV fronteira(const char* entrada, Operacao&& operacao) noexcept
 {
@@ -93,8 +95,10 @@ extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    return QOR_ENTRADA(C_Initialize, QOR_EXIGE(argumentosDeInicioValidos(pInitArgs))
-                       return modulo().initialize(););
+    return traduz("C_Initialize", [&]() -> CK_RV {
+        QOR_EXIGE(argumentosDeInicioValidos(pInitArgs))
+        return modulo().initialize();
+    });
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved)

@@ -25,6 +25,14 @@
 // Signs DATA_FILE on a thread of its own and, once GO_FILE exists, calls C_Finalize on the main
 // thread, printing "finalize rv=0x<code> sign=<what C_Sign had returned by then, or pending>";
 // then unloads the module (unload) or not (exit), prints "sign rv=0x<code>" and exits 0.
+//
+//   pkcs11-host MODULE --initialize-against-finalize ROUNDS
+//
+// Loads the module once and, ROUNDS times, calls C_Initialize and C_Finalize at the same moment
+// on two threads, the module initialised before every other round; then C_GetInfo tells the
+// state they left. A round is consistent when the two answers and that state are what one of the
+// two orders of the calls gives. Prints "rounds=N inconsistent=K" and, for the first few
+// inconsistent rounds, what they answered; exits 1 when K is not 0.
 
 #include <p11-kit/pkcs11.h>
 
@@ -213,12 +221,81 @@ int finalizaAssinando(const char* caminho, const std::string& rotulo, const char
     return 0;
 }
 
+// Whether the module is initialised, as C_GetInfo tells it.
+bool iniciado(CK_FUNCTION_LIST* f)
+{
+    CK_INFO info;
+    const CK_RV rv = f->C_GetInfo(&info);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_NOT_INITIALIZED)
+        falha(0, "C_GetInfo", rv);
+    return rv == CKR_OK;
+}
+
+// What one order of the two calls answers and leaves, from a module initialised or not.
+struct Desfecho {
+    CK_RV inicio, fim;
+    bool iniciado;
+};
+Desfecho emOrdem(bool iniciado, bool inicioPrimeiro)
+{
+    Desfecho d{};
+    if (inicioPrimeiro) {
+        d.inicio = iniciado ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+        d.fim = CKR_OK;
+        d.iniciado = false;
+    } else {
+        d.fim = iniciado ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+        d.inicio = CKR_OK;
+        d.iniciado = true;
+    }
+    return d;
+}
+
+int iniciaContraFinaliza(const char* caminho, int rodadas)
+{
+    void* modulo = nullptr;
+    CK_FUNCTION_LIST* const f = carrega(caminho, 0, modulo);
+    int inconsistentes = 0;
+    for (int r = 0; r < rodadas; ++r) {
+        const bool antes = r % 2 == 0;
+        if (antes != iniciado(f))
+            EXIGE(r, antes ? f->C_Initialize(nullptr) : f->C_Finalize(nullptr));
+        std::atomic<int> prontos{0};
+        const auto junto = [&] {
+            ++prontos;
+            while (prontos.load() < 2) {
+            }
+        };
+        CK_RV inicio = 0, fim = 0;
+        std::thread a([&] { junto(); inicio = f->C_Initialize(nullptr); });
+        std::thread b([&] { junto(); fim = f->C_Finalize(nullptr); });
+        a.join();
+        b.join();
+        const bool depois = iniciado(f);
+        bool consistente = false;
+        for (bool inicioPrimeiro : {true, false}) {
+            const Desfecho d = emOrdem(antes, inicioPrimeiro);
+            consistente = consistente || (d.inicio == inicio && d.fim == fim && d.iniciado == depois);
+        }
+        if (!consistente && ++inconsistentes <= 5)
+            std::printf("round %d from %s: C_Initialize=0x%lx C_Finalize=0x%lx left %s\n", r,
+                        antes ? "initialised" : "finalised", inicio, fim, depois ? "initialised" : "finalised");
+    }
+    if (iniciado(f))
+        EXIGE(0, f->C_Finalize(nullptr));
+    dlclose(modulo);
+    std::printf("rounds=%d inconsistent=%d\n", rodadas, inconsistentes);
+    return inconsistentes == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
+    if (argc == 4 && std::string(argv[2]) == "--initialize-against-finalize")
+        return iniciaContraFinaliza(argv[1], std::atoi(argv[3]));
     if (argc == 7 && std::string(argv[2]) == "--finalize-while-signing")
         return finalizaAssinando(argv[1], argv[3], argv[4], argv[5], std::string(argv[6]) == "unload");
     if ((argc == 6 || argc == 7) && std::string(argv[2]) == "--serve")
@@ -229,7 +306,8 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --table DATA_FILE\n"
                              "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]\n"
                              "       pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE "
-                             "unload|exit\n");
+                             "unload|exit\n"
+                             "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

@@ -4,8 +4,12 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,14 +29,18 @@ public:
     // For tests of the module's own rules: what stands for keyhub from the next C_Initialize.
     void setNucleo(std::shared_ptr<Nucleo> nucleo);
 
+    // C_Initialize and C_Finalize take turns, each whole: a C_Initialize that meets a
+    // C_Finalize waits for its end and then starts the module, so each answer tells the state it
+    // left, and the state after both is the one the later of them made.
     CK_RV initialize();
     // Returns once no other call is inside the module and nothing of keyhub's runs for it
-    // (bounded by what keyhub's work in flight may still take).
+    // (bounded by how long the calls inside still take once keyhub's waits are interrupted).
+    // However it ends, a thrown exception included, the module may be started again.
     CK_RV finalize();
 
-    // Every host call but C_Finalize, from its entry point's start to its end. None is let in
-    // while C_Finalize runs (entra gives nothing); a call that was inside when C_Finalize began
-    // ends with an error, never CKR_OK (sai gives the code the host receives).
+    // Every host call but C_Initialize and C_Finalize, from its entry point's start to its end.
+    // None is let in while C_Finalize runs (entra gives nothing); a call that was inside when
+    // C_Finalize began ends with an error, never CKR_OK (sai gives the code the host receives).
     std::optional<unsigned long> entra();
     CK_RV sai(unsigned long entrada, CK_RV rv);
     CK_RV getInfo(CK_INFO* pInfo);
@@ -80,16 +88,31 @@ private:
 
     // Waits until no host call is inside, at most the limit; false when one still is.
     bool aguardaChamadas(std::chrono::milliseconds limite);
+    // How many host calls are inside.
+    std::int64_t dentro() const;
+    // A call leaves the count of its thread; the module's phase as it then was.
+    std::uint64_t deixa();
 
+    // Held by C_Initialize and C_Finalize for the whole of each.
+    std::mutex ciclo_;
     mutable std::mutex mutex_;
     bool initialized_ = false;
-    // The calls inside the module, guarded by chamadasMutex_: how many, whether C_Finalize runs,
-    // and how many times it began (a call that saw another number at its start ends in error).
-    std::mutex chamadasMutex_;
+    // The calls inside the module, counted per thread, each count in a cache line of its own:
+    // calls on different threads share nothing that they write on the way in and out, and
+    // C_Finalize adds the counts up. A thread counts in and out on the same one.
+    struct alignas(64) Contagem {
+        std::atomic<std::int64_t> n{0};
+    };
+    static constexpr std::size_t kContagens = 32;
+    std::array<Contagem, kContagens> dentro_{};
+    // The module's phase, which calls only read until C_Finalize writes it: whether C_Finalize
+    // runs (bit 0) and how many times it began (the rest; a call that leaves under another
+    // number than it entered with met a C_Finalize).
+    std::atomic<std::uint64_t> fase_{0};
+    // Where C_Finalize waits for the last call inside to leave; a call that leaves while it runs
+    // wakes it.
+    std::mutex esperaMutex_;
     std::condition_variable semChamadas_;
-    unsigned dentro_ = 0;
-    bool finalizando_ = false;
-    unsigned long finalizacoes_ = 0;
     bool preparado_ = false;
     std::shared_ptr<Nucleo> nucleo_;
     std::map<CK_SLOT_ID, std::shared_ptr<KmsPkcs11Slot>> slots_;
