@@ -264,6 +264,8 @@ TEST_F(TokenPortalTest, ARenewalAnsweredAfterItsCallersGaveUpIsKeptAndServesTheN
 TEST_F(TokenPortalTest, ARenewedTokenTheStoreRefusedServesTheProcessAndIsStoredLater)
 {
     OperacoesWebService::tokenUsuario("alice", nullptr);
+    // Its answer served first, and stored.
+    ASSERT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
     Clock::fix(Clock::now() + 3600);
     const std::string gasto = store->conf().tokenUsuario("alice").getRefreshToken();
     const std::size_t recusas = recusasDeToken(*sim);

@@ -368,7 +368,7 @@ struct Concessao {
 // storing of the answer, so that no process presents the refresh token the portal spent. A
 // busy or full store is tried again for as long as the renewal's limit allows, unless this
 // process ends (then the caller keeps the answer). `apresenta` is told what the grant presents,
-// `respondida` the answer before it is stored.
+// `respondida` the answer the store refused at the first try, before it is tried again.
 Concessao concedeNaVez(const std::string& usuario, const std::function<void(const std::string&)>& apresenta,
                        const std::function<void(const Concessao&)>& respondida)
 {
@@ -382,11 +382,10 @@ Concessao concedeNaVez(const std::string& usuario, const std::function<void(cons
     Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(c.apresentado);
     c.token = OperacoesWebService::convertAuthQOrCloud(resposta);
     c.validade = resposta.expiresIn;
-    respondida(c);
     API::Credenciais::apagaSegredo(resposta.accessToken);
     API::Credenciais::apagaSegredo(resposta.refreshToken);
     const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
-    for (;;) {
+    for (bool primeira = true;; primeira = false) {
         try {
             conf.alteraTokenUsuario(usuario, c.token);
             c.gravado = true;
@@ -395,6 +394,8 @@ Concessao concedeNaVez(const std::string& usuario, const std::function<void(cons
             poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario + ": "
                                                    + e.what());
         }
+        if (primeira)
+            respondida(c);
         std::unique_lock<std::mutex> l(r.m);
         if (r.interrompidas || std::chrono::steady_clock::now() >= limite)
             return c;
@@ -403,9 +404,9 @@ Concessao concedeNaVez(const std::string& usuario, const std::function<void(cons
 }
 
 // The grant in this process's own thread, where its own process cannot be started: the answer
-// goes to the cache and serves the waiters (`servida`) as soon as it comes, and is kept in the
-// process until the store takes it; one the store refused past the renewal's limit serves the
-// process and is written again later.
+// goes to the store and the cache; one the store refuses at the first try serves the waiters at
+// once (`servida`) and is kept in the process until the store takes it, written again later if
+// the store still refuses it at the renewal's limit.
 AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std::shared_ptr<Troca>& troca,
                                           const std::function<void(const AutenticacaoQOrCloud&)>& servida)
 {
@@ -421,6 +422,7 @@ AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std:
             guardaNoProcesso(usuario, Renovacoes::NaoGravado{respondida.token, respondida.noBanco});
             servida(respondida.token);
         });
+    OperacoesWebService::atualizarTokenCache(usuario, c.token);
     if (c.gravado) {
         std::lock_guard<std::mutex> l(r.m);
         const auto it = r.naoGravados.find(usuario);
@@ -840,10 +842,15 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     std::string linha;
     int saida = 0;
     try {
-        const Concessao c = concedeNaVez(usuario, [](const std::string&) {}, [&diz](const Concessao& c) {
+        bool dito = false;
+        const auto dizRenovado = [&](const Concessao& c) {
             diz("renovado " + std::to_string(std::max<std::int64_t>(0, c.validade)) + " " + c.token.getAccessToken()
                 + " " + c.token.getRefreshToken() + " " + c.noBanco);
-        });
+            dito = true;
+        };
+        const Concessao c = concedeNaVez(usuario, [](const std::string&) {}, dizRenovado);
+        if (!dito)
+            dizRenovado(c);
         if (!c.gravado) {
             poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user=" + usuario);
             saida = 2;
