@@ -22,6 +22,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/Platform/NamedLock.h>
 
 #include <Poco/Data/Session.h>
 #include <Poco/JSON/Object.h>
@@ -448,6 +449,86 @@ TEST(NovoLoginTest, AStoreBusyDuringARenewalLeavesNoSpentTokenForAnotherProcess)
     EXPECT_EQ(outro.encerra(), 0) << readFile(outro.saida);
     EXPECT_EQ(recusasDeToken(sim), recusas);
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// The renewal's own process is killed before it sends the grant (waiting for the account's turn),
+// while the portal holds the grant, or after the portal answered while the store refuses the
+// answer: the host's call ends, and its next signature either signs with no refresh refused or,
+// where the portal spent the stored token with no answer kept anywhere, asks the user once;
+// nothing waits past its deadline.
+TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrACleanLogin)
+{
+    enum class Passo { AntesDoEnvio, NoPortal, AntesDaGravacao };
+    const struct {
+        const char* nome;
+        Passo passo;
+    } casos[] = {
+        {"before the send", Passo::AntesDoEnvio},
+        {"at the portal", Passo::NoPortal},
+        {"before the store write", Passo::AntesDaGravacao},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        KmsSim sim(semente);
+        KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+        login.preAutoriza("c-bia", "1234");
+        GuiStandIn gui(TestStore::installFolder());
+        const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
+        HostQueFica h(std::string("morta-") + std::to_string(int(caso.passo)), "contrato-bia");
+        ASSERT_TRUE(h.pronto) << readFile(h.saida);
+        const auto processo = [&] {
+            std::smatch m;
+            const std::string log = logDoProcesso(h.host->pid());
+            return std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)"))
+                       ? std::stoi(m[1].str())
+                       : 0;
+        };
+        std::unique_ptr<Platform::NamedLock> vez;
+        std::unique_ptr<Poco::Data::Session> bloqueio;
+        if (caso.passo == Passo::AntesDoEnvio) {
+            vez = Platform::NamedLock::open("kms_renovacao");
+            vez->lock();
+        } else if (caso.passo == Passo::NoPortal) {
+            sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                                "action": "delay", "delayMs": 3000, "count": 1})");
+        } else {
+            bloqueio = std::make_unique<Poco::Data::Session>("sqlite", TestStore::dbFile());
+            *bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        }
+        ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+        int pid = 0;
+        ASSERT_TRUE(pollUntil([&] { return (pid = processo()) != 0 || h.host->terminou(); }));
+        if (caso.passo == Passo::NoPortal) {
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+        }
+        if (caso.passo == Passo::AntesDaGravacao) {
+            ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty(); }));
+        }
+        ASSERT_GT(pid, 0);
+        // It runs the renewal: its turn, then the grant.
+        ASSERT_TRUE(pollUntil([&] { return logDoProcesso(pid).find("processo_proprio=1") != std::string::npos; }));
+        ::kill(pid, SIGKILL);
+        if (vez)
+            vez->unlock();
+        if (bloqueio)
+            *bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+        ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+        std::cout << caso.nome << ": first " << ::testing::PrintToString(respostas(h.saida)) << std::endl;
+        ASSERT_EQ(sim.request("POST", "/_sim/expire-tokens", R"({"username":"bia"})").status, 200);
+        const unsigned long depois = h.assina();
+        std::cout << caso.nome << ": next 0x" << std::hex << depois << std::dec << ", refused "
+                  << recusasDeToken(sim) - recusas << ", logins asked " << pedidosDeLogin(gui) - logins << std::endl;
+        if (caso.passo == Passo::NoPortal) {
+            // The portal spent the stored token and its answer went with the killed process:
+            // either nothing was spent, or the user is asked once.
+            EXPECT_TRUE(depois == CKR_OK ? pedidosDeLogin(gui) == logins : pedidosDeLogin(gui) == logins + 1);
+        } else {
+            EXPECT_EQ(depois, CKR_OK) << logDoProcesso(h.host->pid());
+            EXPECT_EQ(recusasDeToken(sim), recusas);
+            EXPECT_EQ(pedidosDeLogin(gui), logins);
+        }
+        EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+    }
 }
 
 } // namespace Qor::Test
