@@ -1,7 +1,5 @@
 #include <Qor/KMS/PKCS11/Nucleo.h>
 
-#include <Qor/KMS/PKCS11/KmsPkcs11.h>
-
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/AssinadorToken.h>
@@ -23,19 +21,6 @@ Nucleo::~Nucleo() = default;
 
 namespace {
 
-// A host that ends through exit() without C_Finalize destroys the objects of the process in the
-// reverse order of their making: the store, made after the module's object, would go before
-// the module ends its work with it. This one, made after the store, ends the module first.
-struct FimAntesDoBanco {
-    ~FimAntesDoBanco()
-    {
-        try {
-            KmsPkcs11::getInstance().finalize();
-        } catch (...) {
-        }
-    }
-};
-
 // keyhub keeps its database session per thread across the module's calls; encerra closes them
 // all, since the host's threads outlive the module's work.
 class NucleoKeyhub : public Nucleo {
@@ -48,7 +33,6 @@ public:
                             nullptr);
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
-        static FimAntesDoBanco fim;
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
