@@ -29,8 +29,9 @@
 //
 //   pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE
 //
-// Signs DATA_FILE once, prints "sign rv=0x<code> ms=<milliseconds>" and exits without calling
-// C_Finalize, as a host that gives up after a failed call does.
+// Signs DATA_FILE once, prints "sign rv=0x<code> ms=<milliseconds>" and ends at once without
+// calling C_Finalize or running the module's destructors, as a host that gives up after a failed
+// call and ends through _exit or a fatal signal does.
 
 #include <p11-kit/pkcs11.h>
 
@@ -238,7 +239,7 @@ int finalizaAssinando(const char* caminho, const std::string& rotulo, const char
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
     std::printf("sign rv=0x%lx ms=%lld\n", rv, static_cast<long long>(ms.count()));
     std::fflush(stdout);
-    std::exit(0);
+    std::_Exit(0);
 }
 
 } // namespace
