@@ -531,4 +531,35 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrA
     }
 }
 
+// Two hosts and the manager (the test itself) renew the account at the same moment while the
+// portal is slow: each grant waits for the one before it, in whichever process, and presents
+// what that one stored; everyone signs or gets a login, no refresh is refused and nobody is asked.
+TEST(NovoLoginTest, TwoHostsAndTheManagerRenewingTheAccountAtOnceTakeTurns)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
+    HostQueFica um("vez-1", "contrato-bia"), outro("vez-2", "contrato-bia");
+    ASSERT_TRUE(um.pronto && outro.pronto) << readFile(um.saida) << readFile(outro.saida);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": 1500, "count": 1})");
+    ASSERT_EQ(::write(um.escrita, "sign\n", 5), 5);
+    ASSERT_EQ(::write(outro.escrita, "sign\n", 5), 5);
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }), "ok");
+    ASSERT_TRUE(pollUntil([&] {
+        return (!respostas(um.saida).empty() || um.host->terminou())
+               && (!respostas(outro.saida).empty() || outro.host->terminou());
+    }));
+    EXPECT_EQ(respostas(um.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(um.host->pid());
+    EXPECT_EQ(respostas(outro.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(outro.host->pid());
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(um.encerra(), 0) << readFile(um.saida);
+    EXPECT_EQ(outro.encerra(), 0) << readFile(outro.saida);
+}
+
 } // namespace Qor::Test
