@@ -152,8 +152,8 @@ TEST_F(JanelaPrincipalTest, ClosingDuringARenewalKeepsTheLoginThePortalGave)
     fecha(janela);
     ASSERT_TRUE(p->wait(timeLeft())) << keydeskLog(p->pid());
     EXPECT_EQ(0, p->exitCode()) << keydeskLog(p->pid());
-    const std::string depois = store->conf().tokenUsuario("bia").getRefreshToken();
-    EXPECT_NE(depois, antes);
+    // Stored by the renewal's own process once the portal answers, whenever the manager ended.
+    EXPECT_TRUE(pollUntil([&] { return store->conf().tokenUsuario("bia").getRefreshToken() != antes; }));
     KMS::OperacoesWebService::invalidarTokenCache("bia");
     EXPECT_FALSE(KMS::OperacoesWebService::tokenUsuario("bia", nullptr).getAccessToken().empty());
     EXPECT_EQ(recusasDeToken(*sim), recusas);

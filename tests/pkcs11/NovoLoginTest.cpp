@@ -22,17 +22,21 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/Platform/NamedLock.h>
 
+#include <Poco/Data/Session.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -277,8 +281,11 @@ TEST(NovoLoginTest, AHostThatFinalisesWhileItsSignatureRenewsKeepsTheLoginThePor
         EXPECT_EQ(m[1].str(), m[2].str());
         EXPECT_NE(m[1].str(), "0x0");
 
-        // The login the portal gave in place of the one it spent is the stored one.
-        EXPECT_NE(KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken(), "refresh-bia");
+        // The login the portal gave in place of the one it spent is the stored one, stored by the
+        // renewal's own process once the portal answered.
+        EXPECT_TRUE(pollUntil([] {
+            return KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken() != "refresh-bia";
+        }));
         const std::size_t recusas = recusasDeToken(sim);
         HostQueFica proximo(std::string("proximo-") + fim, "contrato-bia");
         ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
@@ -316,6 +323,243 @@ TEST(NovoLoginTest, AHostAndAnotherProgramRenewingTheAccountAtOnceTakeTurns)
     EXPECT_EQ(pedidosDeToken(sim) - renovacoes, 2u);
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
     EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+}
+
+// A host whose signature renews the account ends while the portal holds the grant: it gives up
+// at its deadline and exits without C_Finalize, it is sent SIGTERM, or it calls C_Finalize. The
+// grant is sent by a process of its own, which stores the portal's answer whatever the host
+// does, so that the next process signs with it, asking nothing and with no refresh refused;
+// C_Finalize returns at once.
+TEST(NovoLoginTest, AHostThatEndsWhileItsRenewalIsAtThePortalLeavesTheNextProcessTheLogin)
+{
+    enum class Fim { SaiAposOPrazo, Sigterm, Finaliza };
+    const struct {
+        const char* nome;
+        Fim fim;
+        int atrasoMs; // the portal's answer to the grant
+    } casos[] = {
+        {"exits without C_Finalize after its deadline", Fim::SaiAposOPrazo, 33000},
+        {"SIGTERM", Fim::Sigterm, 4000},
+        {"C_Finalize", Fim::Finaliza, 4000},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        KmsSim sim(semente);
+        KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+        login.preAutoriza("c-bia", "1234");
+        GuiStandIn gui(TestStore::installFolder());
+        const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
+        const std::string dir = TestEnvironment::current().tmp() + "/termina-" + std::to_string(int(caso.fim));
+        run("rm -rf " + dir + " && mkdir -p " + dir);
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                            "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
+        std::smatch m;
+        switch (caso.fim) {
+        case Fim::SaiAposOPrazo: {
+            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"},
+                          dir + "/host.txt");
+            ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+            const std::string saida = readFile(dir + "/host.txt");
+            ASSERT_TRUE(std::regex_search(saida, m, std::regex("sign rv=(0x[0-9a-f]+) ms=([0-9]+)\n"))) << saida;
+            EXPECT_NE(m[1].str(), "0x0");
+            // The host's own deadline, not the portal's.
+            EXPECT_LT(std::stol(m[2].str()), caso.atrasoMs) << saida;
+            std::cout << "host call ms=" << m[2].str() << std::endl;
+            break;
+        }
+        case Fim::Sigterm: {
+            HostQueFica h(std::string("sigterm"), "contrato-bia");
+            ASSERT_TRUE(h.pronto) << readFile(h.saida);
+            ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || h.host->terminou(); }));
+            EXPECT_EQ(h.host->termina(Qor::Test::timeLeft()), 256 + SIGTERM);
+            break;
+        }
+        case Fim::Finaliza: {
+            Processo host(PKCS11_HOST,
+                          {TOKENMOD_PATH, "--finalize-while-signing", "contrato-bia", dir + "/digestinfo.bin",
+                           dir + "/vai", "exit"},
+                          dir + "/host.txt");
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); }));
+            writeFile(dir + "/vai", "");
+            ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+            const std::string saida = readFile(dir + "/host.txt");
+            ASSERT_TRUE(std::regex_search(saida, m, std::regex("finalize rv=0x0 sign=0x[0-9a-f]+\n(.|\n)*finalize ms=([0-9]+)\n")))
+                << saida;
+            // C_Finalize waits only for the calls inside, which stop waiting at once.
+            EXPECT_LT(std::stol(m[2].str()), 5000) << saida;
+            std::cout << "C_Finalize ms=" << m[2].str() << std::endl;
+            break;
+        }
+        }
+        // The renewal's own process stores the portal's answer after the host is gone.
+        ASSERT_TRUE(pollUntil([] {
+            return KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken() != "refresh-bia";
+        }));
+        const std::size_t dialogosAntes = gui.requests().size();
+        HostQueFica proximo(std::string("depois-") + std::to_string(int(caso.fim)), "contrato-bia");
+        ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+        EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+        EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+        EXPECT_EQ(recusasDeToken(sim), recusas);
+        EXPECT_EQ(pedidosDeLogin(gui), logins) << ::testing::PrintToString(dialogos(gui));
+        EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    }
+}
+
+// The store stays busy (another connection holds its write lock) while a host renews the
+// account: the host signs with the portal's answer, the renewal's process keeps the account's
+// turn until the store takes it, and another process that renews meanwhile waits for that
+// turn and presents the stored answer, never the refresh token the portal spent.
+TEST(NovoLoginTest, AStoreBusyDuringARenewalLeavesNoSpentTokenForAnotherProcess)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t dialogosAntes = gui.requests().size(), recusas = recusasDeToken(sim);
+    HostQueFica primeiro("ocupado-1", "contrato-bia");
+    ASSERT_TRUE(primeiro.pronto) << readFile(primeiro.saida);
+    ASSERT_EQ(primeiro.assina(), CKR_OK);
+    HostQueFica outro("ocupado-2", "contrato-bia");
+    ASSERT_TRUE(outro.pronto) << readFile(outro.saida);
+    const std::string gasto = KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken();
+    ASSERT_EQ(sim.request("POST", "/_sim/expire-tokens", R"({"username":"bia"})").status, 200);
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        EXPECT_EQ(primeiro.assina(), CKR_OK) << logDoProcesso(primeiro.host->pid());
+        EXPECT_EQ(KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken(), gasto);
+        // The other host's renewal waits for the account's turn.
+        ASSERT_EQ(::write(outro.escrita, "sign\n", 5), 5);
+        ASSERT_TRUE(pollUntil([&] {
+            return logDoProcesso(outro.host->pid()).find("Renovação do token do portal no processo")
+                   != std::string::npos;
+        }));
+        EXPECT_TRUE(respostas(outro.saida).empty());
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(pollUntil([&] { return !respostas(outro.saida).empty() || outro.host->terminou(); }));
+    EXPECT_EQ(respostas(outro.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(outro.host->pid());
+    EXPECT_NE(KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken(), gasto);
+    EXPECT_EQ(primeiro.assina(), CKR_OK);
+    EXPECT_EQ(primeiro.encerra(), 0) << readFile(primeiro.saida);
+    EXPECT_EQ(outro.encerra(), 0) << readFile(outro.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// The renewal's own process is killed before it sends the grant (waiting for the account's turn),
+// while the portal holds the grant, or after the portal answered while the store refuses the
+// answer: the host's call ends, and its next signature either signs with no refresh refused or,
+// where the portal spent the stored token with no answer kept anywhere, asks the user once;
+// nothing waits past its deadline.
+TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrACleanLogin)
+{
+    enum class Passo { AntesDoEnvio, NoPortal, AntesDaGravacao };
+    const struct {
+        const char* nome;
+        Passo passo;
+    } casos[] = {
+        {"before the send", Passo::AntesDoEnvio},
+        {"at the portal", Passo::NoPortal},
+        {"before the store write", Passo::AntesDaGravacao},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        KmsSim sim(semente);
+        KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+        login.preAutoriza("c-bia", "1234");
+        GuiStandIn gui(TestStore::installFolder());
+        const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
+        HostQueFica h(std::string("morta-") + std::to_string(int(caso.passo)), "contrato-bia");
+        ASSERT_TRUE(h.pronto) << readFile(h.saida);
+        const auto processo = [&] {
+            std::smatch m;
+            const std::string log = logDoProcesso(h.host->pid());
+            return std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)"))
+                       ? std::stoi(m[1].str())
+                       : 0;
+        };
+        std::unique_ptr<Platform::NamedLock> vez;
+        std::unique_ptr<Poco::Data::Session> bloqueio;
+        if (caso.passo == Passo::AntesDoEnvio) {
+            vez = Platform::NamedLock::open("kms_renovacao");
+            vez->lock();
+        } else if (caso.passo == Passo::NoPortal) {
+            sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                                "action": "delay", "delayMs": 3000, "count": 1})");
+        } else {
+            bloqueio = std::make_unique<Poco::Data::Session>("sqlite", TestStore::dbFile());
+            *bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        }
+        ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+        int pid = 0;
+        ASSERT_TRUE(pollUntil([&] { return (pid = processo()) != 0 || h.host->terminou(); }));
+        if (caso.passo == Passo::NoPortal) {
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+        }
+        if (caso.passo == Passo::AntesDaGravacao) {
+            ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty(); }));
+        }
+        ASSERT_GT(pid, 0);
+        // It runs the renewal: its turn, then the grant.
+        ASSERT_TRUE(pollUntil([&] { return logDoProcesso(pid).find("processo_proprio=1") != std::string::npos; }));
+        ::kill(pid, SIGKILL);
+        if (vez)
+            vez->unlock();
+        if (bloqueio)
+            *bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+        ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+        std::cout << caso.nome << ": first " << ::testing::PrintToString(respostas(h.saida)) << std::endl;
+        ASSERT_EQ(sim.request("POST", "/_sim/expire-tokens", R"({"username":"bia"})").status, 200);
+        const unsigned long depois = h.assina();
+        std::cout << caso.nome << ": next 0x" << std::hex << depois << std::dec << ", refused "
+                  << recusasDeToken(sim) - recusas << ", logins asked " << pedidosDeLogin(gui) - logins << std::endl;
+        if (caso.passo == Passo::NoPortal) {
+            // The portal spent the stored token and its answer went with the killed process:
+            // either nothing was spent, or the user is asked once.
+            EXPECT_TRUE(depois == CKR_OK ? pedidosDeLogin(gui) == logins : pedidosDeLogin(gui) == logins + 1);
+        } else {
+            EXPECT_EQ(depois, CKR_OK) << logDoProcesso(h.host->pid());
+            EXPECT_EQ(recusasDeToken(sim), recusas);
+            EXPECT_EQ(pedidosDeLogin(gui), logins);
+        }
+        EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+    }
+}
+
+// Two hosts and the manager (the test itself) renew the account at the same moment while the
+// portal is slow: each grant waits for the one before it, in whichever process, and presents
+// what that one stored; everyone signs or gets a login, no refresh is refused and nobody is asked.
+TEST(NovoLoginTest, TwoHostsAndTheManagerRenewingTheAccountAtOnceTakeTurns)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
+    HostQueFica um("vez-1", "contrato-bia"), outro("vez-2", "contrato-bia");
+    ASSERT_TRUE(um.pronto && outro.pronto) << readFile(um.saida) << readFile(outro.saida);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": 1500, "count": 1})");
+    ASSERT_EQ(::write(um.escrita, "sign\n", 5), 5);
+    ASSERT_EQ(::write(outro.escrita, "sign\n", 5), 5);
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }), "ok");
+    ASSERT_TRUE(pollUntil([&] {
+        return (!respostas(um.saida).empty() || um.host->terminou())
+               && (!respostas(outro.saida).empty() || outro.host->terminou());
+    }));
+    EXPECT_EQ(respostas(um.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(um.host->pid());
+    EXPECT_EQ(respostas(outro.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(outro.host->pid());
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(um.encerra(), 0) << readFile(um.saida);
+    EXPECT_EQ(outro.encerra(), 0) << readFile(outro.saida);
 }
 
 } // namespace Qor::Test

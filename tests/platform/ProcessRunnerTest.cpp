@@ -250,6 +250,39 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     EXPECT_EQ(ECHILD, errno);
 }
 
+// A detached program that tells its starter how its work ended: its lines are read one at a
+// time, its end is the end of its output, and it outlives a starter that stopped reading.
+TEST(ProcessRunner, DetachedStartWithOutputIsReadLineByLineAndOutlivesItsReader)
+{
+    const std::string marker = Qor::Test::TestEnvironment::current().tmp() + "/detached-output";
+    std::filesystem::remove(marker);
+    std::filesystem::remove(marker + ".go");
+    // Ignores SIGPIPE as a program that outlives its reader must, and says when it is done.
+    const char* const script = "trap '' PIPE; echo uma; printf 'duas'; echo; "
+                               "i=0; while [ ! -e \"$0.go\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+                               "echo tres; echo fim > \"$0\"";
+    auto output = ProcessRunner::system()->startDetachedWithOutput("sh", {"-c", script, marker});
+    ASSERT_GT(output->pid(), 0);
+    EXPECT_NE(::getsid(0), ::getsid(output->pid()));
+    std::string line;
+    ASSERT_EQ(DetachedOutput::Read::Line, output->readLine(line, 10s));
+    EXPECT_EQ("uma", line);
+    ASSERT_EQ(DetachedOutput::Read::Line, output->readLine(line, 10s));
+    EXPECT_EQ("duas", line);
+    EXPECT_EQ(DetachedOutput::Read::Pending, output->readLine(line, 50ms));
+    output.reset();
+    Qor::Test::writeFile(marker + ".go", "");
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        return std::filesystem::exists(marker) && Qor::Test::readFile(marker) == "fim\n";
+    }));
+    errno = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+
+    // A program that closes its output before a whole line.
+    output = ProcessRunner::system()->startDetachedWithOutput("sh", {"-c", "printf parte"});
+    EXPECT_EQ(DetachedOutput::Read::Closed, output->readLine(line, 10s));
+}
 
 TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
 {

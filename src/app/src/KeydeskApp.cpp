@@ -652,9 +652,10 @@ bool KeydeskApp::encerraTarefas(std::chrono::milliseconds limite)
 {
     Poco::TaskManager& tarefas = Plugin::Gui::getTaskManager();
     tarefas.cancelAll();
-    // Nobody waits for a portal renewal any more; one already sent goes on and is waited for
-    // (its own limit bounds it): the portal has spent the stored refresh token by the time it
-    // answers.
+    // Nobody waits for a portal renewal any more. One sent by its own process goes on there
+    // and stores its answer; one sent from this process (that process could not start) goes on
+    // and is waited for (its own limit bounds it): the portal has spent the stored refresh
+    // token by the time it answers.
     OperacoesWebService::interrompeRenovacoes(true);
     // The loop runs meanwhile: a task that waits for the GTK thread (a box, a progress step)
     // gets it and ends.
@@ -975,6 +976,22 @@ int KeydeskApp::removeCertificadoPreAutorizado()
 
 int iniciaAplicacao(int argc, char** argv)
 {
+    // A renewal's own process: no window, no option of the manager's; the account's tokens
+    // pass through it.
+    if (argc == 3 && std::strcmp(argv[1], OperacoesWebService::kArgumentoDaRenovacao) == 0) {
+        if (const int erro = Platform::SystemInfo::keepMemoryPrivate())
+            std::cerr << "keydesk: memória do processo não protegida: " << Platform::SystemInfo::errorText(erro)
+                      << std::endl;
+        int saida = KeydeskApp::SAIDA_CONFIGURACAO;
+        try {
+            Conf::VudIvaConf::getInstance(false);
+            saida = OperacoesWebService::renovaNoProcessoProprio(argv[2]);
+        } catch (const std::exception& e) {
+            std::cerr << "keydesk: " << e.what() << std::endl;
+        }
+        fechaBanco();
+        return saida;
+    }
     LinhaDeComando linha(argc, argv);
     // PINs, passwords and tokens pass through every role of this process.
     if (const int erro = Platform::SystemInfo::keepMemoryPrivate())

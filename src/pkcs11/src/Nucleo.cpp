@@ -52,8 +52,10 @@ public:
         Plugin::Gui::cancelaDialogos();
         return OperacoesWebService::limiteDaRenovacao();
     }
-    // A host may unload the module after C_Finalize: nothing of ours may run on. A renewal the
-    // portal may still answer is waited for: the portal spent the stored refresh token.
+    // A host may unload the module after C_Finalize: nothing of ours may run on. A renewal's
+    // own process stores its answer without the module, which stops waiting for it at once; a
+    // grant sent from this process (that process could not start) is waited for: the portal
+    // spent the stored refresh token.
     void encerra() override
     {
         Conf::VudIvaConf::getInstance(false).resetSessionPool();

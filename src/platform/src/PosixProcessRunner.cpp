@@ -488,8 +488,87 @@ int PosixProcessRunner::startDetachedAs(const ProcessLaunch& launch)
     return detach(launch.executable, launch.executable, argv, envp.data(), switching ? &identity : nullptr);
 }
 
+namespace {
+
+class PosixDetachedOutput : public DetachedOutput {
+public:
+    PosixDetachedOutput(int pid, int fd) : pid_(pid), readEnd_(fd) {}
+    ~PosixDetachedOutput() override { wipe(buffered_); }
+
+    int pid() const override { return pid_; }
+
+    Read readLine(std::string& line, std::chrono::milliseconds limit) override
+    {
+        const Clock::time_point deadline = Clock::now() + limit;
+        for (;;) {
+            const std::size_t end = buffered_.find('\n');
+            if (end != std::string::npos) {
+                line.assign(buffered_, 0, end);
+                wipe(buffered_, end + 1);
+                buffered_.erase(0, end + 1);
+                return Read::Line;
+            }
+            if (closed_)
+                return Read::Closed;
+            pollfd p{readEnd_.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, remainingMs(deadline));
+            if (ready < 0 && errno != EINTR)
+                closed_ = true;
+            if (ready == 0)
+                return Read::Pending;
+            if (ready < 0)
+                continue;
+            char chunk[512];
+            const ssize_t got = ::read(readEnd_.get(), chunk, sizeof chunk);
+            if (got > 0)
+                buffered_.append(chunk, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                closed_ = true;
+            wipe(chunk, sizeof chunk);
+        }
+    }
+
+private:
+    static void wipe(std::string& text, std::size_t size = std::string::npos)
+    {
+        wipe(text.data(), std::min(size, text.size()));
+    }
+    static void wipe(char* data, std::size_t size) { ::explicit_bzero(data, size); }
+
+    int pid_;
+    Fd readEnd_;
+    std::string buffered_;
+    bool closed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedWithOutput(const std::string& program,
+                                                                            const std::vector<std::string>& arguments)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw PlatformError::fromErrno("cannot create a pipe", errno);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    // A host that closed its own standard streams hands out their numbers: the program's end
+    // must not be one of those the child points at /dev/null.
+    if (writeEnd.get() <= 2) {
+        const int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            throw PlatformError::fromErrno("cannot create a pipe", errno);
+        writeEnd.reset(moved);
+    }
+    std::vector<char*> argv = argvOf(program, arguments);
+    const int pid = detach(program, resolve(program), argv, environ, nullptr, writeEnd.get());
+    writeEnd.reset();
+    auto output = std::make_unique<PosixDetachedOutput>(pid, readEnd.get());
+    readEnd.release();
+    return output;
+}
+
 int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
-                               char** envp, const Identity* identity)
+                               char** envp, const Identity* identity, int output)
 {
     // The middle process reports the program's pid ('P'), the program an exec failure ('E');
     // the pipe closes on a successful exec.
@@ -537,6 +616,8 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
             if (devnull > 2)
                 ::close(devnull);
         }
+        if (output >= 0)
+            ::dup2(output, 1);
         ::execve(file.c_str(), argv.data(), envp);
         const int e = errno;
         writeAll(writeEnd.get(), "E", 1);

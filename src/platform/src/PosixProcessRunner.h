@@ -17,11 +17,13 @@ public:
                                                    const std::string& input) override;
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
     int startDetachedAs(const ProcessLaunch& launch) override;
+    std::unique_ptr<DetachedOutput> startDetachedWithOutput(const std::string& program,
+                                                            const std::vector<std::string>& arguments) override;
 
 private:
     struct Identity;
     int detach(const std::string& program, const std::string& file, std::vector<char*>& argv, char** envp,
-               const Identity* identity);
+               const Identity* identity, int output = -1);
     std::unique_ptr<RunningProcess> spawn(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           const std::string* input);

@@ -20,7 +20,15 @@ bool RunningProcess::outputExceeded() const
     return false;
 }
 
+DetachedOutput::~DetachedOutput() = default;
+
 ProcessRunner::~ProcessRunner() = default;
+
+std::unique_ptr<DetachedOutput> ProcessRunner::startDetachedWithOutput(const std::string& program,
+                                                                       const std::vector<std::string>&)
+{
+    throw PlatformError(ENOSYS, "cannot read the output of " + program + " started detached");
+}
 
 std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string& program,
                                                               const std::vector<std::string>&,

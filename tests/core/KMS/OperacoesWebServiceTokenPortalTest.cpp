@@ -4,6 +4,7 @@
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/PlatformError.h>
 
 #include <GuiStandIn.h>
 #include <LogCapture.h>
@@ -11,6 +12,7 @@
 #include <SigningFixture.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
+#include <ThrowingRunner.h>
 
 #include <Poco/Data/Session.h>
 #include <Poco/Task.h>
@@ -42,6 +44,20 @@ public:
     Cancelada() : Poco::Task("Cancelada") { cancel(); }
     void runTask() override {}
 };
+
+class Tarefa : public Poco::Task {
+public:
+    Tarefa() : Poco::Task("Tarefa") {}
+    void runTask() override {}
+};
+
+std::size_t linhas(LogCapture& log, const std::string& trecho)
+{
+    std::size_t n = 0;
+    for (const std::string& linha : log.lines())
+        n += linha.find(trecho) != std::string::npos ? 1 : 0;
+    return n;
+}
 
 } // namespace
 
@@ -221,7 +237,7 @@ TEST_F(TokenPortalTest, ARenewalAnsweredAfterItsCallersGaveUpIsKeptAndServesTheN
     sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                          "action": "delay", "delayMs": 3000, "count": 1})");
     GuiStandIn gui;
-    EXPECT_EQ(desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); }), "Qor::KMS::Web::ExcecaoTimeout");
+    EXPECT_EQ(desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); }), "Qor::Portal::ExcecaoPortalDemorado");
     // Still at the portal: this call waits for that grant and sends none of its own.
     const std::string tarde = desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
     EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
@@ -248,6 +264,8 @@ TEST_F(TokenPortalTest, ARenewalAnsweredAfterItsCallersGaveUpIsKeptAndServesTheN
 TEST_F(TokenPortalTest, ARenewedTokenTheStoreRefusedServesTheProcessAndIsStoredLater)
 {
     OperacoesWebService::tokenUsuario("alice", nullptr);
+    // Its answer served first, and stored.
+    ASSERT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
     Clock::fix(Clock::now() + 3600);
     const std::string gasto = store->conf().tokenUsuario("alice").getRefreshToken();
     const std::size_t recusas = recusasDeToken(*sim);
@@ -261,6 +279,8 @@ TEST_F(TokenPortalTest, ARenewedTokenTheStoreRefusedServesTheProcessAndIsStoredL
         bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
     }
     EXPECT_NE(renovado, gasto);
+    // The renewal kept the account's turn and stores its answer once the store takes writes.
+    EXPECT_TRUE(pollUntil([&] { return store->conf().tokenUsuario("alice").getRefreshToken() != gasto; }));
     // The cache dropped, as a refused access token drops it: the kept token is stored and renewed.
     OperacoesWebService::invalidarTokenCache("alice");
     EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
@@ -400,4 +420,86 @@ TEST_F(TokenPortalTest, ConcurrentRenewalsWithTheCacheDroppedNeverPresentASpentR
     EXPECT_GT(renovacoes(), antes);
     EXPECT_EQ(recusasDeToken(*sim), recusasAntes);
     EXPECT_TRUE(gui.requests().empty());
+}
+
+// A thread waits for the renewal another caller runs, and that caller gives up (its task is
+// cancelled) while the portal still holds the grant: the waiter goes on waiting on its own
+// terms and takes the portal's answer, with no second grant.
+TEST_F(TokenPortalTest, AWaiterOutlivesTheGiveUpOfTheCallerWhoseRenewalItWaitedFor)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    Clock::fix(Clock::now() + 3600);
+    GuiStandIn gui;
+    const std::size_t antes = renovacoes(), recusas = recusasDeToken(*sim);
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 2500, "count": 1})");
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    Poco::AutoPtr<Tarefa> tarefa(new Tarefa);
+    auto primeiro = std::async(std::launch::async, [&] {
+        return desfecho([&] { OperacoesWebService::tokenUsuario("alice", tarefa.get()); });
+    });
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    auto espera = std::async(std::launch::async, [] {
+        return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+    });
+    ASSERT_TRUE(pollUntil([&] { return linhas(*log, "expirado. Renovando.") >= 2; }));
+    tarefa->cancel();
+    EXPECT_EQ(primeiro.get(), "Qor::KMS::Plugin::ExcecaoOperacaoCancelada");
+    EXPECT_EQ(espera.get(), "ok");
+    log->detach();
+    EXPECT_EQ(renovacoes(), antes + 1);
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_TRUE(gui.requests().empty());
+    EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
+    Clock::fix(std::nullopt);
+}
+
+// Two renewals in a row while the store refuses every write, in a process whose renewal's own
+// process cannot start (a sandbox): each answer serves the process, the second grant presents
+// the first answer, and once the store takes writes again the last answer is what it holds,
+// never a refresh token the portal spent.
+TEST_F(TokenPortalTest, TwoRenewalsInARowTheStoreRefusedLeaveTheLastAnswerStored)
+{
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    // Its answer served first, and stored.
+    ASSERT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
+    Qor::Platform::ProcessRunner::replace(
+        std::make_shared<ThrowingRunner>([] { throw Qor::Platform::PlatformError(EPERM, "sem exec"); }));
+    const std::string gasto = store->conf().tokenUsuario("alice").getRefreshToken();
+    const std::size_t recusas = recusasDeToken(*sim);
+    GuiStandIn gui;
+    std::string ultimo;
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        for (int vez = 1; vez <= 2; ++vez) {
+            SCOPED_TRACE(vez);
+            Clock::fix(Clock::now() + 3600);
+            Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+            auto chamada = std::async(std::launch::async, [] {
+                return desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+            });
+            // The portal answered and the store refused the answer: the process ends, and keeps it.
+            ASSERT_TRUE(pollUntil([&] { return linhas(*log, "renovado e ainda não gravado") >= 1; }));
+            OperacoesWebService::interrompeRenovacoes(true);
+            chamada.get();
+            EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
+            OperacoesWebService::interrompeRenovacoes(false);
+            log->detach();
+            const std::string servido = OperacoesWebService::tokenUsuario("alice", nullptr).getRefreshToken();
+            EXPECT_NE(servido, gasto);
+            EXPECT_NE(servido, ultimo);
+            ultimo = servido;
+        }
+        EXPECT_EQ(store->conf().tokenUsuario("alice").getRefreshToken(), gasto);
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    OperacoesWebService::tokenUsuario("alice", nullptr);
+    EXPECT_EQ(store->conf().tokenUsuario("alice").getRefreshToken(), ultimo);
+    OperacoesWebService::invalidarTokenCache("alice");
+    EXPECT_FALSE(OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty());
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_TRUE(gui.requests().empty());
+    Qor::Platform::ProcessRunner::replace(nullptr);
+    Clock::fix(std::nullopt);
 }

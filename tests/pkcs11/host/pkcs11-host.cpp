@@ -24,7 +24,8 @@
 //
 // Signs DATA_FILE on a thread of its own and, once GO_FILE exists, calls C_Finalize on the main
 // thread, printing "finalize rv=0x<code> sign=<what C_Sign had returned by then, or pending>";
-// then unloads the module (unload) or not (exit), prints "sign rv=0x<code>" and exits 0.
+// then unloads the module (unload) or not (exit), prints "sign rv=0x<code>" and
+// "finalize ms=<how long C_Finalize took>", and exits 0.
 //
 //   pkcs11-host MODULE --initialize-against-finalize ROUNDS
 //
@@ -33,6 +34,12 @@
 // state they left. A round is consistent when the two answers and that state are what one of the
 // two orders of the calls gives. Prints "rounds=N inconsistent=K" and, for the first few
 // inconsistent rounds, what they answered; exits 1 when K is not 0.
+//
+//   pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE
+//
+// Signs DATA_FILE once, prints "sign rv=0x<code> ms=<milliseconds>" and ends at once without
+// calling C_Finalize or running the module's destructors, as a host that gives up after a failed
+// call and ends through _exit or a fatal signal does.
 
 #include <p11-kit/pkcs11.h>
 
@@ -204,7 +211,10 @@ int finalizaAssinando(const char* caminho, const std::string& rotulo, const char
     const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (::access(sinal, F_OK) != 0 && std::chrono::steady_clock::now() < limite)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto antes = std::chrono::steady_clock::now();
     const CK_RV fim = f->C_Finalize(nullptr);
+    const auto duracao =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - antes);
     const CK_RV entao = assinado;
     if (entao == kPendente)
         std::printf("finalize rv=0x%lx sign=pending\n", fim);
@@ -217,6 +227,7 @@ int finalizaAssinando(const char* caminho, const std::string& rotulo, const char
     }
     assinatura.join();
     std::printf("sign rv=0x%lx\n", static_cast<CK_RV>(assinado));
+    std::printf("finalize ms=%lld\n", static_cast<long long>(duracao.count()));
     std::fflush(stdout);
     return 0;
 }
@@ -288,6 +299,24 @@ int iniciaContraFinaliza(const char* caminho, int rodadas)
     return inconsistentes == 0 ? 0 : 1;
 }
 
+[[noreturn]] void assinaESai(const char* caminho, const std::string& rotulo, const char* arquivoDeDados)
+{
+    Aberto a = abre(caminho, rotulo);
+    CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
+    std::vector<unsigned char> dados = le(arquivoDeDados);
+    const auto inicio = std::chrono::steady_clock::now();
+    CK_RV rv = a.f->C_SignInit(a.sessao, &mecanismo, a.chave);
+    if (rv == CKR_OK) {
+        std::vector<unsigned char> assinatura(512);
+        CK_ULONG tamanho = assinatura.size();
+        rv = a.f->C_Sign(a.sessao, dados.data(), dados.size(), assinatura.data(), &tamanho);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
+    std::printf("sign rv=0x%lx ms=%lld\n", rv, static_cast<long long>(ms.count()));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -298,6 +327,8 @@ int main(int argc, char** argv)
         return iniciaContraFinaliza(argv[1], std::atoi(argv[3]));
     if (argc == 7 && std::string(argv[2]) == "--finalize-while-signing")
         return finalizaAssinando(argv[1], argv[3], argv[4], argv[5], std::string(argv[6]) == "unload");
+    if (argc == 5 && std::string(argv[2]) == "--sign-and-exit")
+        assinaESai(argv[1], argv[3], argv[4]);
     if ((argc == 6 || argc == 7) && std::string(argv[2]) == "--serve")
         return serve(argv[1], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
@@ -307,7 +338,8 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --serve TOKEN_LABEL DATA_FILE COMMANDS [SIGNATURE_FILE]\n"
                              "       pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE "
                              "unload|exit\n"
-                             "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n");
+                             "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n"
+                             "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

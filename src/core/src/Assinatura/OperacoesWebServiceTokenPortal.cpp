@@ -14,10 +14,16 @@
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/AnswerPipe.h>
 #include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessRunner.h>
+#include <Qor/Platform/StandardStreams.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Task.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +52,9 @@ struct Desfecho {
     std::optional<AutenticacaoQOrCloud> token;
     std::shared_ptr<const Qor::Exception> excecao;
     std::exception_ptr outra;
+    // The caller that ran the work gave up on its own terms (its task, its deadline): not an
+    // outcome for the others, who wait on theirs.
+    bool doChamador = false;
 
     // Each waiter throws a copy of its own: a handler may change the exception it caught.
     AutenticacaoQOrCloud resultado() const
@@ -65,7 +74,15 @@ struct Troca {
     Desfecho desfecho;
     std::string apresentado; // the refresh token the grant carries
     std::thread thread;
+    // Its thread has nothing left to do but return: its answer may have served its waiters
+    // before it was stored.
+    bool terminada = false;
+    // Its answer served before it was stored.
+    bool antecipada = false;
 };
+
+// The end of a grant sent by a renewal's own process: its answer, or the exception that ended it.
+AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha);
 
 // The renewals of this process in flight, one per account at most. A second renewal with the
 // refresh token the first one presented is refused as a reuse, and would cost the account's
@@ -116,12 +133,23 @@ void aguarda(std::unique_lock<std::mutex>& l, const Desfecho& desfecho, Poco::Ta
         if ((tarefa != nullptr && tarefa->isCancelled()) || r.interrompidas)
             throw Plugin::ExcecaoOperacaoCancelada();
         if (prazo && std::chrono::steady_clock::now() >= *prazo)
-            throw Web::ExcecaoTimeout("Erro de timeout", std::string());
+            throw Portal::ExcecaoPortalDemorado();
         r.cv.wait_for(l, kFatiaDeEspera);
     }
 }
 
-// Ends the work: its waiters take the outcome from now on.
+// When a caller that starts waiting for a renewal now stops: 30 s, or the portal client's own
+// time-out when longer.
+std::chrono::steady_clock::time_point prazoDoChamador()
+{
+    const auto portal = VudIvaConf::getInstance(false).getPortalWs(false);
+    const auto espera = std::max<std::chrono::milliseconds>(
+        OperacoesWebService::esperaPelaRenovacao(), std::chrono::seconds(portal->getConfiguracao().timeout));
+    return std::chrono::steady_clock::now() + espera;
+}
+
+// Ends the work: its waiters take the outcome from now on. A work ended already keeps the
+// outcome it had.
 template <typename Corpo>
 void conclui(Desfecho& desfecho, Corpo&& depois, std::optional<AutenticacaoQOrCloud> token,
              std::shared_ptr<const Qor::Exception> excecao, std::exception_ptr outra)
@@ -129,6 +157,8 @@ void conclui(Desfecho& desfecho, Corpo&& depois, std::optional<AutenticacaoQOrCl
     Renovacoes& r = renovacoes();
     {
         std::lock_guard<std::mutex> l(r.m);
+        if (desfecho.pronto)
+            return;
         desfecho.token = std::move(token);
         desfecho.excecao = std::move(excecao);
         desfecho.outra = std::move(outra);
@@ -156,25 +186,47 @@ AutenticacaoQOrCloud executa(Desfecho& desfecho, Trabalho&& trabalho, Corpo&& de
 }
 
 // The end of the account's renewal: run by `renova` on this thread when no other is in flight,
-// else the one in flight, waited for. A task given up while it waits stops waiting at once.
-AutenticacaoQOrCloud desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
-                                         const std::function<AutenticacaoQOrCloud()>& renova)
+// else the one in flight, waited for. A task given up while it waits stops waiting at once. A
+// renewal whose caller gave up on its own terms is no outcome for the others: each takes the
+// renewal on again, joining its grant still in flight, until its own deadline (`prazo`, when
+// it began to wait) or give-up.
+AutenticacaoQOrCloud
+desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
+                    const std::function<AutenticacaoQOrCloud(std::chrono::steady_clock::time_point)>& renova)
 {
     Renovacoes& r = renovacoes();
-    std::shared_ptr<Desfecho> desfecho;
-    {
-        std::unique_lock<std::mutex> l(r.m);
-        std::shared_ptr<Desfecho>& emCurso = r.emCurso[usuario];
-        if (emCurso) {
-            desfecho = emCurso;
-            aguarda(l, *desfecho, tarefa, std::nullopt);
-            // An ended renewal's outcome no longer changes.
-            l.unlock();
-            return desfecho->resultado();
+    const auto prazo = prazoDoChamador();
+    for (;;) {
+        std::shared_ptr<Desfecho> desfecho;
+        {
+            std::unique_lock<std::mutex> l(r.m);
+            std::shared_ptr<Desfecho>& emCurso = r.emCurso[usuario];
+            if (emCurso) {
+                desfecho = emCurso;
+                aguarda(l, *desfecho, tarefa, std::nullopt);
+                // An ended renewal's outcome no longer changes.
+                l.unlock();
+                if (desfecho->doChamador)
+                    continue;
+                return desfecho->resultado();
+            }
+            emCurso = desfecho = std::make_shared<Desfecho>();
         }
-        emCurso = desfecho = std::make_shared<Desfecho>();
+        return executa(
+            *desfecho,
+            [&] {
+                try {
+                    return renova(prazo);
+                } catch (const Portal::ExcecaoPortalDemorado&) {
+                    desfecho->doChamador = true;
+                    throw;
+                } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+                    desfecho->doChamador = tarefa != nullptr && tarefa->isCancelled();
+                    throw;
+                }
+            },
+            [&] { r.emCurso.erase(usuario); });
     }
-    return executa(*desfecho, renova, [&] { r.emCurso.erase(usuario); });
 }
 
 // Joins the grants' threads that ended (with the lock held: an ended grant's thread only
@@ -182,7 +234,7 @@ AutenticacaoQOrCloud desfechoDaRenovacao(const std::string& usuario, Poco::Task*
 void juntaTerminadas(Renovacoes& r)
 {
     for (auto it = r.threads.begin(); it != r.threads.end();) {
-        if ((*it)->desfecho.pronto) {
+        if ((*it)->terminada) {
             (*it)->thread.join();
             it = r.threads.erase(it);
         } else {
@@ -191,53 +243,84 @@ void juntaTerminadas(Renovacoes& r)
     }
 }
 
-// Keeps the portal's new token in the store; one the store refuses is kept in the process, in
-// place of the refresh token it replaces, and written again later.
-void guarda(const std::string& usuario, const AutenticacaoQOrCloud& token, const std::string& substituido)
+// The lock of the account's turn, one object for every thread of the process.
+Platform::NamedLock& travaDaVez()
 {
-    Renovacoes& r = renovacoes();
-    try {
-        VudIvaConf::getInstance(false).alteraTokenUsuario(usuario, token);
-        std::lock_guard<std::mutex> l(r.m);
-        r.naoGravados.erase(usuario);
-        r.haNaoGravados = !r.naoGravados.empty();
-    } catch (const std::exception& e) {
-        poco_error(logger("tokenUsuario"), "Token do portal renovado e não gravado; mantido no processo para nova "
-                                            "tentativa. user=" + usuario + ": " + e.what());
-        std::lock_guard<std::mutex> l(r.m);
-        r.naoGravados.insert_or_assign(usuario, Renovacoes::NaoGravado{token, substituido});
-        r.haNaoGravados = true;
-    }
+    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
+    return *trava;
 }
 
-// The token the store refused before, when it still has to serve in its place: written again
-// where the store still holds the refresh token it replaces. A login stored since (another
-// process's) stands, and the kept token goes.
-std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
+// The token the store refused that this process keeps in its stead, if any.
+std::optional<Renovacoes::NaoGravado> guardadoNoProcesso(const std::string& usuario)
 {
     Renovacoes& r = renovacoes();
-    std::optional<Renovacoes::NaoGravado> guardado;
-    {
-        std::lock_guard<std::mutex> l(r.m);
-        const auto it = r.naoGravados.find(usuario);
-        if (it == r.naoGravados.end())
-            return std::nullopt;
-        guardado = it->second;
+    std::lock_guard<std::mutex> l(r.m);
+    const auto it = r.naoGravados.find(usuario);
+    if (it == r.naoGravados.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Keeps in the process a token the store refused, with the refresh token the store still holds
+// in its place; nullopt: the store holds the last one.
+void guardaNoProcesso(const std::string& usuario, std::optional<Renovacoes::NaoGravado> guardado)
+{
+    Renovacoes& r = renovacoes();
+    std::lock_guard<std::mutex> l(r.m);
+    if (guardado)
+        r.naoGravados.insert_or_assign(usuario, *std::move(guardado));
+    else
+        r.naoGravados.erase(usuario);
+    r.haNaoGravados = !r.naoGravados.empty();
+}
+
+// What a renewal presents, read with the account's turn held: what the store holds, or the
+// token this process kept that the store refused, written now where the store still holds the
+// refresh token that one replaced (a login stored since, by a login of the user, stands).
+// `noBanco` gets the refresh token the store holds then.
+AutenticacaoQOrCloud tokenArmazenadoNaVez(const std::string& usuario, std::string& noBanco)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    AutenticacaoQOrCloud armazenado = conf.tokenUsuario(usuario);
+    noBanco = armazenado.getRefreshToken();
+    const std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario);
+    if (!guardado)
+        return armazenado;
+    if (guardado->substituido != noBanco) {
+        guardaNoProcesso(usuario, std::nullopt);
+        return armazenado;
     }
     try {
-        VudIvaConf& conf = VudIvaConf::getInstance(false);
-        if (conf.tokenUsuario(usuario).getRefreshToken() == guardado->substituido)
-            conf.alteraTokenUsuario(usuario, guardado->token);
-        std::lock_guard<std::mutex> l(r.m);
-        const auto it = r.naoGravados.find(usuario);
-        if (it != r.naoGravados.end() && it->second.token.getRefreshToken() == guardado->token.getRefreshToken())
-            r.naoGravados.erase(it);
-        r.haNaoGravados = !r.naoGravados.empty();
-        return std::nullopt;
+        conf.alteraTokenUsuario(usuario, guardado->token);
     } catch (const std::exception& e) {
         poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + usuario + ": " + e.what());
         return guardado->token;
     }
+    noBanco = guardado->token.getRefreshToken();
+    guardaNoProcesso(usuario, std::nullopt);
+    return guardado->token;
+}
+
+// The token this process kept that the store has not taken, written when the account's turn
+// is free now; the kept token when the store still refuses it (it serves in its stead
+// meanwhile), else nullopt: the store holds the account's last login, or a renewal holds the
+// turn and will store its own (whoever renews next waits for it and reads the store anew).
+std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
+{
+    if (!guardadoNoProcesso(usuario))
+        return std::nullopt;
+    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::try_to_lock);
+    if (!vez.owns_lock())
+        return std::nullopt;
+    try {
+        std::string noBanco;
+        tokenArmazenadoNaVez(usuario, noBanco);
+    } catch (const std::exception& e) {
+        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + usuario + ": " + e.what());
+    }
+    if (std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario))
+        return guardado->token;
+    return std::nullopt;
 }
 
 // What the renewal presents: the store's refresh token, or the one this process holds that the
@@ -255,8 +338,7 @@ AutenticacaoQOrCloud tokenArmazenado(const std::string& usuario)
 // own limit.
 std::unique_lock<Platform::NamedLock> vezDeRenovar()
 {
-    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
-    std::unique_lock<Platform::NamedLock> vez(*trava, std::defer_lock);
+    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::defer_lock);
     const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
     Renovacoes& r = renovacoes();
     while (!vez.try_lock()) {
@@ -264,17 +346,158 @@ std::unique_lock<Platform::NamedLock> vezDeRenovar()
         if (r.interrompidas)
             throw Plugin::ExcecaoOperacaoCancelada();
         if (std::chrono::steady_clock::now() >= limite)
-            throw Web::ExcecaoTimeout("Erro de timeout", std::string());
+            throw Portal::ExcecaoPortalDemorado();
         r.cv.wait_for(l, kFatiaDeEspera);
     }
     return vez;
 }
 
-// The grant's thread: the portal's answer, awaited up to the renewal's own limit, goes to the
-// cache first (this process keeps it whatever the store does) and then to the store.
+// A grant's answer, and whether the store took it.
+struct Concessao {
+    AutenticacaoQOrCloud token;
+    bool gravado = false;
+    // The refresh token the store holds in its place when it did not take it.
+    std::string noBanco;
+    // The refresh token the grant presented.
+    std::string apresentado;
+    // The seconds the access token lives, as the portal said.
+    std::int64_t validade = 0;
+};
+
+// The account's refresh grant with its turn held from the reading of the stored token to the
+// storing of the answer, so that no process presents the refresh token the portal spent. A
+// busy or full store is tried again for as long as the renewal's limit allows, unless this
+// process ends (then the caller keeps the answer). `apresenta` is told what the grant presents,
+// `respondida` the answer the store refused at the first try, before it is tried again.
+Concessao concedeNaVez(const std::string& usuario, const std::function<void(const std::string&)>& apresenta,
+                       const std::function<void(const Concessao&)>& respondida)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+    Concessao c{AutenticacaoQOrCloud(std::string()), false, {}, {}, 0};
+    // What the store holds now: another process may have renewed meanwhile.
+    c.apresentado = tokenArmazenadoNaVez(usuario, c.noBanco).getRefreshToken();
+    apresenta(c.apresentado);
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(c.apresentado);
+    c.token = OperacoesWebService::convertAuthQOrCloud(resposta);
+    c.validade = resposta.expiresIn;
+    API::Credenciais::apagaSegredo(resposta.accessToken);
+    API::Credenciais::apagaSegredo(resposta.refreshToken);
+    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
+    for (bool primeira = true;; primeira = false) {
+        try {
+            conf.alteraTokenUsuario(usuario, c.token);
+            c.gravado = true;
+            return c;
+        } catch (const std::exception& e) {
+            poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario + ": "
+                                                   + e.what());
+        }
+        if (primeira)
+            respondida(c);
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.interrompidas || std::chrono::steady_clock::now() >= limite)
+            return c;
+        r.cv.wait_for(l, std::chrono::milliseconds(500), [&r] { return r.interrompidas; });
+    }
+}
+
+// The grant in this process's own thread, where its own process cannot be started: the answer
+// goes to the store and the cache; one the store refuses at the first try serves the waiters at
+// once (`servida`) and is kept in the process until the store takes it, written again later if
+// the store still refuses it at the renewal's limit.
+AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std::shared_ptr<Troca>& troca,
+                                          const std::function<void(const AutenticacaoQOrCloud&)>& servida)
+{
+    Renovacoes& r = renovacoes();
+    Concessao c = concedeNaVez(
+        usuario,
+        [&](const std::string& apresentado) {
+            std::lock_guard<std::mutex> l(r.m);
+            troca->apresentado = apresentado;
+        },
+        [&](const Concessao& respondida) {
+            OperacoesWebService::atualizarTokenCache(usuario, respondida.token);
+            guardaNoProcesso(usuario, Renovacoes::NaoGravado{respondida.token, respondida.noBanco});
+            servida(respondida.token);
+        });
+    OperacoesWebService::atualizarTokenCache(usuario, c.token);
+    if (c.gravado) {
+        std::lock_guard<std::mutex> l(r.m);
+        const auto it = r.naoGravados.find(usuario);
+        if (it != r.naoGravados.end() && it->second.token.getRefreshToken() == c.token.getRefreshToken())
+            r.naoGravados.erase(it);
+        r.haNaoGravados = !r.naoGravados.empty();
+    } else {
+        poco_error(logger("tokenUsuario"), "Token do portal renovado e não gravado; mantido no processo para nova "
+                                            "tentativa. user=" + usuario);
+    }
+    return c.token;
+}
+
+// The grant sent by a process of its own (keydesk, renovaNoProcessoProprio), started detached:
+// its answer is stored whatever becomes of this process, which only waits for the word and
+// stops waiting when it ends. nullopt when that process cannot be started here (a sandbox, no
+// manager installed) or does not speak for a renewal: the grant is then this thread's own.
+std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
+{
+    Poco::Logger& log = logger("tokenUsuario");
+    std::unique_ptr<Platform::DetachedOutput> saida;
+    try {
+        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
+            Plugin::getGuiAppPath(), {OperacoesWebService::kArgumentoDaRenovacao, usuario});
+    } catch (const std::exception& e) {
+        poco_warning(log, std::string("Processo da renovação não iniciado; renovando neste processo: ") + e.what());
+        return std::nullopt;
+    }
+    poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
+                              + usuario);
+    Renovacoes& r = renovacoes();
+    // Its turn, the portal's own deadline and the storing of the answer.
+    const auto limite = std::chrono::steady_clock::now() + 3 * OperacoesWebService::limiteDaRenovacao();
+    bool iniciada = false;
+    std::string linha;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            if (r.interrompidas)
+                throw Plugin::ExcecaoOperacaoCancelada();
+        }
+        if (std::chrono::steady_clock::now() >= limite)
+            throw Portal::ExcecaoPortalDemorado();
+        switch (saida->readLine(linha, kFatiaDeEspera)) {
+        case Platform::DetachedOutput::Read::Pending:
+            continue;
+        case Platform::DetachedOutput::Read::Closed:
+            if (!iniciada) {
+                poco_warning(log, "Processo da renovação terminou sem resposta; renovando neste processo. user="
+                                      + usuario);
+                return std::nullopt;
+            }
+            // It ended before its word, maybe after the portal spent the stored token: the next
+            // renewal reads the store anew, and asks the user if that token was spent.
+            poco_error(log, "Processo da renovação terminou sem o desfecho. user=" + usuario);
+            throw Portal::ExcecaoPortalDemorado();
+        case Platform::DetachedOutput::Read::Line:
+            if (linha == "inicio") {
+                iniciada = true;
+                continue;
+            }
+            return desfechoDaCorretora(usuario, linha);
+        }
+    }
+}
+
+// The grant's thread: by the renewal's own process where it can be started, else here.
 void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
 {
     Renovacoes& r = renovacoes();
+    const auto tira = [&] {
+        const auto it = r.trocas.find(usuario);
+        if (it != r.trocas.end() && it->second == troca)
+            r.trocas.erase(it);
+    };
     try {
         executa(
             troca->desfecho,
@@ -289,43 +512,44 @@ void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
                         }
                     }
                 } sessao;
-                std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
-                // What the store holds now: another process may have renewed meanwhile.
-                const std::string refresh = tokenArmazenado(usuario).getRefreshToken();
-                {
-                    std::lock_guard<std::mutex> l(r.m);
-                    troca->apresentado = refresh;
+                // A token the store has not taken yet is written first, with the account's turn:
+                // one that lives only here is presented by this process.
+                if (guardadoNoProcesso(usuario)) {
+                    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+                    std::string noBanco;
+                    tokenArmazenadoNaVez(usuario, noBanco);
                 }
-                Portal::OAuthAutenticacao resposta =
-                    VudIvaConf::getInstance(false).getPortalWs(false)->renovaAccessToken(refresh);
-                AutenticacaoQOrCloud renovado = OperacoesWebService::convertAuthQOrCloud(resposta);
-                API::Credenciais::apagaSegredo(resposta.accessToken);
-                API::Credenciais::apagaSegredo(resposta.refreshToken);
-                OperacoesWebService::atualizarTokenCache(usuario, renovado);
-                guarda(usuario, renovado, refresh);
-                return renovado;
+                if (!guardadoNoProcesso(usuario)) {
+                    if (std::optional<AutenticacaoQOrCloud> renovado = pelaCorretora(usuario))
+                        return *std::move(renovado);
+                }
+                return concedeNesteProcesso(usuario, troca, [&](const AutenticacaoQOrCloud& token) {
+                    {
+                        std::lock_guard<std::mutex> l(r.m);
+                        troca->antecipada = true;
+                    }
+                    conclui(troca->desfecho, tira, token, nullptr, nullptr);
+                });
             },
-            [&] {
-                const auto it = r.trocas.find(usuario);
-                if (it != r.trocas.end() && it->second == troca)
-                    r.trocas.erase(it);
-            });
+            tira);
     } catch (...) {
         // Its waiters have it.
     }
+    {
+        std::lock_guard<std::mutex> l(r.m);
+        troca->terminada = true;
+    }
+    r.cv.notify_all();
 }
 
 // The answer to the grant of the account's refresh token: the grant in flight when there is one
 // (token then names the refresh token it presents), else one sent now. The caller waits until
 // its deadline; the grant goes on without it. A grant the caller did not send that ended
 // without the portal's word (a time-out, a dropped connection) is followed by one of its own.
-AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCloud& token, Poco::Task* tarefa)
+AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCloud& token, Poco::Task* tarefa,
+                                   std::chrono::steady_clock::time_point prazo)
 {
     Renovacoes& r = renovacoes();
-    const auto portal = VudIvaConf::getInstance(false).getPortalWs(false);
-    const auto espera = std::max<std::chrono::milliseconds>(
-        OperacoesWebService::esperaPelaRenovacao(), std::chrono::seconds(portal->getConfiguracao().timeout));
-    const auto prazo = std::chrono::steady_clock::now() + espera;
     for (;;) {
         std::shared_ptr<Troca> emCurso;
         bool propria = false;
@@ -355,6 +579,10 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             r.threads.push_back(emCurso);
         }
         aguarda(l, emCurso->desfecho, tarefa, prazo);
+        // A grant's thread returns once it concluded, unless its answer served before the
+        // store took it: it is joined here, not left to the process's end.
+        r.cv.wait(l, [&] { return emCurso->terminada || emCurso->antecipada; });
+        juntaTerminadas(r);
         // The grant presents what the store held when its turn came.
         if (emCurso->apresentado != token.getRefreshToken())
             token = AutenticacaoQOrCloud(emCurso->apresentado);
@@ -364,6 +592,90 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             continue;
         return desfecho.resultado();
     }
+}
+
+// A word of the renewal's own process is one line: "inicio" once it runs, then "renovado" once
+// the portal answered, before the answer is stored, with the seconds the access token lives,
+// the access token, the refresh token and the refresh token the store holds until the answer
+// is stored; or "falha", the class of the exception that ended it, a tab and its message. The
+// tokens go only through the pipe between the two processes.
+std::string palavraDeFalha(const std::string& classe, std::string mensagem)
+{
+    for (char& c : mensagem)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return "falha " + classe + "\t" + mensagem;
+}
+
+// The exception a renewal's own process ended with, thrown here as that process threw it: a
+// portal's refusal is still a refusal (the user is asked to log in), a time-out a time-out.
+[[noreturn]] void lancaFalha(const std::string& classe, const std::string& mensagem)
+{
+#define QOR_LANCA_PORTAL(CLS, BASE, NAME)                                                        \
+    if (classe == "Qor::Portal::" #CLS)                                                          \
+        throw Portal::CLS(mensagem);
+    QOR_PORTAL_EXCEPTIONS(QOR_LANCA_PORTAL)
+    QOR_PORTAL_SLOW_EXCEPTIONS(QOR_LANCA_PORTAL)
+#undef QOR_LANCA_PORTAL
+#define QOR_LANCA_WEB(CLS, BASE, NAME)                                                           \
+    if (classe == "Qor::KMS::Web::" #CLS)                                                        \
+        throw Web::CLS(mensagem, std::string());
+    QOR_KMS_WEB_EXCEPTIONS(QOR_LANCA_WEB)
+#undef QOR_LANCA_WEB
+    if (classe == "Qor::KMS::Plugin::ExcecaoOperacaoCancelada")
+        throw Plugin::ExcecaoOperacaoCancelada();
+    throw ExcecaoSistema(mensagem.empty() ? classe : mensagem);
+}
+
+AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
+{
+    struct Apagada {
+        std::string& texto;
+        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
+    } apagada{linha};
+    const std::size_t espaco = linha.find(' ');
+    const std::string palavra = linha.substr(0, espaco);
+    std::string resto = espaco == std::string::npos ? std::string() : linha.substr(espaco + 1);
+    if (palavra == "falha") {
+        const std::size_t tab = resto.find('\t');
+        lancaFalha(resto.substr(0, tab), tab == std::string::npos ? std::string() : resto.substr(tab + 1));
+    }
+    // Fields apart by blanks, each wiped with the line.
+    std::string campos[4];
+    struct Apagados {
+        std::string (&textos)[4];
+        ~Apagados()
+        {
+            for (std::string& t : textos)
+                API::Credenciais::apagaSegredo(t);
+        }
+    } apagados{campos};
+    std::size_t inicio = 0;
+    for (std::string& campo : campos) {
+        if (inicio >= resto.size())
+            break;
+        const std::size_t fim = std::min(resto.find(' ', inicio), resto.size());
+        campo.assign(resto, inicio, fim - inicio);
+        inicio = fim + 1;
+    }
+    API::Credenciais::apagaSegredo(resto);
+    const std::string& acesso = campos[1];
+    const std::string& refresh = campos[2];
+    const std::string& noBanco = campos[3];
+    std::int64_t validade = 0;
+    try {
+        validade = std::stoll(campos[0]);
+    } catch (const std::exception&) {
+        validade = -1;
+    }
+    if (palavra != "renovado" || validade < 0 || acesso.empty() || refresh.empty() || noBanco.empty())
+        throw ExcecaoSistema("Resposta inválida do processo da renovação do token do portal.");
+    AutenticacaoQOrCloud renovado(acesso, refresh, validade);
+    OperacoesWebService::atualizarTokenCache(usuario, renovado);
+    // Until the store shows it (that process stores it with the account's turn held), this
+    // process keeps it too: written in its place should that process end before it could.
+    guardaNoProcesso(usuario, Renovacoes::NaoGravado{renovado, noBanco});
+    return renovado;
 }
 
 } // namespace
@@ -398,8 +710,10 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
         poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
         if (tarefa != nullptr && tarefa->isCancelled())
             throw Plugin::ExcecaoOperacaoCancelada();
-        token = std::make_shared<const AutenticacaoQOrCloud>(
-            desfechoDaRenovacao(usuario, tarefa, [&] { return renovaTokenUsuario(usuario, tarefa); }));
+        token = std::make_shared<const AutenticacaoQOrCloud>(desfechoDaRenovacao(
+            usuario, tarefa, [&](std::chrono::steady_clock::time_point prazo) {
+                return renovaTokenUsuario(usuario, tarefa, prazo);
+            }));
     }
 
     if (token->getAccessToken().empty()) {
@@ -410,9 +724,12 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
     return *token;
 }
 
-AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa)
+AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa,
+                                                             std::optional<std::chrono::steady_clock::time_point> prazo)
 {
     Poco::Logger& log = logger("tokenUsuario");
+    if (!prazo)
+        prazo = prazoDoChamador();
     // Another thread may have renewed the account before this one took the renewal on.
     if (const auto emCache = tokenValidoEmCache(usuario))
         return *emCache;
@@ -425,7 +742,7 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
         try {
             if (!token)
                 token = tokenArmazenado(usuario);
-            return trocaNoPortal(usuario, *token, tarefa);
+            return trocaNoPortal(usuario, *token, tarefa, *prazo);
         } catch (const Plugin::ExcecaoOperacaoCancelada&) {
             throw;
         } catch (const Portal::ExcecaoPortal& e) {
@@ -453,6 +770,8 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
             throw Plugin::ExcecaoOperacaoCancelada();
         if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
             throw Plugin::ExcecaoOperacaoCancelada();
+        // The user's time is not the portal's: the renewal with the new login waits anew.
+        prazo = prazoDoChamador();
         invalidarTokenCache(usuario);
         AutenticacaoQOrCloud armazenado = tokenArmazenado(usuario);
         if (armazenado.getRefreshToken() == token->getRefreshToken()) {
@@ -485,7 +804,10 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
     bool terminadas = false;
     {
         std::unique_lock<std::mutex> l(r.m);
-        terminadas = r.cv.wait_for(l, limite, [&r] { return r.emCurso.empty() && r.trocas.empty(); });
+        terminadas = r.cv.wait_for(l, limite, [&r] {
+            return r.emCurso.empty() && r.trocas.empty()
+                   && std::all_of(r.threads.begin(), r.threads.end(), [](const auto& t) { return t->terminada; });
+        });
         juntaTerminadas(r);
         for (const auto& [usuario, guardado] : r.naoGravados)
             naoGravados.push_back(usuario);
@@ -493,6 +815,70 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
     for (const std::string& usuario : naoGravados)
         naoGravado(usuario);
     return terminadas;
+}
+
+int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
+{
+    // Its starter may end at any moment: the grant and the storing of its answer go on.
+    Platform::StandardStreams::ignoreBrokenPipe();
+    std::unique_ptr<Platform::AnswerPipe> resposta;
+    try {
+        resposta = Platform::AnswerPipe::takeStandardOutput();
+    } catch (const Platform::PlatformError&) {
+        return 1;
+    }
+    const auto diz = [&resposta](std::string linha) {
+        try {
+            resposta->write(linha + "\n");
+        } catch (const Platform::PlatformError&) {
+            // Nobody waits any more; the store has the answer.
+        }
+        API::Credenciais::apagaSegredo(linha);
+    };
+    diz("inicio");
+    Poco::Logger& log = logger("tokenUsuario");
+    poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken processo_proprio=1 user="
+                              + usuario);
+    std::string linha;
+    int saida = 0;
+    try {
+        bool dito = false;
+        const auto dizRenovado = [&](const Concessao& c) {
+            diz("renovado " + std::to_string(std::max<std::int64_t>(0, c.validade)) + " " + c.token.getAccessToken()
+                + " " + c.token.getRefreshToken() + " " + c.noBanco);
+            dito = true;
+        };
+        const Concessao c = concedeNaVez(usuario, [](const std::string&) {}, dizRenovado);
+        if (!dito)
+            dizRenovado(c);
+        if (!c.gravado) {
+            poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user=" + usuario);
+            saida = 2;
+        }
+    } catch (const Qor::Exception& e) {
+        poco_error(log, "Renovação do token do portal: " + e.fullText() + " user=" + usuario);
+        linha = palavraDeFalha(e.className(), e.message());
+        saida = 1;
+    } catch (const Poco::Exception& e) {
+        poco_error(log, "Renovação do token do portal: " + e.displayText() + " user=" + usuario);
+        linha = palavraDeFalha(std::string(), e.displayText());
+        saida = 1;
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("Renovação do token do portal: ") + e.what() + " user=" + usuario);
+        linha = palavraDeFalha(std::string(), e.what());
+        saida = 1;
+    }
+    if (!linha.empty())
+        diz(std::move(linha));
+    try {
+        resposta->close();
+    } catch (const Platform::PlatformError&) {
+    }
+    try {
+        Conf::liberaSessaoDaThread();
+    } catch (...) {
+    }
+    return saida;
 }
 
 std::chrono::milliseconds OperacoesWebService::limiteDaRenovacao()

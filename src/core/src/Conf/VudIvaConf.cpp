@@ -281,7 +281,12 @@ VudIvaConf::VudIvaConf()
     criaBancoSeFaltar();
     fechaBancoAOutrosUsuarios();
     verificaVersao();
-    removerTokensVencidos();
+    try {
+        removerTokensVencidos();
+    } catch (const std::exception&) {
+        // A store another process holds busy: the expired tokens go at a later start, and the
+        // process (a renewal's own, say) does what it came for. The cause is logged.
+    }
 }
 
 void VudIvaConf::fechaBancoAOutrosUsuarios() const

@@ -356,10 +356,11 @@ void VudIvaConf::removerTokensVencidos()
         std::int64_t agora = Platform::Clock::now();
         unsigned int vencidos = 0;
         *sessao << "SELECT COUNT(*) FROM token_assinatura WHERE validade < :time_now", use(agora), into(vencidos), now;
-        if (vencidos != 0) {
-            poco_information(log, "[KMS][TOKEN] Removendo tokens vencidos: " + std::to_string(vencidos) + ". agora='"
-                                      + instanteUtc(agora) + "'");
-        }
+        // Nothing to remove writes nothing: a store another process holds busy stays readable.
+        if (vencidos == 0)
+            return;
+        poco_information(log, "[KMS][TOKEN] Removendo tokens vencidos: " + std::to_string(vencidos) + ". agora='"
+                                  + instanteUtc(agora) + "'");
         *sessao << "DELETE FROM token_assinatura WHERE validade < :time_now", use(agora), now;
     });
 }

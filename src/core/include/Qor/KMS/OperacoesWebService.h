@@ -137,10 +137,21 @@ public:
     // the storing of its answer.
     static std::chrono::milliseconds limiteDaRenovacao();
     // While interrupted, every wait for a renewal ends at once (ExcecaoOperacaoCancelada) and
-    // none is sent; the grants already sent go on. A module or program that ends interrupts
-    // them, waits for the grants (aguardaRenovacoes) and, for a module that may start again,
-    // lets them go on.
+    // none is sent. A grant sent by its own process (renovaNoProcessoProprio) goes on there and
+    // stores its answer: this process stops waiting for its word at once. One sent from this
+    // process, where that process could not be started, goes on here. A module or program that
+    // ends interrupts them, waits for this process's grants (aguardaRenovacoes) and, for a
+    // module that may start again, lets them go on.
     static void interrompeRenovacoes(bool interrompidas);
+    // The argument that makes keydesk a renewal's own process (before anything else is
+    // started), followed by the account's user name: renovaNoProcessoProprio.
+    static constexpr const char* kArgumentoDaRenovacao = "/renovacaoDoPortal";
+    // The account's refresh grant in a process of its own, started detached by the process
+    // whose call needs it, so that the portal's answer is stored whatever becomes of that one:
+    // takes the account's turn, presents the stored refresh token, stores the answer (a busy
+    // store is tried again while the turn is held) and tells its starter on standard output,
+    // which may have gone meanwhile. Returns the process's exit code.
+    static int renovaNoProcessoProprio(const std::string& usuario);
     // How long a caller waits for a renewal's answer at the least (30 s; never less than the
     // portal client's time-out); the grant goes on after it.
     static void defineEsperaPelaRenovacao(std::chrono::milliseconds espera);
@@ -236,7 +247,10 @@ private:
         -> std::invoke_result_t<Pedido&, const API::AutenticacaoQOrCloud&>;
     // The renewal of an expired token, on the one thread of this process that renews the
     // account at the time: up to the new login the user is asked for when the portal refuses.
-    static API::AutenticacaoQOrCloud renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa);
+    // `prazo`: when the caller stops waiting for the portal (else its wait from now).
+    static API::AutenticacaoQOrCloud
+    renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa,
+                       std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt);
     // Shared, never changed: a request takes the cached token without copying it.
     static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
     // The account's token as the cache holds it; nullptr when it holds none.

@@ -55,6 +55,23 @@ public:
     virtual bool outputExceeded() const;
 };
 
+// The standard output of a program started detached (ProcessRunner::startDetachedWithOutput),
+// read a line at a time. Destroying it closes this end only: the program goes on, and its
+// writes fail from then on (it should ignore SIGPIPE). What was read is wiped when it goes.
+class KEYHUB_API DetachedOutput {
+public:
+    virtual ~DetachedOutput();
+
+    enum class Read {
+        Line,    // a whole line, its end taken off
+        Pending, // none yet when the limit passed
+        Closed,  // the program closed its output (or ended) before a whole line
+    };
+    // Waits up to the limit for the next line.
+    virtual Read readLine(std::string& line, std::chrono::milliseconds limit) = 0;
+    virtual int pid() const = 0;
+};
+
 // Starts programs with an argument vector, never through a shell: each argument reaches the
 // program exactly as given. A program name without "/" is searched in PATH. The child gets no
 // standard input and inherits no open file other than its standard streams.
@@ -85,6 +102,13 @@ public:
     // returns at once with its process id. It is not this process's child, so it never lingers
     // as a zombie. Throws PlatformError when it cannot be started.
     virtual int startDetached(const std::string& program, const std::vector<std::string>& arguments) = 0;
+
+    // Starts the program detached as startDetached does, except that its standard output is a
+    // pipe this process reads: a program that outlives its starter and still tells it how its
+    // work ended. The base class cannot (ENOSYS). Throws PlatformError when it cannot be
+    // started.
+    virtual std::unique_ptr<DetachedOutput> startDetachedWithOutput(const std::string& program,
+                                                                    const std::vector<std::string>& arguments);
 
     // Starts a program again as ProcessTable::launchOf described it, detached as startDetached
     // starts one: its executable with its arguments, environment and working folder (or "/"
