@@ -1,5 +1,6 @@
 #include "KeydeskRun.h"
 
+#include "JanelaX.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
@@ -62,6 +63,8 @@ std::string mainWindowOf(int pid)
 
 bool closeWindow(const std::string& window)
 {
+    // The window manager's close key goes to the window with the display's focus.
+    soNaTela();
     auto x = Platform::ProcessRunner::system()->start(
         "xdotool", {"windowactivate", "--sync", window, "key", "--clearmodifiers", "alt+F4"});
     return x->wait(std::chrono::seconds(10)) && x->exitCode() == 0;

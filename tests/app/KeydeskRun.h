@@ -26,7 +26,8 @@ std::string keydeskBinary();
 // The X window titled "KeyHub" (the main window) that the process shows; empty when none
 // showed within the limit.
 std::string mainWindowOf(int pid);
-// Closes the window as a user does: the window manager's close key on it.
+// Closes the window as a user does: the window manager's close key on it, through the shared
+// display's focus (only from a test that runs alone, as the keys of JanelaX.h).
 bool closeWindow(const std::string& window);
 
 } // namespace Qor::Test

@@ -8,12 +8,14 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
+#include <Qor/KMS/App/CascataDeErros.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Task.h>
@@ -427,6 +429,82 @@ TEST(RemocaoCompartimentoTest, PreAuthorisationsAreRevokedBeforeTheCompartmentLe
     EXPECT_TRUE(local.conf().getUuidCompartimentosUsuario("dora").empty());
     EXPECT_FALSE(local.conf().existeChave("k-rem"));
     EXPECT_EQ(0, local.conf().validadeTokenCompartimento("c-rem"));
+}
+
+// The login service renews the account's login slower than a manager's operation waits: the
+// manager's box says the login service is slow and to try again, after one attempt, and nothing
+// else is shown or asked, whichever of the manager's operations met it.
+TEST_F(PreAutorizacaoTest, EveryManagerLadderTellsTheSlowLoginServiceAsSlow)
+{
+    const std::string lento = std::string("Atenção! | ") + Portal::ExcecaoPortalDemorado().what();
+    const struct {
+        const char* nome;
+        const std::vector<KMS::escada::Degrau>& (*escada)();
+    } escadas[] = {
+        {"importação", KMS::App::cascata::importacao},
+        {"pré-autorização", KMS::App::cascata::preAutorizacao},
+        {"revogação", KMS::App::cascata::revogacao},
+    };
+    GuiStandIn gui;
+    for (const auto& e : escadas) {
+        SCOPED_TRACE(e.nome);
+        Respostas r({PIN});
+        auto compartimento = store->compartment("c-pin");
+        KMS::App::cascata::Situacao situacao(Poco::Logger::get("Qor::Test::Cascata"), *compartimento, e.nome, nullptr);
+        int tentativas = 0;
+        EXPECT_EQ(desfecho([&] {
+                      KMS::escada::tenta(e.escada(), situacao, [&] {
+                          ++tentativas;
+                          throw Portal::ExcecaoPortalDemorado();
+                      });
+                  }),
+                  "Qor::Portal::ExcecaoPortalDemorado");
+        EXPECT_EQ(tentativas, 1);
+        EXPECT_EQ(r.caixas, std::vector<std::string>{lento});
+        EXPECT_TRUE(r.pedidos.empty());
+    }
+    EXPECT_TRUE(gui.requests().empty());
+}
+
+// The same met for real: the portal answers the renewal of the account's login after the
+// manager's pre-authorisation stopped waiting for it (1 s here). The answer is still kept: the
+// next pre-authorisation goes with it, refused by nobody.
+TEST_F(PreAutorizacaoTest, APreAuthorisationWhoseRenewalOutlivesItsWaitIsToldAsSlow)
+{
+    auto& conf = store->conf();
+    const unsigned prazoAntes = conf.getWSTimeout();
+    const auto esperaAntes = KMS::OperacoesWebService::esperaPelaRenovacao();
+    KMS::OperacoesWebService::tokenUsuario("alice", nullptr);
+    conf.setWSTimeout(1);
+    conf.getPortalWs(true);
+    KMS::OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(1));
+    sim->expireAccessTokens("alice");
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 3000, "count": 1})");
+    GuiStandIn gui;
+    std::vector<std::string> caixas;
+    std::string resultado;
+    {
+        Respostas r({PIN});
+        resultado = desfecho([] {
+            OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 3600), nullptr);
+        });
+        caixas = r.caixas;
+    }
+    EXPECT_TRUE(KMS::OperacoesWebService::aguardaRenovacoes(KMS::OperacoesWebService::limiteDaRenovacao()));
+    KMS::OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    conf.setWSTimeout(prazoAntes);
+    conf.getPortalWs(true);
+    EXPECT_EQ(resultado, "Qor::Portal::ExcecaoPortalDemorado");
+    EXPECT_EQ(caixas, std::vector<std::string>{std::string("Atenção! | ") + Portal::ExcecaoPortalDemorado().what()});
+    EXPECT_TRUE(gui.requests().empty());
+
+    const std::size_t recusas = recusasDeToken(*sim);
+    Respostas r({PIN});
+    OperacoesWebServiceApp::preAutorizaPc(*store->compartment("c-pin"), termo("k-pin", 3600), nullptr);
+    EXPECT_NE(0, conf.validadeToken("k-pin", ""));
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_TRUE(r.caixas.empty());
 }
 
 } // namespace

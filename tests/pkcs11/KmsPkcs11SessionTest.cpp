@@ -6,6 +6,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/PKCS11/TipoDeHash.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,7 @@ TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)
         {[] { throw API::ExcecaoTokenPreAutorizacaoTempoExpirado(); }, CKR_FUNCTION_CANCELED, 0, 0, 1},
         {[] { throw API::ExcecaoAutenticacaoOtp(); }, CKR_FUNCTION_FAILED, 0, 0, 0},
         {[] { throw API::ExcecaoTimeout(); }, CKR_DEVICE_ERROR, 0, 0, 0},
+        {[] { throw Qor::Portal::ExcecaoPortalDemorado(); }, CKR_FUNCTION_FAILED, 0, 0, 0},
         {[] { throw std::runtime_error("x"); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { throw Conf::ExcecaoConfigCompartimentoIndisponivel("x", "k"); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { return; }, CKR_DEVICE_ERROR, 0, 0, 0},
@@ -229,6 +231,16 @@ TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)
         EXPECT_EQ(nucleo->tokensRemovidos.size(), c.tokensRemovidos) << &c - casos;
     }
     EXPECT_EQ(nucleo->tokensRemovidos, std::vector<std::string>{});
+
+    // A login service slow to renew the account's login is one line of the log, and nothing else.
+    ASSERT_EQ(reinicia(), CKR_OK);
+    nucleo->assinatura = [](const ContextoDeAssinatura&) -> std::list<std::vector<unsigned char>> {
+        throw Qor::Portal::ExcecaoPortalDemorado();
+    };
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::PKCS11::KmsPkcs11Session::sign"));
+    EXPECT_EQ(assina(std::vector<unsigned char>(20)), CKR_FUNCTION_FAILED);
+    log->detach();
+    EXPECT_EQ(log->lines(), std::vector<std::string>{Qor::Portal::ExcecaoPortalDemorado().fullText()});
 }
 
 TEST_F(AssinaturaTest, ACompartmentMissingFromTheStoreEndsWithItsOwnWarning)

@@ -151,19 +151,6 @@ private:
     std::vector<Window> janelas_;
 };
 
-// Keys and clicks go wherever the shared display's focus and pointer are: from a test CTest may
-// run beside other window tests they now and then land in those tests' windows, and each side
-// waits for good (never seen while the test runs alone). Such a test fails at once instead.
-void soNaTela()
-{
-    if (!std::getenv("KEYHUB_TEST_BESIDE_OTHERS"))
-        return;
-    const std::string motivo = "keys or clicks on the shared display from a test that may run beside other "
-                               "window tests: list it among the tests that run alone (tests/CMakeLists.txt)";
-    ADD_FAILURE() << motivo;
-    throw std::logic_error(motivo);
-}
-
 // Runs the keys and waits until they were handled. Keys that found the window of a watched
 // process gone were handled by nobody: its end is the failure, told by the watch.
 void trataTeclas(const std::function<void()>& envia)
@@ -179,6 +166,19 @@ void trataTeclas(const std::function<void()>& envia)
 }
 
 } // namespace
+
+// Keys and clicks go wherever the shared display's focus and pointer are: from a test CTest may
+// run beside other window tests they now and then land in those tests' windows, and each side
+// waits for good (never seen while the test runs alone). Such a test fails at once instead.
+void soNaTela()
+{
+    if (!std::getenv("KEYHUB_TEST_BESIDE_OTHERS"))
+        return;
+    const std::string motivo = "keys or clicks on the shared display from a test that may run beside other "
+                               "window tests: list it among the tests that run alone (tests/CMakeLists.txt)";
+    ADD_FAILURE() << motivo;
+    throw std::logic_error(motivo);
+}
 
 JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::milliseconds limite)
 {

@@ -27,6 +27,10 @@ void digita(const std::string& texto, int atrasoMs = 30);
 // A click of the pointer's first button at that point of the screen, as a user clicks; more
 // than one are as quick as a double click.
 void clica(int x, int y, int vezes = 1);
+// The check the keys and the click above make first: a test that may run beside other window
+// tests fails here at once (and this throws). Any other helper that acts through the shared
+// display's focus or pointer calls it first too.
+void soNaTela();
 
 // Ends the dialog processes keyhub's bridge started, when it goes: declared after the future of
 // a bridge call, it keeps a failed test from waiting for good on a window nobody answers.

@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<bool> informativoNaTela{false};
 
+// The buttons that leave a choice without acting: its "Cancelar", or the "OK" of a notice
+// that offers one action beside it.
+const char* const kDesistencias[] = {"Cancelar", "OK"};
+
 // A message box is announced (and found) by its title, like the dialogs.
 void intitula(GtkWidget* caixa, const std::string& titulo)
 {
@@ -95,7 +99,17 @@ int QorMensagens::exibeEscolha(const std::string& mensagem, const std::string& b
     QorGtkDlg::posicionaJanela(caixa, pai, true);
     if (!botao3.empty())
         gtk_dialog_add_button(GTK_DIALOG(caixa), botao3.c_str(), 3);
-    return executa(caixa);
+    const int resposta = executa(caixa);
+    if (resposta != GTK_RESPONSE_DELETE_EVENT)
+        return resposta;
+    // Closed without a button (Escape, the title bar's close): the user backed out, which is
+    // the box's button that leaves without acting where it has one; otherwise no choice.
+    const std::string* const botoes[] = {&botao1, &botao2, &botao3};
+    for (const char* desistencia : kDesistencias)
+        for (int i = 0; i < 3; ++i)
+            if (*botoes[i] == desistencia)
+                return i + 1;
+    return resposta;
 }
 
 void QorMensagens::exibeInformativo(const std::string& mensagem, const std::string& titulo, bool umaPorVez,

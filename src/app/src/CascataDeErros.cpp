@@ -3,6 +3,7 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/Portal/Excecoes.h>
 
 namespace Qor::KMS::App::cascata {
 
@@ -26,11 +27,21 @@ Desfecho novaCredencial(escada::Situacao& s)
     return Desfecho::Repetir;
 }
 
+// The login service still renews the account's login: the user hears it is slow and may try
+// again; the operation ends.
+Desfecho loginDemorado(escada::Situacao& s, const std::exception& e)
+{
+    poco_warning(s.log, "[OWS] " + s.operacao + " - " + escada::textoDe(e));
+    exibeAlerta(e.what(), "Atenção!", janelaDe(s));
+    return Desfecho::Repassar;
+}
+
 } // namespace
 
 const std::vector<escada::Degrau>& importacao()
 {
     static const std::vector<escada::Degrau> degraus = escada::escada({
+        {eh<Portal::ExcecaoPortalDemorado>, loginDemorado},
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {eh<API::ExcecaoAutenticacao>,
          [](escada::Situacao& s, const std::exception&) {
@@ -44,6 +55,7 @@ const std::vector<escada::Degrau>& importacao()
 const std::vector<escada::Degrau>& preAutorizacao()
 {
     static const std::vector<escada::Degrau> degraus = escada::escada({
+        {eh<Portal::ExcecaoPortalDemorado>, loginDemorado},
         {escada::ehExcedidoMaxPreAuth, escada::excedidoMaxPreAuth},
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {eh<API::ExcecaoAutenticacao>,
@@ -59,6 +71,7 @@ const std::vector<escada::Degrau>& preAutorizacao()
 const std::vector<escada::Degrau>& revogacao()
 {
     static const std::vector<escada::Degrau> degraus = escada::escada({
+        {eh<Portal::ExcecaoPortalDemorado>, loginDemorado},
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {eh<API::ExcecaoAutenticacao>,
          [](escada::Situacao& s, const std::exception& e) {

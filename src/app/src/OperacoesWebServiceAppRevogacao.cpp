@@ -8,6 +8,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
 #include <Poco/Task.h>
@@ -47,6 +48,10 @@ bool executaRevogacao(const char* logger, const Cria& cria, const std::function<
     } catch (const API::ExcecaoConexao& e) {
         log.error("ExcecaoConexao: " + e.message());
         return OperacoesWebService::exibeErroConexao() ? denovo() : true;
+    } catch (const Portal::ExcecaoPortalDemorado& e) {
+        log.warning(e.fullText());
+        exibeAlerta(e.what(), "Atenção!");
+        return false;
     } catch (const Qor::Exception& e) {
         log.error(e.message());
         exibeAlerta("Erro ao tentar revogar autorização:\nTente novamente mais tarde, caso persistir o problema entre "

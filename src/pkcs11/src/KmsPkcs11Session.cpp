@@ -7,6 +7,7 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
 #include <Qor/KMS/PKCS11/TipoDeHash.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
 
@@ -375,6 +376,11 @@ CK_RV KmsPkcs11Session::traduzErroAssinatura(std::exception_ptr erro)
             return CKR_FUNCTION_CANCELED;
         } catch (const API::ExcecaoAutenticacao& e) {
             log.error(e.fullText());
+            return CKR_FUNCTION_FAILED;
+        } catch (const Portal::ExcecaoPortalDemorado& e) {
+            // The login is still being renewed and kept: this signature failed, the token did
+            // not, and the host may try again; nobody is asked.
+            log.warning(e.fullText());
             return CKR_FUNCTION_FAILED;
         } catch (const Qor::Exception& e) {
             log.error(e.key() + e.fullText());

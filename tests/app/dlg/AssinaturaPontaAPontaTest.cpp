@@ -4,6 +4,7 @@
 
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "DialogosDaPonte.h"
 #include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -415,6 +416,49 @@ TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)
     EXPECT_GE(recusaAteOFim(assinatura), 1);
     EXPECT_NE(assinatura.get(), 0);
     EXPECT_TRUE(semJanela());
+}
+
+// A PIN signature that asks for a period while the service holds as many pre-authorisations as
+// it allows: the choice it brings, closed with no button (Escape, or the window manager's close
+// as the title bar's), is its "Cancelar": the signature ends as cancelled, not as a failure of
+// the dialog, and nothing is signed.
+TEST_F(AssinaturaPontaAPontaTest, TooManyPreAuthorisationsClosedChoiceCancelsThePinSignature)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    sim->settings(R"({"maxPreAuthorizations": 0})");
+    const auto compartimento = std::find_if(login->compartimentos().begin(), login->compartimentos().end(),
+                                            [](const auto& c) { return c->getUuid() == "c-pin"; });
+    ASSERT_NE(compartimento, login->compartimentos().end());
+    for (const char* fecha : {"Escape", "alt+F4"}) {
+        SCOPED_TRACE(fecha);
+        // One hour, the period the dialog offers first.
+        KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(2);
+        const std::size_t antes = pedidosDeAssinatura(*sim, "k-pin");
+        KMS::API::TermoDeAutorizacao termo("editor", "Contrato");
+        DialogosDaPonte ponte;
+        auto assinatura = std::async(std::launch::async, [&] {
+            return desfecho([&] {
+                KMS::OperacoesWebService::assinar(**compartimento, contextoSha256("k-pin", "excesso"), termo, false);
+            });
+        });
+        EncerraDialogos encerra;
+        ASSERT_FALSE(ponte.espera("Autorização de assinatura").id.empty());
+        digita(kPin);
+        ASSERT_TRUE(ponte.responde());
+        teclas("Return");
+        const JanelaX escolha = ponte.espera("Atenção!");
+        ASSERT_FALSE(escolha.id.empty());
+        EXPECT_NE(AtspiReader::find(AtspiReader::readWindow(escolha.pid, "Atenção!"), "push button", "Cancelar"),
+                  nullptr);
+        ASSERT_TRUE(ponte.responde());
+        teclas(fecha);
+        EXPECT_EQ(assinatura.get(), "Qor::KMS::Plugin::ExcecaoOperacaoCancelada");
+        EXPECT_EQ(ponte.falha(), "");
+        EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin"), antes);
+        EXPECT_FALSE(KMS::AssinadorToken::getInstance().obtemToken("k-pin", "c-pin"));
+    }
+    sim->settings(R"({"maxPreAuthorizations": 20})");
+    KMS::Plugin::setGuiAppPath("");
 }
 
 } // namespace

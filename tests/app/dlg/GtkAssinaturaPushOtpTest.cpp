@@ -1,5 +1,6 @@
 #include "AtspiReader.h"
 #include "DialogoFixture.h"
+#include "DialogosDaPonte.h"
 #include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -636,7 +637,7 @@ TEST_F(GtkAssinaturaPushOtpTest, AFailedQrCodeLeavesThePhoneButtonAsItWas)
 // The service's answer that the compartment holds as many pre-authorisations as it allows, to
 // the QR code or the phone request of a signature with a period: the choice is another window
 // over the kept-above dialog, reached with the keyboard alone; each answer goes where it says,
-// and a dialog given up takes its choice along.
+// Escape is its "Cancelar", and a dialog given up takes its choice along.
 TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverThePhoneDialog)
 {
     const struct {
@@ -649,8 +650,10 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
         {"bt_offline", "Apenas assinar", "Return", "ok", false},
         {"bt_offline", "Revogar e assinar", "Tab Return", "ok", true},
         {"bt_offline", "Cancelar", "Tab Tab Return", "cancelada", false},
+        {"bt_offline", "Cancelar", "Escape", "cancelada", false},
         {"frame_info", "Apenas assinar", "Return", "ok", false},
         {"frame_info", "Revogar e assinar", "Tab Return", "ok", true},
+        {"frame_info", "Cancelar", "Escape", "cancelada", false},
         {"frame_info", "the phone dialog closed", nullptr, "cancelada", false},
     };
     KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
@@ -665,7 +668,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
     const std::string procuraEscolha = "xdotool search --onlyvisible --name '^Atenção!$'";
     const auto escolhaAberta = [&] { return !saida(procuraEscolha).empty(); };
     for (const auto& c : casos) {
-        SCOPED_TRACE(std::string(c.pedido) + ": " + c.resposta);
+        SCOPED_TRACE(std::string(c.pedido) + ": " + c.resposta + (c.teclas ? std::string(" by ") + c.teclas : ""));
         // One live grant in the compartment, which allows one.
         sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPreAuthorizations": 20})");
         KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
@@ -680,6 +683,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
         const std::string revogacao = "DELETE /kms/rest/v1/compartimentos/c-otp/autorizacoes";
         const std::size_t revogacoes = pedidos(revogacao).size();
         EncerraDialogos encerra;
+        DialogosDaPonte ponte;
         bool lido = false;
         const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
             clica(j, c.pedido);
@@ -690,7 +694,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
                 ativa = saida("xdotool getactivewindow");
                 return !achada.empty() && ativa == achada;
             })) << "the choice did not take the focus";
-            const JanelaX escolha = esperaJanela("Atenção!");
+            const JanelaX escolha = ponte.espera("Atenção!");
             ASSERT_FALSE(escolha.id.empty());
             const std::vector<AtspiNode> nos = AtspiReader::readWindow(escolha.pid, "Atenção!");
             for (const char* botao : {"Apenas assinar", "Revogar e assinar", "Cancelar"})
@@ -699,22 +703,30 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
                 lido = lido || t.find("Excedido o número máximo") != std::string::npos;
             if (!c.teclas) {
                 // The user gives the request up in the dialog: the question about it goes too.
+                ASSERT_TRUE(ponte.responde());
                 clica(j, "bt_cancelar");
                 EXPECT_TRUE(GtkTest::iterateUntil([&] { return !escolhaAberta(); })) << "the choice outlived its request";
                 return;
             }
+            ASSERT_TRUE(ponte.responde());
             teclas(c.teclas);
             if (c.revogada) {
-                ASSERT_FALSE(esperaJanela("Revogar pré-autorizações").id.empty());
+                ASSERT_FALSE(ponte.espera("Revogar pré-autorizações").id.empty());
                 digita("482913");
+                ASSERT_TRUE(ponte.responde());
                 teclas("Return");
-                ASSERT_FALSE(esperaJanela("Pré-autorizações revogadas").id.empty());
+                ASSERT_FALSE(ponte.espera("Pré-autorizações revogadas").id.empty());
+                ASSERT_TRUE(ponte.responde());
                 teclas("Return");
             }
             // The dialog goes on in its loop: what it does with the answer shows there.
-            EXPECT_TRUE(GtkTest::iterateUntil([] { return GtkTest::findWindow(kTitulo) == nullptr; }, timeLeft()))
+            EXPECT_TRUE(GtkTest::iterateUntil(
+                [&] { return GtkTest::findWindow(kTitulo) == nullptr || !ponte.falha().empty(); }, timeLeft()))
                 << "the dialog stayed open";
+            ASSERT_EQ(ponte.falha(), "");
         });
+        // A dialog process the bridge found failed leaves the rows after it nothing to tell.
+        ASSERT_EQ(ponte.falha(), "");
         EXPECT_TRUE(lido);
         EXPECT_EQ(r.desfecho, c.desfecho);
         if (r.desfecho == "ok") {

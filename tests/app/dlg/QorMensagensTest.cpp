@@ -40,6 +40,8 @@ int botoes(GtkWidget* caixa)
     return n;
 }
 
+// Closed without a button, a box answers its "Cancelar" (or the "OK" of a notice with one
+// action beside it); one without either answers -4.
 TEST_F(QorMensagensTest, ChoiceAnswersTheButtonOrMinusFourWhenClosed)
 {
     const struct {
@@ -53,7 +55,24 @@ TEST_F(QorMensagensTest, ChoiceAnswersTheButtonOrMinusFourWhenClosed)
         {"", 2, [](GtkWidget* c) { gtk_window_close(GTK_WINDOW(c)); }, GTK_RESPONSE_DELETE_EVENT},
         {"Talvez", 3, [](GtkWidget* c) { GtkTest::sendKey(botao(c, "Sim"), GDK_KEY_Escape); }, GTK_RESPONSE_DELETE_EVENT},
         {"", 2, [](GtkWidget* c) { GtkTest::sendKey(botao(c, "Sim"), GDK_KEY_Return); }, 1},
+        {"Cancelar", 3, [](GtkWidget* c) { GtkTest::sendKey(botao(c, "Sim"), GDK_KEY_Escape); }, 3},
+        {"Cancelar", 3, [](GtkWidget* c) { gtk_window_close(GTK_WINDOW(c)); }, 3},
     };
+    const struct {
+        const char* primeiro;
+        const char* segundo;
+        int esperado;
+    } desistencias[] = {{"Ajuda", "OK", 2}, {"Tentar novamente.", "Cancelar", 2}};
+    for (const auto& d : desistencias) {
+        SCOPED_TRACE(d.segundo);
+        CallbackGtk::posta([&] {
+            GtkWidget* caixa = nullptr;
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return (caixa = GtkTest::findWindow("Desiste")) != nullptr; }));
+            ASSERT_TRUE(GtkTest::waitMapped(caixa));
+            GtkTest::sendKey(botao(caixa, d.primeiro), GDK_KEY_Escape);
+        });
+        EXPECT_EQ(QorMensagens::exibeEscolha("Erro.", d.primeiro, d.segundo, "", "Desiste"), d.esperado);
+    }
     for (const auto& c : casos) {
         SCOPED_TRACE(std::to_string(c.botoes) + " -> " + std::to_string(c.esperado));
         int vistos = 0;

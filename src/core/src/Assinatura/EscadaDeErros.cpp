@@ -7,6 +7,7 @@
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Portal/Excecoes.h>
 
 namespace Qor::KMS::escada {
 
@@ -80,6 +81,14 @@ Desfecho generico(Situacao& s, const std::exception& e, const char* classe)
 const std::vector<Degrau> COMUNS = {
     {eh<Plugin::ExcecaoOperacaoCancelada>,
      [](Situacao&, const std::exception&) { return Desfecho::Repassar; }},
+    // The login service still renews the account's login and keeps its answer: nothing for the
+    // user to check or choose, and a box would hold a host whose caller already gave up. The
+    // operation ends with it; a window of the manager that started it may say so.
+    {eh<Portal::ExcecaoPortalDemorado>,
+     [](Situacao& s, const std::exception& e) {
+         poco_warning(s.log, "[OWS] " + s.operacao + " - " + textoDe(e));
+         return Desfecho::Repassar;
+     }},
     {eh<API::ExcecaoCompartimentoInexistente>,
      [](Situacao& s, const std::exception& e) {
          poco_warning(s.log, "[OWS] Compartimento inexistente no servidor. detalhe=" + textoDe(e));

@@ -74,8 +74,8 @@ bool OperacoesWebService::exibeErroConexao()
              "estar relacionado a uma interferência na comunicação com o !{SISTEMA_KMS_NOME}. "
              "Alguns antivírus e firewalls são conhecidos por causarem este tipo de interferência, "
              "e neste caso é necessário adicionar o !{SISTEMA_KMS_NOME} na lista de liberações "
-             "(Whitelist) do seu antivírus ou firewall.\nClique no botão AJUDA para acessar o FAQ "
-             "do !{SISTEMA_KMS_NOME} para mais informações"),
+             "(Whitelist) do seu antivírus ou firewall.\nDepois de liberado, clique em \"Tentar "
+             "novamente\"; para revisar o endereço do serviço, clique em \"Editar configurações...\"."),
         i18n("Tentar novamente"), i18n("Editar configurações..."), i18n("Cancelar"), TITULO);
     if (resposta == Plugin::OPCAO_2)
         Gui::exibeConfiguracaoWeb(true);

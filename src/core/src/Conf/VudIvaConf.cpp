@@ -117,9 +117,6 @@ void descartaSessaoDaThread()
 // latest one is on a file that is no longer the database, and is opened again.
 std::atomic<unsigned> g_geracaoBanco{0};
 
-// The channel that a store of this process installed on the root logger.
-Poco::Channel::Ptr g_canalDoCore;
-
 // How deep the calling thread is in VudIvaConf::LinhasJuntas; a plain value, so that a thread
 // that only logs sets up nothing that must be destroyed when it ends.
 thread_local int t_profundidadeLinhas = 0;
@@ -127,22 +124,24 @@ thread_local int t_profundidadeLinhas = 0;
 thread_local std::vector<LinhaDoLog> t_linhas;
 
 // The root channel of the core: it hands each line, with the file and format it goes to, to the
-// process's log queue, or keeps it while the thread joins lines.
+// process's log queue, or keeps it while the thread joins lines; without a destination (no
+// store set one up yet, or the store writes no log) it drops the line.
 class CanalDoCore : public Poco::Channel {
 public:
-    explicit CanalDoCore(Poco::AutoPtr<DestinoDoLog> destino) : destino_(std::move(destino)) {}
-
     void log(const Poco::Message& mensagem) override { assume(Poco::Message(mensagem)); }
 
     // The line as it is, without a copy: what Qor::registra hands over.
     void assume(Poco::Message&& mensagem) noexcept
     {
         try {
+            Poco::AutoPtr<DestinoDoLog> destino = atual();
+            if (!destino)
+                return;
             if (t_profundidadeLinhas > 0) {
-                t_linhas.push_back(LinhaDoLog{std::move(mensagem), destino_});
+                t_linhas.push_back(LinhaDoLog{std::move(mensagem), std::move(destino)});
                 return;
             }
-            FilaDoLog::daProcesso().escreve(LinhaDoLog{std::move(mensagem), destino_});
+            FilaDoLog::daProcesso().escreve(LinhaDoLog{std::move(mensagem), std::move(destino)});
         } catch (...) {
         }
     }
@@ -150,8 +149,33 @@ public:
     {
         static_cast<CanalDoCore&>(canal).assume(std::move(mensagem));
     }
-    void open() override { destino_->arquivo->open(); }
-    void close() override { destino_->arquivo->close(); }
+    void open() override
+    {
+        if (Poco::AutoPtr<DestinoDoLog> destino = atual())
+            destino->arquivo->open();
+    }
+    void close() override
+    {
+        if (Poco::AutoPtr<DestinoDoLog> destino = atual())
+            destino->arquivo->close();
+    }
+
+    // Where the lines go from now on; none: the store writes no log, and every line is dropped.
+    // The destinations set before stay alive, their files closed, for a thread may have just
+    // read one and lines for it may still wait in the queue (a file closed so opens again for
+    // them).
+    void defineDestino(Poco::AutoPtr<DestinoDoLog> destino)
+    {
+        std::lock_guard<std::mutex> trava(trava_);
+        calado_ = !destino;
+        DestinoDoLog* const anterior = destino_.exchange(destino.get(), std::memory_order_acq_rel);
+        if (destino)
+            guardados_.push_back(std::move(destino));
+        if (anterior != nullptr)
+            anterior->arquivo->close();
+    }
+    // Whether a store said it writes no log.
+    bool calado() const { return calado_; }
 
     // Writes the lines the calling thread kept, in one piece.
     static void escreveLinhasJuntas() noexcept
@@ -160,8 +184,36 @@ public:
     }
 
 private:
-    Poco::AutoPtr<DestinoDoLog> destino_;
+    // Never freed while this channel lives: guardados_ holds every destination it had.
+    Poco::AutoPtr<DestinoDoLog> atual() const
+    {
+        DestinoDoLog* const destino = destino_.load(std::memory_order_acquire);
+        return destino != nullptr ? Poco::AutoPtr<DestinoDoLog>(destino, true) : Poco::AutoPtr<DestinoDoLog>();
+    }
+
+    std::atomic<DestinoDoLog*> destino_{nullptr};
+    std::atomic<bool> calado_{false};
+    std::mutex trava_;
+    std::vector<Poco::AutoPtr<DestinoDoLog>> guardados_;
 };
+
+// The process's core channel, on the root logger from the library's load, before any logger of
+// the core exists: a logger takes its parent's channel and level when it is made, so every one
+// writes through it from its start, and no logger another thread may be logging through is
+// ever changed (Poco's loggers read their channel and level unguarded). A host whose root
+// logger had a channel of its own already keeps it, and the core's lines go there: no channel
+// of the core then.
+Poco::AutoPtr<CanalDoCore> instalaCanalDoCore()
+{
+    Poco::Logger& raiz = Poco::Logger::root();
+    if (raiz.getChannel())
+        return {};
+    Poco::AutoPtr<CanalDoCore> canal(new CanalDoCore);
+    raiz.setChannel(canal);
+    return canal;
+}
+
+Poco::AutoPtr<CanalDoCore> g_canalDoCore = instalaCanalDoCore();
 
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
 // path in a URI are written as %HH.
@@ -593,14 +645,12 @@ void VudIvaConf::configureLog()
     Poco::Path pasta(diretorioConfig());
     criaPastaPrivada(pasta.toString());
 
-    Poco::Logger& raiz = Poco::Logger::root();
     // A host process that set up its own root channel keeps it, with its level, and the core's
     // lines go there.
-    Poco::Channel::Ptr atual = raiz.getChannel();
-    if (atual && atual != g_canalDoCore)
+    if (!g_canalDoCore || Poco::Logger::root().getChannel().get() != g_canalDoCore.get())
         return;
     if (virtualizado_) {
-        raiz.setLevel("none");
+        g_canalDoCore->defineDestino(Poco::AutoPtr<DestinoDoLog>());
         return;
     }
 
@@ -629,24 +679,10 @@ void VudIvaConf::configureLog()
     canalArquivo->setProperty("path", arquivo.toString());
     canalArquivo->setProperty("rotation", "daily");
     canalArquivo->setProperty("archive", "timestamp");
-    Poco::Channel::Ptr canal(new CanalDoCore(new DestinoDoLog(formato, canalArquivo)));
-
-    raiz.setChannel(canal);
-    raiz.setLevel("information");
-    // Loggers made before this point (the constructor's own among them) that nobody set up,
-    // and those that wrote through an earlier store's channel, write through this one.
-    std::vector<std::string> nomes;
-    Poco::Logger::names(nomes);
-    for (const std::string& nome : nomes) {
-        Poco::Logger& logger = Poco::Logger::get(nome);
-        Poco::Channel::Ptr seu = logger.getChannel();
-        if (&logger != &raiz && (!seu || (g_canalDoCore && seu == g_canalDoCore))) {
-            logger.setChannel(canal);
-            logger.setLevel(raiz.getLevel());
-        }
-    }
-    Qor::defineCanalQueAssume(canal.get(), &CanalDoCore::entrega);
-    g_canalDoCore = canal;
+    // Built whole before it is published: the threads that log meanwhile see the old
+    // destination or this one.
+    g_canalDoCore->defineDestino(Poco::AutoPtr<DestinoDoLog>(new DestinoDoLog(formato, canalArquivo)));
+    Qor::defineCanalQueAssume(g_canalDoCore.get(), &CanalDoCore::entrega);
     arquivoLog_ = arquivo;
 }
 
@@ -670,7 +706,11 @@ std::string VudIvaConf::obtemConteudoLog() const
 
 int VudIvaConf::nivelLog()
 {
-    return Poco::Logger::root().getLevel();
+    Poco::Logger& raiz = Poco::Logger::root();
+    // The root logger keeps its level when the store writes no log: its channel drops the lines.
+    if (g_canalDoCore && g_canalDoCore->calado() && raiz.getChannel().get() == g_canalDoCore.get())
+        return 0;
+    return raiz.getLevel();
 }
 
 bool VudIvaConf::ehRaizDoLogDoCore(const Poco::Logger& logger)

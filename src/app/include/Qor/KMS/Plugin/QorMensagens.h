@@ -15,7 +15,8 @@ public:
     // One OK button; returns once answered.
     static void exibeAlerta(const std::string& mensagem, const std::string& titulo, GtkWidget* pai = nullptr);
     // Two or three buttons (an empty third gives two): 1, 2 or 3; a box closed without a
-    // button answers GTK_RESPONSE_DELETE_EVENT (-4).
+    // button (Escape, the close control) answers the number of its "Cancelar" (or else "OK")
+    // button when it has one, GTK_RESPONSE_DELETE_EVENT (-4) otherwise.
     static int exibeEscolha(const std::string& mensagem, const std::string& botao1, const std::string& botao2,
                             const std::string& botao3, const std::string& titulo, GtkWidget* pai = nullptr);
     // Queued to the GTK thread; returns at once. The complement is Pango markup (links open in
