@@ -25,6 +25,7 @@
 
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/NamedLock.h>
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -346,11 +348,15 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsSignatureWaitsOnARenewalLeavesTheNext
         ASSERT_NE(porta, 0) << readFile(logServidor);
         const std::string antes = refreshGuardado();
         const std::size_t recusas = recusasDeToken(*sim), dialogosAntes = gui.requests().size();
-        // The service refuses the stored access token: the signature renews it, and the portal
-        // holds the grant.
+        // A process starts with no access token of the account (the store keeps none, and the
+        // service takes none issued before): the browser's signature renews the login. The
+        // account's turn, held here, keeps the grant back until the browser is there to be
+        // ended; the portal then holds the grant.
         ASSERT_EQ(sim->request("POST", "/_sim/expire-tokens", R"({"username":"bruno"})").status, 200);
         sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                             "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
+        const auto turno = Qor::Platform::NamedLock::open("kms_renovacao");
+        std::unique_lock<Qor::Platform::NamedLock> vez(*turno);
 
         const std::string url = "https://127.0.0.1:" + std::to_string(porta) + "/";
         const std::string logNavegador = dir + "/firefox-" + caso.nome + ".log";
@@ -363,7 +369,7 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsSignatureWaitsOnARenewalLeavesTheNext
             const std::string log = logDoProcesso(navegador->pid());
             if (std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)")))
                 renovador = std::stoi(m[1].str());
-            return (renovador != 0 && sim->faultsQueued() == 0) || navegador->terminou();
+            return renovador != 0 || navegador->terminou();
         })) << readFile(logNavegador);
         ASSERT_GT(renovador, 0) << readFile(logNavegador) << logDoProcesso(navegador->pid());
         std::string janela;
@@ -371,6 +377,9 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsSignatureWaitsOnARenewalLeavesTheNext
             janela = esperaJanelaDoProcesso(navegador->pid());
             ASSERT_NE(janela, "") << readFile(logNavegador);
         }
+        vez.unlock();
+        ASSERT_TRUE(pollUntil([&] { return sim->faultsQueued() == 0 || navegador->terminou(); }));
+        ASSERT_EQ(refreshGuardado(), antes);
 
         const auto inicio = std::chrono::steady_clock::now();
         int codigo = -1;
