@@ -185,9 +185,11 @@ std::string ServidorTls::perfil(const std::string& nome, const std::string& modu
 }
 
 std::unique_ptr<Processo> firefox(const std::string& perfil, const std::vector<std::string>& argumentos,
-                                  const std::string& log)
+                                  const std::string& log, bool comJanela)
 {
-    std::vector<std::string> comando{"--headless", "--no-remote", "--profile", perfil};
+    std::vector<std::string> comando{"--no-remote", "--profile", perfil};
+    if (!comJanela)
+        comando.insert(comando.begin(), "--headless");
     comando.insert(comando.end(), argumentos.begin(), argumentos.end());
     return std::make_unique<Processo>("firefox-esr", comando, log);
 }

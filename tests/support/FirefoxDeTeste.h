@@ -77,8 +77,9 @@ private:
     std::string pasta_;
 };
 
-// Firefox ESR, headless and apart from any other instance, on the profile with the arguments.
+// Firefox ESR, apart from any other instance, on the profile with the arguments: headless, or
+// with its window on the test display.
 std::unique_ptr<Processo> firefox(const std::string& perfil, const std::vector<std::string>& argumentos,
-                                  const std::string& log);
+                                  const std::string& log, bool comJanela = false);
 
 } // namespace Qor::Test

@@ -223,6 +223,51 @@ JanelaX esperaJanela(const std::string& titulo, int pid, std::chrono::millisecon
     return j;
 }
 
+std::string esperaJanelaDoProcesso(int pid, std::chrono::milliseconds limite)
+{
+    std::string id;
+    pollUntil(
+        [&] {
+            try {
+                const std::string achada =
+                    capture("xdotool search --onlyvisible --limit 1 --pid " + std::to_string(pid) + " 2>/dev/null");
+                id = achada.substr(0, achada.find('\n'));
+            } catch (const std::runtime_error&) {
+                id.clear();
+            }
+            return !id.empty();
+        },
+        limite);
+    return id;
+}
+
+bool fechaJanela(const std::string& id)
+{
+    Display* x = XOpenDisplay(nullptr);
+    if (!x)
+        return false;
+    static bool erro;
+    erro = false;
+    const auto anterior = XSetErrorHandler([](Display*, XErrorEvent*) {
+        erro = true;
+        return 0;
+    });
+    const Window w = static_cast<Window>(std::stoul(id, nullptr, 0));
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    // With no event mask the event goes to the window's own process.
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+    XSetErrorHandler(anterior);
+    XCloseDisplay(x);
+    return !erro;
+}
+
 void teclas(const std::string& nomes, int atrasoMs)
 {
     trataTeclas([&] { run("xdotool key --delay " + std::to_string(atrasoMs) + " " + nomes); });

@@ -18,6 +18,15 @@ struct JanelaX {
 // run's limit: an empty id when no such window appeared.
 JanelaX esperaJanela(const std::string& titulo, int pid = 0, std::chrono::milliseconds limite = timeLeft());
 
+// Waits for a visible top-level window of the process, whatever its title (a browser names its
+// window after the page it loads); an empty id after the limit. Nothing is activated or focused.
+std::string esperaJanelaDoProcesso(int pid, std::chrono::milliseconds limite = timeLeft());
+
+// Asks the window's process to close it, as the close button of its title bar does: the window
+// manager's WM_DELETE_WINDOW goes to the window itself, whatever has the display's focus, so a
+// test may do it beside others. False when the display refused it (the window was gone).
+bool fechaJanela(const std::string& id);
+
 // Keys (xdotool key names) and text typed into the focused window, as a user types; each returns
 // once the process of that window has handled them (or the window is gone). These and the click
 // below go through the display every window test shares: only a test that runs alone sends them

@@ -15,14 +15,17 @@
 
 #include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
+#include "JanelaX.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "Poll.h"
+#include "SigningFixture.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/NamedLock.h>
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -308,4 +312,99 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsPinDialogIsOpenEndsAtOnce)
     EXPECT_EQ(pedidos.back().word, "signPIN");
     EXPECT_EQ(codigo, 256 + SIGTERM) << readFile(dir + "/firefox-dialogo-aberto.log");
     EXPECT_TRUE(semRelatorioDeQueda(p));
+}
+
+// The browser's signature waits for the portal to renew the account's login, and the browser
+// ends meanwhile: sent SIGTERM (a session's end), or closed by its window, with the portal
+// answering within the signature's deadline or after it. The grant goes on in the renewal's own
+// process, so the browser ends without a crash and without a window, and once that process has
+// stored the portal's answer the next process signs with it: no refresh refused, nobody asked.
+TEST_F(NavegadorTest, ABrowserEndedWhileItsSignatureWaitsOnARenewalLeavesTheNextProcessTheLogin)
+{
+    enum class Fim { Sigterm, Janela };
+    const struct {
+        const char* nome;
+        Fim fim;
+        int atrasoMs; // the portal's answer to the grant
+    } casos[] = {
+        {"sigterm-10s", Fim::Sigterm, 10000},
+        {"janela-10s", Fim::Janela, 10000},
+        {"janela-35s", Fim::Janela, 35000},
+    };
+    soAsChaves({"k-web"});
+    // The installation's manager: it runs the renewal's own process, and records any dialog.
+    GuiStandIn gui(TestStore::installFolder());
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const auto refreshGuardado = [] {
+        return Qor::KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bruno").getRefreshToken();
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const std::string p = perfil(std::string("perfil-") + caso.nome);
+        int porta = 0;
+        const std::string logServidor = dir + "/servidor-" + caso.nome + ".log";
+        auto srv = servidor("-tls1_2", porta, logServidor);
+        ASSERT_NE(porta, 0) << readFile(logServidor);
+        const std::string antes = refreshGuardado();
+        const std::size_t recusas = recusasDeToken(*sim), dialogosAntes = gui.requests().size();
+        // A process starts with no access token of the account (the store keeps none, and the
+        // service takes none issued before): the browser's signature renews the login. The
+        // account's turn, held here, keeps the grant back until the browser is there to be
+        // ended; the portal then holds the grant.
+        ASSERT_EQ(sim->request("POST", "/_sim/expire-tokens", R"({"username":"bruno"})").status, 200);
+        sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                            "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
+        const auto turno = Qor::Platform::NamedLock::open("kms_renovacao");
+        std::unique_lock<Qor::Platform::NamedLock> vez(*turno);
+
+        const std::string url = "https://127.0.0.1:" + std::to_string(porta) + "/";
+        const std::string logNavegador = dir + "/firefox-" + caso.nome + ".log";
+        auto navegador = caso.fim == Fim::Sigterm
+                             ? Qor::Test::firefox(p, {"--screenshot", dir + "/" + caso.nome + ".png", url}, logNavegador)
+                             : Qor::Test::firefox(p, {url}, logNavegador, true);
+        int renovador = 0;
+        ASSERT_TRUE(pollUntil([&] {
+            std::smatch m;
+            const std::string log = logDoProcesso(navegador->pid());
+            if (std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)")))
+                renovador = std::stoi(m[1].str());
+            return renovador != 0 || navegador->terminou();
+        })) << readFile(logNavegador);
+        ASSERT_GT(renovador, 0) << readFile(logNavegador) << logDoProcesso(navegador->pid());
+        std::string janela;
+        if (caso.fim == Fim::Janela) {
+            janela = esperaJanelaDoProcesso(navegador->pid());
+            ASSERT_NE(janela, "") << readFile(logNavegador);
+        }
+        vez.unlock();
+        ASSERT_TRUE(pollUntil([&] { return sim->faultsQueued() == 0 || navegador->terminou(); }));
+        ASSERT_EQ(refreshGuardado(), antes);
+
+        const auto inicio = std::chrono::steady_clock::now();
+        int codigo = -1;
+        if (caso.fim == Fim::Sigterm) {
+            codigo = navegador->termina(timeLeft());
+        } else {
+            EXPECT_TRUE(fechaJanela(janela));
+            codigo = navegador->espera(timeLeft());
+        }
+        const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+        std::printf("firefox (%s): gone %.1f s after it was ended, exit %d\n", caso.nome, segundos, codigo);
+        EXPECT_EQ(codigo, caso.fim == Fim::Sigterm ? 256 + SIGTERM : 0) << readFile(logNavegador);
+        EXPECT_TRUE(semRelatorioDeQueda(p));
+
+        // The renewal's own process stores the portal's answer after the browser is gone.
+        const auto espera = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pollUntil([&] { return refreshGuardado() != antes; })) << logDoProcesso(renovador);
+        std::printf("firefox (%s): the portal's answer stored %.1f s after the browser was gone\n", caso.nome,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - espera).count());
+        const std::string saida = dir + "/proximo-" + caso.nome + ".txt";
+        Processo proximo(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "navegador", dir + "/digestinfo.bin"}, saida);
+        EXPECT_EQ(proximo.espera(timeLeft()), 0) << readFile(saida);
+        EXPECT_NE(readFile(saida).find("sign rv=0x0 "), std::string::npos)
+            << readFile(saida) << logDoProcesso(proximo.pid());
+        EXPECT_EQ(recusasDeToken(*sim), recusas);
+        EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    }
 }
