@@ -11,6 +11,7 @@
 #include "SigningFixture.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 
 #include <gtest/gtest.h>
@@ -22,8 +23,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -141,14 +145,74 @@ protected:
         delete sim;
     }
 
+    // An sshd of the test's own on the loopback, its files in the folder, that lets the test's
+    // user in with the module's key alone; ended with the test.
+    void iniciaSshd(const std::string& pasta);
+    // ssh through the module to that sshd, running "echo autenticado", its output in the file: its
+    // exit code, 256 + the signal that ended it, or -1 when it ran past two minutes.
+    int ssh(const std::string& saida);
+
     static KmsSim* sim;
     static KmsSimLogin* login;
     static std::string dir;
+    std::unique_ptr<Processo> sshd;
+    int porta = 0;
+    std::string logDoSshd, usuario;
 };
 
 KmsSim* ClientesTest::sim = nullptr;
 KmsSimLogin* ClientesTest::login = nullptr;
 std::string ClientesTest::dir;
+
+void ClientesTest::iniciaSshd(const std::string& pasta)
+{
+    run("rm -rf " + pasta + " && mkdir -p " + pasta);
+    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + pasta + "/chave-do-servidor"), 0);
+    writeFile(pasta + "/authorized_keys", capture("ssh-keygen -i -m PKCS8 -f " + dir + "/publica.pem"));
+    // The privilege separation folder the system's sshd expects; the service that would make it
+    // does not run here.
+    run("mkdir -p /run/sshd && chmod 755 /run/sshd");
+    const passwd* conta = ::getpwuid(::geteuid());
+    ASSERT_NE(conta, nullptr);
+    usuario = conta->pw_name;
+
+    std::string recusas;
+    // A free port can be taken between the probe and sshd's bind: another one then.
+    for (int tentativa = 0; tentativa < 5 && !sshd; ++tentativa) {
+        porta = portaLivre();
+        writeFile(pasta + "/sshd_config",
+                  "Port " + std::to_string(porta) + "\nListenAddress 127.0.0.1\nHostKey " + pasta +
+                      "/chave-do-servidor\nPidFile " + pasta + "/sshd.pid\nAuthorizedKeysFile " + pasta +
+                      "/authorized_keys\nStrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
+                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                      "PermitRootLogin prohibit-password\nAllowUsers " + usuario +
+                      "\nUseDNS no\nLogLevel VERBOSE\n");
+        logDoSshd = pasta + "/sshd-" + std::to_string(tentativa) + ".log";
+        auto p = std::make_unique<Processo>("/usr/sbin/sshd",
+                                            std::vector<std::string>{"-D", "-e", "-f", pasta + "/sshd_config"},
+                                            logDoSshd);
+        const auto log = [&] { return std::filesystem::exists(logDoSshd) ? readFile(logDoSshd) : std::string(); };
+        const std::string ouvindo = esperaNoTexto([&] { return p->terminou() ? "fim" : log(); },
+                                                  std::regex("Server listening on 127\\.0\\.0\\.1|fim"),
+                                                  std::chrono::seconds(30));
+        if (ouvindo.rfind("Server listening", 0) == 0)
+            sshd = std::move(p);
+        else
+            recusas += log();
+    }
+    ASSERT_TRUE(sshd) << recusas;
+}
+
+int ClientesTest::ssh(const std::string& saida)
+{
+    Processo cliente("ssh",
+                 {"-F", "/dev/null", "-I", modulo(), "-o", "IdentityAgent=none", "-o", "NumberOfPasswordPrompts=0",
+                  "-o", "PreferredAuthentications=publickey", "-o", "StrictHostKeyChecking=no", "-o",
+                  "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=30", "-p", std::to_string(porta), "-l",
+                  usuario, "127.0.0.1", "echo", "autenticado"},
+                 saida);
+    return cliente.espera(std::chrono::minutes(2));
+}
 
 } // namespace
 
@@ -311,56 +375,73 @@ TEST_F(ClientesTest, SshKeygenPrintsTheKeysPublicKey)
 // token that asks for a login; this one takes the login on its own path, so nothing is typed.)
 TEST_F(ClientesTest, SshAuthenticatesToAnSshdWithTheKey)
 {
-    const std::string pasta = dir + "/ssh";
-    run("rm -rf " + pasta + " && mkdir -p " + pasta);
-    ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + pasta + "/chave-do-servidor"), 0);
-    writeFile(pasta + "/authorized_keys", capture("ssh-keygen -i -m PKCS8 -f " + dir + "/publica.pem"));
-    // The privilege separation folder the system's sshd expects; the service that would make it
-    // does not run here.
-    run("mkdir -p /run/sshd && chmod 755 /run/sshd");
-    const passwd* usuario = ::getpwuid(::geteuid());
-    ASSERT_NE(usuario, nullptr);
-
-    int porta = 0;
-    std::string logDoSshd, recusas;
-    std::unique_ptr<Processo> sshd;
-    // A free port can be taken between the probe and sshd's bind: another one then.
-    for (int tentativa = 0; tentativa < 5 && !sshd; ++tentativa) {
-        porta = portaLivre();
-        writeFile(pasta + "/sshd_config",
-                  "Port " + std::to_string(porta) + "\nListenAddress 127.0.0.1\nHostKey " + pasta +
-                      "/chave-do-servidor\nPidFile " + pasta + "/sshd.pid\nAuthorizedKeysFile " + pasta +
-                      "/authorized_keys\nStrictModes no\nUsePAM no\nPubkeyAuthentication yes\n"
-                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                      "PermitRootLogin prohibit-password\nAllowUsers " + usuario->pw_name +
-                      "\nUseDNS no\nLogLevel VERBOSE\n");
-        logDoSshd = pasta + "/sshd-" + std::to_string(tentativa) + ".log";
-        auto p = std::make_unique<Processo>("/usr/sbin/sshd",
-                                            std::vector<std::string>{"-D", "-e", "-f", pasta + "/sshd_config"},
-                                            logDoSshd);
-        const auto log = [&] { return std::filesystem::exists(logDoSshd) ? readFile(logDoSshd) : std::string(); };
-        const std::string ouvindo = esperaNoTexto([&] { return p->terminou() ? "fim" : log(); },
-                                                  std::regex("Server listening on 127\\.0\\.0\\.1|fim"),
-                                                  std::chrono::seconds(30));
-        if (ouvindo.rfind("Server listening", 0) == 0)
-            sshd = std::move(p);
-        else
-            recusas += log();
-    }
-    ASSERT_TRUE(sshd) << recusas;
-
+    ASSERT_NO_FATAL_FAILURE(iniciaSshd(dir + "/ssh"));
     const int antes = KmsSimLogin::assinaturasNoServico(*sim);
-    const std::string saida = pasta + "/ssh.txt";
-    const int rc = run("timeout 120 ssh -F /dev/null -I " + modulo() + " -o IdentityAgent=none -o NumberOfPasswordPrompts=0 "
-                       "-o PreferredAuthentications=publickey -o StrictHostKeyChecking=no "
-                       "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=30 -p " + std::to_string(porta) + " -l " +
-                       usuario->pw_name + " 127.0.0.1 echo autenticado > " + saida + " 2>&1 < /dev/null");
-    EXPECT_EQ(rc, 0) << readFile(saida) << readFile(logDoSshd);
+    const std::string saida = dir + "/ssh/ssh.txt";
+    EXPECT_EQ(ssh(saida), 0) << readFile(saida) << readFile(logDoSshd);
     EXPECT_NE(readFile(saida).find("autenticado\n"), std::string::npos) << readFile(saida);
-    EXPECT_NE(readFile(logDoSshd).find(std::string("Accepted publickey for ") + usuario->pw_name), std::string::npos)
+    EXPECT_NE(readFile(logDoSshd).find("Accepted publickey for " + usuario), std::string::npos)
         << readFile(logDoSshd);
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
     EXPECT_NE(sshd->termina(std::chrono::seconds(30)), -1);
+}
+
+// The account's access token has expired and the portal answers its renewal only after ssh's
+// signature stopped waiting: the signature fails with no window, ssh fails the authentication
+// and exits on its own (without C_Finalize); the renewal's own process stores the portal's
+// answer after ssh is gone, and the next ssh logs in with it, with no refresh token refused and
+// no password asked.
+TEST_F(ClientesTest, AnSshThatGivesUpOnASlowRenewalLeavesTheNextSshTheLogin)
+{
+    using namespace std::chrono;
+    const std::string pasta = dir + "/ssh-renovacao";
+    ASSERT_NO_FATAL_FAILURE(iniciaSshd(pasta));
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t dialogosAntes = gui.requests().size(), renovacoes = pedidosDeToken(*sim),
+                      recusas = recusasDeToken(*sim);
+    const std::string gasto = Qor::KMS::Conf::VudIvaConf::getInstance().tokenUsuario("alice").getRefreshToken();
+    // Every process's caller stops waiting for a renewal at 30 s, or at the portal client's
+    // time-out when longer: the portal answers some seconds after that.
+    const seconds prazo = std::max(seconds(30), seconds(Qor::KMS::Conf::VudIvaConf::getInstance().getWSTimeout()));
+    const seconds atraso = prazo + seconds(6);
+    ASSERT_EQ(sim->request("POST", "/_sim/expire-tokens", R"({"username":"alice"})").status, 200);
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": )" + std::to_string(milliseconds(atraso).count()) +
+                     R"(, "count": 1})");
+
+    const auto inicio = steady_clock::now();
+    const std::string recusado = pasta + "/recusado.txt";
+    // The module answers the signature with an error; ssh's own exit status after a failed
+    // authentication follows, not a signal.
+    EXPECT_EQ(ssh(recusado), 255) << readFile(recusado);
+    EXPECT_NE(readFile(recusado).find("signing failed"), std::string::npos) << readFile(recusado);
+    const auto chamada = duration_cast<milliseconds>(steady_clock::now() - inicio);
+    EXPECT_EQ(sim->faultsQueued(), 0) << "the renewal never reached the portal";
+    EXPECT_LT(chamada, atraso) << readFile(recusado);
+    EXPECT_EQ(readFile(logDoSshd).find("Accepted publickey"), std::string::npos) << readFile(logDoSshd);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+
+    ASSERT_TRUE(pollUntil([&] {
+        return Qor::KMS::Conf::VudIvaConf::getInstance().tokenUsuario("alice").getRefreshToken() != gasto;
+    }));
+    const auto renovada = duration_cast<milliseconds>(steady_clock::now() - inicio);
+    // One grant went to the portal: the renewal's own, none from ssh's process.
+    EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 1u);
+    std::cout << "ssh ms=" << chamada.count() << " exit; renewal stored ms=" << renovada.count()
+              << " (portal delay ms=" << milliseconds(atraso).count() << ")" << std::endl;
+
+    const int assinaturas = KmsSimLogin::assinaturasNoServico(*sim);
+    const std::string autenticado = pasta + "/autenticado.txt";
+    EXPECT_EQ(ssh(autenticado), 0) << readFile(autenticado) << readFile(logDoSshd);
+    EXPECT_NE(readFile(autenticado).find("autenticado\n"), std::string::npos) << readFile(autenticado);
+    EXPECT_NE(readFile(logDoSshd).find("Accepted publickey for " + usuario), std::string::npos)
+        << readFile(logDoSshd);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), assinaturas + 1);
+    // The next ssh renews with the refresh token that grant stored (the store keeps no access
+    // token): two grants in all, neither refused, and no password login.
+    EXPECT_EQ(pedidosDeToken(*sim) - renovacoes, 2u);
+    EXPECT_EQ(recusasDeToken(*sim), recusas);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
 }
 
 TEST_F(ClientesTest, GnuTlsListsCertificateAndKeys)

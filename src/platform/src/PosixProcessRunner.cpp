@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -30,6 +31,19 @@ namespace Qor::Platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The environment getenv and setenv work on, which a started program inherits. Loaded deep-bound
+// in a host, this library's `environ` is the C library's own definition, which stays empty where
+// the program copied the variable into itself (ssh does); the program's scope holds the one in use.
+char** processEnvironment()
+{
+    static char*** const inUse = [] {
+        void* program = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = program != nullptr ? ::dlsym(program, "environ") : nullptr;
+        return symbol != nullptr ? static_cast<char***>(symbol) : &environ;
+    }();
+    return *inUse;
+}
 
 // argv for exec: the program name, then the arguments, then a null pointer.
 std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& arguments)
@@ -423,7 +437,7 @@ std::unique_ptr<RunningProcess> PosixProcessRunner::spawn(const std::string& pro
     }
     std::vector<char*> argv = argvOf(program, arguments);
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+    const int err = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), processEnvironment());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0)
@@ -450,7 +464,7 @@ struct PosixProcessRunner::Identity {
 int PosixProcessRunner::startDetached(const std::string& program, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv = argvOf(program, arguments);
-    return detach(program, resolve(program), argv, environ, nullptr);
+    return detach(program, resolve(program), argv, processEnvironment(), nullptr);
 }
 
 int PosixProcessRunner::startDetachedAs(const ProcessLaunch& launch)
@@ -560,7 +574,7 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedWithOutput(cons
         writeEnd.reset(moved);
     }
     std::vector<char*> argv = argvOf(program, arguments);
-    const int pid = detach(program, resolve(program), argv, environ, nullptr, writeEnd.get());
+    const int pid = detach(program, resolve(program), argv, processEnvironment(), nullptr, writeEnd.get());
     writeEnd.reset();
     auto output = std::make_unique<PosixDetachedOutput>(pid, readEnd.get());
     readEnd.release();
