@@ -76,6 +76,7 @@ public:
     {
         OperacoesWebService::interrompeRenovacoes(true);
         Plugin::Gui::cancelaDialogos();
+        OperacoesWebService::juntaRenovacoesTerminadas(std::chrono::seconds(1));
     }
     std::string versaoGerenciador() override
     {
