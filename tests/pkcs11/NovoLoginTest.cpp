@@ -326,19 +326,21 @@ TEST(NovoLoginTest, AHostAndAnotherProgramRenewingTheAccountAtOnceTakeTurns)
 }
 
 // A host whose signature renews the account ends while the portal holds the grant: it gives up
-// at its deadline and exits without C_Finalize, it is sent SIGTERM, or it calls C_Finalize. The
+// at its deadline and ends without C_Finalize (at once, or through exit(), which destroys the
+// process's static objects with the module loaded), it is sent SIGTERM, or it calls C_Finalize. The
 // grant is sent by a process of its own, which stores the portal's answer whatever the host
 // does, so that the next process signs with it, asking nothing and with no refresh refused;
 // C_Finalize returns at once.
 TEST(NovoLoginTest, AHostThatEndsWhileItsRenewalIsAtThePortalLeavesTheNextProcessTheLogin)
 {
-    enum class Fim { SaiAposOPrazo, Sigterm, Finaliza };
+    enum class Fim { SaiAposOPrazo, SaiPorExitAposOPrazo, Sigterm, Finaliza };
     const struct {
         const char* nome;
         Fim fim;
         int atrasoMs; // the portal's answer to the grant
     } casos[] = {
         {"exits without C_Finalize after its deadline", Fim::SaiAposOPrazo, 33000},
+        {"calls exit() without C_Finalize after its deadline", Fim::SaiPorExitAposOPrazo, 33000},
         {"SIGTERM", Fim::Sigterm, 4000},
         {"C_Finalize", Fim::Finaliza, 4000},
     };
@@ -357,9 +359,12 @@ TEST(NovoLoginTest, AHostThatEndsWhileItsRenewalIsAtThePortalLeavesTheNextProces
                             "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
         std::smatch m;
         switch (caso.fim) {
-        case Fim::SaiAposOPrazo: {
-            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"},
-                          dir + "/host.txt");
+        case Fim::SaiAposOPrazo:
+        case Fim::SaiPorExitAposOPrazo: {
+            std::vector<std::string> argumentos{TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"};
+            if (caso.fim == Fim::SaiPorExitAposOPrazo)
+                argumentos.push_back("exit");
+            Processo host(PKCS11_HOST, argumentos, dir + "/host.txt");
             ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
             const std::string saida = readFile(dir + "/host.txt");
             ASSERT_TRUE(std::regex_search(saida, m, std::regex("sign rv=(0x[0-9a-f]+) ms=([0-9]+)\n"))) << saida;
@@ -407,6 +412,25 @@ TEST(NovoLoginTest, AHostThatEndsWhileItsRenewalIsAtThePortalLeavesTheNextProces
         EXPECT_EQ(pedidosDeLogin(gui), logins) << ::testing::PrintToString(dialogos(gui));
         EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
     }
+}
+
+// A host that signs and ends through exit() without C_Finalize, as a command-line client does on
+// its fatal path, ends with the status it exited with: the module's end runs after the thread's
+// own objects of keyhub and the static objects made after the module are destroyed.
+TEST(NovoLoginTest, AHostThatSignsAndCallsExitWithoutFinalizeEndsWithItsOwnStatus)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::string dir = TestEnvironment::current().tmp() + "/sai-por-exit";
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin", "exit"},
+                  dir + "/host.txt");
+    EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+    EXPECT_NE(readFile(dir + "/host.txt").find("sign rv=0x0 "), std::string::npos) << readFile(dir + "/host.txt");
 }
 
 // The store stays busy (another connection holds its write lock) while a host renews the

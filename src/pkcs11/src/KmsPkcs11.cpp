@@ -52,9 +52,18 @@ KmsPkcs11::KmsPkcs11() = default;
 KmsPkcs11::~KmsPkcs11()
 {
     // Destroyed when the host unloads the module or the process ends: a host that never called
-    // C_Finalize still takes every thread of ours with it.
+    // C_Finalize still takes every thread of ours with it. At the process's exit the threads end
+    // with it, and what keyhub made after this object is already destroyed.
     try {
-        if (estado() == CKR_OK)
+        std::shared_ptr<Nucleo> nucleo;
+        {
+            std::lock_guard<std::mutex> trava(mutex_);
+            if (initialized_)
+                nucleo = nucleo_;
+        }
+        if (nucleo && nucleo->processoSaindo())
+            nucleo->encerraNaSaida();
+        else if (nucleo)
             finalize();
     } catch (...) {
     }

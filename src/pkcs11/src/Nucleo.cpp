@@ -69,6 +69,15 @@ public:
         Conf::liberaSessoesDasThreads();
         Conf::VudIvaConf::descarregaLog(true);
     }
+    // The store goes only at the process's exit or keyhub's unload, which comes after the
+    // module's.
+    bool processoSaindo() override { return Conf::VudIvaConf::instanciaDestruida(); }
+    void encerraNaSaida() override
+    {
+        OperacoesWebService::interrompeRenovacoes(true);
+        Plugin::Gui::cancelaDialogos();
+        OperacoesWebService::juntaRenovacoesTerminadas(std::chrono::seconds(1));
+    }
     std::string versaoGerenciador() override
     {
         return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");

@@ -35,11 +35,13 @@
 // two orders of the calls gives. Prints "rounds=N inconsistent=K" and, for the first few
 // inconsistent rounds, what they answered; exits 1 when K is not 0.
 //
-//   pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE
+//   pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]
 //
-// Signs DATA_FILE once, prints "sign rv=0x<code> ms=<milliseconds>" and ends at once without
-// calling C_Finalize or running the module's destructors, as a host that gives up after a failed
-// call and ends through _exit or a fatal signal does.
+// Signs DATA_FILE once, prints "sign rv=0x<code> ms=<milliseconds>" and ends without calling
+// C_Finalize, as a host that gives up after a failed call does: at once, without running the
+// module's destructors, as through _exit or a fatal signal; or, with exit, through exit(), which
+// destroys the calling thread's thread_local objects and then every static object of the process
+// while the module is still loaded.
 
 #include <p11-kit/pkcs11.h>
 
@@ -299,7 +301,8 @@ int iniciaContraFinaliza(const char* caminho, int rodadas)
     return inconsistentes == 0 ? 0 : 1;
 }
 
-[[noreturn]] void assinaESai(const char* caminho, const std::string& rotulo, const char* arquivoDeDados)
+[[noreturn]] void assinaESai(const char* caminho, const std::string& rotulo, const char* arquivoDeDados,
+                             bool porExit)
 {
     Aberto a = abre(caminho, rotulo);
     CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
@@ -314,6 +317,8 @@ int iniciaContraFinaliza(const char* caminho, int rodadas)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
     std::printf("sign rv=0x%lx ms=%lld\n", rv, static_cast<long long>(ms.count()));
     std::fflush(stdout);
+    if (porExit)
+        std::exit(0);
     std::_Exit(0);
 }
 
@@ -327,8 +332,8 @@ int main(int argc, char** argv)
         return iniciaContraFinaliza(argv[1], std::atoi(argv[3]));
     if (argc == 7 && std::string(argv[2]) == "--finalize-while-signing")
         return finalizaAssinando(argv[1], argv[3], argv[4], argv[5], std::string(argv[6]) == "unload");
-    if (argc == 5 && std::string(argv[2]) == "--sign-and-exit")
-        assinaESai(argv[1], argv[3], argv[4]);
+    if ((argc == 5 || (argc == 6 && std::string(argv[5]) == "exit")) && std::string(argv[2]) == "--sign-and-exit")
+        assinaESai(argv[1], argv[3], argv[4], argc == 6);
     if ((argc == 6 || argc == 7) && std::string(argv[2]) == "--serve")
         return serve(argv[1], argv[3], argv[4], argv[5], argc == 7 ? argv[6] : nullptr);
     const bool finaliza = !(argc == 6 && std::string(argv[5]) == "--no-finalize");
@@ -339,7 +344,7 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE "
                              "unload|exit\n"
                              "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n"
-                             "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE\n");
+                             "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

@@ -25,14 +25,21 @@ namespace {
 
 // The phone notifications run on threads of their own rather than on Poco's default pool: the
 // module's host may share that pool, and the module must end every thread it started before
-// the host unloads it. Same limits as the default pool.
+// the host unloads it. Same limits as the default pool. Whether the pool is made and not yet
+// destroyed: a process that exits destroys it before the static objects made earlier (a
+// module's), whose end then has nothing to stop.
 std::atomic<bool> g_poolCriado{false};
+
+struct PoolDeNotificacoes {
+    ~PoolDeNotificacoes() { g_poolCriado.store(false); }
+    Poco::ThreadPool pool{2, 16, 60};
+};
 
 Poco::ThreadPool& poolDeNotificacoes()
 {
-    static Poco::ThreadPool pool(2, 16, 60);
+    static PoolDeNotificacoes notificacoes;
     g_poolCriado.store(true);
-    return pool;
+    return notificacoes.pool;
 }
 
 // The transport failures that every JSON request reports in the API's own classes.

@@ -84,6 +84,12 @@ std::set<SessaoDaThread*>& sessoesDasThreads()
     return *sessoes;
 }
 
+// Whether the calling thread's objects of the store (its session's slot, its joined lines) are
+// destroyed: a thread that calls exit() loses them before the static objects of the process, whose
+// destructors (a module's end) may still reach the store on that thread. A plain value, alive as
+// long as the thread.
+thread_local bool t_objetosDestruidos = false;
+
 class RegistroDaThread {
 public:
     RegistroDaThread()
@@ -93,6 +99,7 @@ public:
     }
     ~RegistroDaThread()
     {
+        t_objetosDestruidos = true;
         VudIvaConf::SessaoPtr fechada;
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         sessoesDasThreads().erase(&sessao);
@@ -102,15 +109,26 @@ public:
 };
 thread_local RegistroDaThread t_registro;
 
+// The calling thread's slot; none once the thread's objects are destroyed, since a thread_local
+// object is not made again after its destructor ran.
+SessaoDaThread* slotDaThread()
+{
+    if (t_objetosDestruidos)
+        return nullptr;
+    return &t_registro.sessao;
+}
+
 // Empties the calling thread's slot; the session closes once no caller holds it any more,
 // outside the list's guard.
 void descartaSessaoDaThread()
 {
     SessaoDaThread anterior;
     // The thread's first use registers its slot, under the same guard.
-    SessaoDaThread& daThread = t_registro.sessao;
+    SessaoDaThread* daThread = slotDaThread();
+    if (daThread == nullptr)
+        return;
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    std::swap(anterior, daThread);
+    std::swap(anterior, *daThread);
 }
 
 // Counts the replacements of the database file by this process: a session opened before the
@@ -120,8 +138,12 @@ std::atomic<unsigned> g_geracaoBanco{0};
 // How deep the calling thread is in VudIvaConf::LinhasJuntas; a plain value, so that a thread
 // that only logs sets up nothing that must be destroyed when it ends.
 thread_local int t_profundidadeLinhas = 0;
-// The lines the thread keeps meanwhile.
-thread_local std::vector<LinhaDoLog> t_linhas;
+// The lines the thread keeps meanwhile; marks the thread's objects destroyed with it.
+struct LinhasDaThread {
+    ~LinhasDaThread() { t_objetosDestruidos = true; }
+    std::vector<LinhaDoLog> linhas;
+};
+thread_local LinhasDaThread t_linhas;
 
 // The root channel of the core: it hands each line, with the file and format it goes to, to the
 // process's log queue, or keeps it while the thread joins lines; without a destination (no
@@ -137,8 +159,8 @@ public:
             Poco::AutoPtr<DestinoDoLog> destino = atual();
             if (!destino)
                 return;
-            if (t_profundidadeLinhas > 0) {
-                t_linhas.push_back(LinhaDoLog{std::move(mensagem), std::move(destino)});
+            if (t_profundidadeLinhas > 0 && !t_objetosDestruidos) {
+                t_linhas.linhas.push_back(LinhaDoLog{std::move(mensagem), std::move(destino)});
                 return;
             }
             FilaDoLog::daProcesso().escreve(LinhaDoLog{std::move(mensagem), std::move(destino)});
@@ -180,7 +202,8 @@ public:
     // Writes the lines the calling thread kept, in one piece.
     static void escreveLinhasJuntas() noexcept
     {
-        FilaDoLog::daProcesso().escreve(t_linhas);
+        if (!t_objetosDestruidos)
+            FilaDoLog::daProcesso().escreve(t_linhas.linhas);
     }
 
 private:
@@ -313,10 +336,26 @@ VudIvaConf::RegistroConector::~RegistroConector()
     Poco::Data::SQLite::Connector::unregisterConnector();
 }
 
+namespace {
+
+// Set when the process's store is destroyed: at the process's exit, or when keyhub is unloaded.
+std::atomic<bool> g_instanciaDestruida{false};
+
+} // namespace
+
 VudIvaConf& VudIvaConf::getInstance(bool)
 {
-    static VudIvaConf instancia;
-    return instancia;
+    struct Instancia {
+        ~Instancia() { g_instanciaDestruida.store(true); }
+        VudIvaConf conf;
+    };
+    static Instancia instancia;
+    return instancia.conf;
+}
+
+bool VudIvaConf::instanciaDestruida()
+{
+    return g_instanciaDestruida.load();
 }
 
 VudIvaConf::VudIvaConf()
@@ -489,7 +528,10 @@ void VudIvaConf::resetaConfiguracoes()
 
 VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
 {
-    SessaoDaThread& t = t_registro.sessao;
+    SessaoDaThread* const slot = slotDaThread();
+    if (slot == nullptr)
+        throw ExcecaoConfig("Sessão do banco de dados recusada: a thread já encerra");
+    SessaoDaThread& t = *slot;
     const unsigned geracao = g_geracaoBanco.load();
     SessaoDaThread anterior;
     {
@@ -559,7 +601,10 @@ thread_local bool t_verificadoNaOperacao = false;
 
 LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao)
 {
-    SessaoDaThread& t = t_registro.sessao;
+    SessaoDaThread* const slot = slotDaThread();
+    if (slot == nullptr)
+        return nullptr;
+    SessaoDaThread& t = *slot;
     sqlite3* banco = nullptr;
     sqlite3_file* arquivo = nullptr;
     {

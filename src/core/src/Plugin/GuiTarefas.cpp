@@ -26,9 +26,12 @@ namespace Qor::KMS::Plugin {
 
 namespace {
 
+// Whether the tasks are made and not yet destroyed: a process that exits destroys them before
+// the static objects made earlier (a module's), whose end then has nothing to stop.
 std::atomic<bool> g_tarefasCriadas{false};
 
 struct Tarefas {
+    ~Tarefas() { g_tarefasCriadas.store(false); }
     Poco::ThreadPool pool{2, 16, 60};
     Poco::TaskManager manager{pool};
 };

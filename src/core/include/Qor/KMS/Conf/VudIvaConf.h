@@ -60,6 +60,10 @@ public:
     // The process's store, built on first use; a failed build is tried again by the next call.
     // The argument is not used.
     static VudIvaConf& getInstance(bool naoUsado = false);
+    // Whether the process's store is destroyed, which happens only when the process exits or
+    // keyhub is unloaded: a static object destroyed later (a module's, made before the store, at
+    // the process's exit) reaches the store no more.
+    static bool instanciaDestruida();
 
     // Start-up: logging, a new database from the template when there is none, schema migration,
     // purge of expired tokens. Callers use getInstance.

@@ -31,6 +31,13 @@ public:
     // Ends the work keyhub does for the module, once no host call is inside: a renewal in
     // flight (its answer stored), database sessions, task threads and pools.
     virtual void encerra() = 0;
+    // Whether the process is exiting: a host that ends through exit() without C_Finalize
+    // destroys the static objects of keyhub made after the module's own before the module's.
+    virtual bool processoSaindo() { return false; }
+    // The module's end then: keyhub's threads end with the process, so nothing is closed;
+    // calls waiting on the portal or a dialog are told to stop, and the grants' threads, which
+    // then end at once, are joined (for a second at most).
+    virtual void encerraNaSaida() {}
 
     // The manager's version text from the installation properties.
     virtual std::string versaoGerenciador() = 0;
