@@ -1322,7 +1322,7 @@ TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingCh
         {"", {"cmake", "--install", build, "--prefix", "/usr/local//"}, prefix_, ""},
         {"", {"cmake", "-DCMAKE_INSTALL_PREFIX=/usr//local///", "-P", build + "/cmake_install.cmake"}, prefix_, ""},
         {"", {"cmake", "--install", build, "--prefix", "/usr/./local/."}, prefix_, ""},
-        {"", {"cmake", "--install", build, "--prefix", "//"}, "", configuredOnly("//")},
+        {"", {"cmake", "--install", build, "--prefix", "//"}, "", configuredOnly("/")},
         {"", {"cmake", "--install", build, "--prefix", "/"}, "", configuredOnly("/")},
         {relative, {"cmake", "--install", build, "--prefix", "/usr/local/"}, prefix_, ""},
         {"", {"cmake", "--install", build, "--prefix", "///"}, "", "o prefixo // começa com //, que o CMake recusa com DESTDIR."},
