@@ -6,8 +6,8 @@
 //     DESTDIR and PREFIXO as the top folder's rules have them; CONFIGURADO: the prefix the build
 //     was configured with; HOME: the installation folder, PASTAS every other folder a rule writes
 //     into, NOMES every name the project's own rules write and LINKS every link they put, each
-//     followed by its text (CMake lists), relative to the prefix; LISTA: the list's name in HOME; REGRAS: the
-//     generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
+//     followed by its text (CMake lists), relative to the prefix; LISTA: the list's name in HOME;
+//     REGRAS: the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
 //     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE when the
 //     subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges,
 //     before anything is changed, how the install runs, every way it writes through and an earlier
