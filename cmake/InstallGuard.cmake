@@ -8,8 +8,9 @@
 # Run for every component, and before the rules of any folder, whose first rule requires it.
 # Expects _keyhub_passo (that program), _keyhub_home (the installation folder relative to the
 # prefix), _keyhub_manifest (its list's name), _keyhub_pastas (every other folder, relative to the
-# prefix, that an install rule writes into) and _keyhub_nomes (every name the project's own rules
-# write, relative to the prefix). Leaves, for cmake/InstallManifest.cmake,
+# prefix, that an install rule writes into), _keyhub_nomes (every name the project's own rules
+# write, relative to the prefix), _keyhub_links (every link they put, each followed by its text)
+# and _keyhub_configurado (the prefix the build was configured with). Leaves, for cmake/InstallManifest.cmake,
 # _keyhub_lista_desconfiada (TRUE when the earlier list is not to be trusted), _keyhub_raiz (the
 # place every rule writes into, absolute), _keyhub_pasta_home, and in the global property
 # KEYHUB_PASTAS_CRIADAS the first missing folder on each way judged (the install creates it and
@@ -31,7 +32,8 @@ execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTA
                         "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
                         "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"
                         "${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}" "${_keyhub_so_local}"
-                        "${CMAKE_INSTALL_COMPONENT}" "${_keyhub_pastas}" "${_keyhub_nomes}"
+                        "${CMAKE_INSTALL_COMPONENT}" "${_keyhub_pastas}" "${_keyhub_nomes}" "${_keyhub_links}"
+                        "${_keyhub_configurado}"
                 RESULT_VARIABLE _keyhub_falha OUTPUT_VARIABLE _keyhub_estado ERROR_VARIABLE _keyhub_dito
                 ERROR_STRIP_TRAILING_WHITESPACE)
 if(NOT "${_keyhub_falha}" STREQUAL "0")

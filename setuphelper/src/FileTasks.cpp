@@ -221,16 +221,37 @@ std::string openStaging(const OpenFolder& folder, const std::vector<std::string>
 
 // Why the links among the names may not move into the destination folder: a link moved leads to
 // a name of its own folder (openStaging), which, in a folder others may change, they would put
-// there, and root's link would lead to their file.
-std::string linkIntoOpen(const OpenFolder& from, const std::vector<std::string>& names, const std::string& source,
-                         const OpenFolder& to, const std::string& destination)
+// there, and root's link would lead to their file; in a folder only root may change, to what is
+// there unless the move puts it (`placed`, the names it lands as): it must be root's and closed
+// to others, and a link there leads on by the same rule.
+std::string linkInto(const OpenFolder& from, const std::vector<std::string>& names, const std::string& source,
+                     const OpenFolder& to, const std::string& destination, const std::vector<std::string>& placed)
 {
-    if (!to.openToOthers())
-        return std::string();
-    for (const std::string& name : names)
-        if (from.kind(name) == OpenFolder::Kind::Link)
-            return "O link " + Platform::Locations::join(source, name) + " só é posto numa pasta que só o root pode "
-                   "alterar: " + ProtectedPaths::openFolderRefusal(destination);
+    for (const std::string& name : names) {
+        if (from.kind(name) != OpenFolder::Kind::Link)
+            continue;
+        const std::string link = Platform::Locations::join(source, name);
+        if (to.openToOthers())
+            return "O link " + link + " só é posto numa pasta que só o root pode alterar: " +
+                   ProtectedPaths::openFolderRefusal(destination);
+        std::string leads = from.linkText(name);
+        for (int links = 0; std::find(placed.begin(), placed.end(), leads) == placed.end(); ++links) {
+            const std::string target = Platform::Locations::join(destination, leads);
+            const OpenFolder::Kind kind = to.kind(leads);
+            // Nothing there yet: only root may put it, in a folder only root may change.
+            if (kind == OpenFolder::Kind::Missing)
+                break;
+            if (to.ownedByOthers(leads) || (kind != OpenFolder::Kind::Link && to.openToOthers(leads)))
+                return "O link " + link + " levaria a " + target + ", que um usuário além do root pode alterar: só um "
+                       "link para o que é do root é posto.";
+            if (kind != OpenFolder::Kind::Link)
+                break;
+            leads = to.linkText(leads);
+            if (links >= 40 || leads.empty() || leads == "." || leads == ".." || leads.find('/') != std::string::npos)
+                return "O link " + link + " levaria a " + target + ", um link que leva para fora da pasta " +
+                       destination + ": só um link para o que é do root é posto.";
+        }
+    }
     return std::string();
 }
 
@@ -322,8 +343,8 @@ bool FileTasks::moveFileWithRetry(const std::string& source, const std::string& 
         refuseUnless(ProtectedPaths::reasonFor(*toFolder, toName, destination, ProtectedPaths::Named::File));
         try {
             refuseUnless(openStaging(*fromFolder, {name}, ProtectedPaths::parentOf(from)));
-            refuseUnless(linkIntoOpen(*fromFolder, {name}, ProtectedPaths::parentOf(from), *toFolder,
-                                      ProtectedPaths::parentOf(to)));
+            refuseUnless(linkInto(*fromFolder, {name}, ProtectedPaths::parentOf(from), *toFolder,
+                                  ProtectedPaths::parentOf(to), {toName}));
         } catch (const PlatformError& e) {
             throw Refused("O arquivo " + source + " não pode ser examinado: " + e.what() + ".");
         }
@@ -428,7 +449,7 @@ std::optional<FolderMove> plannedMove(const std::string& source, const std::stri
         refuseUnless(openStaging(folder, names, source));
         if (closedDestination)
             refuseUnless(openDestination(*target, destination));
-        refuseUnless(linkIntoOpen(folder, names, source, *target, destination));
+        refuseUnless(linkInto(folder, names, source, *target, destination, names));
     } catch (const PlatformError& e) {
         throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
     }

@@ -224,9 +224,13 @@ std::vector<std::vector<std::string>> manifestPaths(const std::string& text)
 
 // Deletes what the installation's list names outside the installation folder: each a file or a
 // link reached from the prefix without following any link. The folders they were in stay: they
-// are the prefix's shared folders.
+// are the prefix's shared folders. The list is relative to the prefix this program was built for
+// (the install refuses any other): a Home elsewhere holds another installation's list, whose lines
+// would name other files here.
 void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTasks& tasks)
 {
+    const std::string prefix = Paths::installPrefix();
+    const std::string homeInPrefix = Paths::normal(SETUPHELPER_INSTALL_HOME).substr(1);
     std::string text;
     try {
         text = home.readFile(Uninstall::kManifest, kManifestLimit);
@@ -236,8 +240,12 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
                          ": " + e.what());
         return;
     }
-    const std::string prefix = Paths::installPrefix();
-    const std::string homeInPrefix = homeReal.substr(prefix.size() + 1);
+    if (!(OpenFolder::identityOf(Locations::join(prefix, homeInPrefix), true) == home.identity())) {
+        tasks.giveUp("Arquivos fora de " + homeReal + " não removidos: a lista " +
+                     Locations::join(homeReal, Uninstall::kManifest) + " é de uma instalação em outro lugar que " +
+                     Locations::join(prefix, homeInPrefix) + ", e os seus nomes seriam de outros arquivos aqui");
+        return;
+    }
     for (const std::vector<std::string>& components : manifestPaths(text)) {
         std::string relative;
         for (const std::string& c : components)

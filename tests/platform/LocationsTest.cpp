@@ -152,3 +152,32 @@ TEST(Locations, TheRegularUserIdsAreReadAsLoginDefsWritesNumbers)
         EXPECT_EQ(c.last, range.last);
     }
 }
+
+TEST(Locations, APrintableNameShowsOnlyValidUtf8AndNoControlByte)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain/ãé€😀", "plain/ãé€😀"},
+        // C0 controls and DEL.
+        {"a\nb\x1b[2Jc\x7f", "a\\x0ab\\x1b[2Jc\\x7f"},
+        // A lone byte of the C1 range (0x9b is the 8-bit CSI), and the C1 controls as UTF-8 writes them.
+        {"a\x9b" "31mb\x80\x9f", "a\\x9b31mb\\x80\\x9f"},
+        {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9b\\xc2\\x9f\xc2\xa0"},
+        // Bytes that begin no sequence, or a sequence cut short.
+        {"\xff\xfe\xc0\xc1\xf5", "\\xff\\xfe\\xc0\\xc1\\xf5"},
+        {"\xc3" "a\xe2\x82" "b\xf0\x9f\x98", "\\xc3a\\xe2\\x82b\\xf0\\x9f\\x98"},
+        {"fim\xc3", "fim\\xc3"},
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        {"\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+        {"\xed\xa0\x80\xf4\x90\x80\x80", "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        // The edges that are valid.
+        {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.shown, Locations::printable(c.name));
+    }
+}

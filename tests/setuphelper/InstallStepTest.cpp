@@ -22,6 +22,7 @@
 #include <functional>
 #include <grp.h>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -1022,6 +1023,7 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
     deep += "/" + std::string(4040 - deep.size() - 1, 'q');
     const std::string longName = destdir_ + "/" + std::string(256, 'n');
     const std::string build = KEYHUB_BUILD_DIR;
+    const std::string sticky = folderWithMode("comum", 01777);
 
     struct Case {
         std::string name;
@@ -1045,6 +1047,10 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         {"a DESTDIR the longest name would pass the limit with", deep, {},
          "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
         {"a DESTDIR with a name too long", longName, {}, "tem um nome de mais de 255 bytes, que o sistema não cria."},
+        {"a DESTDIR not yet made in a shared sticky folder", sticky + "/dd", {},
+         "a pasta " + sticky + " pode ser alterada por outros usuários além do root, que poderiam criar nela, antes da "
+         "instalação, as pastas que a instalação cria. Crie antes, como root, a pasta " + sticky + "/dd (mkdir -m 755 " +
+         sticky + "/dd) e instale de novo."},
         {"folders others may write", "",
          {"cmake", "--install", build, "--default-directory-permissions", "u=rwx,g=rwx,o=rx"},
          "as permissões das pastas da instalação (OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_WRITE;"},
@@ -1069,7 +1075,17 @@ TEST_F(InstallStep, HowTheInstallIsRunIsJudgedBeforeAnythingIsCreated)
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(usersFolder));
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(from));
+        EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(sticky));
     }
+
+    // Each folder's own place, which a wrapper may ask for with another DESTDIR than the first
+    // step judged: CMake would read a leading '~' as the home folder.
+    const ProcessResult place = ProcessRunner::system()->run(
+        "sh", {"-c", "exec \"$@\" 2>&1", "sh", KEYHUB_INSTALL_STEP, "lugar", "~/dd", "/usr/local"}, 30s);
+    EXPECT_EQ(1, place.exitCode) << place.output;
+    EXPECT_EQ("A instalação foi recusada: o caminho ~/dd/usr/local começa com ~, que o CMake lê como a pasta pessoal. "
+              "Nada foi instalado.\n",
+              place.output);
 
     // Plain copies asked for by name, of the one component every rule belongs to, stripped (strip
     // writes each anew beside it).
@@ -1199,11 +1215,20 @@ TEST_F(InstallStep, AnEarlierListLineWithANulByteIsNotKeptAndNothingElseIsCut)
     EXPECT_EQ(expected, listed());
 }
 
-TEST_F(InstallStep, ThePrefixSlashIsTheRootJudgedTakenBackAndListedAsItNeverTheWorkingFolder)
+namespace {
+
+// The refusal of a prefix the build was not configured with.
+std::string configuredOnly(const std::string& prefix)
 {
-    ProcessResult r = install("022");
-    ASSERT_EQ(0, r.exitCode) << r.output;
-    const std::vector<std::string> expected = listed();
+    return "o prefixo " + prefix + " não é aquele com que a compilação foi configurada (" SETUPHELPER_INSTALL_PREFIX
+           "), que os programas instalados guardam. Configure a compilação com -DCMAKE_INSTALL_PREFIX=" + prefix +
+           " e instale-a sem --prefix.";
+}
+
+} // namespace
+
+TEST_F(InstallStep, APrefixTheBuildWasNotConfiguredWithIsRefusedInARootLaidOutAsDebianNeverTheWorkingFolder)
+{
     const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
 
     // A private root: the machine's programs and settings read-only, the build and its sources
@@ -1214,11 +1239,10 @@ TEST_F(InstallStep, ThePrefixSlashIsTheRootJudgedTakenBackAndListedAsItNeverTheW
         fs::create_directories(root + folder);
     for (const std::string& folder : {std::string(KEYHUB_SOURCE_DIR), std::string(KEYHUB_BUILD_DIR)})
         fs::create_directories(root + folder);
-    for (const std::string link : {"/lib64", "/lib32", "/sbin"})
+    for (const std::string link : {"/lib64", "/lib32", "/sbin", "/bin"})
         if (fs::is_symlink(fs::symlink_status(link)))
             fs::create_symlink(fs::read_symlink(link), root + link);
-    // The loader and the system's libraries, where the loader's links and cache name them, beside
-    // the libraries the install puts in /lib.
+    // The loader and the system's libraries, where the loader's links and cache name them.
     for (const fs::directory_entry& entry : fs::directory_iterator("/usr/lib"))
         if (entry.is_directory() && entry.path().filename().string().find("-linux-gnu") != std::string::npos)
             fs::create_directories(root + "/lib/" + entry.path().filename().string());
@@ -1232,11 +1256,6 @@ TEST_F(InstallStep, ThePrefixSlashIsTheRootJudgedTakenBackAndListedAsItNeverTheW
     const std::vector<std::string> before = Qor::Test::treeOf(root);
     const std::vector<std::string> srvBefore = Qor::Test::treeOf(root + "/srv");
 
-    // What the install may change: every listed name and the folders above it, and Home's list.
-    std::set<std::string> judged{"/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST};
-    for (const std::string& name : expected)
-        for (fs::path p = "/" + name; p != "/"; p = p.parent_path())
-            judged.insert(p.string());
     const std::string build = KEYHUB_BUILD_DIR;
     const auto inRoot = [&](const std::vector<std::string>& command) {
         std::vector<std::string> arguments{
@@ -1257,52 +1276,26 @@ TEST_F(InstallStep, ThePrefixSlashIsTheRootJudgedTakenBackAndListedAsItNeverTheW
         EXPECT_NE(97, result.exitCode) << result.output;
         return result;
     };
-    const auto listedIn = [&] {
-        std::vector<std::string> paths;
-        std::istringstream lines(Qor::Test::readFile(earlier + "/" KEYHUB_INSTALL_MANIFEST));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#')
-                paths.push_back(line);
-        return paths;
-    };
-
-    r = inRoot({"cmake", "--install", build, "--prefix", "/"});
-    ASSERT_EQ(0, r.exitCode) << r.output;
-    const std::string said = Qor::Test::oneLine(r.output);
-    EXPECT_NE(std::string::npos, said.find("A pasta da instalação /share/keyhub podia ser alterada por outros usuários além "
-                                           "do root (dono " + std::to_string(uid)))
-        << said;
-    EXPECT_NE(std::string::npos, said.find("Removidos da pasta da instalação, por serem de outros usuários: "
-                                           "/share/keyhub/do-usuario."))
-        << said;
-    EXPECT_EQ(std::string::npos, said.find("//share")) << said;
-    EXPECT_EQ(expected, listedIn());
-    EXPECT_EQ(0755u, modeOf(earlier));
-    struct stat st;
-    ASSERT_EQ(0, ::stat(earlier.c_str(), &st));
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(srvBefore, Qor::Test::treeOf(root + "/srv"));
-    EXPECT_EQ("do usuário\n", Qor::Test::readFile(users + "/do-usuario"));
-    ASSERT_EQ(0, ::stat(users.c_str(), &st));
-    EXPECT_EQ(uid, st.st_uid);
-    const std::string entry = Qor::Test::readFile(root + "/share/applications/keydesk.desktop");
-    EXPECT_NE(std::string::npos, entry.find("\nExec=/share/keyhub/keydesk")) << entry;
-    const std::vector<std::string> after = Qor::Test::treeOf(root);
-    for (const std::string& p : after)
-        if (!std::binary_search(before.begin(), before.end(), p)) {
-            EXPECT_TRUE(judged.count(p)) << p;
-        }
-    for (const std::string& p : before)
-        if (!std::binary_search(after.begin(), after.end(), p)) {
-            EXPECT_EQ("/share/keyhub/do-usuario", p);
-        }
-
-    // Again as the build tool's install target runs it, with the prefix as a configured one is.
-    r = inRoot({"cmake", "-DCMAKE_INSTALL_PREFIX=/", "-P", build + "/cmake_install.cmake"});
-    EXPECT_EQ(0, r.exitCode) << r.output;
-    EXPECT_EQ(expected, listedIn());
-    EXPECT_EQ(srvBefore, Qor::Test::treeOf(root + "/srv"));
-    EXPECT_EQ(after, Qor::Test::treeOf(root));
+    // The build's programs keep the prefix it was configured with: installed at "/", root's link
+    // /bin/keydesk (where /bin is root's link to usr/bin) would lead to /usr/share/keyhub, and
+    // the uninstaller would remove other files. Refused whichever way it is asked for, before
+    // anything changes.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"cmake", "--install", build, "--prefix", "/"},
+          {"cmake", "-DCMAKE_INSTALL_PREFIX=/", "-P", build + "/cmake_install.cmake"}}) {
+        SCOPED_TRACE(command[1]);
+        const ProcessResult r = inRoot(command);
+        EXPECT_NE(0, r.exitCode);
+        const std::string said = Qor::Test::oneLine(r.output);
+        EXPECT_NE(std::string::npos, said.find("A instalação foi recusada: " + configuredOnly("/") + " Nada foi instalado."))
+            << said;
+        EXPECT_EQ(before, Qor::Test::treeOf(root));
+        EXPECT_EQ("do usuário\n", Qor::Test::readFile(earlier + "/do-usuario"));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(earlier.c_str(), &st));
+        EXPECT_EQ(uid, st.st_uid);
+        EXPECT_EQ(srvBefore, Qor::Test::treeOf(root + "/srv"));
+    }
 }
 
 TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingChanges)
@@ -1329,8 +1322,8 @@ TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingCh
         {"", {"cmake", "--install", build, "--prefix", "/usr/local//"}, prefix_, ""},
         {"", {"cmake", "-DCMAKE_INSTALL_PREFIX=/usr//local///", "-P", build + "/cmake_install.cmake"}, prefix_, ""},
         {"", {"cmake", "--install", build, "--prefix", "/usr/./local/."}, prefix_, ""},
-        {"", {"cmake", "--install", build, "--prefix", "//"}, destdir_, ""},
-        {"", {"cmake", "--install", build, "--prefix", "/"}, destdir_, ""},
+        {"", {"cmake", "--install", build, "--prefix", "//"}, "", configuredOnly("/")},
+        {"", {"cmake", "--install", build, "--prefix", "/"}, "", configuredOnly("/")},
         {relative, {"cmake", "--install", build, "--prefix", "/usr/local/"}, prefix_, ""},
         {"", {"cmake", "--install", build, "--prefix", "///"}, "", "o prefixo // começa com //, que o CMake recusa com DESTDIR."},
         {dotted, {}, "", "que a instalação cria, passaria do limite de 4095 bytes de um caminho."},
@@ -1449,7 +1442,8 @@ TEST_F(InstallStep, RulesWithAValueOfAnyLengthAreReadOrRefusedNeverCrashTheStep)
         const ProcessResult r = ProcessRunner::system()->run(
             "sh",
             {"-c", "exec \"$@\" 2>&1", "sh", KEYHUB_INSTALL_STEP, "guarda", destdir_, "/usr/local", KEYHUB_INSTALL_HOME, KEYHUB_INSTALL_MANIFEST, folder + "/cmake_install.cmake",
-             "", "", "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE", "FALSE", "", "lib", "bin/keydesk"},
+             "", "", "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE", "FALSE", "", "lib", "", "bin/keydesk;../share/keyhub/keydesk",
+             "/usr/local"},
             60s);
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(1, r.exitCode) << r.output.substr(0, 300);
@@ -1457,4 +1451,199 @@ TEST_F(InstallStep, RulesWithAValueOfAnyLengthAreReadOrRefusedNeverCrashTheStep)
         EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output.substr(0, 300);
         EXPECT_EQ(std::vector<std::string>{}, Qor::Test::treeOf(destdir_));
     }
+}
+
+namespace {
+
+// Each entry below the folder as it stands: its kind, inode, owner, mode, modification time, and a
+// link's text or a file's content.
+std::map<std::string, std::string> entriesOf(const std::string& folder)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& p : Qor::Test::treeOf(folder)) {
+        struct stat st;
+        if (::lstat((folder + p).c_str(), &st) != 0)
+            continue;
+        std::string& said = out[p];
+        said = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_uid) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+        if (S_ISLNK(st.st_mode))
+            said += fs::read_symlink(folder + p).string();
+        else if (S_ISREG(st.st_mode))
+            said += Qor::Test::readFile(folder + p);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(InstallStep, AnotherPrefixIsRefusedBeforeItTouchesTheInstallationAtTheConfiguredOne)
+{
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::map<std::string, std::string> installed = entriesOf(destdir_);
+    const std::string build = KEYHUB_BUILD_DIR;
+    // A second installation whose uninstaller would join its list to the configured prefix (and
+    // remove the first one's files), or whose link and run paths would lead elsewhere.
+    for (const std::string prefix : {"/usr/local/keyhub", "/opt/keyhub", "/usr/x/../local", "/usr", "/"}) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"cmake", "--install", build, "--prefix", prefix},
+              {"cmake", "-DCMAKE_INSTALL_PREFIX=" + prefix, "-P", build + "/cmake_install.cmake"}}) {
+            SCOPED_TRACE(command[1] + " " + prefix);
+            Run how;
+            how.command = command;
+            r = run(how);
+            EXPECT_NE(0, r.exitCode);
+            EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + configuredOnly(prefix) +
+                                                       " Nada foi instalado."))
+                << r.output;
+            EXPECT_EQ(installed, entriesOf(destdir_));
+        }
+    }
+}
+
+TEST_F(InstallStep, EveryLinkAndRunPathLeadsAsTheKernelReadsItToWhatTheInstallPutsOrNothingIsWritten)
+{
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string real = fs::canonical(destdir_).string();
+    const auto refused = [&](const std::vector<std::string>& said) {
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        const ProcessResult r = install("022");
+        EXPECT_NE(0, r.exitCode);
+        for (const std::string& part : said)
+            EXPECT_NE(std::string::npos, r.output.find(part)) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+    };
+
+    // The prefix's bin is root's link to the system's, beside which a user left a share/keyhub
+    // with a keydesk of its own: the manager's link, ../share/keyhub/keydesk, would lead there.
+    fs::create_directories(destdir_ + "/usr/bin");
+    fs::create_directories(prefix_);
+    fs::create_directory_symlink("../bin", prefix_ + "/bin");
+    const std::string users = destdir_ + "/usr/share/keyhub";
+    fs::create_directories(users);
+    Qor::Test::writeFile(users + "/keydesk", "#!/bin/sh\nid -u > \"$0.ran\"\n");
+    ::chmod((users + "/keydesk").c_str(), 0755);
+    for (const std::string& path : {users, users + "/keydesk"})
+        ASSERT_EQ(0, ::chown(path.c_str(), uid, uid));
+    const std::string link = prefix_ + "/bin/keydesk";
+    refused({"no caminho de onde leva o link " + link + ", pertence a outro usuário (" + std::to_string(uid) + ")"});
+    // Without it, the link would lead to nothing of the installation's.
+    fs::remove_all(destdir_ + "/usr/share");
+    refused({"o link " + link + ", que a instalação põe, leva (como o sistema o lê) a " + real +
+             "/usr/share/keyhub/keydesk, onde a instalação não põe um arquivo seu."});
+
+    // The prefix's share is root's link into another tree, whose lib is a user's: the link in bin
+    // still leads to the installed manager, but the programs' run path, $ORIGIN/../../lib, would
+    // load the user's libraries.
+    fs::remove(prefix_ + "/bin");
+    fs::create_directories(destdir_ + "/outro/share");
+    fs::create_directory_symlink(destdir_ + "/outro/share", prefix_ + "/share");
+    fs::create_directories(destdir_ + "/outro/lib");
+    ASSERT_EQ(0, ::chown((destdir_ + "/outro/lib").c_str(), uid, uid));
+    refused({"no caminho de bibliotecas de " + prefix_ + "/" KEYHUB_INSTALL_HOME "/",
+             "pertence a outro usuário (" + std::to_string(uid) + ")"});
+    // Root's, it is still not where the install puts the libraries.
+    ASSERT_EQ(0, ::chown((destdir_ + "/outro/lib").c_str(), 0, 0));
+    refused({"o caminho de bibliotecas $ORIGIN/../../lib de " + prefix_ + "/" KEYHUB_INSTALL_HOME "/",
+             "leva (como o sistema o lê) a " + real + "/outro/lib, onde a instalação não põe as suas bibliotecas."});
+
+    // Plain folders: every link the install puts, the libraries' own names included, leads to a
+    // file of root's that it installed.
+    fs::remove(prefix_ + "/share");
+    fs::remove_all(destdir_ + "/outro");
+    const ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    std::set<std::string> files;
+    for (const std::string& name : listed())
+        if (!fs::is_symlink(fs::symlink_status(prefix_ + "/" + name)))
+            files.insert(fs::canonical(prefix_ + "/" + name).string());
+    int links = 0;
+    for (const std::string& p : Qor::Test::treeOf(destdir_)) {
+        if (!fs::is_symlink(fs::symlink_status(destdir_ + p)))
+            continue;
+        ++links;
+        SCOPED_TRACE(p);
+        const std::string target = fs::canonical(destdir_ + p).string();
+        EXPECT_TRUE(files.count(target)) << target;
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+    }
+    EXPECT_LE(3, links);
+}
+
+TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastItsPropertiesAndCompletesWhenRunAgain)
+{
+    const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
+    if (!strace.finished || strace.exitCode != 0)
+        GTEST_SKIP() << "needs strace";
+    // A private root laid out as Debian 12 (/bin, /lib, /lib64 and /sbin root's links into /usr),
+    // its /usr a folder of its own, holding the system's libraries read-only where the loader
+    // finds them.
+    const std::string root = folderWithMode("raiz-debian", 0755);
+    for (const char* folder : {"/usr/bin", "/usr/sbin", "/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/share", "/etc",
+                               "/dev", "/proc", "/tmp", "/root"})
+        fs::create_directories(root + folder);
+    for (const char* name : {"bin", "lib", "lib64", "sbin"})
+        fs::create_symlink(std::string("usr/") + name, root + "/" + name);
+    // The installation a build configured with -DCMAKE_INSTALL_PREFIX=/ makes: its folders in
+    // /usr, its list relative to "/", and that build's uninstaller in Home, which the installer
+    // package names in the machine's key.
+    ProcessResult r = install("022");
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    ASSERT_EQ(0, ProcessRunner::system()->run("/usr/bin/env", {"KEYHUB_SYSROOT=" + root, KEYHUB_DEMO_INSTALL,
+                                                                "/usr/share/keyhub"}, 30s).exitCode);
+    const std::vector<std::string> layout = Qor::Test::treeOf(root);
+    ASSERT_EQ(0, ProcessRunner::system()->run("cp", {"-a", prefix_ + "/.", root + "/usr/"}, 60s).exitCode);
+    const std::string home = root + "/usr/share/keyhub";
+    std::string list = "# Instalados por cmake --install, relativos ao prefixo da instalação\n";
+    std::vector<std::string> lines;
+    for (const std::string& name : listed()) {
+        lines.push_back("usr/" + name);
+        list += "usr/" + name + "\n";
+    }
+    Qor::Test::writeFile(home + "/" KEYHUB_INSTALL_MANIFEST, list);
+    fs::copy_file(SETUPHELPER_RAIZ_PATH, home + "/setuphelper", fs::copy_options::overwrite_existing);
+    ::chmod((home + "/setuphelper").c_str(), 0755);
+    ASSERT_TRUE(fs::exists(home + "/qorkmsplugin.properties"));
+
+    const auto uninstall = [&](const std::vector<std::string>& wrapper) {
+        std::vector<std::string> arguments{
+            "-m", "--propagation", "private", "sh", "-c",
+            "for d in usr/lib/x86_64-linux-gnu usr/lib64 etc; do\n"
+            "  mount --bind \"/$d\" \"$0/$d\" && mount -o remount,bind,ro \"$0/$d\" || exit 97\n"
+            "done\n"
+            "mount --bind /dev \"$0/dev\" && mount --bind /proc \"$0/proc\" || exit 97\n"
+            "r=$0; exec \"$@\" env -i PATH=/usr/bin:/usr/sbin DISPLAY= HOME=/root chroot \"$r\" "
+            "/usr/share/keyhub/setuphelper /uninstall /manterDados",
+            root};
+        arguments.insert(arguments.end(), wrapper.begin(), wrapper.end());
+        ProcessResult result = ProcessRunner::system()->run("unshare", arguments, 120s);
+        EXPECT_TRUE(result.finished);
+        EXPECT_NE(97, result.exitCode) << result.output;
+        return result;
+    };
+    // Cut short at its twentieth removal: the properties and the list are still there.
+    r = uninstall({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=20"});
+    EXPECT_EQ(128 + SIGKILL, r.exitCode) << r.output;
+    EXPECT_TRUE(fs::exists(home + "/qorkmsplugin.properties"));
+    EXPECT_TRUE(fs::exists(home + "/" KEYHUB_INSTALL_MANIFEST));
+    // Run again, it completes: what stays is the program, Home and the folders the files were in.
+    r = uninstall({"env"});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    std::set<std::string> expected(layout.begin(), layout.end());
+    for (const std::string& line : lines)
+        for (fs::path folder = fs::path("/" + line).parent_path(); folder != "/"; folder = folder.parent_path())
+            if (folder.string().rfind("/usr/share/keyhub/", 0) != 0)
+                expected.insert(folder.string());
+    expected.insert("/usr/share/keyhub/setuphelper");
+    // The user's data and logs (kept, as asked) aside.
+    std::vector<std::string> after;
+    for (const std::string& p : Qor::Test::treeOf(root))
+        if (p.rfind("/root/", 0) != 0 && p.rfind("/tmp/", 0) != 0)
+            after.push_back(p);
+    EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), after);
 }

@@ -1793,3 +1793,87 @@ TEST_F(SetupHelper, UninstallAndATreeRemovalRemoveNothingFromATreeWithAFolderOth
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_FALSE(fs::exists(home_ + "/resources"));
 }
+
+TEST_F(SetupHelper, AListInAHomeOtherThanThePrefixsNamesNoFileOutsideIt)
+{
+    // Home is this fixture's, inside the prefix but not the prefix's installation folder: an
+    // installation made at another prefix, whose list's names are relative to that one and would
+    // name another installation's files here.
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    const std::string others = prefix + "/lib/de-outra-instalacao.so";
+    fs::create_directories(prefix + "/lib");
+    writeFile(others, "de outra instalacao");
+    writeFile(home_ + "/" KEYHUB_INSTALL_MANIFEST, "# lista\nlib/de-outra-instalacao.so\n");
+    const std::string list = fs::canonical(home_).string() + "/" KEYHUB_INSTALL_MANIFEST;
+    const Outcome o = run({"/uninstall", "/manterDados"});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("a lista " + list + " é de uma instalação em outro lugar que " +
+                                            fs::canonical(prefix).string() + "/" KEYHUB_INSTALL_HOME))
+        << o.err;
+    EXPECT_EQ("de outra instalacao", readFile(others));
+    EXPECT_FALSE(fs::exists(home_));
+    fs::remove(others);
+}
+
+TEST_F(SetupHelper, ALinkRootPlacesLeadsOnlyToWhatRootOwns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    // A folder of root's alone, holding what the link that moves in leads to.
+    const std::string folder = home_ + "/d";
+    const std::string staging = home_ + "/temp";
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& target)> make;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"a user's file", [](const std::string& t) { writeFile(t, "#!/bin/sh\nid -u\n"); giveTo(t, 1000); }, false},
+        {"root's file others may write", [](const std::string& t) { writeFile(t, "x"); fs::permissions(t, fs::perms(0666)); }, false},
+        {"a user's link", [](const std::string& t) { fs::create_symlink("outro", t); ASSERT_EQ(0, ::lchown(t.c_str(), 1000, 1000)); }, false},
+        {"root's link to a user's file",
+         [&](const std::string& t) { fs::create_symlink("outro", t); writeFile(folder + "/outro", "x"); giveTo(folder + "/outro", 1000); },
+         false},
+        {"root's link out of the folder", [](const std::string& t) { fs::create_symlink("../keydesk", t); }, false},
+        {"root's file", [](const std::string& t) { writeFile(t, "#!/bin/sh\n"); fs::permissions(t, fs::perms(0755)); }, true},
+        {"nothing yet", [](const std::string&) {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool one : {true, false}) {
+            fs::remove_all(folder);
+            fs::remove_all(staging);
+            fs::create_directories(folder);
+            fs::create_directories(staging);
+            fs::create_symlink("setuphelper", staging + "/tool");
+            c.make(folder + "/setuphelper");
+            const std::vector<std::string> before = tree(home_);
+            const Outcome o = one ? run({"/moveFile", staging + "/tool", folder + "/tool"})
+                                  : run({"/moveFiles", staging, folder});
+            if (c.placed) {
+                EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+                EXPECT_EQ("setuphelper", fs::read_symlink(folder + "/tool").string());
+                continue;
+            }
+            EXPECT_EQ(3, o.exitCode) << o.out << o.err;
+            EXPECT_EQ(0u, o.out.find("O link " + staging + "/tool levaria a " + folder + "/")) << o.out;
+            EXPECT_NE(std::string::npos, o.out.find("só um link para o que é do root é posto. Nada foi movido.")) << o.out;
+            EXPECT_EQ(before, tree(home_));
+        }
+    }
+    // Moved with the file it leads to, it leads to root's fresh copy whatever was there.
+    fs::remove_all(folder);
+    fs::remove_all(staging);
+    fs::create_directories(folder);
+    fs::create_directories(staging);
+    fs::create_symlink("setuphelper", staging + "/tool");
+    writeFile(staging + "/setuphelper", "da instalacao");
+    writeFile(folder + "/setuphelper", "do usuario");
+    giveTo(folder + "/setuphelper", 1000);
+    const Outcome o = run({"/moveFiles", staging, folder});
+    EXPECT_EQ(0, o.exitCode) << o.out << o.err;
+    EXPECT_EQ("da instalacao", readFile(folder + "/tool"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((folder + "/tool").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+}

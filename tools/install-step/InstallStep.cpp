@@ -2,11 +2,12 @@
 // other rule and by cmake/InstallManifest.cmake after them. A tool of the project, never installed.
 //
 //   keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES SO_LOCAL COMPONENTE
-//                              PASTAS NOMES
-//     DESTDIR and PREFIXO as the top folder's rules have them; HOME: the installation folder,
-//     PASTAS every other folder a rule writes into and NOMES every name the project's own rules
-//     write (CMake lists), relative to the prefix; LISTA: the list's name in HOME; REGRAS: the
-//     generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
+//                              PASTAS NOMES LINKS CONFIGURADO
+//     DESTDIR and PREFIXO as the top folder's rules have them; CONFIGURADO: the prefix the build
+//     was configured with; HOME: the installation folder, PASTAS every other folder a rule writes
+//     into, NOMES every name the project's own rules write and LINKS every link they put, each
+//     followed by its text (CMake lists), relative to the prefix; LISTA: the list's name in HOME;
+//     REGRAS: the generated cmake_install.cmake; MODO: CMAKE_INSTALL_MODE (the environment's, then the
 //     variable's); PERMISSOES: the folders' modes (a CMake list); SO_LOCAL: TRUE when the
 //     subfolders' rules are left out; COMPONENTE: the one component installed, if any. Judges,
 //     before anything is changed, how the install runs, every way it writes through and an earlier
@@ -34,6 +35,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -151,6 +153,13 @@ void judgeable(const std::string& path)
                "julgado como está escrito.");
 }
 
+// CMake reads a leading '~' as the installing user's home folder.
+void refuseHome(const std::string& given)
+{
+    if (!given.empty() && given[0] == '~')
+        refuse("o caminho " + given + " começa com ~, que o CMake lê como a pasta pessoal.");
+}
+
 // Reaches a name's folder by the same walk, judging nothing: whether it is there.
 class Reach : public WayJudge {
 public:
@@ -231,7 +240,10 @@ public:
             }
             if (!shared.empty())
                 refuse("a pasta " + shared + " pode ser alterada por outros usuários além do root, que poderiam criar "
-                       "nela, antes da instalação, as pastas que a instalação cria.");
+                       "nela, antes da instalação, as pastas que a instalação cria." +
+                       (missing ? " Crie antes, como root, a pasta " + firstMissing + " (mkdir -m 755 " + firstMissing +
+                                      ") e instale de novo."
+                                : std::string()));
             return reached;
         } catch (const PlatformError& e) {
             if (e.code() == ELOOP)
@@ -361,6 +373,11 @@ struct InstallRules {
     std::vector<std::string> read;
     std::vector<std::string> files;
     std::vector<std::string> folders;
+    // The folders the copies go into, the links they put (a link copied stays a link, with its
+    // text) and each file's run path as the rules give it (the loader reads it from $ORIGIN).
+    std::vector<std::string> copiedInto;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::pair<std::string, std::string>> runPaths;
     // How deep the scripts are included (1 the top one), the shallowest one that copies (0: none):
     // each strips one more trailing '/' from the prefix, which the ones run after it keep.
     int deepest = 1;
@@ -414,10 +431,14 @@ void copiedWhole(const std::string& source, const std::string& into, InstallRule
         pending.pop_back();
         rules.folders.push_back(relative);
         for (const FolderEntry& entry : folder.list()) {
-            if (folder.kind(entry.name) == OpenFolder::Kind::Folder)
+            const OpenFolder::Kind kind = folder.kind(entry.name);
+            if (kind == OpenFolder::Kind::Folder) {
                 pending.emplace_back(folder.child(entry.name), relative + "/" + entry.name);
-            else
-                rules.files.push_back(relative + "/" + entry.name);
+                continue;
+            }
+            rules.files.push_back(relative + "/" + entry.name);
+            if (kind == OpenFolder::Kind::Link)
+                rules.links.emplace_back(relative + "/" + entry.name, folder.linkText(entry.name));
         }
     }
 }
@@ -435,6 +456,7 @@ void installedBy(const std::string& statement, InstallRules& rules)
          ++at)
         kind += statement[at];
     rules.folders.push_back(*into);
+    rules.copiedInto.push_back(*into);
     const std::optional<std::string> renamed = valueAfter(statement, " RENAME \"");
     for (const std::string& source : quoted(statement.substr(files))) {
         const std::string base = source.substr(source.find_last_of('/') + 1);
@@ -445,7 +467,16 @@ void installedBy(const std::string& statement, InstallRules& rules)
                 refuse("a pasta " + source + ", que a instalação copia, não pôde ser lida (" + e.what() + ").");
             }
         } else {
-            rules.files.push_back(*into + "/" + (renamed ? *renamed : base));
+            const std::string name = *into + "/" + (renamed ? *renamed : base);
+            rules.files.push_back(name);
+            try {
+                if (OpenFolder::kindOf(source) == OpenFolder::Kind::Link) {
+                    const std::string folder = source.substr(0, source.find_last_of('/'));
+                    rules.links.emplace_back(name, OpenFolder::open(folder, folder).linkText(base));
+                }
+            } catch (const PlatformError& e) {
+                refuse("o link " + source + ", que a instalação copia, não pôde ser lido (" + e.what() + ").");
+            }
         }
     }
 }
@@ -501,7 +532,38 @@ InstallRules rulesOf(const std::string& top)
             refuse("as regras da instalação " + script + " não puderam ser lidas (" + e.what() + ").");
         }
         std::string copy;
+        // A run path's statement, while it is read: the file it changes and the path.
+        std::optional<std::pair<std::string, std::string>> runPath;
         for (const std::string& line : lines(text)) {
+            if (line.find("file(RPATH_CHANGE") != std::string::npos || line.find("file(RPATH_SET") != std::string::npos)
+                runPath.emplace();
+            if (runPath) {
+                if (const std::optional<std::string> file = valueAfter(line, "FILE \"")) {
+                    const std::string before = "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/";
+                    if (file->compare(0, before.size(), before) != 0)
+                        unreadable(line);
+                    runPath->first = file->substr(before.size());
+                }
+                if (const std::optional<std::string> path = valueAfter(line, "NEW_RPATH \""))
+                    runPath->second = *path;
+                if (closes(line)) {
+                    if (runPath->first.empty())
+                        unreadable(line);
+                    // The rules escape the loader's '$' from CMake; any other escape is no path.
+                    std::string path;
+                    for (std::size_t at = 0; at < runPath->second.size(); ++at) {
+                        if (runPath->second[at] == '\\') {
+                            if (at + 1 >= runPath->second.size() || runPath->second[at + 1] != '$')
+                                unreadable(line);
+                            ++at;
+                        }
+                        path += runPath->second[at];
+                    }
+                    if (!path.empty())
+                        rules.runPaths.emplace_back(runPath->first, path);
+                    runPath.reset();
+                }
+            }
             if (!copy.empty() || line.find("file(INSTALL ") != std::string::npos) {
                 copy += " " + line;
                 if (closes(line)) {
@@ -600,6 +662,173 @@ void judgeNames(const std::string& root, const std::string& homeRelative, const 
     }
 }
 
+// Where a path leads as the kernel will read it once the install has run: the deepest folder
+// there (by its identity), and the names below it the install creates, where a ".." goes back to
+// the folder the install created it in.
+struct Place {
+    FileIdentity folder;
+    std::vector<std::string> below;
+    std::string shown;
+    bool operator==(const Place& other) const { return folder == other.folder && below == other.below; }
+};
+
+// A walk to where a link or a run path leads: every folder and link on it root's (or the
+// installing user's) and closed to others (the installation folder, which the first step takes
+// back, excepted), no link of /proc, no link to what is not there, and nothing for the install to
+// create in a folder that any user may create in.
+class Leading : public WayJudge {
+public:
+    Leading(std::string what, std::optional<FileIdentity> home) : what_(std::move(what)), home_(home) {}
+
+    void judge(const WayStep& step) override
+    {
+        if (step.what == WayStep::What::Missing) {
+            if (!step.inLink.empty())
+                refuse("o link " + step.inLink + ", no caminho de " + what_ + ", leva a " + step.inLinkLeadsTo +
+                       ", que não existe.");
+            if (!shared_.empty())
+                refuse("a pasta " + shared_ + ", no caminho de " + what_ + ", pode ser alterada por outros usuários além "
+                       "do root, que poderiam criar nela o que a instalação cria.");
+            missing = true;
+            return;
+        }
+        if (step.what == WayStep::What::NotFolder)
+            refuse(step.path + ", no caminho de " + what_ + ", não é uma pasta (" + typeName(step.status) + ").");
+        const bool home = home_ && step.what == WayStep::What::Folder && step.status.identity == *home_;
+        if (anotherUser(step.status.owner) && !home)
+            refuse(step.path + ", no caminho de " + what_ + ", pertence a outro usuário (" +
+                   std::to_string(step.status.owner) + "), que poderia trocar o lugar a que ele leva.");
+        if (step.what == WayStep::What::Link) {
+            if (step.readerDependent)
+                refuse("o link " + step.path + ", no caminho de " + what_ + ", leva a um lugar que muda com o processo "
+                       "que o lê.");
+            return;
+        }
+        shared_.clear();
+        if (openMode(step.status.mode) && !home) {
+            if (!(step.status.mode & 01000u))
+                refuse("a pasta " + step.path + ", no caminho de " + what_ + ", pode ser alterada por outros usuários "
+                       "além do root (modo " + octal(step.status.mode) + ").");
+            shared_ = step.path;
+        }
+    }
+
+    bool missing = false;
+
+private:
+    std::string what_;
+    std::optional<FileIdentity> home_;
+    std::string shared_;
+};
+
+// Where the folder path leads (see Place), judged on the way (see Leading).
+Place placeOfFolder(const std::string& path, const std::string& what, std::optional<FileIdentity> home)
+{
+    std::string there = "/";
+    Place place;
+    try {
+        for (const std::string& name : Locations::components(path)) {
+            if (!place.below.empty()) {
+                if (name == "..")
+                    place.below.pop_back();
+                else
+                    place.below.push_back(name);
+                continue;
+            }
+            Leading leading(what, home);
+            OpenFolder::walkJudged(under(there, name), leading);
+            if (leading.missing)
+                place.below.push_back(name);
+            else
+                there = under(there, name);
+        }
+        Leading leading(what, home);
+        const OpenFolder reached = OpenFolder::walkJudged(there, leading);
+        place.folder = reached.identity().value_or(FileIdentity{});
+        place.shown = reached.realPath();
+    } catch (const PlatformError& e) {
+        if (e.code() == ELOOP)
+            refuse("o caminho de " + what + " passa por links demais.");
+        refuse("o caminho de " + what + " não pôde ser percorrido (" + e.what() + ").");
+    }
+    for (const std::string& name : place.below)
+        place.shown = under(place.shown, name);
+    return place;
+}
+
+// Every link the install puts must lead, as the kernel reads its text from the folder it lands
+// in, to a file the install puts in place (past the install's own links), and every run path to
+// a folder the install copies into: otherwise root, or a program it runs, would take what lies
+// there (another installation's, or a user's).
+void judgeWhereItLeads(const std::string& root, const InstallRules& rules, std::optional<FileIdentity> home)
+{
+    std::map<std::string, Place> places;
+    const auto placeOf = [&](const std::string& folder, const std::string& what) -> const Place& {
+        auto found = places.find(folder);
+        if (found == places.end())
+            found = places.emplace(folder, placeOfFolder(folder, what, home)).first;
+        return found->second;
+    };
+    const auto folderOf = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
+    const auto nameOf = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+    std::map<std::string, std::string> textOf;
+    for (const auto& [name, text] : rules.links)
+        textOf[name] = text;
+
+    for (const auto& [name, text] : rules.links) {
+        const std::string link = under(root, name);
+        const std::string what = "onde leva o link " + link;
+        std::string at = name;
+        for (int links = 0;; ++links) {
+            const std::string& leads = textOf[at];
+            const std::string from = under(root, at);
+            const std::string target = !leads.empty() && leads[0] == '/' ? leads : folderOf(from) + "/" + leads;
+            const std::string last = nameOf(target);
+            if (links > 40 || leads.empty() || last.empty() || last == "." || last == "..")
+                refuse("o link " + link + ", que a instalação põe, leva a " + target + ", que não é um arquivo que ela "
+                       "instala.");
+            const Place& there = placeOf(folderOf(target), what);
+            std::optional<std::string> installed;
+            for (const std::string& file : rules.files)
+                if (nameOf(file) == last && !installed && placeOf(folderOf(under(root, file)), what) == there)
+                    installed = file;
+            if (!installed)
+                refuse("o link " + link + ", que a instalação põe, leva (como o sistema o lê) a " +
+                       under(there.shown, last) + ", onde a instalação não põe um arquivo seu.");
+            if (!textOf.count(*installed))
+                break;
+            at = *installed;
+        }
+    }
+
+    for (const auto& [file, runPath] : rules.runPaths) {
+        const std::string program = under(root, file);
+        for (std::size_t at = 0; at <= runPath.size();) {
+            std::size_t end = runPath.find(':', at);
+            if (end == std::string::npos)
+                end = runPath.size();
+            const std::string entry = runPath.substr(at, end - at);
+            at = end + 1;
+            std::string rest;
+            for (const std::string origin : {"$ORIGIN", "${ORIGIN}"})
+                if (entry.compare(0, origin.size(), origin) == 0 &&
+                    (entry.size() == origin.size() || entry[origin.size()] == '/'))
+                    rest = entry.substr(origin.size()) + "/";
+            if (rest.empty())
+                refuse("o caminho de bibliotecas " + entry + " de " + program + " não parte da pasta do programa "
+                       "($ORIGIN), e a instalação só julga o que ela põe.");
+            const std::string what = "bibliotecas de " + program;
+            const Place& there = placeOf(folderOf(program) + rest, what);
+            bool copied = false;
+            for (const std::string& folder : rules.copiedInto)
+                copied = copied || placeOf(under(root, folder), what) == there;
+            if (!copied)
+                refuse("o caminho de bibliotecas " + entry + " de " + program + " leva (como o sistema o lê) a " +
+                       there.shown + ", onde a instalação não põe as suas bibliotecas.");
+        }
+    }
+}
+
 // How the install is run: what `cmake --install` and the environment may change of it, judged
 // before anything is created.
 void judgeRun(const std::vector<std::string>& modes, const std::string& permissions, const std::string& localOnly,
@@ -639,7 +868,8 @@ void judgeRun(const std::vector<std::string>& modes, const std::string& permissi
 // The place every rule writes into (placeOf), refused when CMake or a later rule would read
 // DESTDIR and the prefix otherwise or refuse them half-way. `prefix` as the top folder's rules
 // have it.
-std::string rootOf(const std::string& destdir, const std::string& prefix, const InstallRules& rules)
+std::string rootOf(const std::string& destdir, const std::string& prefix, const std::string& configured,
+                   const InstallRules& rules)
 {
     // CMake makes a relative destination absolute from its working folder before it puts DESTDIR
     // in front. An empty prefix is "/" stripped: its rules write at "/lib".
@@ -661,8 +891,13 @@ std::string rootOf(const std::string& destdir, const std::string& prefix, const 
     // CMake also reads a leading '~' as root's home folder, and a relative DESTDIR from the
     // install's working folder.
     judgeable(given);
-    if (!given.empty() && given[0] == '~')
-        refuse("o caminho " + given + " começa com ~, que o CMake lê como a pasta pessoal.");
+    refuseHome(given);
+    // The programs keep the prefix the build was configured with (the uninstaller's list is
+    // relative to it, a link's text and the run paths are counted from it): it is spelt once.
+    if (tidy(prefix) != tidy(configured))
+        refuse("o prefixo " + tidy(prefix) + " não é aquele com que a compilação foi configurada (" + tidy(configured) +
+               "), que os programas instalados guardam. Configure a compilação com -DCMAKE_INSTALL_PREFIX=" +
+               tidy(prefix) + " e instale-a sem --prefix.");
     const std::string root = placeOf(destdir, prefix);
     for (const std::string& name : Locations::components(root))
         if (name.size() > NAME_MAX)
@@ -707,19 +942,27 @@ std::vector<std::string> items(const std::string& list)
 
 int guard(const std::vector<std::string>& args)
 {
-    if (args.size() != 12)
+    if (args.size() != 14)
         throw Refusal{"uso: keyhub-install-step guarda DESTDIR PREFIXO HOME LISTA REGRAS MODO MODO PERMISSOES "
-                      "SO_LOCAL COMPONENTE PASTAS NOMES"};
+                      "SO_LOCAL COMPONENTE PASTAS NOMES LINKS CONFIGURADO"};
     const std::string homeRelative = args[2];
     const std::string manifest = args[3];
     const std::vector<std::string> folders = items(args[10]);
-    // What the project's own rules write (a link, a text): judged as the names a copy puts.
+    // What the project's own rules write (a text, a link with its text after its name): judged as
+    // the names a copy puts.
     const std::vector<std::string> written = items(args[11]);
+    const std::vector<std::string> links = items(args[12]);
+    if (links.size() % 2 != 0)
+        throw Refusal{"uso: LINKS traz cada link seguido do seu texto"};
 
     judgeRun({args[5], args[6]}, args[7], args[8], args[9]);
     InstallRules rules = rulesOf(args[4]);
     rules.files.insert(rules.files.end(), written.begin(), written.end());
-    const std::string root = rootOf(args[0], args[1], rules);
+    for (std::size_t at = 0; at < links.size(); at += 2) {
+        rules.files.push_back(links[at]);
+        rules.links.emplace_back(links[at], links[at + 1]);
+    }
+    const std::string root = rootOf(args[0], args[1], args[13], rules);
     judgeLength(args[0], args[1], rules, {homeRelative + "/" + manifest});
 
     // Each way: the folders met with their ACLs, and the deepest one there, in which the install
@@ -827,6 +1070,7 @@ int guard(const std::vector<std::string>& args)
         judgeNames(root, homeRelative, rules, would);
     };
     plan(planned);
+    judgeWhereItLeads(root, rules, homeThere ? std::optional<FileIdentity>(homeStatus.identity) : std::nullopt);
 
     // Nothing refused: the earlier installation folder is closed first, through the descriptor
     // judged (root's, mode 755, which masks an ACL's entries too), so that no other user can put,
@@ -977,6 +1221,7 @@ int place(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
         throw Refusal{"uso: keyhub-install-step lugar DESTDIR PREFIXO"};
+    refuseHome(args[0] + args[1]);
     std::fputs(placeOf(args[0], args[1]).c_str(), stdout);
     return 0;
 }

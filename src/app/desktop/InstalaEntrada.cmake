@@ -1,5 +1,5 @@
 # Run by `cmake --install` (see src/app/CMakeLists.txt): writes the desktop's menu entry for the
-# prefix being installed into, which may differ from the configured one (`--prefix`).
+# prefix being installed into (the configured one: the install's first step refuses any other).
 #   KEYDESK_ENTRADA_MODELO   the entry with its name filled in and @KEYDESK_EXEC@, @KEYDESK_TRY_EXEC@
 #   KEYDESK_PROGRAMA         the installed program, relative to the prefix
 #   KEYDESK_ENTRADA          the entry, relative to the prefix

@@ -3,6 +3,7 @@
 
 #include "Files.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -99,6 +100,40 @@ std::vector<std::string> Locations::components(const std::string& path)
     return names;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at `at` (overlong forms, surrogates and code points past
+// U+10FFFF are none); 0 when there is none.
+std::size_t utf8Length(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned first = byte(at);
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xbf;
+    if (first >= 0xc2 && first <= 0xdf) {
+        length = 2;
+    } else if (first >= 0xe0 && first <= 0xef) {
+        length = 3;
+        low = first == 0xe0 ? 0xa0 : 0x80;
+        high = first == 0xed ? 0x9f : 0xbf;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+        length = 4;
+        low = first == 0xf0 ? 0x90 : 0x80;
+        high = first == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned next = byte(at + i);
+        if (next < (i == 1 ? low : 0x80u) || next > (i == 1 ? high : 0xbfu))
+            return 0;
+    }
+    return length;
+}
+
+} // namespace
+
 std::string Locations::printable(const std::string& name)
 {
     static const char digits[] = "0123456789abcdef";
@@ -107,17 +142,23 @@ std::string Locations::printable(const std::string& name)
     };
     std::string out;
     out.reserve(name.size());
-    for (std::size_t at = 0; at < name.size(); ++at) {
+    for (std::size_t at = 0; at < name.size();) {
         const auto byte = static_cast<unsigned char>(name[at]);
-        const auto next = at + 1 < name.size() ? static_cast<unsigned char>(name[at + 1]) : 0u;
-        if (byte < 0x20 || byte == 0x7f) {
-            out += escaped(byte);
-        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            out += escaped(byte) + escaped(static_cast<unsigned char>(next));
-            ++at;
-        } else {
-            out += name[at];
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += name[at++];
+            continue;
         }
+        const std::size_t length = byte < 0x80 ? 0 : utf8Length(name, at);
+        // U+0080..U+009F, the C1 controls, are a valid sequence and escaped whole.
+        const bool control = length == 2 && byte == 0xc2 && static_cast<unsigned char>(name[at + 1]) <= 0x9f;
+        if (length == 0 || control) {
+            for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i)
+                out += escaped(static_cast<unsigned char>(name[at + i]));
+            at += std::max<std::size_t>(length, 1);
+            continue;
+        }
+        out.append(name, at, length);
+        at += length;
     }
     return out;
 }

@@ -88,8 +88,9 @@ public:
     // The names a path is made of, in order, without the empty and "." ones (".." stays).
     static std::vector<std::string> components(const std::string& path);
     // A name read from the disk as a message or a log shows it: each control byte (a line break,
-    // an escape sequence's ESC, DEL, and the C1 controls as UTF-8 writes them) as \xNN, so that
-    // it can neither forge a line nor drive the terminal.
+    // an escape sequence's ESC, DEL, and the C1 controls as UTF-8 writes them) and each byte that
+    // is not part of a valid UTF-8 sequence (a lone 0x9b is a terminal's 8-bit CSI) as \xNN, so
+    // that it can neither forge a line nor drive the terminal.
     static std::string printable(const std::string& name);
 };
 
