@@ -511,6 +511,16 @@ public:
 
     int pid() const override { return pid_; }
 
+    void terminate() override
+    {
+        if (closed_)
+            return;
+        pollfd p{readEnd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        ::kill(pid_, SIGKILL);
+    }
+
     Read readLine(std::string& line, std::chrono::milliseconds limit) override
     {
         const Clock::time_point deadline = Clock::now() + limit;

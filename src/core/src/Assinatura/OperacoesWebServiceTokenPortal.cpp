@@ -6,6 +6,7 @@
 
 #include <Qor/Exception.h>
 #include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -21,12 +22,14 @@
 #include <Qor/Platform/StandardStreams.h>
 
 #include <Poco/Exception.h>
+#include <Poco/SHA2Engine.h>
 #include <Poco/Task.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
@@ -110,6 +113,8 @@ struct Renovacoes {
     // While set, nobody waits for a renewal and no grant starts: the process or module ends.
     bool interrompidas = false;
     std::chrono::milliseconds espera{30000};
+    // The renewal's limit set for this process (tests), in place of the portal's.
+    std::optional<std::chrono::milliseconds> limite;
 };
 
 // Never destroyed: a grant's thread may still be at the portal when the process ends.
@@ -138,15 +143,76 @@ void aguarda(std::unique_lock<std::mutex>& l, const Desfecho& desfecho, Poco::Ta
     }
 }
 
-// When a caller that starts waiting for a renewal now stops: 30 s, or the portal client's own
-// time-out when longer.
-std::chrono::steady_clock::time_point prazoDoChamador()
+// How long a caller waits for the service: 30 s, or the portal client's own time-out when
+// longer.
+std::chrono::milliseconds esperaDoChamador()
 {
     const auto portal = VudIvaConf::getInstance(false).getPortalWs(false);
-    const auto espera = std::max<std::chrono::milliseconds>(
-        OperacoesWebService::esperaPelaRenovacao(), std::chrono::seconds(portal->getConfiguracao().timeout));
-    return std::chrono::steady_clock::now() + espera;
+    return std::max<std::chrono::milliseconds>(OperacoesWebService::esperaPelaRenovacao(),
+                                               std::chrono::seconds(portal->getConfiguracao().timeout));
 }
+
+// The start of the thread's call, if one is in scope; plain values, destroyed with nothing.
+thread_local bool t_comPrazo = false;
+thread_local std::chrono::steady_clock::time_point t_inicio;
+
+// When a caller that starts waiting for a renewal now stops: at its call's deadline.
+std::chrono::steady_clock::time_point prazoDoChamador()
+{
+    return PrazoDaChamada::atual();
+}
+
+} // namespace
+
+namespace interno {
+
+PrazoDaChamada::PrazoDaChamada() : tinha_(t_comPrazo), anterior_(t_inicio)
+{
+    // A call inside another keeps the outer call's deadline.
+    if (!tinha_) {
+        t_inicio = std::chrono::steady_clock::now();
+        t_comPrazo = true;
+    }
+}
+
+PrazoDaChamada::~PrazoDaChamada()
+{
+    t_comPrazo = tinha_;
+    t_inicio = anterior_;
+}
+
+std::chrono::steady_clock::time_point PrazoDaChamada::atual()
+{
+    return (t_comPrazo ? t_inicio : std::chrono::steady_clock::now()) + esperaDoChamador();
+}
+
+void PrazoDaChamada::recomeca()
+{
+    if (t_comPrazo)
+        t_inicio = std::chrono::steady_clock::now();
+}
+
+std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava, std::chrono::steady_clock::time_point prazo)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<Platform::NamedLock> travada(trava, std::defer_lock);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            if (r.interrompidas)
+                throw Plugin::ExcecaoOperacaoCancelada();
+        }
+        const auto agora = std::chrono::steady_clock::now();
+        if (travada.try_lock_until(std::min(prazo, agora + kFatiaDeEspera)))
+            return travada;
+        if (std::chrono::steady_clock::now() >= prazo)
+            throw Portal::ExcecaoPortalDemorado();
+    }
+}
+
+} // namespace interno
+
+namespace {
 
 // Ends the work: its waiters take the outcome from now on. A work ended already keeps the
 // outcome it had.
@@ -203,7 +269,7 @@ desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
             std::shared_ptr<Desfecho>& emCurso = r.emCurso[usuario];
             if (emCurso) {
                 desfecho = emCurso;
-                aguarda(l, *desfecho, tarefa, std::nullopt);
+                aguarda(l, *desfecho, tarefa, prazo);
                 // An ended renewal's outcome no longer changes.
                 l.unlock();
                 if (desfecho->doChamador)
@@ -243,10 +309,16 @@ void juntaTerminadas(Renovacoes& r)
     }
 }
 
-// The lock of the account's turn, one object for every thread of the process.
-Platform::NamedLock& travaDaVez()
+// The lock of the account's turn, one object per account for every thread of the process; never
+// destroyed: a grant's thread may hold one while the process ends.
+Platform::NamedLock& travaDaVez(const std::string& usuario)
 {
-    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
+    static std::mutex* const m = new std::mutex;
+    static auto* const travas = new std::map<std::string, Platform::NamedLock*>;
+    std::lock_guard<std::mutex> l(*m);
+    Platform::NamedLock*& trava = (*travas)[usuario];
+    if (trava == nullptr)
+        trava = Platform::NamedLock::openForProcess(OperacoesWebService::nomeDaVezDeRenovar(usuario)).release();
     return *trava;
 }
 
@@ -309,7 +381,7 @@ std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
 {
     if (!guardadoNoProcesso(usuario))
         return std::nullopt;
-    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::try_to_lock);
+    std::unique_lock<Platform::NamedLock> vez(travaDaVez(usuario), std::try_to_lock);
     if (!vez.owns_lock())
         return std::nullopt;
     try {
@@ -334,22 +406,11 @@ AutenticacaoQOrCloud tokenArmazenado(const std::string& usuario)
 
 // The turn of this thread's grant among the user's processes: the portal spends a refresh token
 // at its first use, so a grant is sent only once the one before it, in any process, stored its
-// answer. Waiting for the turn ends with the process (no grant was sent yet) or at the grant's
-// own limit.
-std::unique_lock<Platform::NamedLock> vezDeRenovar()
+// answer. Each account takes turns of its own. Waiting for the turn ends with the process (no
+// grant was sent yet) or at the grant's own limit.
+std::unique_lock<Platform::NamedLock> vezDeRenovar(const std::string& usuario)
 {
-    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::defer_lock);
-    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
-    Renovacoes& r = renovacoes();
-    while (!vez.try_lock()) {
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.interrompidas)
-            throw Plugin::ExcecaoOperacaoCancelada();
-        if (std::chrono::steady_clock::now() >= limite)
-            throw Portal::ExcecaoPortalDemorado();
-        r.cv.wait_for(l, kFatiaDeEspera);
-    }
-    return vez;
+    return travaAte(travaDaVez(usuario), std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao());
 }
 
 // A grant's answer, and whether the store took it.
@@ -364,42 +425,83 @@ struct Concessao {
     std::int64_t validade = 0;
 };
 
+// Whether the store holds another login of the account than the one a grant replaced (a login
+// of the user stored since, or the account removed): a refused answer is then written no more.
+bool outroLoginGravado(const std::string& usuario, const std::string& substituido)
+{
+    try {
+        return VudIvaConf::getInstance(false).tokenUsuario(usuario).getRefreshToken() != substituido;
+    } catch (const Conf::ExcecaoTokenDeUsuarioNaoDisponivel&) {
+        return true;
+    } catch (const std::exception&) {
+        // The store refuses the read as well: the answer is still the account's last.
+        return false;
+    }
+}
+
 // The account's refresh grant with its turn held from the reading of the stored token to the
 // storing of the answer, so that no process presents the refresh token the portal spent. A
-// busy or full store is tried again for as long as the renewal's limit allows, unless this
-// process ends (then the caller keeps the answer). `apresenta` is told what the grant presents,
-// `respondida` the answer the store refused at the first try, before it is tried again.
-Concessao concedeNaVez(const std::string& usuario, const std::function<void(const std::string&)>& apresenta,
-                       const std::function<void(const Concessao&)>& respondida)
+// busy or full store is tried again: on a host's thread (`ateGravar` false) for as long as the
+// renewal's limit allows, unless this process ends (then the caller keeps the answer); in the
+// renewal's own process for as long as the answer is the account's login, until a newer login
+// is stored or the refresh token's own life ends. `apresenta` is told what the grant presents,
+// `recebida` that the portal answered, `respondida` the answer the store refused at the first
+// try, before it is tried again.
+Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
+                       const std::function<void(const std::string&)>& apresenta,
+                       const std::function<void(const Concessao&)>& respondida,
+                       const std::function<void()>& recebida = {})
 {
+    using Relogio = std::chrono::steady_clock;
     Renovacoes& r = renovacoes();
-    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
     Concessao c{AutenticacaoQOrCloud(std::string()), false, {}, {}, 0};
     // What the store holds now: another process may have renewed meanwhile.
     c.apresentado = tokenArmazenadoNaVez(usuario, c.noBanco).getRefreshToken();
     apresenta(c.apresentado);
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(c.apresentado);
+    if (recebida)
+        recebida();
     c.token = OperacoesWebService::convertAuthQOrCloud(resposta);
     c.validade = resposta.expiresIn;
     API::Credenciais::apagaSegredo(resposta.accessToken);
     API::Credenciais::apagaSegredo(resposta.refreshToken);
-    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
+    std::optional<Relogio::time_point> limite;
+    if (!ateGravar)
+        limite = Relogio::now() + OperacoesWebService::limiteDaRenovacao();
+    else if (resposta.refreshExpiresIn > 0)
+        limite = Relogio::now() + std::chrono::seconds(resposta.refreshExpiresIn);
+    // Tries grow apart up to a few seconds; a refusal is logged at first and then once a minute.
+    std::chrono::milliseconds pausa(500);
+    std::optional<Relogio::time_point> registrado;
     for (bool primeira = true;; primeira = false) {
         try {
             conf.alteraTokenUsuario(usuario, c.token);
             c.gravado = true;
+            if (!primeira) {
+                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user=" + usuario);
+            }
             return c;
         } catch (const std::exception& e) {
-            poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario + ": "
-                                                   + e.what());
+            if (!registrado || Relogio::now() - *registrado >= std::chrono::minutes(1)) {
+                registrado = Relogio::now();
+                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario
+                                                       + ": " + e.what());
+            }
         }
-        if (primeira)
+        if (primeira) {
             respondida(c);
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.interrompidas || std::chrono::steady_clock::now() >= limite)
+        } else if (ateGravar && outroLoginGravado(usuario, c.noBanco)) {
+            poco_warning(logger("tokenUsuario"),
+                         "Outro login da conta gravado; o token renovado não é mais gravado. user=" + usuario);
             return c;
-        r.cv.wait_for(l, std::chrono::milliseconds(500), [&r] { return r.interrompidas; });
+        }
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.interrompidas || (limite && Relogio::now() >= *limite))
+            return c;
+        r.cv.wait_for(l, pausa, [&r] { return r.interrompidas; });
+        pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(5));
     }
 }
 
@@ -412,7 +514,7 @@ AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std:
 {
     Renovacoes& r = renovacoes();
     Concessao c = concedeNaVez(
-        usuario,
+        usuario, false,
         [&](const std::string& apresentado) {
             std::lock_guard<std::mutex> l(r.m);
             troca->apresentado = apresentado;
@@ -454,8 +556,11 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
     poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
                               + usuario);
     Renovacoes& r = renovacoes();
-    // Its turn, the portal's own deadline and the storing of the answer.
-    const auto limite = std::chrono::steady_clock::now() + 3 * OperacoesWebService::limiteDaRenovacao();
+    // Its word comes once it had its turn and the portal's answer, even while the store still
+    // refuses it; a process silent past that ends itself, or is ended here, so that it holds the
+    // account's turn no longer.
+    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra()
+                        + std::chrono::seconds(5);
     bool iniciada = false;
     std::string linha;
     for (;;) {
@@ -464,8 +569,11 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
             if (r.interrompidas)
                 throw Plugin::ExcecaoOperacaoCancelada();
         }
-        if (std::chrono::steady_clock::now() >= limite)
+        if (std::chrono::steady_clock::now() >= limite) {
+            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + usuario);
+            saida->terminate();
             throw Portal::ExcecaoPortalDemorado();
+        }
         switch (saida->readLine(linha, kFatiaDeEspera)) {
         case Platform::DetachedOutput::Read::Pending:
             continue;
@@ -515,7 +623,7 @@ void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
                 // A token the store has not taken yet is written first, with the account's turn:
                 // one that lives only here is presented by this process.
                 if (guardadoNoProcesso(usuario)) {
-                    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+                    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
                     std::string noBanco;
                     tokenArmazenadoNaVez(usuario, noBanco);
                 }
@@ -771,6 +879,7 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
         if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
             throw Plugin::ExcecaoOperacaoCancelada();
         // The user's time is not the portal's: the renewal with the new login waits anew.
+        PrazoDaChamada::recomeca();
         prazo = prazoDoChamador();
         invalidarTokenCache(usuario);
         AutenticacaoQOrCloud armazenado = tokenArmazenado(usuario);
@@ -847,6 +956,37 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     };
     diz("inicio");
     Poco::Logger& log = logger("tokenUsuario");
+    // Until it has the portal's answer, the process ends itself at the bound its starter waits
+    // for its word (a store or a peer that hangs it): the account's turn is free again. With the
+    // answer it lives until the answer is stored.
+    struct Vigia {
+        std::mutex m;
+        std::condition_variable cv;
+        bool respondida = false;
+        std::thread thread;
+        void responde()
+        {
+            {
+                std::lock_guard<std::mutex> l(m);
+                respondida = true;
+            }
+            cv.notify_all();
+        }
+        ~Vigia()
+        {
+            responde();
+            if (thread.joinable())
+                thread.join();
+        }
+    } vigia;
+    const auto ateAPalavra = std::chrono::steady_clock::now() + limiteDaPalavra();
+    vigia.thread = std::thread([&vigia, &log, ateAPalavra, usuario] {
+        std::unique_lock<std::mutex> l(vigia.m);
+        if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
+            return;
+        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user=" + usuario);
+        std::_Exit(3);
+    });
     poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken processo_proprio=1 user="
                               + usuario);
     std::string linha;
@@ -858,7 +998,8 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
                 + " " + c.token.getRefreshToken() + " " + c.noBanco);
             dito = true;
         };
-        const Concessao c = concedeNaVez(usuario, [](const std::string&) {}, dizRenovado);
+        const Concessao c =
+            concedeNaVez(usuario, true, [](const std::string&) {}, dizRenovado, [&vigia] { vigia.responde(); });
         if (!dito)
             dizRenovado(c);
         if (!c.gravado) {
@@ -891,8 +1032,28 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     return saida;
 }
 
+std::string OperacoesWebService::nomeDaVezDeRenovar(const std::string& usuario)
+{
+    // A digest of the name: whatever an account is called, the lock's name is letters and digits.
+    Poco::SHA2Engine resumo(Poco::SHA2Engine::SHA_256);
+    resumo.update(usuario);
+    return "kms_renovacao_" + Poco::DigestEngine::digestToHex(resumo.digest()).substr(0, 32);
+}
+
+std::chrono::milliseconds OperacoesWebService::limiteDaPalavra()
+{
+    // The wait for the account's turn, then the grant at the portal.
+    return 2 * limiteDaRenovacao();
+}
+
 std::chrono::milliseconds OperacoesWebService::limiteDaRenovacao()
 {
+    {
+        Renovacoes& r = renovacoes();
+        std::lock_guard<std::mutex> l(r.m);
+        if (r.limite)
+            return *r.limite;
+    }
     // The grant's own deadline, and the moment its thread takes to store the answer (a busy
     // store waits some seconds).
     std::int32_t timeout = 0;
@@ -912,6 +1073,13 @@ void OperacoesWebService::interrompeRenovacoes(bool interrompidas)
         r.interrompidas = interrompidas;
     }
     r.cv.notify_all();
+}
+
+void OperacoesWebService::defineLimiteDaRenovacao(std::optional<std::chrono::milliseconds> limite)
+{
+    Renovacoes& r = renovacoes();
+    std::lock_guard<std::mutex> l(r.m);
+    r.limite = limite;
 }
 
 void OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::milliseconds espera)

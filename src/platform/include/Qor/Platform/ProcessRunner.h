@@ -70,6 +70,9 @@ public:
     // Waits up to the limit for the next line.
     virtual Read readLine(std::string& line, std::chrono::milliseconds limit) = 0;
     virtual int pid() const = 0;
+    // Kills the program while it still holds its output open (so its process id is still its
+    // own); nothing once it closed it or ended.
+    virtual void terminate() = 0;
 };
 
 // Starts programs with an argument vector, never through a shell: each argument reaches the
