@@ -785,4 +785,44 @@ TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
 }
 
+// The renewal's own process is killed after it told the host the portal's answer, while the store
+// refuses it, and the host calls C_Finalize with the store still busy: the host hands its copy to
+// a process that outlives it, which stores it once the store takes it; the next process signs
+// with no refresh refused and no prompt.
+TEST(NovoLoginTest, AHostThatEndsWithAnAnswerTheStoreRefusedHandsItOn)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
+    const std::string gasto = refreshGuardado("bia");
+    HostQueFica h("entrega", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        EXPECT_EQ(h.assina(), CKR_OK) << logDoProcesso(h.host->pid());
+        std::smatch m;
+        const std::string log = logDoProcesso(h.host->pid());
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)"))) << log;
+        const int renovador = std::stoi(m[1].str());
+        ::kill(renovador, SIGKILL);
+        ASSERT_TRUE(pollUntil([&] { return Platform::ProcessTable::system()->find(renovador).pid == 0; }));
+        EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+        EXPECT_NE(logDoProcesso(h.host->pid()).find("Token do portal não gravado entregue ao processo"), std::string::npos)
+            << logDoProcesso(h.host->pid());
+        EXPECT_EQ(refreshGuardado("bia"), gasto);
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(pollUntil([&] { return refreshGuardado("bia") != gasto; }));
+    HostQueFica proximo("entrega-depois", "contrato-bia");
+    ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+    EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+    EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
 } // namespace Qor::Test

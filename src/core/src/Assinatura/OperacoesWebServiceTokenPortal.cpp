@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -439,6 +440,49 @@ bool outroLoginGravado(const std::string& usuario, const std::string& substituid
     }
 }
 
+// Writes a grant's answer with the account's turn held, trying a store that refuses it again
+// until it takes it, the limit passes, this process ends, or (`ateOutroLogin`) the store holds
+// another login than the one the answer replaces (`noBanco`). `recusada` is told at the first
+// refusal. Whether the store took it.
+bool gravaNaVez(const std::string& usuario, const AutenticacaoQOrCloud& token, const std::string& noBanco,
+                std::optional<std::chrono::steady_clock::time_point> limite, bool ateOutroLogin,
+                const std::function<void()>& recusada)
+{
+    using Relogio = std::chrono::steady_clock;
+    Renovacoes& r = renovacoes();
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    // Tries grow apart up to a few seconds; a refusal is logged at first and then once a minute.
+    std::chrono::milliseconds pausa(500);
+    std::optional<Relogio::time_point> registrado;
+    for (bool primeira = true;; primeira = false) {
+        try {
+            conf.alteraTokenUsuario(usuario, token);
+            if (!primeira) {
+                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user=" + usuario);
+            }
+            return true;
+        } catch (const std::exception& e) {
+            if (!registrado || Relogio::now() - *registrado >= std::chrono::minutes(1)) {
+                registrado = Relogio::now();
+                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario
+                                                       + ": " + e.what());
+            }
+        }
+        if (primeira) {
+            recusada();
+        } else if (ateOutroLogin && outroLoginGravado(usuario, noBanco)) {
+            poco_warning(logger("tokenUsuario"),
+                         "Outro login da conta gravado; o token renovado não é mais gravado. user=" + usuario);
+            return false;
+        }
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.interrompidas || (limite && Relogio::now() >= *limite))
+            return false;
+        r.cv.wait_for(l, pausa, [&r] { return r.interrompidas; });
+        pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(5));
+    }
+}
+
 // The account's refresh grant with its turn held from the reading of the stored token to the
 // storing of the answer, so that no process presents the refresh token the portal spent. A
 // busy or full store is tried again: on a host's thread (`ateGravar` false) for as long as the
@@ -453,7 +497,6 @@ Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
                        const std::function<void()>& recebida = {})
 {
     using Relogio = std::chrono::steady_clock;
-    Renovacoes& r = renovacoes();
     std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
     Concessao c{AutenticacaoQOrCloud(std::string()), false, {}, {}, 0};
     // What the store holds now: another process may have renewed meanwhile.
@@ -472,37 +515,8 @@ Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
         limite = Relogio::now() + OperacoesWebService::limiteDaRenovacao();
     else if (resposta.refreshExpiresIn > 0)
         limite = Relogio::now() + std::chrono::seconds(resposta.refreshExpiresIn);
-    // Tries grow apart up to a few seconds; a refusal is logged at first and then once a minute.
-    std::chrono::milliseconds pausa(500);
-    std::optional<Relogio::time_point> registrado;
-    for (bool primeira = true;; primeira = false) {
-        try {
-            conf.alteraTokenUsuario(usuario, c.token);
-            c.gravado = true;
-            if (!primeira) {
-                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user=" + usuario);
-            }
-            return c;
-        } catch (const std::exception& e) {
-            if (!registrado || Relogio::now() - *registrado >= std::chrono::minutes(1)) {
-                registrado = Relogio::now();
-                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario
-                                                       + ": " + e.what());
-            }
-        }
-        if (primeira) {
-            respondida(c);
-        } else if (ateGravar && outroLoginGravado(usuario, c.noBanco)) {
-            poco_warning(logger("tokenUsuario"),
-                         "Outro login da conta gravado; o token renovado não é mais gravado. user=" + usuario);
-            return c;
-        }
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.interrompidas || (limite && Relogio::now() >= *limite))
-            return c;
-        r.cv.wait_for(l, pausa, [&r] { return r.interrompidas; });
-        pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(5));
-    }
+    c.gravado = gravaNaVez(usuario, c.token, c.noBanco, limite, ateGravar, [&] { respondida(c); });
+    return c;
 }
 
 // The grant in this process's own thread, where its own process cannot be started: the answer
@@ -735,19 +749,19 @@ std::string palavraDeFalha(const std::string& classe, std::string mensagem)
     throw ExcecaoSistema(mensagem.empty() ? classe : mensagem);
 }
 
-AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
+std::string palavraRenovado(std::int64_t validade, const AutenticacaoQOrCloud& token, const std::string& noBanco)
 {
-    struct Apagada {
-        std::string& texto;
-        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
-    } apagada{linha};
+    return "renovado " + std::to_string(std::max<std::int64_t>(0, validade)) + " " + token.getAccessToken() + " "
+           + token.getRefreshToken() + " " + noBanco;
+}
+
+// The token of a "renovado" word (whole line) and the refresh token it replaces; throws
+// ExcecaoSistema for any other line.
+Renovacoes::NaoGravado leRenovado(const std::string& linha)
+{
     const std::size_t espaco = linha.find(' ');
     const std::string palavra = linha.substr(0, espaco);
     std::string resto = espaco == std::string::npos ? std::string() : linha.substr(espaco + 1);
-    if (palavra == "falha") {
-        const std::size_t tab = resto.find('\t');
-        lancaFalha(resto.substr(0, tab), tab == std::string::npos ? std::string() : resto.substr(tab + 1));
-    }
     // Fields apart by blanks, each wiped with the line.
     std::string campos[4];
     struct Apagados {
@@ -778,12 +792,82 @@ AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string
     }
     if (palavra != "renovado" || validade < 0 || acesso.empty() || refresh.empty() || noBanco.empty())
         throw ExcecaoSistema("Resposta inválida do processo da renovação do token do portal.");
-    AutenticacaoQOrCloud renovado(acesso, refresh, validade);
-    OperacoesWebService::atualizarTokenCache(usuario, renovado);
+    return Renovacoes::NaoGravado{AutenticacaoQOrCloud(acesso, refresh, validade), noBanco};
+}
+
+AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
+{
+    struct Apagada {
+        std::string& texto;
+        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
+    } apagada{linha};
+    const std::size_t espaco = linha.find(' ');
+    if (linha.substr(0, espaco) == "falha") {
+        const std::string resto = espaco == std::string::npos ? std::string() : linha.substr(espaco + 1);
+        const std::size_t tab = resto.find('\t');
+        lancaFalha(resto.substr(0, tab), tab == std::string::npos ? std::string() : resto.substr(tab + 1));
+    }
+    Renovacoes::NaoGravado renovado = leRenovado(linha);
+    OperacoesWebService::atualizarTokenCache(usuario, renovado.token);
     // Until the store shows it (that process stores it with the account's turn held), this
     // process keeps it too: written in its place should that process end before it could.
-    guardaNoProcesso(usuario, Renovacoes::NaoGravado{renovado, noBanco});
-    return renovado;
+    guardaNoProcesso(usuario, renovado);
+    return renovado.token;
+}
+
+// Hands the token this process kept, which the store still refuses, to a renewal's own process
+// before this one ends: it writes it with the account's turn as its own answer, for as long as
+// the store holds the refresh token it replaces. The token goes only through that process's
+// standard input. False where that process cannot be started.
+bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoGravado& guardado)
+{
+    std::string entrada = palavraRenovado(0, guardado.token, guardado.substituido) + "\n";
+    struct Apagada {
+        std::string& texto;
+        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
+    } apagada{entrada};
+    try {
+        const std::unique_ptr<Platform::DetachedOutput> saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
+            Plugin::getGuiAppPath(), {OperacoesWebService::kArgumentoDaRenovacao, usuario}, entrada);
+        poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
+                                                     + std::to_string(saida->pid()) + ". user=" + usuario);
+        return true;
+    } catch (const std::exception& e) {
+        poco_error(logger("tokenUsuario"),
+                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user=" + usuario);
+        return false;
+    }
+}
+
+// The work of a renewal's own process handed a token (entregaAoProcessoProprio): with the
+// account's turn, the token is written for as long as the store holds the refresh token it
+// replaces. Its exit code.
+int gravaOEntregue(const std::string& usuario, std::string& linha)
+{
+    Poco::Logger& log = logger("tokenUsuario");
+    std::optional<Renovacoes::NaoGravado> entregue;
+    try {
+        entregue = leRenovado(linha);
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + usuario);
+    }
+    API::Credenciais::apagaSegredo(linha);
+    if (!entregue)
+        return 1;
+    for (;;) {
+        if (outroLoginGravado(usuario, entregue->substituido)) {
+            poco_information(log, "Token entregue já substituído no banco. user=" + usuario);
+            return 0;
+        }
+        try {
+            const std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
+            if (outroLoginGravado(usuario, entregue->substituido))
+                return 0;
+            return gravaNaVez(usuario, entregue->token, entregue->substituido, std::nullopt, true, [] {}) ? 0 : 2;
+        } catch (const Portal::ExcecaoPortalDemorado&) {
+            // Another renewal holds the turn past the limit: it is awaited again.
+        }
+    }
 }
 
 } // namespace
@@ -921,8 +1005,12 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
         for (const auto& [usuario, guardado] : r.naoGravados)
             naoGravados.push_back(usuario);
     }
-    for (const std::string& usuario : naoGravados)
+    for (const std::string& usuario : naoGravados) {
         naoGravado(usuario);
+        // What the store still refuses outlives this process in a renewal's own.
+        if (const std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario))
+            entregaAoProcessoProprio(usuario, *guardado);
+    }
     return terminadas;
 }
 
@@ -954,6 +1042,19 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
         }
         API::Credenciais::apagaSegredo(linha);
     };
+    // A token handed by a process that ended before the store took it comes on standard input
+    // (else /dev/null).
+    std::string entregue;
+    std::getline(std::cin, entregue);
+    if (!entregue.empty()) {
+        const int saida = gravaOEntregue(usuario, entregue);
+        try {
+            resposta->close();
+            Conf::liberaSessaoDaThread();
+        } catch (...) {
+        }
+        return saida;
+    }
     diz("inicio");
     Poco::Logger& log = logger("tokenUsuario");
     // Until it has the portal's answer, the process ends itself at the bound its starter waits
@@ -994,8 +1095,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     try {
         bool dito = false;
         const auto dizRenovado = [&](const Concessao& c) {
-            diz("renovado " + std::to_string(std::max<std::int64_t>(0, c.validade)) + " " + c.token.getAccessToken()
-                + " " + c.token.getRefreshToken() + " " + c.noBanco);
+            diz(palavraRenovado(c.validade, c.token, c.noBanco));
             dito = true;
         };
         const Concessao c =
