@@ -744,6 +744,9 @@ TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
     KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
     GuiStandIn gui(TestStore::installFolder());
     const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
+    // A login an earlier test left kept in this process is written or dropped first: such a
+    // login is written with the turn, before any renewal's own process starts.
+    ASSERT_TRUE(KMS::OperacoesWebService::aguardaRenovacoes(KMS::OperacoesWebService::limiteDaRenovacao()));
     auto vez = Platform::NamedLock::open(KMS::OperacoesWebService::nomeDaVezDeRenovar("bia"));
     vez->lock();
     auto& conf = KMS::Conf::VudIvaConf::getInstance();

@@ -270,7 +270,9 @@ desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
             std::shared_ptr<Desfecho>& emCurso = r.emCurso[usuario];
             if (emCurso) {
                 desfecho = emCurso;
-                aguarda(l, *desfecho, tarefa, prazo);
+                // The renewal in flight ends by its own deadline, or by the user's answer to
+                // its prompt, which this thread takes too.
+                aguarda(l, *desfecho, tarefa, std::nullopt);
                 // An ended renewal's outcome no longer changes.
                 l.unlock();
                 if (desfecho->doChamador)

@@ -259,6 +259,18 @@ std::string uriSomenteLeitura(const std::string& arquivo)
     return uri + "?mode=ro";
 }
 
+// Whether the connection waits to write: its transaction writes already (a commit), or a
+// statement that writes is running; else it waits to read.
+bool esperaParaEscrever(sqlite3* banco)
+{
+    if (sqlite3_txn_state(banco, nullptr) == SQLITE_TXN_WRITE)
+        return true;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(banco, nullptr); s != nullptr; s = sqlite3_next_stmt(banco, s))
+        if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s))
+            return true;
+    return false;
+}
+
 // Waits for another connection's lock in short polls of a few milliseconds with some jitter,
 // up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
 // sleeps that long loses the lock again and again to processes that write in a row.
@@ -270,9 +282,8 @@ int esperaPorOutraConexao(void* banco, int tentativas)
     const auto agora = std::chrono::steady_clock::now();
     if (tentativas == 0)
         inicio = agora;
-    // A connection with no transaction yet waits to read; one inside its own waits to write.
-    const bool leitura = sqlite3_txn_state(static_cast<sqlite3*>(banco), nullptr) == SQLITE_TXN_NONE;
-    if (agora - inicio >= std::chrono::seconds(leitura ? kEsperaDaLeituraSegundos : kEsperaOcupadoSegundos))
+    if (agora - inicio >= std::chrono::seconds(esperaParaEscrever(static_cast<sqlite3*>(banco)) ? kEsperaOcupadoSegundos
+                                                                                           : kEsperaDaLeituraSegundos))
         return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
     return 1;
