@@ -8,6 +8,7 @@
 #include "KmsSim.h"
 #include "KmsSimClient.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "ScopedEnv.h"
 #include "SigningFixture.h"
@@ -23,7 +24,9 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 #include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/ProcessTable.h>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Data/Session.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -35,12 +38,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Qor::Test {
@@ -52,6 +58,31 @@ const char* const semente = R"({
       {"uuid": "c-bia", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
        "titular": {"nome": "Bia", "cpfCnpj": "00000000191"},
        "keys": [{"uuid": "k-bia", "identificador": "contrato-bia", "subject": {"C": "BR", "CN": "Bia"}}]}]}]})";
+
+// Two accounts of the user, each with a key.
+const char* const duasContas = R"({
+  "accounts": [{"username": "bia", "password": "s3nha", "accessToken": "tok-bia", "refreshToken": "refresh-bia",
+    "compartments": [
+      {"uuid": "c-bia", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "titular": {"nome": "Bia", "cpfCnpj": "00000000191"},
+       "keys": [{"uuid": "k-bia", "identificador": "contrato-bia", "subject": {"C": "BR", "CN": "Bia"}}]}]},
+   {"username": "caio", "password": "s3nha", "accessToken": "tok-caio", "refreshToken": "refresh-caio",
+    "compartments": [
+      {"uuid": "c-caio", "identificador": "empresa", "tipo": "PIN", "pin": "4321", "pinAttempts": 99,
+       "titular": {"nome": "Caio", "cpfCnpj": "00000000272"},
+       "keys": [{"uuid": "k-caio", "identificador": "contrato-caio", "subject": {"C": "BR", "CN": "Caio"}}]}]}]})";
+
+// The portal's token endpoint holds the next grant this long before it answers.
+void seguraAProximaRenovacao(const KmsSim& sim, int ms)
+{
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": )" + std::to_string(ms) + R"(, "count": 1})");
+}
+
+std::string refreshGuardado(const std::string& conta)
+{
+    return KMS::Conf::VudIvaConf::getInstance().tokenUsuario(conta).getRefreshToken();
+}
 
 // The host's answers so far: the code of each signature asked ("sign rv=0x<code> ms=<n>").
 std::vector<unsigned long> respostas(const std::string& saida)
@@ -510,7 +541,7 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrA
         std::unique_ptr<Platform::NamedLock> vez;
         std::unique_ptr<Poco::Data::Session> bloqueio;
         if (caso.passo == Passo::AntesDoEnvio) {
-            vez = Platform::NamedLock::open("kms_renovacao");
+            vez = Platform::NamedLock::open(KMS::OperacoesWebService::nomeDaVezDeRenovar("bia"));
             vez->lock();
         } else if (caso.passo == Passo::NoPortal) {
             sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
@@ -584,6 +615,217 @@ TEST(NovoLoginTest, TwoHostsAndTheManagerRenewingTheAccountAtOnceTakeTurns)
     EXPECT_EQ(pedidosDeLogin(gui), logins);
     EXPECT_EQ(um.encerra(), 0) << readFile(um.saida);
     EXPECT_EQ(outro.encerra(), 0) << readFile(outro.saida);
+}
+
+// Hosts of one user start a signature every 2 s while the portal holds the first renewal past
+// all their deadlines: each C_Sign ends within its own deadline, the wait for the signature
+// ahead of it included, with the slow service's answer (CKR_FUNCTION_FAILED, where a connection
+// fault is CKR_DEVICE_ERROR; no window); the
+// renewals then take turns and the next process signs with no refresh refused.
+TEST(NovoLoginTest, HostsSigningAtOnceWhileThePortalHoldsTheRenewalEachEndByTheirOwnDeadline)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
+    const std::string antes = refreshGuardado("bia");
+    const std::string dir = TestEnvironment::current().tmp() + "/quatro-hosts";
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    seguraAProximaRenovacao(sim, 45000);
+    std::vector<std::unique_ptr<Processo>> hosts;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        hosts.push_back(std::make_unique<Processo>(
+            PKCS11_HOST,
+            std::vector<std::string>{TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"},
+            dir + "/host-" + std::to_string(i) + ".txt"));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string saida = dir + "/host-" + std::to_string(i) + ".txt";
+        ASSERT_EQ(hosts[i]->espera(Qor::Test::timeLeft()), 0) << readFile(saida);
+        std::smatch m;
+        const std::string texto = readFile(saida);
+        ASSERT_TRUE(std::regex_search(texto, m, std::regex("sign rv=(0x[0-9a-f]+) ms=([0-9]+)\n"))) << texto;
+        std::cout << "host " << i << ": " << m[1].str() << " in " << m[2].str() << " ms" << std::endl;
+        EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), CKR_FUNCTION_FAILED) << logDoProcesso(hosts[i]->pid());
+        EXPECT_LT(std::stol(m[2].str()), 40000);
+    }
+    // The portal's answer is stored once it comes.
+    ASSERT_TRUE(pollUntil([&] { return refreshGuardado("bia") != antes; }));
+    HostQueFica proximo("quatro-hosts-depois", "contrato-bia");
+    ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+    EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+    EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// One account's renewal is held at the portal while another account of the user renews (here in
+// this process, as the manager does): the other's grant goes at once and is stored while the
+// first is still at the portal; then the first account's host signs again.
+TEST(NovoLoginTest, OneAccountsRenewalAtThePortalHoldsNoRenewalOfAnotherAccount)
+{
+    KmsSim sim(duasContas);
+    KmsSimLogin bia(sim, "bia", "tok-bia", "refresh-bia");
+    bia.preAutoriza("c-bia", "1234");
+    KmsSimLogin caio(sim, "caio", "tok-caio", "refresh-caio");
+    caio.preAutoriza("c-caio", "4321");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
+    const std::string biaAntes = refreshGuardado("bia"), caioAntes = refreshGuardado("caio");
+    HostQueFica h("duas-contas", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    seguraAProximaRenovacao(sim, 40000);
+    ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+    // The portal holds bia's grant.
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    KMS::OperacoesWebService::invalidarTokenCache("caio");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("caio", nullptr); }), "ok");
+    EXPECT_NE(refreshGuardado("caio"), caioAntes);
+    EXPECT_EQ(refreshGuardado("bia"), biaAntes);
+    ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+    ASSERT_TRUE(pollUntil([&] { return refreshGuardado("bia") != biaAntes; }));
+    EXPECT_EQ(h.assina(), CKR_OK) << logDoProcesso(h.host->pid());
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// Another connection holds the store's write lock for longer than the renewal's own limit while a
+// host renews and exits at once: the renewal's own process keeps the portal's answer and stores
+// it once the store takes it, so that the next process signs with no refresh refused and no prompt.
+TEST(NovoLoginTest, AnAnswerTheStoreRefusesPastTheRenewalsLimitIsStoredOnceItIsTaken)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
+    const std::string gasto = refreshGuardado("bia");
+    const std::string dir = TestEnvironment::current().tmp() + "/ocupado-alem";
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"},
+                      dir + "/host.txt");
+        ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+        EXPECT_NE(readFile(dir + "/host.txt").find("sign rv=0x0 "), std::string::npos)
+            << readFile(dir + "/host.txt") << logDoProcesso(host.pid());
+        // The store refuses the answer past the renewal's limit (the scenario's length, not a
+        // wait for a state).
+        std::this_thread::sleep_for(KMS::OperacoesWebService::limiteDaRenovacao() + std::chrono::seconds(5));
+        EXPECT_EQ(refreshGuardado("bia"), gasto);
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(pollUntil([&] { return refreshGuardado("bia") != gasto; }));
+    HostQueFica proximo("ocupado-alem-depois", "contrato-bia");
+    ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+    EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+    EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// A renewal's own process that says nothing past the bound of its word (here: it waits for the
+// account's turn, held elsewhere, for its own limit, far beyond this process's shortened one) is
+// ended by the process that started it, and the account renews again.
+TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
+    // A login an earlier test left kept in this process is written or dropped first: such a
+    // login is written with the turn, before any renewal's own process starts.
+    ASSERT_TRUE(KMS::OperacoesWebService::aguardaRenovacoes(KMS::OperacoesWebService::limiteDaRenovacao()));
+    auto vez = Platform::NamedLock::open(KMS::OperacoesWebService::nomeDaVezDeRenovar("bia"));
+    vez->lock();
+    auto& conf = KMS::Conf::VudIvaConf::getInstance();
+    const unsigned prazoAntes = conf.getWSTimeout();
+    const auto esperaAntes = KMS::OperacoesWebService::esperaPelaRenovacao();
+    conf.setWSTimeout(1);
+    conf.getPortalWs(true);
+    KMS::OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(1));
+    KMS::OperacoesWebService::defineLimiteDaRenovacao(std::chrono::seconds(2));
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+    KMS::OperacoesWebService::invalidarTokenCache("bia");
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }),
+              "Qor::Portal::ExcecaoPortalDemorado");
+    // The grant's thread ends once it ended the silent process.
+    const bool terminadas = KMS::OperacoesWebService::aguardaRenovacoes(std::chrono::seconds(60));
+    KMS::OperacoesWebService::defineLimiteDaRenovacao(std::nullopt);
+    KMS::OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    conf.setWSTimeout(prazoAntes);
+    conf.getPortalWs(true);
+    vez->unlock();
+    log->detach();
+    EXPECT_TRUE(terminadas);
+    int pid = 0;
+    const std::vector<std::string> linhas = log->lines();
+    for (const std::string& linha : linhas) {
+        std::smatch m;
+        if (std::regex_search(linha, m, std::regex("Renovação do token do portal no processo ([0-9]+)")))
+            pid = std::stoi(m[1].str());
+    }
+    ASSERT_GT(pid, 0) << ::testing::PrintToString(linhas);
+    EXPECT_TRUE(pollUntil([&] { return Platform::ProcessTable::system()->find(pid).pid == 0; }));
+    EXPECT_NE(std::find_if(linhas.begin(), linhas.end(),
+                           [](const std::string& l) { return l.find("sem resposta no prazo; encerrado") != std::string::npos; }),
+              linhas.end())
+        << ::testing::PrintToString(linhas);
+
+    EXPECT_EQ(desfecho([] { KMS::OperacoesWebService::tokenUsuario("bia", nullptr); }), "ok");
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+// The renewal's own process is killed after it told the host the portal's answer, while the store
+// refuses it, and the host calls C_Finalize with the store still busy: the host hands its copy to
+// a process that outlives it, which stores it once the store takes it; the next process signs
+// with no refresh refused and no prompt.
+TEST(NovoLoginTest, AHostThatEndsWithAnAnswerTheStoreRefusedHandsItOn)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
+    const std::string gasto = refreshGuardado("bia");
+    HostQueFica h("entrega", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
+        EXPECT_EQ(h.assina(), CKR_OK) << logDoProcesso(h.host->pid());
+        std::smatch m;
+        const std::string log = logDoProcesso(h.host->pid());
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)"))) << log;
+        const int renovador = std::stoi(m[1].str());
+        ::kill(renovador, SIGKILL);
+        ASSERT_TRUE(pollUntil([&] { return Platform::ProcessTable::system()->find(renovador).pid == 0; }));
+        EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+        EXPECT_NE(logDoProcesso(h.host->pid()).find("Token do portal não gravado entregue ao processo"), std::string::npos)
+            << logDoProcesso(h.host->pid());
+        EXPECT_EQ(refreshGuardado("bia"), gasto);
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(pollUntil([&] { return refreshGuardado("bia") != gasto; }));
+    HostQueFica proximo("entrega-depois", "contrato-bia");
+    ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+    EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+    EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
 }
 
 } // namespace Qor::Test

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -133,4 +134,43 @@ TEST(NamedLockTest, RefusesNamesThatAreNotOneFileName)
     for (const char* name : {"", "../x", "a/b", ".hidden", "a b", "kms\nsigner"})
         EXPECT_THROW(NamedLock::open(name), PlatformError) << name;
     EXPECT_NO_THROW(NamedLock::open("kms_signer"));
+}
+
+// A wait bounded by its caller's deadline: false once the deadline passes while another holds
+// the lock (never before it), and the lock once the holder lets go within it; each kind of lock
+// object alike.
+TEST(NamedLockTest, ATimedWaitEndsAtItsDeadlineOrTakesTheLockReleasedBeforeIt)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::function<std::unique_ptr<NamedLock>()> kinds[] = {
+        [] { return NamedLock::open("namedlock_test_t"); },
+        [] { return NamedLock::openForProcess("namedlock_test_t"); },
+    };
+    for (const auto& kind : kinds) {
+        auto waiter = kind();
+        // The holder takes and releases the lock on a thread of its own.
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            auto lock = kind();
+            lock->lock();
+            held = true;
+            while (!release)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lock->unlock();
+        });
+        while (!held)
+            std::this_thread::yield();
+        const auto start = Clock::now();
+        EXPECT_FALSE(waiter->try_lock_until(start + std::chrono::milliseconds(300)));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_FALSE(freeForAnotherProcess("namedlock_test_t"));
+
+        release = true;
+        EXPECT_TRUE(waiter->try_lock_until(Clock::now() + std::chrono::seconds(60)));
+        holder.join();
+        EXPECT_FALSE(freeForAnotherProcess("namedlock_test_t"));
+        waiter->unlock();
+        EXPECT_TRUE(freeForAnotherProcess("namedlock_test_t"));
+    }
 }

@@ -282,6 +282,13 @@ TEST(ProcessRunner, DetachedStartWithOutputIsReadLineByLineAndOutlivesItsReader)
     // A program that closes its output before a whole line.
     output = ProcessRunner::system()->startDetachedWithOutput("sh", {"-c", "printf parte"});
     EXPECT_EQ(DetachedOutput::Read::Closed, output->readLine(line, 10s));
+    output->terminate(); // ended already: nothing to end
+
+    // A program that hangs is ended by its starter: its output closes.
+    output = ProcessRunner::system()->startDetachedWithOutput("sh", {"-c", "echo pronto; exec sleep 600"});
+    ASSERT_EQ(DetachedOutput::Read::Line, output->readLine(line, 10s));
+    output->terminate();
+    EXPECT_EQ(DetachedOutput::Read::Closed, output->readLine(line, 10s));
 }
 
 TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)

@@ -511,6 +511,16 @@ public:
 
     int pid() const override { return pid_; }
 
+    void terminate() override
+    {
+        if (closed_)
+            return;
+        pollfd p{readEnd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        ::kill(pid_, SIGKILL);
+    }
+
     Read readLine(std::string& line, std::chrono::milliseconds limit) override
     {
         const Clock::time_point deadline = Clock::now() + limit;
@@ -557,32 +567,68 @@ private:
 
 } // namespace
 
+namespace {
+
+// A host that closed its own standard streams hands out their numbers: a program's end must not
+// be one of those the child points at /dev/null.
+void aboveStandardStreams(Fd& fd, const char* what)
+{
+    if (fd.get() > 2)
+        return;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        throw PlatformError::fromErrno(what, errno);
+    fd.reset(moved);
+}
+
+} // namespace
+
 std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedWithOutput(const std::string& program,
-                                                                            const std::vector<std::string>& arguments)
+                                                                            const std::vector<std::string>& arguments,
+                                                                            const std::string& input)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw PlatformError::fromErrno("cannot create a pipe", errno);
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
-    // A host that closed its own standard streams hands out their numbers: the program's end
-    // must not be one of those the child points at /dev/null.
-    if (writeEnd.get() <= 2) {
-        const int moved = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0)
-            throw PlatformError::fromErrno("cannot create a pipe", errno);
-        writeEnd.reset(moved);
+    aboveStandardStreams(writeEnd, "cannot create a pipe");
+    // The input goes through a socket, written before the program runs, without waiting: a
+    // program gone costs an error code, never a SIGPIPE to the host.
+    Fd inputOurs, inputTheirs;
+    if (!input.empty()) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+            throw PlatformError::fromErrno("cannot create a socket pair", errno);
+        inputOurs.reset(pair[0]);
+        inputTheirs.reset(pair[1]);
+        aboveStandardStreams(inputTheirs, "cannot create a socket pair");
+        // The program's end blocks as a standard input does.
+        ::fcntl(inputTheirs.get(), F_SETFL, ::fcntl(inputTheirs.get(), F_GETFL) & ~O_NONBLOCK);
+        ::shutdown(inputOurs.get(), SHUT_RD);
+        ::shutdown(inputTheirs.get(), SHUT_WR);
+        for (std::size_t sent = 0; sent < input.size();) {
+            const ssize_t n = ::send(inputOurs.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw PlatformError::fromErrno("cannot hand the input of " + program, n < 0 ? errno : EPIPE);
+            sent += static_cast<std::size_t>(n);
+        }
+        inputOurs.reset();
     }
     std::vector<char*> argv = argvOf(program, arguments);
-    const int pid = detach(program, resolve(program), argv, processEnvironment(), nullptr, writeEnd.get());
+    const int pid = detach(program, resolve(program), argv, processEnvironment(), nullptr, writeEnd.get(),
+                           input.empty() ? -1 : inputTheirs.get());
     writeEnd.reset();
+    inputTheirs.reset();
     auto output = std::make_unique<PosixDetachedOutput>(pid, readEnd.get());
     readEnd.release();
     return output;
 }
 
 int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
-                               char** envp, const Identity* identity, int output)
+                               char** envp, const Identity* identity, int output, int input)
 {
     // The middle process reports the program's pid ('P'), the program an exec failure ('E');
     // the pipe closes on a successful exec.
@@ -632,6 +678,8 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
         }
         if (output >= 0)
             ::dup2(output, 1);
+        if (input >= 0)
+            ::dup2(input, 0);
         ::execve(file.c_str(), argv.data(), envp);
         const int e = errno;
         writeAll(writeEnd.get(), "E", 1);

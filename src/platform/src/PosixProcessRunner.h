@@ -18,12 +18,13 @@ public:
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
     int startDetachedAs(const ProcessLaunch& launch) override;
     std::unique_ptr<DetachedOutput> startDetachedWithOutput(const std::string& program,
-                                                            const std::vector<std::string>& arguments) override;
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::string& input = std::string()) override;
 
 private:
     struct Identity;
     int detach(const std::string& program, const std::string& file, std::vector<char*>& argv, char** envp,
-               const Identity* identity, int output = -1);
+               const Identity* identity, int output = -1, int input = -1);
     std::unique_ptr<RunningProcess> spawn(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           const std::string* input);

@@ -25,7 +25,8 @@ DetachedOutput::~DetachedOutput() = default;
 ProcessRunner::~ProcessRunner() = default;
 
 std::unique_ptr<DetachedOutput> ProcessRunner::startDetachedWithOutput(const std::string& program,
-                                                                       const std::vector<std::string>&)
+                                                                       const std::vector<std::string>&,
+                                                                       const std::string&)
 {
     throw PlatformError(ENOSYS, "cannot read the output of " + program + " started detached");
 }

@@ -203,6 +203,8 @@ OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& for
         autenticacao.accessToken = membroTexto(*objeto, "access_token");
         autenticacao.refreshToken = membroTexto(*objeto, "refresh_token");
         autenticacao.expiresIn = membroInteiro(*objeto, "expires_in");
+        if (objeto->has("refresh_expires_in"))
+            autenticacao.refreshExpiresIn = std::max(0, membroInteiro(*objeto, "refresh_expires_in"));
         return autenticacao;
     } catch (const Poco::Exception& e) {
         log.error(e.displayText());

@@ -7,7 +7,12 @@
 #include "TestEnvironment.h"
 #include "TestRecords.h"
 
+#include <Poco/Data/Session.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace API = Qor::KMS::API;
 using Qor::KMS::Conf::UsuarioKMS;
@@ -143,3 +148,22 @@ TEST_F(ContasTest, SecretsNeverReachTheDatabaseFileInTheClear)
 }
 
 } // namespace
+
+// Another connection keeps everyone out of the store for longer than a write waits for a lock, as a
+// writer on a starved machine does while it commits: a read on another thread waits it out and
+// reads, with no busy error.
+TEST_F(ContasTest, AReadWaitsOutAWriterThatCommitsLongerThanAWriteWaits)
+{
+    store().adicionaUsuario(conta("ana", "refresh-ana-1"));
+    Poco::Data::Session outra("sqlite", store().dbPath());
+    outra << "BEGIN EXCLUSIVE", Poco::Data::Keywords::now;
+    // The scenario's length: past a write's wait, within a read's.
+    std::thread solta([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        outra << "COMMIT", Poco::Data::Keywords::now;
+    });
+    std::string lido;
+    EXPECT_NO_THROW(lido = store().tokenUsuario("ana").getRefreshToken());
+    solta.join();
+    EXPECT_EQ(lido, "refresh-ana-1");
+}

@@ -587,3 +587,34 @@ TEST_F(OperacoesWebServiceTest, WebRestrictionOfACompartmentWithoutPermissionsLe
     EXPECT_NO_THROW(OperacoesWebService::verificaRestricaoAssinatura(*store->compartment("c-otp")));
     EXPECT_TRUE(gui.requests().empty());
 }
+
+// Another signature of the user holds the signing lock past this call's deadline: the call
+// ends at its own deadline, told as the slow service, while the lock is still held, and asks
+// nothing.
+TEST_F(OperacoesWebServiceTest, ASignatureWaitingForAnotherSignatureEndsAtItsOwnDeadline)
+{
+    auto& conf = store->conf();
+    const unsigned prazoAntes = conf.getWSTimeout();
+    const auto esperaAntes = OperacoesWebService::esperaPelaRenovacao();
+    conf.setWSTimeout(1);
+    conf.getPortalWs(true);
+    OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(1));
+    auto outra = Qor::Platform::NamedLock::open("kms_signer");
+    outra->lock();
+    GuiStandIn gui;
+    auto compartimento = store->compartment("c-pin");
+    TermoDeAutorizacao termo("Editor", "d");
+    auto assinatura = std::async(std::launch::async, [&] {
+        return desfecho([&] { OperacoesWebService::assinar(*compartimento, contextoSha256("k-pin", "x"), termo, false); });
+    });
+    // Bounded only so that a call that waits for the lock without end fails instead of hanging.
+    const bool antesDaLiberacao = assinatura.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    outra->unlock();
+    const std::string resultado = assinatura.get();
+    OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    conf.setWSTimeout(prazoAntes);
+    conf.getPortalWs(true);
+    EXPECT_TRUE(antesDaLiberacao);
+    EXPECT_EQ(resultado, "Qor::Portal::ExcecaoPortalDemorado");
+    EXPECT_TRUE(dialogos(gui).empty());
+}

@@ -25,6 +25,7 @@
 
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/NamedLock.h>
 
 #include <Poco/Net/ServerSocket.h>
@@ -355,7 +356,7 @@ TEST_F(NavegadorTest, ABrowserEndedWhileItsSignatureWaitsOnARenewalLeavesTheNext
         ASSERT_EQ(sim->request("POST", "/_sim/expire-tokens", R"({"username":"bruno"})").status, 200);
         sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                             "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
-        const auto turno = Qor::Platform::NamedLock::open("kms_renovacao");
+        const auto turno = Qor::Platform::NamedLock::open(Qor::KMS::OperacoesWebService::nomeDaVezDeRenovar("bruno"));
         std::unique_lock<Qor::Platform::NamedLock> vez(*turno);
 
         const std::string url = "https://127.0.0.1:" + std::to_string(porta) + "/";

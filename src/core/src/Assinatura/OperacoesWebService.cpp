@@ -202,7 +202,9 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                                  + termo.getDescricao() + "' hashes="
                                  + std::to_string(contexto.getHashes().size()));
 
-    std::lock_guard<Platform::NamedLock> travada(travaDaAssinatura());
+    // The call's deadline runs from here, the wait for another signature of the user included.
+    PrazoDaChamada prazo;
+    const std::unique_lock<Platform::NamedLock> travada = travaAte(travaDaAssinatura(), PrazoDaChamada::atual());
 
     const ContextoDeAssinatura corrigido = corrigirContexto(contexto);
     const std::string& uuidChave = corrigido.getUuidChave();
@@ -229,6 +231,9 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
             throw Qor::ExcecaoSistema();
         }
 
+        // A later attempt follows what its ladder showed the user.
+        if (tentativa > 1)
+            PrazoDaChamada::recomeca();
         escada::Situacao situacao{log, compartimento, i18n("Operação de assinatura.")};
         situacao.uuidChave = uuidChave;
         situacao.identificadorChave = corrigido.getIdentificadorDaChave();
@@ -254,6 +259,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                                                  + uuidChave + " tempoPre=" + std::to_string(tempoPre));
                     Gui::solicitaAssinaturaOnline(compartimento, corrigido, termo, tempoPre,
                                                   assinaturas, token, qrCode, tipoDlg);
+                    PrazoDaChamada::recomeca();
                     assinadoOnline = !assinaturas.empty();
                     preAutorizadoOnline = token != nullptr;
                     leituraQrCode = !assinadoOnline && !preAutorizadoOnline && qrCode != nullptr;
@@ -275,12 +281,14 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                         QOR_LOG_INFORMATION(log, "[OWS][assinar] Solicitando credencial PIN. chave="
                                                      + uuidChave + " tempoPre=" + std::to_string(tempoPre));
                         credencial = Gui::solicitaCredencialPinAssinatura(uuidChave, termo, tempoPre, tipoDlg);
+                        PrazoDaChamada::recomeca();
                         if (!credencial)
                             QOR_LOG_INFORMATION(log, "[OWS][assinar] Credencial PIN: nula");
                     } else if (leituraQrCode) {
                         QOR_LOG_INFORMATION(log, std::string("[OWS][assinar] Solicitando credencial via QR code. psc=")
                                                      + zeroOuUm(tipo == Credencial::PSC));
                         credencial = Gui::solicitaCredencialAssinaturaQrCode(*qrCode, tipo == Credencial::PSC, false);
+                        PrazoDaChamada::recomeca();
                         if (!credencial)
                             QOR_LOG_INFORMATION(log, "[OWS][assinar] Credencial QR code: nula");
                     }

@@ -6,6 +6,7 @@
 
 #include <Qor/Exception.h>
 #include <Qor/KMS/API/Excecoes.h>
+#include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -21,14 +22,17 @@
 #include <Qor/Platform/StandardStreams.h>
 
 #include <Poco/Exception.h>
+#include <Poco/SHA2Engine.h>
 #include <Poco/Task.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +114,8 @@ struct Renovacoes {
     // While set, nobody waits for a renewal and no grant starts: the process or module ends.
     bool interrompidas = false;
     std::chrono::milliseconds espera{30000};
+    // The renewal's limit set for this process (tests), in place of the portal's.
+    std::optional<std::chrono::milliseconds> limite;
 };
 
 // Never destroyed: a grant's thread may still be at the portal when the process ends.
@@ -138,15 +144,76 @@ void aguarda(std::unique_lock<std::mutex>& l, const Desfecho& desfecho, Poco::Ta
     }
 }
 
-// When a caller that starts waiting for a renewal now stops: 30 s, or the portal client's own
-// time-out when longer.
-std::chrono::steady_clock::time_point prazoDoChamador()
+// How long a caller waits for the service: 30 s, or the portal client's own time-out when
+// longer.
+std::chrono::milliseconds esperaDoChamador()
 {
     const auto portal = VudIvaConf::getInstance(false).getPortalWs(false);
-    const auto espera = std::max<std::chrono::milliseconds>(
-        OperacoesWebService::esperaPelaRenovacao(), std::chrono::seconds(portal->getConfiguracao().timeout));
-    return std::chrono::steady_clock::now() + espera;
+    return std::max<std::chrono::milliseconds>(OperacoesWebService::esperaPelaRenovacao(),
+                                               std::chrono::seconds(portal->getConfiguracao().timeout));
 }
+
+// The start of the thread's call, if one is in scope; plain values, destroyed with nothing.
+thread_local bool t_comPrazo = false;
+thread_local std::chrono::steady_clock::time_point t_inicio;
+
+// When a caller that starts waiting for a renewal now stops: at its call's deadline.
+std::chrono::steady_clock::time_point prazoDoChamador()
+{
+    return PrazoDaChamada::atual();
+}
+
+} // namespace
+
+namespace interno {
+
+PrazoDaChamada::PrazoDaChamada() : tinha_(t_comPrazo), anterior_(t_inicio)
+{
+    // A call inside another keeps the outer call's deadline.
+    if (!tinha_) {
+        t_inicio = std::chrono::steady_clock::now();
+        t_comPrazo = true;
+    }
+}
+
+PrazoDaChamada::~PrazoDaChamada()
+{
+    t_comPrazo = tinha_;
+    t_inicio = anterior_;
+}
+
+std::chrono::steady_clock::time_point PrazoDaChamada::atual()
+{
+    return (t_comPrazo ? t_inicio : std::chrono::steady_clock::now()) + esperaDoChamador();
+}
+
+void PrazoDaChamada::recomeca()
+{
+    if (t_comPrazo)
+        t_inicio = std::chrono::steady_clock::now();
+}
+
+std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava, std::chrono::steady_clock::time_point prazo)
+{
+    Renovacoes& r = renovacoes();
+    std::unique_lock<Platform::NamedLock> travada(trava, std::defer_lock);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            if (r.interrompidas)
+                throw Plugin::ExcecaoOperacaoCancelada();
+        }
+        const auto agora = std::chrono::steady_clock::now();
+        if (travada.try_lock_until(std::min(prazo, agora + kFatiaDeEspera)))
+            return travada;
+        if (std::chrono::steady_clock::now() >= prazo)
+            throw Portal::ExcecaoPortalDemorado();
+    }
+}
+
+} // namespace interno
+
+namespace {
 
 // Ends the work: its waiters take the outcome from now on. A work ended already keeps the
 // outcome it had.
@@ -203,6 +270,8 @@ desfechoDaRenovacao(const std::string& usuario, Poco::Task* tarefa,
             std::shared_ptr<Desfecho>& emCurso = r.emCurso[usuario];
             if (emCurso) {
                 desfecho = emCurso;
+                // The renewal in flight ends by its own deadline, or by the user's answer to
+                // its prompt, which this thread takes too.
                 aguarda(l, *desfecho, tarefa, std::nullopt);
                 // An ended renewal's outcome no longer changes.
                 l.unlock();
@@ -243,10 +312,16 @@ void juntaTerminadas(Renovacoes& r)
     }
 }
 
-// The lock of the account's turn, one object for every thread of the process.
-Platform::NamedLock& travaDaVez()
+// The lock of the account's turn, one object per account for every thread of the process; never
+// destroyed: a grant's thread may hold one while the process ends.
+Platform::NamedLock& travaDaVez(const std::string& usuario)
 {
-    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
+    static std::mutex* const m = new std::mutex;
+    static auto* const travas = new std::map<std::string, Platform::NamedLock*>;
+    std::lock_guard<std::mutex> l(*m);
+    Platform::NamedLock*& trava = (*travas)[usuario];
+    if (trava == nullptr)
+        trava = Platform::NamedLock::openForProcess(OperacoesWebService::nomeDaVezDeRenovar(usuario)).release();
     return *trava;
 }
 
@@ -309,7 +384,7 @@ std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
 {
     if (!guardadoNoProcesso(usuario))
         return std::nullopt;
-    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::try_to_lock);
+    std::unique_lock<Platform::NamedLock> vez(travaDaVez(usuario), std::try_to_lock);
     if (!vez.owns_lock())
         return std::nullopt;
     try {
@@ -334,22 +409,11 @@ AutenticacaoQOrCloud tokenArmazenado(const std::string& usuario)
 
 // The turn of this thread's grant among the user's processes: the portal spends a refresh token
 // at its first use, so a grant is sent only once the one before it, in any process, stored its
-// answer. Waiting for the turn ends with the process (no grant was sent yet) or at the grant's
-// own limit.
-std::unique_lock<Platform::NamedLock> vezDeRenovar()
+// answer. Each account takes turns of its own. Waiting for the turn ends with the process (no
+// grant was sent yet) or at the grant's own limit.
+std::unique_lock<Platform::NamedLock> vezDeRenovar(const std::string& usuario)
 {
-    std::unique_lock<Platform::NamedLock> vez(travaDaVez(), std::defer_lock);
-    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
-    Renovacoes& r = renovacoes();
-    while (!vez.try_lock()) {
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.interrompidas)
-            throw Plugin::ExcecaoOperacaoCancelada();
-        if (std::chrono::steady_clock::now() >= limite)
-            throw Portal::ExcecaoPortalDemorado();
-        r.cv.wait_for(l, kFatiaDeEspera);
-    }
-    return vez;
+    return travaAte(travaDaVez(usuario), std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao());
 }
 
 // A grant's answer, and whether the store took it.
@@ -364,43 +428,97 @@ struct Concessao {
     std::int64_t validade = 0;
 };
 
+// Whether the store holds another login of the account than the one a grant replaced (a login
+// of the user stored since, or the account removed): a refused answer is then written no more.
+bool outroLoginGravado(const std::string& usuario, const std::string& substituido)
+{
+    try {
+        return VudIvaConf::getInstance(false).tokenUsuario(usuario).getRefreshToken() != substituido;
+    } catch (const Conf::ExcecaoTokenDeUsuarioNaoDisponivel&) {
+        return true;
+    } catch (const std::exception&) {
+        // The store refuses the read as well: the answer is still the account's last.
+        return false;
+    }
+}
+
+// Writes a grant's answer with the account's turn held, trying a store that refuses it again
+// until it takes it, the limit passes, this process ends, or (`ateOutroLogin`) the store holds
+// another login than the one the answer replaces (`noBanco`). `recusada` is told at the first
+// refusal. Whether the store took it.
+bool gravaNaVez(const std::string& usuario, const AutenticacaoQOrCloud& token, const std::string& noBanco,
+                std::optional<std::chrono::steady_clock::time_point> limite, bool ateOutroLogin,
+                const std::function<void()>& recusada)
+{
+    using Relogio = std::chrono::steady_clock;
+    Renovacoes& r = renovacoes();
+    VudIvaConf& conf = VudIvaConf::getInstance(false);
+    // Tries grow apart up to a few seconds; a refusal is logged at first and then once a minute.
+    std::chrono::milliseconds pausa(500);
+    std::optional<Relogio::time_point> registrado;
+    for (bool primeira = true;; primeira = false) {
+        try {
+            conf.alteraTokenUsuario(usuario, token);
+            if (!primeira) {
+                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user=" + usuario);
+            }
+            return true;
+        } catch (const std::exception& e) {
+            if (!registrado || Relogio::now() - *registrado >= std::chrono::minutes(1)) {
+                registrado = Relogio::now();
+                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario
+                                                       + ": " + e.what());
+            }
+        }
+        if (primeira) {
+            recusada();
+        } else if (ateOutroLogin && outroLoginGravado(usuario, noBanco)) {
+            poco_warning(logger("tokenUsuario"),
+                         "Outro login da conta gravado; o token renovado não é mais gravado. user=" + usuario);
+            return false;
+        }
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.interrompidas || (limite && Relogio::now() >= *limite))
+            return false;
+        r.cv.wait_for(l, pausa, [&r] { return r.interrompidas; });
+        pausa = std::min<std::chrono::milliseconds>(pausa * 2, std::chrono::seconds(5));
+    }
+}
+
 // The account's refresh grant with its turn held from the reading of the stored token to the
 // storing of the answer, so that no process presents the refresh token the portal spent. A
-// busy or full store is tried again for as long as the renewal's limit allows, unless this
-// process ends (then the caller keeps the answer). `apresenta` is told what the grant presents,
-// `respondida` the answer the store refused at the first try, before it is tried again.
-Concessao concedeNaVez(const std::string& usuario, const std::function<void(const std::string&)>& apresenta,
-                       const std::function<void(const Concessao&)>& respondida)
+// busy or full store is tried again: on a host's thread (`ateGravar` false) for as long as the
+// renewal's limit allows, unless this process ends (then the caller keeps the answer); in the
+// renewal's own process for as long as the answer is the account's login, until a newer login
+// is stored or the refresh token's own life ends. `apresenta` is told what the grant presents,
+// `recebida` that the portal answered, `respondida` the answer the store refused at the first
+// try, before it is tried again.
+Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
+                       const std::function<void(const std::string&)>& apresenta,
+                       const std::function<void(const Concessao&)>& respondida,
+                       const std::function<void()>& recebida = {})
 {
-    Renovacoes& r = renovacoes();
-    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+    using Relogio = std::chrono::steady_clock;
+    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
     Concessao c{AutenticacaoQOrCloud(std::string()), false, {}, {}, 0};
     // What the store holds now: another process may have renewed meanwhile.
     c.apresentado = tokenArmazenadoNaVez(usuario, c.noBanco).getRefreshToken();
     apresenta(c.apresentado);
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     Portal::OAuthAutenticacao resposta = conf.getPortalWs(false)->renovaAccessToken(c.apresentado);
+    if (recebida)
+        recebida();
     c.token = OperacoesWebService::convertAuthQOrCloud(resposta);
     c.validade = resposta.expiresIn;
     API::Credenciais::apagaSegredo(resposta.accessToken);
     API::Credenciais::apagaSegredo(resposta.refreshToken);
-    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaRenovacao();
-    for (bool primeira = true;; primeira = false) {
-        try {
-            conf.alteraTokenUsuario(usuario, c.token);
-            c.gravado = true;
-            return c;
-        } catch (const std::exception& e) {
-            poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario + ": "
-                                                   + e.what());
-        }
-        if (primeira)
-            respondida(c);
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.interrompidas || std::chrono::steady_clock::now() >= limite)
-            return c;
-        r.cv.wait_for(l, std::chrono::milliseconds(500), [&r] { return r.interrompidas; });
-    }
+    std::optional<Relogio::time_point> limite;
+    if (!ateGravar)
+        limite = Relogio::now() + OperacoesWebService::limiteDaRenovacao();
+    else if (resposta.refreshExpiresIn > 0)
+        limite = Relogio::now() + std::chrono::seconds(resposta.refreshExpiresIn);
+    c.gravado = gravaNaVez(usuario, c.token, c.noBanco, limite, ateGravar, [&] { respondida(c); });
+    return c;
 }
 
 // The grant in this process's own thread, where its own process cannot be started: the answer
@@ -412,7 +530,7 @@ AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std:
 {
     Renovacoes& r = renovacoes();
     Concessao c = concedeNaVez(
-        usuario,
+        usuario, false,
         [&](const std::string& apresentado) {
             std::lock_guard<std::mutex> l(r.m);
             troca->apresentado = apresentado;
@@ -454,8 +572,11 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
     poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
                               + usuario);
     Renovacoes& r = renovacoes();
-    // Its turn, the portal's own deadline and the storing of the answer.
-    const auto limite = std::chrono::steady_clock::now() + 3 * OperacoesWebService::limiteDaRenovacao();
+    // Its word comes once it had its turn and the portal's answer, even while the store still
+    // refuses it; a process silent past that ends itself, or is ended here, so that it holds the
+    // account's turn no longer.
+    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra()
+                        + std::chrono::seconds(5);
     bool iniciada = false;
     std::string linha;
     for (;;) {
@@ -464,8 +585,11 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
             if (r.interrompidas)
                 throw Plugin::ExcecaoOperacaoCancelada();
         }
-        if (std::chrono::steady_clock::now() >= limite)
+        if (std::chrono::steady_clock::now() >= limite) {
+            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + usuario);
+            saida->terminate();
             throw Portal::ExcecaoPortalDemorado();
+        }
         switch (saida->readLine(linha, kFatiaDeEspera)) {
         case Platform::DetachedOutput::Read::Pending:
             continue;
@@ -515,7 +639,7 @@ void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
                 // A token the store has not taken yet is written first, with the account's turn:
                 // one that lives only here is presented by this process.
                 if (guardadoNoProcesso(usuario)) {
-                    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar();
+                    std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
                     std::string noBanco;
                     tokenArmazenadoNaVez(usuario, noBanco);
                 }
@@ -627,19 +751,19 @@ std::string palavraDeFalha(const std::string& classe, std::string mensagem)
     throw ExcecaoSistema(mensagem.empty() ? classe : mensagem);
 }
 
-AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
+std::string palavraRenovado(std::int64_t validade, const AutenticacaoQOrCloud& token, const std::string& noBanco)
 {
-    struct Apagada {
-        std::string& texto;
-        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
-    } apagada{linha};
+    return "renovado " + std::to_string(std::max<std::int64_t>(0, validade)) + " " + token.getAccessToken() + " "
+           + token.getRefreshToken() + " " + noBanco;
+}
+
+// The token of a "renovado" word (whole line) and the refresh token it replaces; throws
+// ExcecaoSistema for any other line.
+Renovacoes::NaoGravado leRenovado(const std::string& linha)
+{
     const std::size_t espaco = linha.find(' ');
     const std::string palavra = linha.substr(0, espaco);
     std::string resto = espaco == std::string::npos ? std::string() : linha.substr(espaco + 1);
-    if (palavra == "falha") {
-        const std::size_t tab = resto.find('\t');
-        lancaFalha(resto.substr(0, tab), tab == std::string::npos ? std::string() : resto.substr(tab + 1));
-    }
     // Fields apart by blanks, each wiped with the line.
     std::string campos[4];
     struct Apagados {
@@ -670,12 +794,82 @@ AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string
     }
     if (palavra != "renovado" || validade < 0 || acesso.empty() || refresh.empty() || noBanco.empty())
         throw ExcecaoSistema("Resposta inválida do processo da renovação do token do portal.");
-    AutenticacaoQOrCloud renovado(acesso, refresh, validade);
-    OperacoesWebService::atualizarTokenCache(usuario, renovado);
+    return Renovacoes::NaoGravado{AutenticacaoQOrCloud(acesso, refresh, validade), noBanco};
+}
+
+AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
+{
+    struct Apagada {
+        std::string& texto;
+        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
+    } apagada{linha};
+    const std::size_t espaco = linha.find(' ');
+    if (linha.substr(0, espaco) == "falha") {
+        const std::string resto = espaco == std::string::npos ? std::string() : linha.substr(espaco + 1);
+        const std::size_t tab = resto.find('\t');
+        lancaFalha(resto.substr(0, tab), tab == std::string::npos ? std::string() : resto.substr(tab + 1));
+    }
+    Renovacoes::NaoGravado renovado = leRenovado(linha);
+    OperacoesWebService::atualizarTokenCache(usuario, renovado.token);
     // Until the store shows it (that process stores it with the account's turn held), this
     // process keeps it too: written in its place should that process end before it could.
-    guardaNoProcesso(usuario, Renovacoes::NaoGravado{renovado, noBanco});
-    return renovado;
+    guardaNoProcesso(usuario, renovado);
+    return renovado.token;
+}
+
+// Hands the token this process kept, which the store still refuses, to a renewal's own process
+// before this one ends: it writes it with the account's turn as its own answer, for as long as
+// the store holds the refresh token it replaces. The token goes only through that process's
+// standard input. False where that process cannot be started.
+bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoGravado& guardado)
+{
+    std::string entrada = palavraRenovado(0, guardado.token, guardado.substituido) + "\n";
+    struct Apagada {
+        std::string& texto;
+        ~Apagada() { API::Credenciais::apagaSegredo(texto); }
+    } apagada{entrada};
+    try {
+        const std::unique_ptr<Platform::DetachedOutput> saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
+            Plugin::getGuiAppPath(), {OperacoesWebService::kArgumentoDaRenovacao, usuario}, entrada);
+        poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
+                                                     + std::to_string(saida->pid()) + ". user=" + usuario);
+        return true;
+    } catch (const std::exception& e) {
+        poco_error(logger("tokenUsuario"),
+                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user=" + usuario);
+        return false;
+    }
+}
+
+// The work of a renewal's own process handed a token (entregaAoProcessoProprio): with the
+// account's turn, the token is written for as long as the store holds the refresh token it
+// replaces. Its exit code.
+int gravaOEntregue(const std::string& usuario, std::string& linha)
+{
+    Poco::Logger& log = logger("tokenUsuario");
+    std::optional<Renovacoes::NaoGravado> entregue;
+    try {
+        entregue = leRenovado(linha);
+    } catch (const std::exception& e) {
+        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + usuario);
+    }
+    API::Credenciais::apagaSegredo(linha);
+    if (!entregue)
+        return 1;
+    for (;;) {
+        if (outroLoginGravado(usuario, entregue->substituido)) {
+            poco_information(log, "Token entregue já substituído no banco. user=" + usuario);
+            return 0;
+        }
+        try {
+            const std::unique_lock<Platform::NamedLock> vez = vezDeRenovar(usuario);
+            if (outroLoginGravado(usuario, entregue->substituido))
+                return 0;
+            return gravaNaVez(usuario, entregue->token, entregue->substituido, std::nullopt, true, [] {}) ? 0 : 2;
+        } catch (const Portal::ExcecaoPortalDemorado&) {
+            // Another renewal holds the turn past the limit: it is awaited again.
+        }
+    }
 }
 
 } // namespace
@@ -771,6 +965,7 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
         if (!Plugin::Gui::exibeRecuperaUsuario(usuario))
             throw Plugin::ExcecaoOperacaoCancelada();
         // The user's time is not the portal's: the renewal with the new login waits anew.
+        PrazoDaChamada::recomeca();
         prazo = prazoDoChamador();
         invalidarTokenCache(usuario);
         AutenticacaoQOrCloud armazenado = tokenArmazenado(usuario);
@@ -812,8 +1007,12 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
         for (const auto& [usuario, guardado] : r.naoGravados)
             naoGravados.push_back(usuario);
     }
-    for (const std::string& usuario : naoGravados)
+    for (const std::string& usuario : naoGravados) {
         naoGravado(usuario);
+        // What the store still refuses outlives this process in a renewal's own.
+        if (const std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario))
+            entregaAoProcessoProprio(usuario, *guardado);
+    }
     return terminadas;
 }
 
@@ -845,8 +1044,52 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
         }
         API::Credenciais::apagaSegredo(linha);
     };
+    // A token handed by a process that ended before the store took it comes on standard input
+    // (else /dev/null).
+    std::string entregue;
+    std::getline(std::cin, entregue);
+    if (!entregue.empty()) {
+        const int saida = gravaOEntregue(usuario, entregue);
+        try {
+            resposta->close();
+            Conf::liberaSessaoDaThread();
+        } catch (...) {
+        }
+        return saida;
+    }
     diz("inicio");
     Poco::Logger& log = logger("tokenUsuario");
+    // Until it has the portal's answer, the process ends itself at the bound its starter waits
+    // for its word (a store or a peer that hangs it): the account's turn is free again. With the
+    // answer it lives until the answer is stored.
+    struct Vigia {
+        std::mutex m;
+        std::condition_variable cv;
+        bool respondida = false;
+        std::thread thread;
+        void responde()
+        {
+            {
+                std::lock_guard<std::mutex> l(m);
+                respondida = true;
+            }
+            cv.notify_all();
+        }
+        ~Vigia()
+        {
+            responde();
+            if (thread.joinable())
+                thread.join();
+        }
+    } vigia;
+    const auto ateAPalavra = std::chrono::steady_clock::now() + limiteDaPalavra();
+    vigia.thread = std::thread([&vigia, &log, ateAPalavra, usuario] {
+        std::unique_lock<std::mutex> l(vigia.m);
+        if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
+            return;
+        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user=" + usuario);
+        std::_Exit(3);
+    });
     poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken processo_proprio=1 user="
                               + usuario);
     std::string linha;
@@ -854,11 +1097,11 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     try {
         bool dito = false;
         const auto dizRenovado = [&](const Concessao& c) {
-            diz("renovado " + std::to_string(std::max<std::int64_t>(0, c.validade)) + " " + c.token.getAccessToken()
-                + " " + c.token.getRefreshToken() + " " + c.noBanco);
+            diz(palavraRenovado(c.validade, c.token, c.noBanco));
             dito = true;
         };
-        const Concessao c = concedeNaVez(usuario, [](const std::string&) {}, dizRenovado);
+        const Concessao c =
+            concedeNaVez(usuario, true, [](const std::string&) {}, dizRenovado, [&vigia] { vigia.responde(); });
         if (!dito)
             dizRenovado(c);
         if (!c.gravado) {
@@ -891,8 +1134,28 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     return saida;
 }
 
+std::string OperacoesWebService::nomeDaVezDeRenovar(const std::string& usuario)
+{
+    // A digest of the name: whatever an account is called, the lock's name is letters and digits.
+    Poco::SHA2Engine resumo(Poco::SHA2Engine::SHA_256);
+    resumo.update(usuario);
+    return "kms_renovacao_" + Poco::DigestEngine::digestToHex(resumo.digest()).substr(0, 32);
+}
+
+std::chrono::milliseconds OperacoesWebService::limiteDaPalavra()
+{
+    // The wait for the account's turn, then the grant at the portal.
+    return 2 * limiteDaRenovacao();
+}
+
 std::chrono::milliseconds OperacoesWebService::limiteDaRenovacao()
 {
+    {
+        Renovacoes& r = renovacoes();
+        std::lock_guard<std::mutex> l(r.m);
+        if (r.limite)
+            return *r.limite;
+    }
     // The grant's own deadline, and the moment its thread takes to store the answer (a busy
     // store waits some seconds).
     std::int32_t timeout = 0;
@@ -912,6 +1175,13 @@ void OperacoesWebService::interrompeRenovacoes(bool interrompidas)
         r.interrompidas = interrompidas;
     }
     r.cv.notify_all();
+}
+
+void OperacoesWebService::defineLimiteDaRenovacao(std::optional<std::chrono::milliseconds> limite)
+{
+    Renovacoes& r = renovacoes();
+    std::lock_guard<std::mutex> l(r.m);
+    r.limite = limite;
 }
 
 void OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::milliseconds espera)

@@ -53,9 +53,13 @@ namespace {
 // A session open that fails is tried again for this long; SQLite's open does not wait on
 // locks, so a longer wait only delays a failure that will not go away.
 constexpr std::size_t kTempoAberturaSegundos = 2;
-// How long a statement waits for another connection's lock before it fails with SQLite's busy
+// How long a write waits for another connection's lock before it fails with SQLite's busy
 // error: long enough for any single write of another process, short enough for a user.
 constexpr std::size_t kEsperaOcupadoSegundos = 5;
+// How long a read waits for a writer that commits: a writer keeps readers out only while it
+// waits for the readers already in (up to the bound above) and writes, so a reader outlasts
+// every writer's short transaction, on a starved machine too.
+constexpr std::size_t kEsperaDaLeituraSegundos = 4 * kEsperaOcupadoSegundos;
 
 const char* const kNotaVirtualizado = "Virtualizado, não é possível alterar banco de dados.";
 const char* const kPadraoLinhaLog = "[%Y-%m-%d %H:%M:%S,%i] [%p] %s:%u (%P/%I) %t";
@@ -255,10 +259,22 @@ std::string uriSomenteLeitura(const std::string& arquivo)
     return uri + "?mode=ro";
 }
 
+// Whether the connection waits to write: its transaction writes already (a commit), or a
+// statement that writes is running; else it waits to read.
+bool esperaParaEscrever(sqlite3* banco)
+{
+    if (sqlite3_txn_state(banco, nullptr) == SQLITE_TXN_WRITE)
+        return true;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(banco, nullptr); s != nullptr; s = sqlite3_next_stmt(banco, s))
+        if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s))
+            return true;
+    return false;
+}
+
 // Waits for another connection's lock in short polls of a few milliseconds with some jitter,
 // up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
 // sleeps that long loses the lock again and again to processes that write in a row.
-int esperaPorOutraConexao(void*, int tentativas)
+int esperaPorOutraConexao(void* banco, int tentativas)
 {
     thread_local std::chrono::steady_clock::time_point inicio;
     thread_local std::minstd_rand sorteio(static_cast<unsigned>(
@@ -266,7 +282,8 @@ int esperaPorOutraConexao(void*, int tentativas)
     const auto agora = std::chrono::steady_clock::now();
     if (tentativas == 0)
         inicio = agora;
-    if (agora - inicio >= std::chrono::seconds(kEsperaOcupadoSegundos))
+    if (agora - inicio >= std::chrono::seconds(esperaParaEscrever(static_cast<sqlite3*>(banco)) ? kEsperaOcupadoSegundos
+                                                                                           : kEsperaDaLeituraSegundos))
         return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
     return 1;
@@ -279,7 +296,8 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     auto sessao = std::make_shared<Poco::Data::Session>(
         "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
         somenteLeitura ? 0 : kTempoAberturaSegundos);
-    sqlite3_busy_handler(Poco::Data::SQLite::Utility::dbHandle(*sessao), esperaPorOutraConexao, nullptr);
+    sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
+    sqlite3_busy_handler(banco, esperaPorOutraConexao, banco);
     return sessao;
 }
 

@@ -59,8 +59,9 @@ public:
     OperacoesWebService() = delete;
 
     // Signs every hash of the context with its key, asking the user for a credential when no
-    // pre-authorisation holds. Holds the user's "kms_signer" lock for the whole call. The last
-    // argument is not read. Returns all signatures or throws.
+    // pre-authorisation holds. Holds the user's "kms_signer" lock for the whole call; the wait
+    // for it is part of the call's deadline (Portal::ExcecaoPortalDemorado when it passes). The
+    // last argument is not read. Returns all signatures or throws.
     static Assinaturas assinar(const API::Compartimento& compartimento,
                                const API::ContextoDeAssinatura& contexto,
                                API::TermoDeAutorizacao& termo, bool naoUsado);
@@ -137,9 +138,17 @@ public:
     // storing nothing more: what a process that exits does after interrompeRenovacoes, which
     // ends them at once, so that none runs on while the process destroys its objects.
     static void juntaRenovacoesTerminadas(std::chrono::milliseconds limite);
+    // The name of the lock whose holder, among the user's processes, renews the account now.
+    static std::string nomeDaVezDeRenovar(const std::string& usuario);
     // How long a renewal already sent to the portal may still take: its own deadline there and
     // the storing of its answer.
     static std::chrono::milliseconds limiteDaRenovacao();
+    // Sets the renewal's limit of this process only (tests); nullopt gives it back to the
+    // portal's deadline.
+    static void defineLimiteDaRenovacao(std::optional<std::chrono::milliseconds> limite);
+    // How long a renewal's own process may take to tell its starter the portal's answer: its
+    // turn, then the grant. Silent past it, it ends itself, or its starter ends it.
+    static std::chrono::milliseconds limiteDaPalavra();
     // While interrupted, every wait for a renewal ends at once (ExcecaoOperacaoCancelada) and
     // none is sent. A grant sent by its own process (renovaNoProcessoProprio) goes on there and
     // stores its answer: this process stops waiting for its word at once. One sent from this

@@ -2,6 +2,7 @@
 
 #include <Qor/Export.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ public:
     virtual void lock() = 0;
     // Takes the lock when it is free; false when another holder has it.
     virtual bool try_lock() = 0;
+    // Takes the lock once it is free, or false when the deadline passes first: a caller whose
+    // own deadline bounds its wait (std::unique_lock with a time point does the same). Polls on
+    // the calling thread, so a wait given up leaves nothing waiting behind it.
+    virtual bool try_lock_until(std::chrono::steady_clock::time_point deadline);
     // Releases the lock; nothing when this object does not hold it.
     virtual void unlock() = 0;
 

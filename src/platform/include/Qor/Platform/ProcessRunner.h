@@ -70,6 +70,9 @@ public:
     // Waits up to the limit for the next line.
     virtual Read readLine(std::string& line, std::chrono::milliseconds limit) = 0;
     virtual int pid() const = 0;
+    // Kills the program while it still holds its output open (so its process id is still its
+    // own); nothing once it closed it or ended.
+    virtual void terminate() = 0;
 };
 
 // Starts programs with an argument vector, never through a shell: each argument reaches the
@@ -105,10 +108,12 @@ public:
 
     // Starts the program detached as startDetached does, except that its standard output is a
     // pipe this process reads: a program that outlives its starter and still tells it how its
-    // work ended. The base class cannot (ENOSYS). Throws PlatformError when it cannot be
-    // started.
+    // work ended. A non-empty `input` is its standard input, whole, and then its end (a few
+    // kilobytes at most: it is handed over before this returns); else it reads /dev/null. The
+    // base class cannot (ENOSYS). Throws PlatformError when it cannot be started.
     virtual std::unique_ptr<DetachedOutput> startDetachedWithOutput(const std::string& program,
-                                                                    const std::vector<std::string>& arguments);
+                                                                    const std::vector<std::string>& arguments,
+                                                                    const std::string& input = std::string());
 
     // Starts a program again as ProcessTable::launchOf described it, detached as startDetached
     // starts one: its executable with its arguments, environment and working folder (or "/"
