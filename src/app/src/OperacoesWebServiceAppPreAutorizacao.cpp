@@ -19,6 +19,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace Qor::KMS::App {
@@ -121,7 +122,13 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeTodosTokensAssinatura");
     API::Compartimento compartimento = compartimentoDoChamador;
-    const StatusDlgPtr dlg = criaStatusDlg("Revogando autorizações.");
+    // One progress for every step, made once a step runs.
+    std::optional<StatusDlgPtr> progresso;
+    const auto dlg = [&progresso] {
+        if (!progresso)
+            progresso = criaStatusDlg("Revogando autorizações.");
+        return *progresso;
+    };
     cascata::Situacao situacao(log, compartimento,
                                Internacionalizacao::i18n("Revogação dos tokens de pré-autorização"), janelaPai);
     // A login the portal refuses ends the revocation before the user is asked for anything. Its
@@ -132,8 +139,8 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
                executaEEspera(new ChamadaAoServico(
                                   "Confirmando o login.",
                                   [&compartimento] { OperacoesWebService::confirmaTokenUsuario(compartimento); },
-                                  dlg, &erro),
-                              dlg);
+                                  dlg(), &erro),
+                              dlg());
                escada::repassaErroDaTarefa(log, erro);
            }))
         return false;
@@ -151,7 +158,7 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     situacao.pedeCredencial = pedeCredencial;
     const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
-        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro), dlg);
+        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg(), &erro), dlg());
         escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)
