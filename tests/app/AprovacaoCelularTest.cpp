@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace Qor::Test {
@@ -151,6 +153,17 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
         ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
         sim->decide(u, true);
     };
+    // The portal token ends and its renewal takes longer than a poll waits for it: the polls go
+    // on across it, and the approval given after it is taken.
+    const auto aprovadaAposRenovacaoLenta = [](const std::string& u) {
+        const RenovacaoLenta lenta(*sim, std::chrono::seconds(1), 4000);
+        sim->expireAccessTokens("alice");
+        // The portal holds the renewal, with no poll at the service meanwhile: the one polled
+        // next came after it.
+        ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+        ASSERT_TRUE(pollUntil([&] { return sim->polledPending() == u; }));
+        sim->decide(u, true);
+    };
     // A poll fails on the way (the service's error, a dropped connection): the request is still
     // held at the service, and the next poll brings the approval.
     const auto aprovadaAposFalha = [](const char* acao) {
@@ -177,6 +190,8 @@ TEST_F(AprovacaoCelularTest, ASentRequestEndsAsThePhoneAnswers)
          ""},
         {"token do portal expirado", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposExpirar, "assinatura"},
         {"pre-autorizacao com token expirado", KMS::Plugin::DLG_PRE_AUTORIZACAO, 600, aprovadaAposExpirar, "token"},
+        {"renovacao mais lenta que a consulta", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposRenovacaoLenta,
+         "assinatura"},
         {"erro do servico numa consulta", KMS::Plugin::DLG_ASSINATURA, 0,
          aprovadaAposFalha(R"("action": "status", "status": 500)"), "assinatura"},
         {"conexao perdida numa consulta", KMS::Plugin::DLG_ASSINATURA, 0, aprovadaAposFalha(R"("action": "drop")"),
@@ -453,6 +468,30 @@ TEST_F(AprovacaoCelularTest, ARequestSentWithAnExpiredTokenGoesWithARenewedOne)
         aprovacao.cancelaTarefas();
         EXPECT_TRUE(tarefasEncerradas());
     }
+}
+
+// The request is sent while the login's renewal takes longer than the send waits for it: the
+// send failed, saying the login service is slow, with no box; sent again once the renewal
+// stored its answer, it goes.
+TEST_F(AprovacaoCelularTest, ASendThatMeetsASlowRenewalSaysTheLoginServiceIsSlowAndGoesWhenSentAgain)
+{
+    GuiStandIn gui;
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    {
+        // A token the cache still holds valid, which the service no longer takes.
+        KMS::OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-otp"));
+        const RenovacaoLenta lenta(*sim, std::chrono::seconds(1), 3000);
+        sim->expireAccessTokens("alice");
+        aprovacao.envia({"Contrato", 0});
+        ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 2; }));
+        EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::Enviando, Etapa::ErroEnvioDemorado}));
+    }
+    ASSERT_TRUE(pollUntil([&] { return aprovacao.envia({"Contrato", 0}); }));
+    ASSERT_TRUE(pollUntil([&] { return relatado->etapas().size() == 4; }));
+    EXPECT_EQ(relatado->etapas(),
+              (std::vector<Etapa>{Etapa::Enviando, Etapa::ErroEnvioDemorado, Etapa::Enviando, Etapa::Enviado}));
+    EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
 }
 
 // The portal refuses to renew the token while a request waits (the session was revoked): the

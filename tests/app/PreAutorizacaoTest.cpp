@@ -507,5 +507,29 @@ TEST_F(PreAutorizacaoTest, APreAuthorisationWhoseRenewalOutlivesItsWaitIsToldAsS
     EXPECT_TRUE(r.caixas.empty());
 }
 
+// The revocation of every pre-authorisation whose account's login is to be renewed first, with
+// the login service slower than the revocation waits: the renewal runs on a task under the
+// revocation's progress, which closes with no reason of its own; the user reads once that the
+// service is slow and is asked for no credential.
+TEST_F(PreAutorizacaoTest, ARevocationWhoseLoginRenewalIsSlowTellsItOnceBeforeAnyPrompt)
+{
+    GuiStandIn gui;
+    KMS::OperacoesWebService::invalidarTokenCache("alice");
+    std::string resultado;
+    {
+        const RenovacaoLenta lenta(*sim, std::chrono::seconds(1), 3000);
+        Respostas r({PIN});
+        resultado = desfecho(
+            [] { OperacoesWebServiceApp::removeTodosTokensAssinatura(*store->compartment("c-pin"), nullptr); });
+        EXPECT_EQ(r.caixas, std::vector<std::string>{std::string("Atenção! | ") + Portal::ExcecaoPortalDemorado().what()});
+        EXPECT_TRUE(r.pedidos.empty());
+        EXPECT_EQ(r.titulos, std::vector<std::string>{"Revogando autorizações."});
+        EXPECT_EQ(r.status->linhas(),
+                  (std::vector<std::string>{"inicia: Confirmando o login.", "operacao: falha", "fim"}));
+    }
+    EXPECT_EQ(resultado, "Qor::Portal::ExcecaoPortalDemorado");
+    EXPECT_TRUE(gui.requests().empty());
+}
+
 } // namespace
 } // namespace Qor::Test

@@ -136,6 +136,34 @@ std::vector<std::string> finsDeNotificacao(LogCapture& log)
     return fins;
 }
 
+namespace {
+
+void defineEsperas(unsigned prazo, std::chrono::milliseconds espera)
+{
+    KMS::OperacoesWebService::defineEsperaPelaRenovacao(espera);
+    KMS::Conf::VudIvaConf& conf = KMS::Conf::VudIvaConf::getInstance(false);
+    conf.setWSTimeout(prazo);
+    conf.getPortalWs(true);
+}
+
+} // namespace
+
+RenovacaoLenta::RenovacaoLenta(const KmsSim& sim, std::chrono::seconds espera, int atrasoMs)
+    : prazo_(KMS::Conf::VudIvaConf::getInstance(false).getWSTimeout()),
+      espera_(KMS::OperacoesWebService::esperaPelaRenovacao())
+{
+    defineEsperas(static_cast<unsigned>(espera.count()), espera);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": )"
+                    + std::to_string(atrasoMs) + R"(, "count": 1})");
+}
+
+RenovacaoLenta::~RenovacaoLenta()
+{
+    EXPECT_TRUE(KMS::OperacoesWebService::aguardaRenovacoes(KMS::OperacoesWebService::limiteDaRenovacao()));
+    defineEsperas(prazo_, espera_);
+}
+
 std::size_t pedidosDeToken(const KmsSim& sim)
 {
     return pedidosNoLog(sim, "POST /auth/realms/cloud/protocol/openid-connect/token");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,5 +64,21 @@ std::string novoLogin(const KmsSim& sim);
 GuiStandIn::Answer respostaPin(const std::string& pin, unsigned tempoPre = 0);
 // "ok", or the class name of the exception the call threw ("std: " + what() for others).
 std::string desfecho(const std::function<void()>& chamada);
+
+// A login service slower than its callers wait, for the object's life: the callers of a renewal
+// of the login (and the portal client) stop waiting after `espera`, and the portal answers the
+// next renewal after `atrasoMs`. At its end that renewal has stored its answer and the store's
+// own waits are back.
+class RenovacaoLenta {
+public:
+    RenovacaoLenta(const KmsSim& sim, std::chrono::seconds espera, int atrasoMs);
+    ~RenovacaoLenta();
+    RenovacaoLenta(const RenovacaoLenta&) = delete;
+    RenovacaoLenta& operator=(const RenovacaoLenta&) = delete;
+
+private:
+    unsigned prazo_;
+    std::chrono::milliseconds espera_;
+};
 
 } // namespace Qor::Test

@@ -50,6 +50,8 @@ const TextoEstado kEstados[] = {
      "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.", false},
     {GtkAssinaturaPushOtp::Estado::QrCodeOcupado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Uma solicitação anterior de\nQR Code ainda está em curso.", false},
+    {GtkAssinaturaPushOtp::Estado::ErroEnvioDemorado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao enviar solicitação.\nO serviço de login está demorando\na responder. Tente novamente.", false},
 };
 
 } // namespace
@@ -334,7 +336,7 @@ void GtkAssinaturaPushOtp::aplicaEstado(Estado novo)
             if (presenca->vivo && presenca->dlg->aprovacao_->aberta())
                 gtk_widget_set_sensitive(presenca->dlg->btEnviarSolicitacao_, TRUE);
         });
-    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado) {
+    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado || novo == Estado::ErroEnvioDemorado) {
         gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
     }
 }

@@ -322,6 +322,8 @@ void QorTascorDlg::bt_infoCert_preAutorizar(int indice)
     const auto validade = static_cast<std::uint32_t>(kValidades[posicao]);
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     const auto compartimento = conf.getCompartimentoDaChave(chave->getUuid(), false);
+    // The operations run the window's loop while their tasks wait on the service.
+    const Vida vida = vida_;
     try {
         if (gtk_widget_get_visible(ckPreAutorizarCompartimento_)
             && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ckPreAutorizarCompartimento_))) {
@@ -340,6 +342,8 @@ void QorTascorDlg::bt_infoCert_preAutorizar(int indice)
                             + compartimento->getTitularNome() + "'");
             const API::TermoDePreAutorizacao termo(aplicacao, descricao, 10000000, validade);
             App::OperacoesWebServiceApp::preAutorizaCompartimento(*compartimento, termo, obtemJanela());
+            if (!*vida)
+                return;
             recarregaLista();
         } else {
             const auto restricao = conf.restricaoDeUsoChave(chave->getUuid());
@@ -356,6 +360,8 @@ void QorTascorDlg::bt_infoCert_preAutorizar(int indice)
                                 AtualizacaoCertificados::nomeSemDocumento(nomeDaChave(*chave)))
                             + "'");
             App::OperacoesWebServiceApp::preAutorizaPc(*compartimento, termo, obtemJanela());
+            if (!*vida)
+                return;
             callback_bt_preAutorizar_voltar(indice);
             atualizaIndicadores();
             // The service's answer may have stored nothing: the button says what the store holds.

@@ -13,6 +13,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
 #include <Poco/TaskManager.h>
@@ -82,12 +83,14 @@ bool vazia(const std::shared_ptr<API::Credenciais::TokenAssinatura>& token)
 }
 
 // A failure that says nothing of the request, which the service still holds: the network (a
-// dropped TLS connection reads as a TLS error), a slow or failing service. The next poll may get
-// through; polling costs the user nothing meanwhile.
+// dropped TLS connection reads as a TLS error), a slow or failing service, a renewal of the
+// login longer than this poll waits (it goes on, and the next poll joins it). The next poll may
+// get through; polling costs the user nothing meanwhile.
 bool passageira(const std::exception& e)
 {
     return dynamic_cast<const API::ExcecaoConexao*>(&e) || dynamic_cast<const Web::ExcecaoConexao*>(&e)
-           || dynamic_cast<const API::ExcecaoErroDeServidor*>(&e);
+           || dynamic_cast<const API::ExcecaoErroDeServidor*>(&e)
+           || dynamic_cast<const Portal::ExcecaoPortalDemorado*>(&e);
 }
 
 // Asks the service until its answer holds something, the task is cancelled or the approval
@@ -412,6 +415,9 @@ std::optional<AprovacaoCelular::Etapa> EnviadorTermo::realizaSolicitacao()
     } catch (const EmCurso&) {
         logDe("EnviadorTermo::runTask").warning("[OTP][SEND] Solicitação não enviada: outra ainda em envio.");
         return Etapa::EnvioOcupado;
+    } catch (const Portal::ExcecaoPortalDemorado& e) {
+        logDe("EnviadorTermo::realizaSolicitacao").warning(std::string("[OTP][SEND] ") + e.what());
+        return Etapa::ErroEnvioDemorado;
     } catch (const Qor::Exception& e) {
         logDe("EnviadorTermo::realizaSolicitacao")
             .error("[OTP][SEND] Qor::Exception: " + e.message() + " this="

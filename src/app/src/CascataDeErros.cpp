@@ -2,6 +2,7 @@
 
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/App/Dialogos.h>
+#include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Portal/Excecoes.h>
 
@@ -17,9 +18,12 @@ void* janelaDe(const escada::Situacao& s)
     return static_cast<const Situacao&>(s).janelaPai;
 }
 
-// A new credential from the operation's own prompt; none ends the operation quietly.
+// A new credential from the operation's own prompt; none ends the operation quietly. A step
+// taken before any credential was asked has none to replace.
 Desfecho novaCredencial(escada::Situacao& s)
 {
+    if (s.credencial == nullptr || !s.pedeCredencial)
+        return Desfecho::Repassar;
     std::shared_ptr<API::Credenciais::Credencial> nova = s.pedeCredencial();
     if (!nova)
         return Desfecho::Desistir;
@@ -37,6 +41,14 @@ Desfecho loginDemorado(escada::Situacao& s, const std::exception& e)
 }
 
 } // namespace
+
+Situacao::Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela)
+    : escada::Situacao{log, compartimento, std::move(operacao), {}, {}, {}, nullptr, nullptr, {}, 1}, janelaPai(janela)
+{
+    revogaTodos = [janela](const API::Compartimento& c) {
+        return OperacoesWebServiceApp::removeTodosTokensAssinatura(c, janela);
+    };
+}
 
 const std::vector<escada::Degrau>& importacao()
 {

@@ -19,6 +19,7 @@
 #include <Poco/Logger.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace Qor::KMS::App {
@@ -121,8 +122,28 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
 {
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::App::OperacoesWebServiceApp::removeTodosTokensAssinatura");
     API::Compartimento compartimento = compartimentoDoChamador;
-    // A login the portal refuses ends the revocation before the user is asked for anything.
-    OperacoesWebService::confirmaTokenUsuario(compartimento);
+    // One progress for every step, made once a step runs.
+    std::optional<StatusDlgPtr> progresso;
+    const auto dlg = [&progresso] {
+        if (!progresso)
+            progresso = criaStatusDlg("Revogando autorizações.");
+        return *progresso;
+    };
+    cascata::Situacao situacao(log, compartimento,
+                               Internacionalizacao::i18n("Revogação dos tokens de pré-autorização"), janelaPai);
+    // A login the portal refuses ends the revocation before the user is asked for anything. Its
+    // renewal, when due, is a step of the revocation's progress.
+    if (!OperacoesWebService::tokenUsuarioConfirmado(compartimento)
+        && !escada::tenta(cascata::revogacao(), situacao, [&] {
+               std::unique_ptr<Qor::Exception> erro;
+               executaEEspera(new ChamadaAoServico(
+                                  "Confirmando o login.",
+                                  [&compartimento] { OperacoesWebService::confirmaTokenUsuario(compartimento); },
+                                  dlg(), &erro),
+                              dlg());
+               escada::repassaErroDaTarefa(log, erro);
+           }))
+        return false;
     if (notificaCelular(compartimento))
         OperacoesWebService::notificaCelularEmSegundoPlano(compartimento,
                                                            API::Credenciais::Semantica::remocaoTokensPreAutorizacao());
@@ -133,15 +154,11 @@ bool OperacoesWebServiceApp::removeTodosTokensAssinatura(const API::Compartiment
     std::shared_ptr<Credencial> credencial = pedeCredencial();
     if (!credencial)
         return false;
-    const StatusDlgPtr dlg = criaStatusDlg("Revogando autorizações.");
-
-    cascata::Situacao situacao(log, compartimento,
-                               Internacionalizacao::i18n("Revogação dos tokens de pré-autorização"), janelaPai);
     situacao.credencial = &credencial;
     situacao.pedeCredencial = pedeCredencial;
     const bool revogado = escada::tenta(cascata::revogacao(), situacao, [&] {
         std::unique_ptr<Qor::Exception> erro;
-        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg, &erro), dlg);
+        executaEEspera(new RevogadorTodosTokens(compartimento, credencial, dlg(), &erro), dlg());
         escada::repassaErroDaTarefa(log, erro);
     });
     if (!revogado)

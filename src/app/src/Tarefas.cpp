@@ -14,6 +14,7 @@
 #include <Qor/KMS/Plugin/Gui.h>
 
 #include <Qor/KMS/Plugin/ThreadGtk.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
 #include <Poco/NObserver.h>
@@ -32,14 +33,23 @@ using Tokens = std::list<Token>;
 
 namespace {
 
+// Failures the operations' ladders tell themselves, once: the slow login service in its box,
+// too many pre-authorisations in the choice they offer. A cancel by the user needs no reading.
+bool ditaPelaOperacao(const Qor::Exception& erro)
+{
+    return dynamic_cast<const Plugin::ExcecaoOperacaoCancelada*>(&erro) != nullptr
+           || dynamic_cast<const Portal::ExcecaoPortalDemorado*>(&erro) != nullptr
+           || dynamic_cast<const API::ExcecaoMaximoTokenPreAutorizacao*>(&erro) != nullptr;
+}
+
 // How a task ends its status dialog: a success closes it; a failure stays on the screen with
-// the reason until the user closes it, and the operation deals with the error afterwards. A
-// cancel by the user needs no reading.
+// the reason until the user closes it, and the operation deals with the error afterwards,
+// unless the operation tells that failure itself.
 void conclui(const Progresso& progresso, const std::unique_ptr<Qor::Exception>& erro)
 {
     if (!erro)
         progresso.encerra(true);
-    else if (dynamic_cast<const Plugin::ExcecaoOperacaoCancelada*>(erro.get()) != nullptr)
+    else if (ditaPelaOperacao(*erro))
         progresso.encerra(false);
     else
         progresso.falha(erro->message().empty() ? erro->fullText() : erro->message());
@@ -283,6 +293,20 @@ void RevogadorTodosTokens::runTask()
         erro_->reset(new Qor::ExcecaoSistema(e.what()));
     }
     conclui(progresso, *erro_);
+}
+
+ChamadaAoServico::ChamadaAoServico(std::string etapa, std::function<void()> chamada, StatusDlgPtr dlg,
+                                   std::unique_ptr<Qor::Exception>* erro)
+    : Poco::Task("ChamadaAoServico"), etapa_(std::move(etapa)), chamada_(std::move(chamada)), dlg_(std::move(dlg)),
+      erro_(erro)
+{
+}
+
+ChamadaAoServico::~ChamadaAoServico() = default;
+
+void ChamadaAoServico::runTask()
+{
+    conduz(*this, dlg_, etapa_, *erro_, chamada_);
 }
 
 ImportadorChave::ImportadorChave(const API::Compartimento& compartimento,

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -464,6 +465,33 @@ TEST_F(GtkAssinaturaPushOtpTest, ARefusalOnThePhoneShowsTheSendErrorAndASecondSe
     });
     ASSERT_EQ(r.desfecho, "ok");
     EXPECT_EQ(r.assinaturas.size(), 1u);
+}
+
+// The send meets a renewal of the login slower than it waits: the frame says the login service
+// is slow, with no box, and the user may send again, which signs once the renewal is done.
+TEST_F(GtkAssinaturaPushOtpTest, ASendThatMeetsASlowLoginServiceSaysSoAndASecondSendSigns)
+{
+    periodo(0);
+    GuiStandIn gui;
+    std::optional<RenovacaoLenta> lenta;
+    const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+        // A token the cache still holds valid, which the service no longer takes.
+        KMS::OperacoesWebService::confirmaTokenUsuario(compartimento());
+        lenta.emplace(*sim, std::chrono::seconds(1), 3000);
+        sim->expireAccessTokens("alice");
+        clica(j, "frame_info");
+        const char* const demorado =
+            "Erro ao enviar solicitação.\nO serviço de login está demorando\na responder. Tente novamente.";
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, demorado) != nullptr; }));
+        EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
+        GtkTest::screenshot("login-demorado");
+        lenta.reset();
+        sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true})");
+        clica(j, "frame_info");
+    });
+    ASSERT_EQ(r.desfecho, "ok");
+    EXPECT_EQ(r.assinaturas.size(), 1u);
+    EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
 }
 
 // A dialog given up while its send hangs at the service: the next dialog's send says it did

@@ -5,6 +5,7 @@
 #include "KmsSimStore.h"
 #include "LogCapture.h"
 #include "ManyKeys.h"
+#include "SigningFixture.h"
 
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -17,13 +18,18 @@
 #include <Qor/KMS/Plugin/QorTascorDlg.h>
 #include <Qor/Platform/CertificateStore.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Portal/Excecoes.h>
 
+#include <Poco/Process.h>
 #include <Poco/Task.h>
 #include <Poco/TaskManager.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
 
 using namespace Qor::KMS::Plugin;
@@ -666,6 +672,107 @@ TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
     EXPECT_EQ("Revogar pré-autorização", rotulo());
     EXPECT_EQ(alertasAntes, alertas.size()) << ::testing::PrintToString(alertas);
     GtkTest::screenshot("pre-autorizado");
+}
+
+// "Revogar e pré-autorizar" on the too-many choice while the login service renews the login
+// slower than the revocation waits: the revocation waits on its task under its progress, the
+// window keeps answering (a screen reader's query, from a process of its own, is answered while
+// the portal still holds the renewal), and the user reads once that the login service is slow.
+// No progress box tells a failure of its own: neither the too-many answer, which the choice
+// tells, nor the slow service.
+TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnsweringAndTellsItOnce)
+{
+    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
+    struct Restaura {
+        KMS::App::Exibidores e;
+        ~Restaura() { KMS::App::defineExibidores(e); }
+    } restaura{antigos};
+    std::optional<RenovacaoLenta> lenta;
+    sim->settings(R"({"maxPreAuthorizations": 0})");
+    gui_.answer("escolha", GuiStandIn::Answer::code(KMS::Plugin::OPCAO_2));
+
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    const std::string principal = gtk_window_get_title(GTK_WINDOW(janela.obtemJanela()));
+    bool lento = false;                 // the portal holds the renewal
+    std::vector<std::string> caixas;    // message boxes and failed progress boxes, as read
+    std::vector<std::string> progressos; // titles of the progress windows shown while slow
+    std::future<int> leitura;           // the screen reader's query
+    std::atomic<bool> lida{false};
+    bool lidaAntesDoAviso = false;
+    int pins = 0;
+    Ticker responde([&] {
+        GList* janelas = gtk_window_list_toplevels();
+        for (GList* j = janelas; j != nullptr; j = j->next) {
+            GtkWidget* w = GTK_WIDGET(j->data);
+            if (!gtk_widget_get_mapped(w) || w == janela.obtemJanela() || g_object_get_data(G_OBJECT(w), "lida"))
+                continue;
+            const char* t = gtk_window_get_title(GTK_WINDOW(w));
+            const std::string titulo = t ? t : "";
+            if (GTK_IS_MESSAGE_DIALOG(w)) {
+                g_object_set_data(G_OBJECT(w), "lida", GINT_TO_POINTER(1));
+                caixas.push_back(titulo + " | " + GtkTest::messageText(w));
+                lidaAntesDoAviso = lida;
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+                continue;
+            }
+            if (GtkWidget* erro = GtkTest::findLabel(w, "Erro: ")) {
+                GtkWidget* ok = GtkTest::findById(w, "bt_ok");
+                if (ok && gtk_widget_is_sensitive(ok)) {
+                    g_object_set_data(G_OBJECT(w), "lida", GINT_TO_POINTER(1));
+                    caixas.push_back(titulo + " | " + gtk_label_get_text(GTK_LABEL(erro)));
+                    gtk_button_clicked(GTK_BUTTON(ok));
+                }
+                continue;
+            }
+            if (lento && GtkTest::findById(w, "bt_ok") && progressos.empty())
+                progressos.push_back(titulo);
+        }
+        g_list_free(janelas);
+        if (lento && !leitura.valid() && !progressos.empty()) {
+            // Asked from a process of its own, as a screen reader asks: only the window's loop
+            // answers it.
+            leitura = std::async(std::launch::async, [&lida, principal] {
+                const int codigo = Poco::Process::launch(LEITOR_ATSPI, {"acha", std::to_string(Poco::Process::id()), principal}).wait();
+                lida = true;
+                return codigo;
+            });
+        }
+        GtkWidget* pin = naTela("entry_pin");
+        if (!pin || !gtk_widget_is_sensitive(pin) || g_object_get_data(G_OBJECT(pin), "respondido"))
+            return;
+        g_object_set_data(G_OBJECT(pin), "respondido", GINT_TO_POINTER(1));
+        ++pins;
+        const char* t = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(pin)));
+        if (std::string(t ? t : "") == "Revogar pré-autorizações") {
+            // The access token ends as the user confirms, and the portal takes 20 s to renew it
+            // where the revocation waits 10 s.
+            lenta.emplace(*sim, std::chrono::seconds(10), 20000);
+            sim->expireAccessTokens("tascor");
+            lento = true;
+        }
+        GtkTest::type(pin, "1234");
+        GtkTest::sendKey(pin, GDK_KEY_Return);
+    });
+    // The key's panel, then its pre-authorisation.
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
+    GtkWidget* validade = naTela("combo_preAutorizao_validade");
+    ASSERT_NE(nullptr, validade);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
+    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+
+    // The pre-authorisation's PIN, then the revocation's.
+    EXPECT_EQ(2, pins);
+    const auto escolhas = gui_.requests();
+    ASSERT_EQ(1u, escolhas.size());
+    EXPECT_EQ("escolha", escolhas[0].word);
+    EXPECT_EQ(std::vector<std::string>{"Revogando autorizações."}, progressos);
+    ASSERT_TRUE(leitura.valid()) << "no progress showed while the portal held the renewal";
+    EXPECT_EQ(0, leitura.get()) << "the main window was not found by a screen reader";
+    EXPECT_TRUE(lidaAntesDoAviso) << "the screen reader was answered only once the revocation had ended";
+    EXPECT_EQ(std::vector<std::string>{std::string("Atenção! | ") + Portal::ExcecaoPortalDemorado().what()}, caixas);
+    EXPECT_FALSE(QorTascorDlg::temPreAutorizacao(janela.itensCertificado()[0].chave));
 }
 
 // Every label text under the widget, in tree order.

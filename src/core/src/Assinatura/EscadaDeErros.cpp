@@ -225,7 +225,8 @@ Desfecho excedidoMaxPreAuth(Situacao& s, const std::exception& e)
                                 + s.compartimento.getUuid() + " chave=" + s.uuidChave);
     }
     Plugin::TipoDlgAssinatura preAutorizacao = Plugin::DLG_PRE_AUTORIZACAO;
-    OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, s.tipoDlg != nullptr ? *s.tipoDlg : preAutorizacao);
+    OperacoesWebService::tratarExcedidoMaxPreAuth(s.compartimento, s.tipoDlg != nullptr ? *s.tipoDlg : preAutorizacao,
+                                                  s.revogaTodos);
     return Desfecho::Repetir;
 }
 

@@ -174,8 +174,12 @@ std::size_t OperacoesWebService::revogaTokensDoCompartimento(const Compartimento
 }
 
 void OperacoesWebService::tratarExcedidoMaxPreAuth(const Compartimento& compartimento,
-                                                   Plugin::TipoDlgAssinatura& tipoDlg)
+                                                   Plugin::TipoDlgAssinatura& tipoDlg,
+                                                   const std::function<bool(const Compartimento&)>& revoga)
 {
+    const auto revogaTodos = [&] {
+        return revoga ? revoga(compartimento) : removeTodosTokensAssinatura(compartimento);
+    };
     poco_information(logger("tratarExcedidoMaxPreAuth"), "Excedido o número máximo de pré-autorizações. compartimento="
                                                              + compartimento.getUuid());
     if (tipoDlg == Plugin::DLG_PRE_AUTORIZACAO) {
@@ -190,7 +194,7 @@ void OperacoesWebService::tratarExcedidoMaxPreAuth(const Compartimento& comparti
             Conf::Util::executaBrowserUrl(i18n("!{LINK_GERENCIAR_CERTIFICADO}"));
             return;
         case Plugin::OPCAO_2:
-            removeTodosTokensAssinatura(compartimento);
+            revogaTodos();
             return;
         default:
             throw Plugin::ExcecaoOperacaoCancelada();
@@ -206,7 +210,7 @@ void OperacoesWebService::tratarExcedidoMaxPreAuth(const Compartimento& comparti
         tipoDlg = Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO;
         return;
     case Plugin::OPCAO_2:
-        if (!removeTodosTokensAssinatura(compartimento))
+        if (!revogaTodos())
             tipoDlg = Plugin::DLG_ASSINATURA_SEM_PRE_AUTORIZACAO;
         return;
     default:

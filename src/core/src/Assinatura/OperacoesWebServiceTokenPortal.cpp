@@ -1221,6 +1221,11 @@ void OperacoesWebService::confirmaTokenUsuario(const API::Compartimento& compart
         tokenUsuario(usuario, nullptr);
 }
 
+bool OperacoesWebService::tokenUsuarioConfirmado(const API::Compartimento& compartimento)
+{
+    return tokenValidoEmCache(VudIvaConf::getInstance(false).userNameDoCompartimento(compartimento)) != nullptr;
+}
+
 void OperacoesWebService::pedeComTokenDoPortal(const API::Compartimento& compartimento, Poco::Task* tarefa,
                                                const PedidoComToken& pedido)
 {

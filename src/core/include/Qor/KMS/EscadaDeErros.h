@@ -50,6 +50,11 @@ struct Situacao {
     // Changes of the credential kind that may still start a new attempt without the user
     // typing anything; negative: no limit.
     int trocasDeTipoRestantes = -1;
+
+    // The revocation of every pre-authorisation the too-many choice runs; false when the user
+    // gave no credential. Empty: OperacoesWebService::removeTodosTokensAssinatura, on this
+    // thread. A window's operation runs its own, off the window's thread.
+    std::function<bool(const API::Compartimento&)> revogaTodos{};
 };
 
 // Someone a request is made for from a task of theirs, who may stop waiting for it (a phone

@@ -117,6 +117,8 @@ public:
     // What tokenUsuario does for the compartment's account, without the copy of the token: one
     // the cache holds valid needs nothing more.
     static void confirmaTokenUsuario(const API::Compartimento& compartimento);
+    // Whether confirmaTokenUsuario would return at once, asking the portal nothing.
+    static bool tokenUsuarioConfirmado(const API::Compartimento& compartimento);
     // Runs one request of the service with the portal token of the account (or of the
     // compartment's account) and returns what the request returns. Every request that carries
     // a portal token goes through here: an access token the service refuses (expired, or
@@ -193,9 +195,11 @@ public:
                                            const std::optional<std::string>& aplicacao);
     static std::size_t revogaTokensDoCompartimento(const API::Compartimento& compartimento);
     // The service refused a new pre-authorisation: too many exist. May change the dialog kind;
-    // throws ExcecaoOperacaoCancelada when the user cancels.
+    // throws ExcecaoOperacaoCancelada when the user cancels. A revocation the user chooses runs
+    // through `revoga` when given (see escada::Situacao::revogaTodos), else here.
     static void tratarExcedidoMaxPreAuth(const API::Compartimento& compartimento,
-                                         Plugin::TipoDlgAssinatura& tipoDlg);
+                                         Plugin::TipoDlgAssinatura& tipoDlg,
+                                         const std::function<bool(const API::Compartimento&)>& revoga = {});
 
     // --- Usage restriction ---------------------------------------------------------------
 

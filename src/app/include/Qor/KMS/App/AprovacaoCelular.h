@@ -51,9 +51,11 @@ public:
     };
     // Where the requests stand. A request of its kind was still being made for another
     // approval of the process (one given up while the service is slow): EnvioOcupado,
-    // QrCodeOcupado; this one was not made and may be asked again. A failed QR request has no
-    // stage: its ladder told the user, and the stages show on the phone request's button.
-    enum class Etapa { Pronto, Enviando, Enviado, ErroEnvio, EnvioOcupado, QrCodeOcupado };
+    // QrCodeOcupado; this one was not made and may be asked again. ErroEnvioDemorado: the send
+    // failed as ErroEnvio because the login service took longer to renew the login than the send
+    // waits. A failed QR request has no stage: its ladder told the user, and the stages show on
+    // the phone request's button.
+    enum class Etapa { Pronto, Enviando, Enviado, ErroEnvio, EnvioOcupado, QrCodeOcupado, ErroEnvioDemorado };
     // Told from the tasks' threads.
     struct Relatos {
         // A request reached a stage (only while the approval is open).

@@ -11,13 +11,10 @@ namespace Qor::KMS::App::cascata {
 // The manager's interactive service operations climb the signing operations' ladder below
 // rungs of their own; those rungs show the manager's own boxes over the operation's window.
 // The credential kind changes once per operation: a service that names the other kind again
-// would otherwise flip it for ever, a box and a prompt each time.
+// would otherwise flip it for ever, a box and a prompt each time. The too-many choice's
+// revocation is the manager's own, under its progress, with the window's loop running.
 struct Situacao : escada::Situacao {
-    Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela)
-        : escada::Situacao{log, compartimento, std::move(operacao), {}, {}, {}, nullptr, nullptr, {}, 1},
-          janelaPai(janela)
-    {
-    }
+    Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela);
     void* janelaPai;
 };
 

@@ -12,6 +12,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Task.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,23 @@ namespace Qor::KMS::App {
 // without concluding it concludes it as failed. On the GTK thread the wait keeps dispatching
 // its main context, so a task waiting for a window goes on.
 void executaEEspera(Poco::Task* tarefa, const StatusDlgPtr& dlg = nullptr);
+
+// One call to the service as a step of an operation with no task of its own, so that no
+// window's thread waits on the network; what ended it goes to the holder, and it ends the status
+// dialog as every task does.
+class ChamadaAoServico : public Poco::Task {
+public:
+    ChamadaAoServico(std::string etapa, std::function<void()> chamada, StatusDlgPtr dlg,
+                     std::unique_ptr<Qor::Exception>* erro);
+    ~ChamadaAoServico() override;
+    void runTask() override;
+
+private:
+    std::string etapa_;
+    std::function<void()> chamada_;
+    StatusDlgPtr dlg_;
+    std::unique_ptr<Qor::Exception>* erro_;
+};
 
 // Uploads one key with the credential given; the exception that ended it goes to the holder.
 // The compartment, identifier and password belong to the operation, which outlives the task.
