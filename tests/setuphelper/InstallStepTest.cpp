@@ -1482,6 +1482,26 @@ std::map<std::string, std::string> entriesOf(const std::string& folder)
 
 } // namespace
 
+TEST(InstallConfiguration, APrefixSpeltOtherwiseThanPlainlyIsRefusedWhenTheBuildIsConfigured)
+{
+    // Of type STRING, CMake keeps the prefix as it is given: the programs would keep a prefix their
+    // uninstaller refuses (it goes up), or the root spelt so that its folders are not /usr's.
+    for (const std::string prefix : {"/usr/..", "/opt/x/../keyhub", "/opt/keyhub/.", "//"}) {
+        SCOPED_TRACE(prefix);
+        const std::string build = Qor::Test::freshFolder("configurada");
+        const ProcessResult r = ProcessRunner::system()->run(
+            "sh", {"-c", "exec cmake \"$@\" 2>&1", "sh", "-S", KEYHUB_SOURCE_DIR, "-B", build, "-G", "Ninja",
+                   "-DCMAKE_INSTALL_PREFIX:STRING=" + prefix},
+            120s);
+        ASSERT_TRUE(r.finished);
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, Qor::Test::oneLine(r.output).find("The prefix " + prefix + " has an empty, \".\" or "
+                                                                         "\"..\" folder: configure it as"))
+            << r.output;
+        EXPECT_FALSE(fs::exists(build + "/build.ninja"));
+    }
+}
+
 TEST_F(InstallStep, AnotherPrefixIsRefusedBeforeItTouchesTheInstallationAtTheConfiguredOne)
 {
     ProcessResult r = install("022");
