@@ -409,9 +409,31 @@ struct FolderMove {
     std::string name;
     OpenFolder folder;
     OpenFolder target;
-    // The entries that move: all but the subfolders.
+    // The entries that move: all but the subfolders, each link after the one it leads to.
     std::vector<std::string> names;
 };
+
+// The names in the order they move: a link after the name it leads to when that moves too (a loop
+// of links as listed), since until it is in place root's link leads to what the destination held
+// under that name, which linkInto did not judge.
+std::vector<std::string> inMoveOrder(const OpenFolder& folder, std::vector<std::string> left)
+{
+    std::vector<std::string> order;
+    while (!left.empty()) {
+        std::vector<std::string> ready;
+        std::vector<std::string> waiting;
+        for (const std::string& name : left) {
+            const bool waits = folder.kind(name) == OpenFolder::Kind::Link && folder.linkText(name) != name &&
+                               std::find(left.begin(), left.end(), folder.linkText(name)) != left.end();
+            (waits ? waiting : ready).push_back(name);
+        }
+        if (ready.empty())
+            ready.swap(waiting);
+        order.insert(order.end(), ready.begin(), ready.end());
+        left.swap(waiting);
+    }
+    return order;
+}
 
 // The move of the source folder's files into the destination folder, every check passed;
 // nothing when there is no source folder. Refused otherwise.
@@ -450,6 +472,7 @@ std::optional<FolderMove> plannedMove(const std::string& source, const std::stri
         if (closedDestination)
             refuseUnless(openDestination(*target, destination));
         refuseUnless(linkInto(folder, names, source, *target, destination, names));
+        names = inMoveOrder(folder, names);
     } catch (const PlatformError& e) {
         throw Refused("A pasta " + source + " não pode ser lida: " + e.what() + ".");
     }
@@ -475,11 +498,21 @@ void FileTasks::moveFolderFiles(const std::vector<std::pair<std::string, std::st
     }
     for (FolderMove& move : moves) {
         int moved = 0;
-        for (const std::string& name : move.names)
-            if (moveEntry(move.folder, name, move.target, name,
-                          notMovedLine(Platform::Locations::join(move.source, name),
-                                       Platform::Locations::join(move.destination, name))))
+        std::vector<std::string> notPlaced;
+        for (const std::string& name : move.names) {
+            const auto notMoved = notMovedLine(Platform::Locations::join(move.source, name),
+                                               Platform::Locations::join(move.destination, name));
+            // What it leads to stayed as the destination held it.
+            if (move.folder.kind(name) == OpenFolder::Kind::Link &&
+                std::find(notPlaced.begin(), notPlaced.end(), move.folder.linkText(name)) != notPlaced.end()) {
+                giveUp(notMoved("o link leva a " + move.folder.linkText(name) + ", que não foi movido"));
+                notPlaced.push_back(name);
+            } else if (moveEntry(move.folder, name, move.target, name, notMoved)) {
                 ++moved;
+            } else {
+                notPlaced.push_back(name);
+            }
+        }
         if (moved > 0)
             moved_.push_back(std::to_string(moved) + (moved == 1 ? " arquivo de " : " arquivos de ") + move.source +
                              " para " + move.destination);

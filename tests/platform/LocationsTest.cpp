@@ -181,3 +181,43 @@ TEST(Locations, APrintableNameShowsOnlyValidUtf8AndNoControlByte)
         EXPECT_EQ(c.shown, Locations::printable(c.name));
     }
 }
+
+TEST(Locations, APrintableNameCutAtAnyByteShowsWholeCharactersAndEscapesTheCutOnesBytes)
+{
+    // Characters of each length, a C1 control and a lone byte: the name cut after each byte shows
+    // the characters it holds whole as they are, and the bytes of the one it cuts each escaped.
+    struct Unit {
+        std::string bytes;
+        std::string shown;
+    };
+    const Unit units[] = {
+        {"a", "a"},
+        {"\xc3\xa3", "\xc3\xa3"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xc2\x9b", "\\xc2\\x9b"},
+        {"\x9b", "\\x9b"},
+        {"\x1b", "\\x1b"},
+        {"z", "z"},
+    };
+    const auto escaped = [](const std::string& bytes) {
+        std::string out;
+        for (const unsigned char byte : bytes)
+            out += "\\x" + std::string(1, "0123456789abcdef"[byte >> 4]) + "0123456789abcdef"[byte & 15];
+        return out;
+    };
+    std::string name;
+    std::string shown;
+    for (const Unit& unit : units) {
+        for (std::size_t cut = 1; cut < unit.bytes.size(); ++cut) {
+            const std::string part = unit.bytes.substr(0, cut);
+            SCOPED_TRACE(shown + escaped(part));
+            EXPECT_EQ(shown + escaped(part), Locations::printable(name + part));
+            // Cut in the middle, with the rest of the name after it.
+            EXPECT_EQ(shown + escaped(part) + "z", Locations::printable(name + part + "z"));
+        }
+        name += unit.bytes;
+        shown += unit.shown;
+        EXPECT_EQ(shown, Locations::printable(name));
+    }
+}

@@ -53,6 +53,18 @@ std::string aclGranting(uid_t uid)
     return value;
 }
 
+// Runs the shell script with its arguments (the command it ends with among them) in a private
+// mount namespace of its own; the script exits 97 when its mounts fail.
+ProcessResult inPrivateMounts(const std::string& script, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all{"-m", "--propagation", "private", "sh", "-c", script};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ProcessResult r = ProcessRunner::system()->run("unshare", all, 120s);
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(97, r.exitCode) << r.output;
+    return r;
+}
+
 // What the user does beside the passes below.
 struct Moves {
     // Folders it makes, and removes at the next pass (where a link on the way may lead).
@@ -204,20 +216,18 @@ protected:
     {
         const std::string root = Qor::Test::TestEnvironment::current().root();
         std::vector<std::string> arguments{
-            "-m", "--propagation", "private", "sh", "-c",
-            "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
-            "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
-            "[ -z \"$8\" ] || umount -l /proc || exit 97\n"
-            "[ -z \"$7\" ] || export PATH=\"$7\"\n"
-            "umask \"$2\" && cd \"$4\" && export DESTDIR=\"$3\" && shift 8 && exec timeout -s KILL 100 \"$@\" 2>&1",
             root, KEYHUB_BUILD_DIR, how.umask, how.destdir.empty() ? destdir_ : how.destdir, how.from, how.bound.first,
             how.bound.second, how.path, how.withoutProc ? "sem-proc" : ""};
         const std::vector<std::string> command =
             how.command.empty() ? std::vector<std::string>{"cmake", "--install", KEYHUB_BUILD_DIR} : how.command;
         arguments.insert(arguments.end(), command.begin(), command.end());
-        ProcessResult r = ProcessRunner::system()->run("unshare", arguments, 120s);
-        EXPECT_TRUE(r.finished);
-        EXPECT_NE(97, r.exitCode) << r.output;
+        ProcessResult r = inPrivateMounts(
+            "mount --bind \"$0\" \"$0\" && mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro / || exit 97\n"
+            "[ -z \"$5\" ] || mount --bind \"$5\" \"$6\" || exit 97\n"
+            "[ -z \"$8\" ] || umount -l /proc || exit 97\n"
+            "[ -z \"$7\" ] || export PATH=\"$7\"\n"
+            "umask \"$2\" && cd \"$4\" && export DESTDIR=\"$3\" && shift 8 && exec timeout -s KILL 100 \"$@\" 2>&1",
+            arguments);
         r.output = Qor::Test::oneLine(r.output);
         return r;
     }
@@ -1257,9 +1267,9 @@ TEST_F(InstallStep, APrefixTheBuildWasNotConfiguredWithIsRefusedInARootLaidOutAs
     const std::vector<std::string> srvBefore = Qor::Test::treeOf(root + "/srv");
 
     const std::string build = KEYHUB_BUILD_DIR;
-    const auto inRoot = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> arguments{
-            "-m", "--propagation", "private", "sh", "-c",
+    const auto inRoot = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), {root, KEYHUB_SOURCE_DIR, build});
+        return inPrivateMounts(
             "for d in usr etc dev proc; do mount --bind \"/$d\" \"$0/$d\" || exit 97; done\n"
             "mount -o remount,bind,ro \"$0/usr\" && mount -o remount,bind,ro \"$0/etc\" || exit 97\n"
             "for d in \"$0\"/lib/*-linux-gnu; do\n"
@@ -1269,12 +1279,7 @@ TEST_F(InstallStep, APrefixTheBuildWasNotConfiguredWithIsRefusedInARootLaidOutAs
             "r=$0; shift 2\n"
             "exec chroot \"$r\" /usr/bin/env -i PATH=/usr/bin:/usr/sbin sh -c "
             "'umask 022 && cd /srv && exec timeout -s KILL 100 \"$@\" 2>&1' sh \"$@\"",
-            root, KEYHUB_SOURCE_DIR, build};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        ProcessResult result = ProcessRunner::system()->run("unshare", arguments, 120s);
-        EXPECT_TRUE(result.finished);
-        EXPECT_NE(97, result.exitCode) << result.output;
-        return result;
+            command);
     };
     // The build's programs keep the prefix it was configured with: installed at "/", root's link
     // /bin/keydesk (where /bin is root's link to usr/bin) would lead to /usr/share/keyhub, and
@@ -1477,6 +1482,26 @@ std::map<std::string, std::string> entriesOf(const std::string& folder)
 
 } // namespace
 
+TEST(InstallConfiguration, APrefixSpeltOtherwiseThanPlainlyIsRefusedWhenTheBuildIsConfigured)
+{
+    // Of type STRING, CMake keeps the prefix as it is given: the programs would keep a prefix their
+    // uninstaller refuses (it goes up), or the root spelt so that its folders are not /usr's.
+    for (const std::string prefix : {"/usr/..", "/opt/x/../keyhub", "/opt/keyhub/.", "//"}) {
+        SCOPED_TRACE(prefix);
+        const std::string build = Qor::Test::freshFolder("configurada");
+        const ProcessResult r = ProcessRunner::system()->run(
+            "sh", {"-c", "exec cmake \"$@\" 2>&1", "sh", "-S", KEYHUB_SOURCE_DIR, "-B", build, "-G", "Ninja",
+                   "-DCMAKE_INSTALL_PREFIX:STRING=" + prefix},
+            120s);
+        ASSERT_TRUE(r.finished);
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, Qor::Test::oneLine(r.output).find("The prefix " + prefix + " has an empty, \".\" or "
+                                                                         "\"..\" folder: configure it as"))
+            << r.output;
+        EXPECT_FALSE(fs::exists(build + "/build.ninja"));
+    }
+}
+
 TEST_F(InstallStep, AnotherPrefixIsRefusedBeforeItTouchesTheInstallationAtTheConfiguredOne)
 {
     ProcessResult r = install("022");
@@ -1575,6 +1600,51 @@ TEST_F(InstallStep, EveryLinkAndRunPathLeadsAsTheKernelReadsItToWhatTheInstallPu
     EXPECT_LE(3, links);
 }
 
+TEST_F(InstallStep, AFolderOnlyALinksWayGoesThroughIsJudgedAsTheInstallsOwnWaysAreItsAclIncluded)
+{
+    const auto uid = static_cast<uid_t>(Locations::firstRegularUid());
+    const std::string real = fs::canonical(destdir_).string();
+    // The prefix's bin is root's link to outro/bin, whose share is root's link back to the
+    // prefix's by way of aberta/sub/../..: the manager's link ../share/keyhub/keydesk leads to the
+    // installed one. A user who may change aberta would put a link of its own at sub, and
+    // sub/../.. would then lead into aberta, where it makes usr/local/share/keyhub/keydesk.
+    fs::create_directories(prefix_ + "/share");
+    fs::create_directories(destdir_ + "/outro/bin");
+    fs::create_directories(destdir_ + "/aberta/sub");
+    fs::create_directory_symlink(real + "/outro/bin", prefix_ + "/bin");
+    fs::create_directory_symlink(real + "/aberta/sub/../.." SETUPHELPER_INSTALL_PREFIX "/share", destdir_ + "/outro/share");
+    struct Case {
+        unsigned mode;
+        bool acl;
+        // Empty: installed.
+        std::string said;
+    };
+    const Case cases[] = {
+        {0777, false, "pode ser alterada por outros usuários além do root (modo 777)."},
+        {0755, true, "tem uma ACL para outros além do root (user:" + std::to_string(uid) + ":rwx)."},
+        {0755, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        ASSERT_EQ(0, ::chmod((destdir_ + "/aberta").c_str(), c.mode));
+        if (c.acl)
+            setAcl(destdir_ + "/aberta", {"-m", "u:" + std::to_string(uid) + ":rwx"});
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        const ProcessResult r = install("022");
+        setAcl(destdir_ + "/aberta", {"-b"});
+        if (c.said.empty()) {
+            ASSERT_EQ(0, r.exitCode) << r.output;
+            EXPECT_EQ(fs::canonical(home_ + "/keydesk"), fs::canonical(prefix_ + "/bin/keydesk"));
+            continue;
+        }
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: a pasta " + real + "/aberta, no caminho de "
+                                                   "onde leva o link " + prefix_ + "/bin/keydesk, " + c.said))
+            << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+    }
+}
+
 TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastItsPropertiesAndCompletesWhenRunAgain)
 {
     const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
@@ -1610,21 +1680,16 @@ TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastIt
     ::chmod((home + "/setuphelper").c_str(), 0755);
     ASSERT_TRUE(fs::exists(home + "/qorkmsplugin.properties"));
 
-    const auto uninstall = [&](const std::vector<std::string>& wrapper) {
-        std::vector<std::string> arguments{
-            "-m", "--propagation", "private", "sh", "-c",
+    const auto uninstall = [&](std::vector<std::string> wrapper) {
+        wrapper.insert(wrapper.begin(), root);
+        return inPrivateMounts(
             "for d in usr/lib/x86_64-linux-gnu usr/lib64 etc; do\n"
             "  mount --bind \"/$d\" \"$0/$d\" && mount -o remount,bind,ro \"$0/$d\" || exit 97\n"
             "done\n"
             "mount --bind /dev \"$0/dev\" && mount --bind /proc \"$0/proc\" || exit 97\n"
             "r=$0; exec \"$@\" env -i PATH=/usr/bin:/usr/sbin DISPLAY= HOME=/root chroot \"$r\" "
             "/usr/share/keyhub/setuphelper /uninstall /manterDados",
-            root};
-        arguments.insert(arguments.end(), wrapper.begin(), wrapper.end());
-        ProcessResult result = ProcessRunner::system()->run("unshare", arguments, 120s);
-        EXPECT_TRUE(result.finished);
-        EXPECT_NE(97, result.exitCode) << result.output;
-        return result;
+            wrapper);
     };
     // Cut short at its twentieth removal: the properties and the list are still there.
     r = uninstall({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=20"});

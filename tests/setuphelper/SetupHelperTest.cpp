@@ -1835,6 +1835,8 @@ TEST_F(SetupHelper, ALinkRootPlacesLeadsOnlyToWhatRootOwns)
          [&](const std::string& t) { fs::create_symlink("outro", t); writeFile(folder + "/outro", "x"); giveTo(folder + "/outro", 1000); },
          false},
         {"root's link out of the folder", [](const std::string& t) { fs::create_symlink("../keydesk", t); }, false},
+        {"root's folder with an ACL entry for a user",
+         [](const std::string& t) { fs::create_directory(t); setAcl(t, {"-m", "u:1000:rwx"}); }, false},
         {"root's file", [](const std::string& t) { writeFile(t, "#!/bin/sh\n"); fs::permissions(t, fs::perms(0755)); }, true},
         {"nothing yet", [](const std::string&) {}, true},
     };
@@ -1870,10 +1872,27 @@ TEST_F(SetupHelper, ALinkRootPlacesLeadsOnlyToWhatRootOwns)
     writeFile(staging + "/setuphelper", "da instalacao");
     writeFile(folder + "/setuphelper", "do usuario");
     giveTo(folder + "/setuphelper", 1000);
-    const Outcome o = run({"/moveFiles", staging, folder});
+    Outcome o = run({"/moveFiles", staging, folder});
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;
     EXPECT_EQ("da instalacao", readFile(folder + "/tool"));
     struct stat st;
     ASSERT_EQ(0, ::stat((folder + "/tool").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
+
+    // What it leads to does not move (no plain file): the link stays where it was, never leading
+    // to the user's file that is still there.
+    fs::remove(folder + "/tool");
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    fs::create_symlink("setuphelper", staging + "/tool");
+    ASSERT_EQ(0, ::mkfifo((staging + "/setuphelper").c_str(), 0644));
+    writeFile(folder + "/setuphelper", "do usuario");
+    giveTo(folder + "/setuphelper", 1000);
+    o = run({"/moveFiles", staging, folder});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Arquivo não movido para " + folder + "/tool; a origem fica em " + staging +
+                                            "/tool: o link leva a setuphelper, que não foi movido"))
+        << o.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/tool")));
+    EXPECT_EQ("do usuario", readFile(folder + "/setuphelper"));
 }

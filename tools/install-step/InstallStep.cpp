@@ -705,6 +705,11 @@ public:
             return;
         }
         shared_.clear();
+        // An ACL's user may change the folder as the mode's group and others may: replace a
+        // folder or link the way goes through after the judgement.
+        if (const AclEntry* other = step.acl.namedOther(kSelf); other && !home)
+            refuse("a pasta " + step.path + ", no caminho de " + what_ + ", tem uma ACL para outros além do root (" +
+                   Acl::text(*other) + ").");
         if (openMode(step.status.mode) && !home) {
             if (!(step.status.mode & 01000u))
                 refuse("a pasta " + step.path + ", no caminho de " + what_ + ", pode ser alterada por outros usuários "
