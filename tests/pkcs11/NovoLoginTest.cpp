@@ -586,6 +586,75 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrA
     }
 }
 
+// The renewal's own process, seen while the portal holds its grant: the program installed beside
+// the manager, with the account's name alone on its command line, no token in its environment, no
+// descriptor of the host's but the pipe of its word, in a session of its own, and no window
+// toolkit mapped.
+TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHoldsNothingOfTheHosts)
+{
+    namespace fs = std::filesystem;
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::string guardado = KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken();
+    HostQueFica h("proprio", "contrato-bia");
+    ASSERT_TRUE(h.pronto) << readFile(h.saida);
+    sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                        "action": "delay", "delayMs": 3000, "count": 1})");
+    ASSERT_EQ(::write(h.escrita, "sign\n", 5), 5);
+    int pid = 0;
+    ASSERT_TRUE(pollUntil([&] {
+        std::smatch m;
+        const std::string log = logDoProcesso(h.host->pid());
+        if (std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)")))
+            pid = std::stoi(m[1].str());
+        return pid != 0 || h.host->terminou();
+    }));
+    ASSERT_GT(pid, 0) << logDoProcesso(h.host->pid());
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0; }));
+    const std::string proc = "/proc/" + std::to_string(pid);
+
+    EXPECT_EQ(fs::canonical(proc + "/exe"), fs::canonical(gui.renewalProgram()));
+    EXPECT_EQ(readFile(proc + "/cmdline"), gui.renewalProgram() + std::string(1, '\0') + "bia" + std::string(1, '\0'));
+    const std::string ambiente = readFile(proc + "/environ");
+    EXPECT_FALSE(ambiente.empty());
+    for (const std::string& segredo : {guardado, std::string("tok-bia")})
+        EXPECT_EQ(ambiente.find(segredo), std::string::npos) << segredo;
+    EXPECT_EQ(readFile(proc + "/maps").find("libgtk"), std::string::npos);
+    // Standard input and error lead nowhere; one pipe, its word's; no descriptor is one the host
+    // holds (its commands, its output).
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+    std::string descritores;
+    int pipes = 0;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+        std::error_code e;
+        const fs::path alvo = fs::read_symlink(fd.path(), e);
+        descritores += fd.path().filename().string() + " -> " + alvo.string() + "\n";
+        pipes += alvo.string().rfind("pipe:", 0) == 0;
+        EXPECT_NE(alvo, fs::path(h.comandos)) << fd.path();
+        EXPECT_NE(alvo, fs::path(h.saida)) << fd.path();
+    }
+    EXPECT_EQ(pipes, 1) << descritores;
+    // Its session is not the host's, nor is the host its parent: the host's end reaches nothing of it.
+    const auto campos = [](const std::string& stat) {
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string estado;
+        long pai = 0, grupo = 0, sessao = 0;
+        in >> estado >> pai >> grupo >> sessao;
+        return std::make_pair(pai, sessao);
+    };
+    const auto [paiDaRenovacao, sessaoDaRenovacao] = campos(readFile(proc + "/stat"));
+    const auto doHost = campos(readFile("/proc/" + std::to_string(h.host->pid()) + "/stat"));
+    EXPECT_NE(paiDaRenovacao, h.host->pid());
+    EXPECT_NE(sessaoDaRenovacao, doHost.second);
+
+    ASSERT_TRUE(pollUntil([&] { return !respostas(h.saida).empty() || h.host->terminou(); }));
+    EXPECT_EQ(respostas(h.saida), std::vector<unsigned long>{CKR_OK}) << logDoProcesso(h.host->pid());
+    EXPECT_EQ(h.encerra(), 0) << readFile(h.saida);
+}
+
 // Two hosts and the manager (the test itself) renew the account at the same moment while the
 // portal is slow: each grant waits for the one before it, in whichever process, and presents
 // what that one stored; everyone signs or gets a login, no refresh is refused and nobody is asked.

@@ -118,6 +118,9 @@ GuiStandIn::GuiStandIn(const std::string& folder)
     }
     std::filesystem::remove(program());
     std::filesystem::create_symlink(binary(), program());
+    // A renewal's own process asks nobody: the real program runs it, from beside the manager.
+    std::filesystem::remove(renewalProgram());
+    std::filesystem::create_symlink(KEYHUB_RENEWAL_PROGRAM, renewalProgram());
     Qor::KMS::Plugin::setGuiAppPath(program());
 }
 
@@ -127,8 +130,10 @@ GuiStandIn::~GuiStandIn()
     std::error_code ignored;
     if (ownsDir_)
         std::filesystem::remove_all(dir_, ignored);
-    else
+    else {
         std::filesystem::remove(program(), ignored);
+        std::filesystem::remove(renewalProgram(), ignored);
+    }
 }
 
 void GuiStandIn::answer(const std::string& word, const Answer& a)

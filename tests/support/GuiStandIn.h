@@ -11,7 +11,8 @@ namespace Qor::Test {
 
 // A scriptable stand-in for the manager's "/gui" side, for tests of everything that asks the
 // user through Qor::KMS::Plugin::Gui. Each instance is a folder holding "keydesk" (a link to
-// the stand-in program) with the answers the test writes and the requests that arrived; the
+// the stand-in program) and, beside it, "portalrenew" (a link to the real renewal program),
+// with the answers the test writes and the requests that arrived; the
 // constructor points Gui at it (setGuiAppPath) and the destructor points Gui back at the
 // installation. A process that finds the manager itself (a PKCS#11 host in a child process)
 // is pointed at it with registerAsInstallation, or by giving the installation folder to the
@@ -71,6 +72,8 @@ public:
     const std::string& dir() const { return dir_; }
     // The path the manager is started by: dir() + "/keydesk".
     std::string program() const { return dir_ + "/keydesk"; }
+    // The renewal's own program beside it: dir() + "/portalrenew".
+    std::string renewalProgram() const { return dir_ + "/portalrenew"; }
 
     // Every request of that word; the n-th (1-based) request of that word; any request without
     // an answer of its own.

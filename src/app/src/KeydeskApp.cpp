@@ -976,22 +976,6 @@ int KeydeskApp::removeCertificadoPreAutorizado()
 
 int iniciaAplicacao(int argc, char** argv)
 {
-    // A renewal's own process: no window, no option of the manager's; the account's tokens
-    // pass through it.
-    if (argc == 3 && std::strcmp(argv[1], OperacoesWebService::kArgumentoDaRenovacao) == 0) {
-        if (const int erro = Platform::SystemInfo::keepMemoryPrivate())
-            std::cerr << "keydesk: memória do processo não protegida: " << Platform::SystemInfo::errorText(erro)
-                      << std::endl;
-        int saida = KeydeskApp::SAIDA_CONFIGURACAO;
-        try {
-            Conf::VudIvaConf::getInstance(false);
-            saida = OperacoesWebService::renovaNoProcessoProprio(argv[2]);
-        } catch (const std::exception& e) {
-            std::cerr << "keydesk: " << e.what() << std::endl;
-        }
-        fechaBanco();
-        return saida;
-    }
     LinhaDeComando linha(argc, argv);
     // PINs, passwords and tokens pass through every role of this process.
     if (const int erro = Platform::SystemInfo::keepMemoryPrivate())

@@ -48,4 +48,12 @@ std::unique_ptr<TransporteHttps> TransporteHttps::poco(const ConfiguracaoServico
     return std::unique_ptr<TransporteHttps>(f(&configuracao));
 }
 
+void TransporteHttps::preparaProcesso(const std::string& caminhoCA)
+{
+    ParametrosSSL ssl;
+    ssl.caminhoCA = caminhoCA;
+    // No connection is made: the address only names the context's host.
+    poco(ConfiguracaoServico("https://localhost/", ssl, ConfiguracaoProxy(false), 0))->prepara();
+}
+
 } // namespace Qor::KMS::Web

@@ -11,8 +11,6 @@
 // (stay until killed, after writing), "crash" (abort after writing), "flood" (write the bytes
 // again and again until killed), "linger PATH" (after writing, leave a child of its own that
 // holds standard output open until PATH exists, a minute at most; its pid goes to PATH.pid).
-// Started as <folder>/keydesk "/renovacaoDoPortal" <account>, it runs the real manager in its
-// place: a renewal's own process asks nobody.
 #include <Poco/Base64Decoder.h>
 
 #include <cerrno>
@@ -111,11 +109,6 @@ int registra(const std::string& pasta, const std::string& registro, const std::s
 int main(int argc, char** argv)
 {
     const std::string pasta = pastaDe(argv[0]);
-    // A renewal's own process is the manager's, not a dialog: the real one runs it.
-    if (argc == 3 && std::string(argv[1]) == "/renovacaoDoPortal") {
-        ::execv(KEYHUB_KEYDESK, argv);
-        return 127;
-    }
     if (argc != 3 || std::string(argv[1]) != "/gui") {
         registra(pasta, std::to_string(::getpid()) + " arg !arguments\n", "!arguments");
         return 64;

@@ -554,23 +554,24 @@ AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std:
     return c.token;
 }
 
-// The grant sent by a process of its own (keydesk, renovaNoProcessoProprio), started detached:
-// its answer is stored whatever becomes of this process, which only waits for the word and
-// stops waiting when it ends. nullopt when that process cannot be started here (a sandbox, no
-// manager installed) or does not speak for a renewal: the grant is then this thread's own.
+// The grant sent by a process of its own (portalrenew, renovaNoProcessoProprio), started
+// detached: its answer is stored whatever becomes of this process, which only waits for the word
+// and stops waiting when it ends. nullopt when that process cannot be started here (a sandbox,
+// no such program installed) or does not speak for a renewal: the grant is then this thread's.
 std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
 {
     Poco::Logger& log = logger("tokenUsuario");
     std::unique_ptr<Platform::DetachedOutput> saida;
     try {
-        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
-            Plugin::getGuiAppPath(), {OperacoesWebService::kArgumentoDaRenovacao, usuario});
+        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(Plugin::getRenewalAppPath(), {usuario});
     } catch (const std::exception& e) {
         poco_warning(log, std::string("Processo da renovação não iniciado; renovando neste processo: ") + e.what());
         return std::nullopt;
     }
     poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
                               + usuario);
+    // The request this process makes with the renewed token is readied while that process starts.
+    VudIvaConf::preparaTransporte();
     Renovacoes& r = renovacoes();
     // Its word comes once it had its turn and the portal's answer, even while the store still
     // refuses it; a process silent past that ends itself, or is ended here, so that it holds the

@@ -13,6 +13,7 @@
 #include <Qor/KMS/Conf/Util.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
@@ -467,6 +468,14 @@ std::string VudIvaConf::uninitializedBdPath()
 std::string VudIvaConf::cacertFilePath()
 {
     return InstallConf::configPath() + "/cacerts.pem";
+}
+
+void VudIvaConf::preparaTransporte() noexcept
+{
+    try {
+        Web::TransporteHttps::preparaProcesso(cacertFilePath());
+    } catch (...) {
+    }
 }
 
 bool VudIvaConf::iNetCacheVirtualized() const

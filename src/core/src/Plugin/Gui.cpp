@@ -430,4 +430,11 @@ void setGuiAppPath(const std::string& caminho)
     g_caminhos.push_back(caminho);
 }
 
+std::string getRenewalAppPath()
+{
+    Poco::Path caminho(getGuiAppPath());
+    caminho.setFileName("portalrenew");
+    return caminho.toString();
+}
+
 } // namespace Qor::KMS::Plugin

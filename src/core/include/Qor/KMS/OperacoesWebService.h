@@ -158,9 +158,6 @@ public:
     // ends interrupts them, waits for this process's grants (aguardaRenovacoes) and, for a
     // module that may start again, lets them go on.
     static void interrompeRenovacoes(bool interrompidas);
-    // The argument that makes keydesk a renewal's own process (before anything else is
-    // started), followed by the account's user name: renovaNoProcessoProprio.
-    static constexpr const char* kArgumentoDaRenovacao = "/renovacaoDoPortal";
     // The account's refresh grant in a process of its own, started detached by the process
     // whose call needs it, so that the portal's answer is stored whatever becomes of that one:
     // takes the account's turn, presents the stored refresh token, stores the answer (a busy

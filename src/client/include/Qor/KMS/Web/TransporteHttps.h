@@ -34,6 +34,11 @@ public:
     // The Poco NetSSL transport for this configuration. Throws Qor::ExcecaoSistema when its
     // library cannot be loaded.
     static std::unique_ptr<TransporteHttps> poco(const ConfiguracaoServico& configuracao);
+    // Makes ready, without a connection, what every Poco NetSSL transport of the process shares:
+    // the library and the CA bundle as OpenSSL holds it (decoded once for each content of the
+    // file), so that a request soon to come does not wait for them. Throws what that request
+    // would throw.
+    static void preparaProcesso(const std::string& caminhoCA);
 };
 
 } // namespace Qor::KMS::Web

@@ -224,6 +224,10 @@ public:
     Web::ConfiguracaoProxy getConfiguracaoProxyPortal();
     API::ConfiguracaoServico::ParametrosSSL getParametrosSSL();
     Web::ParametrosSSL getParametrosSSLPortal();
+    // Readies the web library and the installation's CA bundle, shared by every client of the
+    // process, for a request soon to come (Web::TransporteHttps::preparaProcesso). Never throws:
+    // what fails here, that request tells.
+    static void preparaTransporte() noexcept;
     std::shared_ptr<API::KMSService> getKmsService(bool recriar = false);
     std::shared_ptr<Portal::ClientePortal> getPortalWs(bool recriar = false);
     std::string getTokenAplicacaoPortal();

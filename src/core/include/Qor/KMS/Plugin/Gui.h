@@ -203,6 +203,9 @@ KEYHUB_API const std::string& getGuiAppPath();
 // Replaces the kept path (a test's stand-in, a manager placed elsewhere); an empty path makes
 // the next getGuiAppPath look it up again. References handed out before stay valid.
 KEYHUB_API void setGuiAppPath(const std::string& caminho);
+// The full path of the program that renews an account's portal token in a process of its own
+// ("portalrenew"): beside the manager, in the folder of getGuiAppPath. Throws as it does.
+KEYHUB_API std::string getRenewalAppPath();
 
 // The version check itself, in the calling process; never throws.
 KEYHUB_API void realizaVerificaoVersao(bool forcada);
