@@ -831,7 +831,7 @@ bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoG
     } apagada{entrada};
     try {
         const std::unique_ptr<Platform::DetachedOutput> saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
-            Plugin::getGuiAppPath(), {OperacoesWebService::kArgumentoDaRenovacao, usuario}, entrada);
+            Plugin::getRenewalAppPath(), {usuario}, entrada);
         poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
                                                      + std::to_string(saida->pid()) + ". user=" + usuario);
         return true;
