@@ -246,7 +246,7 @@ void juntaTerminadas(Renovacoes& r)
 // The lock of the account's turn, one object for every thread of the process.
 Platform::NamedLock& travaDaVez()
 {
-    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess("kms_renovacao");
+    static Platform::NamedLock* const trava = Platform::NamedLock::openForProcess("kms_renovacao").release();
     return *trava;
 }
 
