@@ -235,7 +235,8 @@ TEST(EncerramentoTest, FinalizeDuringANewLoginPromptEndsTheSignatureThatWaitedFo
 // A host's exit-time clean-up calls C_Finalize after the process began destroying its static
 // objects: an atexit handler registered before the module was loaded, or a static wrapper made
 // before it, through the loader and through the module's own library, while a thread of the
-// host still signs. The late C_Finalize answers a code, and the host ends with its own status.
+// host still waits for its signature at the service. The late C_Finalize answers a code, and the
+// host ends with its own status.
 TEST(EncerramentoTest, AFinalizeFromTheHostsExitTimeCleanUpAnswersAndTheHostEndsWithItsOwnStatus)
 {
     KmsSim sim(sementePreAutorizada);
@@ -246,11 +247,15 @@ TEST(EncerramentoTest, AFinalizeFromTheHostsExitTimeCleanUpAnswersAndTheHostEnds
     for (const char* modulo : {TOKENMOD_PATH, TOKENMOD_MODULO_PATH}) {
         for (const char* limpeza : {"atexit", "static"}) {
             SCOPED_TRACE(std::string(modulo) + " " + limpeza);
-            const std::string saida = dir + "/host" + std::to_string(++caso) + ".txt";
+            const std::string saida = dir + "/host" + std::to_string(++caso) + ".txt", vai = saida + ".vai";
+            sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
+                                "action": "delay", "delayMs": 3000, "count": 1})");
             Processo host(PKCS11_HOST,
-                          {modulo, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin", "-", "1", "sign",
+                          {modulo, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin", vai, "1", "sign",
                            limpeza, "5"},
                           saida);
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(saida);
+            writeFile(vai, "");
             EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 5) << readFile(saida);
             EXPECT_TRUE(std::regex_search(readFile(saida), std::regex("\nlate finalize rv=0x(0|190)\n")))
                 << readFile(saida);
