@@ -2,11 +2,13 @@
 // phone notification still on its way is sent first, then its threads end; the database
 // sessions that the module's calls left open on the host's threads are closed.
 
+#include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "LogCapture.h"
 #include "Poll.h"
+#include "SigningFixture.h"
 #include "TestEnvironment.h"
 #include "ThreadCount.h"
 
@@ -27,6 +29,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,23 @@ const char* const semente = R"({
        "keys": [{"uuid": "k-otp", "identificador": "celular"}]}]}]})";
 
 int threads() { return Qor::Test::threadCount(); }
+
+// An account whose key signs with a stored pre-authorisation, asking nothing.
+const char* const sementePreAutorizada = R"({
+  "accounts": [{"username": "lia", "accessToken": "tok-lia", "refreshToken": "refresh-lia",
+    "compartments": [
+      {"uuid": "c-lia", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+       "keys": [{"uuid": "k-lia", "identificador": "contrato-lia", "subject": {"C": "BR", "CN": "Lia"}}]}]}]})";
+
+// The DigestInfo a host signs, in a fresh folder of the test's.
+std::string pastaComDados(const std::string& nome)
+{
+    const std::string dir = TestEnvironment::current().tmp() + "/" + nome;
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    return dir;
+}
 
 // Open descriptors of this process on the store's database file.
 int descritoresDoBanco()
@@ -210,4 +230,65 @@ TEST(EncerramentoTest, FinalizeDuringANewLoginPromptEndsTheSignatureThatWaitedFo
 
     Qor::KMS::Plugin::Gui::defineLimiteDialogo(limiteAntes);
     Qor::KMS::PKCS11::KmsPkcs11::getInstance().setNucleo(nullptr);
+}
+
+// A host's exit-time clean-up calls C_Finalize after the process began destroying its static
+// objects: an atexit handler registered before the module was loaded, or a static wrapper made
+// before it, through the loader and through the module's own library, while a thread of the
+// host still waits for its signature at the service. The late C_Finalize answers a code, and the
+// host ends with its own status.
+TEST(EncerramentoTest, AFinalizeFromTheHostsExitTimeCleanUpAnswersAndTheHostEndsWithItsOwnStatus)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("finaliza-na-saida");
+    int caso = 0;
+    for (const char* modulo : {TOKENMOD_PATH, TOKENMOD_MODULO_PATH}) {
+        for (const char* limpeza : {"atexit", "static"}) {
+            SCOPED_TRACE(std::string(modulo) + " " + limpeza);
+            const std::string saida = dir + "/host" + std::to_string(++caso) + ".txt", vai = saida + ".vai";
+            sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
+                                "action": "delay", "delayMs": 3000, "count": 1})");
+            Processo host(PKCS11_HOST,
+                          {modulo, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin", vai, "1", "sign",
+                           limpeza, "5"},
+                          saida);
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(saida);
+            writeFile(vai, "");
+            EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 5) << readFile(saida);
+            EXPECT_TRUE(std::regex_search(readFile(saida), std::regex("\nlate finalize rv=0x(0|190)\n")))
+                << readFile(saida);
+        }
+    }
+}
+
+// A thread of the host forks while C_Finalize waits for a signature still at the service, or while
+// the module is initialised and idle: the child, which the standard has start a module of its own,
+// gets CKR_OK from C_Initialize at once and signs.
+TEST(EncerramentoTest, AChildForkedWhileFinalizeRunsStartsAModuleOfItsOwnAndSigns)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("bifurca");
+    for (const bool durante : {true, false}) {
+        SCOPED_TRACE(durante ? "during C_Finalize" : "initialised");
+        const std::string saida = dir + "/host" + std::to_string(durante) + ".txt", vai = dir + "/vai";
+        if (durante)
+            sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
+                                "action": "delay", "delayMs": 3000, "count": 1})");
+        Processo host(PKCS11_HOST,
+                      {TOKENMOD_PATH, "--fork-while-finalizing", "contrato-lia", dir + "/digestinfo.bin",
+                       durante ? vai : "-"},
+                      saida);
+        if (durante) {
+            ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(saida);
+            writeFile(vai, "");
+        }
+        ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(saida);
+        const std::string texto = readFile(saida);
+        EXPECT_NE(texto.find("child initialize rv=0x0 sign rv=0x0\nchild status=0\nfinalize rv=0x0\n"), std::string::npos)
+            << texto;
+    }
 }

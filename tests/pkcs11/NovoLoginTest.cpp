@@ -464,6 +464,44 @@ TEST(NovoLoginTest, AHostThatSignsAndCallsExitWithoutFinalizeEndsWithItsOwnStatu
     EXPECT_NE(readFile(dir + "/host.txt").find("sign rv=0x0 "), std::string::npos) << readFile(dir + "/host.txt");
 }
 
+// A host calls exit(3) without C_Finalize while a thread of it signs, waiting for the account's
+// renewal that the portal holds: every time, the host ends with its own status, and the
+// renewal's own process leaves the next process the login, with no refresh refused.
+TEST(NovoLoginTest, AHostThatExitsWhileAThreadSignsDuringARenewalEndsWithItsOwnStatus)
+{
+    for (int vez = 1; vez <= 3; ++vez) {
+        SCOPED_TRACE(vez);
+        KmsSim sim(semente);
+        KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+        login.preAutoriza("c-bia", "1234");
+        GuiStandIn gui(TestStore::installFolder());
+        const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
+        const std::string dir = TestEnvironment::current().tmp() + "/sai-assinando-" + std::to_string(vez);
+        run("rm -rf " + dir + " && mkdir -p " + dir);
+        const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                            "action": "delay", "delayMs": 5000, "count": 1})");
+        Processo host(PKCS11_HOST,
+                      {TOKENMOD_PATH, "--end-while-inside", "contrato-bia", dir + "/digestinfo.bin", dir + "/vai", "1",
+                       "sign", "exit", "3"},
+                      dir + "/host.txt");
+        ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(dir + "/host.txt");
+        writeFile(dir + "/vai", "");
+        EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 3) << readFile(dir + "/host.txt");
+
+        ASSERT_TRUE(pollUntil([] {
+            return KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken() != "refresh-bia";
+        }));
+        HostQueFica proximo("depois-do-exit-" + std::to_string(vez), "contrato-bia");
+        ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+        EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+        EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+        EXPECT_EQ(recusasDeToken(sim), recusas);
+        EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+    }
+}
+
 // The store stays busy (another connection holds its write lock) while a host renews the
 // account: the host signs with the portal's answer, the renewal's process keeps the account's
 // turn until the store takes it, and another process that renews meanwhile waits for that

@@ -34,7 +34,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <vector>
 #include <sstream>
 
@@ -43,12 +42,15 @@ namespace Qor::KMS::Web {
 namespace {
 
 // Once per process and never undone: releasing the last count would shut the process-wide SSL
-// manager down under the feet of every other client.
+// manager down under the feet of every other client. Nor does OpenSSL undo it at the process's
+// exit, where a thread may still be in a request (unless the host set it up first).
 void inicializaTls()
 {
     static std::once_flag flag;
     std::call_once(flag, [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS
+                             | OPENSSL_INIT_NO_ATEXIT,
+                         nullptr);
         Poco::Net::initializeSSL();
     });
 }
@@ -173,10 +175,10 @@ public:
     explicit SocketComPrazoHandle(Poco::Net::SocketImpl* impl) : SecureStreamSocket(impl) {}
 };
 
-// The exchange that starts now on a session of SocketComPrazo ends within limite.
-// A connection a forked child inherited stays open for the parent and is never used again here;
-// it is kept where it can still be reached rather than dropped on the floor.
-void guardaSessaoDoPai(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
+// A session that must not be destroyed, kept where it can still be reached rather than dropped
+// on the floor: a connection a forked child inherited, which stays open for the parent and is
+// never used again here; a session once the process's exit began (see g_processoSaindo).
+void guardaSessao(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
 {
     static std::mutex mutex;
     static auto* const herdadas = new std::vector<std::shared_ptr<Poco::Net::HTTPSClientSession>>;
@@ -268,33 +270,15 @@ X509_STORE* repositorioDaCA(const std::string& caminho)
 }
 
 
-// The transports alive in the process. This library's static objects are made after those of
-// Poco's network library, which it depends on, and so are destroyed before them; but the clients
-// that own transports are keyhub's, made before this library was loaded, and are destroyed after
-// them. A session gives its buffers back to the network library's pools when it goes: so at the
-// process's end the sessions go here, while those pools still stand.
-struct Vivos {
-    std::mutex mutex;
-    std::set<TransportePoco*> transportes;
-    std::atomic<bool> encerrado{false};
-};
-
-// Never destroyed: transports go after the process's end began.
-Vivos& vivos()
-{
-    static auto* const v = new Vivos;
-    return *v;
-}
+// Whether the process's exit began. A session gives its buffers back to the network library's
+// pools when it goes, and its context to OpenSSL, both of which the exit may destroy while a
+// thread still requests: so from the exit's first destructor here (this library's static objects
+// are made after the network library's and go before them) no session is destroyed any more, and
+// none is closed under the thread that uses it.
+std::atomic<bool> g_processoSaindo{false};
 
 struct EncerraNaSaida {
-    ~EncerraNaSaida()
-    {
-        Vivos& v = vivos();
-        std::lock_guard<std::mutex> trava(v.mutex);
-        v.encerrado = true;
-        for (TransportePoco* t : v.transportes)
-            t->encerraSessao();
-    }
+    ~EncerraNaSaida() { g_processoSaindo = true; }
 } g_encerraNaSaida;
 } // namespace
 
@@ -326,9 +310,6 @@ TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
     : configuracao(configuracao), uri(configuracao.getUrl()), prazo(std::make_shared<Prazo>())
 {
     inicializaTls();
-    Vivos& v = vivos();
-    std::lock_guard<std::mutex> trava(v.mutex);
-    v.transportes.insert(this);
 }
 
 void TransportePoco::prepara()
@@ -340,7 +321,7 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 {
     deixaSessaoDoPai();
     if (!sessao) {
-        if (vivos().encerrado)
+        if (g_processoSaindo)
             throw ExcecaoConexao("O processo está terminando", std::string());
         if (!contexto)
             contexto = criaContexto(uri.getHost(), true);
@@ -356,15 +337,18 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 
 TransportePoco::~TransportePoco()
 {
-    Vivos& v = vivos();
-    std::lock_guard<std::mutex> trava(v.mutex);
-    v.transportes.erase(this);
     encerraSessao();
 }
 
 void TransportePoco::encerraSessao()
 {
     deixaSessaoDoPai();
+    if (g_processoSaindo) {
+        if (sessao)
+            guardaSessao(std::move(sessao));
+        if (contexto)
+            (void)contexto.duplicate();
+    }
     sessao.reset();
     contexto = nullptr;
 }
@@ -374,7 +358,7 @@ void TransportePoco::deixaSessaoDoPai()
     // The connection is the parent's: closing it here would end its TLS session for the parent
     // as well, so it is left as it is.
     if (sessao && processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
-        guardaSessaoDoPai(std::move(sessao));
+        guardaSessao(std::move(sessao));
         sessao.reset();
     }
 }

@@ -4,6 +4,7 @@
 // memory the host owns, cross over.
 
 #include <Qor/Platform/IsolatedLibrary.h>
+#include <Qor/Platform/NoDestructor.h>
 
 #include <p11-kit/pkcs11.h>
 
@@ -26,6 +27,13 @@ public:
         return funcoes_.load(std::memory_order_relaxed);
     }
 
+    // Finalises the module if it was loaded; C_Finalize answers whatever state it finds.
+    void finaliza() noexcept
+    {
+        if (CK_FUNCTION_LIST* f = funcoes_.load(std::memory_order_acquire))
+            f->C_Finalize(nullptr);
+    }
+
 private:
     void carrega() noexcept
     {
@@ -44,11 +52,21 @@ private:
 
     std::mutex mutex_;
     std::atomic<CK_FUNCTION_LIST*> funcoes_{nullptr};
-    // Unloaded with the loader itself: the host has finalised the module by then.
+    // Never unloaded: a later load of the loader finds the same module.
     std::unique_ptr<Qor::Platform::IsolatedLibrary> modulo_;
 };
 
-Carregador carregador;
+// Never destroyed, and the module never unloaded: at the process's exit a host's thread may
+// still be inside the module, and the host's exit-time clean-up may still call it through the
+// exports below.
+Qor::Platform::NoDestructor<Carregador> carregador;
+
+// The loader's own unload (the host's dlclose): a module the host left initialised is finalised,
+// so that none of its threads runs on. At the process's exit the module's own end came first
+// (it was loaded after this object was made) and left it finalised: nothing is done then.
+struct FimDoCarregador {
+    ~FimDoCarregador() { carregador->finaliza(); }
+} fimDoCarregador;
 
 } // namespace
 
@@ -56,7 +74,7 @@ Carregador carregador;
 #define QOR_PONTE(nome, parametros, argumentos)                                                  \
     CK_RV nome parametros                                                                        \
     {                                                                                            \
-        const CK_FUNCTION_LIST* f = carregador.funcoes();                                        \
+        const CK_FUNCTION_LIST* f = carregador->funcoes();                                       \
         return f != nullptr ? f->nome argumentos : CKR_GENERAL_ERROR;                            \
     }
 
@@ -67,7 +85,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR lista)
 {
     if (lista == nullptr)
         return CKR_ARGUMENTS_BAD;
-    CK_FUNCTION_LIST* f = carregador.funcoes();
+    CK_FUNCTION_LIST* f = carregador->funcoes();
     if (f == nullptr)
         return CKR_GENERAL_ERROR;
     *lista = f;

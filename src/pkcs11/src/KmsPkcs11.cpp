@@ -6,8 +6,14 @@
 
 #include <Poco/Logger.h>
 
+#include <Qor/Platform/ForkHandlers.h>
+
 #include <cstring>
+#include <new>
 #include <set>
+
+// This shared object's handle, which ends its registrations when it is unloaded.
+extern "C" void* __dso_handle;
 
 namespace Qor::KMS::PKCS11 {
 
@@ -39,36 +45,74 @@ std::string labelUnico(const std::string& identificador, CK_SLOT_ID id, std::set
     return label;
 }
 
+// The module's phase (fase_): C_Finalize runs, and one more C_Finalize began.
+constexpr std::uint64_t finalizando = 1;
+constexpr std::uint64_t umaVez = 2;
+
 } // namespace
 
 KmsPkcs11& KmsPkcs11::getInstance()
 {
-    static KmsPkcs11 instancia;
-    return instancia;
+    static KmsPkcs11* const instancia = new KmsPkcs11;
+    return *instancia;
 }
 
-KmsPkcs11::KmsPkcs11() = default;
+namespace {
 
-KmsPkcs11::~KmsPkcs11()
+void noFilho()
 {
-    // Destroyed when the host unloads the module or the process ends: a host that never called
-    // C_Finalize still takes every thread of ours with it. At the process's exit the threads end
-    // with it, and what keyhub made after this object is already destroyed.
+    KmsPkcs11::getInstance().recomecaNoFilho();
+}
+
+// The module's end when the host unloads it (dlclose) or the process exits, made with the
+// module, so that at the exit it runs after everything keyhub made for a C_Initialize.
+struct FimDoModulo {
+    ~FimDoModulo() { KmsPkcs11::getInstance().terminaSemFinalize(); }
+} g_fimDoModulo;
+
+} // namespace
+
+KmsPkcs11::KmsPkcs11()
+{
+    Platform::ForkHandlers::add(nullptr, nullptr, &noFilho, &__dso_handle);
+}
+
+KmsPkcs11::~KmsPkcs11() = default;
+
+void KmsPkcs11::terminaSemFinalize() noexcept
+{
     try {
-        std::shared_ptr<Nucleo> nucleo;
         {
             std::lock_guard<std::mutex> trava(mutex_);
-            if (initialized_)
-                nucleo = nucleo_;
+            if (!initialized_)
+                return;
+            if (nucleo_->processoSaindo()) {
+                // Calls still inside answer as calls that met a C_Finalize.
+                initialized_ = false;
+                fase_.fetch_add(umaVez);
+                return;
+            }
         }
-        if (nucleo && nucleo->processoSaindo())
-            nucleo->encerraNaSaida();
-        else if (nucleo)
-            finalize();
+        finalize();
     } catch (...) {
     }
-    sessions_.clear();
-    slots_.clear();
+}
+
+void KmsPkcs11::recomecaNoFilho() noexcept
+{
+    // Locks that a thread of the parent may have held at the fork, made again unheld (a mutex
+    // ends with nothing to undo); the parent's slots and sessions are left, not destroyed.
+    new (&ciclo_) std::mutex;
+    new (&mutex_) std::mutex;
+    new (&esperaMutex_) std::mutex;
+    new (&semChamadas_) std::condition_variable;
+    new decltype(slots_)(std::move(slots_));
+    new decltype(sessions_)(std::move(sessions_));
+    initialized_ = false;
+    filho_ = true;
+    for (Contagem& c : dentro_)
+        c.n.store(0);
+    fase_.store((fase_.load() & ~finalizando) + umaVez);
 }
 
 void KmsPkcs11::setNucleo(std::shared_ptr<Nucleo> nucleo)
@@ -97,6 +141,10 @@ CK_RV KmsPkcs11::initialize()
         }
         if (initialized_)
             return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+        if (filho_) {
+            nucleo_->preparaFilho();
+            filho_ = false;
+        }
         buildSlots();
         nucleo_->preparaServico();
         initialized_ = true;
@@ -136,10 +184,6 @@ void KmsPkcs11::buildSlots()
 }
 
 namespace {
-
-// The module's phase (fase_): C_Finalize runs, and one more C_Finalize began.
-constexpr std::uint64_t finalizando = 1;
-constexpr std::uint64_t umaVez = 2;
 
 // The count a thread keeps its calls in: each new thread takes the next.
 std::size_t contagemDaThread(std::size_t contagens)

@@ -28,8 +28,10 @@ public:
     void preparaProcesso() override
     {
         // The TLS library's part comes with the web transport, which loads it (TransportePoco).
+        // Never undone at the exit either, where a host's thread may still be inside (unless the
+        // host set the library up first).
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS
-                                | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                                | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
                             nullptr);
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
@@ -45,6 +47,12 @@ public:
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
         // Inside a host, a signature pays for queueing its log lines, not for writing them.
         Conf::VudIvaConf::escreveLogEmSegundoPlano();
+    }
+    void preparaFilho() override
+    {
+        Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+        conf.getKmsService(true);
+        conf.getPortalWs(true);
     }
     std::chrono::milliseconds interrompe() override
     {
@@ -69,15 +77,8 @@ public:
         Conf::liberaSessoesDasThreads();
         Conf::VudIvaConf::descarregaLog(true);
     }
-    // The store goes only at the process's exit or keyhub's unload, which comes after the
-    // module's.
-    bool processoSaindo() override { return Conf::VudIvaConf::instanciaDestruida(); }
-    void encerraNaSaida() override
-    {
-        OperacoesWebService::interrompeRenovacoes(true);
-        Plugin::Gui::cancelaDialogos();
-        OperacoesWebService::juntaRenovacoesTerminadas(std::chrono::seconds(1));
-    }
+    // keyhub's unload comes after the module's, so only the exit has come to the store then.
+    bool processoSaindo() override { return Conf::VudIvaConf::processoTerminando(); }
     std::string versaoGerenciador() override
     {
         return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");

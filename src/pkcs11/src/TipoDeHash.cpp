@@ -1,5 +1,7 @@
 #include <Qor/KMS/PKCS11/TipoDeHash.h>
 
+#include <Qor/Platform/NoDestructor.h>
+
 #include <algorithm>
 
 namespace Qor::KMS::PKCS11 {
@@ -15,7 +17,8 @@ struct Linha {
     std::vector<unsigned char> prefixo; // the DigestInfo up to the digest; empty for a bare digest
 };
 
-const Linha tabela[] = {
+// Never destroyed: a host's thread may still sign while the process exits.
+const Platform::NoDestructor<std::vector<Linha>> tabela{std::vector<Linha>{
     {16, Hash::MD5, true, {}},
     {34, Hash::MD5, false, {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7,
                             0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
@@ -29,13 +32,13 @@ const Linha tabela[] = {
     {64, Hash::SHA512, true, {}},
     {83, Hash::SHA512, false, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
                                0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
-};
+}};
 
 } // namespace
 
 TipoDeHash TipoDeHash::hashKindFromLength(const std::vector<unsigned char>& dados)
 {
-    for (const Linha& l : tabela) {
+    for (const Linha& l : *tabela) {
         if (l.tamanho == dados.size() &&
             std::equal(l.prefixo.begin(), l.prefixo.end(), dados.begin()))
             return {l.algoritmo, l.codificar};

@@ -24,7 +24,8 @@ CK_RV registra(const std::exception& e, const char* entrada, CK_RV resultado)
     return resultado;
 }
 
-const Qor::Boundary<CK_RV> entradas{
+// Never destroyed: a host's exit-time clean-up may still call C_Finalize.
+const Qor::Boundary<CK_RV>& entradas = *new Qor::Boundary<CK_RV>{
     Qor::Boundary<CK_RV>::on<std::bad_alloc>([](const std::bad_alloc& e, const char* entrada) {
         return registra(e, entrada, CKR_HOST_MEMORY);
     }),

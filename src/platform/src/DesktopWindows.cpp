@@ -14,7 +14,8 @@ public:
 };
 
 std::mutex g_mutex;
-std::shared_ptr<DesktopWindows> g_windows;
+// Never destroyed: a thread may still ask for it while the process exits.
+std::shared_ptr<DesktopWindows>& g_windows = *new std::shared_ptr<DesktopWindows>;
 
 } // namespace
 

@@ -9,7 +9,8 @@ namespace Qor::Platform {
 
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<FileHolders> g_holders;
+// Never destroyed: a thread may still ask for it while the process exits.
+std::shared_ptr<FileHolders>& g_holders = *new std::shared_ptr<FileHolders>;
 } // namespace
 
 FileHolders::~FileHolders() = default;

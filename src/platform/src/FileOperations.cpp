@@ -15,7 +15,8 @@ namespace Qor::Platform {
 
 namespace {
 std::mutex g_mutex;
-std::shared_ptr<FileOperations> g_operations;
+// Never destroyed: a thread may still ask for it while the process exits.
+std::shared_ptr<FileOperations>& g_operations = *new std::shared_ptr<FileOperations>;
 } // namespace
 
 FileOperations::~FileOperations() = default;

@@ -18,7 +18,8 @@ namespace Qor::Platform {
 namespace {
 
 std::mutex g_mutex;
-NamedLock::Factory g_factory;
+// Never destroyed: a thread may still open a lock while the process exits.
+NamedLock::Factory& g_factory = *new NamedLock::Factory;
 
 template <typename Lock>
 std::unique_ptr<NamedLock> openAs(const std::string& name)

@@ -36,10 +36,11 @@ private:
         static std::mutex m;
         return m;
     }
+    // Never destroyed: a thread may still use the service while the process exits.
     static std::shared_ptr<Service>& instance()
     {
-        static std::shared_ptr<Service> i;
-        return i;
+        static auto* const i = new std::shared_ptr<Service>;
+        return *i;
     }
 };
 

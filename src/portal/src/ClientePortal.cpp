@@ -31,7 +31,7 @@ const char* const kChavePadrao = "kms.erro.cliente.portal";
 struct ErroOauth {
     const char* error;
     const char* descricao;
-    std::function<void(const std::string& descricao)> lanca;
+    void (*lanca)(const std::string& descricao);
 };
 
 const ErroOauth kErrosOauth[] = {

@@ -42,6 +42,24 @@
 // module's destructors, as through _exit or a fatal signal; or, with exit, through exit(), which
 // destroys the calling thread's thread_local objects and then every static object of the process
 // while the module is still loaded.
+//
+//   pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS sign|find END STATUS
+//
+// Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign) or search
+// the token's objects again and again (find); prints "inside" and, once GO_FILE exists ("-": at
+// once), ends with STATUS without C_Finalize, as END says: exit (exit()), return (from main),
+// _exit, atexit (exit(), with a handler registered before the module was loaded that calls
+// C_Finalize), static (exit(), with a static object of the host made before the load whose
+// destructor calls C_Finalize), dlclose (unloads the module, then exit()). The late C_Finalize
+// prints "late finalize rv=0x<code>".
+//
+//   pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE
+//
+// Signs DATA_FILE on a thread of its own and, once GO_FILE exists, calls C_Finalize on another
+// and forks while C_Finalize waits for that signature (C_GetInfo tells when it began); with
+// GO_FILE "-", forks with the module initialised and nothing inside. The child calls C_Initialize, signs DATA_FILE and prints "child initialize rv=0x<code>
+// sign rv=0x<code>"; it has 60 s for it (SIGALRM). The parent prints "child status=<waitpid
+// status>" and "finalize rv=0x<code>", and exits 0.
 
 #include <p11-kit/pkcs11.h>
 
@@ -49,6 +67,7 @@
 #include "ThreadCount.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,10 +341,151 @@ int iniciaContraFinaliza(const char* caminho, int rodadas)
     std::_Exit(0);
 }
 
+// The function list for a C_Finalize that the host's exit-time clean-up makes.
+CK_FUNCTION_LIST* g_paraFinalizar = nullptr;
+
+void finalizaTarde()
+{
+    if (g_paraFinalizar == nullptr)
+        return;
+    std::printf("late finalize rv=0x%lx\n", g_paraFinalizar->C_Finalize(nullptr));
+    std::fflush(stdout);
+}
+
+// A host's static PKCS#11 wrapper, made before the module is loaded.
+struct Embrulho {
+    ~Embrulho() { finalizaTarde(); }
+} g_embrulho;
+
+void esperaArquivo(const char* sinal)
+{
+    if (std::string(sinal) == "-")
+        return;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (::access(sinal, F_OK) != 0 && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The session's signature of the data, or the code that stopped it.
+CK_RV assinaUmaVez(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sessao, CK_OBJECT_HANDLE chave,
+                   const std::vector<unsigned char>& dados)
+{
+    CK_MECHANISM mecanismo{CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = f->C_SignInit(sessao, &mecanismo, chave);
+    if (rv != CKR_OK)
+        return rv;
+    std::vector<unsigned char> assinatura(512);
+    CK_ULONG tamanho = assinatura.size();
+    return f->C_Sign(sessao, const_cast<unsigned char*>(dados.data()), dados.size(), assinatura.data(), &tamanho);
+}
+
+int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, const char* arquivoDeDados,
+                             const char* sinal, int quantas, const std::string& chamada, const std::string& fim,
+                             int status)
+{
+    if (fim == "atexit")
+        std::atexit(&finalizaTarde);
+    Aberto a = abre(caminho, rotulo);
+    if (fim == "atexit" || fim == "static")
+        g_paraFinalizar = a.f;
+    const std::vector<unsigned char> dados = le(arquivoDeDados);
+    for (int i = 0; i < quantas; ++i) {
+        CK_SESSION_HANDLE sessao = 0;
+        CK_OBJECT_HANDLE chave = 0;
+        abreSessao(a.f, rotulo, sessao, chave);
+        std::thread([f = a.f, sessao, chave, &dados, chamada] {
+            if (chamada == "sign") {
+                assinaUmaVez(f, sessao, chave, dados);
+                return;
+            }
+            for (;;) {
+                CK_OBJECT_HANDLE objetos[4];
+                CK_ULONG n = 0;
+                if (f->C_FindObjectsInit(sessao, nullptr, 0) != CKR_OK ||
+                    f->C_FindObjects(sessao, objetos, 4, &n) != CKR_OK || f->C_FindObjectsFinal(sessao) != CKR_OK)
+                    return;
+            }
+        }).detach();
+    }
+    std::printf("inside\n");
+    std::fflush(stdout);
+    esperaArquivo(sinal);
+    if (fim == "_exit")
+        std::_Exit(status);
+    if (fim == "dlclose")
+        dlclose(a.modulo);
+    if (fim == "return")
+        return status;
+    std::exit(status);
+}
+
+// The child's own start of the module and a signature with it.
+[[noreturn]] void noFilho(CK_FUNCTION_LIST* f, const std::string& rotulo, const std::vector<unsigned char>& dados)
+{
+    ::alarm(60);
+    const CK_RV inicio = f->C_Initialize(nullptr);
+    CK_RV assinado = CKR_GENERAL_ERROR;
+    if (inicio == CKR_OK) {
+        CK_SESSION_HANDLE sessao = 0;
+        CK_OBJECT_HANDLE chave = 0;
+        abreSessao(f, rotulo, sessao, chave);
+        assinado = assinaUmaVez(f, sessao, chave, dados);
+        f->C_Finalize(nullptr);
+    }
+    std::printf("child initialize rv=0x%lx sign rv=0x%lx\n", inicio, assinado);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+int bifurcaFinalizando(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal)
+{
+    const bool durante = std::string(sinal) != "-";
+    Aberto a = abre(caminho, rotulo);
+    CK_FUNCTION_LIST* const f = a.f;
+    const std::vector<unsigned char> dados = le(arquivoDeDados);
+    std::thread assinatura;
+    std::thread finalizacao;
+    std::atomic<CK_RV> finalizado{CKR_OK};
+    std::atomic<bool> finalizou{false};
+    if (durante) {
+        assinatura = std::thread([&] { assinaUmaVez(f, a.sessao, a.chave, dados); });
+        // The test's word that the signature is inside, where C_Finalize waits for it.
+        esperaArquivo(sinal);
+        finalizacao = std::thread([&] {
+            finalizado = f->C_Finalize(nullptr);
+            finalizou = true;
+        });
+        CK_INFO info;
+        while (f->C_GetInfo(&info) == CKR_OK && !finalizou)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool dentroDoFinalize = durante && !finalizou;
+    const pid_t filho = ::fork();
+    if (filho == 0)
+        noFilho(f, rotulo, dados);
+    int status = -1;
+    ::waitpid(filho, &status, 0);
+    if (assinatura.joinable())
+        assinatura.join();
+    if (finalizacao.joinable())
+        finalizacao.join();
+    else
+        finalizado = f->C_Finalize(nullptr);
+    std::printf("child status=%d\nfinalize rv=0x%lx%s\n", status, static_cast<CK_RV>(finalizado),
+                durante && !dentroDoFinalize ? " (ended before the fork)" : "");
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 10 && std::string(argv[2]) == "--end-while-inside")
+        return terminaComChamadasDentro(argv[1], argv[3], argv[4], argv[5], std::atoi(argv[6]), argv[7], argv[8],
+                                        std::atoi(argv[9]));
+    if (argc == 6 && std::string(argv[2]) == "--fork-while-finalizing")
+        return bifurcaFinalizando(argv[1], argv[3], argv[4], argv[5]);
     if (argc == 4 && std::string(argv[2]) == "--table")
         return verificaTabela(argv[1], argv[3]);
     if (argc == 4 && std::string(argv[2]) == "--initialize-against-finalize")
@@ -344,7 +504,10 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --finalize-while-signing TOKEN_LABEL DATA_FILE GO_FILE "
                              "unload|exit\n"
                              "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n"
-                             "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n");
+                             "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n"
+                             "       pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS "
+                             "sign|find exit|return|_exit|atexit|static|dlclose STATUS\n"
+                             "       pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

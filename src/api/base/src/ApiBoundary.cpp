@@ -10,7 +10,8 @@ namespace Qor {
 const Boundary<void>& apiBoundary()
 {
     using B = Boundary<void>;
-    static const B tabela{
+    // Never destroyed: a request may still fail while the process exits.
+    static const B* const tabela = new B{
         B::passes<ExcecaoApi>(),
         B::on<Exception>([](const Exception& e, const char* onde) {
             Poco::Logger::get(onde).error(e.fullText());
@@ -25,7 +26,7 @@ const Boundary<void>& apiBoundary()
             throw ExcecaoSistema(e.what());
         }),
     };
-    return tabela;
+    return *tabela;
 }
 
 } // namespace Qor

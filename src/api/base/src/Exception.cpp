@@ -63,8 +63,9 @@ const char* Exception::name() const noexcept { return "Exception"; }
 
 const char* Exception::className() const noexcept
 {
-    static const std::string spelled = detail::demangle(typeid(Exception).name());
-    return spelled.c_str();
+    // Never destroyed, as every class's: an exception may be named while the process exits.
+    static const std::string* const spelled = new std::string(detail::demangle(typeid(Exception).name()));
+    return spelled->c_str();
 }
 
 Exception* Exception::clone() const { return new Exception(*this); }

@@ -36,9 +36,9 @@ struct HashDaChave {
     }
 };
 
-// Every logger found here holds a reference of ours while the library is loaded, so that one
-// stays valid even if the host's own use of Poco shuts its registry down. The references go
-// when the library is unloaded (or the process exits); a look-up after that goes to Poco.
+// Every logger found here holds a reference of ours, so that one stays valid even if the host's
+// own use of Poco shuts its registry down, or the process's exit does while a thread still logs.
+// Only a look-up before the memory is made goes to Poco.
 std::atomic<bool> g_memoriaViva{false};
 
 struct Memoria {
@@ -47,18 +47,13 @@ struct Memoria {
     std::unordered_set<Poco::Logger*> seguros;
 
     Memoria() { g_memoriaViva = true; }
-    ~Memoria()
-    {
-        g_memoriaViva = false;
-        for (Poco::Logger* logger : seguros)
-            logger->release();
-    }
 };
 
+// Never destroyed: a thread may log while the process exits.
 Memoria& memoria()
 {
-    static Memoria m;
-    return m;
+    static Memoria* const m = new Memoria;
+    return *m;
 }
 
 bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome)

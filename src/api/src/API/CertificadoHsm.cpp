@@ -22,7 +22,7 @@ const char* const inicioPem = "-----BEGIN CERTIFICATE-----";
 const char* const fimPem = "-----END CERTIFICATE-----";
 
 std::mutex mutexPadrao;
-std::string arquivoPadrao;
+std::string& arquivoPadrao = *new std::string; // never destroyed: read by signatures
 
 [[noreturn]] void cadeiaIndisponivel(const std::string& arquivo, const std::string& motivo)
 {

@@ -46,7 +46,8 @@ Poco::ThreadPool& poolDeNotificacoes()
 const Qor::Boundary<void>& transporte()
 {
     using B = Qor::Boundary<void>;
-    static const B tabela{
+    // Never destroyed: a request may still fail while the process exits.
+    static const B* const tabela = new B{
         B::on<Web::ExcecaoTimeout>([](const Web::ExcecaoTimeout&) {
             throw API::ExcecaoTimeout("Erro de conexão timeout",
                                       "kms.erro.cliente.conexao.timeout");
@@ -61,7 +62,7 @@ const Qor::Boundary<void>& transporte()
             throw API::ExcecaoConexao("Erro de conexão", "kms.erro.cliente.conexao");
         }),
     };
-    return tabela;
+    return *tabela;
 }
 
 // Every failure of a request goes to its log; one outside both exception trees becomes a
@@ -69,7 +70,8 @@ const Qor::Boundary<void>& transporte()
 const Qor::Boundary<void>& registro()
 {
     using B = Qor::Boundary<void>;
-    static const B tabela{
+    // Never destroyed: a request may still fail while the process exits.
+    static const B* const tabela = new B{
         B::on<Poco::Exception>([](const Poco::Exception& e, const char* funcao) {
             logger(funcao).error(e.displayText());
         }),
@@ -81,7 +83,7 @@ const Qor::Boundary<void>& registro()
             throw Qor::ExcecaoSistema();
         }),
     };
-    return tabela;
+    return *tabela;
 }
 
 } // namespace

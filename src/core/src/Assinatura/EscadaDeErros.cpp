@@ -8,6 +8,7 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Portal/Excecoes.h>
+#include <Qor/Platform/NoDestructor.h>
 
 namespace Qor::KMS::escada {
 
@@ -78,7 +79,8 @@ Desfecho generico(Situacao& s, const std::exception& e, const char* classe)
     return Desfecho::Repassar;
 }
 
-const std::vector<Degrau> COMUNS = {
+// Never destroyed: a host's thread may still fail through it while the process exits.
+const Platform::NoDestructor<std::vector<Degrau>> COMUNS{std::vector<Degrau>{
     {eh<Plugin::ExcecaoOperacaoCancelada>,
      [](Situacao&, const std::exception&) { return Desfecho::Repassar; }},
     // The login service still renews the account's login and keeps its answer: nothing for the
@@ -152,7 +154,7 @@ const std::vector<Degrau> COMUNS = {
      [](Situacao& s, const std::exception& e) { return generico(s, e, "Qor::Exception"); }},
     {eh<std::exception>,
      [](Situacao& s, const std::exception& e) { return generico(s, e, "std::exception"); }},
-};
+}};
 
 } // namespace
 
@@ -232,12 +234,12 @@ Desfecho excedidoMaxPreAuth(Situacao& s, const std::exception& e)
 
 const std::vector<Degrau>& degrausComuns()
 {
-    return COMUNS;
+    return *COMUNS;
 }
 
 std::vector<Degrau> escada(std::vector<Degrau> proprios)
 {
-    proprios.insert(proprios.end(), COMUNS.begin(), COMUNS.end());
+    proprios.insert(proprios.end(), COMUNS->begin(), COMUNS->end());
     return proprios;
 }
 

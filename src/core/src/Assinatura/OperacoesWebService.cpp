@@ -101,7 +101,7 @@ const TamanhoDoResumo TAMANHOS_DE_RESUMO[] = {
 // One lock object for the process, kept open across signatures.
 Platform::NamedLock& travaDaAssinatura()
 {
-    static const std::unique_ptr<Platform::NamedLock> trava = Platform::NamedLock::openForProcess(TRAVA_ASSINATURA);
+    static Platform::NamedLock* const trava = Platform::NamedLock::openForProcess(TRAVA_ASSINATURA).release();
     return *trava;
 }
 
@@ -125,7 +125,7 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
     using escada::eh;
     using escada::Situacao;
     using escada::textoDe;
-    static const std::vector<escada::Degrau> degraus = escada::escada({
+    static const auto* const degraus = new std::vector<escada::Degrau>(escada::escada({
         {eh<API::ExcecaoAutenticacaoOtp>,
          [](Situacao& s, const std::exception&) {
              QOR_LOG_WARNING(s.log, "[OWS][assinar] OTP incorreto. compartimento="
@@ -179,8 +179,8 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
              Gui::alertar(escada::mensagemDe(e), "Atenção!");
              return Desfecho::Repetir;
          }},
-    });
-    return degraus;
+    }));
+    return *degraus;
 }
 
 } // namespace

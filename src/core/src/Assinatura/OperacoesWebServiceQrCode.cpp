@@ -49,14 +49,14 @@ bool abandonado(escada::Pedinte* pedinte, escada::Situacao& situacao, const std:
 // (a signature without a pre-authorisation), which only the caller can make.
 const std::vector<escada::Degrau>& escadaDoPreparo()
 {
-    static const std::vector<escada::Degrau> degraus = escada::escada({
+    static const auto* const degraus = new std::vector<escada::Degrau>(escada::escada({
         {escada::ehExcedidoMaxPreAuth,
          [](escada::Situacao& s, const std::exception& e) {
              poco_notice(s.log, escada::textoDe(e));
              return escada::Desfecho::Repassar;
          }},
-    });
-    return degraus;
+    }));
+    return *degraus;
 }
 
 // Repeats one request until it succeeds or the preparation ladder gives up.

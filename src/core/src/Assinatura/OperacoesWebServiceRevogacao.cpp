@@ -36,7 +36,7 @@ const std::vector<escada::Degrau>& escadaDaRevogacao()
 {
     using escada::Desfecho;
     using escada::Situacao;
-    static const std::vector<escada::Degrau> degraus = escada::escada({
+    static const auto* const degraus = new std::vector<escada::Degrau>(escada::escada({
         {escada::ehRecusaDefinitiva, escada::recusaDefinitiva},
         {escada::eh<API::ExcecaoAutenticacao>,
          [](Situacao& s, const std::exception& e) {
@@ -47,8 +47,8 @@ const std::vector<escada::Degrau>& escadaDaRevogacao()
              *s.credencial = std::move(nova);
              return Desfecho::Repetir;
          }},
-    });
-    return degraus;
+    }));
+    return *degraus;
 }
 
 using Tokens = std::list<std::shared_ptr<API::Credenciais::TokenAssinatura>>;

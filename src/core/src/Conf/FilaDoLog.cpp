@@ -4,6 +4,7 @@
 #include <Qor/Platform/ForkHandlers.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -220,6 +221,8 @@ void FilaDoLog::depoisDoForkNoFilho()
     g_fila->escritor_ = nullptr;
     g_fila->segundoPlano_ = false;
     g_fila->parar_ = false;
+    // The parent's writer may have waited on it: a wait the child has no thread for stays in it.
+    new (&g_fila->aviso_) std::condition_variable;
     g_fila->mutex_.unlock();
     g_fila->escrita_.unlock();
 }

@@ -15,8 +15,9 @@ InstallConf::InstallConf()
 
 InstallConf& InstallConf::getInstance()
 {
-    static InstallConf instancia;
-    return instancia;
+    // Never destroyed: a host's thread may still use it while the process exits.
+    static InstallConf* const instancia = new InstallConf;
+    return *instancia;
 }
 
 std::string InstallConf::configPath()

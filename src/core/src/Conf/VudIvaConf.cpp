@@ -241,7 +241,8 @@ Poco::AutoPtr<CanalDoCore> instalaCanalDoCore()
     return canal;
 }
 
-Poco::AutoPtr<CanalDoCore> g_canalDoCore = instalaCanalDoCore();
+// Never destroyed: a thread may log while the process exits.
+Poco::AutoPtr<CanalDoCore>& g_canalDoCore = *new Poco::AutoPtr<CanalDoCore>(instalaCanalDoCore());
 
 // SQLite's URI form of a path, for the read-only open: the characters that end or escape a
 // path in a URI are written as %HH.
@@ -357,24 +358,25 @@ VudIvaConf::RegistroConector::~RegistroConector()
 
 namespace {
 
-// Set when the process's store is destroyed: at the process's exit, or when keyhub is unloaded.
-std::atomic<bool> g_instanciaDestruida{false};
+// Set by the process's exit, or keyhub's unload, where it reaches the objects made with the store.
+std::atomic<bool> g_processoTerminando{false};
 
 } // namespace
 
 VudIvaConf& VudIvaConf::getInstance(bool)
 {
+    // Only the mark goes: the store itself stays for the threads that still use it.
     struct Instancia {
-        ~Instancia() { g_instanciaDestruida.store(true); }
-        VudIvaConf conf;
+        ~Instancia() { g_processoTerminando.store(true); }
+        VudIvaConf* const conf = new VudIvaConf;
     };
     static Instancia instancia;
-    return instancia.conf;
+    return *instancia.conf;
 }
 
-bool VudIvaConf::instanciaDestruida()
+bool VudIvaConf::processoTerminando()
 {
-    return g_instanciaDestruida.load();
+    return g_processoTerminando.load();
 }
 
 VudIvaConf::VudIvaConf()

@@ -36,7 +36,9 @@ struct CertificadoLido {
     API::Certificado certificado;
 };
 std::mutex g_mutexCertificadosLidos;
-std::unordered_map<std::string_view, CertificadoLido> g_certificadosLidos;
+// Never destroyed: a host's thread may still read a key's certificate at the process's exit.
+std::unordered_map<std::string_view, CertificadoLido>& g_certificadosLidos =
+    *new std::unordered_map<std::string_view, CertificadoLido>;
 
 } // namespace
 

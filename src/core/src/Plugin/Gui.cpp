@@ -36,7 +36,8 @@ std::atomic<long long> g_limiteDialogoMs{10 * 60 * 1000};
 thread_local const Gui::Desistencia* t_desistencia = nullptr;
 
 std::mutex g_travaAtendente;
-Gui::Atendente g_atendente;
+// Never destroyed, as the paths below: a host's thread may still ask for a dialog at its exit.
+Gui::Atendente& g_atendente = *new Gui::Atendente;
 
 Gui::Atendente atendenteAtual()
 {
@@ -395,7 +396,7 @@ namespace {
 
 std::mutex g_caminhoMutex;
 // Every path handed out stays alive: callers keep the reference.
-std::list<std::string> g_caminhos;
+std::list<std::string>& g_caminhos = *new std::list<std::string>;
 
 } // namespace
 

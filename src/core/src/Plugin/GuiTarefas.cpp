@@ -26,21 +26,20 @@ namespace Qor::KMS::Plugin {
 
 namespace {
 
-// Whether the tasks are made and not yet destroyed: a process that exits destroys them before
-// the static objects made earlier (a module's), whose end then has nothing to stop.
+// Whether the tasks are made: before that, their end has nothing to stop.
 std::atomic<bool> g_tarefasCriadas{false};
 
 struct Tarefas {
-    ~Tarefas() { g_tarefasCriadas.store(false); }
     Poco::ThreadPool pool{2, 16, 60};
     Poco::TaskManager manager{pool};
 };
 
 Tarefas& tarefas()
 {
-    static Tarefas t;
+    // Never destroyed: a task may still run while the process exits.
+    static Tarefas* const t = new Tarefas;
     g_tarefasCriadas.store(true);
-    return t;
+    return *t;
 }
 
 // Only the first automatic check of a process runs.

@@ -44,8 +44,8 @@ const char* ExcecaoSO::name() const noexcept
 
 const char* ExcecaoSO::className() const noexcept
 {
-    static const std::string spelled = ::Qor::detail::demangle(typeid(ExcecaoSO).name());
-    return spelled.c_str();
+    static const std::string* const spelled = new std::string(::Qor::detail::demangle(typeid(ExcecaoSO).name()));
+    return spelled->c_str();
 }
 
 ExcecaoSO* ExcecaoSO::clone() const

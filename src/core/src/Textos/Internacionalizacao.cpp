@@ -61,8 +61,9 @@ Internacionalizacao::Internacionalizacao()
 
 Internacionalizacao& Internacionalizacao::getInstance()
 {
-    static Internacionalizacao instancia;
-    return instancia;
+    // Never destroyed: a host's thread may still use it while the process exits.
+    static Internacionalizacao* const instancia = new Internacionalizacao;
+    return *instancia;
 }
 
 void Internacionalizacao::configurarIdioma()

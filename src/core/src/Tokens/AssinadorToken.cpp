@@ -40,8 +40,9 @@ bool utilizavel(std::int64_t validade, std::int64_t agora)
 
 AssinadorToken& AssinadorToken::getInstance()
 {
-    static AssinadorToken instancia;
-    return instancia;
+    // Never destroyed: a host's thread may still use it while the process exits.
+    static AssinadorToken* const instancia = new AssinadorToken;
+    return *instancia;
 }
 
 AssinadorToken::AssinadorToken()

@@ -82,8 +82,9 @@ KEYHUB_API std::string demangle(const char* mangled);
     const char* CLS::name() const noexcept { return NAME; }                                      \
     const char* CLS::className() const noexcept                                                  \
     {                                                                                            \
-        static const std::string spelled = ::Qor::detail::demangle(typeid(CLS).name());          \
-        return spelled.c_str();                                                                  \
+        static const std::string* const spelled =                                                \
+            new std::string(::Qor::detail::demangle(typeid(CLS).name()));                        \
+        return spelled->c_str();                                                                 \
     }                                                                                            \
     CLS* CLS::clone() const { return new CLS(*this); }                                           \
     void CLS::rethrow() const { throw *this; }

@@ -57,13 +57,13 @@ class KEYHUB_API VudIvaConf {
 public:
     using SessaoPtr = std::shared_ptr<Poco::Data::Session>;
 
-    // The process's store, built on first use; a failed build is tried again by the next call.
-    // The argument is not used.
+    // The process's store, built on first use and never destroyed (a host's thread may still use
+    // it while the process exits); a failed build is tried again by the next call. The argument
+    // is not used.
     static VudIvaConf& getInstance(bool naoUsado = false);
-    // Whether the process's store is destroyed, which happens only when the process exits or
-    // keyhub is unloaded: a static object destroyed later (a module's, made before the store, at
-    // the process's exit) reaches the store no more.
-    static bool instanciaDestruida();
+    // Whether the process's exit (or keyhub's unload) came to the objects made with the store:
+    // a static object made before it (a module's) then knows that it ends with the process.
+    static bool processoTerminando();
 
     // Start-up: logging, a new database from the template when there is none, schema migration,
     // purge of expired tokens. Callers use getInstance.

@@ -23,8 +23,19 @@ namespace Qor::KMS::PKCS11 {
 // outside that guard, so one session's signature never blocks another session.
 class KmsPkcs11 {
 public:
+    // The one object, never destroyed: a host's thread may still be inside, and its exit-time
+    // clean-up may still call C_Finalize, while the process destroys its static objects.
     static KmsPkcs11& getInstance();
     virtual ~KmsPkcs11();
+
+    // The module's end without C_Finalize. Unloaded by the host, it finalises, with keyhub still
+    // loaded. At the process's exit it leaves the module finalised and touches nothing else: the
+    // host's threads inside go on waiting, on objects that stay, until the process is gone.
+    void terminaSemFinalize() noexcept;
+    // In a child made by fork, which holds only the thread that forked: the module is anew,
+    // finalised, with its locks free. What the parent had open is left as it is, never ended:
+    // threads the child does not have may hold it.
+    void recomecaNoFilho() noexcept;
 
     // For tests of the module's own rules: what stands for keyhub from the next C_Initialize.
     void setNucleo(std::shared_ptr<Nucleo> nucleo);
@@ -97,6 +108,8 @@ private:
     std::mutex ciclo_;
     mutable std::mutex mutex_;
     bool initialized_ = false;
+    // Set in a child made by fork until its first C_Initialize.
+    bool filho_ = false;
     // The calls inside the module, counted per thread, each count in a cache line of its own:
     // calls on different threads share nothing that they write on the way in and out, and
     // C_Finalize adds the counts up. A thread counts in and out on the same one.

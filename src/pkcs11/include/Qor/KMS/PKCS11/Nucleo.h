@@ -25,19 +25,19 @@ public:
     virtual std::list<std::shared_ptr<API::Compartimento>> compartimentos() = 0;
     // Builds the service client from the stored settings when none is held.
     virtual void preparaServico() = 0;
+    // In a child made by fork, before its first start: what the parent's threads shared (the
+    // service clients, which one of them may have been using) is made anew for the child.
+    virtual void preparaFilho() {}
     // C_Finalize began: the host's calls inside stop waiting for keyhub (a renewal, a prompt)
     // and end. Gives how long they, and the work they started, may still take.
     virtual std::chrono::milliseconds interrompe() { return std::chrono::seconds(30); }
     // Ends the work keyhub does for the module, once no host call is inside: a renewal in
     // flight (its answer stored), database sessions, task threads and pools.
     virtual void encerra() = 0;
-    // Whether the process is exiting: a host that ends through exit() without C_Finalize
-    // destroys the static objects of keyhub made after the module's own before the module's.
+    // Whether the process is exiting, as the module's end without C_Finalize needs to know:
+    // unloaded, the module finalises; at the exit, it leaves keyhub's work as it is (threads of
+    // the host may still be inside it), and everything ends with the process.
     virtual bool processoSaindo() { return false; }
-    // The module's end then: keyhub's threads end with the process, so nothing is closed;
-    // calls waiting on the portal or a dialog are told to stop, and the grants' threads, which
-    // then end at once, are joined (for a second at most).
-    virtual void encerraNaSaida() {}
 
     // The manager's version text from the installation properties.
     virtual std::string versaoGerenciador() = 0;

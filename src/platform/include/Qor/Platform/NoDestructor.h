@@ -1,0 +1,35 @@
+#pragma once
+
+#include <new>
+#include <utility>
+
+namespace Qor::Platform {
+
+// An object with static storage that is made once and never destroyed: a library that runs in
+// other people's processes has threads and late calls (a host's exit-time clean-up) that may
+// still use it while the process destroys its static objects, in an order nobody controls.
+// Trivially destructible itself, so no exit-time destructor is ever registered for it.
+template <typename T>
+class NoDestructor {
+public:
+    template <typename... Args>
+    explicit NoDestructor(Args&&... args)
+    {
+        new (storage_) T(std::forward<Args>(args)...);
+    }
+    NoDestructor(const NoDestructor&) = delete;
+    NoDestructor& operator=(const NoDestructor&) = delete;
+    ~NoDestructor() = default;
+
+    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    const T& get() const noexcept { return *std::launder(reinterpret_cast<const T*>(storage_)); }
+    T& operator*() noexcept { return get(); }
+    const T& operator*() const noexcept { return get(); }
+    T* operator->() noexcept { return &get(); }
+    const T* operator->() const noexcept { return &get(); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+} // namespace Qor::Platform
