@@ -1017,16 +1017,6 @@ bool OperacoesWebService::aguardaRenovacoes(std::chrono::milliseconds limite)
     return terminadas;
 }
 
-void OperacoesWebService::juntaRenovacoesTerminadas(std::chrono::milliseconds limite)
-{
-    Renovacoes& r = renovacoes();
-    std::unique_lock<std::mutex> l(r.m);
-    r.cv.wait_for(l, limite, [&r] {
-        return std::all_of(r.threads.begin(), r.threads.end(), [](const auto& t) { return t->terminada; });
-    });
-    juntaTerminadas(r);
-}
-
 int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
 {
     // Its starter may end at any moment: the grant and the storing of its answer go on.

@@ -136,10 +136,6 @@ public:
     // would lose the login the portal issued in place of the stored one.
     // Returns once the grants' threads ended, and tries again to store what the store refused.
     static bool aguardaRenovacoes(std::chrono::milliseconds limite);
-    // Joins the grants' threads once they ended, waiting for them at most the limit and
-    // storing nothing more: what a process that exits does after interrompeRenovacoes, which
-    // ends them at once, so that none runs on while the process destroys its objects.
-    static void juntaRenovacoesTerminadas(std::chrono::milliseconds limite);
     // The name of the lock whose holder, among the user's processes, renews the account now.
     static std::string nomeDaVezDeRenovar(const std::string& usuario);
     // How long a renewal already sent to the portal may still take: its own deadline there and
