@@ -895,6 +895,67 @@ TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
 }
 
+// The renewal's own process gets the account's turn near the end of its wait for it, and then
+// the store keeps its read waiting: what is left of the bound its starter waits for could not hold
+// the grant at a slow portal, cut off there it would spend the refresh token for nobody. It sends
+// nothing; the next process signs with the login as it was, no refresh refused and no prompt.
+TEST(NovoLoginTest, ARenewalWhoseTurnAndStoreReadCameLateSendsNoGrant)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    login.preAutoriza("c-bia", "1234");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
+    const std::string antes = refreshGuardado("bia");
+    const std::string dir = TestEnvironment::current().tmp() + "/vez-tardia";
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    auto vez = Platform::NamedLock::open(KMS::OperacoesWebService::nomeDaVezDeRenovar("bia"));
+    vez->lock();
+    const auto inicio = std::chrono::steady_clock::now();
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin"},
+                  dir + "/host.txt");
+    int renovador = 0;
+    ASSERT_TRUE(pollUntil([&] {
+        std::smatch m;
+        const std::string log = logDoProcesso(host.pid());
+        if (!std::regex_search(log, m, std::regex("Renovação do token do portal no processo ([0-9]+)")))
+            return false;
+        renovador = std::stoi(m[1].str());
+        return true;
+    })) << readFile(dir + "/host.txt");
+    // The turn is held for nearly the process's whole wait for it, then the store keeps its read
+    // waiting (the scenario's lengths, not waits for a state); a grant sent would be held at the
+    // portal past that process's bound.
+    std::this_thread::sleep_until(inicio + KMS::OperacoesWebService::limiteDaRenovacao() - std::chrono::seconds(3));
+    seguraAProximaRenovacao(
+        sim, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  KMS::OperacoesWebService::limiteDaRenovacao())
+                                  .count()));
+    {
+        Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
+        bloqueio << "BEGIN EXCLUSIVE", Poco::Data::Keywords::now;
+        // Still waiting for the turn, which it gets now.
+        ASSERT_NE(Platform::ProcessTable::system()->find(renovador).pid, 0);
+        vez->unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        bloqueio << "ROLLBACK", Poco::Data::Keywords::now;
+    }
+    ASSERT_TRUE(pollUntil([&] { return Platform::ProcessTable::system()->find(renovador).pid == 0; }));
+    EXPECT_EQ(sim.faultsQueued(), 1u) << logDoProcesso(renovador);
+    sim.clearFaults();
+    ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
+    EXPECT_EQ(refreshGuardado("bia"), antes);
+    HostQueFica proximo("vez-tardia-depois", "contrato-bia");
+    ASSERT_TRUE(proximo.pronto) << readFile(proximo.saida);
+    EXPECT_EQ(proximo.assina(), CKR_OK) << logDoProcesso(proximo.host->pid());
+    EXPECT_EQ(proximo.encerra(), 0) << readFile(proximo.saida);
+    EXPECT_EQ(recusasDeToken(sim), recusas);
+    EXPECT_EQ(pedidosDeLogin(gui), logins);
+    EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
 // The renewal's own process is killed after it told the host the portal's answer, while the store
 // refuses it, and the host calls C_Finalize with the store still busy: the host hands its copy to
 // a process that outlives it, which stores it once the store takes it; the next process signs

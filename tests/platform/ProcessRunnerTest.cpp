@@ -291,6 +291,32 @@ TEST(ProcessRunner, DetachedStartWithOutputIsReadLineByLineAndOutlivesItsReader)
     EXPECT_EQ(DetachedOutput::Read::Closed, output->readLine(line, 10s));
 }
 
+// A detached program handed an input reads it whole from its standard input, then its end, and
+// finds it nowhere else; one that cannot start costs its starter no descriptor.
+TEST(ProcessRunner, DetachedStartWithOutputHandsItsInputOnStandardInputOnly)
+{
+    const std::string input = "renovado " + std::string(6000, 's') + "\n";
+    auto output = ProcessRunner::system()->startDetachedWithOutput(
+        "sh", {"-c", "wc -c; tr '\\0' ' ' < /proc/$$/cmdline; echo; env"}, input);
+    std::string line;
+    ASSERT_EQ(DetachedOutput::Read::Line, output->readLine(line, 10s));
+    EXPECT_EQ(std::to_string(input.size()), line);
+    for (;;) {
+        const DetachedOutput::Read read = output->readLine(line, 10s);
+        ASSERT_NE(DetachedOutput::Read::Pending, read);
+        if (read == DetachedOutput::Read::Closed)
+            break;
+        EXPECT_EQ(std::string::npos, line.find("ssssss")) << line;
+    }
+
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    EXPECT_THROW(ProcessRunner::system()->startDetachedWithOutput("/nonexistent/renewal", {}, input), PlatformError);
+    EXPECT_EQ(before, descriptors());
+}
+
 TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)
 {
     const bool root = ::geteuid() == 0;

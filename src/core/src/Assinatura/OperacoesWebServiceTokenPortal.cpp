@@ -490,9 +490,9 @@ bool gravaNaVez(const std::string& usuario, const AutenticacaoQOrCloud& token, c
 // busy or full store is tried again: on a host's thread (`ateGravar` false) for as long as the
 // renewal's limit allows, unless this process ends (then the caller keeps the answer); in the
 // renewal's own process for as long as the answer is the account's login, until a newer login
-// is stored or the refresh token's own life ends. `apresenta` is told what the grant presents,
-// `recebida` that the portal answered, `respondida` the answer the store refused at the first
-// try, before it is tried again.
+// is stored or the refresh token's own life ends. `apresenta` is told what the grant presents
+// before it is sent (what it throws ends the grant unsent), `recebida` that the portal answered,
+// `respondida` the answer the store refused at the first try, before it is tried again.
 Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
                        const std::function<void(const std::string&)>& apresenta,
                        const std::function<void(const Concessao&)>& respondida,
@@ -1091,8 +1091,13 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
             diz(palavraRenovado(c.validade, c.token, c.noBanco));
             dito = true;
         };
-        const Concessao c =
-            concedeNaVez(usuario, true, [](const std::string&) {}, dizRenovado, [&vigia] { vigia.responde(); });
+        // A grant is sent only while its whole limit fits before that bound (a late turn, a slow
+        // store read): cut off at the portal, it would spend the refresh token for nobody.
+        const auto cabeNoPrazo = [ateAPalavra](const std::string&) {
+            if (std::chrono::steady_clock::now() + limiteDaRenovacao() > ateAPalavra)
+                throw Portal::ExcecaoPortalDemorado();
+        };
+        const Concessao c = concedeNaVez(usuario, true, cabeNoPrazo, dizRenovado, [&vigia] { vigia.responde(); });
         if (!dito)
             dizRenovado(c);
         if (!c.gravado) {
