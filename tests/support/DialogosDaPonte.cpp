@@ -119,7 +119,9 @@ private:
     {
         if (arguments.empty() || arguments.front() != "/gui")
             return p;
-        return std::make_unique<DialogoVigiado>(std::move(p), vigias_);
+        auto vigiado = std::make_unique<DialogoVigiado>(std::move(p), vigias_);
+        momentoDoFilho("dialogo");
+        return vigiado;
     }
 
     std::shared_ptr<DialogosDaPonte::Vigias> vigias_;
