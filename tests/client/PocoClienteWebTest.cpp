@@ -130,7 +130,8 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
     // call on the open connection and every one after it (a new connection, a handshake that
     // gets no answer) end at the configured time-out, none later than the first.
     Qor::Test::KmsSim sim(R"({"accounts":[{"username":"u"}]})");
-    Poco::Net::ServerSocket mudo(Poco::Net::SocketAddress("127.0.0.1", 0), 8);
+    Poco::Net::ServerSocket mudo;
+    Qor::Test::listenAlone(mudo, 0, 8);
     auto parado = config(sim.url(), 2);
     parado.parametrosSSL.caminhoCA = sim.caFile();
     const struct {

@@ -55,7 +55,7 @@ bool GtkTest::iterateUntil(const std::function<bool()>& condition, std::chrono::
     // happens on the loop (other threads' state, the deadline).
     const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool held = false;
-    while (!(held = condition()) && std::chrono::steady_clock::now() < end)
+    while (!(held = condition()) && watchedProcessesRun() && std::chrono::steady_clock::now() < end)
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return held;

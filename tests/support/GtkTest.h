@@ -19,7 +19,8 @@ public:
     static void init();
 
     // Dispatches the default main context until the condition holds or the limit passes (the
-    // run's own, see Poll.h); answers whether it held.
+    // run's own, see Poll.h); answers whether it held. It ends, false, as soon as a watched
+    // process is gone or stopped, as pollUntil does.
     static bool iterateUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = timeLeft());
     // Dispatches what is pending now.
     static void drain();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -87,8 +88,13 @@ void KmsSim::start(int port)
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const std::string shell = "/bin/sh", script = launcher(), bin = binary(), porta = std::to_string(port);
+    const pid_t teste = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // It ends with the test's process however that ends (a watchdog's abort, a crash), not
+        // only through stop: the signal comes when the thread that started it ends.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != teste)
+            ::_exit(127);
         ::dup2(out[1], 1);
         ::execl(shell.c_str(), shell.c_str(), script.c_str(), "run", bin.c_str(), seed.c_str(), dir_.c_str(),
                 porta.c_str(), (char*)nullptr);

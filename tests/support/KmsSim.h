@@ -11,7 +11,9 @@ namespace Qor::Test {
 // text of its state file) on a free loopback port, stopped in the destructor. Its CA files and
 // key material live in a fresh folder under the test's TMPDIR. It is started by the launcher
 // the CTest fixtures and the demo use (launcher(), "run").
-// The binary is the one built with the tests, or the one KEYHUB_KMS_SIM names.
+// The binary is the one built with the tests, or the one KEYHUB_KMS_SIM names. The service ends
+// with the thread that started it (or restarted it), however that ends: a test makes it on a
+// thread that outlives it.
 class KmsSim {
 public:
     explicit KmsSim(const std::string& seedJson);

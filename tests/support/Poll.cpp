@@ -47,14 +47,28 @@ char estadoDe(int pid)
     return nome != std::string::npos && nome + 2 < linha.size() ? linha[nome + 2] : 0;
 }
 
-// Whether the process has a handler of its own for that signal.
-bool pegaSinal(int pid, int numero)
+// A field of /proc/<pid>/status, the text after its name; empty when the process is gone.
+std::string campoDoStatus(int pid, const std::string& nome)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string linha; std::getline(status, linha);)
-        if (linha.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(linha.substr(7), nullptr, 16) >> (numero - 1)) & 1U;
-    return false;
+        if (linha.rfind(nome + ":", 0) == 0)
+            return linha.substr(nome.size() + 1);
+    return {};
+}
+
+// Whether the process has a handler of its own for that signal.
+bool pegaSinal(int pid, int numero)
+{
+    const std::string mascara = campoDoStatus(pid, "SigCgt");
+    return !mascara.empty() && ((std::stoull(mascara, nullptr, 16) >> (numero - 1)) & 1U);
+}
+
+// Whether the process runs more than its first thread.
+bool variasThreads(int pid)
+{
+    const std::string threads = campoDoStatus(pid, "Threads");
+    return !threads.empty() && std::stoi(threads) > 1;
 }
 
 std::string sinal(int numero)
@@ -189,9 +203,11 @@ void falhaDoFilho(const std::string& fim)
     const int pid = todos.back()->pid;
     const auto limite = std::chrono::steady_clock::now() + timeLeft();
     // The child program's own exit needs its handler in place: a signal come before would end
-    // it by the signal instead.
+    // it by the signal instead. The program sets it before it starts any thread; a process that
+    // runs threads without it (a dialog of the manager) never sets it, and ends by the signal.
     if (s->second == SIGUSR1)
-        while (!pegaSinal(pid, SIGUSR1) && !howItEnded(pid) && std::chrono::steady_clock::now() < limite)
+        while (!pegaSinal(pid, SIGUSR1) && !variasThreads(pid) && !howItEnded(pid)
+               && std::chrono::steady_clock::now() < limite)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::cerr << "fault hook: " << fim << " to the process " << pid << std::endl;
     ::kill(pid, s->second);

@@ -52,7 +52,8 @@ bool watchedProcessesRun();
 // The harness's fault hook, for the tests of the harness itself: the newest watched process is
 // ended at a chosen moment as a fault of its own would end it, as KEYHUB_TEST_FIM_DO_FILHO
 // says: "<moment> <n> <end>", the n-th time the moment comes ("leitura": a read of a window is
-// about to be made; "tecla": keys were handled; "linha": a line waited for came), the end one
+// about to be made; "tecla": keys were handled; "linha": a line waited for came; "dialogo": the
+// bridge started a dialog process, which shows no window yet), the end one
 // of KILL, SEGV, STOP or SAIDA (the child program's own exit with status 3, on SIGUSR1). The
 // moments call momentoDoFilho; nothing happens when the variable is not set.
 void momentoDoFilho(const std::string& momento);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <Qor/Platform/ProcessRunner.h>
+#include "ForwardingRunner.h"
+
 #include <Qor/Platform/ProcessTable.h>
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace Qor::Test {
 // reach its first line within any limit). The destructor puts the real runner back.
 class StartedProcesses {
 public:
-    StartedProcesses() : runner_(std::make_shared<Runner>(Qor::Platform::ProcessRunner::system()))
+    StartedProcesses() : runner_(std::make_shared<Runner>())
     {
         Qor::Platform::ProcessRunner::replace(runner_);
     }
@@ -38,28 +39,33 @@ public:
     }
 
 private:
-    class Runner : public Qor::Platform::ProcessRunner {
+    class Runner : public ForwardingRunner {
     public:
-        explicit Runner(std::shared_ptr<Qor::Platform::ProcessRunner> real) : real_(std::move(real)) {}
-
         std::unique_ptr<Qor::Platform::RunningProcess> start(const std::string& program,
                                                              const std::vector<std::string>& arguments) override
         {
-            return keep(real_->start(program, arguments));
+            return keep(ForwardingRunner::start(program, arguments));
         }
         std::unique_ptr<Qor::Platform::RunningProcess> startWithInput(const std::string& program,
                                                                       const std::vector<std::string>& arguments,
                                                                       const std::string& input) override
         {
-            return keep(real_->startWithInput(program, arguments, input));
+            return keep(ForwardingRunner::startWithInput(program, arguments, input));
         }
         int startDetached(const std::string& program, const std::vector<std::string>& arguments) override
         {
-            return keep(real_->startDetached(program, arguments));
+            return keep(ForwardingRunner::startDetached(program, arguments));
+        }
+        std::unique_ptr<Qor::Platform::DetachedOutput> startDetachedWithOutput(
+            const std::string& program, const std::vector<std::string>& arguments) override
+        {
+            auto output = ForwardingRunner::startDetachedWithOutput(program, arguments);
+            keep(output->pid());
+            return output;
         }
         int startDetachedAs(const Qor::Platform::ProcessLaunch& launch) override
         {
-            return keep(real_->startDetachedAs(launch));
+            return keep(ForwardingRunner::startDetachedAs(launch));
         }
 
         std::vector<int> pids() const
@@ -81,7 +87,6 @@ private:
             return p;
         }
 
-        std::shared_ptr<Qor::Platform::ProcessRunner> real_;
         mutable std::mutex mutex_;
         std::vector<int> pids_;
     };

@@ -287,7 +287,6 @@ private:
 TestHttpsServer::TestHttpsServer(const Options& options) : impl_(std::make_unique<Impl>())
 {
     impl_->options = options;
-    Poco::Net::SocketAddress address("127.0.0.1", 0);
     Poco::Net::ServerSocket socket;
     if (options.tls) {
         Poco::Net::Context::Params params;
@@ -308,10 +307,9 @@ TestHttpsServer::TestHttpsServer(const Options& options) : impl_(std::make_uniqu
             static const unsigned char id[] = "keyhub-test";
             SSL_CTX_set_session_id_context(context->sslContext(), id, sizeof id - 1);
         }
-        socket = Poco::Net::SecureServerSocket(address, 64, context);
-    } else {
-        socket = Poco::Net::ServerSocket(address, 64);
+        socket = Poco::Net::SecureServerSocket(context);
     }
+    listenAlone(socket);
     impl_->port = socket.address().port();
 
     auto* params = new Poco::Net::HTTPServerParams;
@@ -451,6 +449,12 @@ void TestProcess::stop()
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port, int backlog)
+{
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen(backlog);
 }
 
 unsigned short freeLoopbackPort()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/Net/ServerSocket.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +122,12 @@ private:
 
 // A free TCP port on 127.0.0.1 (bound then released; good enough for a test).
 unsigned short freeLoopbackPort();
+
+// Binds the socket to the port of 127.0.0.1 (0: a free one) and listens, as the library's
+// constructors do but without SO_REUSEPORT: with it, another process of the same user that binds
+// that port by its number (a service restarted on its old port) joins the listener and takes a
+// share of the connections meant for this one.
+void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port = 0, int backlog = 64);
 
 // Waits until something accepts connections on 127.0.0.1:port, up to timeoutMs.
 bool waitForPort(unsigned short port, int timeoutMs = 5000);

@@ -160,7 +160,12 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
 
 Server::Server(const Router& router, Faults& faults, Poco::Net::Context::Ptr tls, unsigned short port)
 {
-    Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), 64, tls);
+    // Without SO_REUSEPORT (the library's constructors set it): another process of the same
+    // user that binds this port by its number (one restarted on its old port) would join the
+    // listener and take a share of the connections meant for this one.
+    Poco::Net::SecureServerSocket socket(tls);
+    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.listen(64);
     auto* params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(60);
     params->setMaxQueued(64);

@@ -446,12 +446,11 @@ TEST_F(AssinaturaPontaAPontaTest, TooManyPreAuthorisationsClosedChoiceCancelsThe
         digita(kPin);
         ASSERT_TRUE(ponte.responde());
         teclas("Return");
-        const JanelaX escolha = ponte.espera("Atenção!");
-        ASSERT_FALSE(escolha.id.empty());
-        EXPECT_NE(AtspiReader::find(AtspiReader::readWindow(escolha.pid, "Atenção!"), "push button", "Cancelar"),
-                  nullptr);
+        std::vector<AtspiNode> nos;
+        ASSERT_FALSE(ponte.esperaEscolha("Atenção!", {"Apenas assinar", "Revogar e assinar", "Cancelar"}, nos).id.empty());
         ASSERT_TRUE(ponte.responde());
         teclas(fecha);
+        ASSERT_EQ(assinatura.wait_for(timeLeft()), std::future_status::ready) << "the signature did not end";
         EXPECT_EQ(assinatura.get(), "Qor::KMS::Plugin::ExcecaoOperacaoCancelada");
         EXPECT_EQ(ponte.falha(), "");
         EXPECT_EQ(pedidosDeAssinatura(*sim, "k-pin"), antes);

@@ -203,5 +203,39 @@ TEST(EsperaPorProcessoTest, AWindowTestWhoseChildEndsAtAnyMomentFailsNamingTheEn
     }
 }
 
+// A dialog process of keyhub's bridge that ends before its window shows (killed, or its own end
+// on a signal it has no handler for), while the test waits for that window: the test fails at
+// once, naming the end or the exit the bridge read, not at the run's limit.
+TEST(EsperaPorProcessoTest, ADialogOfTheBridgeEndedBeforeItsWindowShowsFailsTheTestAtOnce)
+{
+    const std::string teste = "AssinaturaPontaAPontaTest.TooManyPreAuthorisationsClosedChoiceCancelsThePinSignature";
+    const struct {
+        const char* falha;
+        const char* sinal; // the end, as the watch or the bridge tells it
+        const char* saida;
+    } casos[] = {
+        {"dialogo 1 KILL", "was ended by signal 9", "error code: 137"},
+        {"dialogo 2 SAIDA", "was ended by signal 10", "error code: 138"},
+    };
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.falha);
+        const auto limite = std::chrono::duration_cast<std::chrono::seconds>(timeLeft());
+        ProgramaLido filho(self, {"--gtest_filter=" + teste},
+                           {{"KEYHUB_TEST_FIM_DO_FILHO", c.falha}, {"KEYHUB_TEST_ROOT", ""},
+                            {"KEYHUB_TEST_LIMIT_SECONDS", std::to_string(limite.count())}});
+        const int codigo = filho.esperaFim();
+        filho.encerra();
+        std::string saida;
+        for (const auto& l : filho.linhasDaSaida())
+            saida += l + "\n";
+        EXPECT_EQ(1, codigo) << saida;
+        EXPECT_NE(std::string::npos, saida.find("that the wait hangs on ")) << saida;
+        // Seen by the watch first, or reaped by the bridge first, which logs the exit it read.
+        EXPECT_TRUE(saida.find(c.sinal) != std::string::npos || saida.find(c.saida) != std::string::npos) << saida;
+        EXPECT_EQ(std::string::npos, saida.find("a wait reached the run's limit")) << saida;
+    }
+}
+
 } // namespace
 } // namespace Qor::Test

@@ -722,11 +722,9 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
                 ativa = saida("xdotool getactivewindow");
                 return !achada.empty() && ativa == achada;
             })) << "the choice did not take the focus";
-            const JanelaX escolha = ponte.espera("Atenção!");
-            ASSERT_FALSE(escolha.id.empty());
-            const std::vector<AtspiNode> nos = AtspiReader::readWindow(escolha.pid, "Atenção!");
-            for (const char* botao : {"Apenas assinar", "Revogar e assinar", "Cancelar"})
-                EXPECT_NE(AtspiReader::find(nos, "push button", botao), nullptr) << botao;
+            std::vector<AtspiNode> nos;
+            ASSERT_FALSE(
+                ponte.esperaEscolha("Atenção!", {"Apenas assinar", "Revogar e assinar", "Cancelar"}, nos).id.empty());
             for (const std::string& t : AtspiReader::labels(nos))
                 lido = lido || t.find("Excedido o número máximo") != std::string::npos;
             if (!c.teclas) {
