@@ -32,9 +32,10 @@ public:
         return real->startDetached(program, arguments);
     }
     std::unique_ptr<Qor::Platform::DetachedOutput> startDetachedWithOutput(const std::string& program,
-                                                                           const std::vector<std::string>& arguments) override
+                                                                           const std::vector<std::string>& arguments,
+                                                                           const std::string& input) override
     {
-        return real->startDetachedWithOutput(program, arguments);
+        return real->startDetachedWithOutput(program, arguments, input);
     }
     int startDetachedAs(const Qor::Platform::ProcessLaunch& launch) override { return real->startDetachedAs(launch); }
 };

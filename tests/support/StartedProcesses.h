@@ -57,9 +57,9 @@ private:
             return keep(ForwardingRunner::startDetached(program, arguments));
         }
         std::unique_ptr<Qor::Platform::DetachedOutput> startDetachedWithOutput(
-            const std::string& program, const std::vector<std::string>& arguments) override
+            const std::string& program, const std::vector<std::string>& arguments, const std::string& input) override
         {
-            auto output = ForwardingRunner::startDetachedWithOutput(program, arguments);
+            auto output = ForwardingRunner::startDetachedWithOutput(program, arguments, input);
             keep(output->pid());
             return output;
         }
