@@ -125,17 +125,25 @@ std::size_t pedidosDeLogin(const GuiStandIn& gui)
     return n;
 }
 
+// A fresh folder of the test's temporary tree named `nome`, holding digestinfo.bin: the SHA-256
+// DigestInfo of the text the hosts sign. Its path.
+std::string pastaComDigestInfo(const std::string& nome)
+{
+    const std::string dir = TestEnvironment::current().tmp() + "/" + nome;
+    run("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
+    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    return dir;
+}
+
 // A host that keeps the module loaded, signing the DigestInfo of "contrato de teste\n" with the key
 // of the label at each call of assina(), its signature written to `assinatura`.
 class HostQueFica {
 public:
     HostQueFica(const std::string& pasta, const std::string& rotulo)
-        : dir(TestEnvironment::current().tmp() + "/" + pasta), comandos(dir + "/comandos"), saida(dir + "/host.txt"),
+        : dir(pastaComDigestInfo(pasta)), comandos(dir + "/comandos"), saida(dir + "/host.txt"),
           assinatura(dir + "/assinatura.bin")
     {
-        run("rm -rf " + dir + " && mkdir -p " + dir);
-        const std::vector<unsigned char> digestInfo = sha256DigestInfo(kTexto);
-        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
         EXPECT_EQ(::mkfifo(comandos.c_str(), 0600), 0);
         // Read-write, so that opening does not wait for the host; closing it ends the host.
         escrita = ::open(comandos.c_str(), O_RDWR | O_CLOEXEC);
@@ -291,10 +299,7 @@ TEST(NovoLoginTest, AHostThatFinalisesWhileItsSignatureRenewsKeepsTheLoginThePor
         login.preAutoriza("c-bia", "1234");
         GuiStandIn gui(TestStore::installFolder());
         const std::size_t dialogosAntes = gui.requests().size();
-        const std::string dir = TestEnvironment::current().tmp() + "/finaliza-" + fim;
-        run("rm -rf " + dir + " && mkdir -p " + dir);
-        const std::vector<unsigned char> digestInfo = sha256DigestInfo("contrato de teste\n");
-        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        const std::string dir = pastaComDigestInfo("finaliza-" + std::string(fim));
         // The host's first signature renews the stored login; the portal answers it late.
         sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                             "action": "delay", "delayMs": 3000, "count": 1})");
@@ -382,10 +387,7 @@ TEST(NovoLoginTest, AHostThatEndsWhileItsRenewalIsAtThePortalLeavesTheNextProces
         login.preAutoriza("c-bia", "1234");
         GuiStandIn gui(TestStore::installFolder());
         const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui);
-        const std::string dir = TestEnvironment::current().tmp() + "/termina-" + std::to_string(int(caso.fim));
-        run("rm -rf " + dir + " && mkdir -p " + dir);
-        const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        const std::string dir = pastaComDigestInfo("termina-" + std::to_string(int(caso.fim)));
         sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                             "action": "delay", "delayMs": )" + std::to_string(caso.atrasoMs) + R"(, "count": 1})");
         std::smatch m;
@@ -454,10 +456,7 @@ TEST(NovoLoginTest, AHostThatSignsAndCallsExitWithoutFinalizeEndsWithItsOwnStatu
     KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
     login.preAutoriza("c-bia", "1234");
     GuiStandIn gui(TestStore::installFolder());
-    const std::string dir = TestEnvironment::current().tmp() + "/sai-por-exit";
-    run("rm -rf " + dir + " && mkdir -p " + dir);
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const std::string dir = pastaComDigestInfo("sai-por-exit");
     Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-exit", "contrato-bia", dir + "/digestinfo.bin", "exit"},
                   dir + "/host.txt");
     EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(dir + "/host.txt");
@@ -476,10 +475,7 @@ TEST(NovoLoginTest, AHostThatExitsWhileAThreadSignsDuringARenewalEndsWithItsOwnS
         login.preAutoriza("c-bia", "1234");
         GuiStandIn gui(TestStore::installFolder());
         const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
-        const std::string dir = TestEnvironment::current().tmp() + "/sai-assinando-" + std::to_string(vez);
-        run("rm -rf " + dir + " && mkdir -p " + dir);
-        const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-        writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+        const std::string dir = pastaComDigestInfo("sai-assinando-" + std::to_string(vez));
         sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                             "action": "delay", "delayMs": 5000, "count": 1})");
         Processo host(PKCS11_HOST,
@@ -737,10 +733,7 @@ TEST(NovoLoginTest, HostsSigningAtOnceWhileThePortalHoldsTheRenewalEachEndByThei
     GuiStandIn gui(TestStore::installFolder());
     const std::size_t recusas = recusasDeToken(sim), dialogosAntes = gui.requests().size();
     const std::string antes = refreshGuardado("bia");
-    const std::string dir = TestEnvironment::current().tmp() + "/quatro-hosts";
-    run("rm -rf " + dir + " && mkdir -p " + dir);
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const std::string dir = pastaComDigestInfo("quatro-hosts");
     seguraAProximaRenovacao(sim, 45000);
     std::vector<std::unique_ptr<Processo>> hosts;
     for (int i = 0; i < 4; ++i) {
@@ -814,10 +807,7 @@ TEST(NovoLoginTest, AnAnswerTheStoreRefusesPastTheRenewalsLimitIsStoredOnceItIsT
     GuiStandIn gui(TestStore::installFolder());
     const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
     const std::string gasto = refreshGuardado("bia");
-    const std::string dir = TestEnvironment::current().tmp() + "/ocupado-alem";
-    run("rm -rf " + dir + " && mkdir -p " + dir);
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const std::string dir = pastaComDigestInfo("ocupado-alem");
     {
         Poco::Data::Session bloqueio("sqlite", TestStore::dbFile());
         bloqueio << "BEGIN IMMEDIATE", Poco::Data::Keywords::now;
@@ -907,10 +897,7 @@ TEST(NovoLoginTest, ARenewalWhoseTurnAndStoreReadCameLateSendsNoGrant)
     GuiStandIn gui(TestStore::installFolder());
     const std::size_t recusas = recusasDeToken(sim), logins = pedidosDeLogin(gui), dialogosAntes = gui.requests().size();
     const std::string antes = refreshGuardado("bia");
-    const std::string dir = TestEnvironment::current().tmp() + "/vez-tardia";
-    run("rm -rf " + dir + " && mkdir -p " + dir);
-    const std::vector<unsigned char> digestInfo = sha256DigestInfo(HostQueFica::kTexto);
-    writeFile(dir + "/digestinfo.bin", std::string(digestInfo.begin(), digestInfo.end()));
+    const std::string dir = pastaComDigestInfo("vez-tardia");
     auto vez = Platform::NamedLock::open(KMS::OperacoesWebService::nomeDaVezDeRenovar("bia"));
     vez->lock();
     const auto inicio = std::chrono::steady_clock::now();
