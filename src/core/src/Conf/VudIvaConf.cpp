@@ -15,6 +15,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/FileMoves.h>
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
@@ -82,6 +83,19 @@ struct SessaoDaThread {
 // finalises it: the host's threads outlive the module's work and may never call again. The
 // list guards the sessions' slots; a session is used outside it by the thread that owns it.
 std::mutex g_mutexSessoes;
+
+// A fork waits for the list's guard, never held around anything but the list itself: a child
+// forked while another thread held it would block at its first query.
+void tomaSessoesNoFork()
+{
+    g_mutexSessoes.lock();
+}
+void soltaSessoesNoFork()
+{
+    g_mutexSessoes.unlock();
+}
+const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFork), true);
+
 std::set<SessaoDaThread*>& sessoesDasThreads()
 {
     // Never destroyed: a thread may end after the static objects of the process are gone.

@@ -1,0 +1,63 @@
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_forkComecou{false};
+
+// Registered after the platform's own handlers, so it runs before them in the parent.
+void marcaForkComecou()
+{
+    g_forkComecou = true;
+}
+
+} // namespace
+
+// A thread inside SQLite when another forks: the fork waits for the library's process-wide
+// locks, so the child, which has only the forking thread, runs statements of its own.
+TEST(ForkHandlersTest, AChildForkedWhileAnotherThreadHoldsSqlitesLocksRunsAStatement)
+{
+    Qor::Platform::ForkHandlers::add(&marcaForkComecou, nullptr, nullptr);
+    for (const int trava : {SQLITE_MUTEX_STATIC_MEM, SQLITE_MUTEX_STATIC_LRU, SQLITE_MUTEX_STATIC_VFS1,
+                            SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_PRNG}) {
+        SCOPED_TRACE(trava);
+        g_forkComecou = false;
+        std::atomic<bool> tomada{false};
+        std::thread dona([&] {
+            sqlite3_mutex* m = sqlite3_mutex_alloc(trava);
+            sqlite3_mutex_enter(m);
+            tomada = true;
+            while (!g_forkComecou)
+                std::this_thread::yield();
+            // Held a while into the fork: without a handler the child would be made meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sqlite3_mutex_leave(m);
+        });
+        while (!tomada)
+            std::this_thread::yield();
+        const pid_t filho = fork();
+        if (filho == 0) {
+            // A child that blocks ends by this alarm, never by the test's own limit.
+            alarm(30);
+            sqlite3* db = nullptr;
+            const bool ok = sqlite3_open(":memory:", &db) == SQLITE_OK &&
+                            sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(64));", nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(db);
+            _exit(ok ? 0 : 1);
+        }
+        dona.join();
+        ASSERT_GT(filho, 0);
+        int estado = 0;
+        ASSERT_EQ(filho, waitpid(filho, &estado, 0));
+        EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+    }
+}
