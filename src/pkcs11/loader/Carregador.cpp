@@ -43,7 +43,9 @@ private:
             CK_FUNCTION_LIST* f = nullptr;
             if (obtem == nullptr || obtem(&f) != CKR_OK || f == nullptr)
                 return;
-            modulo_ = std::move(modulo);
+            // Never unloaded: a later load of the loader finds the same module, and nothing of
+            // it stays on the heap once the loader itself is unloaded.
+            modulo->keepLoaded();
             funcoes_.store(f, std::memory_order_release);
         } catch (...) {
             // The host hears CKR_GENERAL_ERROR from the call that needed the module.
@@ -52,8 +54,6 @@ private:
 
     std::mutex mutex_;
     std::atomic<CK_FUNCTION_LIST*> funcoes_{nullptr};
-    // Never unloaded: a later load of the loader finds the same module.
-    std::unique_ptr<Qor::Platform::IsolatedLibrary> modulo_;
 };
 
 // Never destroyed, and the module never unloaded: at the process's exit a host's thread may

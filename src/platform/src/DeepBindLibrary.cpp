@@ -36,7 +36,8 @@ std::string folderOf(const void* address)
 
 DeepBindLibrary::~DeepBindLibrary()
 {
-    dlclose(handle_);
+    if (!keep_)
+        dlclose(handle_);
 }
 
 void* DeepBindLibrary::symbol(const char* name) const

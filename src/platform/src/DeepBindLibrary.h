@@ -30,6 +30,7 @@ public:
     ~DeepBindLibrary() override;
 
     void* symbol(const char* name) const override;
+    void keepLoaded() noexcept override { keep_ = true; }
 
     static std::unique_ptr<IsolatedLibrary> openBeside(const void* caller, const std::string& fileName);
 
@@ -37,6 +38,7 @@ private:
     explicit DeepBindLibrary(void* handle) : handle_(handle) {}
 
     void* handle_;
+    bool keep_ = false;
 };
 
 } // namespace Qor::Platform

@@ -16,6 +16,10 @@ public:
     // The address of an exported symbol, or nullptr when it has none of that name.
     virtual void* symbol(const char* name) const = 0;
 
+    // Leaves the library loaded for the process's whole life: destroying this object then only
+    // frees it, so that a caller unloaded itself keeps nothing on the heap for it.
+    virtual void keepLoaded() noexcept = 0;
+
     // Loads the file named `fileName` from the folder of the shared object that holds
     // `caller` (never through the search path). Every caller in the same shared object gets
     // the same isolated world, however often that object itself is loaded and unloaded.
