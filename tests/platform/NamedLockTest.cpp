@@ -3,6 +3,7 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include "ChildProcess.h"
+#include "Poll.h"
 #include "TestEnvironment.h"
 
 #include <Poco/Pipe.h>
@@ -13,11 +14,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Qor::Platform::Locations;
 using Qor::Platform::NamedLock;
@@ -173,4 +181,273 @@ TEST(NamedLockTest, ATimedWaitEndsAtItsDeadlineOrTakesTheLockReleasedBeforeIt)
         waiter->unlock();
         EXPECT_TRUE(freeForAnotherProcess("namedlock_test_t"));
     }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Who held a lock, in the order they held it: a file in the runtime folder that threads and
+// processes append their names to while they hold it.
+class Record {
+public:
+    explicit Record(const std::string& name) : path_(Locations::join(Locations::runtimeDir(), name + ".record"))
+    {
+        std::remove(path_.c_str());
+    }
+    void add(const std::string& who) const
+    {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::string line = who + "\n";
+        if (fd >= 0) {
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    std::string read() const
+    {
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string path_;
+};
+
+// A waiter for the lock: a thread of this process or a forked child, which holds the lock once
+// its turn comes, adds its name to the record, and lets go.
+class Waiter {
+public:
+    Waiter(bool process, NamedLock& lock, const Record& record, std::string name,
+           Clock::duration patience = Qor::Test::timeLeft())
+    {
+        const auto body = [&lock, &record, name, patience, this](bool inChild) {
+            if (!inChild)
+                tid_ = static_cast<int>(::gettid());
+            taken_ = lock.try_lock_until(Clock::now() + patience);
+            if (!taken_)
+                return 1;
+            record.add(name);
+            lock.unlock();
+            return 0;
+        };
+        if (process)
+            pid_ = Qor::Test::startChildProcess([body] { return body(true); });
+        else
+            thread_ = std::thread([body] { body(false); });
+    }
+    // Whether it sleeps in its turn now, queued.
+    bool queued() const
+    {
+        return pid_ != 0 ? Qor::Test::sleepsInPoll(pid_) : tid_ != 0 && Qor::Test::sleepsInPoll(::getpid(), tid_);
+    }
+    // Whether it held the lock.
+    bool end()
+    {
+        if (pid_ != 0)
+            return Qor::Test::waitForChildProcess(pid_) == 0;
+        thread_.join();
+        return taken_;
+    }
+    int kill() { return Qor::Test::killChildProcess(pid_, SIGKILL); }
+
+private:
+    int pid_ = 0;
+    std::thread thread_;
+    std::atomic<int> tid_{0};
+    std::atomic<bool> taken_{false};
+};
+
+// Starts the waiters in the order given, each once the one before it sleeps in its turn.
+std::vector<std::unique_ptr<Waiter>> queueUp(const std::string& kinds, NamedLock& lock, const Record& record)
+{
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        waiters.push_back(std::make_unique<Waiter>(kinds[i] == 'P', lock, record, std::to_string(i)));
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return waiters.back()->queued(); })) << kinds << " waiter " << i;
+    }
+    return waiters;
+}
+
+std::string inOrder(std::size_t n, std::size_t from = 0)
+{
+    std::string lines;
+    for (std::size_t i = from; i < n; ++i)
+        lines += std::to_string(i) + "\n";
+    return lines;
+}
+
+} // namespace
+
+// The waiters of a process's lock take it in the order they came, threads of this process and
+// other processes alike, once its holder lets go: the holder that lets go, or a thread that
+// comes later, never takes it ahead of them.
+TEST(NamedLockTest, WaitersTakeTheLockInTheOrderTheyCame)
+{
+    // T: a thread of this process, P: another process.
+    for (const std::string kinds : {"TTTTTT", "PPPPPP", "TPPTPT", "PTTPTP"}) {
+        auto lock = NamedLock::openForProcess("namedlock_test_order");
+        const Record record("namedlock_test_order");
+        lock->lock();
+        auto waiters = queueUp(kinds, *lock, record);
+        lock->unlock();
+        // Another thread and the holder itself come back at once: both queue behind.
+        Waiter late(false, *lock, record, "late");
+        for (auto& w : waiters)
+            EXPECT_TRUE(w->end()) << kinds;
+        EXPECT_TRUE(late.end());
+        EXPECT_EQ(record.read(), inOrder(kinds.size()) + "late\n") << kinds;
+    }
+}
+
+// A waiter that stops waiting (its deadline passed, or the module ends the process's waits)
+// leaves the queue: the one behind it is served in its place, and nothing of its wait is left.
+TEST(NamedLockTest, AWaiterThatStopsWaitingLeavesItsPlaceToTheNext)
+{
+    struct Case {
+        const char* name;
+        Clock::duration patience;
+        bool interrupt;
+    };
+    const Case cases[] = {
+        {"deadline", std::chrono::milliseconds(300), false},
+        {"interrupted", Qor::Test::timeLeft(), true},
+    };
+    for (const Case& c : cases) {
+        auto lock = NamedLock::openForProcess("namedlock_test_leave");
+        const Record record("namedlock_test_leave");
+        lock->lock();
+        const auto start = Clock::now();
+        Waiter first(false, *lock, record, "first", c.patience);
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return first.queued(); })) << c.name;
+        Waiter second(true, *lock, record, "second");
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return second.queued(); })) << c.name;
+        if (c.interrupt) {
+            NamedLock::interruptWaits(true);
+            // Later waits of the process end at once while its waits are interrupted.
+            EXPECT_FALSE(NamedLock::openForProcess("namedlock_test_leave")->try_lock_until(Clock::now() + std::chrono::hours(1)));
+            EXPECT_THROW(NamedLock::openForProcess("namedlock_test_leave_b")->lock(), PlatformError);
+        }
+        EXPECT_FALSE(first.end()) << c.name;
+        if (!c.interrupt) {
+            EXPECT_GE(Clock::now() - start, c.patience);
+        }
+        NamedLock::interruptWaits(false);
+        lock->unlock();
+        EXPECT_TRUE(second.end()) << c.name;
+        EXPECT_EQ(record.read(), "second\n") << c.name;
+        EXPECT_TRUE(lock->try_lock()) << c.name;
+        lock->unlock();
+    }
+}
+
+// A holder or a waiter killed while others wait: the kernel tells the waiter behind it, which
+// takes its turn; nobody waits for the dead.
+TEST(NamedLockTest, AProcessKilledWhileOthersWaitHoldsNobodyUp)
+{
+    for (const bool holderDies : {true, false}) {
+        auto lock = NamedLock::openForProcess("namedlock_test_killed");
+        const Record record("namedlock_test_killed");
+        std::unique_ptr<Waiter> holder;
+        int holderPid = 0;
+        if (holderDies) {
+            holderPid = Qor::Test::startChildProcess([&] {
+                lock->lock();
+                record.add("holder");
+                for (;;)
+                    ::pause();
+                return 0;
+            });
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return record.read() == "holder\n"; }));
+        } else {
+            lock->lock();
+            // The first waiter is killed while it waits.
+            holder = std::make_unique<Waiter>(true, *lock, record, "killed");
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return holder->queued(); }));
+        }
+        auto waiters = queueUp("PT", *lock, record);
+        if (holderDies) {
+            EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(holderPid, SIGKILL));
+        } else {
+            EXPECT_EQ(128 + SIGKILL, holder->kill());
+            lock->unlock();
+        }
+        for (auto& w : waiters)
+            EXPECT_TRUE(w->end()) << holderDies;
+        EXPECT_EQ(record.read(), std::string(holderDies ? "holder\n" : "") + inOrder(2)) << holderDies;
+    }
+}
+
+// A child forked while a thread of its parent waits queues as another process would: behind that
+// thread, its wait bounded by its own deadline, and served once the thread had its turn.
+TEST(NamedLockTest, AChildForkedWhileAParentThreadWaitsQueuesBehindIt)
+{
+    auto lock = NamedLock::openForProcess("namedlock_test_forkwait");
+    const Record record("namedlock_test_forkwait");
+    const Record step("namedlock_test_forkwait_step");
+    lock->lock();
+    Waiter parentThread(false, *lock, record, "parent");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return parentThread.queued(); }));
+    const int child = Qor::Test::startChildProcess([&] {
+        if (lock->try_lock())
+            return 2;
+        if (lock->try_lock_until(Clock::now() + std::chrono::milliseconds(200)))
+            return 3;
+        step.add("timed out");
+        if (!lock->try_lock_until(Clock::now() + Qor::Test::timeLeft()))
+            return 1;
+        record.add("child");
+        lock->unlock();
+        return 0;
+    });
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        return !record.read().empty() || (step.read() == "timed out\n" && Qor::Test::sleepsInPoll(child));
+    }));
+    EXPECT_EQ(record.read(), "");
+    lock->unlock();
+    EXPECT_TRUE(parentThread.end());
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(child));
+    EXPECT_EQ(record.read(), "parent\nchild\n");
+}
+
+// Ten processes and sixteen threads of this one, at once, each holding the lock again and again:
+// one holder at a time, and every waiter served within its patience.
+TEST(NamedLockTest, TenProcessesAndSixteenThreadsAtOnceTakeTurnsOneAtATime)
+{
+    auto lock = NamedLock::openForProcess("namedlock_test_crowd");
+    const std::string inside = Locations::join(Locations::runtimeDir(), "namedlock_test_crowd.inside");
+    std::remove(inside.c_str());
+    constexpr int kHolds = 20;
+    // 0 when every hold came in time and was alone.
+    const auto body = [&] {
+        int faults = 0;
+        for (int i = 0; i < kHolds; ++i) {
+            if (!lock->try_lock_until(Clock::now() + Qor::Test::timeLeft()))
+                return 1;
+            const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                ++faults;
+            else
+                ::close(fd);
+            std::this_thread::yield();
+            std::remove(inside.c_str());
+            lock->unlock();
+        }
+        return faults == 0 ? 0 : 2;
+    };
+    std::vector<int> children;
+    for (int p = 0; p < 10; ++p)
+        children.push_back(Qor::Test::startChildProcess(body));
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            if (body() != 0)
+                ++failed;
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const int child : children)
+        EXPECT_EQ(0, Qor::Test::waitForChildProcess(child));
+    EXPECT_EQ(failed.load(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,27 @@ int startChildProcess(const std::function<int()>& body)
     if (pid == 0)
         runChild(body);
     return pid;
+}
+
+int waitForChildProcess(int pid)
+{
+    return waitFor(pid);
+}
+
+bool sleepsInPoll(int pid, int tid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (tid != 0 && task.path().filename() != std::to_string(tid))
+            continue;
+        // The first field is the number of the system call the thread sleeps in: poll or ppoll.
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll))
+            return true;
+    }
+    return false;
 }
 
 int killChildProcess(int pid, int signal)

@@ -18,6 +18,13 @@ int startChildProcess(const std::function<int()>& body);
 // Sends the signal to a child startChildProcess started and returns its exit code as above.
 int killChildProcess(int pid, int signal);
 
+// Waits until the child startChildProcess started ends and returns its exit code as above.
+int waitForChildProcess(int pid);
+
+// Whether a thread of the process (tid 0: any of its threads) sleeps in a wait for descriptors
+// (poll): where a waiter that queued for something sleeps until its turn.
+bool sleepsInPoll(int pid, int tid = 0);
+
 // Sends SIGSTOP and waits until every thread of the process shows the stopped state in /proc
 // (kill only queues the signal: until then the process still answers whatever comes). SIGCONT
 // and the wait until no thread shows it any more. Each answers whether the state came within the

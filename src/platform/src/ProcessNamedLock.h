@@ -8,11 +8,18 @@
 
 namespace Qor::Platform {
 
-// flock on "<name>.lock", shared by the threads of one process: the file stays open across
-// holds (close-on-exec, so no program started meanwhile inherits a hold), and the threads take
-// turns on an in-process mutex first, since holds through one open file do not exclude each
-// other. A child made by fork opens the file again: the inherited open file is its parent's,
-// and a hold through it would be the parent's hold.
+// flock on "<name>.lock", shared by the threads of one process, with its waiters of every
+// process of the user served in the order they came: a ticket queue in "<name>.turn" (a page
+// every process maps), where each waiter sleeps on a FIFO of its own ("<name>.turn.<slot>") that
+// the one ahead of it writes to when it lets go or leaves, and on the process ahead of it, whose
+// death the kernel tells (a pidfd). Only the first waiter takes the lock, so the holder that just
+// let go cannot take it again ahead of those who waited; the lock file stays the lock, so a
+// holder's death frees it as the system frees any flock.
+//
+// The file stays open across holds (close-on-exec, so no program started meanwhile inherits a
+// hold). A child made by fork opens the files again and queues as another process: the inherited
+// open file is its parent's, and a hold through it would be the parent's hold; the inherited
+// files are closed in the child at the fork.
 class ProcessNamedLock : public NamedLock {
 public:
     explicit ProcessNamedLock(std::string path);
@@ -20,22 +27,34 @@ public:
 
     void lock() override;
     bool try_lock() override;
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline) override;
     void unlock() override;
 
+    struct Page;
+
 private:
-    // What one process owns: the mutex (a child never waits on one its parent held at fork)
-    // and the open file.
+    // What one process owns: its open files, the shared page as it maps it, and whether one of
+    // its threads holds the lock.
     struct OfProcess {
         int pid = 0;
         int fd = -1;
+        int queueFd = -1;
+        Page* page = nullptr;
+        // Guards the fields below and, with the queue file's flock, the page.
         std::mutex mutex;
+        bool held = false;
     };
     OfProcess& ofThisProcess();
-    // Holds the file lock; the caller holds the process's mutex.
-    bool hold(OfProcess& own, bool wait);
+    // Opens the files and maps the page; the caller holds own.mutex.
+    void open(OfProcess& own);
+    // A child's inherited files close, its state starts anew (fork handler).
+    void forgetInChild();
+    static void forgetAllInChild();
 
     std::string path_;
+    std::string queuePath_;
     std::atomic<OfProcess*> own_{nullptr};
+    int registered_ = -1;
 };
 
 } // namespace Qor::Platform

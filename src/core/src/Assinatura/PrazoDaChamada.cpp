@@ -2,8 +2,6 @@
 
 #include "PrazoDaChamada.h"
 
-#include "Renovacoes.h"
-
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
@@ -59,20 +57,12 @@ void PrazoDaChamada::recomeca()
 
 std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava, std::chrono::steady_clock::time_point prazo)
 {
-    Renovacoes& r = renovacoes();
     std::unique_lock<Platform::NamedLock> travada(trava, std::defer_lock);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> l(r.m);
-            if (r.interrompidas)
-                throw Plugin::ExcecaoOperacaoCancelada();
-        }
-        const auto agora = std::chrono::steady_clock::now();
-        if (travada.try_lock_until(std::min(prazo, agora + kFatiaDeEspera)))
-            return travada;
-        if (std::chrono::steady_clock::now() >= prazo)
-            throw Portal::ExcecaoPortalDemorado();
-    }
+    if (!Platform::NamedLock::waitsInterrupted() && travada.try_lock_until(prazo))
+        return travada;
+    if (Platform::NamedLock::waitsInterrupted())
+        throw Plugin::ExcecaoOperacaoCancelada();
+    throw Portal::ExcecaoPortalDemorado();
 }
 
 } // namespace Qor::KMS::interno

@@ -31,9 +31,10 @@ private:
     std::chrono::steady_clock::time_point anterior_;
 };
 
-// Takes the lock once it is free, polling on this thread: a deadline that passes first ends the
-// wait with Portal::ExcecaoPortalDemorado (what holds the lock waits on the service), the end of
-// the process or module (interrupted renewals) with ExcecaoOperacaoCancelada.
+// Takes the lock in its turn among the waiters of every process of the user, sleeping until
+// then: a deadline that passes first ends the wait with Portal::ExcecaoPortalDemorado (what holds
+// the lock waits on the service), the end of the process or module (interrupted renewals) with
+// ExcecaoOperacaoCancelada, at once.
 std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava,
                                                std::chrono::steady_clock::time_point prazo);
 

@@ -485,6 +485,8 @@ void OperacoesWebService::interrompeRenovacoes(bool interrompidas)
         r.interrompidas = interrompidas;
     }
     r.cv.notify_all();
+    // The signature's and the renewal's turns end with the renewals.
+    Platform::NamedLock::interruptWaits(interrompidas);
 }
 
 void OperacoesWebService::defineLimiteDaRenovacao(std::optional<std::chrono::milliseconds> limite)

@@ -21,9 +21,12 @@ public:
     virtual void lock() = 0;
     // Takes the lock when it is free; false when another holder has it.
     virtual bool try_lock() = 0;
-    // Takes the lock once it is free, or false when the deadline passes first: a caller whose
-    // own deadline bounds its wait (std::unique_lock with a time point does the same). Polls on
-    // the calling thread, so a wait given up leaves nothing waiting behind it.
+    // Takes the lock once it is free, or false when the deadline passes first or the waits of
+    // the process are interrupted: a caller whose own deadline bounds its wait (std::unique_lock
+    // with a time point does the same). The wait is on the calling thread, so a wait given up
+    // leaves nothing waiting behind it. A process's lock (openForProcess) serves its waiters of
+    // every process in the order they came, sleeping until its turn; another lock object looks
+    // again now and then.
     virtual bool try_lock_until(std::chrono::steady_clock::time_point deadline);
     // Releases the lock; nothing when this object does not hold it.
     virtual void unlock() = 0;
@@ -34,6 +37,11 @@ public:
     // One lock object for every thread of the process, which takes turns on it: it keeps its
     // file open across holds, so a hold costs no open. Same names as open().
     static std::unique_ptr<NamedLock> openForProcess(const std::string& name);
+
+    // Ends every wait of this process for a process's lock at once, and makes later ones end
+    // at once, until called with false: the module or program ends. lock() then throws.
+    static void interruptWaits(bool interrupted);
+    static bool waitsInterrupted();
 
     using Factory = std::function<std::unique_ptr<NamedLock>(const std::string& name)>;
     // Replaces how open() makes locks (tests); an empty factory restores the real one.
