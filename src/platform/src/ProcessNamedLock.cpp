@@ -101,35 +101,22 @@ private:
     int fd_;
 };
 
-// Whether the process runs: one that ended and waits for its parent to reap it holds nothing.
 bool alive(int pid)
 {
-    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno != ENOENT;
-    char line[512];
-    const ssize_t n = ::read(fd, line, sizeof line - 1);
-    ::close(fd);
-    if (n <= 0)
-        return true;
-    line[n] = '\0';
-    // The name may hold blanks and parentheses: the state follows the last ") ".
-    const char* end = std::strrchr(line, ')');
-    return end == nullptr || end[1] == '\0' || (end[2] != 'Z' && end[2] != 'X');
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 // Frees the slots of processes gone (killed while they waited) and forgets a holder gone.
-void sweep(Page& p, int self)
+// `ended`: a process the kernel told has ended, which a parent that has not reaped it yet still
+// shows as there.
+void sweep(Page& p, int self, int ended = 0)
 {
     std::vector<std::pair<int, bool>> seen;
     const auto lives = [&](int pid) {
         for (const auto& [known, living] : seen)
             if (known == pid)
                 return living;
-        const bool living = pid == self || alive(pid);
+        const bool living = pid == self || (pid != ended && alive(pid));
         seen.emplace_back(pid, living);
         return living;
     };
@@ -185,9 +172,12 @@ std::string fifoPath(const std::string& queuePath, int slot)
 int openFifo(const std::string& path)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
-            throw PlatformError::fromErrno("cannot make " + path, errno);
-        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
+                throw PlatformError::fromErrno("cannot make " + path, errno);
+            fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        }
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
             return fd;
@@ -447,6 +437,7 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
         return taken;
     };
 
+    int ended = 0;
     try {
         for (;;) {
             drain(fifo);
@@ -458,7 +449,7 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
                 std::lock_guard<std::mutex> inProcess(own.mutex);
                 Section section(own.queueFd);
                 Page& p = *own.page;
-                sweep(p, self);
+                sweep(p, self, ended);
                 if (p.slot[mine].ticket != ticket) {
                     // The page was made anew under it (a damaged file): it queues again.
                     ticket = p.nextTicket++;
@@ -497,8 +488,12 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
             }
             const int n = fds[1].fd >= 0 ? 2 : 1;
             ::poll(fds, n, timeout);
-            if (fds[1].fd >= 0)
+            ended = 0;
+            if (fds[1].fd >= 0) {
+                if (fds[1].revents != 0)
+                    ended = watch;
                 ::close(fds[1].fd);
+            }
         }
     } catch (...) {
         done(false);

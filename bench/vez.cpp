@@ -1,0 +1,282 @@
+// Signers of one user taking turns on the user-wide signature lock, as C_Sign does: each signer
+// waits for its turn (bounded by 30 s, a signature's deadline), sends one signature request to a
+// local kms-sim that holds every answer 100 ms (a remote service's ordinary latency), and lets
+// go, again and again. Two ways in the same run, alternating:
+//  - the process's lock (NamedLock::openForProcess): the waiters' queue;
+//  - the baseline: the earlier blocking wait, the process's mutex and then a blocking flock.
+// For 2 and 4 processes and 8 threads of one process (and, one step further, 10 processes and
+// 16 threads at once) it prints each way's signatures per signer, the worst wait, failed waits,
+// total signatures per second and CPU per signature, and the ratios against the baseline.
+//
+//   vez [seconds per run = 30] [delay ms = 100]
+#include "AssinaturaDireta.h"
+#include "ChildProcess.h"
+#include "KmsSim.h"
+#include "TestEnvironment.h"
+
+#include <Qor/KMS/API/AutenticacaoQOrCloud.h>
+#include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/ConfiguracaoServicoKmsV1.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
+#include <Qor/KMS/API/Credenciais/PIN.h>
+#include <Qor/KMS/API/KMSService.h>
+#include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NamedLock.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace API = Qor::KMS::API;
+namespace Cred = Qor::KMS::API::Credenciais;
+using Clock = std::chrono::steady_clock;
+using Qor::Platform::NamedLock;
+
+namespace {
+
+const char* const semente = R"({
+  "settings": {"maxPreAuthorizations": 5},
+  "accounts": [{"username": "bench", "accessToken": "tok-bench",
+    "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
+      "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
+
+constexpr auto kPrazo = std::chrono::seconds(30);
+
+// The earlier wait: the process's threads take turns on a mutex, then the process blocks in
+// flock until the kernel lets it in; whoever is awake when the lock goes free takes it.
+class Bloqueio {
+public:
+    explicit Bloqueio(const std::string& caminho) : caminho_(caminho) {}
+    bool trava()
+    {
+        mutex_.lock();
+        if (fd_ < 0 || pid_ != ::getpid()) {
+            fd_ = ::open(caminho_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            pid_ = ::getpid();
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+        }
+        return true;
+    }
+    void solta()
+    {
+        ::flock(fd_, LOCK_UN);
+        mutex_.unlock();
+    }
+
+private:
+    std::string caminho_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    int pid_ = 0;
+};
+
+// What one signer did.
+struct Resultado {
+    long assinaturas = 0;
+    long falhas = 0;
+    double piorEspera = 0;
+    double cpu = 0;
+};
+
+struct Contexto {
+    std::string url, ca, token, corpo;
+};
+
+// One signer's loop until the end: its turn, one request, let go.
+template <typename Vez>
+Resultado assina(const Contexto& c, Vez&& vez, Clock::time_point fim)
+{
+    Qor::Bench::Bare bare(c.url, c.ca, "tok-bench", "k-bench", c.token, c.corpo);
+    Resultado r;
+    const double cpu = Qor::Bench::cpuSeconds();
+    while (Clock::now() < fim) {
+        const auto inicio = Clock::now();
+        const bool vezDada = vez.toma(inicio + kPrazo);
+        r.piorEspera = std::max(r.piorEspera, std::chrono::duration<double>(Clock::now() - inicio).count());
+        if (!vezDada) {
+            ++r.falhas;
+            continue;
+        }
+        bare.sign();
+        vez.solta();
+        ++r.assinaturas;
+    }
+    r.cpu = Qor::Bench::cpuSeconds() - cpu;
+    return r;
+}
+
+struct VezDaFila {
+    NamedLock& trava;
+    bool toma(Clock::time_point prazo) { return trava.try_lock_until(prazo); }
+    void solta() { trava.unlock(); }
+};
+
+struct VezDoBloqueio {
+    Bloqueio& trava;
+    bool toma(Clock::time_point) { return trava.trava(); }
+    void solta() { trava.solta(); }
+};
+
+std::string arquivoDoFilho(int i)
+{
+    return Qor::Platform::Locations::join(Qor::Platform::Locations::runtimeDir(), "vez-" + std::to_string(i) + ".txt");
+}
+
+// One process for each count of signers (1: the signers are threads of this process), all for
+// `duracao`.
+std::vector<Resultado> rodada(const Contexto& c, bool fila, const std::vector<int>& processos,
+                              std::chrono::seconds duracao)
+{
+    const std::string nome = fila ? "bench_vez_fila" : "bench_vez_bloqueio";
+    auto travaDaFila = NamedLock::openForProcess(nome);
+    Bloqueio bloqueio(Qor::Platform::Locations::join(Qor::Platform::Locations::runtimeDir(), nome + ".lock"));
+    const auto emThreads = [&](int threads, Clock::time_point fim) {
+        std::vector<Resultado> rs(static_cast<std::size_t>(threads));
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&, t] {
+                rs[static_cast<std::size_t>(t)] = fila ? assina(c, VezDaFila{*travaDaFila}, fim)
+                                                       : assina(c, VezDoBloqueio{bloqueio}, fim);
+            });
+        for (auto& t : ts)
+            t.join();
+        return rs;
+    };
+    const auto fim = Clock::now() + duracao;
+    if (processos.size() == 1)
+        return emThreads(processos.front(), fim);
+    std::vector<int> filhos;
+    for (std::size_t p = 0; p < processos.size(); ++p)
+        filhos.push_back(Qor::Test::startChildProcess([&, p] {
+            std::ofstream out(arquivoDoFilho(static_cast<int>(p)));
+            for (const Resultado& r : emThreads(processos[p], fim))
+                out << r.assinaturas << ' ' << r.falhas << ' ' << r.piorEspera << ' ' << r.cpu << '\n';
+            return 0;
+        }));
+    std::vector<Resultado> rs;
+    for (std::size_t p = 0; p < processos.size(); ++p) {
+        if (Qor::Test::waitForChildProcess(filhos[p]) != 0)
+            throw std::runtime_error("a signer process failed");
+        std::ifstream in(arquivoDoFilho(static_cast<int>(p)));
+        Resultado r;
+        while (in >> r.assinaturas >> r.falhas >> r.piorEspera >> r.cpu)
+            rs.push_back(r);
+    }
+    return rs;
+}
+
+struct Soma {
+    long total = 0, menor = 0, maior = 0, falhas = 0;
+    double pior = 0, cpuPorAssinatura = 0;
+};
+
+Soma soma(const std::vector<Resultado>& rs)
+{
+    Soma s;
+    double cpu = 0;
+    s.menor = rs.empty() ? 0 : rs.front().assinaturas;
+    for (const Resultado& r : rs) {
+        s.total += r.assinaturas;
+        s.menor = std::min(s.menor, r.assinaturas);
+        s.maior = std::max(s.maior, r.assinaturas);
+        s.falhas += r.falhas;
+        s.pior = std::max(s.pior, r.piorEspera);
+        cpu += r.cpu;
+    }
+    s.cpuPorAssinatura = s.total > 0 ? cpu / static_cast<double>(s.total) : 0;
+    return s;
+}
+
+void imprime(const char* modo, const Soma& s, std::chrono::seconds duracao)
+{
+    std::printf("  %-9s %6.1f signatures/s, per signer %ld..%ld, worst wait %.2f s, failed %ld, CPU %.0f us each\n",
+                modo, static_cast<double>(s.total) / static_cast<double>(duracao.count()), s.menor, s.maior, s.pior,
+                s.falhas, 1e6 * s.cpuPorAssinatura);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 30);
+        const int atraso = argc > 2 ? std::atoi(argv[2]) : 100;
+        if (duracao.count() < 1 || duracao.count() > 3600 || atraso < 0 || atraso > 10000) {
+            std::cerr << "usage: vez [seconds 1..3600] [delay ms 0..10000]\n";
+            return 64;
+        }
+        Qor::Test::TestEnvironment ambiente;
+        Qor::Test::KmsSim sim(semente);
+        const API::ConfiguracaoServicoKmsV1 configuracao(
+            sim.url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim.caFile()),
+            API::ConfiguracaoServico::ConfiguracaoProxy(false), 30);
+        API::KMSService servico(configuracao, "Certificados_AppDesktop_bench", "1.0");
+        const API::AutenticacaoQOrCloud autenticacao("tok-bench", "", 3600);
+        const API::Compartimento compartimento("c-bench", "bench", "", "", "", "", "", Cred::Credencial::PIN, {});
+        std::vector<unsigned char> hash(SHA256_DIGEST_LENGTH);
+        const std::string documento = "documento de referência";
+        SHA256(reinterpret_cast<const unsigned char*>(documento.data()), documento.size(), hash.data());
+        API::ContextoDeAssinatura contexto("bench", "k-bench", true);
+        contexto.getHashes().emplace_back(hash, API::ContextoDeAssinatura::Hash::SHA256);
+        const auto token = servico.preAutorizarAssinatura(
+            compartimento, Cred::PIN("1234"),
+            API::TermoDePreAutorizacao("bench", "referência", 10000000, 36000, contexto), autenticacao);
+        const Contexto c{sim.url(), sim.caFile(), token->getValor(),
+                         Qor::Bench::corpoAssinatura("bench", "assinatura de referência", hash)};
+        sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-bench/assinaturas", "method": "POST",
+                            "action": "delay", "delayMs": )"
+                        + std::to_string(atraso) + R"(, "count": 100000000})");
+
+        struct Caso {
+            const char* nome;
+            // Signers of each process; one process: threads of this one.
+            std::vector<int> processos;
+        };
+        const Caso casos[] = {{"2 processes", {1, 1}},
+                              {"4 processes", {1, 1, 1, 1}},
+                              {"8 threads of one process", {8}},
+                              {"10 processes and 16 threads of another", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16}}};
+        for (const Caso& caso : casos) {
+            std::printf("%s, %lld s each, %d ms per request:\n", caso.nome, static_cast<long long>(duracao.count()),
+                        atraso);
+            Soma s[2];
+            // Baseline first, then the queue; each on a lock of its own.
+            for (const bool fila : {false, true}) {
+                s[fila ? 1 : 0] = soma(rodada(c, fila, caso.processos, duracao));
+                imprime(fila ? "queue" : "baseline", s[fila ? 1 : 0], duracao);
+            }
+            const Soma& b = s[0];
+            const Soma& q = s[1];
+            std::printf("  ratios queue/baseline: throughput %.2f, worst wait %.2f, CPU per signature %.2f; "
+                        "queue's signers within %.2f x of each other (baseline %.2f x)\n",
+                        b.total ? static_cast<double>(q.total) / static_cast<double>(b.total) : 0,
+                        b.pior > 0 ? q.pior / b.pior : 0,
+                        b.cpuPorAssinatura > 0 ? q.cpuPorAssinatura / b.cpuPorAssinatura : 0,
+                        q.menor ? static_cast<double>(q.maior) / static_cast<double>(q.menor) : 0,
+                        b.menor ? static_cast<double>(b.maior) / static_cast<double>(b.menor) : 0);
+            std::fflush(stdout);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "vez: " << e.what() << "\n";
+        return 1;
+    }
+}
