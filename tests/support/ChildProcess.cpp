@@ -107,6 +107,12 @@ int waitForChildProcess(int pid)
     return waitFor(pid);
 }
 
+bool childProcessEnded(int pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool sleepsInPoll(int pid, int tid)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";

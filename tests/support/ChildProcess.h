@@ -21,6 +21,9 @@ int killChildProcess(int pid, int signal);
 // Waits until the child startChildProcess started ends and returns its exit code as above.
 int waitForChildProcess(int pid);
 
+// Whether the child startChildProcess started has ended, without reaping it.
+bool childProcessEnded(int pid);
+
 // Whether a thread of the process (tid 0: any of its threads) sleeps in a wait for descriptors
 // (poll): where a waiter that queued for something sleeps until its turn.
 bool sleepsInPoll(int pid, int tid = 0);

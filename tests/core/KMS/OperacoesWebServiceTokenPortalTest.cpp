@@ -5,7 +5,9 @@
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Portal/Excecoes.h>
 
+#include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <Poll.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <vector>
 
@@ -502,4 +505,42 @@ TEST_F(TokenPortalTest, TwoRenewalsInARowTheStoreRefusedLeaveTheLastAnswerStored
     EXPECT_TRUE(gui.requests().empty());
     Qor::Platform::ProcessRunner::replace(nullptr);
     Clock::fix(std::nullopt);
+}
+
+// A child forked while a thread of its parent waits for the account's renewal at the portal has
+// neither that thread nor its grant: its own call renews in turn with the parent's grant, or ends
+// at its own deadline, and never waits for a renewal that runs only in the parent.
+TEST_F(TokenPortalTest, AChildForkedWhileAParentThreadWaitsForARenewalWaitsForNothingOfTheParents)
+{
+    const unsigned prazoAntes = store->conf().getWSTimeout();
+    const auto esperaAntes = OperacoesWebService::esperaPelaRenovacao();
+    store->conf().setWSTimeout(2);
+    store->conf().getPortalWs(true);
+    OperacoesWebService::defineEsperaPelaRenovacao(std::chrono::seconds(2));
+    sim->injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
+                         "action": "delay", "delayMs": 6000, "count": 1})");
+    GuiStandIn gui;
+    auto pai = std::async(std::launch::async, [] {
+        return Qor::Test::desfecho([] { OperacoesWebService::tokenUsuario("alice", nullptr); });
+    });
+    ASSERT_TRUE(pollUntil([] { return sim->faultsQueued() == 0; }));
+    const int filho = Qor::Test::startChildProcess([] {
+        try {
+            return OperacoesWebService::tokenUsuario("alice", nullptr).getAccessToken().empty() ? 3 : 0;
+        } catch (const Qor::Portal::ExcecaoPortalDemorado&) {
+            return 1;
+        } catch (...) {
+            return 2;
+        }
+    });
+    // Bounded only so that a child that waits without end fails instead of hanging.
+    const bool terminou = pollUntil([filho] { return Qor::Test::childProcessEnded(filho); }, std::chrono::seconds(60));
+    const int saida = terminou ? Qor::Test::waitForChildProcess(filho) : Qor::Test::killChildProcess(filho, SIGKILL);
+    pai.get();
+    OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
+    store->conf().setWSTimeout(prazoAntes);
+    store->conf().getPortalWs(true);
+    EXPECT_TRUE(terminou);
+    EXPECT_TRUE(saida == 0 || saida == 1) << saida;
+    EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
 }

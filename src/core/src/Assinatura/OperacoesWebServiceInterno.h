@@ -7,6 +7,7 @@
 
 #include <Poco/Logger.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,33 @@
 #include <string>
 
 namespace Qor::KMS::interno {
+
+// Process-wide state made at its first use and never destroyed (a host's thread may use it
+// while the process ends), which a child made by fork starts anew (esquece, from a fork
+// handler): a thread of the parent, which the child lacks, may have held its mutex or waited on
+// its work at the fork. Trivially destructible itself.
+template <typename T>
+class DoProcesso {
+public:
+    constexpr DoProcesso() = default;
+    T& get()
+    {
+        T* atual = p_.load();
+        while (atual == nullptr) {
+            auto* novo = new T;
+            if (p_.compare_exchange_strong(atual, novo))
+                return *novo;
+            delete novo;
+        }
+        return *atual;
+    }
+    // What the parent left, read in the child before it is forgotten; nullptr when none.
+    T* herdado() const { return p_.load(); }
+    void esquece(T* novo = nullptr) { p_.store(novo); }
+
+private:
+    std::atomic<T*> p_{nullptr};
+};
 
 // The logger of one operation: "Qor::KMS::OperacoesWebService::" + its name.
 Poco::Logger& logger(const char* operacao);

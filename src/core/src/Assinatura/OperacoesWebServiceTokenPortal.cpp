@@ -10,7 +10,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
-#include <Qor/Platform/NoDestructor.h>
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 
@@ -36,11 +36,21 @@ struct CacheDeTokens {
     std::map<std::string, std::shared_ptr<const AutenticacaoQOrCloud>> tokens;
 };
 
+DoProcesso<CacheDeTokens> g_cache;
+
 CacheDeTokens& cacheDeTokens()
 {
-    static Platform::NoDestructor<CacheDeTokens> cache;
-    return *cache;
+    return g_cache.get();
 }
+
+// A child forked while a parent thread held the cache's mutex would wait for it for ever: it
+// reads the store anew.
+void cacheNoFilho()
+{
+    g_cache.esquece();
+}
+
+const bool g_cacheNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, &cacheNoFilho), true);
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <Qor/Portal/ClientePortal.h>
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
+#include <Qor/Platform/ForkHandlers.h>
 
 #include <Poco/SHA2Engine.h>
 #include <Poco/Task.h>
@@ -25,11 +26,41 @@ namespace Qor::KMS::interno {
 
 using Conf::VudIvaConf;
 
+namespace {
+
 // Never destroyed: a grant's thread may still be at the portal when the process ends.
+DoProcesso<Renovacoes> g_renovacoes;
+
+// The account's turns, one lock object per account for every thread of the process.
+struct TravasDaVez {
+    std::mutex m;
+    std::map<std::string, Platform::NamedLock*> travas;
+};
+DoProcesso<TravasDaVez> g_travasDaVez;
+
+// A child forked while threads of its parent renewed, waited for a renewal or held an account's
+// turn has none of those threads: it starts with no renewal in flight and none waited for, so
+// that its calls renew on their own, in turn with the parent's grant, within their deadlines.
+// It keeps the settings; what the parent keeps unstored is the parent's to write.
+void renovacoesNoFilho()
+{
+    auto* nova = new Renovacoes;
+    if (const Renovacoes* herdada = g_renovacoes.herdado()) {
+        nova->interrompidas = herdada->interrompidas;
+        nova->espera = herdada->espera;
+        nova->limite = herdada->limite;
+    }
+    g_renovacoes.esquece(nova);
+    g_travasDaVez.esquece();
+}
+
+const bool g_renovacoesNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, &renovacoesNoFilho), true);
+
+} // namespace
+
 Renovacoes& renovacoes()
 {
-    static auto* const r = new Renovacoes;
-    return *r;
+    return g_renovacoes.get();
 }
 
 namespace {
@@ -68,10 +99,9 @@ void juntaTerminadas(Renovacoes& r)
 // destroyed: a grant's thread may hold one while the process ends.
 Platform::NamedLock& travaDaVez(const std::string& usuario)
 {
-    static std::mutex* const m = new std::mutex;
-    static auto* const travas = new std::map<std::string, Platform::NamedLock*>;
-    std::lock_guard<std::mutex> l(*m);
-    Platform::NamedLock*& trava = (*travas)[usuario];
+    TravasDaVez& t = g_travasDaVez.get();
+    std::lock_guard<std::mutex> l(t.m);
+    Platform::NamedLock*& trava = t.travas[usuario];
     if (trava == nullptr)
         trava = Platform::NamedLock::openForProcess(OperacoesWebService::nomeDaVezDeRenovar(usuario)).release();
     return *trava;
