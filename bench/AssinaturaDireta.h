@@ -37,6 +37,13 @@ inline std::string base64(const std::vector<unsigned char>& bytes)
     return out.str();
 }
 
+// The service's one account, compartment and key that the benchmarks sign with.
+inline const char* const semente = R"({
+  "settings": {"maxPreAuthorizations": 5},
+  "accounts": [{"username": "bench", "accessToken": "tok-bench",
+    "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
+      "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
+
 // The bare client: one session, kept alive, the same headers and body as the service object.
 class Bare {
 public:

@@ -31,16 +31,6 @@ namespace API = Qor::KMS::API;
 namespace Cred = Qor::KMS::API::Credenciais;
 using Qor::Bench::seconds;
 
-namespace {
-
-const char* const semente = R"({
-  "settings": {"maxPreAuthorizations": 5},
-  "accounts": [{"username": "bench", "accessToken": "tok-bench",
-    "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
-      "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     try {
@@ -51,7 +41,7 @@ int main(int argc, char** argv)
             return 64;
         }
 
-        Qor::Test::KmsSim sim(semente);
+        Qor::Test::KmsSim sim(Qor::Bench::semente);
         const API::ConfiguracaoServicoKmsV1 configuracao(
             sim.url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim.caFile()),
             API::ConfiguracaoServico::ConfiguracaoProxy(false), 30);

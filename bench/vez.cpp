@@ -51,11 +51,6 @@ using Qor::Platform::NamedLock;
 
 namespace {
 
-const char* const semente = R"({
-  "settings": {"maxPreAuthorizations": 5},
-  "accounts": [{"username": "bench", "accessToken": "tok-bench",
-    "compartments": [{"uuid": "c-bench", "identificador": "bench", "tipo": "PIN", "pin": "1234",
-      "keys": [{"uuid": "k-bench", "identificador": "bench", "bits": 2048}]}]}]})";
 
 constexpr auto kPrazo = std::chrono::seconds(30);
 
@@ -224,7 +219,7 @@ int main(int argc, char** argv)
             return 64;
         }
         Qor::Test::TestEnvironment ambiente;
-        Qor::Test::KmsSim sim(semente);
+        Qor::Test::KmsSim sim(Qor::Bench::semente);
         const API::ConfiguracaoServicoKmsV1 configuracao(
             sim.url(), API::ConfiguracaoServico::ParametrosSSL("", "", "", sim.caFile()),
             API::ConfiguracaoServico::ConfiguracaoProxy(false), 30);

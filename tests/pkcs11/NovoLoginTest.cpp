@@ -30,6 +30,9 @@
 #include <Poco/Data/Session.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <vector>
 
 namespace Qor::Test {
@@ -981,6 +985,37 @@ TEST(NovoLoginTest, AHostThatEndsWithAnAnswerTheStoreRefusedHandsItOn)
     EXPECT_EQ(recusasDeToken(sim), recusas);
     EXPECT_EQ(pedidosDeLogin(gui), logins);
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
+}
+
+
+// The renewal's own process ends itself at the bound its starter waits for its word until, on
+// the starter's clock, told on its input: a bound too near for a grant's whole limit sends no
+// grant (the portal would spend the refresh token for a process ended meanwhile) and answers the
+// slow service, however late the process started.
+TEST(NovoLoginTest, TheRenewalsOwnProcessKeepsToTheBoundItsStarterGave)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    GuiStandIn gui(TestStore::installFolder());
+    const std::size_t pedidos = pedidosDeToken(sim);
+    const std::string antes = refreshGuardado("bia");
+    const auto ate = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Poco::Pipe entrada, saida;
+    Poco::ProcessHandle renovador = Poco::Process::launch(gui.renewalProgram(), {"bia"}, &entrada, &saida, nullptr);
+    {
+        Poco::PipeOutputStream para(entrada);
+        para << "prazo "
+             << std::chrono::duration_cast<std::chrono::nanoseconds>(ate.time_since_epoch()).count() << "\n";
+    }
+    entrada.close();
+    Poco::PipeInputStream de(saida);
+    std::vector<std::string> palavras;
+    for (std::string linha; std::getline(de, linha);)
+        palavras.push_back(linha.substr(0, linha.find('\t')));
+    EXPECT_EQ(renovador.wait(), 1);
+    EXPECT_EQ(palavras, (std::vector<std::string>{"inicio", "falha Qor::Portal::ExcecaoPortalDemorado"}));
+    EXPECT_EQ(pedidosDeToken(sim), pedidos);
+    EXPECT_EQ(refreshGuardado("bia"), antes);
 }
 
 } // namespace Qor::Test

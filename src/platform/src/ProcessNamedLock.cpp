@@ -238,6 +238,14 @@ ProcessNamedLock::ProcessNamedLock(std::string path) : path_(std::move(path))
     }
 }
 
+void ProcessNamedLock::closeFiles(const OfProcess* own)
+{
+    if (own != nullptr && own->fd >= 0)
+        ::close(own->fd);
+    if (own != nullptr && own->queueFd >= 0)
+        ::close(own->queueFd);
+}
+
 ProcessNamedLock::~ProcessNamedLock()
 {
     if (registered_ >= 0)
@@ -245,10 +253,7 @@ ProcessNamedLock::~ProcessNamedLock()
     OfProcess* own = own_.load();
     if (own == nullptr)
         return;
-    if (own->fd >= 0)
-        ::close(own->fd);
-    if (own->queueFd >= 0)
-        ::close(own->queueFd);
+    closeFiles(own);
     // A parent's state inherited by fork stays: its mutex may be held by a thread that does not
     // exist here.
     if (own->pid == ProcessTable::currentPid()) {
@@ -268,10 +273,7 @@ ProcessNamedLock::OfProcess& ProcessNamedLock::ofThisProcess()
         if (own_.compare_exchange_strong(own, fresh)) {
             // The parent's open files close here without unlocking: an unlock through them
             // would release the parent's hold.
-            if (own != nullptr && own->fd >= 0)
-                ::close(own->fd);
-            if (own != nullptr && own->queueFd >= 0)
-                ::close(own->queueFd);
+            closeFiles(own);
             return *fresh;
         }
         delete fresh;
@@ -281,13 +283,7 @@ ProcessNamedLock::OfProcess& ProcessNamedLock::ofThisProcess()
 
 void ProcessNamedLock::forgetInChild()
 {
-    OfProcess* own = own_.exchange(nullptr);
-    if (own == nullptr)
-        return;
-    if (own->fd >= 0)
-        ::close(own->fd);
-    if (own->queueFd >= 0)
-        ::close(own->queueFd);
+    closeFiles(own_.exchange(nullptr));
     // The rest is the parent's: its mutex may be held by a thread that does not exist here.
 }
 
@@ -438,6 +434,7 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
     };
 
     int ended = 0;
+    bool firstLook = true;
     try {
         for (;;) {
             drain(fifo);
@@ -449,7 +446,11 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
                 std::lock_guard<std::mutex> inProcess(own.mutex);
                 Section section(own.queueFd);
                 Page& p = *own.page;
-                sweep(p, self, ended);
+                // Slots of the dead go when the kernel tells a death, and at the first look;
+                // otherwise each waiter watches the one ahead of it.
+                if (ended != 0 || firstLook)
+                    sweep(p, self, ended);
+                firstLook = false;
                 if (p.slot[mine].ticket != ticket) {
                     // The page was made anew under it (a damaged file): it queues again.
                     ticket = p.nextTicket++;
@@ -517,7 +518,8 @@ void ProcessNamedLock::unlock()
         Page& p = *own.page;
         if (p.holderPid == own.pid)
             p.holderPid = 0;
-        sweep(p, own.pid);
+        // A first waiter that died meanwhile is the concern of the one behind it, which
+        // watches it.
         next = first(p);
     }
     if (next >= 0)

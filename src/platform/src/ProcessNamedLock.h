@@ -47,6 +47,8 @@ private:
     OfProcess& ofThisProcess();
     // Opens the files and maps the page; the caller holds own.mutex.
     void open(OfProcess& own);
+    // Closes the open files, without unlocking: in a child they are the parent's.
+    static void closeFiles(const OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();

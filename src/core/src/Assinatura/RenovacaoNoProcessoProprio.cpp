@@ -109,6 +109,34 @@ Renovacoes::NaoGravado leRenovado(const std::string& linha)
     return Renovacoes::NaoGravado{AutenticacaoQOrCloud(acesso, refresh, validade), noBanco};
 }
 
+// The bound a renewal's own process ends itself at, as its starter tells it on its input:
+// "prazo" and the moment on the system's monotonic clock, which every process reads alike, in
+// nanoseconds.
+std::string palavraDoPrazo(std::chrono::steady_clock::time_point ate)
+{
+    return "prazo " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(ate.time_since_epoch()).count())
+           + "\n";
+}
+
+// The bound a "prazo" line tells; nullopt for any other line (a token handed on) or a bound
+// that cannot be.
+std::optional<std::chrono::steady_clock::time_point> lePrazo(const std::string& linha)
+{
+    const std::string palavra = "prazo ";
+    if (linha.compare(0, palavra.size(), palavra) != 0)
+        return std::nullopt;
+    try {
+        std::size_t lidos = 0;
+        const long long ns = std::stoll(linha.substr(palavra.size()), &lidos);
+        if (ns <= 0 || lidos != linha.size() - palavra.size())
+            return std::nullopt;
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // The end of a grant sent by a renewal's own process: its answer, or the exception that ended it.
 AutenticacaoQOrCloud desfechoDaCorretora(const std::string& usuario, std::string& linha)
 {
@@ -170,9 +198,14 @@ int gravaOEntregue(const std::string& usuario, std::string& linha)
 std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
 {
     Poco::Logger& log = logger("tokenUsuario");
+    // One clock for both: the bound that process ends itself at is this one, told on its input,
+    // so that its start and turn, however slow, never put its grant past the moment it is ended
+    // here (the portal would have spent the refresh token for nobody).
+    const auto ateAPalavra = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra();
     std::unique_ptr<Platform::DetachedOutput> saida;
     try {
-        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(Plugin::getRenewalAppPath(), {usuario});
+        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(Plugin::getRenewalAppPath(), {usuario},
+                                                                           palavraDoPrazo(ateAPalavra));
     } catch (const std::exception& e) {
         poco_warning(log, std::string("Processo da renovação não iniciado; renovando neste processo: ") + e.what());
         return std::nullopt;
@@ -183,10 +216,9 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
     VudIvaConf::preparaTransporte();
     Renovacoes& r = renovacoes();
     // Its word comes once it had its turn and the portal's answer, even while the store still
-    // refuses it; a process silent past that ends itself, or is ended here, so that it holds the
-    // account's turn no longer.
-    const auto limite = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra()
-                        + std::chrono::seconds(5);
+    // refuses it; a process silent past that ends itself, or is ended here a moment later, so
+    // that it holds the account's turn no longer.
+    const auto limite = ateAPalavra + std::chrono::seconds(5);
     bool iniciada = false;
     std::string linha;
     for (;;) {
@@ -275,6 +307,10 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     // (else /dev/null).
     std::string entregue;
     std::getline(std::cin, entregue);
+    // Or the bound its starter waits for its word until, on the starter's clock.
+    std::optional<std::chrono::steady_clock::time_point> prazoDoPedinte = lePrazo(entregue);
+    if (prazoDoPedinte)
+        entregue.clear();
     if (!entregue.empty()) {
         const int saida = gravaOEntregue(usuario, entregue);
         try {
@@ -309,7 +345,9 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
                 thread.join();
         }
     } vigia;
-    const auto ateAPalavra = std::chrono::steady_clock::now() + limiteDaPalavra();
+    // The starter's bound, never later than one of its own.
+    const auto ateAPalavra = std::min(prazoDoPedinte.value_or(std::chrono::steady_clock::time_point::max()),
+                                      std::chrono::steady_clock::now() + limiteDaPalavra());
     vigia.thread = std::thread([&vigia, &log, ateAPalavra, usuario] {
         std::unique_lock<std::mutex> l(vigia.m);
         if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
