@@ -17,6 +17,7 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/StandardStreams.h>
+#include <Qor/Platform/Threads.h>
 
 #include <Poco/Exception.h>
 
@@ -310,7 +311,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
         }
     } vigia;
     const auto ateAPalavra = std::chrono::steady_clock::now() + limiteDaPalavra();
-    vigia.thread = std::thread([&vigia, &log, ateAPalavra, usuario] {
+    vigia.thread = Platform::startThread([&vigia, &log, ateAPalavra, usuario] {
         std::unique_lock<std::mutex> l(vigia.m);
         if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
             return;
