@@ -30,6 +30,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,4 +292,134 @@ TEST(EncerramentoTest, AChildForkedWhileFinalizeRunsStartsAModuleOfItsOwnAndSign
         EXPECT_NE(texto.find("child initialize rv=0x0 sign rv=0x0\nchild status=0\nfinalize rv=0x0\n"), std::string::npos)
             << texto;
     }
+}
+
+// A host ends while 8 threads of its own sign again and again through the loader: an exit-time
+// clean-up of its own, registered before the load, takes a moment while those threads go on
+// (none of keyhub's statics that a call reaches may be destroyed by then); or its SIGTERM
+// handler calls exit() while its own threads block SIGTERM (no thread of the module may take the
+// signal, and so run the exit). Every run ends with the host's own status, and no thread that
+// the module started can take one of the host's asynchronous signals.
+TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEveryTime)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("oito-assinando");
+    struct Caso {
+        const char* fim;
+        const char* tambem; // what else the host prints before it ends
+    };
+    for (const Caso& caso : {Caso{"slow-atexit", "unmasked=0\n"}, Caso{"sigterm", "unmasked=0\npending\n"}}) {
+        for (int vez = 0; vez < 10; ++vez) {
+            SCOPED_TRACE(std::string(caso.fim) + " run " + std::to_string(vez));
+            const std::string saida = dir + "/" + caso.fim + std::to_string(vez) + ".txt", vai = saida + ".vai";
+            const int antes = KmsSimLogin::assinaturasNoServico(sim);
+            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin",
+                                        vai, "8", "signs", caso.fim, "7"},
+                          saida);
+            // The threads are signing once the service has seen a signature of each.
+            ASSERT_TRUE(pollUntil([&] {
+                return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8 || host.terminou();
+            })) << readFile(saida);
+            writeFile(vai, "");
+            EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 7) << readFile(saida);
+            EXPECT_NE(readFile(saida).find(std::string("inside\n") + caso.tambem), std::string::npos)
+                << readFile(saida);
+        }
+    }
+}
+
+// The same end under valgrind: the host's slow clean-up runs while its threads sign, then the
+// process destroys its static objects and ends; nothing of keyhub's or the module's reads or
+// writes memory that the exit freed (valgrind's reports that name one of their libraries).
+TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfOursUnderValgrind)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("oito-valgrind");
+    const std::string saida = dir + "/host.txt", vai = dir + "/vai", relatorio = dir + "/valgrind.txt";
+    const int antes = KmsSimLogin::assinaturasNoServico(sim);
+    Processo host("/usr/bin/valgrind",
+                  {"--log-file=" + relatorio, "--error-limit=no", PKCS11_HOST, TOKENMOD_PATH, "--end-while-inside",
+                   "contrato-lia", dir + "/digestinfo.bin", vai, "8", "signs", "slow-atexit", "7"},
+                  saida);
+    ASSERT_TRUE(pollUntil([&] { return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8 || host.terminou(); }))
+        << readFile(saida);
+    writeFile(vai, "");
+    EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 7) << readFile(saida);
+
+    // valgrind's reports, each a block of lines up to an empty one ("==<pid>== ").
+    std::istringstream linhas(readFile(relatorio));
+    std::string linha, bloco;
+    std::vector<std::string> nossos;
+    const std::regex nosso("libkeyhub|libtokenmod");
+    const auto fecha = [&] {
+        if (bloco.find("Invalid ") != std::string::npos && std::regex_search(bloco, nosso))
+            nossos.push_back(bloco);
+        bloco.clear();
+    };
+    while (std::getline(linhas, linha)) {
+        if (std::regex_match(linha, std::regex("==[0-9]+== *")))
+            fecha();
+        else
+            bloco += linha + "\n";
+    }
+    fecha();
+    EXPECT_TRUE(nossos.empty()) << nossos.size() << " reports, the first:\n" << (nossos.empty() ? "" : nossos[0]);
+}
+
+// A host that unloaded the loader and loaded it again exits while a signature of its own waits
+// at the service: the exit ends the module as every exit does, without a whole C_Finalize that
+// would wait for that signature; the host is gone before the service answered it.
+TEST(EncerramentoTest, AHostThatLoadedTheModuleAgainExitsWithoutWaitingForTheSignatureInside)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("recarregado");
+    const std::string saida = dir + "/host.txt", vai = dir + "/vai";
+    sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
+                        "action": "delay", "delayMs": 8000, "count": 1})");
+    const int antes = KmsSimLogin::assinaturasNoServico(sim);
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin", vai, "1",
+                                "sign", "reload-exit", "5"},
+                  saida);
+    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(saida);
+    writeFile(vai, "");
+    EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 5) << readFile(saida);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(sim), antes);
+}
+
+// A program that a host starts by its own means (fork and exec, closing nothing) after a
+// signature inherits none of the descriptors that keyhub or the module opened in the host: the
+// user's log file, the store, the service's connection are each kept from it.
+TEST(EncerramentoTest, AProgramTheHostStartsAfterASignatureInheritsNoDescriptorOfOurs)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234");
+    const std::string dir = pastaComDados("herdados");
+    const std::string saida = dir + "/host.txt";
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-start", "contrato-lia", dir + "/digestinfo.bin", "/bin/ls",
+                                "-l", "/proc/self/fd/"},
+                  saida);
+    ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(saida);
+    const std::string texto = readFile(saida);
+    EXPECT_NE(texto.find("sign rv=0x0\n"), std::string::npos) << texto;
+    EXPECT_NE(texto.find("program status=0\n"), std::string::npos) << texto;
+    // ls's lines "... <fd> -> <what it is open on>": beyond the standard three and ls's own
+    // look at its folder of descriptors, each is one the program inherited. The web transport's
+    // connections to the service are not judged here: its network library opens their sockets
+    // without close-on-exec, and only that transport can mark them.
+    std::istringstream linhas(texto);
+    std::string linha, herdados;
+    const std::regex descritor(R"( ([0-9]+) -> (.*)$)");
+    std::smatch m;
+    while (std::getline(linhas, linha))
+        if (std::regex_search(linha, m, descritor) && std::stoi(m[1]) > 2 && m[2].str().rfind("/proc/", 0) != 0
+            && m[2].str().rfind("socket:", 0) != 0)
+            herdados += linha + "\n";
+    EXPECT_EQ(herdados, "");
 }

@@ -169,7 +169,7 @@ std::vector<unsigned char> WinHttpClienteWeb::download(const std::string& url)
 
 std::uint32_t getTotalCount(const std::string& rawHeaders)
 {
-    static const std::string nome = "x-total-count:";
+    const std::string nome = "x-total-count:";
     std::istringstream linhas(rawHeaders);
     std::string linha;
     while (std::getline(linhas, linha)) {

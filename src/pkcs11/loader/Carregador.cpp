@@ -62,11 +62,15 @@ private:
 Qor::Platform::NoDestructor<Carregador> carregador;
 
 // The loader's own unload (the host's dlclose): a module the host left initialised is finalised,
-// so that none of its threads runs on. At the process's exit the module's own end came first
-// (it was loaded after this object was made) and left it finalised: nothing is done then.
-struct FimDoCarregador {
-    ~FimDoCarregador() { carregador->finaliza(); }
-} fimDoCarregador;
+// so that none of its threads runs on. The loader's ELF destructor rather than a static object's:
+// at the process's exit it runs only after every exit-time destructor, the module's own end
+// among them, which left the module finalised, so nothing is done then, however many times the
+// host unloaded and loaded the loader before (a static object of a later load would be
+// destroyed before the module's end, and finalise it whole inside the exit).
+__attribute__((destructor)) void fimDoCarregador()
+{
+    carregador->finaliza();
+}
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <Poco/Logger.h>
 
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/NoDestructor.h>
 
 #include <cstring>
 #include <new>
@@ -65,10 +66,13 @@ void noFilho()
 }
 
 // The module's end when the host unloads it (dlclose) or the process exits, made with the
-// module, so that at the exit it runs after everything keyhub made for a C_Initialize.
+// module, so that at the exit it runs after everything keyhub made for a C_Initialize. Destroyed
+// at the exit on purpose: it destroys nothing, and at the exit it only marks the module ended.
+QOR_EXIT_TIME_DESTRUCTOR_BEGIN
 struct FimDoModulo {
     ~FimDoModulo() { KmsPkcs11::getInstance().terminaSemFinalize(); }
 } g_fimDoModulo;
+QOR_EXIT_TIME_DESTRUCTOR_END
 
 } // namespace
 
@@ -89,6 +93,7 @@ void KmsPkcs11::terminaSemFinalize() noexcept
             if (nucleo_->processoSaindo()) {
                 // Calls still inside answer as calls that met a C_Finalize.
                 initialized_ = false;
+                processoSaiu_.store(true);
                 fase_.fetch_add(umaVez);
                 return;
             }
@@ -110,6 +115,7 @@ void KmsPkcs11::recomecaNoFilho() noexcept
     new decltype(sessions_)(std::move(sessions_));
     initialized_ = false;
     filho_ = true;
+    processoSaiu_.store(false);
     for (Contagem& c : dentro_)
         c.n.store(0);
     fase_.store((fase_.load() & ~finalizando) + umaVez);
@@ -239,7 +245,7 @@ std::optional<unsigned long> KmsPkcs11::entra()
 CK_RV KmsPkcs11::sai(unsigned long entrada, CK_RV rv)
 {
     const std::uint64_t fase = deixa();
-    if (static_cast<unsigned long>(fase / umaVez) != entrada && rv == CKR_OK)
+    if (static_cast<unsigned long>(fase / umaVez) != entrada && (rv == CKR_OK || processoSaiu_.load()))
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     return rv;
 }

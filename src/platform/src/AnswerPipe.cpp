@@ -3,6 +3,7 @@
 #include "Fd.h"
 
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/Threads.h>
 
 #include <cerrno>
 #include <csignal>
@@ -38,8 +39,7 @@ struct AnswerPipe::Watch {
             const char b = 0;
             [[maybe_unused]] ssize_t n = ::write(stopWrite.get(), &b, 1);
         }
-        if (thread.joinable())
-            thread.join();
+        joinUnlessCalling(thread);
     }
 };
 
@@ -100,7 +100,7 @@ bool AnswerPipe::tieToCaller(std::function<void()> readerGone)
     watch->stopWrite.reset(fds[1]);
     const int answer = fd_;
     const int stop = fds[0];
-    watch->thread = std::thread([answer, stop, readerGone = std::move(readerGone)] {
+    watch->thread = startThread([answer, stop, readerGone = std::move(readerGone)] {
         pollfd p[2] = {{answer, 0, 0}, {stop, POLLIN, 0}};
         for (;;) {
             const int r = ::poll(p, 2, -1);

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <string>
 
 namespace Qor::Platform {
@@ -110,6 +111,13 @@ const Curl& curl()
     return *loaded;
 }
 
+// The connection's socket, kept from the programs a host starts by its own means (libcurl's own
+// leaves it open across exec).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+{
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -207,6 +215,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     char errorText[CURL_ERROR_SIZE] = {};
     curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD")

@@ -4,6 +4,7 @@
 #include "UnixSocketInstanceChannel.h"
 
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
@@ -14,7 +15,8 @@ namespace Qor::Platform {
 namespace {
 
 std::mutex g_mutex;
-InstanceChannel::Factory g_factory;
+// Never destroyed: a window's request may arrive on a thread while the process exits.
+NoDestructor<InstanceChannel::Factory> g_factory;
 
 } // namespace
 
@@ -27,7 +29,7 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
     Factory factory;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        factory = g_factory;
+        factory = *g_factory;
     }
     if (factory)
         return factory(name);
@@ -37,7 +39,7 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
 void InstanceChannel::replace(Factory factory)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_factory = std::move(factory);
+    *g_factory = std::move(factory);
 }
 
 } // namespace Qor::Platform

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 namespace Qor::Platform {
 
@@ -18,7 +19,7 @@ namespace {
 const char* const SUFFIX = ".key";
 // The first line of a key that may not leave its container; PEM readers skip it. A file
 // without it holds an exportable key.
-const std::string NOT_EXPORTABLE = "Keyhub-Key-Export: denied\n";
+constexpr std::string_view NOT_EXPORTABLE = "Keyhub-Key-Export: denied\n";
 
 std::string checkedPath(const std::string& name, KeyScope scope)
 {
@@ -63,7 +64,7 @@ std::shared_ptr<KeyContainer> KeyContainer::create(const std::string& name, KeyS
     if (!key)
         throw PlatformError(EINVAL, "no private key for container " + name);
     makeKeyFolder(scope);
-    std::string pem = (exportable ? std::string() : NOT_EXPORTABLE) + key->toPem();
+    std::string pem = (exportable ? std::string() : std::string(NOT_EXPORTABLE)) + key->toPem();
     const bool created = SecureFiles::createExclusive(path, pem, 0600);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!created)

@@ -1,6 +1,7 @@
 #include "UnixSocketInstanceChannel.h"
 
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/Threads.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +49,7 @@ void UnixSocketInstanceChannel::listen(std::function<void()> onRequest)
         throw PlatformError::fromErrno("bind " + path_, err);
     }
     fd_ = fd;
-    thread_ = std::thread([fd, onRequest = std::move(onRequest)] {
+    thread_ = startThread([fd, onRequest = std::move(onRequest)] {
         for (;;) {
             const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {
@@ -71,8 +72,7 @@ void UnixSocketInstanceChannel::stop()
     if (fd_ < 0)
         return;
     ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable())
-        thread_.join();
+    joinUnlessCalling(thread_);
     ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());

@@ -43,15 +43,24 @@
 // destroys the calling thread's thread_local objects and then every static object of the process
 // while the module is still loaded.
 //
-//   pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS sign|find END STATUS
+//   pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS sign|signs|find END STATUS
 //
-// Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign) or search
-// the token's objects again and again (find); prints "inside" and, once GO_FILE exists ("-": at
-// once), ends with STATUS without C_Finalize, as END says: exit (exit()), return (from main),
-// _exit, atexit (exit(), with a handler registered before the module was loaded that calls
-// C_Finalize), static (exit(), with a static object of the host made before the load whose
-// destructor calls C_Finalize), dlclose (unloads the module, then exit()). The late C_Finalize
-// prints "late finalize rv=0x<code>".
+// Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign), sign it
+// again and again until a call fails (signs) or search the token's objects again and again
+// (find); prints "inside" and, once GO_FILE exists ("-": at once), ends with STATUS without
+// C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
+// handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
+// static object of the host made before the load whose destructor calls C_Finalize), dlclose
+// (unloads the module, then exit()), slow-atexit (exit(), with a handler registered before the
+// load that takes a moment, as a log flush or a pool that joins its workers does, while the
+// threads go on), sigterm (once the module is initialised, the host's own threads block SIGTERM,
+// whose handler, installed before the load, calls exit(): the host sends itself SIGTERM and takes
+// it on its main thread once no other thread took it; prints "pending" when none did),
+// reload-exit (the host loads, starts, finalises and unloads the module once before, then
+// exit()). The late C_Finalize prints "late
+// finalize rv=0x<code>". Before it ends it prints "unmasked=<N>": how many threads that the
+// module started (the process's threads but the host's own) can take SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM or SIGCHLD.
 //
 //   pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE
 //
@@ -61,12 +70,21 @@
 // sign rv=0x<code>"; it has 60 s for it (SIGALRM). The parent prints "child status=<waitpid
 // status>" and "finalize rv=0x<code>", and exits 0.
 
+//   pkcs11-host MODULE --sign-and-start TOKEN_LABEL DATA_FILE PROGRAM [ARGUMENT...]
+//
+// Signs DATA_FILE once, prints "sign rv=0x<code>", then starts PROGRAM by the host's own means
+// (fork and exec, nothing closed), as a host that runs a helper does, waits for it, prints
+// "program status=<waitpid status>", finalises the module and exits 0.
+
 #include <p11-kit/pkcs11.h>
 
 #include "CodigosDoPadrao.h"
 #include "ThreadCount.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +94,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,13 +400,98 @@ CK_RV assinaUmaVez(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sessao, CK_OBJECT_HAND
     return f->C_Sign(sessao, const_cast<unsigned char*>(dados.data()), dados.size(), assinatura.data(), &tamanho);
 }
 
+// The host's own clean-up at its exit, registered before the module is loaded: it takes a
+// moment (a log flush, a pool that joins its workers) while the module's and the host's threads
+// go on.
+void limpezaDemorada()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// The exit status a SIGTERM ends the host with.
+volatile sig_atomic_t g_statusNoSinal = 0;
+
+extern "C" void saiNoSinal(int)
+{
+    std::exit(g_statusNoSinal);
+}
+
+// The host's own threads (their kernel ids), to tell them from the module's.
+std::mutex g_mutexDoHost;
+std::set<long> g_threadsDoHost;
+
+void registraThreadDoHost()
+{
+    std::lock_guard<std::mutex> trava(g_mutexDoHost);
+    g_threadsDoHost.insert(static_cast<long>(::syscall(SYS_gettid)));
+}
+
+// How many of the process's threads that the host did not start can take one of the host's
+// asynchronous signals, from each thread's blocked set in /proc.
+int threadsDoModuloSemMascara()
+{
+    const unsigned long long sinais = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1))
+                                      | (1ULL << (SIGQUIT - 1)) | (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGUSR2 - 1))
+                                      | (1ULL << (SIGALRM - 1)) | (1ULL << (SIGCHLD - 1));
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        {
+            std::lock_guard<std::mutex> trava(g_mutexDoHost);
+            if (g_threadsDoHost.count(std::atol(e->d_name)) != 0)
+                continue;
+        }
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string linha;
+        while (std::getline(status, linha)) {
+            if (linha.rfind("SigBlk:", 0) != 0)
+                continue;
+            const unsigned long long bloqueados = std::stoull(linha.substr(7), nullptr, 16);
+            if ((bloqueados & sinais) != sinais) {
+                std::string nome;
+                std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> nome;
+                std::fprintf(stderr, "thread %s (%s) can take the host's signals: SigBlk %llx\n", e->d_name,
+                             nome.c_str(), bloqueados);
+                ++n;
+            }
+        }
+    }
+    closedir(d);
+    return n;
+}
+
 int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, const char* arquivoDeDados,
                              const char* sinal, int quantas, const std::string& chamada, const std::string& fim,
                              int status)
 {
+    registraThreadDoHost();
     if (fim == "atexit")
         std::atexit(&finalizaTarde);
+    if (fim == "slow-atexit")
+        std::atexit(&limpezaDemorada);
+    sigset_t termo;
+    sigemptyset(&termo);
+    sigaddset(&termo, SIGTERM);
+    if (fim == "sigterm") {
+        g_statusNoSinal = status;
+        struct sigaction acao {};
+        acao.sa_handler = &saiNoSinal;
+        sigaction(SIGTERM, &acao, nullptr);
+    }
+    if (fim == "reload-exit") {
+        Aberto antes = abre(caminho, rotulo);
+        EXIGE(0, antes.f->C_Finalize(nullptr));
+        dlclose(antes.modulo);
+    }
+    // The module starts with SIGTERM open on the thread that calls C_Initialize.
     Aberto a = abre(caminho, rotulo);
+    // Then every thread of the host, its main thread until it is ready to take it, blocks it.
+    if (fim == "sigterm")
+        pthread_sigmask(SIG_BLOCK, &termo, nullptr);
     if (fim == "atexit" || fim == "static")
         g_paraFinalizar = a.f;
     const std::vector<unsigned char> dados = le(arquivoDeDados);
@@ -393,9 +499,17 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
         CK_SESSION_HANDLE sessao = 0;
         CK_OBJECT_HANDLE chave = 0;
         abreSessao(a.f, rotulo, sessao, chave);
-        std::thread([f = a.f, sessao, chave, &dados, chamada] {
+        std::atomic<bool> registrada{false};
+        std::thread([f = a.f, sessao, chave, &dados, chamada, &registrada] {
+            registraThreadDoHost();
+            registrada = true;
             if (chamada == "sign") {
                 assinaUmaVez(f, sessao, chave, dados);
+                return;
+            }
+            if (chamada == "signs") {
+                while (assinaUmaVez(f, sessao, chave, dados) == CKR_OK) {
+                }
                 return;
             }
             for (;;) {
@@ -406,10 +520,27 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
                     return;
             }
         }).detach();
+        while (!registrada)
+            std::this_thread::yield();
     }
     std::printf("inside\n");
     std::fflush(stdout);
     esperaArquivo(sinal);
+    std::printf("unmasked=%d\n", threadsDoModuloSemMascara());
+    std::fflush(stdout);
+    if (fim == "sigterm") {
+        ::kill(::getpid(), SIGTERM);
+        // A thread that does not block it took it at once; else it waits for the host's main thread.
+        sigset_t pendentes;
+        sigpending(&pendentes);
+        if (sigismember(&pendentes, SIGTERM) == 1) {
+            std::printf("pending\n");
+            std::fflush(stdout);
+        }
+        pthread_sigmask(SIG_UNBLOCK, &termo, nullptr);
+        for (;;)
+            pause();
+    }
     if (fim == "_exit")
         std::_Exit(status);
     if (fim == "dlclose")
@@ -417,6 +548,26 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
     if (fim == "return")
         return status;
     std::exit(status);
+}
+
+int assinaEIniciaPrograma(const char* caminho, const std::string& rotulo, const char* arquivoDeDados,
+                          char** programa)
+{
+    Aberto a = abre(caminho, rotulo);
+    const CK_RV rv = assinaUmaVez(a.f, a.sessao, a.chave, le(arquivoDeDados));
+    std::printf("sign rv=0x%lx\n", rv);
+    std::fflush(stdout);
+    const pid_t filho = ::fork();
+    if (filho == 0) {
+        ::execv(programa[0], programa);
+        std::_Exit(127);
+    }
+    int status = -1;
+    ::waitpid(filho, &status, 0);
+    std::printf("program status=%d\n", status);
+    std::fflush(stdout);
+    EXIGE(0, a.f->C_Finalize(nullptr));
+    return 0;
 }
 
 // The child's own start of the module and a signature with it.
@@ -484,6 +635,8 @@ int main(int argc, char** argv)
     if (argc == 10 && std::string(argv[2]) == "--end-while-inside")
         return terminaComChamadasDentro(argv[1], argv[3], argv[4], argv[5], std::atoi(argv[6]), argv[7], argv[8],
                                         std::atoi(argv[9]));
+    if (argc >= 6 && std::string(argv[2]) == "--sign-and-start")
+        return assinaEIniciaPrograma(argv[1], argv[3], argv[4], argv + 5);
     if (argc == 6 && std::string(argv[2]) == "--fork-while-finalizing")
         return bifurcaFinalizando(argv[1], argv[3], argv[4], argv[5]);
     if (argc == 4 && std::string(argv[2]) == "--table")
@@ -506,8 +659,9 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n"
                              "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n"
                              "       pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS "
-                             "sign|find exit|return|_exit|atexit|static|dlclose STATUS\n"
-                             "       pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE\n");
+                             "sign|signs|find exit|return|_exit|atexit|static|dlclose|slow-atexit|sigterm|reload-exit STATUS\n"
+                             "       pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE\n"
+                             "       pkcs11-host MODULE --sign-and-start TOKEN_LABEL DATA_FILE PROGRAM [ARGUMENT...]\n");
         return 64;
     }
     const int ciclos = std::atoi(argv[2]);

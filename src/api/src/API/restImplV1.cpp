@@ -6,6 +6,8 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/NoDestructor.h>
+#include <Qor/Platform/Threads.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -25,21 +27,20 @@ namespace {
 
 // The phone notifications run on threads of their own rather than on Poco's default pool: the
 // module's host may share that pool, and the module must end every thread it started before
-// the host unloads it. Same limits as the default pool. Whether the pool is made and not yet
-// destroyed: a process that exits destroys it before the static objects made earlier (a
-// module's), whose end then has nothing to stop.
+// the host unloads it. Same limits as the default pool. Whether the pool is made: before that,
+// the module's end has nothing to stop.
 std::atomic<bool> g_poolCriado{false};
-
-struct PoolDeNotificacoes {
-    ~PoolDeNotificacoes() { g_poolCriado.store(false); }
-    Poco::ThreadPool pool{2, 16, 60};
-};
 
 Poco::ThreadPool& poolDeNotificacoes()
 {
-    static PoolDeNotificacoes notificacoes;
+    // Never destroyed: a notification may still be on its way while the process exits. Its
+    // first threads are made with it.
+    static Platform::NoDestructor<Poco::ThreadPool> pool = [] {
+        Platform::SignalsBlocked semSinais;
+        return Platform::NoDestructor<Poco::ThreadPool>(2, 16, 60);
+    }();
     g_poolCriado.store(true);
-    return notificacoes.pool;
+    return *pool;
 }
 
 // The transport failures that every JSON request reports in the API's own classes.
@@ -370,7 +371,10 @@ void KMSService::impl::restImplV1::notificarCelularSemResposta(
     auto* notificador =
         new Notificador(compartimento, semantica, collapseKey, autenticacao, std::move(dono));
     try {
-        poolDeNotificacoes().start(*notificador);
+        Poco::ThreadPool& pool = poolDeNotificacoes();
+        // A start may make a thread of the pool.
+        Platform::SignalsBlocked semSinais;
+        pool.start(*notificador);
     } catch (...) {
         delete notificador;
         throw;

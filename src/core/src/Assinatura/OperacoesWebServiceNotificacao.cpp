@@ -61,7 +61,7 @@ void OperacoesWebService::notificaCelularEmSegundoPlano(const API::Compartimento
                      "[KMS] op=request_start endpoint=KMSService::notificarCelular compartimento="
                          + compartimento.getUuid());
     try {
-        Plugin::Gui::getTaskManager().start(new NotificacaoDoCelular(compartimento, semantica));
+        Plugin::Gui::iniciaTarefa(new NotificacaoDoCelular(compartimento, semantica));
     } catch (const std::exception& e) {
         poco_warning(logger("notificaCelularEmSegundoPlano"),
                      "[KMS] notificação do celular não iniciada: " + escada::textoDe(e));

@@ -17,6 +17,7 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/StandardStreams.h>
+#include <Qor/Platform/Threads.h>
 
 #include <Poco/Exception.h>
 
@@ -348,7 +349,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     // The starter's bound, never later than one of its own.
     const auto ateAPalavra = std::min(prazoDoPedinte.value_or(std::chrono::steady_clock::time_point::max()),
                                       std::chrono::steady_clock::now() + limiteDaPalavra());
-    vigia.thread = std::thread([&vigia, &log, ateAPalavra, usuario] {
+    vigia.thread = Platform::startThread([&vigia, &log, ateAPalavra, usuario] {
         std::unique_lock<std::mutex> l(vigia.m);
         if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
             return;

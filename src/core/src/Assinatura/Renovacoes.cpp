@@ -16,6 +16,7 @@
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Portal/OAuthAutenticacao.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/Threads.h>
 
 #include <Poco/SHA2Engine.h>
 #include <Poco/Task.h>
@@ -421,7 +422,7 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             poco_information(logger("tokenUsuario"),
                              "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user=" + usuario);
             try {
-                emCurso->thread = std::thread(troca, usuario, emCurso);
+                emCurso->thread = Platform::startThread(troca, usuario, emCurso);
             } catch (...) {
                 r.trocas.erase(usuario);
                 throw;

@@ -2,6 +2,7 @@
 #include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Compartimento.h>
 #include <Qor/KMS/AtualizacaoCertificados.h>
+#include <Qor/Platform/NoDestructor.h>
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
@@ -282,8 +283,10 @@ std::string mascaraDocumento(const std::string& texto)
 
 std::string nomeSemDocumento(const std::string& nome)
 {
-    static const std::regex documentoFinal(R"(\s*:\s*\d{11}(\d{3})?\s*$)", std::regex::ECMAScript);
-    return std::regex_replace(nome, documentoFinal, "");
+    // Never destroyed: a host's thread may still list certificates while the process exits.
+    static const Platform::NoDestructor<std::regex> documentoFinal(R"(\s*:\s*\d{11}(\d{3})?\s*$)",
+                                                                   std::regex::ECMAScript);
+    return std::regex_replace(nome, *documentoFinal, "");
 }
 
 } // namespace Qor::KMS::AtualizacaoCertificados

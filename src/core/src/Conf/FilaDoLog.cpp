@@ -2,6 +2,11 @@
 
 #include <Qor/Platform/FatalSignals.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/NoDestructor.h>
+#include <Qor/Platform/ThisProcess.h>
+#include <Qor/Platform/Threads.h>
+
+#include <Poco/FileChannel.h>
 
 #include <chrono>
 #include <new>
@@ -26,7 +31,9 @@ constexpr int kPassoNoSinalMs = 5;
 FilaDoLog* g_fila = nullptr;
 
 // Ends the queue's thread when the process exits or keyhub is unloaded; the lines that come
-// later are written by their callers.
+// later are written by their callers. Destroyed at the exit on purpose: it destroys nothing, the
+// queue itself stays (g_fila), and the thread it ends holds nothing of what the exit destroys.
+QOR_EXIT_TIME_DESTRUCTOR_BEGIN
 struct EncerraNaSaida {
     ~EncerraNaSaida()
     {
@@ -34,6 +41,7 @@ struct EncerraNaSaida {
             g_fila->encerra();
     }
 } g_encerraNaSaida;
+QOR_EXIT_TIME_DESTRUCTOR_END
 
 } // namespace
 
@@ -96,7 +104,7 @@ void FilaDoLog::emSegundoPlano()
         return;
     try {
         parar_ = false;
-        escritor_ = new std::thread([this] { trabalha(); });
+        escritor_ = new std::thread(Platform::startThread([this] { trabalha(); }));
         segundoPlano_ = true;
     } catch (const std::system_error&) {
         // Without a thread of its own the queue goes on writing on its callers' threads.
@@ -151,9 +159,24 @@ void FilaDoLog::encerra() noexcept
     }
     aviso_.notify_all();
     if (escritor != nullptr) {
-        escritor->join();
+        // The process's exit may run on the queue's own thread: it is left, not joined.
+        Platform::joinUnlessCalling(*escritor);
         delete escritor;
     }
+}
+
+void FilaDoLog::fechaAosFilhos(DestinoDoLog& destino)
+{
+    // Poco's file channel opens its file without O_CLOEXEC: each file it opens (the first, then
+    // one per rotation) is marked once, right after the write that opened it.
+    auto* const arquivo = dynamic_cast<Poco::FileChannel*>(destino.arquivo.get());
+    if (arquivo == nullptr)
+        return;
+    const Poco::Timestamp::TimeVal abertoEm = arquivo->creationDate().epochMicroseconds();
+    if (abertoEm == destino.abertoEm)
+        return;
+    destino.abertoEm = abertoEm;
+    Platform::ThisProcess::keepFromChildren(arquivo->getProperty("path"));
 }
 
 void FilaDoLog::aguardaNoSinal() noexcept
@@ -172,8 +195,10 @@ void FilaDoLog::grava(LinhaDoLog* linhas, std::size_t quantas) noexcept
     // A line that cannot be written (the log folder was removed, the disk is full) is lost,
     // and so is the rest of its write.
     const auto escreveTexto = [&] {
-        if (destino != nullptr && !texto.empty())
+        if (destino != nullptr && !texto.empty()) {
             destino->arquivo->log(Poco::Message("", texto, Poco::Message::PRIO_INFORMATION));
+            fechaAosFilhos(*destino);
+        }
         texto.clear();
     };
     try {

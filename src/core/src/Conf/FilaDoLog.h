@@ -5,6 +5,7 @@
 #include <Poco/Formatter.h>
 #include <Poco/Message.h>
 #include <Poco/RefCountedObject.h>
+#include <Poco/Timestamp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,10 @@ struct DestinoDoLog : Poco::RefCountedObject {
     }
     Poco::AutoPtr<Poco::Formatter> formato;
     Poco::AutoPtr<Poco::Channel> arquivo;
+    // When the file channel last opened its file (at its first line, at each rotation), whose
+    // descriptor is then kept from the programs the host starts; written only under the
+    // queue's write guard.
+    Poco::Timestamp::TimeVal abertoEm = 0;
 };
 
 // One line on its way to the file: the message as logged (its time, thread and process
@@ -66,6 +71,7 @@ private:
     // Formats and writes the lines, joining neighbours of one file into one write. The caller
     // holds escrita_.
     static void grava(LinhaDoLog* linhas, std::size_t quantas) noexcept;
+    static void fechaAosFilhos(DestinoDoLog& destino);
     // Queues the lines when a thread of the queue writes them; false when the caller writes.
     bool enfileira(LinhaDoLog* linhas, std::size_t quantas);
 

@@ -16,6 +16,7 @@
 #include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
@@ -126,7 +127,11 @@ public:
     }
     SessaoDaThread sessao;
 };
+// The thread's own object, destroyed when that thread ends (or calls exit()), never under
+// another thread; slotDaThread keeps the thread's later calls off it.
+QOR_EXIT_TIME_DESTRUCTOR_BEGIN
 thread_local RegistroDaThread t_registro;
+QOR_EXIT_TIME_DESTRUCTOR_END
 
 // The calling thread's slot; none once the thread's objects are destroyed, since a thread_local
 // object is not made again after its destructor ran.
@@ -162,7 +167,10 @@ struct LinhasDaThread {
     ~LinhasDaThread() { t_objetosDestruidos = true; }
     std::vector<LinhaDoLog> linhas;
 };
+// As t_registro: the thread's own, and CanalDoCore reads t_objetosDestruidos before using it.
+QOR_EXIT_TIME_DESTRUCTOR_BEGIN
 thread_local LinhasDaThread t_linhas;
+QOR_EXIT_TIME_DESTRUCTOR_END
 
 // The root channel of the core: it hands each line, with the file and format it goes to, to the
 // process's log queue, or keeps it while the thread joins lines; without a destination (no
@@ -384,7 +392,10 @@ VudIvaConf& VudIvaConf::getInstance(bool)
         ~Instancia() { g_processoTerminando.store(true); }
         VudIvaConf* const conf = new VudIvaConf;
     };
+    // Destroyed at the exit on purpose: its destructor only marks the process's end.
+    QOR_EXIT_TIME_DESTRUCTOR_BEGIN
     static Instancia instancia;
+    QOR_EXIT_TIME_DESTRUCTOR_END
     return *instancia.conf;
 }
 

@@ -7,6 +7,7 @@
 
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/TravaDoBanco.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
 
@@ -300,24 +301,24 @@ void VudIvaConf::adiciona_https_URLs()
 
 void VudIvaConf::migracao_chave_restricao_uso()
 {
-    static const PassoDeColunas passo{
+    static const Platform::NoDestructor<PassoDeColunas> passo(PassoDeColunas{
         "migracao_chave_restricao_uso",
         {{"possui_restricao_uso", "BOOLEAN NOT NULL DEFAULT(0)"}, {"produto_restricao_uso", "TEXT NOT NULL DEFAULT('')"}},
         "Virtualizado (banco read-only): não é possível criar possui_restricao_uso. Restrição de uso de certificado "
         "fica DESLIGADA nesta instalação.",
-        "Colunas de restrição de uso criadas por outro processo em paralelo: "};
-    adicionaColunas(passo, colunaRestricaoUso_);
+        "Colunas de restrição de uso criadas por outro processo em paralelo: "});
+    adicionaColunas(*passo, colunaRestricaoUso_);
 }
 
 void VudIvaConf::migracao_chave_validade_vinculo()
 {
-    static const PassoDeColunas passo{
+    static const Platform::NoDestructor<PassoDeColunas> passo(PassoDeColunas{
         "migracao_chave_validade_vinculo",
         {{"validade_vinculo", "INTEGER NOT NULL DEFAULT(0)"}},
         "Virtualizado (banco read-only): não é possível criar validade_vinculo. Aviso de vencimento do vínculo fica "
         "DESLIGADO nesta instalação.",
-        "Coluna validade_vinculo criada por outro processo em paralelo: "};
-    adicionaColunas(passo, colunaValidadeVinculo_);
+        "Coluna validade_vinculo criada por outro processo em paralelo: "});
+    adicionaColunas(*passo, colunaValidadeVinculo_);
 }
 
 // The two steps that add optional columns to chave_usuario. They test the read-only mode

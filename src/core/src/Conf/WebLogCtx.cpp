@@ -1,11 +1,14 @@
 #include <Qor/KMS/Conf/WebLogCtx.h>
 
+#include <Qor/Platform/NoDestructor.h>
+
 namespace Qor::KMS::Conf {
 
 WebLogCtx& WebLogCtx::getInstance(bool)
 {
-    static WebLogCtx instancia;
-    return instancia;
+    // Never destroyed: a thread may still log while the process exits.
+    static Platform::NoDestructor<WebLogCtx> instancia;
+    return *instancia;
 }
 
 WebLogCtx::WebLogCtx() = default;

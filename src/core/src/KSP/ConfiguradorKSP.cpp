@@ -9,6 +9,7 @@
 #include <Qor/Platform/KeyContainer.h>
 #include <Qor/Platform/KeyProviders.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/Pkcs12Exporter.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
@@ -36,8 +37,8 @@ const wchar_t* const NOME_PROVIDER = L"Velmora PSC Key Storage Provider CSP";
 // The provider's name as the stores and the provider registry spell it.
 const std::string& nomeProvider()
 {
-    static const std::string nome = Util::ws2s(NOME_PROVIDER);
-    return nome;
+    static const Platform::NoDestructor<std::string> nome(Util::ws2s(NOME_PROVIDER));
+    return *nome;
 }
 
 Poco::Logger& logger(const char* operacao)
@@ -169,8 +170,9 @@ ConfiguradorKSP::ConfiguradorKSP() : store(StoreFactory::from(Store::My, Store::
 
 ConfiguradorKSP& ConfiguradorKSP::getInstance()
 {
-    static ConfiguradorKSP instancia;
-    return instancia;
+    // Never destroyed, as every object a host's call may reach while the process exits.
+    static ConfiguradorKSP* const instancia = new ConfiguradorKSP;
+    return *instancia;
 }
 
 std::wstring ConfiguradorKSP::nomeProviderEmUso()

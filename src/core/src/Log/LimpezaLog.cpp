@@ -3,6 +3,7 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/Threads.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessTable.h>
 
@@ -101,6 +102,7 @@ void LimpezaLog::inicia()
 {
     if (pasta_.empty())
         return;
+    Platform::SignalsBlocked semSinais;
     thread_.start(*this);
     iniciada_ = true;
 }

@@ -11,6 +11,7 @@
 #include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
 #include <Qor/Platform/ProcessRunner.h>
@@ -576,13 +577,13 @@ std::string semBarraFinal(std::string texto)
 
 const std::vector<VarianteLegada>& MigracaoPreV410::variantesLegadas()
 {
-    static const std::vector<VarianteLegada> variantes = {
+    static const Platform::NoDestructor<std::vector<VarianteLegada>> variantes(std::vector<VarianteLegada>{
         {L"QOr Tecnologia/KMS/", L"Qor Tecnologia/QOr Cloud KMS/db.db", L"Qor Tecnologia/QOr Cloud KMS/log",
          L"Certificados QOr KMS.desktop", "QOr"},
         {L"VelmoraKMS/", L"Qor Tecnologia/QOr Cloud KMS/db.db", L"Qor Tecnologia/QOr Cloud KMS/log",
          L"Velmora App Desktop.desktop", "Velmora"},
-    };
-    return variantes;
+    });
+    return *variantes;
 }
 
 std::optional<VarianteLegada> MigracaoPreV410::detectaVarianteLegada(const std::wstring& programFiles)

@@ -11,6 +11,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/ProcessRunner.h>
+#include <Qor/Platform/Threads.h>
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -36,8 +37,12 @@ struct Tarefas {
 
 Tarefas& tarefas()
 {
-    // Never destroyed: a task may still run while the process exits.
-    static Tarefas* const t = new Tarefas;
+    // Never destroyed: a task may still run while the process exits. The pool's first threads
+    // are made with it.
+    static Tarefas* const t = [] {
+        Platform::SignalsBlocked semSinais;
+        return new Tarefas;
+    }();
     g_tarefasCriadas.store(true);
     return *t;
 }
@@ -130,6 +135,13 @@ bool verificacaoAutomaticaVencida()
 Poco::TaskManager& Gui::getTaskManager()
 {
     return tarefas().manager;
+}
+
+void Gui::iniciaTarefa(Poco::Task* tarefa)
+{
+    // A start may make a thread of the pool.
+    Platform::SignalsBlocked semSinais;
+    tarefas().manager.start(tarefa);
 }
 
 void Gui::encerraTaskManager()

@@ -174,8 +174,6 @@ std::string descricaoDosTitulos(const std::string& processo, const std::list<std
 
 } // namespace
 
-const std::string Util::APLICACAO_NAO_INFORMADA = "Não informada.";
-
 std::string semExtensaoExe(const std::string& processo)
 {
     std::string nome = processo;

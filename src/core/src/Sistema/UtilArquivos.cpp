@@ -9,6 +9,7 @@
 #include <Qor/Platform/FileHolders.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/SystemInfo.h>
@@ -81,12 +82,12 @@ std::vector<Platform::FileHolder> processosQueUsam(const std::string& arquivo)
 
 const std::vector<AplicacaoConhecida>& aplicacoesConhecidas()
 {
-    static const std::vector<AplicacaoConhecida> aplicacoes = {
+    static const Platform::NoDestructor<std::vector<AplicacaoConhecida>> aplicacoes(std::vector<AplicacaoConhecida>{
         {"QOr Quillet Web PKCS1.exe", "QOR_QWP_HOME"},
         {"QOr Quillet Web Standalone.exe", "QOR_QWS_HOME"},
         {"Dell SupportAssist Agent", nullptr},
-    };
-    return aplicacoes;
+    });
+    return *aplicacoes;
 }
 
 bool terminaProcesso(const Platform::FileHolder& processo)

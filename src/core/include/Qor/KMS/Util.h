@@ -52,7 +52,7 @@ public:
     // --- The requesting application and the suggested signing description ---
 
     // "Não informada.": the application of a request whose host could not be named.
-    static const std::string APLICACAO_NAO_INFORMADA;
+    static constexpr const char* APLICACAO_NAO_INFORMADA = "Não informada.";
 
     // The display name of the host application ("Microsoft Word" for WINWORD.EXE, in any
     // letter case); a host the system does not know is named by its executable.

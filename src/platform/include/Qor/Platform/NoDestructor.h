@@ -3,6 +3,19 @@
 #include <new>
 #include <utility>
 
+// The code that runs in a host's process is compiled by clang with -Wexit-time-destructors, so
+// that no static object with a destructor lands unseen. The few that must have one (an object
+// whose destructor only marks the process's end, a thread's own objects) stand between these
+// two, each with a comment at its line saying why it is safe.
+#if defined(__clang__)
+#define QOR_EXIT_TIME_DESTRUCTOR_BEGIN                                                          \
+    _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Wexit-time-destructors\"")
+#define QOR_EXIT_TIME_DESTRUCTOR_END _Pragma("clang diagnostic pop")
+#else
+#define QOR_EXIT_TIME_DESTRUCTOR_BEGIN
+#define QOR_EXIT_TIME_DESTRUCTOR_END
+#endif
+
 namespace Qor::Platform {
 
 // An object with static storage that is made once and never destroyed: a library that runs in

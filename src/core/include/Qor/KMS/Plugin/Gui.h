@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace Poco {
+class Task;
 class TaskManager;
 }
 
@@ -120,6 +121,9 @@ public:
     // The process's shared task manager: a pool of 2 to 16 threads whose idle threads end
     // after 60 seconds, created on first use.
     static Poco::TaskManager& getTaskManager();
+    // Starts the task on that manager; what runs in a host's process starts its tasks here, so
+    // that a thread the start makes takes none of the host's signals.
+    static void iniciaTarefa(Poco::Task* tarefa);
     // Cancels every task of the shared manager, waits for them, and ends every thread of its
     // pool, so that a module can be unloaded with none of its threads left. Returns at once
     // when the manager was never used; the manager can be used again afterwards.

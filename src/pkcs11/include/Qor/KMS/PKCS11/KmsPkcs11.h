@@ -122,6 +122,9 @@ private:
     // runs (bit 0) and how many times it began (the rest; a call that leaves under another
     // number than it entered with met a C_Finalize).
     std::atomic<std::uint64_t> fase_{0};
+    // Set when the process's exit ended the module: a call it cut answers as one that met
+    // C_Finalize, whatever failure the cut gave it (a request refused because the process ends).
+    std::atomic<bool> processoSaiu_{false};
     // Where C_Finalize waits for the last call inside to leave; a call that leaves while it runs
     // wakes it.
     std::mutex esperaMutex_;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <Qor/Export.h>
+
+#include <thread>
+#include <utility>
+
+namespace Qor::Platform {
+
+// The host's asynchronous signals (SIGTERM, SIGINT, SIGCHLD, ...) are the host's: a thread of
+// keyhub never takes one, so a handler that ends the process (exit() from a SIGTERM handler) never
+// runs on a thread of ours, which would then have to end itself. While one lives, the calling
+// thread has every asynchronous signal blocked, and every thread it starts inherits that; the
+// faults a thread causes itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT)
+// stay deliverable. Each thread keyhub makes is made inside one, Poco's pools included (their
+// constructor and every start, either of which may make a thread).
+class KEYHUB_API SignalsBlocked {
+public:
+    SignalsBlocked() noexcept;
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    // The caller's own mask, given back at the end (a sigset_t).
+    alignas(8) unsigned char anterior_[128];
+};
+
+// A thread of keyhub's: started with every asynchronous signal blocked.
+template <typename F, typename... Args>
+std::thread startThread(F&& f, Args&&... args)
+{
+    SignalsBlocked semSinais;
+    return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+// Joins `t` when it was started; when `t` is the calling thread (an end that joins keyhub's
+// threads, run on one of them: a host's exit() there), leaves it instead of joining itself.
+inline void joinUnlessCalling(std::thread& t)
+{
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+} // namespace Qor::Platform
