@@ -101,6 +101,11 @@ int startChildProcess(const std::function<int()>& body)
     return pid;
 }
 
+int waitForChildProcess(int pid)
+{
+    return waitFor(pid);
+}
+
 int killChildProcess(int pid, int signal)
 {
     ::kill(pid, signal);

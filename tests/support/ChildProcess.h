@@ -17,6 +17,8 @@ int runInChildProcess(const std::function<int()>& body);
 int startChildProcess(const std::function<int()>& body);
 // Sends the signal to a child startChildProcess started and returns its exit code as above.
 int killChildProcess(int pid, int signal);
+// Waits for a child startChildProcess started to end by itself and returns its exit code as above.
+int waitForChildProcess(int pid);
 
 // Sends SIGSTOP and waits until every thread of the process shows the stopped state in /proc
 // (kill only queues the signal: until then the process still answers whatever comes). SIGCONT

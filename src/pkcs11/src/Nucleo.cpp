@@ -47,6 +47,9 @@ public:
         OperacoesWebService::interrompeRenovacoes(false);
         Plugin::Gui::reabreDialogos();
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
+        // Made before the host's first signature rather than by it: a child forked while a
+        // thread of the parent made it would wait for ever for that thread to finish.
+        AssinadorToken::getInstance();
         // Inside a host, a signature pays for queueing its log lines, not for writing them.
         Conf::VudIvaConf::escreveLogEmSegundoPlano();
     }

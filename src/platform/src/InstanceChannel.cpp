@@ -1,5 +1,7 @@
 #include <Qor/Platform/InstanceChannel.h>
 
+#include "Seam.h"
+
 #include "SessionNames.h"
 #include "UnixSocketInstanceChannel.h"
 
@@ -13,7 +15,6 @@ namespace Qor::Platform {
 
 namespace {
 
-std::mutex g_mutex;
 InstanceChannel::Factory g_factory;
 
 } // namespace
@@ -26,7 +27,7 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
         throw PlatformError(EINVAL, "invalid instance channel name: " + name);
     Factory factory;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(seamMutex());
         factory = g_factory;
     }
     if (factory)
@@ -36,7 +37,10 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
 
 void InstanceChannel::replace(Factory factory)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // What it replaces goes after the guard, which is held for the pointer's change only.
+    Factory previous;
+    std::lock_guard<std::mutex> lock(seamMutex());
+    previous = std::move(g_factory);
     g_factory = std::move(factory);
 }
 
