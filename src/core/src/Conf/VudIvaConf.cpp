@@ -366,18 +366,36 @@ int esperaPorOutraConexao(void* contexto, int tentativas)
     return 1;
 }
 
+// The watch of the connection the calling thread opens now, which the store's extension puts on
+// it as SQLite opens it: an extension of the process's connections that does nothing for any
+// other (a host's own), and one that another extension may replace (a test's statement trace).
+thread_local VigiaDaConexao* t_vigiaAAbrir = nullptr;
+
+int vigiaAoAbrir(sqlite3* banco, const char**, const sqlite3_api_routines*)
+{
+    if (t_vigiaAAbrir != nullptr)
+        sqlite3_trace_v2(banco, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE, rastreiaComandos,
+                         t_vigiaAAbrir);
+    return SQLITE_OK;
+}
+
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
+    static const bool extensao = (sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vigiaAoAbrir)), true);
+    (void)extensao;
+    auto* vigia = new VigiaDaConexao;
+    struct Abrindo {
+        explicit Abrindo(VigiaDaConexao* v) { t_vigiaAAbrir = v; }
+        ~Abrindo() { t_vigiaAAbrir = nullptr; }
+    } abrindo(vigia);
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
     // it fails at its first attempt.
     auto sessao = std::make_shared<Poco::Data::Session>(
         "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
         somenteLeitura ? 0 : kTempoAberturaSegundos);
     sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
-    auto* vigia = new VigiaDaConexao;
     vigia->banco = banco;
     sqlite3_busy_handler(banco, esperaPorOutraConexao, vigia);
-    sqlite3_trace_v2(banco, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE, rastreiaComandos, vigia);
     return sessao;
 }
 
