@@ -49,18 +49,23 @@ Portao& portao()
     static Portao* const p = new Portao;
     return *p;
 }
-// How deep the calling thread is in sections; a plain value, destroyed with nothing.
+// How deep the calling thread is in sections, and how many it opened by beginSection; plain
+// values, destroyed with nothing.
 thread_local int t_profundidade = 0;
+thread_local int t_abertas = 0;
 
-void entraSemProfundidade()
+// One more section counted; a thread inside one already never waits at the gate (the fork waits
+// for that one to end).
+void conta()
 {
     Portao& p = portao();
     std::unique_lock<std::mutex> l(p.trava);
-    p.aberto.wait(l, [&p] { return !p.fechado; });
+    if (t_profundidade == 0 && t_abertas == 0)
+        p.aberto.wait(l, [&p] { return !p.fechado; });
     ++p.dentro;
 }
 
-void saiSemProfundidade()
+void desconta()
 {
     Portao& p = portao();
     std::lock_guard<std::mutex> l(p.trava);
@@ -68,24 +73,34 @@ void saiSemProfundidade()
         p.vazio.notify_all();
 }
 
+void entraSemProfundidade()
+{
+    conta();
+    ++t_abertas;
+}
+
+void saiSemProfundidade()
+{
+    if (t_abertas > 0)
+        --t_abertas;
+    desconta();
+}
+
 void entra()
 {
-    if (t_profundidade++ > 0)
+    if (t_profundidade > 0) {
+        ++t_profundidade;
         return;
-    Portao& p = portao();
-    std::unique_lock<std::mutex> l(p.trava);
-    p.aberto.wait(l, [&p] { return !p.fechado; });
-    ++p.dentro;
+    }
+    conta();
+    ++t_profundidade;
 }
 
 void sai()
 {
     if (--t_profundidade > 0)
         return;
-    Portao& p = portao();
-    std::lock_guard<std::mutex> l(p.trava);
-    if (--p.dentro == 0)
-        p.vazio.notify_all();
+    desconta();
 }
 
 // Our own registrations (the first overload of add), run by one registration of the C library's
@@ -114,7 +129,7 @@ void prepara()
     {
         std::unique_lock<std::mutex> l(p.trava);
         p.fechado = true;
-        const int proprio = t_profundidade > 0 ? 1 : 0;
+        const int proprio = (t_profundidade > 0 ? 1 : 0) + t_abertas;
         p.vazio.wait(l, [&p, proprio] { return p.dentro == proprio; });
     }
     for (std::size_t i = registrados(); i-- > 0;)
@@ -145,7 +160,7 @@ void noFilho()
     new (&p.trava) std::mutex;
     new (&p.vazio) std::condition_variable;
     new (&p.aberto) std::condition_variable;
-    p.dentro = t_profundidade > 0 ? 1 : 0;
+    p.dentro = (t_profundidade > 0 ? 1 : 0) + t_abertas;
     p.fechado = false;
 }
 
