@@ -10,6 +10,7 @@
 #include "Poll.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
+#include "TestStore.h"
 #include "ThreadCount.h"
 
 #include <Qor/KMS/API/AutenticacaoQOrCloud.h>
@@ -27,7 +28,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -79,6 +82,17 @@ int descritoresDoBanco()
         closedir(d);
     }
     return n;
+}
+
+// Whether the process is gone: ended and reaped, or ended with nobody left to reap it.
+bool processoAcabou(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string texto;
+    if (!std::getline(stat, texto))
+        return true;
+    const std::size_t fim = texto.rfind(')');
+    return fim != std::string::npos && fim + 2 < texto.size() && texto[fim + 2] == 'Z';
 }
 
 int notificacoesNoServico(const KmsSim& sim)
@@ -422,4 +436,97 @@ TEST(EncerramentoTest, AProgramTheHostStartsAfterASignatureInheritsNoDescriptorO
             && m[2].str().rfind("socket:", 0) != 0)
             herdados += linha + "\n";
     EXPECT_EQ(herdados, "");
+}
+
+// Eight threads of a host sign with a key that is not pre-authorised: the user's signing lock
+// lets one ask for the PIN, the others wait their turn on their way to the same dialog. Once the
+// dialog shows, the host calls C_Finalize, or unloads the loader (which calls it): the open
+// dialog ends, and no thread that was on its way opens one, nor an error box after its dialog
+// ended; C_Finalize answers CKR_OK once every call left, and no dialog process is left.
+TEST(EncerramentoTest, EndingTheModuleWhileThreadsGoToThePinDialogEndsThemAllAndOpensNoOther)
+{
+    KmsSim sim(R"({
+      "accounts": [{"username": "ivo", "accessToken": "tok-ivo", "refreshToken": "refresh-ivo",
+        "compartments": [
+          {"uuid": "c-ivo", "identificador": "pessoal", "tipo": "PIN", "pin": "1234", "pinAttempts": 99,
+           "keys": [{"uuid": "k-ivo", "identificador": "contrato-ivo", "subject": {"C": "BR", "CN": "Ivo"}}]}]}]})");
+    KmsSimLogin login(sim, "ivo", "tok-ivo", "refresh-ivo");
+    const std::string dir = pastaComDados("fim-no-dialogo");
+    GuiStandIn gui(TestStore::installFolder());
+    GuiStandIn::Answer aberto = GuiStandIn::Answer::code(4);
+    aberto.waitFor = dir + "/nunca"; // the user never answers
+    gui.answer("signPIN", aberto);
+    gui.answerAny(aberto);
+    int rodada = 0, maisLento = 0;
+    for (const char* fim : {"finalize", "dlclose"}) {
+        for (int vez = 0; vez < 10; ++vez) {
+            SCOPED_TRACE(std::string(fim) + " #" + std::to_string(vez));
+            const std::string saida = dir + "/host" + std::to_string(++rodada) + ".txt";
+            const std::string vai = saida + ".vai";
+            const std::size_t antes = gui.requests().size();
+            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-at-dialog", "contrato-ivo", dir + "/digestinfo.bin", vai,
+                                        "8", fim},
+                          saida);
+            ASSERT_NO_THROW(gui.waitForRequests(antes + 1)) << readFile(saida);
+            writeFile(vai, "");
+            ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(saida);
+            const std::string texto = readFile(saida);
+            std::smatch fimDoModulo;
+            EXPECT_TRUE(std::regex_search(texto, fimDoModulo, std::regex("\nend rv=0x0 ms=(\\d+)\n"))) << texto;
+            if (!fimDoModulo.empty())
+                maisLento = std::max(maisLento, std::stoi(fimDoModulo[1].str()));
+            // Every signature ended with a code of its own, none of them CKR_OK.
+            std::smatch assinaturas;
+            ASSERT_TRUE(std::regex_search(texto, assinaturas, std::regex("\nsigns((?: 0x[0-9a-f]+){8})\n"))) << texto;
+            EXPECT_EQ((assinaturas[1].str() + " ").find(" 0x0 "), std::string::npos) << texto;
+            const std::vector<GuiStandIn::Request> pedidos = gui.requests();
+            ASSERT_EQ(pedidos.size(), antes + 1) << texto;
+            EXPECT_EQ(pedidos.back().word, "signPIN");
+            for (const GuiStandIn::Request& pedido : pedidos)
+                EXPECT_TRUE(processoAcabou(pedido.pid)) << pedido.word << " " << pedido.pid;
+        }
+    }
+    // How long the slowest end took, for whoever reads the run's record.
+    testing::Test::RecordProperty("slowest_end_ms", maisLento);
+}
+
+// A host forks four hundred children while eight of its threads sign again and again and the
+// service expires the account's access tokens now and then, so that the threads renew them. A
+// child inherits whatever those threads held at the fork: each child's C_Initialize and
+// signature answer, signed or with an error code, long before a hung child's 30 s alarm, and no
+// signature of the parent fails.
+TEST(EncerramentoTest, ChildrenForkedWhileThreadsSignAndRenewSignOrAnswerAndTheParentNeverFails)
+{
+    KmsSim sim(sementePreAutorizada);
+    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
+    login.preAutoriza("c-lia", "1234", 1000000);
+    const std::string dir = pastaComDados("bifurca-assinando");
+    // A child that cannot reach the service may ask the user what to do: the user cancels.
+    GuiStandIn gui(TestStore::installFolder());
+    gui.answerAny(GuiStandIn::Answer::code(4));
+
+    std::atomic<bool> acabou{false};
+    std::thread renovacoes([&] {
+        for (int proximo = KmsSimLogin::assinaturasNoServico(sim) + 40; !acabou; proximo += 40) {
+            if (pollUntil([&] { return acabou || KmsSimLogin::assinaturasNoServico(sim) >= proximo; }) && !acabou)
+                sim.request("POST", "/_sim/expire-tokens", R"({"username":"lia"})");
+        }
+    });
+    const std::string saida = dir + "/host.txt";
+    Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--fork-while-signing", "contrato-lia", dir + "/digestinfo.bin", "400", "8"},
+                  saida);
+    const int codigo = host.espera(Qor::Test::timeLeft());
+    acabou = true;
+    renovacoes.join();
+    ASSERT_EQ(codigo, 0) << readFile(saida);
+    const std::string texto = readFile(saida);
+    std::smatch resumo;
+    ASSERT_TRUE(std::regex_search(
+        texto, resumo,
+        std::regex("forks=400 signed=(\\d+) refused=(\\d+) hung=(\\d+) parent failures=(\\d+) slowest ms=(\\d+)\n")))
+        << texto;
+    EXPECT_EQ(resumo[3].str(), "0") << texto;
+    EXPECT_EQ(resumo[4].str(), "0") << texto;
+    testing::Test::RecordProperty("children_signed", resumo[1].str());
+    testing::Test::RecordProperty("slowest_child_ms", resumo[5].str());
 }

@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+// This program's handle, which ends its registrations when it is unloaded.
+extern "C" void* __dso_handle;
 
 namespace {
 
@@ -59,5 +63,60 @@ TEST(ForkHandlersTest, AChildForkedWhileAnotherThreadHoldsSqlitesLocksRunsAState
         int estado = 0;
         ASSERT_EQ(filho, waitpid(filho, &estado, 0));
         EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+    }
+}
+
+namespace {
+
+std::atomic<bool> g_forkDaSecaoComecou{false};
+
+// Registered on its own, so that it runs before the wait for the sections.
+void marcaForkDaSecaoComecou()
+{
+    g_forkDaSecaoComecou = true;
+}
+
+} // namespace
+
+// A thread inside a section when another forks: the fork waits until it left, so the child sees
+// what the section did; a thread that stepped out of its section to wait on the network is not
+// waited for, and the fork is made while it still waits.
+TEST(ForkHandlersTest, AForkWaitsForTheSectionsButNotForTheirWaitsOutside)
+{
+    Qor::Platform::ForkHandlers::add(&marcaForkDaSecaoComecou, nullptr, nullptr, &__dso_handle);
+    for (const bool fora : {false, true}) {
+        SCOPED_TRACE(fora ? "stepped outside" : "inside");
+        g_forkDaSecaoComecou = false;
+        std::atomic<bool> dentro{false}, terminou{false}, bifurcou{false};
+        std::thread secao([&] {
+            Qor::Platform::ForkHandlers::Section s;
+            std::optional<Qor::Platform::ForkHandlers::Outside> espera;
+            if (fora)
+                espera.emplace();
+            dentro = true;
+            while (!g_forkDaSecaoComecou)
+                std::this_thread::yield();
+            // Held a while into the fork: a fork that does not wait is made meanwhile. Outside,
+            // the section waits for the fork's end (bounded, should the fork wait for it).
+            const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            if (fora)
+                while (!bifurcou && std::chrono::steady_clock::now() < limite)
+                    std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            terminou = true;
+        });
+        while (!dentro)
+            std::this_thread::yield();
+        const pid_t filho = fork();
+        if (filho == 0)
+            _exit(terminou ? 1 : 0);
+        bifurcou = true;
+        secao.join();
+        ASSERT_GT(filho, 0);
+        int estado = 0;
+        ASSERT_EQ(filho, waitpid(filho, &estado, 0));
+        ASSERT_TRUE(WIFEXITED(estado));
+        EXPECT_EQ(WEXITSTATUS(estado), fora ? 0 : 1);
     }
 }

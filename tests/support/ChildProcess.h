@@ -17,6 +17,8 @@ int runInChildProcess(const std::function<int()>& body);
 int startChildProcess(const std::function<int()>& body);
 // Sends the signal to a child startChildProcess started and returns its exit code as above.
 int killChildProcess(int pid, int signal);
+// Waits for a child startChildProcess started to end by itself and returns its exit code as above.
+int waitForChildProcess(int pid);
 
 // Waits until the child startChildProcess started ends and returns its exit code as above.
 int waitForChildProcess(int pid);

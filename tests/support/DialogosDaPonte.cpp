@@ -2,6 +2,8 @@
 
 #include "ForwardingRunner.h"
 
+#include <Qor/Platform/Interruption.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,6 +83,11 @@ public:
 
     int pid() const override { return real_->pid(); }
     bool wait(std::optional<std::chrono::milliseconds> limit) override { return real_->wait(limit); }
+    bool waitInterruptible(std::optional<std::chrono::milliseconds> limit,
+                           const Platform::Interruption& interruption) override
+    {
+        return real_->waitInterruptible(limit, interruption);
+    }
     void terminate() override
     {
         vigias_->solta(real_->pid());

@@ -1,5 +1,7 @@
 #include "TestEnvironment.h"
 
+#include <Qor/KMS/Plugin/Gui.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,6 +19,13 @@ public:
     }
 };
 
+// Each test starts as a process whose module was never finalised would: an earlier test's
+// C_Finalize closed the way to dialogs until a C_Initialize that a test of keyhub never calls.
+class DialogosAbertos : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override { Qor::KMS::Plugin::Gui::reabreDialogos(); }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -25,5 +34,6 @@ int main(int argc, char** argv)
     Qor::Test::TestEnvironment environment;
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpFailures);
+    testing::UnitTest::GetInstance()->listeners().Append(new DialogosAbertos);
     return RUN_ALL_TESTS();
 }

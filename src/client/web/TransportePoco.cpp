@@ -4,6 +4,7 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/ProcessTable.h>
 #include <Qor/Platform/Sockets.h>
 
@@ -40,6 +41,13 @@
 namespace Qor::KMS::Web {
 
 namespace {
+
+// The network library's buffer pools, its statics and OpenSSL's tables take locks of their own
+// for moments between the waits on the network: every call of the transport is a section a fork
+// waits for (ForkHandlers::Section), and each wait on the network steps out of it (Outside), so
+// that a fork never waits for the network and a child never finds such a lock held.
+using NaRede = Qor::Platform::ForkHandlers::Section;
+using NaEspera = Qor::Platform::ForkHandlers::Outside;
 
 // Once per process and never undone: releasing the last count would shut the process-wide SSL
 // manager down under the feet of every other client. Nor does OpenSSL undo it at the process's
@@ -85,6 +93,7 @@ public:
 
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
     {
+        const NaEspera espera;
         // A new connection has the session's time-outs again.
         recebe_ = envia_ = Espera();
         if (!*fim_) {
@@ -117,6 +126,7 @@ public:
 
     int receiveBytes(void* buffer, int length, int flags) override
     {
+        const NaEspera espera;
         return aguarda(
             recebe_, [this](const Poco::Timespan& t) { setReceiveTimeout(t); },
             [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
@@ -124,6 +134,7 @@ public:
 
     int sendBytes(const void* buffer, int length, int flags) override
     {
+        const NaEspera espera;
         return aguarda(
             envia_, [this](const Poco::Timespan& t) { setSendTimeout(t); },
             [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
@@ -309,11 +320,14 @@ public:
 TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
     : configuracao(configuracao), uri(configuracao.getUrl()), prazo(std::make_shared<Prazo>())
 {
+    // The library's one-time start is made once per process (std::call_once), which a fork
+    // leaves sound.
     inicializaTls();
 }
 
 void TransportePoco::prepara()
 {
+    const NaRede naRede;
     sessaoPronta();
 }
 
@@ -342,6 +356,7 @@ TransportePoco::~TransportePoco()
 
 void TransportePoco::encerraSessao()
 {
+    const NaRede naRede;
     deixaSessaoDoPai();
     if (g_processoSaindo) {
         if (sessao)
@@ -447,6 +462,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     } fimDoPedido{*prazo};
     std::string corpo;
     std::string tipoResposta;
+    const NaRede naRede;
     try {
         Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
         Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -513,6 +529,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
 
 std::vector<unsigned char> TransportePoco::download(const std::string& url)
 {
+    const NaRede naRede;
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::download");
     // Verified like every other connection, but without the client certificate: a download
     // address is not necessarily the service's.

@@ -42,9 +42,14 @@ public:
     }
     void preparaServico() override
     {
-        // A module started again renews the portal's token, however the last C_Finalize ended.
+        // A module started again renews the portal's token and asks the user, however the last
+        // C_Finalize ended.
         OperacoesWebService::interrompeRenovacoes(false);
+        Plugin::Gui::reabreDialogos();
         Conf::VudIvaConf::getInstance(false).getKmsService(false);
+        // Made before the host's first signature rather than by it: a child forked while a
+        // thread of the parent made it would wait for ever for that thread to finish.
+        AssinadorToken::getInstance();
         // Inside a host, a signature pays for queueing its log lines, not for writing them.
         Conf::VudIvaConf::escreveLogEmSegundoPlano();
     }
@@ -57,7 +62,9 @@ public:
     std::chrono::milliseconds interrompe() override
     {
         OperacoesWebService::interrompeRenovacoes(true);
-        Plugin::Gui::cancelaDialogos();
+        // Until the next C_Initialize: a call on its way to a dialog, or to an error box after
+        // its dialog ended, opens none.
+        Plugin::Gui::encerraDialogos();
         return OperacoesWebService::limiteDaRenovacao();
     }
     // A host may unload the module after C_Finalize: nothing of ours may run on. A renewal's
@@ -67,7 +74,7 @@ public:
     void encerra() override
     {
         Conf::VudIvaConf::getInstance(false).resetSessionPool();
-        Plugin::Gui::cancelaDialogos();
+        Plugin::Gui::encerraDialogos();
         Plugin::Gui::encerraTaskManager();
         API::KMSService::encerraNotificacoes();
         if (!OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()))

@@ -1,5 +1,7 @@
 #include <Qor/Platform/DesktopWindows.h>
 
+#include "Seam.h"
+
 #include <mutex>
 
 namespace Qor::Platform {
@@ -13,7 +15,6 @@ public:
     std::string foregroundTitle() const override { return std::string(); }
 };
 
-std::mutex g_mutex;
 // Never destroyed: a thread may still ask for it while the process exits.
 std::shared_ptr<DesktopWindows>& g_windows = *new std::shared_ptr<DesktopWindows>;
 
@@ -23,7 +24,7 @@ DesktopWindows::~DesktopWindows() = default;
 
 std::shared_ptr<DesktopWindows> DesktopWindows::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(seamMutex());
     if (!g_windows)
         g_windows = std::make_shared<NoDesktopWindows>();
     return g_windows;
@@ -31,7 +32,10 @@ std::shared_ptr<DesktopWindows> DesktopWindows::system()
 
 void DesktopWindows::replace(std::shared_ptr<DesktopWindows> windows)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // What it replaces goes after the guard, which is held for the pointer's change only.
+    std::shared_ptr<DesktopWindows> previous;
+    std::lock_guard<std::mutex> lock(seamMutex());
+    previous = std::move(g_windows);
     g_windows = std::move(windows);
 }
 

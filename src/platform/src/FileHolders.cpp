@@ -1,5 +1,7 @@
 #include <Qor/Platform/FileHolders.h>
 
+#include "Seam.h"
+
 #include "ProcFileHolders.h"
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 namespace Qor::Platform {
 
 namespace {
-std::mutex g_mutex;
 // Never destroyed: a thread may still ask for it while the process exits.
 std::shared_ptr<FileHolders>& g_holders = *new std::shared_ptr<FileHolders>;
 } // namespace
@@ -34,7 +35,7 @@ int FileHolders::accessDenied()
 
 std::shared_ptr<FileHolders> FileHolders::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(seamMutex());
     if (!g_holders)
         g_holders = std::make_shared<ProcFileHolders>();
     return g_holders;
@@ -42,7 +43,10 @@ std::shared_ptr<FileHolders> FileHolders::system()
 
 void FileHolders::replace(std::shared_ptr<FileHolders> holders)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // What it replaces goes after the guard, which is held for the pointer's change only.
+    std::shared_ptr<FileHolders> previous;
+    std::lock_guard<std::mutex> lock(seamMutex());
+    previous = std::move(g_holders);
     g_holders = std::move(holders);
 }
 

@@ -1,5 +1,7 @@
 #include <Qor/Platform/FileOperations.h>
 
+#include "Seam.h"
+
 #include "PosixFileOperations.h"
 
 #include <Qor/Platform/OpenFolder.h>
@@ -14,7 +16,6 @@
 namespace Qor::Platform {
 
 namespace {
-std::mutex g_mutex;
 // Never destroyed: a thread may still ask for it while the process exits.
 std::shared_ptr<FileOperations>& g_operations = *new std::shared_ptr<FileOperations>;
 } // namespace
@@ -59,7 +60,7 @@ std::string FileOperations::realPath(const std::string& path)
 
 std::shared_ptr<FileOperations> FileOperations::system()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(seamMutex());
     if (!g_operations)
         g_operations = std::make_shared<PosixFileOperations>();
     return g_operations;
@@ -67,7 +68,10 @@ std::shared_ptr<FileOperations> FileOperations::system()
 
 void FileOperations::replace(std::shared_ptr<FileOperations> operations)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // What it replaces goes after the guard, which is held for the pointer's change only.
+    std::shared_ptr<FileOperations> previous;
+    std::lock_guard<std::mutex> lock(seamMutex());
+    previous = std::move(g_operations);
     g_operations = std::move(operations);
 }
 

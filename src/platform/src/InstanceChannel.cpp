@@ -1,5 +1,7 @@
 #include <Qor/Platform/InstanceChannel.h>
 
+#include "Seam.h"
+
 #include "SessionNames.h"
 #include "UnixSocketInstanceChannel.h"
 
@@ -14,7 +16,6 @@ namespace Qor::Platform {
 
 namespace {
 
-std::mutex g_mutex;
 // Never destroyed: a window's request may arrive on a thread while the process exits.
 NoDestructor<InstanceChannel::Factory> g_factory;
 
@@ -28,7 +29,7 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
         throw PlatformError(EINVAL, "invalid instance channel name: " + name);
     Factory factory;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(seamMutex());
         factory = *g_factory;
     }
     if (factory)
@@ -38,7 +39,10 @@ std::unique_ptr<InstanceChannel> InstanceChannel::open(const std::string& name)
 
 void InstanceChannel::replace(Factory factory)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    // What it replaces goes after the guard, which is held for the pointer's change only.
+    Factory previous;
+    std::lock_guard<std::mutex> lock(seamMutex());
+    previous = std::move(*g_factory);
     *g_factory = std::move(factory);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Fd.h"
 
+#include <Qor/Platform/Interruption.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessTable.h>
 
@@ -182,7 +183,15 @@ public:
     void limitOutput(std::size_t bytes) override { outputLimit_ = bytes; }
     bool outputExceeded() const override { return exceeded_; }
 
-    bool wait(std::optional<std::chrono::milliseconds> limit) override
+    bool wait(std::optional<std::chrono::milliseconds> limit) override { return waitFor(limit, -1); }
+    bool waitInterruptible(std::optional<std::chrono::milliseconds> limit, const Interruption& interruption) override
+    {
+        return waitFor(limit, interruption.handle());
+    }
+
+private:
+    // wait, also ending (false) once `wake` reads as ready; -1: nothing else to watch.
+    bool waitFor(std::optional<std::chrono::milliseconds> limit, int wake)
     {
         if (reaped_)
             return finished_;
@@ -195,9 +204,13 @@ public:
         while (!ended_) {
             if (exceeded_ || expired(deadline))
                 return false;
-            struct pollfd p[3];
+            struct pollfd p[4];
             nfds_t n = 0;
-            int outputAt = -1, inputAt = -1, endAt = -1;
+            int outputAt = -1, inputAt = -1, endAt = -1, wakeAt = -1;
+            if (wake >= 0) {
+                p[n] = {wake, POLLIN, 0};
+                wakeAt = static_cast<int>(n++);
+            }
             if (!eof_) {
                 p[n] = {readEnd_.get(), POLLIN, 0};
                 outputAt = static_cast<int>(n++);
@@ -217,6 +230,8 @@ public:
             if (ready < 0 && errno != EINTR)
                 throw PlatformError::fromErrno("cannot read the output of " + program_, errno);
             if (ready > 0) {
+                if (wakeAt >= 0 && p[wakeAt].revents != 0)
+                    return false;
                 if (inputAt >= 0 && p[inputAt].revents != 0)
                     feedInput();
                 if (outputAt >= 0 && p[outputAt].revents != 0)
@@ -237,6 +252,7 @@ public:
         return true;
     }
 
+public:
     void terminate() override
     {
         if (reaped_)

@@ -1,5 +1,7 @@
 #include "ProcProcessTable.h"
 
+#include "Seam.h"
+
 #include "Files.h"
 
 #include <Qor/Platform/PlatformError.h>
@@ -165,15 +167,19 @@ std::optional<ProcessLaunch> ProcProcessTable::launchOf(int pid) const
 std::string ProcProcessTable::currentName() const
 {
     const int self = currentPid();
-    std::lock_guard<std::mutex> trava(mutex_);
-    // A child made by fork is a process of its own: it reads its own entry.
-    if (nomeDoPid_ != self) {
-        ProcessEntry entry;
-        if (!read(self, entry))
-            throw PlatformError::fromErrno("cannot read " + procRoot_ + "/" + std::to_string(self), errno);
-        nome_ = entry.name;
-        nomeDoPid_ = self;
+    // The seams' guard, which a fork waits for, held for the copy only: the entry is read
+    // outside it. A child made by fork is a process of its own: it reads its own entry.
+    {
+        std::lock_guard<std::mutex> trava(seamMutex());
+        if (nomeDoPid_ == self)
+            return nome_;
     }
+    ProcessEntry entry;
+    if (!read(self, entry))
+        throw PlatformError::fromErrno("cannot read " + procRoot_ + "/" + std::to_string(self), errno);
+    std::lock_guard<std::mutex> trava(seamMutex());
+    nome_ = entry.name;
+    nomeDoPid_ = self;
     return nome_;
 }
 

@@ -25,7 +25,6 @@ private:
     bool read(int pid, ProcessEntry& entry) const;
 
     std::string procRoot_;
-    mutable std::mutex mutex_;
     mutable int nomeDoPid_ = 0;
     mutable std::string nome_;
 };

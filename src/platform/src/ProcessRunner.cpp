@@ -1,5 +1,6 @@
 #include <Qor/Platform/ProcessRunner.h>
 
+#include <Qor/Platform/Interruption.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessTable.h>
 
@@ -12,6 +13,12 @@
 namespace Qor::Platform {
 
 RunningProcess::~RunningProcess() = default;
+
+bool RunningProcess::waitInterruptible(std::optional<std::chrono::milliseconds> limit,
+                                       const Interruption& interruption)
+{
+    return !interruption.raised() && wait(limit);
+}
 
 void RunningProcess::limitOutput(std::size_t) {}
 

@@ -11,6 +11,10 @@ namespace Qor::Platform {
 template <class Service>
 std::shared_ptr<Service> makeSystemService();
 
+// The guard of every seam's instance, held for a pointer's copy only (a service is made outside
+// it): a fork waits for it, so that a child never finds it held by a thread it does not have.
+std::mutex& seamMutex();
+
 // The process-wide instance of a service behind its system() and replace(): the system's own,
 // or the one a test put in its place.
 template <class Service>
@@ -18,24 +22,28 @@ class Seam {
 public:
     static std::shared_ptr<Service> get()
     {
-        std::lock_guard<std::mutex> lock(mutex());
+        {
+            std::lock_guard<std::mutex> lock(seamMutex());
+            if (instance())
+                return instance();
+        }
+        // Two first uses at once may both make one; the first kept is everyone's.
+        std::shared_ptr<Service> made = makeSystemService<Service>();
+        std::lock_guard<std::mutex> lock(seamMutex());
         if (!instance())
-            instance() = makeSystemService<Service>();
+            instance() = std::move(made);
         return instance();
     }
 
     static void replace(std::shared_ptr<Service> service)
     {
-        std::lock_guard<std::mutex> lock(mutex());
+        std::shared_ptr<Service> previous;
+        std::lock_guard<std::mutex> lock(seamMutex());
+        previous = std::move(instance());
         instance() = std::move(service);
     }
 
 private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
     // Never destroyed: a thread may still use the service while the process exits.
     static std::shared_ptr<Service>& instance()
     {

@@ -4,6 +4,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Loggers.h>
 
+#include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <TestEnvironment.h>
@@ -265,6 +266,43 @@ TEST_F(VudIvaConfTest, EachThreadHasItsOwnSession)
     conf.resetSessionPool();
     conf.setConfigStr("teste.sessao", "ok");
     EXPECT_EQ("ok", conf.getConfigStr("teste.sessao"));
+}
+
+// A child forked while another thread is inside a statement (reading, or writing in a
+// transaction) writes the store once that thread's process let the file go: what SQLite notes in
+// a process of the parent's connections does not keep the child's out for ever.
+TEST_F(VudIvaConfTest, AChildForkedWhileAnotherThreadIsInsideAStatementWritesTheStore)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    conf.setConfigStr("teste.fork", "pai");
+    for (const bool escreve : {false, true}) {
+        SCOPED_TRACE(escreve ? "writing" : "reading");
+        std::promise<void> noMeio, bifurcou;
+        std::shared_future<void> depois = bifurcou.get_future().share();
+        std::thread outra([&] {
+            auto sessao = conf.getDbSession();
+            sessao->begin();
+            int linhas = 0;
+            if (escreve)
+                *sessao << "UPDATE configuracao SET valor = valor", Poco::Data::Keywords::now;
+            else
+                *sessao << "SELECT count(*) FROM configuracao", Poco::Data::Keywords::into(linhas),
+                    Poco::Data::Keywords::now;
+            noMeio.set_value();
+            depois.wait();
+            sessao->commit();
+        });
+        noMeio.get_future().wait();
+        const int filho = startChildProcess([&] {
+            VudIvaConf::getInstance().setConfigStr("teste.fork", "filho");
+            return VudIvaConf::getInstance().getConfigStr("teste.fork") == "filho" ? 0 : 1;
+        });
+        bifurcou.set_value();
+        outra.join();
+        EXPECT_EQ(0, waitForChildProcess(filho));
+        EXPECT_EQ("filho", conf.getConfigStr("teste.fork"));
+        conf.setConfigStr("teste.fork", "pai");
+    }
 }
 
 TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)

@@ -27,7 +27,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <sys/wait.h>
 #include <thread>
 
@@ -425,6 +427,90 @@ TEST(Gui, CancelEndsEveryOpenDialog)
     // A dialog started after the cancellation runs normally.
     gui.answer("alert", GuiStandIn::Answer::code(0));
     EXPECT_NO_THROW(Gui::alertar("3", ""));
+}
+
+// The module's end (C_Finalize) ends the dialogs open and every one asked for afterwards, until
+// the module starts again: threads that ask again and again after their dialog was ended, a
+// thread whose in-process dialog ends after the end began and then asks for the error box, and
+// every kind of request, start no dialog process.
+TEST(Gui, TheModulesEndEndsEveryDialogOpenOrOnItsWayUntilTheModuleStartsAgain)
+{
+    GuiStandIn gui;
+    GuiStandIn::Answer hang = GuiStandIn::Answer::raw("");
+    hang.hang = true;
+    gui.answerAny(hang);
+    Qor::Test::StartedProcesses started;
+    struct Restaura {
+        ~Restaura()
+        {
+            Gui::defineAtendente(nullptr);
+            Gui::reabreDialogos();
+        }
+    } restaura;
+    std::promise<void> atendido, solto;
+    std::shared_future<void> soltura = solto.get_future().share();
+    Gui::defineAtendente([&](const std::string&, std::string& resposta, int& saida) {
+        atendido.set_value();
+        soltura.wait();
+        resposta = "8";
+        saida = 8;
+        return true;
+    });
+    std::string erroDepois;
+    std::thread emProcesso([&] {
+        try {
+            Gui::escolha("Qual?", "Um", "Dois", "", "");
+        } catch (const std::exception&) {
+            erroDepois = outcome([] { Gui::exibeErroGenerico(); return std::string("box"); });
+        }
+    });
+    atendido.get_future().wait();
+    Gui::defineAtendente(nullptr);
+
+    std::atomic<bool> encerrado{false}, parar{false};
+    std::atomic<int> recusadosDepois{0};
+    std::vector<std::thread> insistentes;
+    for (int i = 0; i < 4; ++i)
+        insistentes.emplace_back([&] {
+            while (!parar) {
+                const bool depois = encerrado;
+                if (outcome([] { Gui::alertar("de novo", ""); return std::string("ok"); }) == "cancelled" && depois)
+                    ++recusadosDepois;
+            }
+        });
+    gui.waitForRequests(2);
+    Gui::encerraDialogos();
+    encerrado = true;
+    const std::size_t iniciados = started.pids().size();
+    solto.set_value();
+    emProcesso.join();
+    // Every thread asked again after the end, more than once.
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return recusadosDepois >= 40; }));
+    parar = true;
+    for (std::thread& t : insistentes)
+        t.join();
+    EXPECT_EQ("cancelled", erroDepois);
+    EXPECT_EQ(iniciados, started.pids().size());
+    EXPECT_TRUE(started.stillPresent().empty());
+
+    const struct {
+        const char* name;
+        std::function<std::string()> call;
+    } cases[] = {
+        {"alert", [] { Gui::alertar("m", "t"); return std::string("ok"); }},
+        {"error box", [] { Gui::exibeErroGenerico(); return std::string("ok"); }},
+        {"credential", [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }},
+        {"new login", [] { return std::string(Gui::exibeRecuperaUsuario("ana") ? "yes" : "no"); }},
+        {"version check in a manager of its own", [] { Gui::verificaNovaVersaoGerenciador(true, false); return std::string("cancelled"); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ("cancelled", outcome(c.call)) << c.name;
+    EXPECT_EQ(iniciados, started.pids().size());
+
+    // Started again, the module asks the user again.
+    Gui::reabreDialogos();
+    gui.answerAny(GuiStandIn::Answer::code(0));
+    EXPECT_EQ("ok", outcome([] { Gui::alertar("3", ""); return std::string("ok"); }));
 }
 
 TEST(Gui, ConcurrentDialogsAnswerTheirOwnCallers)

@@ -62,6 +62,23 @@
 // module started (the process's threads but the host's own) can take SIGTERM, SIGINT, SIGHUP,
 // SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM or SIGCHLD.
 //
+//   pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS finalize|dlclose
+//
+// Starts THREADS threads, each on a session of its own, that sign DATA_FILE once; prints
+// "signing" and, once GO_FILE exists (the test saw a dialog open), calls C_Finalize or unloads
+// the module, printing "end rv=0x<code of C_Finalize, 0 for dlclose> ms=<how long it took>";
+// then waits for the threads and prints "signs" and each one's code, and exits 0.
+//
+//   pkcs11-host MODULE --fork-while-signing TOKEN_LABEL DATA_FILE FORKS THREADS
+//
+// Starts THREADS threads, each on a session of its own, that sign DATA_FILE again and again (every
+// 50 ms at most, so that the user's signing lock is free now and then for the children), and
+// meanwhile forks FORKS children, eight at a time. Each child calls C_Initialize, signs DATA_FILE
+// on a session of its own and ends with 0 (signed), 1 (a call answered an error) or, after 60 s
+// (SIGALRM: no answer within twice a call's deadline), killed. Prints "forks=N signed=S refused=R hung=H parent failures=F slowest ms=T"
+// (F: the parent's signatures that did not answer CKR_OK, T: the longest child) and the codes
+// the children were answered, and exits 0.
+//
 //   pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE
 //
 // Signs DATA_FILE on a thread of its own and, once GO_FILE exists, calls C_Finalize on another
@@ -88,7 +105,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,32 +167,50 @@ int verificaTabela(const char* caminho, const char* arquivoDeDados)
     return falhas == 0 ? 0 : 1;
 }
 
-// A session on the slot whose token has the label, and its private key.
-void abreSessao(CK_FUNCTION_LIST* f, const std::string& rotulo, CK_SESSION_HANDLE& sessao, CK_OBJECT_HANDLE& chave)
+// A session on the slot whose token has the label, and its private key; the code of the call
+// that failed (CKR_GENERAL_ERROR for no such token or key) without ending the process.
+CK_RV abreSessaoOuCodigo(CK_FUNCTION_LIST* f, const std::string& rotulo, CK_SESSION_HANDLE& sessao,
+                         CK_OBJECT_HANDLE& chave, const char*& passo)
 {
+#define TENTA(chamada)                                                                           \
+    do {                                                                                         \
+        passo = #chamada;                                                                        \
+        if (const CK_RV rv_ = (chamada); rv_ != CKR_OK)                                          \
+            return rv_;                                                                          \
+    } while (false)
     CK_ULONG n = 0;
-    EXIGE(0, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+    TENTA(f->C_GetSlotList(CK_TRUE, nullptr, &n));
     std::vector<CK_SLOT_ID> slots(n);
-    EXIGE(0, f->C_GetSlotList(CK_TRUE, slots.data(), &n));
+    TENTA(f->C_GetSlotList(CK_TRUE, slots.data(), &n));
     std::string preenchido = rotulo;
     preenchido.resize(sizeof(CK_TOKEN_INFO::label), ' ');
     CK_SLOT_ID slot = 0;
     for (CK_SLOT_ID candidato : slots) {
         CK_TOKEN_INFO token;
-        EXIGE(0, f->C_GetTokenInfo(candidato, &token));
+        TENTA(f->C_GetTokenInfo(candidato, &token));
         if (preenchido.compare(0, preenchido.size(), reinterpret_cast<const char*>(token.label), sizeof token.label) == 0)
             slot = candidato;
     }
+    passo = "no token of that label";
     if (slot == 0)
-        falha(0, "no token of that label", 0);
-    EXIGE(0, f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
+        return CKR_GENERAL_ERROR;
+    TENTA(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &sessao));
     CK_OBJECT_CLASS classe = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE modelo{CKA_CLASS, &classe, sizeof classe};
-    EXIGE(0, f->C_FindObjectsInit(sessao, &modelo, 1));
-    EXIGE(0, f->C_FindObjects(sessao, &chave, 1, &n));
-    EXIGE(0, f->C_FindObjectsFinal(sessao));
-    if (n != 1)
-        falha(0, "no private key", 0);
+    TENTA(f->C_FindObjectsInit(sessao, &modelo, 1));
+    TENTA(f->C_FindObjects(sessao, &chave, 1, &n));
+    TENTA(f->C_FindObjectsFinal(sessao));
+#undef TENTA
+    passo = "no private key";
+    return n == 1 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+void abreSessao(CK_FUNCTION_LIST* f, const std::string& rotulo, CK_SESSION_HANDLE& sessao, CK_OBJECT_HANDLE& chave)
+{
+    const char* passo = "";
+    const CK_RV rv = abreSessaoOuCodigo(f, rotulo, sessao, chave, passo);
+    if (rv != CKR_OK)
+        falha(0, passo, rv);
 }
 
 // The module loaded and initialised, with a session on the labelled token and its private key.
@@ -570,6 +607,156 @@ int assinaEIniciaPrograma(const char* caminho, const std::string& rotulo, const 
     return 0;
 }
 
+int terminaNoDialogo(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal,
+                     int quantas, bool descarrega)
+{
+    Aberto a = abre(caminho, rotulo);
+    const std::vector<unsigned char> dados = le(arquivoDeDados);
+    std::vector<CK_RV> desfechos(static_cast<std::size_t>(quantas), CKR_OK);
+    std::vector<std::thread> assinaturas;
+    for (int i = 0; i < quantas; ++i) {
+        CK_SESSION_HANDLE sessao = 0;
+        CK_OBJECT_HANDLE chave = 0;
+        abreSessao(a.f, rotulo, sessao, chave);
+        assinaturas.emplace_back([&, i, sessao, chave] {
+            desfechos[static_cast<std::size_t>(i)] = assinaUmaVez(a.f, sessao, chave, dados);
+        });
+    }
+    std::printf("signing\n");
+    std::fflush(stdout);
+    esperaArquivo(sinal);
+    const auto antes = std::chrono::steady_clock::now();
+    CK_RV fim = CKR_OK;
+    if (descarrega)
+        dlclose(a.modulo);
+    else
+        fim = a.f->C_Finalize(nullptr);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - antes).count();
+    std::printf("end rv=0x%lx ms=%lld\n", fim, static_cast<long long>(ms));
+    std::fflush(stdout);
+    for (std::thread& t : assinaturas)
+        t.join();
+    std::printf("signs");
+    for (const CK_RV rv : desfechos)
+        std::printf(" 0x%lx", rv);
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+// A child of --fork-while-signing: its own start of the module and one signature, told by its
+// exit code alone; nothing of the parent's runs at its end.
+[[noreturn]] void filhoQueAssina(CK_FUNCTION_LIST* f, const std::string& rotulo, const std::vector<unsigned char>& dados,
+                                 int relato)
+{
+    ::alarm(60);
+    CK_RV rv = f->C_Initialize(nullptr);
+    if (rv == CKR_OK) {
+        CK_SESSION_HANDLE sessao = 0;
+        CK_OBJECT_HANDLE chave = 0;
+        const char* passo = "";
+        rv = abreSessaoOuCodigo(f, rotulo, sessao, chave, passo);
+        if (rv == CKR_OK)
+            rv = assinaUmaVez(f, sessao, chave, dados);
+    }
+    // Written whole at once, so that children writing together never mix their lines.
+    const std::string linha = "0x" + [rv] {
+        char texto[32];
+        std::snprintf(texto, sizeof texto, "%lx", rv);
+        return std::string(texto);
+    }() + "\n";
+    (void)!::write(relato, linha.data(), linha.size());
+    std::_Exit(rv == CKR_OK ? 0 : 1);
+}
+
+int bifurcaAssinando(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, int filhos,
+                     int quantas)
+{
+    Aberto a = abre(caminho, rotulo);
+    const std::vector<unsigned char> dados = le(arquivoDeDados);
+    std::atomic<bool> parar{false};
+    std::atomic<int> falhasDoPai{0};
+    std::atomic<CK_RV> primeiraFalha{CKR_OK};
+    std::vector<std::thread> assinaturas;
+    for (int i = 0; i < quantas; ++i) {
+        CK_SESSION_HANDLE sessao = 0;
+        CK_OBJECT_HANDLE chave = 0;
+        abreSessao(a.f, rotulo, sessao, chave);
+        assinaturas.emplace_back([&, sessao, chave] {
+            while (!parar) {
+                const CK_RV rv = assinaUmaVez(a.f, sessao, chave, dados);
+                if (rv != CKR_OK && falhasDoPai++ == 0)
+                    primeiraFalha = rv;
+                // A pace, not a wait for anything: the user's signing lock, which the threads
+                // hand on among themselves, is left free now and then for a child to take.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    // What the children were answered, one line each.
+    int relatos[2];
+    if (::pipe(relatos) != 0)
+        falha(0, "pipe", 0);
+    constexpr int kAoMesmoTempo = 8;
+    int assinaram = 0, recusados = 0, presos = 0, vivos = 0;
+    long long maisLento = 0;
+    std::vector<std::pair<pid_t, std::chrono::steady_clock::time_point>> emCurso;
+    // Waits for the next of the children to end (a process the module started is not one).
+    const auto colhe = [&] {
+        int estado = 0;
+        for (bool nosso = false; !nosso;) {
+            const pid_t pid = ::waitpid(-1, &estado, 0);
+            if (pid < 0 && errno != EINTR)
+                falha(0, "waitpid", 0);
+            const auto it = std::find_if(emCurso.begin(), emCurso.end(), [pid](const auto& e) { return e.first == pid; });
+            if (it == emCurso.end())
+                continue;
+            maisLento = std::max<long long>(
+                maisLento,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - it->second).count());
+            emCurso.erase(it);
+            nosso = true;
+        }
+        --vivos;
+        if (WIFEXITED(estado) && WEXITSTATUS(estado) == 0)
+            ++assinaram;
+        else if (WIFEXITED(estado) && WEXITSTATUS(estado) == 1)
+            ++recusados;
+        else
+            ++presos;
+    };
+    for (int n = 0; n < filhos; ++n) {
+        if (vivos == kAoMesmoTempo)
+            colhe();
+        const pid_t filho = ::fork();
+        if (filho == 0) {
+            ::close(relatos[0]);
+            filhoQueAssina(a.f, rotulo, dados, relatos[1]);
+        }
+        if (filho < 0)
+            falha(0, "fork", 0);
+        emCurso.emplace_back(filho, std::chrono::steady_clock::now());
+        ++vivos;
+    }
+    while (vivos > 0)
+        colhe();
+    ::close(relatos[1]);
+    std::string codigos;
+    char bloco[4096];
+    for (ssize_t lido; (lido = ::read(relatos[0], bloco, sizeof bloco)) > 0;)
+        codigos.append(bloco, static_cast<std::size_t>(lido));
+    parar = true;
+    for (std::thread& t : assinaturas)
+        t.join();
+    EXIGE(0, a.f->C_Finalize(nullptr));
+    std::printf("forks=%d signed=%d refused=%d hung=%d parent failures=%d slowest ms=%lld\n"
+                "first parent failure=0x%lx\n%s",
+                filhos, assinaram, recusados, presos, falhasDoPai.load(), maisLento, primeiraFalha.load(), codigos.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 // The child's own start of the module and a signature with it.
 [[noreturn]] void noFilho(CK_FUNCTION_LIST* f, const std::string& rotulo, const std::vector<unsigned char>& dados)
 {
@@ -637,6 +824,11 @@ int main(int argc, char** argv)
                                         std::atoi(argv[9]));
     if (argc >= 6 && std::string(argv[2]) == "--sign-and-start")
         return assinaEIniciaPrograma(argv[1], argv[3], argv[4], argv + 5);
+    if (argc == 8 && std::string(argv[2]) == "--end-at-dialog")
+        return terminaNoDialogo(argv[1], argv[3], argv[4], argv[5], std::atoi(argv[6]),
+                                std::string(argv[7]) == "dlclose");
+    if (argc == 7 && std::string(argv[2]) == "--fork-while-signing")
+        return bifurcaAssinando(argv[1], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     if (argc == 6 && std::string(argv[2]) == "--fork-while-finalizing")
         return bifurcaFinalizando(argv[1], argv[3], argv[4], argv[5]);
     if (argc == 4 && std::string(argv[2]) == "--table")
@@ -660,6 +852,9 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n"
                              "       pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS "
                              "sign|signs|find exit|return|_exit|atexit|static|dlclose|slow-atexit|sigterm|reload-exit STATUS\n"
+                             "       pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS "
+                             "finalize|dlclose\n"
+                             "       pkcs11-host MODULE --fork-while-signing TOKEN_LABEL DATA_FILE FORKS THREADS\n"
                              "       pkcs11-host MODULE --fork-while-finalizing TOKEN_LABEL DATA_FILE GO_FILE\n"
                              "       pkcs11-host MODULE --sign-and-start TOKEN_LABEL DATA_FILE PROGRAM [ARGUMENT...]\n");
         return 64;

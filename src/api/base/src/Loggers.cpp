@@ -1,5 +1,6 @@
 #include <Qor/Loggers.h>
 
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <Poco/Thread.h>
@@ -49,11 +50,30 @@ struct Memoria {
     Memoria() { g_memoriaViva = true; }
 };
 
-// Never destroyed: a thread may log while the process exits.
+void tomaMemoriaNoFork();
+void soltaMemoriaNoFork();
+
+// Never destroyed: a thread may log while the process exits. Its guard is held for a look-up or
+// an insertion only, which a fork waits for: a child forked while another thread held it would
+// block at its first line.
 Memoria& memoria()
 {
-    static Memoria* const m = new Memoria;
+    static Memoria* const m = [] {
+        auto* feita = new Memoria;
+        Qor::Platform::ForkHandlers::add(&tomaMemoriaNoFork, &soltaMemoriaNoFork, &soltaMemoriaNoFork);
+        return feita;
+    }();
     return *m;
+}
+
+void tomaMemoriaNoFork()
+{
+    memoria().trava.lock();
+}
+
+void soltaMemoriaNoFork()
+{
+    memoria().trava.unlock();
 }
 
 bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome)

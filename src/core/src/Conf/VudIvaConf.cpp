@@ -85,17 +85,25 @@ struct SessaoDaThread {
 // list guards the sessions' slots; a session is used outside it by the thread that owns it.
 std::mutex g_mutexSessoes;
 
-// A fork waits for the list's guard, never held around anything but the list itself: a child
-// forked while another thread held it would block at its first query.
+// The store's guard of its cached service clients, once the store is made.
+std::atomic<std::mutex*> g_mutexClientes{nullptr};
+
+// A fork waits for the list's guard, never held around anything but the list itself, and for
+// the guard of the cached clients, held for a pointer's copy: a child forked while another thread
+// held one would block at its first query, or at its first C_Initialize, which makes the
+// clients anew.
 void tomaSessoesNoFork()
 {
+    if (std::mutex* clientes = g_mutexClientes.load())
+        clientes->lock();
     g_mutexSessoes.lock();
 }
 void soltaSessoesNoFork()
 {
     g_mutexSessoes.unlock();
+    if (std::mutex* clientes = g_mutexClientes.load())
+        clientes->unlock();
 }
-const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFork), true);
 
 std::set<SessaoDaThread*>& sessoesDasThreads()
 {
@@ -103,6 +111,31 @@ std::set<SessaoDaThread*>& sessoesDasThreads()
     static auto* const sessoes = new std::set<SessaoDaThread*>;
     return *sessoes;
 }
+
+// In the child, every session listed is the parent's: its connection shares the parent's file
+// handle, and one a thread was inside a statement with is on record in SQLite's per-process
+// table of the file's locks, which would refuse every write of the child's own connections for
+// ever. Each is let go of that record (the parent's own locks on the file stay the parent's:
+// the child holds none of them) and set aside unused, so that every thread of the child opens a
+// connection of its own. Runs after SQLite's own locks are released in the child.
+void soltaSessoesNoFilho()
+{
+    for (SessaoDaThread* sessao : sessoesDasThreads()) {
+        sqlite3_file* const arquivo = sessao->arquivoDoBanco;
+        if (arquivo != nullptr && arquivo->pMethods != nullptr)
+            arquivo->pMethods->xUnlock(arquivo, SQLITE_LOCK_NONE);
+        // Closing it would end statements of threads this process does not have.
+        if (sessao->sessao)
+            (void)new VudIvaConf::SessaoPtr(std::move(sessao->sessao));
+        sessao->sessao.reset();
+        sessao->arquivo.clear();
+        sessao->geracao = 0;
+        sessao->banco = nullptr;
+        sessao->arquivoDoBanco = nullptr;
+    }
+    soltaSessoesNoFork();
+}
+const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho), true);
 
 // Whether the calling thread's objects of the store (its session's slot, its joined lines) are
 // destroyed: a thread that calls exit() loses them before the static objects of the process, whose
@@ -295,11 +328,34 @@ bool esperaParaEscrever(sqlite3* banco)
     return false;
 }
 
+// Whether a statement of the connection runs: SQLite takes locks of its own inside one (the
+// file's record of locks), so each is a section a fork waits for (statements end by themselves);
+// the wait for another process's lock steps out of it. Never freed: SQLite may still report a
+// statement's end after the connection's close began.
+struct VigiaDaConexao {
+    sqlite3* banco = nullptr;
+    std::atomic<bool> dentro{false};
+};
+
+int rastreiaComandos(unsigned tipo, void* contexto, void*, void*)
+{
+    auto* vigia = static_cast<VigiaDaConexao*>(contexto);
+    if (tipo == SQLITE_TRACE_STMT) {
+        if (!vigia->dentro.exchange(true))
+            Platform::ForkHandlers::beginSection();
+    } else if (vigia->dentro.exchange(false)) {
+        Platform::ForkHandlers::endSection();
+    }
+    return 0;
+}
+
 // Waits for another connection's lock in short polls of a few milliseconds with some jitter,
 // up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
 // sleeps that long loses the lock again and again to processes that write in a row.
-int esperaPorOutraConexao(void* banco, int tentativas)
+int esperaPorOutraConexao(void* contexto, int tentativas)
 {
+    auto* vigia = static_cast<VigiaDaConexao*>(contexto);
+    void* const banco = vigia->banco;
     thread_local std::chrono::steady_clock::time_point inicio;
     thread_local std::minstd_rand sorteio(static_cast<unsigned>(
         std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -309,19 +365,45 @@ int esperaPorOutraConexao(void* banco, int tentativas)
     if (agora - inicio >= std::chrono::seconds(esperaParaEscrever(static_cast<sqlite3*>(banco)) ? kEsperaOcupadoSegundos
                                                                                            : kEsperaDaLeituraSegundos))
         return 0;
+    const bool dentro = vigia->dentro.exchange(false);
+    if (dentro)
+        Platform::ForkHandlers::endSection();
     std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
+    if (dentro && !vigia->dentro.exchange(true))
+        Platform::ForkHandlers::beginSection();
     return 1;
+}
+
+// The watch of the connection the calling thread opens now, which the store's extension puts on
+// it as SQLite opens it: an extension of the process's connections that does nothing for any
+// other (a host's own), and one that another extension may replace (a test's statement trace).
+thread_local VigiaDaConexao* t_vigiaAAbrir = nullptr;
+
+int vigiaAoAbrir(sqlite3* banco, const char**, const sqlite3_api_routines*)
+{
+    if (t_vigiaAAbrir != nullptr)
+        sqlite3_trace_v2(banco, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE, rastreiaComandos,
+                         t_vigiaAAbrir);
+    return SQLITE_OK;
 }
 
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
+    static const bool extensao = (sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vigiaAoAbrir)), true);
+    (void)extensao;
+    auto* vigia = new VigiaDaConexao;
+    struct Abrindo {
+        explicit Abrindo(VigiaDaConexao* v) { t_vigiaAAbrir = v; }
+        ~Abrindo() { t_vigiaAAbrir = nullptr; }
+    } abrindo(vigia);
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
     // it fails at its first attempt.
     auto sessao = std::make_shared<Poco::Data::Session>(
         "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
         somenteLeitura ? 0 : kTempoAberturaSegundos);
     sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
-    sqlite3_busy_handler(banco, esperaPorOutraConexao, banco);
+    vigia->banco = banco;
+    sqlite3_busy_handler(banco, esperaPorOutraConexao, vigia);
     return sessao;
 }
 
@@ -424,6 +506,8 @@ VudIvaConf::VudIvaConf()
         // A store another process holds busy: the expired tokens go at a later start, and the
         // process (a renewal's own, say) does what it came for. The cause is logged.
     }
+    // Only a store made whole stays, and is never destroyed.
+    g_mutexClientes = &clientesMutex_;
 }
 
 void VudIvaConf::fechaBancoAOutrosUsuarios() const
@@ -453,6 +537,8 @@ void VudIvaConf::criaBancoSeFaltar()
 
 VudIvaConf::~VudIvaConf()
 {
+    std::mutex* proprio = &clientesMutex_;
+    g_mutexClientes.compare_exchange_strong(proprio, nullptr);
     sessionPool_.reset();
     portalWs_.reset();
     kmsService_.reset();

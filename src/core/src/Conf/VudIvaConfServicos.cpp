@@ -98,7 +98,8 @@ std::shared_ptr<Portal::ClientePortal> VudIvaConf::getPortalWs(bool recriar)
 // Other threads may be using the cached client: each keeps its own reference, and the cached
 // pointer itself is only read and replaced under the lock. The client is built outside it, so
 // that readers never wait for a build; a client built meanwhile by another thread is taken
-// unless a rebuild was asked for.
+// unless a rebuild was asked for. A client replaced is let go outside the lock too (its end may
+// close a connection), which a fork can then wait for.
 template <typename Cliente, typename Constroi>
 std::shared_ptr<Cliente> VudIvaConf::clienteEmCache(std::shared_ptr<Cliente>& cache, bool recriar,
                                                     Constroi&& constroi)
@@ -111,20 +112,22 @@ std::shared_ptr<Cliente> VudIvaConf::clienteEmCache(std::shared_ptr<Cliente>& ca
     std::shared_ptr<Cliente> novo = constroi();
     std::lock_guard<std::mutex> trava(clientesMutex_);
     if (!cache || recriar)
-        cache = std::move(novo);
+        std::swap(cache, novo);
     return cache;
 }
 
 void VudIvaConf::descartaKmsService()
 {
+    std::shared_ptr<API::KMSService> descartado;
     std::lock_guard<std::mutex> trava(clientesMutex_);
-    kmsService_.reset();
+    std::swap(descartado, kmsService_);
 }
 
 void VudIvaConf::descartaPortalWs()
 {
+    std::shared_ptr<Portal::ClientePortal> descartado;
     std::lock_guard<std::mutex> trava(clientesMutex_);
-    portalWs_.reset();
+    std::swap(descartado, portalWs_);
 }
 
 std::string VudIvaConf::getTokenAplicacaoPortal()

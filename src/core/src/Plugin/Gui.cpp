@@ -7,6 +7,8 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/Interruption.h>
 #include <Qor/Platform/ProcessRunner.h>
 
 #include <Poco/Exception.h>
@@ -16,26 +18,91 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <set>
 #include <stdexcept>
 
 namespace Qor::KMS::Plugin {
 
 namespace {
 
-// How often a waiting call looks at its limit and at cancelaDialogos.
-constexpr std::chrono::milliseconds kFatiaDeEspera(200);
+// How often a dialog asked for under a Desistencia looks whether its request was given up: a
+// predicate of the caller's, which cannot wake the wait itself.
+constexpr std::chrono::milliseconds kFatiaDaDesistencia(200);
 // Far beyond any real answer (signatures and a QR image); a child that writes without end
 // must not take the host's memory with it.
 constexpr std::size_t kMaiorResposta = 64 * 1024 * 1024;
 
 std::atomic<bool> g_loginDesabilitado{false};
-std::atomic<unsigned> g_geracaoCancelamento{0};
 std::atomic<long long> g_limiteDialogoMs{10 * 60 * 1000};
+
+// The dialog processes this process waits for, and whether the module's end closed the way to
+// new ones (encerraDialogos, until reabreDialogos). Never destroyed: a host's thread may still
+// ask for a dialog at its exit.
+struct Dialogos {
+    std::mutex trava;
+    bool encerrados = false;
+    std::set<Platform::Interruption*> abertos;
+};
+Dialogos& g_dialogos = *new Dialogos;
+
+std::mutex g_travaAtendente;
+std::mutex g_caminhoMutex;
+
+// A fork waits for the guards of the bridge, each held for a few steps that end by themselves (a
+// copy, a list's change, a dialog's spawn), so that a child finds them unheld; the parent's
+// dialogs are not the child's to end.
+void tomaDialogosNoFork()
+{
+    g_caminhoMutex.lock();
+    g_travaAtendente.lock();
+    g_dialogos.trava.lock();
+}
+void soltaDialogosNoPai()
+{
+    g_dialogos.trava.unlock();
+    g_travaAtendente.unlock();
+    g_caminhoMutex.unlock();
+}
+void soltaDialogosNoFilho()
+{
+    new (&g_dialogos.abertos) std::set<Platform::Interruption*>;
+    soltaDialogosNoPai();
+}
+const bool g_dialogosNoFork =
+    (Platform::ForkHandlers::add(&tomaDialogosNoFork, &soltaDialogosNoPai, &soltaDialogosNoFilho), true);
+
+// One dialog process among the open ones, from just before its start to its end: the start
+// happens under the list's lock, so that once encerraDialogos has run no dialog starts.
+class DialogoAberto {
+public:
+    DialogoAberto() : trava_(g_dialogos.trava)
+    {
+        if (g_dialogos.encerrados)
+            throw ExcecaoOperacaoCancelada(0);
+        g_dialogos.abertos.insert(&fim_);
+    }
+    ~DialogoAberto()
+    {
+        if (!trava_.owns_lock())
+            trava_.lock();
+        g_dialogos.abertos.erase(&fim_);
+    }
+    DialogoAberto(const DialogoAberto&) = delete;
+    DialogoAberto& operator=(const DialogoAberto&) = delete;
+
+    // The process has started: cancelaDialogos and encerraDialogos may reach it now.
+    void iniciado() { trava_.unlock(); }
+    const Platform::Interruption& fim() const { return fim_; }
+
+private:
+    Platform::Interruption fim_;
+    std::unique_lock<std::mutex> trava_;
+};
 
 // The innermost Desistencia of each thread; each holds the one around it.
 thread_local const Gui::Desistencia* t_desistencia = nullptr;
 
-std::mutex g_travaAtendente;
 // Never destroyed, as the paths below: a host's thread may still ask for a dialog at its exit.
 Gui::Atendente& g_atendente = *new Gui::Atendente;
 
@@ -81,25 +148,32 @@ int codigoDaPrimeiraLinha(const std::string& resposta)
     }
 }
 
-// Runs the program until it ends, the dialog limit passes or cancelaDialogos is called; the
-// last two end it and throw ExcecaoOperacaoCancelada. An endless answer ends it too.
-void aguardaDialogo(Platform::RunningProcess& processo, Poco::Logger& log)
+// Runs the program until it ends, the dialog limit passes, its request is given up or
+// cancelaDialogos or encerraDialogos reaches it; all but the first end it and throw
+// ExcecaoOperacaoCancelada. An endless answer ends it too. The wait wakes at the program's end,
+// at the limit and at the cancel; only a Desistencia is looked at now and then.
+void aguardaDialogo(Platform::RunningProcess& processo, const Platform::Interruption& fim, Poco::Logger& log)
 {
-    const unsigned geracao = g_geracaoCancelamento.load();
     const auto limite = Gui::limiteDialogo();
-    const auto inicio = std::chrono::steady_clock::now();
+    const auto prazo = std::chrono::steady_clock::now() + limite;
     processo.limitOutput(kMaiorResposta);
     for (;;) {
-        const bool terminou = processo.wait(kFatiaDeEspera);
+        std::optional<std::chrono::milliseconds> espera;
+        if (limite.count() > 0)
+            espera = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                prazo - std::chrono::steady_clock::now()));
+        if (t_desistencia != nullptr)
+            espera = espera ? std::min(*espera, kFatiaDaDesistencia) : kFatiaDaDesistencia;
+        const bool terminou = processo.waitInterruptible(espera, fim);
         if (processo.outputExceeded()) {
             processo.terminate();
             throw std::runtime_error("GUI process answer larger than " + std::to_string(kMaiorResposta) + " bytes");
         }
         if (terminou)
             return;
-        const bool cancelado = g_geracaoCancelamento.load() != geracao;
+        const bool cancelado = fim.raised();
         const bool desistiu = Gui::Desistencia::houve();
-        const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() - inicio >= limite;
+        const bool esgotado = limite.count() > 0 && std::chrono::steady_clock::now() >= prazo;
         if (!cancelado && !desistiu && !esgotado)
             continue;
         processo.terminate();
@@ -195,9 +269,13 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
     try {
         std::string resposta;
         int saida = 0;
-        // Nobody is asked about a request given up already.
+        // Nobody is asked about a request given up already, nor once the module is ending.
         if (Desistencia::houve()) {
             log.warning("[GUI] Diálogo não exibido: o pedido de que tratava foi abandonado");
+            throw ExcecaoOperacaoCancelada(0);
+        }
+        if (dialogosEncerrados()) {
+            log.warning("[GUI] Diálogo não exibido: o módulo está encerrando");
             throw ExcecaoOperacaoCancelada(0);
         }
         const Atendente atendente = atendenteAtual();
@@ -206,11 +284,13 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
             const std::string& programa = getGuiAppPath();
             const auto runner = Platform::ProcessRunner::system();
             std::unique_ptr<Platform::RunningProcess> processo;
+            DialogoAberto aberto;
             if (argumentos.size() == 2 && argumentos[1].size() > MAIOR_PEDIDO_EM_ARGUMENTO)
                 processo = runner->startWithInput(programa, {argumentos[0], "-"}, argumentos[1]);
             else
                 processo = runner->start(programa, argumentos);
-            aguardaDialogo(*processo, log);
+            aberto.iniciado();
+            aguardaDialogo(*processo, aberto.fim(), log);
             // A host that ignores SIGCHLD or reaps its children itself leaves no exit code: the
             // answer stands on its own then.
             saida = processo->exitCode();
@@ -269,7 +349,29 @@ bool Gui::Desistencia::houve()
 
 void Gui::cancelaDialogos()
 {
-    ++g_geracaoCancelamento;
+    std::lock_guard<std::mutex> l(g_dialogos.trava);
+    for (Platform::Interruption* fim : g_dialogos.abertos)
+        fim->raise();
+}
+
+void Gui::encerraDialogos()
+{
+    std::lock_guard<std::mutex> l(g_dialogos.trava);
+    g_dialogos.encerrados = true;
+    for (Platform::Interruption* fim : g_dialogos.abertos)
+        fim->raise();
+}
+
+void Gui::reabreDialogos()
+{
+    std::lock_guard<std::mutex> l(g_dialogos.trava);
+    g_dialogos.encerrados = false;
+}
+
+bool Gui::dialogosEncerrados()
+{
+    std::lock_guard<std::mutex> l(g_dialogos.trava);
+    return g_dialogos.encerrados;
 }
 
 std::chrono::milliseconds Gui::limiteDialogo()
@@ -394,7 +496,6 @@ void Gui::desabilitaLogin()
 
 namespace {
 
-std::mutex g_caminhoMutex;
 // Every path handed out stays alive: callers keep the reference.
 std::list<std::string>& g_caminhos = *new std::list<std::string>;
 
@@ -402,10 +503,13 @@ std::list<std::string>& g_caminhos = *new std::list<std::string>;
 
 const std::string& getGuiAppPath()
 {
-    std::lock_guard<std::mutex> lock(g_caminhoMutex);
-    if (!g_caminhos.empty() && !g_caminhos.back().empty())
-        return g_caminhos.back();
+    {
+        std::lock_guard<std::mutex> lock(g_caminhoMutex);
+        if (!g_caminhos.empty() && !g_caminhos.back().empty())
+            return g_caminhos.back();
+    }
 
+    // The registry is read outside the guard, which a fork waits for.
     std::string home;
     try {
         home = Conf::Util::diretorioInstalacao();
@@ -421,7 +525,10 @@ const std::string& getGuiAppPath()
     Poco::Path caminho(home);
     caminho.makeDirectory();
     caminho.setFileName("keydesk");
-    g_caminhos.push_back(caminho.toString());
+    std::lock_guard<std::mutex> lock(g_caminhoMutex);
+    // Another thread, or setGuiAppPath, may have been first.
+    if (g_caminhos.empty() || g_caminhos.back().empty())
+        g_caminhos.push_back(caminho.toString());
     return g_caminhos.back();
 }
 

@@ -166,7 +166,7 @@ void Gui::verificaNovaVersaoGerenciador(bool forcada, bool nesteProcesso)
         return;
     }
     try {
-        if (!forcada && !verificacaoAutomaticaVencida())
+        if (dialogosEncerrados() || (!forcada && !verificacaoAutomaticaVencida()))
             return;
         // The flag travels as it is, not Base64-encoded inside the line.
         const std::string pedido = Util::base64Encoder(std::string("atualizacao ") + (forcada ? "T" : "F"));

@@ -18,6 +18,9 @@ void Gui::checaVinculoAposAssinatura(const API::Compartimento& compartimento)
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Plugin::Gui::checaVinculoAposAssinatura");
     const std::string falha = "VinculoPolitica: falha ao checar após a assinatura: ";
     try {
+        // A host that is ending the module gets no window of ours afterwards.
+        if (dialogosEncerrados())
+            return;
         Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance();
         if (!conf.suportaValidadeVinculo())
             return;

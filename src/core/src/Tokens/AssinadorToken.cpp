@@ -6,6 +6,10 @@
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <atomic>
+#include <new>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
@@ -45,8 +49,27 @@ AssinadorToken& AssinadorToken::getInstance()
     return *instancia;
 }
 
+// A thread of the parent may have held the cache's guard at the fork, around a read of the store
+// (which a fork cannot wait for), or been changing the maps: the child takes a new guard and new
+// maps, the parent's left as they are, and finds its tokens in the store.
+namespace {
+// The cache once made whole.
+std::atomic<AssinadorToken*> g_feito{nullptr};
+} // namespace
+
+void AssinadorToken::recomecaNoFilho()
+{
+    AssinadorToken* const cache = g_feito.load();
+    if (cache == nullptr)
+        return;
+    new (&cache->mutex) std::mutex;
+    new (&cache->tokensPorChave) Mapa;
+    new (&cache->tokensPorCompartimento) Mapa;
+}
+
 AssinadorToken::AssinadorToken()
 {
+    Platform::ForkHandlers::add(nullptr, nullptr, &AssinadorToken::recomecaNoFilho);
     VudIvaConf& conf = VudIvaConf::getInstance(false);
     const auto porChave = conf.tokensAssinatura(true);
     const auto porCompartimento = conf.tokensAssinaturaCompartimento();
@@ -60,6 +83,7 @@ AssinadorToken::AssinadorToken()
     for (const auto& [uuidCompartimento, token] : porCompartimento)
         if (token.token && utilizavel(token.validade, agora))
             tokensPorCompartimento[uuidCompartimento] = token;
+    g_feito = this;
 }
 
 AssinadorToken::Token AssinadorToken::tokenDoCacheNaoVencido(Mapa& mapa, const std::string& chave,

@@ -57,6 +57,8 @@ private:
     using Mapa = std::map<std::string, Conf::TokenAssinaturaComValidade>;
 
     AssinadorToken();
+    // In a child made by fork: the cache starts empty, unlocked, read again from the store.
+    static void recomecaNoFilho();
 
     bool removeToken(const API::Compartimento& compartimento,
                      const API::Credenciais::TokenAssinatura& token);

@@ -8,13 +8,49 @@ namespace Qor::Platform {
 // `parent` in the parent just after, `child` in the new process, which holds only the thread
 // that forked. For state that a child cannot take over as it stands (a mutex held by a thread
 // that does not exist there, a queue the parent still owns). Any of the three may be null.
+//
+// Order: before any prepare, the fork waits until no thread is inside a Section; then the
+// prepares run newest first, and SQLite's process-wide locks are taken last.
 class KEYHUB_API ForkHandlers {
 public:
     // Registrations end when keyhub is unloaded.
     static void add(void (*prepare)(), void (*parent)(), void (*child)());
     // Registrations end when the shared object `owner` names is unloaded: where the functions
-    // live, which may go before keyhub. `owner` is that object's own &__dso_handle.
+    // live, which may go before keyhub. `owner` is that object's own &__dso_handle. Their
+    // prepares may run before the wait for the sections: they must take no lock a section
+    // may wait for.
     static void add(void (*prepare)(), void (*parent)(), void (*child)(), void* owner);
+
+    // A call into a library that takes locks of its own for moments (the network library's
+    // buffer pools, OpenSSL's tables), which no handler can take: a fork waits until no thread
+    // is inside one, so a child never finds such a lock held. A section must end by itself
+    // within milliseconds: a wait on the network inside it steps out (Outside) for the wait.
+    // Sections nest; a thread that forks inside one does not wait for itself.
+    class KEYHUB_API Section {
+    public:
+        Section();
+        ~Section();
+        Section(const Section&) = delete;
+        Section& operator=(const Section&) = delete;
+    };
+    // A section that a callback opens and another closes, on any thread (a statement's start and
+    // end as a library reports them): counted as a Section, without the nesting.
+    static void beginSection();
+    static void endSection();
+
+    // Inside a Section, a step that waits on the network (a connection, a handshake, a read or
+    // a write), which holds none of those locks: a fork may happen meanwhile. Nothing outside
+    // a Section.
+    class KEYHUB_API Outside {
+    public:
+        Outside();
+        ~Outside();
+        Outside(const Outside&) = delete;
+        Outside& operator=(const Outside&) = delete;
+
+    private:
+        int depth_;
+    };
 };
 
 } // namespace Qor::Platform

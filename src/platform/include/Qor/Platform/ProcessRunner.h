@@ -12,6 +12,7 @@
 namespace Qor::Platform {
 
 struct ProcessLaunch;
+class Interruption;
 
 struct ProcessResult {
     // False when the time limit ended the process.
@@ -40,6 +41,10 @@ public:
     // false at once when the output passes the limit of limitOutput. May be called again after
     // a false answer.
     virtual bool wait(std::optional<std::chrono::milliseconds> limit) = 0;
+    // As wait, and returns false as soon as `interruption` is raised, before or while it waits
+    // (the program goes on). The base class looks once, before it waits.
+    virtual bool waitInterruptible(std::optional<std::chrono::milliseconds> limit,
+                                   const Interruption& interruption);
     // Kills the program and its process group, and reaps it; nothing when it has ended.
     virtual void terminate() = 0;
     // Whether the program ended by itself (wait returned true).

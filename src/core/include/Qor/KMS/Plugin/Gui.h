@@ -141,6 +141,13 @@ public:
 
     // Ends every dialog this process has open; their calls throw ExcecaoOperacaoCancelada.
     static void cancelaDialogos();
+    // The module's end: ends every dialog open, as cancelaDialogos does, and every one asked
+    // for from now on, which throws ExcecaoOperacaoCancelada without a window (the manager's
+    // separate checks are not started either), until reabreDialogos. A thread on its way to a
+    // dialog when the end began cannot slip past it.
+    static void encerraDialogos();
+    static void reabreDialogos();
+    static bool dialogosEncerrados();
     // The longest a dialog may stay open (10 minutes unless changed); zero means no limit.
     static std::chrono::milliseconds limiteDialogo();
     static void defineLimiteDialogo(std::chrono::milliseconds limite);
