@@ -3,6 +3,7 @@
 
 #include <Qor/KMS/EscadaDeErros.h>
 #include "OperacoesWebServiceInterno.h"
+#include "PrazoDaChamada.h"
 
 #include <Qor/ByteArray.h>
 #include <Qor/Excecoes.h>

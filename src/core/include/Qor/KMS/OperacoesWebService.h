@@ -261,13 +261,10 @@ private:
     static API::AutenticacaoQOrCloud
     renovaTokenUsuario(const std::string& usuario, Poco::Task* tarefa,
                        std::optional<std::chrono::steady_clock::time_point> prazo = std::nullopt);
-    // Shared, never changed: a request takes the cached token without copying it.
-    static std::map<std::string, std::shared_ptr<const API::AutenticacaoQOrCloud>> cacheCloudAuth;
     // The account's token as the cache holds it; nullptr when it holds none.
     static std::shared_ptr<const API::AutenticacaoQOrCloud> tokenEmCache(const std::string& usuario);
     // The same, when it is valid; nullptr otherwise.
     static std::shared_ptr<const API::AutenticacaoQOrCloud> tokenValidoEmCache(const std::string& usuario);
-    static std::mutex cacheCloudAuthMutex;
 };
 
 template <typename Pedido, typename Conta>
