@@ -1,5 +1,5 @@
 // The renewal's own process (portalrenew): the grant and the storing of its answer outlive the
-// host that asked; the host reads its word on a pipe.
+// host that asked; the host reads its word on a socket only the two hold.
 
 #include "Renovacoes.h"
 
@@ -34,7 +34,7 @@ namespace {
 // the portal answered, before the answer is stored, with the seconds the access token lives,
 // the access token, the refresh token and the refresh token the store holds until the answer
 // is stored; or "falha", the class of the exception that ended it, a tab and its message. The
-// tokens go only through the pipe between the two processes.
+// tokens go only through the socket between the two processes.
 std::string palavraDeFalha(const std::string& classe, std::string mensagem)
 {
     for (char& c : mensagem)
@@ -161,6 +161,15 @@ int gravaOEntregue(const std::string& usuario, std::string& linha)
     }
 }
 
+// Starts the account's renewal in its own process, on a channel only this process holds and with
+// only the environment that process reads; `entrada` goes to its standard input.
+std::unique_ptr<Platform::DetachedOutput> iniciaProcessoProprio(const std::string& usuario,
+                                                                const std::string& entrada = std::string())
+{
+    return Platform::ProcessRunner::system()->startDetachedAnswering(
+        Plugin::getRenewalAppPath(), {usuario}, OperacoesWebService::ambienteDaRenovacao(), entrada);
+}
+
 } // namespace
 
 // The grant sent by a process of its own (portalrenew, renovaNoProcessoProprio), started
@@ -172,7 +181,7 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
     Poco::Logger& log = logger("tokenUsuario");
     std::unique_ptr<Platform::DetachedOutput> saida;
     try {
-        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(Plugin::getRenewalAppPath(), {usuario});
+        saida = iniciaProcessoProprio(usuario);
     } catch (const std::exception& e) {
         poco_warning(log, std::string("Processo da renovação não iniciado; renovando neste processo: ") + e.what());
         return std::nullopt;
@@ -235,8 +244,7 @@ bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoG
         ~Apagada() { API::Credenciais::apagaSegredo(texto); }
     } apagada{entrada};
     try {
-        const std::unique_ptr<Platform::DetachedOutput> saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
-            Plugin::getRenewalAppPath(), {usuario}, entrada);
+        const std::unique_ptr<Platform::DetachedOutput> saida = iniciaProcessoProprio(usuario, entrada);
         poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
                                                      + std::to_string(saida->pid()) + ". user=" + usuario);
         return true;
@@ -253,19 +261,13 @@ namespace Qor::KMS {
 
 using namespace interno;
 
-int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
+int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario, Platform::AnswerPipe& resposta)
 {
     // Its starter may end at any moment: the grant and the storing of its answer go on.
     Platform::StandardStreams::ignoreBrokenPipe();
-    std::unique_ptr<Platform::AnswerPipe> resposta;
-    try {
-        resposta = Platform::AnswerPipe::takeStandardOutput();
-    } catch (const Platform::PlatformError&) {
-        return 1;
-    }
     const auto diz = [&resposta](std::string linha) {
         try {
-            resposta->write(linha + "\n");
+            resposta.write(linha + "\n");
         } catch (const Platform::PlatformError&) {
             // Nobody waits any more; the store has the answer.
         }
@@ -278,7 +280,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     if (!entregue.empty()) {
         const int saida = gravaOEntregue(usuario, entregue);
         try {
-            resposta->close();
+            resposta.close();
             Conf::liberaSessaoDaThread();
         } catch (...) {
         }
@@ -356,7 +358,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     if (!linha.empty())
         diz(std::move(linha));
     try {
-        resposta->close();
+        resposta.close();
     } catch (const Platform::PlatformError&) {
     }
     try {
