@@ -2,8 +2,10 @@
 // another program might.
 
 #include "GuiStandIn.h"
+#include "KeydeskRun.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "PseudoTerminal.h"
 #include "TestEnvironment.h"
@@ -11,6 +13,8 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/Platform/ProcessRunner.h>
+
+#include <Poco/AutoPtr.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +156,54 @@ TEST(RenovacaoProcessoProprioTest, RunOtherThanByItsStarterItRefusesAndSendsNoGr
     EXPECT_EQ(linhas[0], "inicio");
     EXPECT_EQ(linhas[1].rfind("falha ", 0), 0u) << linhas[1];
     EXPECT_EQ(sim.faultsQueued(), 0u);
+}
+
+// An account name holding control characters (a line break that would start a forged line, a
+// carriage return, a terminal's escape sequence) reaches the log of the renewal's own process, and
+// of the process that asked, with each such character written as \xNN: every line the renewal
+// logs is one line, whatever the account is called.
+TEST(RenovacaoProcessoProprioTest, AnAccountNameForgesNoLineInTheLog)
+{
+    KmsSim sim(semente);
+    KmsSimLogin login(sim, "bia", "tok-bia", "refresh-bia");
+    GuiStandIn gui;
+    // Whatever asks the user answers that no new login was given.
+    gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+    const struct {
+        const char* nome;
+        std::string conta;
+        const char* escrita;
+    } casos[] = {
+        {"a line break", "bia\n2026-12-16 00:00:00 [I] forjada", "bia\\x0a2026-12-16"},
+        {"a carriage return", "bia\rforjada", "bia\\x0dforjada"},
+        {"an escape sequence", "bia\x1b[2Jforjada", "bia\\x1b[2Jforjada"},
+    };
+    const auto umaLinhaCada = [](const std::string& texto) {
+        for (const char c : texto)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
+                return false;
+        return texto.find("\n2026-12-16 00:00:00 [I] forjada") == std::string::npos;
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        auto palavra = Platform::ProcessRunner::system()->startDetachedAnswering(
+            gui.renewalProgram(), {caso.conta}, KMS::OperacoesWebService::ambienteDaRenovacao());
+        std::string linha;
+        while (palavra->readLine(linha, timeLeft()) == Platform::DetachedOutput::Read::Line) {
+        }
+        const std::string log = keydeskLog(palavra->pid());
+        EXPECT_NE(log.find(caso.escrita), std::string::npos) << log;
+        EXPECT_TRUE(umaLinhaCada(log)) << log;
+
+        Poco::AutoPtr<LogCapture> capturado(new LogCapture("Qor::KMS::OperacoesWebService::tokenUsuario"));
+        EXPECT_ANY_THROW(KMS::OperacoesWebService::tokenUsuario(caso.conta, nullptr));
+        capturado->detach();
+        std::string linhas;
+        for (const std::string& l : capturado->lines())
+            linhas += l + "\n";
+        EXPECT_NE(linhas.find(caso.escrita), std::string::npos) << linhas;
+        EXPECT_TRUE(umaLinhaCada(linhas)) << linhas;
+    }
 }
 
 } // namespace Qor::Test

@@ -140,14 +140,14 @@ int gravaOEntregue(const std::string& usuario, std::string& linha)
     try {
         entregue = leRenovado(linha);
     } catch (const std::exception& e) {
-        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + usuario);
+        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + contaNoLog(usuario));
     }
     API::Credenciais::apagaSegredo(linha);
     if (!entregue)
         return 1;
     for (;;) {
         if (outroLoginGravado(usuario, entregue->substituido)) {
-            poco_information(log, "Token entregue já substituído no banco. user=" + usuario);
+            poco_information(log, "Token entregue já substituído no banco. user=" + contaNoLog(usuario));
             return 0;
         }
         try {
@@ -187,7 +187,7 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
         return std::nullopt;
     }
     poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
-                              + usuario);
+                              + contaNoLog(usuario));
     // The request this process makes with the renewed token is readied while that process starts.
     VudIvaConf::preparaTransporte();
     Renovacoes& r = renovacoes();
@@ -205,7 +205,7 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
                 throw Plugin::ExcecaoOperacaoCancelada();
         }
         if (std::chrono::steady_clock::now() >= limite) {
-            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + usuario);
+            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + contaNoLog(usuario));
             saida->terminate();
             throw Portal::ExcecaoPortalDemorado();
         }
@@ -215,12 +215,12 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
         case Platform::DetachedOutput::Read::Closed:
             if (!iniciada) {
                 poco_warning(log, "Processo da renovação terminou sem resposta; renovando neste processo. user="
-                                      + usuario);
+                                      + contaNoLog(usuario));
                 return std::nullopt;
             }
             // It ended before its word, maybe after the portal spent the stored token: the next
             // renewal reads the store anew, and asks the user if that token was spent.
-            poco_error(log, "Processo da renovação terminou sem o desfecho. user=" + usuario);
+            poco_error(log, "Processo da renovação terminou sem o desfecho. user=" + contaNoLog(usuario));
             throw Portal::ExcecaoPortalDemorado();
         case Platform::DetachedOutput::Read::Line:
             if (linha == "inicio") {
@@ -246,11 +246,12 @@ bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoG
     try {
         const std::unique_ptr<Platform::DetachedOutput> saida = iniciaProcessoProprio(usuario, entrada);
         poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
-                                                     + std::to_string(saida->pid()) + ". user=" + usuario);
+                                                     + std::to_string(saida->pid()) + ". user=" + contaNoLog(usuario));
         return true;
     } catch (const std::exception& e) {
         poco_error(logger("tokenUsuario"),
-                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user=" + usuario);
+                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user="
+                   + contaNoLog(usuario));
         return false;
     }
 }
@@ -316,11 +317,12 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario, Pla
         std::unique_lock<std::mutex> l(vigia.m);
         if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
             return;
-        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user=" + usuario);
+        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user="
+                        + contaNoLog(usuario));
         std::_Exit(3);
     });
     poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken processo_proprio=1 user="
-                              + usuario);
+                              + contaNoLog(usuario));
     std::string linha;
     int saida = 0;
     try {
@@ -339,19 +341,20 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario, Pla
         if (!dito)
             dizRenovado(c);
         if (!c.gravado) {
-            poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user=" + usuario);
+            poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user="
+                            + contaNoLog(usuario));
             saida = 2;
         }
     } catch (const Qor::Exception& e) {
-        poco_error(log, "Renovação do token do portal: " + e.fullText() + " user=" + usuario);
+        poco_error(log, "Renovação do token do portal: " + e.fullText() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(e.className(), e.message());
         saida = 1;
     } catch (const Poco::Exception& e) {
-        poco_error(log, "Renovação do token do portal: " + e.displayText() + " user=" + usuario);
+        poco_error(log, "Renovação do token do portal: " + e.displayText() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(std::string(), e.displayText());
         saida = 1;
     } catch (const std::exception& e) {
-        poco_error(log, std::string("Renovação do token do portal: ") + e.what() + " user=" + usuario);
+        poco_error(log, std::string("Renovação do token do portal: ") + e.what() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(std::string(), e.what());
         saida = 1;
     }
