@@ -55,6 +55,7 @@ TEST(AnswerPipe, OnlyTheStartersChannelIsTakenAsTheAnswer)
         // Makes the standard output the child gets (and what keeps its other end), -1 if none.
         std::function<int(int& outraPonta)> saida;
         Desfecho esperado;
+        bool entradaNoTerminal = false;
     };
     const auto par = [](int tipo, const std::string& deixado) {
         return [tipo, deixado](int& outraPonta) {
@@ -89,6 +90,8 @@ TEST(AnswerPipe, OnlyTheStartersChannelIsTakenAsTheAnswer)
         {"a socket holding another token", par(SOCK_STREAM, std::string(kToken.size(), 'f') + "\n"), Recusada},
         {"a datagram socket holding the token", par(SOCK_DGRAM, kToken + "\n"), Recusada},
         {"the starter's socket", par(SOCK_STREAM, kToken + "\n"), Tomada},
+        // Standard input a terminal, which is not read from.
+        {"the token with a terminal as standard input", par(SOCK_STREAM, kToken + "\n"), Recusada, true},
     };
     for (const Caso& caso : casos) {
         SCOPED_TRACE(caso.nome);
@@ -101,7 +104,8 @@ TEST(AnswerPipe, OnlyTheStartersChannelIsTakenAsTheAnswer)
         ::close(entrada[0]);
 
         const int desfecho = Qor::Test::runInChildProcess([&] {
-            if (::dup2(saida, STDOUT_FILENO) < 0 || ::dup2(entrada[1], STDIN_FILENO) < 0)
+            if (::dup2(saida, STDOUT_FILENO) < 0
+                || ::dup2(caso.entradaNoTerminal ? terminal.terminal() : entrada[1], STDIN_FILENO) < 0)
                 return int(OutroErro);
             struct stat antes, depois;
             ::fstat(STDOUT_FILENO, &antes);

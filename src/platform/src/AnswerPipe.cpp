@@ -119,6 +119,10 @@ std::unique_ptr<AnswerPipe> AnswerPipe::takeStartersChannel()
             notTheStartersChannel("a socket that holds no token");
         got += static_cast<std::size_t>(n);
     }
+    // The starter hands its input through a socket too; a terminal is not read from.
+    struct stat input;
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode))
+        notTheStartersChannel("a socket while standard input is not the starter's");
     const std::string handed = readLineOf(STDIN_FILENO, sizeof left);
     unsigned char differ = handed.size() == sizeof left ? 0 : 1;
     for (std::size_t i = 0; i < handed.size() && i < sizeof left; ++i)
