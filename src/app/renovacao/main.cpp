@@ -1,7 +1,7 @@
 // portalrenew <account>: a renewal's own process (OperacoesWebService::renovaNoProcessoProprio),
-// started detached by the process whose call needs the account's portal token renewed. It draws
-// nothing and links keyhub alone, so that a host's first signature does not pay for starting the
-// manager's window toolkit.
+// started detached by the process whose call needs the account's portal token renewed, and
+// answering that process alone, on the channel it made. It draws nothing and links keyhub alone,
+// so that a host's first signature does not pay for starting the manager's window toolkit.
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/OperacoesWebService.h>
