@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -625,9 +626,9 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessKilledAtAnyStepLeavesTheHostAWorkingOrA
 }
 
 // The renewal's own process, seen while the portal holds its grant: the program installed beside
-// the manager, with the account's name alone on its command line, no token in its environment, no
-// descriptor of the host's but the pipe of its word, in a session of its own, and no window
-// toolkit mapped.
+// the manager, with the account's name alone on its command line, no token in its environment and
+// none of the host's variables but those it reads, no descriptor of the host's but the sockets of
+// its starter's token and of its word, in a session of its own, and no window toolkit mapped.
 TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHoldsNothingOfTheHosts)
 {
     namespace fs = std::filesystem;
@@ -636,7 +637,9 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHol
     login.preAutoriza("c-bia", "1234");
     GuiStandIn gui(TestStore::installFolder());
     const std::string guardado = KMS::Conf::VudIvaConf::getInstance().tokenUsuario("bia").getRefreshToken();
+    std::optional<ScopedEnv> marcaDoHost(std::in_place, "KEYHUB_TESTE_MARCA", "so-do-host");
     HostQueFica h("proprio", "contrato-bia");
+    marcaDoHost.reset();
     ASSERT_TRUE(h.pronto) << readFile(h.saida);
     sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token", "method": "POST",
                         "action": "delay", "delayMs": 3000, "count": 1})");
@@ -659,22 +662,44 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHol
     EXPECT_FALSE(ambiente.empty());
     for (const std::string& segredo : {guardado, std::string("tok-bia")})
         EXPECT_EQ(ambiente.find(segredo), std::string::npos) << segredo;
+    const std::vector<std::string> lidas = KMS::OperacoesWebService::ambienteDaRenovacao();
+    std::istringstream variaveis(ambiente);
+    for (std::string variavel; std::getline(variaveis, variavel, '\0');)
+        EXPECT_NE(std::find(lidas.begin(), lidas.end(), variavel.substr(0, variavel.find('='))), lidas.end())
+            << variavel;
+    EXPECT_EQ(ambiente.find("so-do-host"), std::string::npos);
+    EXPECT_NE(ambiente.find("HOME=" + TestEnvironment::current().home()), std::string::npos);
     EXPECT_EQ(readFile(proc + "/maps").find("libgtk"), std::string::npos);
-    // Standard input and error lead nowhere; one pipe, its word's; no descriptor is one the host
+    // Standard error leads nowhere; two local sockets, its starter's token on standard input and
+    // its word's (beside the connection to the portal); no pipe, and no descriptor is one the host
     // holds (its commands, its output).
-    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0").string().rfind("socket:", 0), 0u);
     EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
+    std::string locais;
+    {
+        std::istringstream tabela(readFile("/proc/net/unix"));
+        for (std::string linha; std::getline(tabela, linha);) {
+            std::istringstream campos(linha);
+            std::string campo, inode;
+            for (int i = 0; i < 6 && campos >> campo; ++i) {
+            }
+            if (campos >> inode)
+                locais += "socket:[" + inode + "]\n";
+        }
+    }
     std::string descritores;
-    int pipes = 0;
+    int pipes = 0, sockets = 0;
     for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
         std::error_code e;
         const fs::path alvo = fs::read_symlink(fd.path(), e);
         descritores += fd.path().filename().string() + " -> " + alvo.string() + "\n";
         pipes += alvo.string().rfind("pipe:", 0) == 0;
+        sockets += alvo.string().rfind("socket:", 0) == 0 && locais.find(alvo.string() + "\n") != std::string::npos;
         EXPECT_NE(alvo, fs::path(h.comandos)) << fd.path();
         EXPECT_NE(alvo, fs::path(h.saida)) << fd.path();
     }
-    EXPECT_EQ(pipes, 1) << descritores;
+    EXPECT_EQ(pipes, 0) << descritores;
+    EXPECT_EQ(sockets, 2) << descritores;
     // Its session is not the host's, nor is the host its parent: the host's end reaches nothing of it.
     const auto campos = [](const std::string& stat) {
         std::istringstream in(stat.substr(stat.rfind(')') + 2));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -315,6 +316,49 @@ TEST(ProcessRunner, DetachedStartWithOutputHandsItsInputOnStandardInputOnly)
     const auto before = descriptors();
     EXPECT_THROW(ProcessRunner::system()->startDetachedWithOutput("/nonexistent/renewal", {}, input), PlatformError);
     EXPECT_EQ(before, descriptors());
+}
+
+// A detached program started on a channel of its own finds on its standard output's socket the
+// token its standard input starts with (a fresh one each start), then its input; its environment
+// holds the variables named and no other of its starter's.
+TEST(ProcessRunner, DetachedStartAnsweringHandsTheTokenOnBothEndsAndOnlyTheNamedVariables)
+{
+    Qor::Test::ScopedEnv ambiente({{"KEYHUB_TEST_VAR", "levada"}, {"KEYHUB_TESTE_VAR", "deixada"}});
+    const char* const script = "read entrada; read deixado <&1; "
+                               "[ ${#entrada} -eq 64 ] && [ \"$entrada\" = \"$deixado\" ] && echo \"igual $entrada\"; "
+                               "cat; env";
+    std::vector<std::string> tokens;
+    for (int vez = 0; vez < 2; ++vez) {
+        auto output = ProcessRunner::system()->startDetachedAnswering("sh", {"-c", script},
+                                                                      {"HOME", "KEYHUB_TEST_VAR", "NENHUMA"},
+                                                                      "entregue\n");
+        EXPECT_NE(::getsid(0), ::getsid(output->pid()));
+        std::vector<std::string> linhas;
+        std::string line;
+        for (;;) {
+            const DetachedOutput::Read read = output->readLine(line, 10s);
+            ASSERT_NE(DetachedOutput::Read::Pending, read);
+            if (read == DetachedOutput::Read::Closed)
+                break;
+            linhas.push_back(line);
+        }
+        ASSERT_GE(linhas.size(), 2u);
+        ASSERT_EQ(linhas[0].rfind("igual ", 0), 0u) << linhas[0];
+        tokens.push_back(linhas[0].substr(6));
+        EXPECT_EQ(linhas[1], "entregue");
+        std::vector<std::string> variaveis(linhas.begin() + 2, linhas.end());
+        std::sort(variaveis.begin(), variaveis.end());
+        // The shell adds its working folder.
+        variaveis.erase(std::remove_if(variaveis.begin(), variaveis.end(),
+                                       [](const std::string& v) { return v.rfind("PWD=", 0) == 0; }),
+                        variaveis.end());
+        EXPECT_EQ(variaveis, (std::vector<std::string>{"HOME=" + Qor::Test::TestEnvironment::current().home(),
+                                                        "KEYHUB_TEST_VAR=levada"}));
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    errno = 0;
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST(ProcessRunner, ElevatedStartGoesThroughTheElevationCommand)

@@ -61,6 +61,50 @@ TEST_F(ClientePortalTest, RenewsTheAccessTokenWithTheRefreshGrant)
                       "&client_id=cliente-app");
 }
 
+// The refresh token's life is optional: one the client cannot read, or a negative one, is no life,
+// and the tokens of the same answer (the portal has already rotated them) are kept.
+TEST_F(ClientePortalTest, AnUnreadableRefreshLifeIsNoneAndTheTokensAreKept)
+{
+    const struct {
+        const char* vida; // the member's JSON text; nullptr: no member
+        std::int32_t lida;
+    } cases[] = {
+        {"1800", 1800},
+        {"2147483647", 2147483647},
+        {nullptr, 0},
+        {"0", 0},
+        {"null", 0},
+        {"\"1800\"", 0},
+        {"1.5", 0},
+        {"1800.0", 0},
+        {"2147483648", 0},
+        {"4294967296", 0},
+        {"18446744073709551616", 0},
+        {"-1", 0},
+        {"-4294967296", 0},
+        {"true", 0},
+        {"[1800]", 0},
+        {"{\"s\":1800}", 0},
+    };
+    ClientePortal portal(config(server->url()), "app", "cliente-app");
+    for (const auto& c : cases) {
+        const std::string vida = c.vida ? c.vida : "(none)";
+        std::string body = R"({"access_token":"novo","refresh_token":"r2","expires_in":300)";
+        if (c.vida)
+            body += std::string(R"(,"refresh_expires_in":)") + c.vida;
+        answer(200, body + "}");
+        try {
+            const OAuthAutenticacao auth = portal.renovaAccessToken("r1");
+            EXPECT_EQ(auth.accessToken, "novo") << vida;
+            EXPECT_EQ(auth.refreshToken, "r2") << vida;
+            EXPECT_EQ(auth.expiresIn, 300) << vida;
+            EXPECT_EQ(auth.refreshExpiresIn, c.lida) << vida;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << vida << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(ClientePortalTest, OAuthErrorsRowByRow)
 {
     using Check = std::function<bool(const Qor::Exception&)>;

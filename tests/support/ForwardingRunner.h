@@ -37,6 +37,13 @@ public:
     {
         return real->startDetachedWithOutput(program, arguments, input);
     }
+    std::unique_ptr<Qor::Platform::DetachedOutput> startDetachedAnswering(const std::string& program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          const std::vector<std::string>& environment,
+                                                                          const std::string& input) override
+    {
+        return real->startDetachedAnswering(program, arguments, environment, input);
+    }
     int startDetachedAs(const Qor::Platform::ProcessLaunch& launch) override { return real->startDetachedAs(launch); }
 };
 

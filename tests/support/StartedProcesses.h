@@ -63,6 +63,14 @@ private:
             keep(output->pid());
             return output;
         }
+        std::unique_ptr<Qor::Platform::DetachedOutput> startDetachedAnswering(
+            const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment, const std::string& input) override
+        {
+            auto output = ForwardingRunner::startDetachedAnswering(program, arguments, environment, input);
+            keep(output->pid());
+            return output;
+        }
         int startDetachedAs(const Qor::Platform::ProcessLaunch& launch) override
         {
             return keep(ForwardingRunner::startDetachedAs(launch));

@@ -1,6 +1,7 @@
 #include <Qor/Platform/AnswerPipe.h>
 
 #include "Fd.h"
+#include "StartersChannel.h"
 
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Threads.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -24,6 +26,42 @@ bool readerClosed(int fd)
 {
     pollfd p{fd, 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+[[noreturn]] void notTheStartersChannel(const std::string& what)
+{
+    throw PlatformError(EPERM, "standard output is not the channel of the process that started this one: " + what);
+}
+
+// What standard output is, for the refusal's text.
+std::string kindOfStandardOutput(const struct stat& st)
+{
+    if (S_ISCHR(st.st_mode))
+        return ::isatty(STDOUT_FILENO) ? "a terminal" : "a device";
+    if (S_ISREG(st.st_mode))
+        return "a file";
+    if (S_ISFIFO(st.st_mode))
+        return "a pipe";
+    return "neither a socket nor a pipe";
+}
+
+// Reads one line, a byte at a time so that nothing past it is taken from whoever reads on, of at
+// most `limit` bytes (its line feed included); what came when the line or the input ended first.
+std::string readLineOf(int fd, std::size_t limit)
+{
+    std::string line;
+    while (line.size() < limit) {
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        line += c;
+        if (c == '\n')
+            break;
+    }
+    return line;
 }
 
 } // namespace
@@ -53,6 +91,47 @@ std::unique_ptr<AnswerPipe> AnswerPipe::takeStandardOutput()
     std::unique_ptr<AnswerPipe> pipe(new AnswerPipe(kept.get()));
     kept.release();
     return pipe;
+}
+
+std::unique_ptr<AnswerPipe> AnswerPipe::takeStartersChannel()
+{
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0)
+        notTheStartersChannel("closed");
+    if (!S_ISSOCK(st.st_mode))
+        notTheStartersChannel(kindOfStandardOutput(st));
+    int domain = 0, type = 0;
+    socklen_t domainSize = sizeof domain, typeSize = sizeof type;
+    if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &domainSize) != 0 || domain != AF_UNIX
+        || ::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM)
+        notTheStartersChannel("a socket of another kind");
+    struct ucred peer {};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 || peer.uid != ::geteuid())
+        notTheStartersChannel("a socket of another user");
+    // The starter left its token before this program ran: it is there now, or never.
+    char left[kStartersTokenDigits + 1];
+    for (std::size_t got = 0; got < sizeof left;) {
+        const ssize_t n = ::recv(STDOUT_FILENO, left + got, sizeof left - got, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            notTheStartersChannel("a socket that holds no token");
+        got += static_cast<std::size_t>(n);
+    }
+    // The starter hands its input through a socket too; a terminal is not read from.
+    struct stat input;
+    if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode))
+        notTheStartersChannel("a socket while standard input is not the starter's");
+    const std::string handed = readLineOf(STDIN_FILENO, sizeof left);
+    unsigned char differ = handed.size() == sizeof left ? 0 : 1;
+    for (std::size_t i = 0; i < handed.size() && i < sizeof left; ++i)
+        differ |= static_cast<unsigned char>(handed[i] ^ left[i]);
+    if (differ != 0 || left[sizeof left - 1] != '\n')
+        notTheStartersChannel("a socket whose token is not the one standard input starts with");
+    // Nothing else comes that way.
+    ::shutdown(STDOUT_FILENO, SHUT_RD);
+    return takeStandardOutput();
 }
 
 AnswerPipe::AnswerPipe(int fd) : fd_(fd) {}

@@ -1,6 +1,7 @@
 #include "PosixProcessRunner.h"
 
 #include "Fd.h"
+#include "StartersChannel.h"
 
 #include <Qor/Platform/Interruption.h>
 #include <Qor/Platform/PlatformError.h>
@@ -19,6 +20,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -606,8 +608,82 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedWithOutput(cons
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw PlatformError::fromErrno("cannot create a pipe", errno);
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    return detachWithOutput(program, arguments, processEnvironment(), fds[0], fds[1], input);
+}
+
+namespace {
+
+// A token no other process can guess: random bytes in hexadecimal.
+std::string startersToken()
+{
+    unsigned char bytes[kStartersTokenDigits / 2];
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw PlatformError::fromErrno("cannot draw a random token", n < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 0x0f];
+    }
+    return token;
+}
+
+} // namespace
+
+std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedAnswering(const std::string& program,
+                                                                           const std::vector<std::string>& arguments,
+                                                                           const std::vector<std::string>& environment,
+                                                                           const std::string& input)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw PlatformError::fromErrno("cannot create a socket pair", errno);
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
+    struct Wiped {
+        std::string text;
+        ~Wiped() { ::explicit_bzero(text.data(), text.size()); }
+    } handed{startersToken() + "\n"};
+    // On the program's end before it runs: a few bytes an empty socket always takes at once.
+    const ssize_t left = ::send(ours.get(), handed.text.data(), handed.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (left != static_cast<ssize_t>(handed.text.size()))
+        throw PlatformError::fromErrno("cannot leave the token for " + program, left < 0 ? errno : EIO);
+    // Nothing else goes to the program on it: the program reads its end, then the word comes back.
+    ::shutdown(ours.get(), SHUT_WR);
+    handed.text += input;
+
+    std::vector<std::string> kept;
+    for (char** entry = processEnvironment(); entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos
+            && std::find(environment.begin(), environment.end(), text.substr(0, equals)) != environment.end())
+            kept.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : kept)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const int readEnd = ours.get(), writeEnd = theirs.get();
+    ours.release();
+    theirs.release();
+    return detachWithOutput(program, arguments, envp.data(), readEnd, writeEnd, handed.text);
+}
+
+std::unique_ptr<DetachedOutput> PosixProcessRunner::detachWithOutput(const std::string& program,
+                                                                     const std::vector<std::string>& arguments,
+                                                                     char** envp, int readFd, int writeFd,
+                                                                     const std::string& input)
+{
+    Fd readEnd(readFd);
+    Fd writeEnd(writeFd);
     aboveStandardStreams(writeEnd, "cannot create a pipe");
     // The input goes through a socket, written before the program runs, without waiting: a
     // program gone costs an error code, never a SIGPIPE to the host.
@@ -634,7 +710,7 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::startDetachedWithOutput(cons
         inputOurs.reset();
     }
     std::vector<char*> argv = argvOf(program, arguments);
-    const int pid = detach(program, resolve(program), argv, processEnvironment(), nullptr, writeEnd.get(),
+    const int pid = detach(program, resolve(program), argv, envp, nullptr, writeEnd.get(),
                            input.empty() ? -1 : inputTheirs.get());
     writeEnd.reset();
     inputTheirs.reset();

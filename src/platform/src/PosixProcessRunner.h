@@ -16,6 +16,10 @@ public:
                                                    const std::vector<std::string>& arguments,
                                                    const std::string& input) override;
     int startDetached(const std::string& program, const std::vector<std::string>& arguments) override;
+    std::unique_ptr<DetachedOutput> startDetachedAnswering(const std::string& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           const std::vector<std::string>& environment,
+                                                           const std::string& input = std::string()) override;
     int startDetachedAs(const ProcessLaunch& launch) override;
     std::unique_ptr<DetachedOutput> startDetachedWithOutput(const std::string& program,
                                                             const std::vector<std::string>& arguments,
@@ -25,6 +29,9 @@ private:
     struct Identity;
     int detach(const std::string& program, const std::string& file, std::vector<char*>& argv, char** envp,
                const Identity* identity, int output = -1, int input = -1);
+    std::unique_ptr<DetachedOutput> detachWithOutput(const std::string& program,
+                                                     const std::vector<std::string>& arguments, char** envp,
+                                                     int readEnd, int writeEnd, const std::string& input);
     std::unique_ptr<RunningProcess> spawn(const std::string& program,
                                           const std::vector<std::string>& arguments,
                                           const std::string* input);

@@ -38,6 +38,14 @@ std::unique_ptr<DetachedOutput> ProcessRunner::startDetachedWithOutput(const std
     throw PlatformError(ENOSYS, "cannot read the output of " + program + " started detached");
 }
 
+std::unique_ptr<DetachedOutput> ProcessRunner::startDetachedAnswering(const std::string& program,
+                                                                      const std::vector<std::string>&,
+                                                                      const std::vector<std::string>&,
+                                                                      const std::string&)
+{
+    throw PlatformError(ENOSYS, "cannot start " + program + " on a channel of its own");
+}
+
 std::unique_ptr<RunningProcess> ProcessRunner::startWithInput(const std::string& program,
                                                               const std::vector<std::string>&,
                                                               const std::string&)

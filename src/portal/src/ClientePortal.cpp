@@ -77,6 +77,18 @@ std::int32_t membroInteiro(const Poco::JSON::Object& objeto, const std::string& 
     return valor.convert<std::int32_t>();
 }
 
+// An optional lifetime the client can do without: one it cannot read (null, text, a fraction,
+// beyond 32 bits) or a negative one is none, so that the tokens of the same answer, which the
+// portal has already rotated, are never lost over it.
+std::int32_t membroVidaOpcional(const Poco::JSON::Object& objeto, const std::string& nome)
+{
+    try {
+        return std::max(0, membroInteiro(objeto, nome));
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
 std::string jsonTexto(const Poco::JSON::Object::Ptr& objeto)
 {
     std::ostringstream out;
@@ -203,8 +215,7 @@ OAuthAutenticacao ClientePortal::restImpl::doRequestOauth(const std::string& for
         autenticacao.accessToken = membroTexto(*objeto, "access_token");
         autenticacao.refreshToken = membroTexto(*objeto, "refresh_token");
         autenticacao.expiresIn = membroInteiro(*objeto, "expires_in");
-        if (objeto->has("refresh_expires_in"))
-            autenticacao.refreshExpiresIn = std::max(0, membroInteiro(*objeto, "refresh_expires_in"));
+        autenticacao.refreshExpiresIn = membroVidaOpcional(*objeto, "refresh_expires_in");
         return autenticacao;
     } catch (const Poco::Exception& e) {
         log.error(e.displayText());

@@ -4,6 +4,7 @@
 
 #include <Qor/Exception.h>
 #include <Qor/KMS/API/Credenciais/Credencial.h>
+#include <Qor/Platform/Locations.h>
 
 #include <Poco/Logger.h>
 
@@ -53,6 +54,13 @@ std::string i18n(const char* texto);
 std::string formataValidade(std::int64_t segundos);
 
 std::string nomeDoTipo(API::Credenciais::Credencial::Tipo tipo);
+
+// An account's name as a log line carries it: one holding a line break or another control
+// character can neither forge a line nor drive the terminal that shows the log.
+inline std::string contaNoLog(const std::string& usuario)
+{
+    return Platform::Locations::printable(usuario);
+}
 
 // Called in a task's catch block: a copy of the current exception for the task's starter, so
 // that no failure of a task looks like success; one from outside the system's tree becomes

@@ -61,7 +61,7 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
         naoGravado(usuario);
     std::shared_ptr<const AutenticacaoQOrCloud> token = tokenEmCache(usuario);
     if (!token) {
-        poco_information(log, "Token do portal para o usuário " + usuario
+        poco_information(log, "Token do portal para o usuário " + contaNoLog(usuario)
                                   + " não está em cache. Buscando no banco de dados.");
         auto armazenado = std::make_shared<const AutenticacaoQOrCloud>(tokenArmazenado(usuario));
         {
@@ -72,14 +72,15 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
             token = cache.tokens.try_emplace(usuario, armazenado).first->second;
         }
         if (token == armazenado) {
-            poco_information(log, "Token do portal para o usuário " + usuario + " obtido do banco (access_token_vazio="
+            poco_information(log, "Token do portal para o usuário " + contaNoLog(usuario)
+                                  + " obtido do banco (access_token_vazio="
                                       + (token->getAccessToken().empty() ? "1" : "0") + " access_token_len="
                                       + std::to_string(token->getAccessToken().size()) + ").");
         }
     }
 
     if (token->expirado()) {
-        poco_information(log, "Token do portal para o usuário " + usuario + " expirado. Renovando.");
+        poco_information(log, "Token do portal para o usuário " + contaNoLog(usuario) + " expirado. Renovando.");
         if (tarefa != nullptr && tarefa->isCancelled())
             throw Plugin::ExcecaoOperacaoCancelada();
         token = std::make_shared<const AutenticacaoQOrCloud>(desfechoDaRenovacao(
@@ -90,7 +91,7 @@ AutenticacaoQOrCloud OperacoesWebService::tokenUsuario(const std::string& usuari
 
     if (token->getAccessToken().empty()) {
         poco_warning(log, "Token do portal com access_token vazio apos fluxo de obtencao/renovacao - "
-                          "abortando (ExcecaoOperacaoCancelada). user=" + usuario);
+                          "abortando (ExcecaoOperacaoCancelada). user=" + contaNoLog(usuario));
         throw Plugin::ExcecaoOperacaoCancelada();
     }
     return *token;
@@ -131,7 +132,7 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
             AutenticacaoQOrCloud armazenado = tokenArmazenado(usuario);
             if (armazenado.getRefreshToken() != token->getRefreshToken()) {
                 poco_information(log, "Token do portal recusado; o banco guarda outro refresh_token, renovando "
-                                      "com ele. user=" + usuario);
+                                      "com ele. user=" + contaNoLog(usuario));
                 atualizarTokenCache(usuario, armazenado);
                 token = std::move(armazenado);
                 continue;
@@ -149,7 +150,7 @@ AutenticacaoQOrCloud OperacoesWebService::renovaTokenUsuario(const std::string& 
         AutenticacaoQOrCloud armazenado = tokenArmazenado(usuario);
         if (armazenado.getRefreshToken() == token->getRefreshToken()) {
             poco_warning(log, "Recuperacao de login concluida, mas o refresh_token do banco continua "
-                              "igual ao que falhou - abortando sem recursao. user=" + usuario);
+                              "igual ao que falhou - abortando sem recursao. user=" + contaNoLog(usuario));
             throw Plugin::ExcecaoOperacaoCancelada();
         }
         atualizarTokenCache(usuario, armazenado);
@@ -221,7 +222,7 @@ void OperacoesWebService::pedeComTokenDoPortal(const std::string& usuario, Poco:
             && !dynamic_cast<const API::ExcecaoPortalTokenInvalido*>(&e))
             throw;
         poco_warning(logger("tokenUsuario"), "[Cloud] access_token recusado pelo servico (" + e.fullText()
-                                                 + "); renovando com o refresh_token. user=" + usuario);
+                                                 + "); renovando com o refresh_token. user=" + contaNoLog(usuario));
     }
     {
         // Only the refused token goes: another thread may have renewed the account meanwhile.

@@ -36,7 +36,7 @@ AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std:
         r.haNaoGravados = !r.naoGravados.empty();
     } else {
         poco_error(logger("tokenUsuario"), "Token do portal renovado e não gravado; mantido no processo para nova "
-                                            "tentativa. user=" + usuario);
+                                            "tentativa. user=" + contaNoLog(usuario));
     }
     return c.token;
 }

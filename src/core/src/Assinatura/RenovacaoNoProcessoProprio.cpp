@@ -1,5 +1,5 @@
 // The renewal's own process (portalrenew): the grant and the storing of its answer outlive the
-// host that asked; the host reads its word on a pipe.
+// host that asked; the host reads its word on a socket only the two hold.
 
 #include "Renovacoes.h"
 
@@ -35,7 +35,7 @@ namespace {
 // the portal answered, before the answer is stored, with the seconds the access token lives,
 // the access token, the refresh token and the refresh token the store holds until the answer
 // is stored; or "falha", the class of the exception that ended it, a tab and its message. The
-// tokens go only through the pipe between the two processes.
+// tokens go only through the socket between the two processes.
 std::string palavraDeFalha(const std::string& classe, std::string mensagem)
 {
     for (char& c : mensagem)
@@ -169,14 +169,14 @@ int gravaOEntregue(const std::string& usuario, std::string& linha)
     try {
         entregue = leRenovado(linha);
     } catch (const std::exception& e) {
-        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + usuario);
+        poco_error(log, std::string("Token entregue ilegível: ") + e.what() + " user=" + contaNoLog(usuario));
     }
     API::Credenciais::apagaSegredo(linha);
     if (!entregue)
         return 1;
     for (;;) {
         if (outroLoginGravado(usuario, entregue->substituido)) {
-            poco_information(log, "Token entregue já substituído no banco. user=" + usuario);
+            poco_information(log, "Token entregue já substituído no banco. user=" + contaNoLog(usuario));
             return 0;
         }
         try {
@@ -188,6 +188,15 @@ int gravaOEntregue(const std::string& usuario, std::string& linha)
             // Another renewal holds the turn past the limit: it is awaited again.
         }
     }
+}
+
+// Starts the account's renewal in its own process, on a channel only this process holds and with
+// only the environment that process reads; `entrada` goes to its standard input.
+std::unique_ptr<Platform::DetachedOutput> iniciaProcessoProprio(const std::string& usuario,
+                                                                const std::string& entrada = std::string())
+{
+    return Platform::ProcessRunner::system()->startDetachedAnswering(
+        Plugin::getRenewalAppPath(), {usuario}, OperacoesWebService::ambienteDaRenovacao(), entrada);
 }
 
 } // namespace
@@ -205,14 +214,13 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
     const auto ateAPalavra = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra();
     std::unique_ptr<Platform::DetachedOutput> saida;
     try {
-        saida = Platform::ProcessRunner::system()->startDetachedWithOutput(Plugin::getRenewalAppPath(), {usuario},
-                                                                           palavraDoPrazo(ateAPalavra));
+        saida = iniciaProcessoProprio(usuario, palavraDoPrazo(ateAPalavra));
     } catch (const std::exception& e) {
         poco_warning(log, std::string("Processo da renovação não iniciado; renovando neste processo: ") + e.what());
         return std::nullopt;
     }
     poco_information(log, "Renovação do token do portal no processo " + std::to_string(saida->pid()) + ". user="
-                              + usuario);
+                              + contaNoLog(usuario));
     // The request this process makes with the renewed token is readied while that process starts.
     VudIvaConf::preparaTransporte();
     Renovacoes& r = renovacoes();
@@ -229,7 +237,7 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
                 throw Plugin::ExcecaoOperacaoCancelada();
         }
         if (std::chrono::steady_clock::now() >= limite) {
-            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + usuario);
+            poco_error(log, "Processo da renovação sem resposta no prazo; encerrado. user=" + contaNoLog(usuario));
             saida->terminate();
             throw Portal::ExcecaoPortalDemorado();
         }
@@ -239,12 +247,12 @@ std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
         case Platform::DetachedOutput::Read::Closed:
             if (!iniciada) {
                 poco_warning(log, "Processo da renovação terminou sem resposta; renovando neste processo. user="
-                                      + usuario);
+                                      + contaNoLog(usuario));
                 return std::nullopt;
             }
             // It ended before its word, maybe after the portal spent the stored token: the next
             // renewal reads the store anew, and asks the user if that token was spent.
-            poco_error(log, "Processo da renovação terminou sem o desfecho. user=" + usuario);
+            poco_error(log, "Processo da renovação terminou sem o desfecho. user=" + contaNoLog(usuario));
             throw Portal::ExcecaoPortalDemorado();
         case Platform::DetachedOutput::Read::Line:
             if (linha == "inicio") {
@@ -268,14 +276,14 @@ bool entregaAoProcessoProprio(const std::string& usuario, const Renovacoes::NaoG
         ~Apagada() { API::Credenciais::apagaSegredo(texto); }
     } apagada{entrada};
     try {
-        const std::unique_ptr<Platform::DetachedOutput> saida = Platform::ProcessRunner::system()->startDetachedWithOutput(
-            Plugin::getRenewalAppPath(), {usuario}, entrada);
+        const std::unique_ptr<Platform::DetachedOutput> saida = iniciaProcessoProprio(usuario, entrada);
         poco_information(logger("tokenUsuario"), "Token do portal não gravado entregue ao processo "
-                                                     + std::to_string(saida->pid()) + ". user=" + usuario);
+                                                     + std::to_string(saida->pid()) + ". user=" + contaNoLog(usuario));
         return true;
     } catch (const std::exception& e) {
         poco_error(logger("tokenUsuario"),
-                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user=" + usuario);
+                   std::string("Token do portal não gravado e não entregue: ") + e.what() + " user="
+                   + contaNoLog(usuario));
         return false;
     }
 }
@@ -286,26 +294,20 @@ namespace Qor::KMS {
 
 using namespace interno;
 
-int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
+int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario, Platform::AnswerPipe& resposta)
 {
     // Its starter may end at any moment: the grant and the storing of its answer go on.
     Platform::StandardStreams::ignoreBrokenPipe();
-    std::unique_ptr<Platform::AnswerPipe> resposta;
-    try {
-        resposta = Platform::AnswerPipe::takeStandardOutput();
-    } catch (const Platform::PlatformError&) {
-        return 1;
-    }
     const auto diz = [&resposta](std::string linha) {
         try {
-            resposta->write(linha + "\n");
+            resposta.write(linha + "\n");
         } catch (const Platform::PlatformError&) {
             // Nobody waits any more; the store has the answer.
         }
         API::Credenciais::apagaSegredo(linha);
     };
-    // A token handed by a process that ended before the store took it comes on standard input
-    // (else /dev/null).
+    // A token handed by a process that ended before the store took it comes on standard input,
+    // after the starter's own line.
     std::string entregue;
     std::getline(std::cin, entregue);
     // Or the bound its starter waits for its word until, on the starter's clock.
@@ -315,7 +317,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     if (!entregue.empty()) {
         const int saida = gravaOEntregue(usuario, entregue);
         try {
-            resposta->close();
+            resposta.close();
             Conf::liberaSessaoDaThread();
         } catch (...) {
         }
@@ -353,11 +355,12 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
         std::unique_lock<std::mutex> l(vigia.m);
         if (vigia.cv.wait_until(l, ateAPalavra, [&vigia] { return vigia.respondida; }))
             return;
-        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user=" + usuario);
+        poco_error(log, "Renovação do token do portal sem resposta no prazo; o processo encerra. user="
+                        + contaNoLog(usuario));
         std::_Exit(3);
     });
     poco_information(log, "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken processo_proprio=1 user="
-                              + usuario);
+                              + contaNoLog(usuario));
     std::string linha;
     int saida = 0;
     try {
@@ -376,26 +379,27 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
         if (!dito)
             dizRenovado(c);
         if (!c.gravado) {
-            poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user=" + usuario);
+            poco_error(log, "Token do portal renovado e não gravado; mantido por quem o pediu. user="
+                            + contaNoLog(usuario));
             saida = 2;
         }
     } catch (const Qor::Exception& e) {
-        poco_error(log, "Renovação do token do portal: " + e.fullText() + " user=" + usuario);
+        poco_error(log, "Renovação do token do portal: " + e.fullText() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(e.className(), e.message());
         saida = 1;
     } catch (const Poco::Exception& e) {
-        poco_error(log, "Renovação do token do portal: " + e.displayText() + " user=" + usuario);
+        poco_error(log, "Renovação do token do portal: " + e.displayText() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(std::string(), e.displayText());
         saida = 1;
     } catch (const std::exception& e) {
-        poco_error(log, std::string("Renovação do token do portal: ") + e.what() + " user=" + usuario);
+        poco_error(log, std::string("Renovação do token do portal: ") + e.what() + " user=" + contaNoLog(usuario));
         linha = palavraDeFalha(std::string(), e.what());
         saida = 1;
     }
     if (!linha.empty())
         diz(std::move(linha));
     try {
-        resposta->close();
+        resposta.close();
     } catch (const Platform::PlatformError&) {
     }
     try {

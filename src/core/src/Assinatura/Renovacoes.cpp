@@ -252,7 +252,8 @@ AutenticacaoQOrCloud tokenArmazenadoNaVez(const std::string& usuario, std::strin
     try {
         conf.alteraTokenUsuario(usuario, guardado->token);
     } catch (const std::exception& e) {
-        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + usuario + ": " + e.what());
+        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + contaNoLog(usuario) + ": "
+                                           + e.what());
         return guardado->token;
     }
     noBanco = guardado->token.getRefreshToken();
@@ -275,7 +276,8 @@ std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
         std::string noBanco;
         tokenArmazenadoNaVez(usuario, noBanco);
     } catch (const std::exception& e) {
-        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + usuario + ": " + e.what());
+        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado. user=" + contaNoLog(usuario) + ": "
+                                           + e.what());
     }
     if (std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario))
         return guardado->token;
@@ -332,21 +334,23 @@ bool gravaNaVez(const std::string& usuario, const AutenticacaoQOrCloud& token, c
         try {
             conf.alteraTokenUsuario(usuario, token);
             if (!primeira) {
-                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user=" + usuario);
+                poco_information(logger("tokenUsuario"), "Token do portal renovado gravado. user="
+                                                         + contaNoLog(usuario));
             }
             return true;
         } catch (const std::exception& e) {
             if (!registrado || Relogio::now() - *registrado >= std::chrono::minutes(1)) {
                 registrado = Relogio::now();
-                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user=" + usuario
-                                                       + ": " + e.what());
+                poco_error(logger("tokenUsuario"), "Token do portal renovado e ainda não gravado. user="
+                                                   + contaNoLog(usuario) + ": " + e.what());
             }
         }
         if (primeira) {
             recusada();
         } else if (ateOutroLogin && outroLoginGravado(usuario, noBanco)) {
             poco_warning(logger("tokenUsuario"),
-                         "Outro login da conta gravado; o token renovado não é mais gravado. user=" + usuario);
+                         "Outro login da conta gravado; o token renovado não é mais gravado. user="
+                         + contaNoLog(usuario));
             return false;
         }
         std::unique_lock<std::mutex> l(r.m);
@@ -413,14 +417,16 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             if (emCurso->apresentado != token.getRefreshToken())
                 token = AutenticacaoQOrCloud(emCurso->apresentado);
             poco_information(logger("tokenUsuario"),
-                             "Renovação do token do portal já enviada; aguardando sua resposta. user=" + usuario);
+                             "Renovação do token do portal já enviada; aguardando sua resposta. user="
+                             + contaNoLog(usuario));
         } else {
             juntaTerminadas(r);
             daConta = emCurso = std::make_shared<Troca>();
             propria = true;
             emCurso->apresentado = token.getRefreshToken();
             poco_information(logger("tokenUsuario"),
-                             "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user=" + usuario);
+                             "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user="
+                             + contaNoLog(usuario));
             try {
                 emCurso->thread = Platform::startThread(troca, usuario, emCurso);
             } catch (...) {

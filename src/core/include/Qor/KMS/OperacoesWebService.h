@@ -30,6 +30,10 @@ namespace Poco {
 class Task;
 }
 
+namespace Qor::Platform {
+class AnswerPipe;
+}
+
 namespace Qor::Portal {
 struct OAuthAutenticacao;
 }
@@ -157,9 +161,13 @@ public:
     // The account's refresh grant in a process of its own, started detached by the process
     // whose call needs it, so that the portal's answer is stored whatever becomes of that one:
     // takes the account's turn, presents the stored refresh token, stores the answer (a busy
-    // store is tried again while the turn is held) and tells its starter on standard output,
-    // which may have gone meanwhile. Returns the process's exit code.
-    static int renovaNoProcessoProprio(const std::string& usuario);
+    // store is tried again while the turn is held) and tells its starter on the channel it made
+    // (Platform::AnswerPipe::takeStartersChannel), which may have gone meanwhile. Returns the
+    // process's exit code.
+    static int renovaNoProcessoProprio(const std::string& usuario, Platform::AnswerPipe& resposta);
+    // The variables of its starter's environment that a renewal's own process gets: those it
+    // reads, and no other.
+    static std::vector<std::string> ambienteDaRenovacao();
     // How long a caller waits for a renewal's answer at the least (30 s; never less than the
     // portal client's time-out); the grant goes on after it.
     static void defineEsperaPelaRenovacao(std::chrono::milliseconds espera);

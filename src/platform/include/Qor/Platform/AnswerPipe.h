@@ -17,6 +17,13 @@ class KEYHUB_API AnswerPipe {
 public:
     // Takes standard output as described above. Throws PlatformError.
     static std::unique_ptr<AnswerPipe> takeStandardOutput();
+    // Takes standard output as takeStandardOutput does, once it has shown itself the channel the
+    // process's starter made (ProcessRunner::startDetachedAnswering): a Unix stream socket of this
+    // user on which the starter left, before anything else, the token standard input (a socket
+    // too) starts with. That line of standard input is read, and nothing past it. Anything else (a terminal, a
+    // file, /dev/null, a pipe, a socket to another process) is refused with PlatformError (EPERM),
+    // standard output left as it was, so that a program run by hand answers nobody.
+    static std::unique_ptr<AnswerPipe> takeStartersChannel();
     ~AnswerPipe();
     AnswerPipe(const AnswerPipe&) = delete;
     AnswerPipe& operator=(const AnswerPipe&) = delete;

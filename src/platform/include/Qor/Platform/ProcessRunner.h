@@ -120,6 +120,18 @@ public:
                                                                     const std::vector<std::string>& arguments,
                                                                     const std::string& input = std::string());
 
+    // Starts the program detached as startDetachedWithOutput does, on a channel the program can
+    // tell from any other standard output before it does anything (AnswerPipe::takeStartersChannel):
+    // its standard output is a socket this process made and left a random token on, and its
+    // standard input starts with the same token on a line of its own, then `input` (at most a
+    // few kilobytes) and its end. Its environment holds only this process's variables that
+    // `environment` names. The base class cannot (ENOSYS). Throws PlatformError when it cannot
+    // be started.
+    virtual std::unique_ptr<DetachedOutput> startDetachedAnswering(const std::string& program,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   const std::vector<std::string>& environment,
+                                                                   const std::string& input = std::string());
+
     // Starts a program again as ProcessTable::launchOf described it, detached as startDetached
     // starts one: its executable with its arguments, environment and working folder (or "/"
     // when that is gone), as its user and group. Only root starts a program as another user:

@@ -10,7 +10,8 @@ struct OAuthAutenticacao {
     std::string accessToken;
     std::string refreshToken;
     std::int32_t expiresIn = 0; // seconds
-    // How long the refresh token lives, in seconds; 0 when the portal sets it no end.
+    // How long the refresh token lives, in seconds; 0 when the portal sets it no end, or gives
+    // one this client cannot read or a negative one.
     std::int32_t refreshExpiresIn = 0;
 };
 
