@@ -674,6 +674,24 @@ TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
     GtkTest::screenshot("pre-autorizado");
 }
 
+// The manager's own dialogs for the scope (its boxes and PIN windows), the stand-in's after it.
+struct ComExibidoresGtk {
+    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
+    ~ComExibidoresGtk() { KMS::App::defineExibidores(antigos); }
+};
+
+// The first key's panel, then its pre-authorisation on the first period, "Pré-autorizar" pressed;
+// returns once the operation ended.
+void preAutorizaPrimeiraChave(QorTascorDlg& janela)
+{
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
+    GtkWidget* validade = naTela("combo_preAutorizao_validade");
+    ASSERT_NE(nullptr, validade);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
+    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+}
+
 // "Revogar e pré-autorizar" on the too-many choice while the login service renews the login
 // slower than the revocation waits: the revocation waits on its task under its progress, the
 // window keeps answering (a screen reader's query, from a process of its own, is answered while
@@ -682,11 +700,7 @@ TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
 // tells, nor the slow service.
 TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnsweringAndTellsItOnce)
 {
-    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
-    struct Restaura {
-        KMS::App::Exibidores e;
-        ~Restaura() { KMS::App::defineExibidores(e); }
-    } restaura{antigos};
+    const ComExibidoresGtk exibidores;
     std::optional<RenovacaoLenta> lenta;
     sim->settings(R"({"maxPreAuthorizations": 0})");
     gui_.answer("escolha", GuiStandIn::Answer::code(KMS::Plugin::OPCAO_2));
@@ -754,13 +768,7 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
         GtkTest::type(pin, "1234");
         GtkTest::sendKey(pin, GDK_KEY_Return);
     });
-    // The key's panel, then its pre-authorisation.
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
-    GtkWidget* validade = naTela("combo_preAutorizao_validade");
-    ASSERT_NE(nullptr, validade);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
-    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+    ASSERT_NO_FATAL_FAILURE(preAutorizaPrimeiraChave(janela));
 
     // The pre-authorisation's PIN, then the revocation's.
     EXPECT_EQ(2, pins);
@@ -780,11 +788,7 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
 // panel stays as it was.
 TEST_F(QorTascorDlgTest, EscapeOnTheRevocationsPinBoxGivesUpTheWholePreAuthorisation)
 {
-    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
-    struct Restaura {
-        KMS::App::Exibidores e;
-        ~Restaura() { KMS::App::defineExibidores(e); }
-    } restaura{antigos};
+    const ComExibidoresGtk exibidores;
     sim->settings(R"({"maxPreAuthorizations": 0})");
     gui_.answer("escolha", GuiStandIn::Answer::code(KMS::Plugin::OPCAO_2));
 
@@ -807,12 +811,7 @@ TEST_F(QorTascorDlgTest, EscapeOnTheRevocationsPinBoxGivesUpTheWholePreAuthorisa
         }
     });
     const std::size_t revogacoes = pedidosNoLog(*sim, "DELETE /kms/rest/v1/compartimentos/c-maria/autorizacoes");
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
-    GtkWidget* validade = naTela("combo_preAutorizao_validade");
-    ASSERT_NE(nullptr, validade);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
-    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+    ASSERT_NO_FATAL_FAILURE(preAutorizaPrimeiraChave(janela));
 
     ASSERT_EQ(2u, pins.size()) << ::testing::PrintToString(pins);
     EXPECT_EQ("Revogar pré-autorizações", pins[1]);
