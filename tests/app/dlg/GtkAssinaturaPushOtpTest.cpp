@@ -864,6 +864,47 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
     KMS::Plugin::setGuiAppPath("");
 }
 
+// The manager's pre-authorisation on the phone meets too many of them: "Revogar e pré-autorizar",
+// then Escape on the revocation's credential box gives the whole approval up. The dialog closes
+// cancelled, nothing is revoked, and the choice does not come again.
+TEST_F(GtkAssinaturaPushOtpTest, EscapeOnTheRevocationOfTheTooManyChoiceGivesThePreAuthorisationUp)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPreAuthorizations": 0})");
+    const std::string revogacao = "DELETE /kms/rest/v1/compartimentos/c-otp/autorizacoes";
+    const std::size_t revogacoes = pedidos(revogacao).size();
+    Poco::AutoPtr<LogCapture> escolhas(new LogCapture("Qor::KMS::OperacoesWebService::tratarExcedidoMaxPreAuth"));
+    KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                          KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+    std::shared_ptr<ByteArray> qr;
+    EncerraDialogos encerra;
+    DialogosDaPonte ponte;
+    CallbackGtk::posta([&] {
+        GtkWidget* j = janela();
+        clica(j, "frame_info");
+        std::vector<AtspiNode> nos;
+        ASSERT_FALSE(
+            ponte.esperaEscolha("Atenção!", {"Consultar pré-autorições", "Revogar e pré-autorizar", "Cancelar"}, nos)
+                .id.empty());
+        ASSERT_TRUE(ponte.responde());
+        teclas("Tab Return");
+        ASSERT_FALSE(ponte.espera("Revogar pré-autorizações").id.empty());
+        ASSERT_TRUE(ponte.responde());
+        teclas("Escape");
+        EXPECT_TRUE(GtkTest::iterateUntil(
+            [&] { return GtkTest::findWindow(kTitulo) == nullptr || !ponte.falha().empty(); }, timeLeft()))
+            << "the dialog stayed open";
+    });
+    EXPECT_THROW(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr),
+                 ExcecaoOperacaoCancelada);
+    ASSERT_EQ(ponte.falha(), "");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+    escolhas->detach();
+    EXPECT_EQ(escolhas->lines().size(), 1u) << "the choice came again";
+    EXPECT_EQ(pedidos(revogacao).size(), revogacoes);
+    KMS::Plugin::setGuiAppPath("");
+}
+
 TEST_F(GtkAssinaturaPushOtpTest, OfflineApprovalClosesWithTheQrImage)
 {
     periodo(0);
