@@ -523,6 +523,16 @@ std::vector<std::string> queixas(const std::vector<std::string>& linhas)
     return r;
 }
 
+// Ends the program and expects that it complained of nothing on its error output.
+void encerraSemQueixa(ProgramaLido& programa)
+{
+    const auto achadas = queixas(programa.encerra());
+    std::string relato;
+    for (const auto& q : achadas)
+        relato += "\n  " + q;
+    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+}
+
 // The program that shows the window, and the readers around it.
 struct Leitores {
     // The manager itself (with no arguments), where not the child program.
@@ -576,11 +586,7 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
         ProgramaLido novo(LEITOR_ATSPI, {"le", std::to_string(filho.id())});
         ASSERT_EQ(0, novo.esperaFim());
     }
-    const auto achadas = queixas(filho.encerra());
-    std::string relato;
-    for (const auto& q : achadas)
-        relato += "\n  " + q;
-    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+    encerraSemQueixa(filho);
 }
 
 class FechaSemQueixaTest : public UmaJanelaTest {};
@@ -788,11 +794,7 @@ TEST_P(PercorridaTest, OpenedAndClosedWhileInspectorsWalkTheManagerTheToolkitCom
         }
         ASSERT_TRUE(inspetores.esperaPercursos(5));
     }
-    const auto achadas = queixas(manager.encerra());
-    std::string relato;
-    for (const auto& q : achadas)
-        relato += "\n  " + q;
-    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+    encerraSemQueixa(manager);
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaAbertura, PercorridaTest, testing::Range<std::size_t>(0, 4));
@@ -849,11 +851,7 @@ TEST_F(AcessibilidadeTest, TooManyPreAuthorisationsGivenUpAgainAndAgainWhileInsp
         while (std::chrono::steady_clock::now() < fim)
             ASSERT_TRUE(inspetores.esperaPercursos(1));
     }
-    const auto achadas = queixas(manager.encerra());
-    std::string relato;
-    for (const auto& q : achadas)
-        relato += "\n  " + q;
-    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+    encerraSemQueixa(manager);
 }
 
 // The pre-authorisation panel opens on its first period, which a screen reader reads as the
