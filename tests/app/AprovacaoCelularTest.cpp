@@ -342,8 +342,9 @@ TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoe
         }
         ASSERT_TRUE(pollUntil([&] { return relatado->concluida(); }));
         EXPECT_TRUE(segunda.token() != nullptr || segunda.qrCode() != nullptr);
-        // The given-up one told nothing after it was given up.
-        EXPECT_EQ(abandonada->etapas(), c.qrCode ? std::vector<Etapa>{} : std::vector<Etapa>{Etapa::Enviando});
+        // The given-up one told nothing after it was given up (its progress only, before).
+        EXPECT_EQ(abandonada->etapas(),
+                  std::vector<Etapa>{c.qrCode ? Etapa::ObtendoQrCode : Etapa::Enviando});
         EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
         segunda.encerra();
         segunda.cancelaTarefas();
@@ -531,7 +532,9 @@ TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWa
         }
         aprovacao.solicitaQrCode({"Contrato offline", 60});
         ASSERT_TRUE(tarefasEncerradas());
-        EXPECT_TRUE(relatado->etapas().empty());
+        // The only stage told is the progress while it waits.
+        EXPECT_EQ(relatado->etapas(),
+                  encerradaAntes ? std::vector<Etapa>{} : std::vector<Etapa>{Etapa::ObtendoQrCode});
         EXPECT_EQ(relatado->concluida(), !encerradaAntes);
         if (encerradaAntes) {
             EXPECT_EQ(aprovacao.qrCode(), nullptr);

@@ -239,6 +239,10 @@ TEST_F(PreAutorizacaoTest, ErrorCascadeOfAKeyPreAuthorisation)
         {"cancelado de início", "", {}, {}, "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {}, false},
         {"máximo de pré-autorizações, cancelar", erro(400, 231), {PIN}, {escolha(3)},
          "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {"escolha"}, false},
+        // The revocation's credential not given: the whole action is given up, with no new
+        // request for the pre-authorisation's.
+        {"máximo de pré-autorizações, revogação desistida", erro(400, 231), {PIN}, {escolha(2)},
+         "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 2, {"escolha"}, false},
         {"usuário bloqueado: sem nova tentativa", erro(401, 110), {PIN, PIN}, {},
          "Qor::KMS::API::ExcecaoAutenticacaoUsuarioBloqueado", 1, {"alert"}, false},
         {"erro de servidor, tentar de novo", R"({"path":")" + caminho + R"(","method":"POST","action":"status","status":500,"body":{},"count":1})",

@@ -104,8 +104,6 @@ std::vector<std::string> dialogos(const GuiStandIn& gui)
     return p;
 }
 
-namespace {
-
 std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca)
 {
     const std::string log = readFile(sim.logFile());
@@ -114,8 +112,6 @@ std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca)
         ++n;
     return n;
 }
-
-} // namespace
 
 std::size_t pedidosDeAssinatura(const KmsSim& sim, const std::string& chave)
 {

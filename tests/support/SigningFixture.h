@@ -54,6 +54,8 @@ inline constexpr const char* kLogDaNotificacao = "Qor::KMS::OperacoesWebService:
 // The lines of that logger that say how a notification ended ("[KMS] celular notificado" or
 // "[KMS] celular não notificado"), in order.
 std::vector<std::string> finsDeNotificacao(LogCapture& log);
+// Lines of the service's log holding `marca` (a method and path, say) so far.
+std::size_t pedidosNoLog(const KmsSim& sim, const std::string& marca);
 // Requests to the portal's token endpoint (logins and renewals) the service has logged so far.
 std::size_t pedidosDeToken(const KmsSim& sim);
 // The portal's refusals of those requests (a refresh token spent, revoked or unknown).

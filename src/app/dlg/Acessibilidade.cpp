@@ -297,6 +297,11 @@ AtkStateSet* estadosAteOFim(AtkObject* leitor)
     if (!estados) {
         estados = atk_state_set_new();
         atk_state_set_add_state(estados, ATK_STATE_DEFUNCT);
+        // The bridge takes a window in some time after it showed (in an idle) and forgets a
+        // reader only when told of its end: a window shown and closed before that (a progress of
+        // a quick task) would be taken in gone, with its end already told, and listed freed to
+        // every reader later. A transient reader is one the bridge does not take in.
+        atk_state_set_add_state(estados, ATK_STATE_TRANSIENT);
     }
     return estados;
 }

@@ -5,6 +5,7 @@
 #include <Qor/KMS/API/KMSService.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/API/TermoDePreAutorizacao.h>
+#include <Qor/KMS/App/CascataDeErros.h>
 #include <Qor/KMS/AssinadorToken.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -282,6 +283,9 @@ void AprovacaoCelular::escolheNoMaximo(Pedido& pedido, escada::Pedinte& vez, con
     escada::Situacao situacao{logDe("AprovacaoCelular::escolheNoMaximo"), compartimento, "Aprovação no celular"};
     situacao.uuidChave = dados_.uuidChave;
     situacao.tipoDlg = &tipo;
+    if (tipo == Plugin::DLG_PRE_AUTORIZACAO)
+        situacao.revogaTodos = cascata::revogaOuDesiste(
+            [](const API::Compartimento& c) { return OperacoesWebService::removeTodosTokensAssinatura(c); });
     try {
         escada::excedidoMaxPreAuth(situacao, e);
     } catch (const Plugin::ExcecaoOperacaoCancelada&) {
@@ -517,6 +521,11 @@ void SolicitadorQrCode::runTask()
 
 std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
 {
+    using Etapa = AprovacaoCelular::Etapa;
+    if (!aprovacao_->aberta())
+        return std::nullopt;
+    // The user waits on the dialog while the service (or the login service) answers.
+    aprovacao_->relata(Etapa::ObtendoQrCode);
     Vez vez(travaQrCode(), *aprovacao_, *this);
     try {
         if (aprovacao_->tomaQrCode(aprovacao_->obtemQrCode(pedido_, vez), pedido_))
@@ -524,10 +533,17 @@ std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
         return std::nullopt;
     } catch (const EmCurso&) {
         logDe("SolicitadorQrCode::runTask").warning("[OTP] QR não solicitado: outro ainda em curso.");
-        return AprovacaoCelular::Etapa::QrCodeOcupado;
-    } catch (const std::exception& e) {
-        logDe("SolicitadorQrCode::solicitaQrCode").error(e.what());
+        return Etapa::QrCodeOcupado;
+    } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+        logDe("SolicitadorQrCode::solicitaQrCode").information("[OTP] QR code: solicitação desistida.");
         return std::nullopt;
+    } catch (const Portal::ExcecaoPortalDemorado& e) {
+        logDe("SolicitadorQrCode::solicitaQrCode").warning(std::string("[OTP] QR code: ") + e.what());
+        return Etapa::ErroQrCodeDemorado;
+    } catch (const std::exception& e) {
+        // Whatever failed, the dialog says no code came and the user may ask again.
+        logDe("SolicitadorQrCode::solicitaQrCode").error(std::string("[OTP] QR code: ") + escada::textoDe(e));
+        return Etapa::ErroQrCode;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <Qor/KMS/App/Dialogos.h>
 #include <Qor/KMS/App/OperacoesWebServiceApp.h>
 #include <Qor/KMS/OperacoesWebService.h>
+#include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/Portal/Excecoes.h>
 
 namespace Qor::KMS::App::cascata {
@@ -45,8 +46,17 @@ Desfecho loginDemorado(escada::Situacao& s, const std::exception& e)
 Situacao::Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela)
     : escada::Situacao{log, compartimento, std::move(operacao), {}, {}, {}, nullptr, nullptr, {}, 1}, janelaPai(janela)
 {
-    revogaTodos = [janela](const API::Compartimento& c) {
+    revogaTodos = revogaOuDesiste([janela](const API::Compartimento& c) {
         return OperacoesWebServiceApp::removeTodosTokensAssinatura(c, janela);
+    });
+}
+
+std::function<bool(const API::Compartimento&)> revogaOuDesiste(std::function<bool(const API::Compartimento&)> revoga)
+{
+    return [revoga = std::move(revoga)](const API::Compartimento& c) {
+        if (!revoga(c))
+            throw Plugin::ExcecaoOperacaoCancelada();
+        return true;
     };
 }
 

@@ -7,6 +7,7 @@
 #include "OuvinteDoFoco.h"
 #include "Poll.h"
 #include "ProgramaLido.h"
+#include "TestEnvironment.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Internacionalizacao.h>
@@ -522,6 +523,16 @@ std::vector<std::string> queixas(const std::vector<std::string>& linhas)
     return r;
 }
 
+// Ends the program and expects that it complained of nothing on its error output.
+void encerraSemQueixa(ProgramaLido& programa)
+{
+    const auto achadas = queixas(programa.encerra());
+    std::string relato;
+    for (const auto& q : achadas)
+        relato += "\n  " + q;
+    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+}
+
 // The program that shows the window, and the readers around it.
 struct Leitores {
     // The manager itself (with no arguments), where not the child program.
@@ -575,11 +586,7 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
         ProgramaLido novo(LEITOR_ATSPI, {"le", std::to_string(filho.id())});
         ASSERT_EQ(0, novo.esperaFim());
     }
-    const auto achadas = queixas(filho.encerra());
-    std::string relato;
-    for (const auto& q : achadas)
-        relato += "\n  " + q;
-    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+    encerraSemQueixa(filho);
 }
 
 class FechaSemQueixaTest : public UmaJanelaTest {};
@@ -787,14 +794,65 @@ TEST_P(PercorridaTest, OpenedAndClosedWhileInspectorsWalkTheManagerTheToolkitCom
         }
         ASSERT_TRUE(inspetores.esperaPercursos(5));
     }
-    const auto achadas = queixas(manager.encerra());
-    std::string relato;
-    for (const auto& q : achadas)
-        relato += "\n  " + q;
-    EXPECT_TRUE(achadas.empty()) << achadas.size() << " queixas:" << relato;
+    encerraSemQueixa(manager);
 }
 
 INSTANTIATE_TEST_SUITE_P(CadaAbertura, PercorridaTest, testing::Range<std::size_t>(0, 4));
+
+// The manager as a user starts it, with the toolkit's criticals fatal and two inspectors walking
+// it all along: a pre-authorisation the service answers with too many of them (its progress
+// window shown and closed within a few milliseconds), given up at the choice by Escape, then the
+// panel left, twenty times, every fourth round also opening and closing the about box;
+// and the inspectors go on walking past the time the accessibility bridge keeps what it handed
+// out. The manager neither stops nor complains.
+TEST_F(AcessibilidadeTest, TooManyPreAuthorisationsGivenUpAgainAndAgainWhileInspectorsWalkTheManager)
+{
+    sim_->settings(R"({"maxPreAuthorizations": 0})");
+    const std::string principal = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    const std::string sobre = KMS::Internacionalizacao::i18n("!{DLG_SOBRE_TITULO}");
+    ProgramaLido manager(KEYDESK_BIN, {}, {{"G_DEBUG", "fatal-criticals"}});
+    const int pid = manager.id();
+    ASSERT_TRUE(pollUntil([&] { return deFora::mostra(pid, principal, "push button", "Atualizar"); }));
+    const auto aperta = [&](const char* nome) { deFora::aperta(pid, principal, nome, true); };
+    {
+        Inspetores inspetores(pid), outros(pid);
+        ASSERT_TRUE(inspetores.esperaPercursos(1) && outros.esperaPercursos(1));
+        for (int vez = 0; vez < 20; ++vez) {
+            SCOPED_TRACE(vez);
+            ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+            ASSERT_NO_FATAL_FAILURE(aperta("Opções do certificado"));
+            ASSERT_NO_FATAL_FAILURE(aperta("Pré-autorizar assinaturas"));
+            ASSERT_NO_FATAL_FAILURE(aperta("Pré-autorizar"));
+            ASSERT_FALSE(esperaJanela("Autorização de assinatura", pid).id.empty());
+            ASSERT_TRUE(pollUntil([&] {
+                return deFora::foco(pid, "Autorização de assinatura").rfind("password text\t", 0) == 0;
+            }));
+            digita("1234");
+            teclas("Return");
+            // The choice is a window of the manager's "/gui" process, which takes the focus.
+            ASSERT_FALSE(esperaJanela("Atenção!").id.empty());
+            teclas("Escape");
+            ASSERT_TRUE(pollUntil([] { return run("xdotool search --onlyvisible --name '^Atenção!$' >/dev/null 2>&1") != 0; }));
+            ASSERT_NO_FATAL_FAILURE(aperta("Voltar"));
+            ASSERT_NO_FATAL_FAILURE(aperta("Fechar"));
+            // The manager's other path, every fourth round: its about box.
+            if (vez % 4 != 3)
+                continue;
+            ASSERT_FALSE(esperaJanela(principal, pid).id.empty());
+            ASSERT_NO_FATAL_FAILURE(aperta("Ajuda"));
+            ASSERT_NO_FATAL_FAILURE(aperta("Sobre"));
+            ASSERT_FALSE(esperaJanela(sobre, pid).id.empty());
+            teclas("Escape");
+            ASSERT_TRUE(pollUntil([&] { return !deFora::mostra(pid, sobre); }));
+        }
+        // What the bridge handed out in the last rounds is let go some 15 s later: the walks go on
+        // past that.
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < fim)
+            ASSERT_TRUE(inspetores.esperaPercursos(1));
+    }
+    encerraSemQueixa(manager);
+}
 
 // The pre-authorisation panel opens on its first period, which a screen reader reads as the
 // period's value; "Pré-autorizar" pressed at once goes on to ask for the PIN (the main window

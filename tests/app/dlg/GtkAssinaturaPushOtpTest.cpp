@@ -612,6 +612,47 @@ TEST_F(GtkAssinaturaPushOtpTest, EnterHeldDownSendsOnce)
     EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
+// Return on the status frame (the pre-authorisation dialog's focus) sends the request; once the
+// frame says it went, Return there again sends nothing more, even after the pause that follows a
+// send: one request waits at the phone.
+TEST_F(GtkAssinaturaPushOtpTest, ReturnOnTheFrameThatSaysTheRequestWentSendsItNoMore)
+{
+    Poco::AutoPtr<LogCapture> envios(
+        new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
+    Poco::AutoPtr<LogCapture> recusas(new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_frameInfo"));
+    const int antes = aguardando().first;
+    KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                          KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+    std::shared_ptr<ByteArray> qr;
+    CallbackGtk::posta([&] {
+        GtkWidget* j = janela();
+        const auto enter = [&] {
+            for (GdkEventType tipo : {GDK_KEY_PRESS, GDK_KEY_RELEASE})
+                EXPECT_TRUE(gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0),
+                                                  tipo));
+            GtkTest::drain();
+        };
+        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(j)), GtkTest::findByName(j, "frame_info"));
+        enter();
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + 1; }));
+        // The pause after a send is over.
+        EXPECT_TRUE(GtkTest::iterateUntil(
+            [&] { return gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")); }));
+        enter();
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return recusas->lines().size() + envios->lines().size() == 2; }));
+        EXPECT_EQ(envios->lines().size(), 1u);
+        EXPECT_NE(GtkTest::findLabel(j, "Solicitação enviada"), nullptr);
+        clica(j, "bt_cancelar");
+    });
+    EXPECT_THROW(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr),
+                 ExcecaoOperacaoCancelada);
+    envios->detach();
+    recusas->detach();
+    EXPECT_EQ(aguardando().first, antes + 1);
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+}
+
 // Each send waits for its own approval; a fourth send gives up the oldest wait, so that at most
 // three requests are watched at once.
 TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
@@ -641,25 +682,74 @@ TEST_F(GtkAssinaturaPushOtpTest, AFourthSendStopsWatchingTheOldest)
     EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
-// A QR code the service did not give leaves the phone request's button as it was: the ladder told
-// the user why, and no internal name shows.
-TEST_F(GtkAssinaturaPushOtpTest, AFailedQrCodeLeavesThePhoneButtonAsItWas)
+// The QR row by keyboard, with the service slow and failing: while the code is fetched the status
+// frame says so with its hourglass; a code that does not come is told once, in words, in the
+// frame (no box, no internal name), and asked again it comes and ends the dialog.
+TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
 {
     periodo(0);
+    const char* const obtendo = "Obtendo QR Code.\nAguarde.";
+    const struct {
+        const char* nome;
+        std::function<void(std::optional<RenovacaoLenta>&)> prepara; // the next QR request slow and failing
+        const char* falha;                                            // what the frame then says
+    } casos[] = {
+        {"the service refuses",
+         [](std::optional<RenovacaoLenta>&) {
+             sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST",
+                                  "action": "status", "status": 400, "delayMs": 1500, "count": 1,
+                                  "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
+         },
+         "Erro ao obterQrCode."},
+        {"the login service is slower than the request waits",
+         [](std::optional<RenovacaoLenta>& lenta) {
+             // A token the cache still holds valid, which the service no longer takes.
+             KMS::OperacoesWebService::confirmaTokenUsuario(compartimento());
+             lenta.emplace(*sim, std::chrono::seconds(1), 3000);
+             sim->expireAccessTokens("alice");
+         },
+         "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente."},
+    };
     const bool dialogos = KMS::OperacoesWebService::exibeDlgsErrosGenericos();
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(false);
-    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "status",
-                         "status": 400, "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
-    const Resultado r = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
-        clica(j, "bt_offline");
-        ASSERT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0 && Gui::getTaskManager().count() == 0; }));
-        GtkTest::drain();
-        EXPECT_NE(GtkTest::findLabel(j, "Aprovar via notificação no celular"), nullptr);
-        EXPECT_EQ(GtkTest::findLabel(j, "Erro"), nullptr);
-        clica(j, "bt_cancelar");
-    });
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        GuiStandIn gui;
+        std::optional<RenovacaoLenta> lenta;
+        bool progresso = false;
+        int ditas = 0;
+        const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
+            c.prepara(lenta);
+            GtkWidget* offline = GtkTest::findByName(j, "bt_offline");
+            ASSERT_NE(offline, nullptr);
+            GtkTest::sendKey(offline, GDK_KEY_Return);
+            ASSERT_TRUE(GtkTest::iterateUntil([&] {
+                // The text with the hourglass beside it, in the frame.
+                GtkWidget* frame = GtkTest::findByName(j, "frame_info");
+                GtkWidget* ampulheta = GtkTest::findChild(frame, [](GtkWidget* w) { return GTK_IS_IMAGE(w); });
+                GtkWidget* l = GtkTest::findLabel(frame, obtendo);
+                progresso = progresso || (l && gtk_widget_get_mapped(l) && ampulheta && gtk_widget_get_mapped(ampulheta));
+                return GtkTest::findLabel(j, c.falha) != nullptr;
+            }));
+            GtkTest::screenshot("qr-falhou");
+            // Told once: the frame's one label, and the dialog still open for another try.
+            ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
+            GtkTest::drain();
+            GtkTest::findChild(j, [&](GtkWidget* w) {
+                ditas += GTK_IS_LABEL(w) && gtk_widget_get_mapped(w)
+                         && std::string(gtk_label_get_text(GTK_LABEL(w))).find("Erro") != std::string::npos;
+                return false;
+            });
+            lenta.reset();
+            GtkTest::sendKey(offline, GDK_KEY_Return);
+        });
+        EXPECT_TRUE(progresso) << "no progress showed while the code was fetched";
+        EXPECT_EQ(ditas, 1);
+        ASSERT_EQ(r.desfecho, "ok");
+        EXPECT_NE(r.qrCode, nullptr);
+        EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+    }
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(dialogos);
-    EXPECT_EQ(r.desfecho, "cancelada");
 }
 
 // The service's answer that the compartment holds as many pre-authorisations as it allows, to
@@ -771,6 +861,47 @@ TEST_F(GtkAssinaturaPushOtpTest, TooManyPreAuthorisationsOffersTheChoiceOverTheP
         EXPECT_FALSE(escolhaAberta());
         KMS::AssinadorToken::getInstance().removeToken("k-otp", false);
     }
+    KMS::Plugin::setGuiAppPath("");
+}
+
+// The manager's pre-authorisation on the phone meets too many of them: "Revogar e pré-autorizar",
+// then Escape on the revocation's credential box gives the whole approval up. The dialog closes
+// cancelled, nothing is revoked, and the choice does not come again.
+TEST_F(GtkAssinaturaPushOtpTest, EscapeOnTheRevocationOfTheTooManyChoiceGivesThePreAuthorisationUp)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    sim->settings(R"({"approvalDelayMs": 100, "autoApprove": true, "maxPreAuthorizations": 0})");
+    const std::string revogacao = "DELETE /kms/rest/v1/compartimentos/c-otp/autorizacoes";
+    const std::size_t revogacoes = pedidos(revogacao).size();
+    Poco::AutoPtr<LogCapture> escolhas(new LogCapture("Qor::KMS::OperacoesWebService::tratarExcedidoMaxPreAuth"));
+    KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
+                                          KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
+    std::shared_ptr<ByteArray> qr;
+    EncerraDialogos encerra;
+    DialogosDaPonte ponte;
+    CallbackGtk::posta([&] {
+        GtkWidget* j = janela();
+        clica(j, "frame_info");
+        std::vector<AtspiNode> nos;
+        ASSERT_FALSE(
+            ponte.esperaEscolha("Atenção!", {"Consultar pré-autorições", "Revogar e pré-autorizar", "Cancelar"}, nos)
+                .id.empty());
+        ASSERT_TRUE(ponte.responde());
+        teclas("Tab Return");
+        ASSERT_FALSE(ponte.espera("Revogar pré-autorizações").id.empty());
+        ASSERT_TRUE(ponte.responde());
+        teclas("Escape");
+        EXPECT_TRUE(GtkTest::iterateUntil(
+            [&] { return GtkTest::findWindow(kTitulo) == nullptr || !ponte.falha().empty(); }, timeLeft()))
+            << "the dialog stayed open";
+    });
+    EXPECT_THROW(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr),
+                 ExcecaoOperacaoCancelada);
+    ASSERT_EQ(ponte.falha(), "");
+    EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
+    escolhas->detach();
+    EXPECT_EQ(escolhas->lines().size(), 1u) << "the choice came again";
+    EXPECT_EQ(pedidos(revogacao).size(), revogacoes);
     KMS::Plugin::setGuiAppPath("");
 }
 

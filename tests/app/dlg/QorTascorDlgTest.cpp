@@ -674,6 +674,24 @@ TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
     GtkTest::screenshot("pre-autorizado");
 }
 
+// The manager's own dialogs for the scope (its boxes and PIN windows), the stand-in's after it.
+struct ComExibidoresGtk {
+    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
+    ~ComExibidoresGtk() { KMS::App::defineExibidores(antigos); }
+};
+
+// The first key's panel, then its pre-authorisation on the first period, "Pré-autorizar" pressed;
+// returns once the operation ended.
+void preAutorizaPrimeiraChave(QorTascorDlg& janela)
+{
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
+    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
+    GtkWidget* validade = naTela("combo_preAutorizao_validade");
+    ASSERT_NE(nullptr, validade);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
+    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+}
+
 // "Revogar e pré-autorizar" on the too-many choice while the login service renews the login
 // slower than the revocation waits: the revocation waits on its task under its progress, the
 // window keeps answering (a screen reader's query, from a process of its own, is answered while
@@ -682,11 +700,7 @@ TEST_F(QorTascorDlgTest, GrantingFromThePanelOffersRevocationOnlyOnceStored)
 // tells, nor the slow service.
 TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnsweringAndTellsItOnce)
 {
-    const KMS::App::Exibidores antigos = instalaExibidoresGtk();
-    struct Restaura {
-        KMS::App::Exibidores e;
-        ~Restaura() { KMS::App::defineExibidores(e); }
-    } restaura{antigos};
+    const ComExibidoresGtk exibidores;
     std::optional<RenovacaoLenta> lenta;
     sim->settings(R"({"maxPreAuthorizations": 0})");
     gui_.answer("escolha", GuiStandIn::Answer::code(KMS::Plugin::OPCAO_2));
@@ -754,13 +768,7 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
         GtkTest::type(pin, "1234");
         GtkTest::sendKey(pin, GDK_KEY_Return);
     });
-    // The key's panel, then its pre-authorisation.
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].btConfigura));
-    gtk_button_clicked(GTK_BUTTON(janela.itensCertificado()[0].botaoAcaoInfo));
-    GtkWidget* validade = naTela("combo_preAutorizao_validade");
-    ASSERT_NE(nullptr, validade);
-    gtk_combo_box_set_active(GTK_COMBO_BOX(validade), 0);
-    gtk_button_clicked(GTK_BUTTON(naTela("bt_preAutorizar")));
+    ASSERT_NO_FATAL_FAILURE(preAutorizaPrimeiraChave(janela));
 
     // The pre-authorisation's PIN, then the revocation's.
     EXPECT_EQ(2, pins);
@@ -773,6 +781,45 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
     EXPECT_TRUE(lidaAntesDoAviso) << "the screen reader was answered only once the revocation had ended";
     EXPECT_EQ(std::vector<std::string>{std::string("Atenção! | ") + Portal::ExcecaoPortalDemorado().what()}, caixas);
     EXPECT_FALSE(QorTascorDlg::temPreAutorizacao(janela.itensCertificado()[0].chave));
+}
+
+// "Revogar e pré-autorizar" on the too-many choice, then Escape on the revocation's PIN box: the
+// user gave the whole action up. No other PIN box opens, nothing is revoked or granted, and the
+// panel stays as it was.
+TEST_F(QorTascorDlgTest, EscapeOnTheRevocationsPinBoxGivesUpTheWholePreAuthorisation)
+{
+    const ComExibidoresGtk exibidores;
+    sim->settings(R"({"maxPreAuthorizations": 0})");
+    gui_.answer("escolha", GuiStandIn::Answer::code(KMS::Plugin::OPCAO_2));
+
+    QorTascorDlg janela;
+    aguardaAbertura(janela);
+    std::vector<std::string> pins; // the PIN boxes' titles, in order
+    Ticker responde([&] {
+        GtkWidget* pin = naTela("entry_pin");
+        if (!pin || !gtk_widget_is_sensitive(pin) || g_object_get_data(G_OBJECT(pin), "respondido"))
+            return;
+        g_object_set_data(G_OBJECT(pin), "respondido", GINT_TO_POINTER(1));
+        const char* t = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(pin)));
+        pins.emplace_back(t ? t : "");
+        // The pre-authorisation's PIN is typed; every later box is given up.
+        if (pins.size() == 1) {
+            GtkTest::type(pin, "1234");
+            GtkTest::sendKey(pin, GDK_KEY_Return);
+        } else {
+            GtkTest::sendKey(pin, GDK_KEY_Escape);
+        }
+    });
+    const std::size_t revogacoes = pedidosNoLog(*sim, "DELETE /kms/rest/v1/compartimentos/c-maria/autorizacoes");
+    ASSERT_NO_FATAL_FAILURE(preAutorizaPrimeiraChave(janela));
+
+    ASSERT_EQ(2u, pins.size()) << ::testing::PrintToString(pins);
+    EXPECT_EQ("Revogar pré-autorizações", pins[1]);
+    EXPECT_EQ(1u, gui_.requests().size());
+    EXPECT_EQ(revogacoes, pedidosNoLog(*sim, "DELETE /kms/rest/v1/compartimentos/c-maria/autorizacoes"));
+    EXPECT_FALSE(QorTascorDlg::temPreAutorizacao(janela.itensCertificado()[0].chave));
+    // The panel stays for another try.
+    EXPECT_NE(nullptr, naTela("bt_preAutorizar"));
 }
 
 // Every label text under the widget, in tree order.

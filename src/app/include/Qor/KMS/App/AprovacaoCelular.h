@@ -53,9 +53,20 @@ public:
     // approval of the process (one given up while the service is slow): EnvioOcupado,
     // QrCodeOcupado; this one was not made and may be asked again. ErroEnvioDemorado: the send
     // failed as ErroEnvio because the login service took longer to renew the login than the send
-    // waits. A failed QR request has no stage: its ladder told the user, and the stages show on
-    // the phone request's button.
-    enum class Etapa { Pronto, Enviando, Enviado, ErroEnvio, EnvioOcupado, QrCodeOcupado, ErroEnvioDemorado };
+    // waits. The QR request has its own: being fetched, failed, failed on the slow login
+    // service; a QR request given up by the user (in a question its ladder asked) has none.
+    enum class Etapa {
+        Pronto,
+        Enviando,
+        Enviado,
+        ErroEnvio,
+        EnvioOcupado,
+        QrCodeOcupado,
+        ErroEnvioDemorado,
+        ObtendoQrCode,
+        ErroQrCode,
+        ErroQrCodeDemorado
+    };
     // Told from the tasks' threads.
     struct Relatos {
         // A request reached a stage (only while the approval is open).
@@ -216,8 +227,8 @@ class SolicitadorQrCode : public Poco::Task {
 public:
     SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
     void runTask() override;
-    // The stage to tell: none when the image ended the approval, it closed, or the request
-    // failed (its ladder told the user).
+    // The stage to tell once the request ended: none when the image ended the approval, it
+    // closed, or the user gave it up; else why no image came.
     std::optional<AprovacaoCelular::Etapa> solicitaQrCode();
 
 private:

@@ -2,6 +2,7 @@
 
 #include <Qor/KMS/EscadaDeErros.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,11 @@ struct Situacao : escada::Situacao {
     Situacao(Poco::Logger& log, API::Compartimento& compartimento, std::string operacao, void* janela);
     void* janelaPai;
 };
+
+// The too-many choice's revocation before a pre-authorisation: one not done (the user gave up
+// its credential, or it failed and said so) gives the whole action up, as "Cancelar" does, rather
+// than ask for the pre-authorisation again.
+std::function<bool(const API::Compartimento&)> revogaOuDesiste(std::function<bool(const API::Compartimento&)> revoga);
 
 // Import of one key: a refused credential is asked again (none: the operation gives up).
 const std::vector<escada::Degrau>& importacao();
