@@ -1766,9 +1766,13 @@ namespace {
 // build the tests run from as it is.
 class BuildInARoot {
 public:
-    BuildInARoot()
+    // With `ownUsr`, the root's /usr is a writable layer over the machine's, which keeps what is
+    // installed there (usrLayer()).
+    explicit BuildInARoot(bool ownUsr = false)
         : root_(Qor::Test::freshFolder("raiz-com-compilacao")), upper_(Qor::Test::freshFolder("compilacao-nova")),
-          work_(Qor::Test::freshFolder("compilacao-trabalho"))
+          work_(Qor::Test::freshFolder("compilacao-trabalho")),
+          usrUpper_(ownUsr ? Qor::Test::freshFolder("usr-nova") : std::string()),
+          usrWork_(ownUsr ? Qor::Test::freshFolder("usr-trabalho") : std::string())
     {
         ::chmod(root_.c_str(), 0755);
         for (const char* folder : {"/usr", "/etc", "/dev", "/proc", "/srv", "/root", "/var"})
@@ -1782,19 +1786,23 @@ public:
     }
 
     const std::string& root() const { return root_; }
+    // What the commands put in the root's /usr, with ownUsr.
+    const std::string& usrLayer() const { return usrUpper_; }
 
     // The command, run as root in the root from /srv under umask 022, with a bare environment;
     // everything it says on one line.
     ProcessResult run(std::vector<std::string> command, std::chrono::seconds limit = 110s) const
     {
         command.insert(command.begin(), {root_, KEYHUB_SOURCE_DIR, KEYHUB_BUILD_DIR, upper_, work_,
-                                         std::to_string(limit.count())});
+                                         std::to_string(limit.count()), usrUpper_, usrWork_});
         ProcessResult r = inPrivateMounts(
-            "for d in usr etc dev proc; do mount --bind \"/$d\" \"$0/$d\" || exit 97; done\n"
-            "mount -o remount,bind,ro \"$0/usr\" && mount -o remount,bind,ro \"$0/etc\" || exit 97\n"
+            "for d in etc dev proc; do mount --bind \"/$d\" \"$0/$d\" || exit 97; done\n"
+            "if [ -z \"$6\" ]; then mount --bind /usr \"$0/usr\" && mount -o remount,bind,ro \"$0/usr\" || exit 97\n"
+            "else mount -t overlay overlay -o \"lowerdir=/usr,upperdir=$6,workdir=$7\" \"$0/usr\" || exit 97; fi\n"
+            "mount -o remount,bind,ro \"$0/etc\" || exit 97\n"
             "mount --bind \"$1\" \"$0$1\" || exit 97\n"
             "mount -t overlay overlay -o \"lowerdir=$2,upperdir=$3,workdir=$4\" \"$0$2\" || exit 97\n"
-            "r=$0; l=$5; shift 5\n"
+            "r=$0; l=$5; shift 7\n"
             "exec chroot \"$r\" /usr/bin/env -i PATH=/usr/bin:/usr/sbin HOME=/root CCACHE_DISABLE=1 DISPLAY= sh -c "
             "'umask 022 && cd /srv && exec timeout -s KILL \"$0\" \"$@\" 2>&1' \"$l\" \"$@\"",
             command, limit + 10s);
@@ -1822,6 +1830,8 @@ private:
     std::string root_;
     std::string upper_;
     std::string work_;
+    std::string usrUpper_;
+    std::string usrWork_;
 };
 
 // The commands a refusal ends with ("…: A && B && C."), one by one.
@@ -1956,4 +1966,59 @@ TEST(InstallList, AnEarlierListIsKeptRelativeToThisPrefixWhateverPrefixItNames)
             EXPECT_NE(std::string::npos, r.output.find(expected)) << r.output;
         }
     }
+}
+
+TEST_F(InstallStep, BuildsForTheRootAndForUsrShareAHomeAndEachUninstallRemovesItsOwn)
+{
+    // Both install into /usr, Home /usr/share/keyhub the same folder; the lists name the prefix
+    // their lines are relative to.
+    const BuildInARoot in(true);
+    const std::string build = KEYHUB_BUILD_DIR;
+    const auto filesIn = [&] {
+        std::vector<std::string> files;
+        for (const std::string& p : Qor::Test::treeOf(in.usrLayer()))
+            if (!fs::is_directory(fs::symlink_status(in.usrLayer() + p)))
+                files.push_back(p);
+        return files;
+    };
+    const auto buildAndInstall = [&](const std::string& prefix) {
+        const ProcessResult r = in.runLine("cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " " + build + " && cmake --build " +
+                                           build + " && cmake --install " + build, 500s);
+        ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    };
+    const auto uninstall = [&] {
+        ASSERT_EQ(0, ProcessRunner::system()->run("/usr/bin/env", {"KEYHUB_SYSROOT=" + in.root(), KEYHUB_DEMO_INSTALL,
+                                                                    "/usr/share/keyhub"}, 30s).exitCode);
+        const ProcessResult r = in.run({"/usr/share/keyhub/setuphelper", "/uninstall", "/manterDados"});
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ(std::vector<std::string>{"/share/keyhub/setuphelper"}, filesIn());
+    };
+
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        std::istringstream lines(Qor::Test::readFile(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                names.push_back(line);
+        return names;
+    };
+
+    buildAndInstall("/");
+    const std::vector<std::string> ofTheRoot = listed();
+    ASSERT_LE(20u, ofTheRoot.size());
+    uninstall();
+
+    // "/" installed again, then "/usr" over it: the one uninstall removes both, the libraries of
+    // "/" in /usr/lib among them.
+    ProcessResult r = in.run({"cmake", "--install", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    buildAndInstall("/usr");
+    const std::string list = Qor::Test::readFile(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST);
+    EXPECT_NE(std::string::npos, list.find("\n# Prefixo: /usr\n")) << list;
+    const std::vector<std::string> ofUsr = listed();
+    for (const std::string& name : ofTheRoot) {
+        ASSERT_EQ(0u, name.rfind("usr/", 0)) << name;
+        EXPECT_NE(ofUsr.end(), std::find(ofUsr.begin(), ofUsr.end(), name.substr(4))) << name;
+    }
+    uninstall();
 }
