@@ -1982,8 +1982,9 @@ TEST_F(InstallStep, BuildsForTheRootAndForUsrShareAHomeAndEachUninstallRemovesIt
         return files;
     };
     const auto buildAndInstall = [&](const std::string& prefix) {
-        const ProcessResult r = in.runLine("cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " " + build + " && cmake --build " +
-                                           build + " && cmake --install " + build, 500s);
+        // As a packager builds it: without the tests.
+        const ProcessResult r = in.runLine("cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " -DBUILD_TESTING=OFF " + build +
+                                           " && cmake --build " + build + " && cmake --install " + build, 400s);
         ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
     };
     const auto uninstall = [&] {
