@@ -19,17 +19,6 @@ const char* const BuiltPrefix::kMarker = KEYHUB_PREFIX_RECORD;
 
 namespace {
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The largest program the step reads whole (the manager with its debugging data is a few
 // hundred MB at most).
 const std::size_t kProgramLimit = std::size_t{2} << 30;
@@ -43,8 +32,9 @@ std::set<std::string> BuiltPrefix::recordsIn(const std::string& bytes)
     for (std::size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
         std::string prefix;
         std::size_t digit = at + markerSize;
-        for (; digit + 1 < bytes.size() && hexDigit(bytes[digit]) >= 0 && hexDigit(bytes[digit + 1]) >= 0; digit += 2)
-            prefix += static_cast<char>(hexDigit(bytes[digit]) * 16 + hexDigit(bytes[digit + 1]));
+        const auto isHex = [&](std::size_t i) { return std::isxdigit(static_cast<unsigned char>(bytes[i])) != 0; };
+        for (; digit + 1 < bytes.size() && isHex(digit) && isHex(digit + 1); digit += 2)
+            prefix += static_cast<char>(std::stoi(bytes.substr(digit, 2), nullptr, 16));
         // A record ends with the string's NUL; the marker met anywhere else is none.
         if (digit < bytes.size() && bytes[digit] == '\0')
             found.insert(prefix);
