@@ -176,17 +176,6 @@ private:
     int pid_ = -1;
 };
 
-// The names an installation's list holds (its comment lines left out).
-std::vector<std::string> namesListedIn(const std::string& list)
-{
-    std::vector<std::string> paths;
-    std::istringstream lines(Qor::Test::readFile(list));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#')
-            paths.push_back(line);
-    return paths;
-}
-
 class InstallStep : public testing::Test {
 protected:
     void SetUp() override
@@ -324,7 +313,7 @@ protected:
         ASSERT_EQ(0, r.exitCode) << path << ": " << r.output;
     }
 
-    std::vector<std::string> listed() const { return namesListedIn(manifest_); }
+    std::vector<std::string> listed() const { return Qor::Test::namesListedIn(manifest_); }
 
     static unsigned modeOf(const std::string& path)
     {
@@ -1369,7 +1358,7 @@ TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingCh
         }
         ASSERT_EQ(0, r.exitCode) << r.output;
         EXPECT_EQ(std::string::npos, r.output.find("recusada")) << r.output;
-        EXPECT_EQ(expected, namesListedIn(c.place + "/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST));
+        EXPECT_EQ(expected, Qor::Test::namesListedIn(c.place + "/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST));
         // Nothing beside the place.
         for (const std::string& p : Qor::Test::treeOf(destdir_)) {
             const std::string path = destdir_ + p;
@@ -1890,7 +1879,7 @@ TEST_F(InstallStep, TheRefusalsAdviceFollowedLiterallyBuildsForThePrefixInstalls
     const std::string home = in.root() + prefix + "/share/keyhub";
     const std::string list = Qor::Test::readFile(home + "/" KEYHUB_INSTALL_MANIFEST);
     EXPECT_NE(std::string::npos, list.find("\n# Prefixo: " + prefix + "\n")) << list;
-    const std::vector<std::string> names = namesListedIn(home + "/" KEYHUB_INSTALL_MANIFEST);
+    const std::vector<std::string> names = Qor::Test::namesListedIn(home + "/" KEYHUB_INSTALL_MANIFEST);
     ASSERT_LE(20u, names.size());
     bool dataFolder = false;
     for (const fs::directory_entry& entry : fs::directory_iterator(in.root() + prefix + "/lib"))
@@ -1989,7 +1978,7 @@ TEST_F(InstallStep, BuildsForTheRootAndForUsrShareAHomeAndEachUninstallRemovesIt
         EXPECT_EQ(std::vector<std::string>{"/share/keyhub/setuphelper"}, filesIn());
     };
 
-    const auto listed = [&] { return namesListedIn(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST); };
+    const auto listed = [&] { return Qor::Test::namesListedIn(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST); };
 
     buildAndInstall("/");
     const std::vector<std::string> ofTheRoot = listed();
