@@ -1847,10 +1847,14 @@ TEST_F(InstallStep, TheRefusalsAdviceFollowedLiterallyBuildsForThePrefixInstalls
     const BuildInARoot in;
     const std::string build = KEYHUB_BUILD_DIR;
     const std::string prefix = "/opt/keyhub";
+    // Configured as a packager configures it, without the tests (which a build would otherwise
+    // link again).
+    ProcessResult r = in.run({"cmake", "-DBUILD_TESTING=OFF", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
     const std::vector<std::string> empty = in.tree();
 
     // Another prefix asked for: refused, with the commands that install there.
-    ProcessResult r = in.run({"cmake", "--install", build, "--prefix", prefix});
+    r = in.run({"cmake", "--install", build, "--prefix", prefix});
     EXPECT_NE(0, r.exitCode);
     ASSERT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + configuredOnly(prefix))) << r.output;
     EXPECT_EQ(empty, in.tree());
@@ -1874,7 +1878,7 @@ TEST_F(InstallStep, TheRefusalsAdviceFollowedLiterallyBuildsForThePrefixInstalls
     ASSERT_EQ((std::vector<std::string>{"cmake --build " + build, "cmake --install " + build}), again) << r.output;
 
     // Built and installed as it says: the library reads its data from the new prefix.
-    r = in.runLine(again[0] + " && " + again[1], 500s);
+    r = in.runLine(again[0] + " && " + again[1], 400s);
     ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
     const std::string home = in.root() + prefix + "/share/keyhub";
     const std::string list = Qor::Test::readFile(home + "/" KEYHUB_INSTALL_MANIFEST);
