@@ -28,6 +28,13 @@ if(CMAKE_INSTALL_LOCAL_ONLY)
 else()
   set(_keyhub_so_local FALSE)
 endif()
+# The step is built with the project: without it the build was never made.
+if(NOT EXISTS "${_keyhub_passo}")
+  get_filename_component(_keyhub_compilacao "${CMAKE_PARENT_LIST_FILE}" DIRECTORY)
+  message(FATAL_ERROR "A instalação foi recusada: a compilação ${_keyhub_compilacao} ainda não foi feita (falta "
+                      "${_keyhub_passo}). Compile-a e instale-a: cmake --build ${_keyhub_compilacao} && cmake --install "
+                      "${_keyhub_compilacao}. Nada foi instalado.")
+endif()
 execute_process(COMMAND "${_keyhub_passo}" guarda "$ENV{DESTDIR}" "${CMAKE_INSTALL_PREFIX}" "${_keyhub_home}"
                         "${_keyhub_manifest}" "${CMAKE_PARENT_LIST_FILE}"
                         "$ENV{CMAKE_INSTALL_MODE}" "${CMAKE_INSTALL_MODE}"

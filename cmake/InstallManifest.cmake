@@ -13,7 +13,8 @@ set(_keyhub_destino "$ENV{DESTDIR}${_keyhub_lista}")
 # The earlier list, judged and read by keyhub-install-step (tools/install-step) through the
 # folder it holds: it answers with the lines kept, and with each file this install put below the
 # prefix relative to it (the rules spell the prefix with as many trailing '/' as each left it),
-# in CMake code whose values are bracket arguments, and warns when it keeps none.
+# in CMake code whose values are bracket arguments, with the list's line that names the prefix
+# (_keyhub_linha_prefixo), and warns when it keeps none.
 set(_keyhub_relativos)
 execute_process(COMMAND "${_keyhub_passo}" lista "${_keyhub_pasta_home}" "${_keyhub_manifest}"
                         "${_keyhub_lista_desconfiada}" "${CMAKE_INSTALL_PREFIX}" ${CMAKE_INSTALL_MANIFEST_FILES}
@@ -33,7 +34,7 @@ message(STATUS "Installing: ${_keyhub_destino}")
 # Root's uninstaller removes what the list names: it is written anew in the installation folder,
 # which cmake/InstallGuard.cmake closed to others, never through whatever was under its name.
 keyhub_install_text("${_keyhub_destino}"
-  "# Instalados por cmake --install, relativos ao prefixo da instalação\n${_keyhub_texto}\n")
+  "# Instalados por cmake --install, relativos ao prefixo da instalação\n${_keyhub_linha_prefixo}\n${_keyhub_texto}\n")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_keyhub_lista}")
 
 # The folders this installation created (CMake makes them under the umask, which may be stricter

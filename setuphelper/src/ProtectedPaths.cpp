@@ -196,7 +196,12 @@ bool ProtectedPaths::isAbove(const std::string& upper, const std::string& lower)
 
 std::string ProtectedPaths::installPrefix()
 {
-    return resolved(Locations::machinePath(SETUPHELPER_INSTALL_PREFIX));
+    return resolvedPrefix(SETUPHELPER_INSTALL_PREFIX);
+}
+
+std::string ProtectedPaths::resolvedPrefix(const std::string& prefix)
+{
+    return resolved(Locations::machinePath(prefix));
 }
 
 std::string ProtectedPaths::refusal(const std::string& path, Named named)

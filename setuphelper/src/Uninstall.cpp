@@ -2,6 +2,7 @@
 
 #include <Qor/KMS/Setup/Commands.h>
 #include <Qor/KMS/Setup/FileTasks.h>
+#include <Qor/KMS/Setup/InstallList.h>
 #include <Qor/KMS/Setup/ProtectedPaths.h>
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -222,15 +223,52 @@ std::vector<std::vector<std::string>> manifestPaths(const std::string& text)
     return out;
 }
 
-// Deletes what the installation's list names outside the installation folder: each a file or a
-// link reached from the prefix without following any link. The folders they were in stay: they
-// are the prefix's shared folders. The list is relative to the prefix this program was built for
-// (the install refuses any other): a Home elsewhere holds another installation's list, whose lines
-// would name other files here.
-void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTasks& tasks)
+// The prefix the list's names are relative to, resolved, and Home's place below it; nothing
+// (with the reason given up) when the list cannot be followed from here.
+struct ListBase {
+    std::string prefix;
+    std::string homeInPrefix;
+};
+
+std::optional<ListBase> baseOf(const std::string& text, const OpenFolder& home, const std::string& homeReal,
+                               FileTasks& tasks)
 {
+    const std::string list = Locations::join(homeReal, Uninstall::kManifest);
+    std::optional<std::string> named;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, sizeof InstallList::kPrefixLine - 1, InstallList::kPrefixLine) == 0)
+            named = line.substr(sizeof InstallList::kPrefixLine - 1);
+    if (named) {
+        // The list names the prefix it was written for (prefixes whose Home is the same, "/" and
+        // "/usr", share it): followed from there when Home lies in it, as that install put it.
+        const std::string prefix = Paths::resolvedPrefix(*named);
+        if (named->empty() || (*named)[0] != '/' || !Paths::goesUp(*named).empty() || !Paths::isAbove(prefix, homeReal)) {
+            tasks.giveUp("Arquivos fora de " + homeReal + " não removidos: a lista " + list + " é relativa ao prefixo " +
+                         *named + ", que não contém " + homeReal);
+            return std::nullopt;
+        }
+        return ListBase{prefix, homeReal.substr(prefix == "/" ? 1 : prefix.size() + 1)};
+    }
+    // A list that names no prefix is relative to the one this program was built for, and only
+    // where Home is that prefix's: a Home elsewhere holds another installation's list, whose
+    // names would be other files here.
     const std::string prefix = Paths::installPrefix();
     const std::string homeInPrefix = Paths::normal(SETUPHELPER_INSTALL_HOME).substr(1);
+    if (!(OpenFolder::identityOf(Locations::join(prefix, homeInPrefix), true) == home.identity())) {
+        tasks.giveUp("Arquivos fora de " + homeReal + " não removidos: a lista " + list + " é de uma instalação em outro "
+                     "lugar que " + Locations::join(prefix, homeInPrefix) + ", e os seus nomes seriam de outros arquivos "
+                     "aqui");
+        return std::nullopt;
+    }
+    return ListBase{prefix, homeInPrefix};
+}
+
+// Deletes what the installation's list names outside the installation folder: each a file or a
+// link reached from the list's prefix without following any link. The folders they were in stay:
+// they are the prefix's shared folders.
+void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTasks& tasks)
+{
     std::string text;
     try {
         text = home.readFile(Uninstall::kManifest, kManifestLimit);
@@ -240,12 +278,11 @@ void removeInstalledFiles(OpenFolder& home, const std::string& homeReal, FileTas
                          ": " + e.what());
         return;
     }
-    if (!(OpenFolder::identityOf(Locations::join(prefix, homeInPrefix), true) == home.identity())) {
-        tasks.giveUp("Arquivos fora de " + homeReal + " não removidos: a lista " +
-                     Locations::join(homeReal, Uninstall::kManifest) + " é de uma instalação em outro lugar que " +
-                     Locations::join(prefix, homeInPrefix) + ", e os seus nomes seriam de outros arquivos aqui");
+    const std::optional<ListBase> base = baseOf(text, home, homeReal, tasks);
+    if (!base)
         return;
-    }
+    const std::string& prefix = base->prefix;
+    const std::string& homeInPrefix = base->homeInPrefix;
     for (const std::vector<std::string>& components : manifestPaths(text)) {
         std::string relative;
         for (const std::string& c : components)
@@ -415,8 +452,13 @@ void Uninstall::runUninstall(bool removeData, FileTasks& tasks)
         }
     }
     if (motivo.empty() && opened) {
+        // A Home outside the prefix laid out as the build lays one out (an installation made at
+        // another prefix than its build's) goes with its tree; what its list names outside it
+        // is given up unless the list names that prefix (see baseOf).
         const std::string prefix = Paths::installPrefix();
-        if (!Paths::isAbove(prefix, real))
+        const std::string laidOut = Paths::normal(SETUPHELPER_INSTALL_HOME);
+        if (!Paths::isAbove(prefix, real) &&
+            (real.size() <= laidOut.size() || real.compare(real.size() - laidOut.size(), laidOut.size(), laidOut) != 0))
             motivo = "A pasta " + home + " fica fora do prefixo da instalação (" + prefix + ").";
         else if (opened->kind(kMarker) != OpenFolder::Kind::File) {
             if (onlySpared(*opened))

@@ -55,11 +55,12 @@ std::string aclGranting(uid_t uid)
 
 // Runs the shell script with its arguments (the command it ends with among them) in a private
 // mount namespace of its own; the script exits 97 when its mounts fail.
-ProcessResult inPrivateMounts(const std::string& script, const std::vector<std::string>& arguments)
+ProcessResult inPrivateMounts(const std::string& script, const std::vector<std::string>& arguments,
+                              std::chrono::seconds limit = 120s)
 {
     std::vector<std::string> all{"-m", "--propagation", "private", "sh", "-c", script};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    ProcessResult r = ProcessRunner::system()->run("unshare", all, 120s);
+    ProcessResult r = ProcessRunner::system()->run("unshare", all, limit);
     EXPECT_TRUE(r.finished);
     EXPECT_NE(97, r.exitCode) << r.output;
     return r;
@@ -312,15 +313,7 @@ protected:
         ASSERT_EQ(0, r.exitCode) << path << ": " << r.output;
     }
 
-    std::vector<std::string> listed() const
-    {
-        std::vector<std::string> paths;
-        std::istringstream lines(Qor::Test::readFile(manifest_));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#')
-                paths.push_back(line);
-        return paths;
-    }
+    std::vector<std::string> listed() const { return Qor::Test::namesListedIn(manifest_); }
 
     static unsigned modeOf(const std::string& path)
     {
@@ -1227,12 +1220,23 @@ TEST_F(InstallStep, AnEarlierListLineWithANulByteIsNotKeptAndNothingElseIsCut)
 
 namespace {
 
-// The refusal of a prefix the build was not configured with.
+// The refusal of a prefix the build was not configured with: the commands that install there.
 std::string configuredOnly(const std::string& prefix)
 {
+    const std::string build = KEYHUB_BUILD_DIR;
     return "o prefixo " + prefix + " não é aquele com que a compilação foi configurada (" SETUPHELPER_INSTALL_PREFIX
-           "), que os programas instalados guardam. Configure a compilação com -DCMAKE_INSTALL_PREFIX=" + prefix +
-           " e instale-a sem --prefix.";
+           "), que os programas instalados guardam. Configure-a com o prefixo " + prefix + ", compile-a de novo e "
+           "instale-a sem --prefix: cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " " + build + " && cmake --build " + build +
+           " && cmake --install " + build + ".";
+}
+
+// The refusal of a prefix that goes up with "..": the configure refuses it, and its plain
+// spelling is the configured one.
+std::string configuredGoingUp(const std::string& prefix)
+{
+    return "o prefixo " + prefix + " volta com \"..\", e os programas instalados guardam o prefixo com que a compilação "
+           "foi configurada (" SETUPHELPER_INSTALL_PREFIX "). Instale-a sem --prefix: cmake --install " KEYHUB_BUILD_DIR
+           ".";
 }
 
 } // namespace
@@ -1354,12 +1358,7 @@ TEST_F(InstallStep, EachSpellingOfAPlaceInstallsThereOrIsRefusedBeforeAnythingCh
         }
         ASSERT_EQ(0, r.exitCode) << r.output;
         EXPECT_EQ(std::string::npos, r.output.find("recusada")) << r.output;
-        std::vector<std::string> paths;
-        std::istringstream lines(Qor::Test::readFile(c.place + "/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#')
-                paths.push_back(line);
-        EXPECT_EQ(expected, paths);
+        EXPECT_EQ(expected, Qor::Test::namesListedIn(c.place + "/" KEYHUB_INSTALL_HOME "/" KEYHUB_INSTALL_MANIFEST));
         // Nothing beside the place.
         for (const std::string& p : Qor::Test::treeOf(destdir_)) {
             const std::string path = destdir_ + p;
@@ -1519,8 +1518,9 @@ TEST_F(InstallStep, AnotherPrefixIsRefusedBeforeItTouchesTheInstallationAtTheCon
             how.command = command;
             r = run(how);
             EXPECT_NE(0, r.exitCode);
-            EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + configuredOnly(prefix) +
-                                                       " Nada foi instalado."))
+            const std::string said =
+                prefix.find("..") == std::string::npos ? configuredOnly(prefix) : configuredGoingUp(prefix);
+            EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + said + " Nada foi instalado."))
                 << r.output;
             EXPECT_EQ(installed, entriesOf(destdir_));
         }
@@ -1616,13 +1616,16 @@ TEST_F(InstallStep, AFolderOnlyALinksWayGoesThroughIsJudgedAsTheInstallsOwnWaysA
     struct Case {
         unsigned mode;
         bool acl;
-        // Empty: installed.
         std::string said;
     };
+    const std::string way = "a pasta " + real + "/aberta, no caminho de onde leva o link " + prefix_ + "/bin/keydesk, ";
     const Case cases[] = {
-        {0777, false, "pode ser alterada por outros usuários além do root (modo 777)."},
-        {0755, true, "tem uma ACL para outros além do root (user:" + std::to_string(uid) + ":rwx)."},
-        {0755, false, ""},
+        {0777, false, way + "pode ser alterada por outros usuários além do root (modo 777)."},
+        {0755, true, way + "tem uma ACL para outros além do root (user:" + std::to_string(uid) + ":rwx)."},
+        // Every way closed to others, the layout is still one whose uninstaller would not follow
+        // bin: refused up front.
+        {0755, false, prefix_ + "/bin, abaixo do prefixo, é um link (para " + real + "/outro/bin), que o desinstalador "
+                      "não segue"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
@@ -1632,15 +1635,44 @@ TEST_F(InstallStep, AFolderOnlyALinksWayGoesThroughIsJudgedAsTheInstallsOwnWaysA
         const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
         const ProcessResult r = install("022");
         setAcl(destdir_ + "/aberta", {"-b"});
-        if (c.said.empty()) {
-            ASSERT_EQ(0, r.exitCode) << r.output;
-            EXPECT_EQ(fs::canonical(home_ + "/keydesk"), fs::canonical(prefix_ + "/bin/keydesk"));
-            continue;
-        }
         EXPECT_NE(0, r.exitCode);
-        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: a pasta " + real + "/aberta, no caminho de "
-                                                   "onde leva o link " + prefix_ + "/bin/keydesk, " + c.said))
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + c.said)) << r.output;
+        EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
+    }
+}
+
+TEST_F(InstallStep, AFolderOfThePrefixThatIsRootsLinkElsewhereIsRefusedUpFrontAsItsUninstallerWouldNotFollowIt)
+{
+    // The prefix's share, bin or lib as root's link to a folder of another root tree, whose other
+    // folders lead back to the prefix's: every link the install puts and every run path still
+    // leads to what it installs, but its uninstaller, which follows no link below the prefix,
+    // would leave what went through that one (or refuse its Home for ever).
+    const std::string real = fs::canonical(destdir_).string();
+    const std::string other = real + "/srv/rs";
+    for (const std::string linked : {"share", "bin", "lib"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(destdir_);
+        fs::create_directory(destdir_);
+        ::chmod(destdir_.c_str(), 0755);
+        for (const std::string folder : {"share", "bin", "lib"}) {
+            if (folder == linked) {
+                fs::create_directories(other + "/" + folder);
+                fs::create_directories(prefix_);
+                fs::create_directory_symlink(other + "/" + folder, prefix_ + "/" + folder);
+            } else {
+                fs::create_directories(prefix_ + "/" + folder);
+                fs::create_directories(other);
+                fs::create_directory_symlink(real + SETUPHELPER_INSTALL_PREFIX "/" + folder, other + "/" + folder);
+            }
+        }
+        const std::vector<std::string> before = Qor::Test::treeOf(destdir_);
+        const ProcessResult r = install("022");
+        EXPECT_NE(0, r.exitCode);
+        EXPECT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + prefix_ + "/" + linked +
+                                                   ", abaixo do prefixo, é um link (para " + other + "/" + linked +
+                                                   "), que o desinstalador não segue"))
             << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Nada foi instalado.")) << r.output;
         EXPECT_EQ(before, Qor::Test::treeOf(destdir_));
     }
 }
@@ -1711,4 +1743,263 @@ TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastIt
         if (p.rfind("/root/", 0) != 0 && p.rfind("/tmp/", 0) != 0)
             after.push_back(p);
     EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), after);
+}
+
+namespace {
+
+// A private root laid out as Debian 12 (/bin, /lib, /lib64 and /sbin root's links into /usr), in
+// which the machine's /usr and /etc are mounted read-only, the sources where they are, and the
+// build as a writable layer over this one: what is configured and built again there leaves the
+// build the tests run from as it is.
+class BuildInARoot {
+public:
+    // With `ownUsr`, the root's /usr is a writable layer over the machine's, which keeps what is
+    // installed there (usrLayer()).
+    explicit BuildInARoot(bool ownUsr = false)
+        : root_(Qor::Test::freshFolder("raiz-com-compilacao")), upper_(Qor::Test::freshFolder("compilacao-nova")),
+          work_(Qor::Test::freshFolder("compilacao-trabalho")),
+          usrUpper_(ownUsr ? Qor::Test::freshFolder("usr-nova") : std::string()),
+          usrWork_(ownUsr ? Qor::Test::freshFolder("usr-trabalho") : std::string())
+    {
+        ::chmod(root_.c_str(), 0755);
+        for (const char* folder : {"/usr", "/etc", "/dev", "/proc", "/srv", "/root", "/var"})
+            fs::create_directories(root_ + folder);
+        fs::create_directories(root_ + "/tmp");
+        ::chmod((root_ + "/tmp").c_str(), 01777);
+        for (const std::string& folder : {std::string(KEYHUB_SOURCE_DIR), std::string(KEYHUB_BUILD_DIR)})
+            fs::create_directories(root_ + folder);
+        for (const char* name : {"bin", "lib", "lib64", "sbin"})
+            fs::create_symlink(std::string("usr/") + name, root_ + "/" + name);
+    }
+
+    const std::string& root() const { return root_; }
+    // What the commands put in the root's /usr, with ownUsr.
+    const std::string& usrLayer() const { return usrUpper_; }
+
+    // The command, run as root in the root from /srv under umask 022, with a bare environment;
+    // everything it says on one line.
+    ProcessResult run(std::vector<std::string> command, std::chrono::seconds limit = 110s) const
+    {
+        command.insert(command.begin(), {root_, KEYHUB_SOURCE_DIR, KEYHUB_BUILD_DIR, upper_, work_,
+                                         std::to_string(limit.count()), usrUpper_, usrWork_});
+        ProcessResult r = inPrivateMounts(
+            "for d in etc dev proc; do mount --bind \"/$d\" \"$0/$d\" || exit 97; done\n"
+            "if [ -z \"$6\" ]; then mount --bind /usr \"$0/usr\" && mount -o remount,bind,ro \"$0/usr\" || exit 97\n"
+            "else mount -t overlay overlay -o \"lowerdir=/usr,upperdir=$6,workdir=$7\" \"$0/usr\" || exit 97; fi\n"
+            "mount -o remount,bind,ro \"$0/etc\" || exit 97\n"
+            "mount --bind \"$1\" \"$0$1\" || exit 97\n"
+            "mount -t overlay overlay -o \"lowerdir=$2,upperdir=$3,workdir=$4\" \"$0$2\" || exit 97\n"
+            "r=$0; l=$5; shift 7\n"
+            "exec chroot \"$r\" /usr/bin/env -i PATH=/usr/bin:/usr/sbin HOME=/root CCACHE_DISABLE=1 DISPLAY= sh -c "
+            "'umask 022 && cd /srv && exec timeout -s KILL \"$0\" \"$@\" 2>&1' \"$l\" \"$@\"",
+            command, limit + 10s);
+        r.output = Qor::Test::oneLine(r.output);
+        return r;
+    }
+
+    // A command line of a message, run as it is written.
+    ProcessResult runLine(const std::string& line, std::chrono::seconds limit = 110s) const
+    {
+        return run({"sh", "-c", line}, limit);
+    }
+
+    // The tree below the root, without what the commands' own user keeps (/root, /tmp).
+    std::vector<std::string> tree() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& p : Qor::Test::treeOf(root_))
+            if (p.rfind("/root/", 0) != 0 && p.rfind("/tmp/", 0) != 0)
+                out.push_back(p);
+        return out;
+    }
+
+private:
+    std::string root_;
+    std::string upper_;
+    std::string work_;
+    std::string usrUpper_;
+    std::string usrWork_;
+};
+
+// The commands a refusal ends with ("…: A && B && C."), one by one.
+std::vector<std::string> adviceOf(const std::string& said, const std::string& before)
+{
+    const std::size_t start = said.find(before);
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = said.find(". Nada foi instalado.", start);
+    std::string text = said.substr(start + before.size(), end == std::string::npos ? std::string::npos
+                                                                                    : end - start - before.size());
+    std::vector<std::string> out;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = text.find(" && ", at);
+        out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            return out;
+        at = next + 4;
+    }
+}
+
+} // namespace
+
+TEST_F(InstallStep, TheRefusalsAdviceFollowedLiterallyBuildsForThePrefixInstallsThereAndUninstallsWhole)
+{
+    const BuildInARoot in;
+    const std::string build = KEYHUB_BUILD_DIR;
+    const std::string prefix = "/opt/keyhub";
+    // Configured as a packager configures it, without the tests (which a build would otherwise
+    // link again).
+    ProcessResult r = in.run({"cmake", "-DBUILD_TESTING=OFF", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> empty = in.tree();
+
+    // Another prefix asked for: refused, with the commands that install there.
+    r = in.run({"cmake", "--install", build, "--prefix", prefix});
+    EXPECT_NE(0, r.exitCode);
+    ASSERT_NE(std::string::npos, r.output.find("A instalação foi recusada: " + configuredOnly(prefix))) << r.output;
+    EXPECT_EQ(empty, in.tree());
+    const std::vector<std::string> advice = adviceOf(r.output, "instale-a sem --prefix: ");
+    ASSERT_EQ(3u, advice.size()) << r.output;
+    EXPECT_EQ("cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " " + build, advice[0]);
+
+    // Configured again and installed with no build between (cmake --install builds nothing):
+    // the programs still carry the earlier prefix, and the refusal names the build.
+    r = in.runLine(advice[0]);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    r = in.runLine(advice[2]);
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.output.find("os programas que ela copia não foram compilados para o prefixo com que "
+                                               "a compilação está configurada (" + prefix + "): "))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("setuphelper")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("para " SETUPHELPER_INSTALL_PREFIX)) << r.output;
+    EXPECT_EQ(empty, in.tree());
+    const std::vector<std::string> again = adviceOf(r.output, "Compile-a de novo e instale-a: ");
+    ASSERT_EQ((std::vector<std::string>{"cmake --build " + build, "cmake --install " + build}), again) << r.output;
+
+    // Built and installed as it says: the library reads its data from the new prefix.
+    r = in.runLine(again[0] + " && " + again[1], 400s);
+    ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    const std::string home = in.root() + prefix + "/share/keyhub";
+    const std::string list = Qor::Test::readFile(home + "/" KEYHUB_INSTALL_MANIFEST);
+    EXPECT_NE(std::string::npos, list.find("\n# Prefixo: " + prefix + "\n")) << list;
+    const std::vector<std::string> names = Qor::Test::namesListedIn(home + "/" KEYHUB_INSTALL_MANIFEST);
+    ASSERT_LE(20u, names.size());
+    bool dataFolder = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(in.root() + prefix + "/lib"))
+        if (entry.path().filename().string().rfind("libkeyhub.so.", 0) == 0 && !entry.is_symlink())
+            dataFolder = Qor::Test::readFile(entry.path().string()).find(prefix + "/share/keyhub") != std::string::npos;
+    EXPECT_TRUE(dataFolder);
+
+    // Its own uninstaller removes it whole: Home keeps the program alone, and the folders the
+    // files were in stay empty.
+    ASSERT_EQ(0, ProcessRunner::system()->run("/usr/bin/env", {"KEYHUB_SYSROOT=" + in.root(), KEYHUB_DEMO_INSTALL,
+                                                                prefix + "/share/keyhub"}, 30s).exitCode);
+    r = in.run({prefix + "/share/keyhub/setuphelper", "/uninstall", "/manterDados"});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    for (const std::string& name : names) {
+        if (name != KEYHUB_INSTALL_HOME "/setuphelper") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(in.root() + prefix + "/" + name))) << name;
+        }
+    }
+    EXPECT_TRUE(fs::exists(home + "/setuphelper"));
+    for (const std::string& p : Qor::Test::treeOf(in.root() + prefix)) {
+        const std::string path = in.root() + prefix + p;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)) || p == "/share/keyhub/setuphelper") << p;
+    }
+}
+
+TEST(InstallList, AnEarlierListIsKeptRelativeToThisPrefixWhateverPrefixItNames)
+{
+    // "/" and "/usr" share the installation folder /usr/share/keyhub: the list one left is read
+    // by the other's install, whose uninstaller joins its names to its own prefix.
+    struct Case {
+        std::string earlier;
+        std::string prefix;
+        std::vector<std::string> kept;
+        std::string warned;
+    };
+    const Case cases[] = {
+        {"# Prefixo: /\nusr/lib/libkeyhub.so.0\nusr/share/keyhub/keydesk\n", "/usr",
+         {"lib/libkeyhub.so.0", "share/keyhub/keydesk"}, ""},
+        {"# Prefixo: /usr\nlib/x86_64-linux-gnu/libkeyhub.so.0\nbin/keydesk\n", "/",
+         {"usr/lib/x86_64-linux-gnu/libkeyhub.so.0", "usr/bin/keydesk"}, ""},
+        {"# Prefixo: /usr/\nlib/libkeyhub.so.0\n", "/usr//", {"lib/libkeyhub.so.0"}, ""},
+        // Written before lists named their prefix: relative to this one.
+        {"# Instalados\nlib/libkeyhub.so.0\n", "/usr", {"lib/libkeyhub.so.0"}, ""},
+        {"# Prefixo: /opt/outro\nlib/libkeyhub.so.0\n", "/usr", {},
+         "nomeia arquivos fora do prefixo /usr desta instalação, que o seu desinstalador não remove: "
+         "/opt/outro/lib/libkeyhub.so.0."},
+    };
+    const std::string home = Qor::Test::freshFolder("lista-anterior");
+    ::chmod(home.c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.earlier + " em " + c.prefix);
+        Qor::Test::writeFile(home + "/" KEYHUB_INSTALL_MANIFEST, c.earlier);
+        ::chmod((home + "/" KEYHUB_INSTALL_MANIFEST).c_str(), 0644);
+        const ProcessResult r = ProcessRunner::system()->run(
+            "sh", {"-c", "exec \"$@\" 2>&1", "sh", KEYHUB_INSTALL_STEP, "lista", home, KEYHUB_INSTALL_MANIFEST, "FALSE",
+                   c.prefix},
+            60s);
+        ASSERT_EQ(0, r.exitCode) << r.output;
+        std::string expected;
+        for (const std::string& line : c.kept)
+            expected += "list(APPEND _keyhub_relativos [[" + line + "]])\n";
+        expected += "set(_keyhub_linha_prefixo [[# Prefixo: " + std::string(c.prefix.size() > 1 ? "/usr" : "/") + "]])\n";
+        if (c.warned.empty()) {
+            EXPECT_EQ(expected, r.output);
+        } else {
+            EXPECT_NE(std::string::npos, Qor::Test::oneLine(r.output).find(c.warned)) << r.output;
+            EXPECT_NE(std::string::npos, r.output.find(expected)) << r.output;
+        }
+    }
+}
+
+TEST_F(InstallStep, BuildsForTheRootAndForUsrShareAHomeAndEachUninstallRemovesItsOwn)
+{
+    // Both install into /usr, Home /usr/share/keyhub the same folder; the lists name the prefix
+    // their lines are relative to.
+    const BuildInARoot in(true);
+    const std::string build = KEYHUB_BUILD_DIR;
+    const auto filesIn = [&] {
+        std::vector<std::string> files;
+        for (const std::string& p : Qor::Test::treeOf(in.usrLayer()))
+            if (!fs::is_directory(fs::symlink_status(in.usrLayer() + p)))
+                files.push_back(p);
+        return files;
+    };
+    const auto buildAndInstall = [&](const std::string& prefix) {
+        // As a packager builds it: without the tests.
+        const ProcessResult r = in.runLine("cmake -DCMAKE_INSTALL_PREFIX=" + prefix + " -DBUILD_TESTING=OFF " + build +
+                                           " && cmake --build " + build + " && cmake --install " + build, 400s);
+        ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    };
+    const auto uninstall = [&] {
+        ASSERT_EQ(0, ProcessRunner::system()->run("/usr/bin/env", {"KEYHUB_SYSROOT=" + in.root(), KEYHUB_DEMO_INSTALL,
+                                                                    "/usr/share/keyhub"}, 30s).exitCode);
+        const ProcessResult r = in.run({"/usr/share/keyhub/setuphelper", "/uninstall", "/manterDados"});
+        EXPECT_EQ(0, r.exitCode) << r.output;
+        EXPECT_EQ(std::vector<std::string>{"/share/keyhub/setuphelper"}, filesIn());
+    };
+
+    const auto listed = [&] { return Qor::Test::namesListedIn(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST); };
+
+    buildAndInstall("/");
+    const std::vector<std::string> ofTheRoot = listed();
+    ASSERT_LE(20u, ofTheRoot.size());
+    uninstall();
+
+    // "/" installed again, then "/usr" over it: the one uninstall removes both, the libraries of
+    // "/" in /usr/lib among them.
+    ProcessResult r = in.run({"cmake", "--install", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    buildAndInstall("/usr");
+    const std::string list = Qor::Test::readFile(in.usrLayer() + "/share/keyhub/" KEYHUB_INSTALL_MANIFEST);
+    EXPECT_NE(std::string::npos, list.find("\n# Prefixo: /usr\n")) << list;
+    const std::vector<std::string> ofUsr = listed();
+    for (const std::string& name : ofTheRoot) {
+        ASSERT_EQ(0u, name.rfind("usr/", 0)) << name;
+        EXPECT_NE(ofUsr.end(), std::find(ofUsr.begin(), ofUsr.end(), name.substr(4))) << name;
+    }
+    uninstall();
 }

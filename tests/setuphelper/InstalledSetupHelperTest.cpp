@@ -38,10 +38,7 @@ protected:
         home_ = prefix_ + "/" KEYHUB_INSTALL_HOME;
         manifest_ = home_ + "/" KEYHUB_INSTALL_MANIFEST;
         Qor::Test::TestStore::setHome(home_);
-        std::istringstream lines(Qor::Test::readFile(manifest_));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#')
-                listed_.push_back(line);
+        listed_ = Qor::Test::namesListedIn(manifest_);
     }
 
     SetupHelperOutcome run(const std::vector<std::string>& arguments, const std::vector<std::string>& wrapper = {})
@@ -174,21 +171,6 @@ TEST_F(InstalledSetupHelper, TheInstallationIsRootsAloneWhateverTheUmaskAndUnins
     EXPECT_EQ(std::vector<std::string>{"/setuphelper"}, Qor::Test::treeOf(home_));
 }
 
-namespace {
-
-// The paths an installation list names.
-std::vector<std::string> linesOf(const std::string& list)
-{
-    std::vector<std::string> paths;
-    std::istringstream lines(Qor::Test::readFile(list));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#')
-            paths.push_back(line);
-    return paths;
-}
-
-} // namespace
-
 TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextInstallation)
 {
     // A file of another package, and a line naming it that a user added to the earlier list
@@ -220,7 +202,7 @@ TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextIn
         const std::string said = Qor::Test::oneLine(installed.output);
         EXPECT_NE(std::string::npos, said.find("A lista anterior " + manifest_ + " (ou a sua pasta) podia ser alterada por outros usuários além do root: as suas linhas não foram mantidas"))
             << installed.output;
-        EXPECT_EQ(listed_, linesOf(manifest_));
+        EXPECT_EQ(listed_, Qor::Test::namesListedIn(manifest_));
         struct stat st;
         ASSERT_EQ(0, ::stat(manifest_.c_str(), &st));
         EXPECT_EQ(::geteuid(), st.st_uid);
@@ -238,7 +220,7 @@ TEST_F(InstalledSetupHelper, AListThatOthersCouldChangeIsNotCarriedIntoTheNextIn
     std::vector<std::string> listed = listed_;
     listed.push_back(earlier);
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, linesOf(manifest_));
+    EXPECT_EQ(listed, Qor::Test::namesListedIn(manifest_));
 
     const SetupHelperOutcome o = run({"/uninstall"});
     EXPECT_EQ(0, o.exitCode) << o.out << o.err;

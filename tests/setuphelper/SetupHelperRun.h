@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ inline std::vector<std::string> treeOf(const std::string& folder)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
         paths.push_back(entry.path().string().substr(folder.size()));
     std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The names an installation's list holds (its comment lines left out).
+inline std::vector<std::string> namesListedIn(const std::string& list)
+{
+    std::vector<std::string> paths;
+    std::istringstream lines(readFile(list));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            paths.push_back(line);
     return paths;
 }
 

@@ -1815,6 +1815,64 @@ TEST_F(SetupHelper, AListInAHomeOtherThanThePrefixsNamesNoFileOutsideIt)
     fs::remove(others);
 }
 
+TEST_F(SetupHelper, AListThatNamesItsPrefixIsFollowedFromItOnlyWhereHomeLiesInIt)
+{
+    // The list names the prefix its lines are relative to (the install writes it): followed from
+    // there, here from the prefix's share, which holds this fixture's Home; a prefix that does not
+    // hold Home, or that goes up, names other files here, and they are given up.
+    const std::string prefix = Locations::machinePath(SETUPHELPER_INSTALL_PREFIX);
+    const std::string named = prefix + "/share/da-lista.so";
+    struct Case {
+        std::string listed;
+        bool removed;
+        std::string given;
+    };
+    const Case cases[] = {
+        {SETUPHELPER_INSTALL_PREFIX "/share", true, ""},
+        {SETUPHELPER_INSTALL_PREFIX "/share/", true, ""},
+        {"/opt/outro", false, "é relativa ao prefixo /opt/outro, que não contém "},
+        {SETUPHELPER_INSTALL_PREFIX "/share/x/..", false, "é relativa ao prefixo " SETUPHELPER_INSTALL_PREFIX "/share/x/..,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        fs::create_directories(home_);
+        writeFile(home_ + "/qorkmsplugin.properties", "");
+        writeFile(named, "da instalação");
+        writeFile(home_ + "/" KEYHUB_INSTALL_MANIFEST, "# Instalados\n# Prefixo: " + c.listed + "\nda-lista.so\n");
+        const Outcome o = run({"/uninstall", "/manterDados"});
+        EXPECT_EQ(c.removed ? 0 : 2, o.exitCode) << o.out << o.err;
+        EXPECT_EQ(!c.removed, fs::exists(named));
+        if (!c.removed) {
+            EXPECT_NE(std::string::npos, o.err.find(c.given)) << o.err;
+        }
+        EXPECT_FALSE(fs::exists(home_));
+    }
+    fs::remove(named);
+}
+
+TEST_F(SetupHelper, AnInstallationAtAnotherPrefixThanItsBuildsIsRemovedWithItsHomeAndTheRestGivenUp)
+{
+    // Home laid out as the build lays one out, below a prefix other than the build's (an earlier
+    // install with --prefix), and a list that names no prefix: Home goes, its other names stay.
+    const std::string elsewhere = Locations::machinePath("/opt/em-outro-prefixo");
+    const std::string home = elsewhere + "/" KEYHUB_INSTALL_HOME;
+    fs::create_directories(home);
+    fs::create_directories(elsewhere + "/lib");
+    writeFile(elsewhere + "/lib/libkeyhub.so.0", "da instalação");
+    writeFile(home + "/qorkmsplugin.properties", "");
+    writeFile(home + "/keydesk", "programa");
+    writeFile(home + "/" KEYHUB_INSTALL_MANIFEST, "# Instalados\nlib/libkeyhub.so.0\n" KEYHUB_INSTALL_HOME "/keydesk\n");
+    Qor::Test::TestStore::setHome(home);
+    const std::string real = fs::canonical(home).string();
+    const Outcome o = run({"/uninstall", "/manterDados"});
+    EXPECT_EQ(2, o.exitCode) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("Arquivos fora de " + real + " não removidos"))
+        << o.err;
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_EQ("da instalação", readFile(elsewhere + "/lib/libkeyhub.so.0"));
+    fs::remove_all(elsewhere);
+}
+
 TEST_F(SetupHelper, ALinkRootPlacesLeadsOnlyToWhatRootOwns)
 {
     if (::geteuid() != 0)

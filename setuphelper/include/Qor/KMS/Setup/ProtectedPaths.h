@@ -23,6 +23,8 @@ public:
     static bool isAbove(const std::string& upper, const std::string& lower);
     // The installation prefix `cmake --install` used, on this machine, resolved.
     static std::string installPrefix();
+    // An installation prefix as spelt at install time, on this machine, resolved.
+    static std::string resolvedPrefix(const std::string& prefix);
 
     // Why the path must not be removed as a whole, nor moved from or into; empty when it may.
     // Refused: an empty or relative path, the file-system root, the machine root, every name

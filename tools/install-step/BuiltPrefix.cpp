@@ -1,0 +1,92 @@
+#include "BuiltPrefix.h"
+
+#include "Judgement.h"
+#include "Places.h"
+
+#include <Qor/Platform/OpenFolder.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace Qor::InstallStep {
+
+using namespace Platform;
+
+const char* const BuiltPrefix::kMarker = KEYHUB_PREFIX_RECORD;
+
+namespace {
+
+// The largest program the step reads whole (the manager with its debugging data is a few
+// hundred MB at most).
+const std::size_t kProgramLimit = std::size_t{2} << 30;
+
+} // namespace
+
+std::set<std::string> BuiltPrefix::recordsIn(const std::string& bytes)
+{
+    std::set<std::string> found;
+    const std::size_t markerSize = std::strlen(kMarker);
+    for (std::size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
+        std::string prefix;
+        std::size_t digit = at + markerSize;
+        const auto isHex = [&](std::size_t i) { return std::isxdigit(static_cast<unsigned char>(bytes[i])) != 0; };
+        for (; digit + 1 < bytes.size() && isHex(digit) && isHex(digit + 1); digit += 2)
+            prefix += static_cast<char>(std::stoi(bytes.substr(digit, 2), nullptr, 16));
+        // A record ends with the string's NUL; the marker met anywhere else is none.
+        if (digit < bytes.size() && bytes[digit] == '\0')
+            found.insert(prefix);
+    }
+    return found;
+}
+
+void BuiltPrefix::judge(const std::string& prefix, const std::string& configured, const InstallRules& rules,
+                        const std::string& build)
+{
+    const std::string given = tidy(prefix);
+    const std::string wanted = tidy(configured);
+    const std::string install = "cmake --install " + shellWord(build);
+    const std::string again = "cmake --build " + shellWord(build) + " && " + install;
+    if (given != wanted) {
+        // The configure refuses a prefix with "..": the advice names it plainly, as the kernel
+        // would read it where no link lies on the way.
+        const std::string plain = withoutUps(given);
+        if (plain == wanted)
+            refuse("o prefixo " + given + " volta com \"..\", e os programas instalados guardam o prefixo com que a "
+                   "compilação foi configurada (" + wanted + "). Instale-a sem --prefix: " + install + ".");
+        refuse("o prefixo " + given + " não é aquele com que a compilação foi configurada (" + wanted + "), que os "
+               "programas instalados guardam. Configure-a com o prefixo " + plain + ", compile-a de novo e instale-a sem "
+               "--prefix: cmake -DCMAKE_INSTALL_PREFIX=" + shellWord(plain) + " " + shellWord(build) + " && " + again +
+               ".");
+    }
+    // Each program the rules copy, read where the build made it.
+    std::map<std::string, std::vector<std::string>> byPrefix;
+    for (const auto& [installed, source] : rules.programs) {
+        const std::string folder = source.substr(0, source.find_last_of('/'));
+        const std::string name = source.substr(source.find_last_of('/') + 1);
+        std::set<std::string> records;
+        try {
+            records = recordsIn(OpenFolder::open(folder, folder).readFile(name, kProgramLimit));
+        } catch (const PlatformError& e) {
+            refuse("o programa " + source + ", que a instalação copia, não pôde ser lido (" + e.what() + "). Compile-a "
+                   "antes de instalar: " + again + ".");
+        }
+        std::string built;
+        for (const std::string& record : records)
+            built += (built.empty() ? "" : " e ") + tidy(record);
+        if (records.size() != 1 || tidy(*records.begin()) != wanted)
+            byPrefix[built].push_back(installed.substr(installed.find_last_of('/') + 1));
+    }
+    if (byPrefix.empty())
+        return;
+    std::string which;
+    for (const auto& [built, names] : byPrefix)
+        which += (which.empty() ? "" : "; ") + joined(names) +
+                 (built.empty() ? " sem o registro do prefixo" : " para " + built);
+    refuse("os programas que ela copia não foram compilados para o prefixo com que a compilação está configurada (" +
+           wanted + "): " + which + ". Compile-a de novo e instale-a: " + again + ".");
+}
+
+} // namespace Qor::InstallStep
