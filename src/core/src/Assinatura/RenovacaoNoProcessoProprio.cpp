@@ -307,6 +307,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario)
     // (else /dev/null).
     std::string entregue;
     std::getline(std::cin, entregue);
+    Platform::StandardStreams::closeInput();
     // Or the bound its starter waits for its word until, on the starter's clock.
     std::optional<std::chrono::steady_clock::time_point> prazoDoPedinte = lePrazo(entregue);
     if (prazoDoPedinte)
