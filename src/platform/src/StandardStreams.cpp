@@ -2,6 +2,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace Qor::Platform {
 
 void StandardStreams::binaryMode()
@@ -12,6 +15,17 @@ void StandardStreams::binaryMode()
 void StandardStreams::ignoreBrokenPipe()
 {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void StandardStreams::closeInput()
+{
+    const int nada = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nada < 0)
+        return;
+    if (nada != STDIN_FILENO) {
+        ::dup2(nada, STDIN_FILENO);
+        ::close(nada);
+    }
 }
 
 } // namespace Qor::Platform

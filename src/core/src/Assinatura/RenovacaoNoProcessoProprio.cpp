@@ -310,6 +310,7 @@ int OperacoesWebService::renovaNoProcessoProprio(const std::string& usuario, Pla
     // after the starter's own line.
     std::string entregue;
     std::getline(std::cin, entregue);
+    Platform::StandardStreams::closeInput();
     // Or the bound its starter waits for its word until, on the starter's clock.
     std::optional<std::chrono::steady_clock::time_point> prazoDoPedinte = lePrazo(entregue);
     if (prazoDoPedinte)

@@ -13,6 +13,9 @@ public:
     // A reader that has gone away makes the next write fail with an error instead of ending
     // the process, so that the failure can be reported as such.
     static void ignoreBrokenPipe();
+    // Standard input leads nowhere from now on (the null device): what the starter had to say
+    // on it was read, and the channel it came by is not kept open.
+    static void closeInput();
 };
 
 } // namespace Qor::Platform
