@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -93,6 +94,22 @@ bool processoAcabou(int pid)
         return true;
     const std::size_t fim = texto.rfind(')');
     return fim != std::string::npos && fim + 2 < texto.size() && texto[fim + 2] == 'Z';
+}
+
+// The service with Lia's account, her key pre-authorised: a host signs with it and is asked nothing.
+struct ContaDaLia {
+    KmsSim sim{sementePreAutorizada};
+    KmsSimLogin login{sim, "lia", "tok-lia", "refresh-lia"};
+    ContaDaLia() { login.preAutoriza("c-lia", "1234"); }
+};
+
+// Lets a host that waits for its word file go on once `pronto` holds (or the host ended), and
+// gives its exit status.
+int vaiQuando(Processo& host, const std::string& vai, const std::function<bool()>& pronto)
+{
+    pollUntil([&] { return pronto() || host.terminou(); });
+    writeFile(vai, "");
+    return host.espera(Qor::Test::timeLeft());
 }
 
 int notificacoesNoServico(const KmsSim& sim)
@@ -316,9 +333,8 @@ TEST(EncerramentoTest, AChildForkedWhileFinalizeRunsStartsAModuleOfItsOwnAndSign
 // the module started can take one of the host's asynchronous signals.
 TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEveryTime)
 {
-    KmsSim sim(sementePreAutorizada);
-    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
-    login.preAutoriza("c-lia", "1234");
+    ContaDaLia conta;
+    KmsSim& sim = conta.sim;
     const std::string dir = pastaComDados("oito-assinando");
     struct Caso {
         const char* fim;
@@ -333,11 +349,8 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEve
                                         vai, "8", "signs", caso.fim, "7"},
                           saida);
             // The threads are signing once the service has seen a signature of each.
-            ASSERT_TRUE(pollUntil([&] {
-                return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8 || host.terminou();
-            })) << readFile(saida);
-            writeFile(vai, "");
-            EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 7) << readFile(saida);
+            EXPECT_EQ(vaiQuando(host, vai, [&] { return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8; }), 7)
+                << readFile(saida);
             EXPECT_NE(readFile(saida).find(std::string("inside\n") + caso.tambem), std::string::npos)
                 << readFile(saida);
         }
@@ -349,9 +362,8 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEve
 // writes memory that the exit freed (valgrind's reports that name one of their libraries).
 TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfOursUnderValgrind)
 {
-    KmsSim sim(sementePreAutorizada);
-    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
-    login.preAutoriza("c-lia", "1234");
+    ContaDaLia conta;
+    KmsSim& sim = conta.sim;
     const std::string dir = pastaComDados("oito-valgrind");
     const std::string saida = dir + "/host.txt", vai = dir + "/vai", relatorio = dir + "/valgrind.txt";
     const int antes = KmsSimLogin::assinaturasNoServico(sim);
@@ -359,10 +371,8 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfO
                   {"--log-file=" + relatorio, "--error-limit=no", PKCS11_HOST, TOKENMOD_PATH, "--end-while-inside",
                    "contrato-lia", dir + "/digestinfo.bin", vai, "8", "signs", "slow-atexit", "7"},
                   saida);
-    ASSERT_TRUE(pollUntil([&] { return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8 || host.terminou(); }))
+    EXPECT_EQ(vaiQuando(host, vai, [&] { return KmsSimLogin::assinaturasNoServico(sim) >= antes + 8; }), 7)
         << readFile(saida);
-    writeFile(vai, "");
-    EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 7) << readFile(saida);
 
     // valgrind's reports, each a block of lines up to an empty one ("==<pid>== ").
     std::istringstream linhas(readFile(relatorio));
@@ -389,9 +399,8 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfO
 // would wait for that signature; the host is gone before the service answered it.
 TEST(EncerramentoTest, AHostThatLoadedTheModuleAgainExitsWithoutWaitingForTheSignatureInside)
 {
-    KmsSim sim(sementePreAutorizada);
-    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
-    login.preAutoriza("c-lia", "1234");
+    ContaDaLia conta;
+    KmsSim& sim = conta.sim;
     const std::string dir = pastaComDados("recarregado");
     const std::string saida = dir + "/host.txt", vai = dir + "/vai";
     sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
@@ -400,20 +409,16 @@ TEST(EncerramentoTest, AHostThatLoadedTheModuleAgainExitsWithoutWaitingForTheSig
     Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin", vai, "1",
                                 "sign", "reload-exit", "5"},
                   saida);
-    ASSERT_TRUE(pollUntil([&] { return sim.faultsQueued() == 0 || host.terminou(); })) << readFile(saida);
-    writeFile(vai, "");
-    EXPECT_EQ(host.espera(Qor::Test::timeLeft()), 5) << readFile(saida);
+    EXPECT_EQ(vaiQuando(host, vai, [&] { return sim.faultsQueued() == 0; }), 5) << readFile(saida);
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(sim), antes);
 }
 
 // A program that a host starts by its own means (fork and exec, closing nothing) after a
 // signature inherits none of the descriptors that keyhub or the module opened in the host: the
-// user's log file, the store, the service's connection are each kept from it.
+// user's log file and the store are kept from it.
 TEST(EncerramentoTest, AProgramTheHostStartsAfterASignatureInheritsNoDescriptorOfOurs)
 {
-    KmsSim sim(sementePreAutorizada);
-    KmsSimLogin login(sim, "lia", "tok-lia", "refresh-lia");
-    login.preAutoriza("c-lia", "1234");
+    const ContaDaLia conta;
     const std::string dir = pastaComDados("herdados");
     const std::string saida = dir + "/host.txt";
     Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--sign-and-start", "contrato-lia", dir + "/digestinfo.bin", "/bin/ls",

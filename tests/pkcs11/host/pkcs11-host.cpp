@@ -46,7 +46,7 @@
 //   pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS sign|signs|find END STATUS
 //
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign), sign it
-// again and again until a call fails (signs) or search the token's objects again and again
+// again and again until the module is ended (signs) or search the token's objects again and again
 // (find); prints "inside" and, once GO_FILE exists ("-": at once), ends with STATUS without
 // C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
 // handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
@@ -545,7 +545,8 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
                 return;
             }
             if (chamada == "signs") {
-                while (assinaUmaVez(f, sessao, chave, dados) == CKR_OK) {
+                // A signature that failed (a slow service's time-out) is tried again.
+                while (assinaUmaVez(f, sessao, chave, dados) != CKR_CRYPTOKI_NOT_INITIALIZED) {
                 }
                 return;
             }
