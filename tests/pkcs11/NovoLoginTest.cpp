@@ -24,6 +24,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
 #include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <Poco/AutoPtr.h>
@@ -51,7 +52,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 #include <vector>
 
 namespace Qor::Test {
@@ -670,10 +670,10 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHol
     EXPECT_EQ(ambiente.find("so-do-host"), std::string::npos);
     EXPECT_NE(ambiente.find("HOME=" + TestEnvironment::current().home()), std::string::npos);
     EXPECT_EQ(readFile(proc + "/maps").find("libgtk"), std::string::npos);
-    // Standard error leads nowhere; two local sockets, its starter's token on standard input and
+    // Standard input, read whole at its start, and standard error lead nowhere; one local socket,
     // its word's (beside the connection to the portal); no pipe, and no descriptor is one the host
     // holds (its commands, its output).
-    EXPECT_EQ(fs::read_symlink(proc + "/fd/0").string().rfind("socket:", 0), 0u);
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/0"), "/dev/null");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/2"), "/dev/null");
     std::string locais;
     {
@@ -699,7 +699,7 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessIsTheSmallProgramBesideTheManagerAndHol
         EXPECT_NE(alvo, fs::path(h.saida)) << fd.path();
     }
     EXPECT_EQ(pipes, 0) << descritores;
-    EXPECT_EQ(sockets, 2) << descritores;
+    EXPECT_EQ(sockets, 1) << descritores;
     // Its session is not the host's, nor is the host its parent: the host's end reaches nothing of it.
     const auto campos = [](const std::string& stat) {
         std::istringstream in(stat.substr(stat.rfind(')') + 2));
@@ -861,9 +861,9 @@ TEST(NovoLoginTest, AnAnswerTheStoreRefusesPastTheRenewalsLimitIsStoredOnceItIsT
     EXPECT_EQ(gui.requests().size(), dialogosAntes) << ::testing::PrintToString(dialogos(gui));
 }
 
-// A renewal's own process that says nothing past the bound of its word (here: it waits for the
-// account's turn, held elsewhere, for its own limit, far beyond this process's shortened one) is
-// ended by the process that started it, and the account renews again.
+// A renewal's own process that would say nothing past the bound of its word (here: it waits for
+// the account's turn, held elsewhere, for its own limit, far beyond this process's shortened one)
+// ends itself at that bound, which its starter gave it, and the account renews again.
 TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
 {
     KmsSim sim(semente);
@@ -905,7 +905,7 @@ TEST(NovoLoginTest, ARenewalProcessSilentPastItsBoundIsEnded)
     ASSERT_GT(pid, 0) << ::testing::PrintToString(linhas);
     EXPECT_TRUE(pollUntil([&] { return Platform::ProcessTable::system()->find(pid).pid == 0; }));
     EXPECT_NE(std::find_if(linhas.begin(), linhas.end(),
-                           [](const std::string& l) { return l.find("sem resposta no prazo; encerrado") != std::string::npos; }),
+                           [](const std::string& l) { return l.find("terminou sem o desfecho") != std::string::npos; }),
               linhas.end())
         << ::testing::PrintToString(linhas);
 
@@ -1025,19 +1025,14 @@ TEST(NovoLoginTest, TheRenewalsOwnProcessKeepsToTheBoundItsStarterGave)
     const std::size_t pedidos = pedidosDeToken(sim);
     const std::string antes = refreshGuardado("bia");
     const auto ate = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Poco::Pipe entrada, saida;
-    Poco::ProcessHandle renovador = Poco::Process::launch(gui.renewalProgram(), {"bia"}, &entrada, &saida, nullptr);
-    {
-        Poco::PipeOutputStream para(entrada);
-        para << "prazo "
-             << std::chrono::duration_cast<std::chrono::nanoseconds>(ate.time_since_epoch()).count() << "\n";
-    }
-    entrada.close();
-    Poco::PipeInputStream de(saida);
+    auto renovador = Platform::ProcessRunner::system()->startDetachedAnswering(
+        gui.renewalProgram(), {"bia"}, KMS::OperacoesWebService::ambienteDaRenovacao(),
+        "prazo " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(ate.time_since_epoch()).count())
+            + "\n");
     std::vector<std::string> palavras;
-    for (std::string linha; std::getline(de, linha);)
+    std::string linha;
+    while (renovador->readLine(linha, timeLeft()) == Platform::DetachedOutput::Read::Line)
         palavras.push_back(linha.substr(0, linha.find('\t')));
-    EXPECT_EQ(renovador.wait(), 1);
     EXPECT_EQ(palavras, (std::vector<std::string>{"inicio", "falha Qor::Portal::ExcecaoPortalDemorado"}));
     EXPECT_EQ(pedidosDeToken(sim), pedidos);
     EXPECT_EQ(refreshGuardado("bia"), antes);
