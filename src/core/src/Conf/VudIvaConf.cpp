@@ -387,10 +387,12 @@ int vigiaAoAbrir(sqlite3* banco, const char**, const sqlite3_api_routines*)
     return SQLITE_OK;
 }
 
+// Put on as the library loads, before any other extension a process adds: one added later (a
+// test's statement trace) comes after it on each connection, and so is the one left in place.
+[[maybe_unused]] const bool g_vigiaRegistrada = (sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vigiaAoAbrir)), true);
+
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
-    static const bool extensao = (sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vigiaAoAbrir)), true);
-    (void)extensao;
     auto* vigia = new VigiaDaConexao;
     struct Abrindo {
         explicit Abrindo(VigiaDaConexao* v) { t_vigiaAAbrir = v; }
