@@ -460,43 +460,48 @@ TEST(NamedLockTest, AChildForkedWhileAParentThreadWaitsQueuesBehindIt)
 }
 
 // Ten processes and sixteen threads of this one, at once, each holding the lock again and again:
-// one holder at a time, and every waiter served within its patience.
+// one holder at a time, and every waiter served within its patience. Each kind of lock object
+// alike (a holder's own object made anew for each hold).
 TEST(NamedLockTest, TenProcessesAndSixteenThreadsAtOnceTakeTurnsOneAtATime)
 {
-    auto lock = NamedLock::openForProcess("namedlock_test_crowd");
-    const std::string inside = Locations::join(Locations::runtimeDir(), "namedlock_test_crowd.inside");
-    std::remove(inside.c_str());
-    constexpr int kHolds = 20;
-    // 0 when every hold came in time and was alone.
-    const auto body = [&] {
-        int faults = 0;
-        for (int i = 0; i < kHolds; ++i) {
-            if (!lock->try_lock_until(Clock::now() + Qor::Test::timeLeft()))
-                return 1;
-            const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0)
-                ++faults;
-            else
-                ::close(fd);
-            std::this_thread::yield();
-            std::remove(inside.c_str());
-            lock->unlock();
-        }
-        return faults == 0 ? 0 : 2;
-    };
-    std::vector<int> children;
-    for (int p = 0; p < 10; ++p)
-        children.push_back(Qor::Test::startChildProcess(body));
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    for (int t = 0; t < 16; ++t)
-        threads.emplace_back([&] {
-            if (body() != 0)
-                ++failed;
-        });
-    for (auto& t : threads)
-        t.join();
-    for (const int child : children)
-        EXPECT_EQ(0, Qor::Test::waitForChildProcess(child));
-    EXPECT_EQ(failed.load(), 0);
+    for (const LockKind& kind : lockKinds) {
+        const auto shared = NamedLock::openForProcess("namedlock_test_crowd");
+        const std::string inside = Locations::join(Locations::runtimeDir(), "namedlock_test_crowd.inside");
+        std::remove(inside.c_str());
+        constexpr int kHolds = 20;
+        // 0 when every hold came in time and was alone.
+        const auto body = [&] {
+            int faults = 0;
+            for (int i = 0; i < kHolds; ++i) {
+                const auto own = kind.oneForAll ? nullptr : kind.open("namedlock_test_crowd");
+                NamedLock& lock = own ? *own : *shared;
+                if (!lock.try_lock_until(Clock::now() + Qor::Test::timeLeft()))
+                    return 1;
+                const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    ++faults;
+                else
+                    ::close(fd);
+                std::this_thread::yield();
+                std::remove(inside.c_str());
+                lock.unlock();
+            }
+            return faults == 0 ? 0 : 2;
+        };
+        std::vector<int> children;
+        for (int p = 0; p < 10; ++p)
+            children.push_back(Qor::Test::startChildProcess(body));
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                if (body() != 0)
+                    ++failed;
+            });
+        for (auto& t : threads)
+            t.join();
+        for (const int child : children)
+            EXPECT_EQ(0, Qor::Test::waitForChildProcess(child)) << kind.name;
+        EXPECT_EQ(failed.load(), 0) << kind.name;
+    }
 }

@@ -62,16 +62,23 @@ struct Waits {
 std::atomic<Waits*> g_waits{nullptr};
 std::atomic<bool> g_interrupted{false};
 
-Waits& waits()
+// The process's record, made by the first to need it; never destroyed.
+template <typename Record>
+Record& recordOf(std::atomic<Record*>& slot)
 {
-    Waits* w = g_waits.load();
-    while (w == nullptr) {
-        auto* fresh = new Waits;
-        if (g_waits.compare_exchange_strong(w, fresh))
+    Record* r = slot.load();
+    while (r == nullptr) {
+        auto* fresh = new Record;
+        if (slot.compare_exchange_strong(r, fresh))
             return *fresh;
         delete fresh;
     }
-    return *w;
+    return *r;
+}
+
+Waits& waits()
+{
+    return recordOf(g_waits);
 }
 
 void wake(int fd)
@@ -93,14 +100,7 @@ std::atomic<Mapped*> g_mapped{nullptr};
 
 Mapped& mappedQueues()
 {
-    Mapped* m = g_mapped.load();
-    while (m == nullptr) {
-        auto* fresh = new Mapped;
-        if (g_mapped.compare_exchange_strong(m, fresh))
-            return *fresh;
-        delete fresh;
-    }
-    return *m;
+    return recordOf(g_mapped);
 }
 
 // Every lock object of the process, so that a forked child closes what it inherited.
