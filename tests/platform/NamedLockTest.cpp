@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -258,12 +259,42 @@ private:
     std::atomic<bool> taken_{false};
 };
 
+// The kinds of lock object a holder takes a lock through: the process's one object that its
+// threads share, or one of the holder's own.
+struct LockKind {
+    const char* name;
+    std::unique_ptr<NamedLock> (*open)(const std::string&);
+    bool oneForAll;
+};
+const LockKind lockKinds[] = {
+    {"openForProcess", &NamedLock::openForProcess, true},
+    {"open", &NamedLock::open, false},
+};
+
+// The lock objects of one test's holders, of one kind; each lives as long as the test.
+class Holders {
+public:
+    Holders(const LockKind& kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+    // The object the next holder takes the lock through.
+    NamedLock& next()
+    {
+        if (!kind_.oneForAll || objects_.empty())
+            objects_.push_back(kind_.open(name_));
+        return *objects_.back();
+    }
+
+private:
+    const LockKind& kind_;
+    std::string name_;
+    std::deque<std::unique_ptr<NamedLock>> objects_;
+};
+
 // Starts the waiters in the order given, each once the one before it sleeps in its turn.
-std::vector<std::unique_ptr<Waiter>> queueUp(const std::string& kinds, NamedLock& lock, const Record& record)
+std::vector<std::unique_ptr<Waiter>> queueUp(const std::string& kinds, Holders& holders, const Record& record)
 {
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        waiters.push_back(std::make_unique<Waiter>(kinds[i] == 'P', lock, record, std::to_string(i)));
+        waiters.push_back(std::make_unique<Waiter>(kinds[i] == 'P', holders.next(), record, std::to_string(i)));
         EXPECT_TRUE(Qor::Test::pollUntil([&] { return waiters.back()->queued(); })) << kinds << " waiter " << i;
     }
     return waiters;
@@ -279,29 +310,34 @@ std::string inOrder(std::size_t n, std::size_t from = 0)
 
 } // namespace
 
-// The waiters of a process's lock take it in the order they came, threads of this process and
-// other processes alike, once its holder lets go: the holder that lets go, or a thread that
-// comes later, never takes it ahead of them.
+// The waiters of a lock take it in the order they came, threads of this process and other
+// processes alike, once its holder lets go: the holder that lets go, or a thread that comes
+// later, never takes it ahead of them. Each kind of lock object alike.
 TEST(NamedLockTest, WaitersTakeTheLockInTheOrderTheyCame)
 {
-    // T: a thread of this process, P: another process.
-    for (const std::string kinds : {"TTTTTT", "PPPPPP", "TPPTPT", "PTTPTP"}) {
-        auto lock = NamedLock::openForProcess("namedlock_test_order");
-        const Record record("namedlock_test_order");
-        lock->lock();
-        auto waiters = queueUp(kinds, *lock, record);
-        lock->unlock();
-        // Another thread and the holder itself come back at once: both queue behind.
-        Waiter late(false, *lock, record, "late");
-        for (auto& w : waiters)
-            EXPECT_TRUE(w->end()) << kinds;
-        EXPECT_TRUE(late.end());
-        EXPECT_EQ(record.read(), inOrder(kinds.size()) + "late\n") << kinds;
+    for (const LockKind& kind : lockKinds) {
+        // T: a thread of this process, P: another process.
+        for (const std::string kinds : {"TTTTTT", "PPPPPP", "TPPTPT", "PTTPTP"}) {
+            Holders holders(kind, "namedlock_test_order");
+            const Record record("namedlock_test_order");
+            NamedLock& lock = holders.next();
+            lock.lock();
+            auto waiters = queueUp(kinds, holders, record);
+            lock.unlock();
+            // Another thread comes at once: it queues behind.
+            Waiter late(false, holders.next(), record, "late");
+            for (auto& w : waiters)
+                EXPECT_TRUE(w->end()) << kind.name << " " << kinds;
+            EXPECT_TRUE(late.end());
+            EXPECT_EQ(record.read(), inOrder(kinds.size()) + "late\n") << kind.name << " " << kinds;
+        }
     }
 }
 
 // A waiter that stops waiting (its deadline passed, or the module ends the process's waits)
 // leaves the queue: the one behind it is served in its place, and nothing of its wait is left.
+// Each kind of lock object alike; a holder's own lock() is not ended by the module's end, as a
+// holder's blocking wait never was.
 TEST(NamedLockTest, AWaiterThatStopsWaitingLeavesItsPlaceToTheNext)
 {
     struct Case {
@@ -313,69 +349,82 @@ TEST(NamedLockTest, AWaiterThatStopsWaitingLeavesItsPlaceToTheNext)
         {"deadline", std::chrono::milliseconds(300), false},
         {"interrupted", Qor::Test::timeLeft(), true},
     };
-    for (const Case& c : cases) {
-        auto lock = NamedLock::openForProcess("namedlock_test_leave");
-        const Record record("namedlock_test_leave");
-        lock->lock();
-        const auto start = Clock::now();
-        Waiter first(false, *lock, record, "first", c.patience);
-        ASSERT_TRUE(Qor::Test::pollUntil([&] { return first.queued(); })) << c.name;
-        Waiter second(true, *lock, record, "second");
-        ASSERT_TRUE(Qor::Test::pollUntil([&] { return second.queued(); })) << c.name;
-        if (c.interrupt) {
-            NamedLock::interruptWaits(true);
-            // Later waits of the process end at once while its waits are interrupted.
-            EXPECT_FALSE(NamedLock::openForProcess("namedlock_test_leave")->try_lock_until(Clock::now() + std::chrono::hours(1)));
-            EXPECT_THROW(NamedLock::openForProcess("namedlock_test_leave_b")->lock(), PlatformError);
+    for (const LockKind& kind : lockKinds)
+        for (const Case& c : cases) {
+            const std::string row = std::string(kind.name) + " " + c.name;
+            Holders holders(kind, "namedlock_test_leave");
+            const Record record("namedlock_test_leave");
+            NamedLock& lock = holders.next();
+            lock.lock();
+            const auto start = Clock::now();
+            Waiter first(false, holders.next(), record, "first", c.patience);
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return first.queued(); })) << row;
+            Waiter second(true, holders.next(), record, "second");
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return second.queued(); })) << row;
+            if (c.interrupt) {
+                NamedLock::interruptWaits(true);
+                // Later waits of the process end at once while its waits are interrupted.
+                EXPECT_FALSE(kind.open("namedlock_test_leave")->try_lock_until(Clock::now() + std::chrono::hours(1)))
+                    << row;
+                const auto other = kind.open("namedlock_test_leave_b");
+                if (kind.oneForAll) {
+                    EXPECT_THROW(other->lock(), PlatformError) << row;
+                } else {
+                    EXPECT_NO_THROW(other->lock()) << row;
+                    other->unlock();
+                }
+            }
+            EXPECT_FALSE(first.end()) << row;
+            if (!c.interrupt) {
+                EXPECT_GE(Clock::now() - start, c.patience) << row;
+            }
+            NamedLock::interruptWaits(false);
+            lock.unlock();
+            EXPECT_TRUE(second.end()) << row;
+            EXPECT_EQ(record.read(), "second\n") << row;
+            EXPECT_TRUE(lock.try_lock()) << row;
+            lock.unlock();
         }
-        EXPECT_FALSE(first.end()) << c.name;
-        if (!c.interrupt) {
-            EXPECT_GE(Clock::now() - start, c.patience);
-        }
-        NamedLock::interruptWaits(false);
-        lock->unlock();
-        EXPECT_TRUE(second.end()) << c.name;
-        EXPECT_EQ(record.read(), "second\n") << c.name;
-        EXPECT_TRUE(lock->try_lock()) << c.name;
-        lock->unlock();
-    }
 }
 
 // A holder or a waiter killed while others wait: the kernel tells the waiter behind it, which
-// takes its turn; nobody waits for the dead.
+// takes its turn; nobody waits for the dead. Each kind of lock object alike.
 TEST(NamedLockTest, AProcessKilledWhileOthersWaitHoldsNobodyUp)
 {
-    for (const bool holderDies : {true, false}) {
-        auto lock = NamedLock::openForProcess("namedlock_test_killed");
-        const Record record("namedlock_test_killed");
-        std::unique_ptr<Waiter> holder;
-        int holderPid = 0;
-        if (holderDies) {
-            holderPid = Qor::Test::startChildProcess([&] {
-                lock->lock();
-                record.add("holder");
-                for (;;)
-                    ::pause();
-                return 0;
-            });
-            ASSERT_TRUE(Qor::Test::pollUntil([&] { return record.read() == "holder\n"; }));
-        } else {
-            lock->lock();
-            // The first waiter is killed while it waits.
-            holder = std::make_unique<Waiter>(true, *lock, record, "killed");
-            ASSERT_TRUE(Qor::Test::pollUntil([&] { return holder->queued(); }));
+    for (const LockKind& kind : lockKinds)
+        for (const bool holderDies : {true, false}) {
+            const std::string row = std::string(kind.name) + (holderDies ? " holder dies" : " waiter dies");
+            Holders holders(kind, "namedlock_test_killed");
+            const Record record("namedlock_test_killed");
+            NamedLock& lock = holders.next();
+            std::unique_ptr<Waiter> holder;
+            int holderPid = 0;
+            if (holderDies) {
+                holderPid = Qor::Test::startChildProcess([&] {
+                    lock.lock();
+                    record.add("holder");
+                    for (;;)
+                        ::pause();
+                    return 0;
+                });
+                ASSERT_TRUE(Qor::Test::pollUntil([&] { return record.read() == "holder\n"; })) << row;
+            } else {
+                lock.lock();
+                // The first waiter is killed while it waits.
+                holder = std::make_unique<Waiter>(true, holders.next(), record, "killed");
+                ASSERT_TRUE(Qor::Test::pollUntil([&] { return holder->queued(); })) << row;
+            }
+            auto waiters = queueUp("PT", holders, record);
+            if (holderDies) {
+                EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(holderPid, SIGKILL)) << row;
+            } else {
+                EXPECT_EQ(128 + SIGKILL, holder->kill()) << row;
+                lock.unlock();
+            }
+            for (auto& w : waiters)
+                EXPECT_TRUE(w->end()) << row;
+            EXPECT_EQ(record.read(), std::string(holderDies ? "holder\n" : "") + inOrder(2)) << row;
         }
-        auto waiters = queueUp("PT", *lock, record);
-        if (holderDies) {
-            EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(holderPid, SIGKILL));
-        } else {
-            EXPECT_EQ(128 + SIGKILL, holder->kill());
-            lock->unlock();
-        }
-        for (auto& w : waiters)
-            EXPECT_TRUE(w->end()) << holderDies;
-        EXPECT_EQ(record.read(), std::string(holderDies ? "holder\n" : "") + inOrder(2)) << holderDies;
-    }
 }
 
 // A child forked while a thread of its parent waits queues as another process would: behind that
@@ -411,43 +460,48 @@ TEST(NamedLockTest, AChildForkedWhileAParentThreadWaitsQueuesBehindIt)
 }
 
 // Ten processes and sixteen threads of this one, at once, each holding the lock again and again:
-// one holder at a time, and every waiter served within its patience.
+// one holder at a time, and every waiter served within its patience. Each kind of lock object
+// alike (a holder's own object made anew for each hold).
 TEST(NamedLockTest, TenProcessesAndSixteenThreadsAtOnceTakeTurnsOneAtATime)
 {
-    auto lock = NamedLock::openForProcess("namedlock_test_crowd");
-    const std::string inside = Locations::join(Locations::runtimeDir(), "namedlock_test_crowd.inside");
-    std::remove(inside.c_str());
-    constexpr int kHolds = 20;
-    // 0 when every hold came in time and was alone.
-    const auto body = [&] {
-        int faults = 0;
-        for (int i = 0; i < kHolds; ++i) {
-            if (!lock->try_lock_until(Clock::now() + Qor::Test::timeLeft()))
-                return 1;
-            const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0)
-                ++faults;
-            else
-                ::close(fd);
-            std::this_thread::yield();
-            std::remove(inside.c_str());
-            lock->unlock();
-        }
-        return faults == 0 ? 0 : 2;
-    };
-    std::vector<int> children;
-    for (int p = 0; p < 10; ++p)
-        children.push_back(Qor::Test::startChildProcess(body));
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    for (int t = 0; t < 16; ++t)
-        threads.emplace_back([&] {
-            if (body() != 0)
-                ++failed;
-        });
-    for (auto& t : threads)
-        t.join();
-    for (const int child : children)
-        EXPECT_EQ(0, Qor::Test::waitForChildProcess(child));
-    EXPECT_EQ(failed.load(), 0);
+    for (const LockKind& kind : lockKinds) {
+        const auto shared = NamedLock::openForProcess("namedlock_test_crowd");
+        const std::string inside = Locations::join(Locations::runtimeDir(), "namedlock_test_crowd.inside");
+        std::remove(inside.c_str());
+        constexpr int kHolds = 20;
+        // 0 when every hold came in time and was alone.
+        const auto body = [&] {
+            int faults = 0;
+            for (int i = 0; i < kHolds; ++i) {
+                const auto own = kind.oneForAll ? nullptr : kind.open("namedlock_test_crowd");
+                NamedLock& lock = own ? *own : *shared;
+                if (!lock.try_lock_until(Clock::now() + Qor::Test::timeLeft()))
+                    return 1;
+                const int fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    ++faults;
+                else
+                    ::close(fd);
+                std::this_thread::yield();
+                std::remove(inside.c_str());
+                lock.unlock();
+            }
+            return faults == 0 ? 0 : 2;
+        };
+        std::vector<int> children;
+        for (int p = 0; p < 10; ++p)
+            children.push_back(Qor::Test::startChildProcess(body));
+        std::vector<std::thread> threads;
+        std::atomic<int> failed{0};
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] {
+                if (body() != 0)
+                    ++failed;
+            });
+        for (auto& t : threads)
+            t.join();
+        for (const int child : children)
+            EXPECT_EQ(0, Qor::Test::waitForChildProcess(child)) << kind.name;
+        EXPECT_EQ(failed.load(), 0) << kind.name;
+    }
 }

@@ -1,30 +1,17 @@
 #pragma once
 
-#include <Qor/Platform/NamedLock.h>
+#include "ProcessNamedLock.h"
 
-#include <memory>
 #include <string>
 
 namespace Qor::Platform {
 
-namespace SecureFiles {
-class FileLock;
-}
-
-// flock on "<name>.lock" in the user's runtime folder. Each holder opens the file anew, so
-// threads of one process exclude each other as processes do.
-class FlockNamedLock : public NamedLock {
+// flock on "<name>.lock" in the user's runtime folder, one object per holder: each opens the file
+// anew, so threads of one process exclude each other as processes do. Its waiters queue with
+// those of the process's locks of the same name, in the order they came.
+class FlockNamedLock : public ProcessNamedLock {
 public:
     explicit FlockNamedLock(std::string path);
-    ~FlockNamedLock() override;
-
-    void lock() override;
-    bool try_lock() override;
-    void unlock() override;
-
-private:
-    std::string path_;
-    std::unique_ptr<SecureFiles::FileLock> held_;
 };
 
 } // namespace Qor::Platform

@@ -9,9 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace Qor::Platform {
 
@@ -39,23 +37,6 @@ std::unique_ptr<NamedLock> openAs(const std::string& name)
 } // namespace
 
 NamedLock::~NamedLock() = default;
-
-bool NamedLock::try_lock_until(std::chrono::steady_clock::time_point deadline)
-{
-    // Short polls at first, for a hold about to end; then at most every 20 ms, which a waiter
-    // for a signature or a renewal never notices.
-    std::chrono::microseconds pause(500);
-    for (;;) {
-        if (try_lock())
-            return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return false;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-}
 
 std::unique_ptr<NamedLock> NamedLock::open(const std::string& name)
 {

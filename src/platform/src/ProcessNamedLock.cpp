@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,16 +62,23 @@ struct Waits {
 std::atomic<Waits*> g_waits{nullptr};
 std::atomic<bool> g_interrupted{false};
 
-Waits& waits()
+// The process's record, made by the first to need it; never destroyed.
+template <typename Record>
+Record& recordOf(std::atomic<Record*>& slot)
 {
-    Waits* w = g_waits.load();
-    while (w == nullptr) {
-        auto* fresh = new Waits;
-        if (g_waits.compare_exchange_strong(w, fresh))
+    Record* r = slot.load();
+    while (r == nullptr) {
+        auto* fresh = new Record;
+        if (slot.compare_exchange_strong(r, fresh))
             return *fresh;
         delete fresh;
     }
-    return *w;
+    return *r;
+}
+
+Waits& waits()
+{
+    return recordOf(g_waits);
 }
 
 void wake(int fd)
@@ -77,6 +86,21 @@ void wake(int fd)
     const char byte = 1;
     while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
     }
+}
+
+// The queues this process has mapped, by its id and the queue's path: the first lock object of a
+// process to map a queue frees the slots left in its id by a dead process that had it before; a
+// later one finds the slots of its own process's waiters there. Never destroyed, and made anew
+// in a forked child, as above.
+struct Mapped {
+    std::mutex mutex;
+    std::set<std::string> queues;
+};
+std::atomic<Mapped*> g_mapped{nullptr};
+
+Mapped& mappedQueues()
+{
+    return recordOf(g_mapped);
 }
 
 // Every lock object of the process, so that a forked child closes what it inherited.
@@ -221,7 +245,8 @@ int watchProcess(int pid)
 
 } // namespace
 
-ProcessNamedLock::ProcessNamedLock(std::string path) : path_(std::move(path))
+ProcessNamedLock::ProcessNamedLock(std::string path, Holders holders)
+    : path_(std::move(path)), perHolder_(holders == Holders::OnePerObject)
 {
     const std::string suffix = ".lock";
     queuePath_ = path_.size() > suffix.size() && path_.compare(path_.size() - suffix.size(), suffix.size(), suffix) == 0
@@ -253,6 +278,13 @@ ProcessNamedLock::~ProcessNamedLock()
     OfProcess* own = own_.load();
     if (own == nullptr)
         return;
+    // A holder that goes without letting go still hands the lock to the first waiter.
+    if (own->pid == ProcessTable::currentPid()) {
+        try {
+            unlock();
+        } catch (...) {
+        }
+    }
     closeFiles(own);
     // A parent's state inherited by fork stays: its mutex may be held by a thread that does not
     // exist here.
@@ -296,6 +328,8 @@ void ProcessNamedLock::forgetAllInChild()
     if (Waits* w = g_waits.exchange(nullptr))
         for (const int fd : w->fifos)
             ::close(fd);
+    // The parent's record is its own, its mutex perhaps held by a thread the child lacks.
+    g_mapped.store(nullptr);
 }
 
 void ProcessNamedLock::open(OfProcess& own)
@@ -328,18 +362,33 @@ void ProcessNamedLock::open(OfProcess& own)
         p.slots = kSlots;
         p.nextTicket = 1;
     }
-    // Slots in this process's name before it queued are a dead process's whose id it got.
-    for (Page::Slot& s : p.slot)
-        if (s.ticket != 0 && s.pid == own.pid)
-            s.ticket = 0;
-    if (p.holderPid == own.pid)
-        p.holderPid = 0;
+    // Slots in this process's name before any of its lock objects mapped the queue are a dead
+    // process's whose id it got.
+    bool firstOfProcess = false;
+    {
+        Mapped& m = mappedQueues();
+        std::lock_guard<std::mutex> l(m.mutex);
+        firstOfProcess = m.queues.insert(std::to_string(own.pid) + ":" + queuePath_).second;
+    }
+    if (firstOfProcess) {
+        for (Page::Slot& s : p.slot)
+            if (s.ticket != 0 && s.pid == own.pid)
+                s.ticket = 0;
+        if (p.holderPid == own.pid)
+            p.holderPid = 0;
+    }
     own.page = &p;
 }
 
 void ProcessNamedLock::lock()
 {
-    if (!try_lock_until(std::chrono::steady_clock::time_point::max()))
+    if (perHolder_) {
+        OfProcess& own = ofThisProcess();
+        std::lock_guard<std::mutex> inProcess(own.mutex);
+        if (own.held)
+            throw PlatformError(EDEADLK, "lock already held by this holder: " + path_);
+    }
+    if (!wait(std::chrono::steady_clock::time_point::max(), !perHolder_))
         throw PlatformError(ECANCELED, "wait for " + path_ + " interrupted");
 }
 
@@ -361,8 +410,30 @@ bool ProcessNamedLock::try_lock()
 
 bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point deadline)
 {
+    return wait(deadline, true);
+}
+
+bool ProcessNamedLock::waitBeyondTheQueue(std::chrono::steady_clock::time_point deadline, bool interruptible)
+{
+    // Short looks at first, for a hold about to end; then at most every 20 ms.
+    std::chrono::microseconds pause(500);
+    for (;;) {
+        if (interruptible && g_interrupted)
+            return false;
+        if (try_lock())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+bool ProcessNamedLock::wait(std::chrono::steady_clock::time_point deadline, bool interruptible)
+{
     using Clock = std::chrono::steady_clock;
-    if (g_interrupted)
+    if (interruptible && g_interrupted)
         return false;
     OfProcess& own = ofThisProcess();
     const int self = own.pid;
@@ -370,6 +441,9 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
     std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> inProcess(own.mutex);
+        // Its one holder already holds it: nothing to wait for.
+        if (perHolder_ && own.held)
+            return false;
         open(own);
         Section section(own.queueFd);
         Page& p = *own.page;
@@ -389,7 +463,7 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
     }
     // More waiters than the queue holds: this one looks again now and then.
     if (mine < 0)
-        return NamedLock::try_lock_until(deadline);
+        return waitBeyondTheQueue(deadline, interruptible);
 
     // Leaves the queue: the waiter behind takes this one's place, and a new first is told.
     const auto leave = [&] {
@@ -438,7 +512,7 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
     try {
         for (;;) {
             drain(fifo);
-            if (g_interrupted)
+            if (interruptible && g_interrupted)
                 return done(false);
             int watch = 0;
             bool unknownHolder = false;

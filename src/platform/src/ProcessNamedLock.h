@@ -20,9 +20,15 @@ namespace Qor::Platform {
 // hold). A child made by fork opens the files again and queues as another process: the inherited
 // open file is its parent's, and a hold through it would be the parent's hold; the inherited
 // files are closed in the child at the fork.
+//
+// Either the threads of the process take turns on one object (openForProcess), or each holder
+// has an object of its own (open()): its own open file, so that objects of one process exclude
+// each other as processes do; lock() when the object holds the lock already throws (EDEADLK),
+// and lock() is not ended by interruptWaits, as a holder's blocking wait never was.
 class ProcessNamedLock : public NamedLock {
 public:
-    explicit ProcessNamedLock(std::string path);
+    enum class Holders { ThreadsOfTheProcess, OnePerObject };
+    explicit ProcessNamedLock(std::string path, Holders holders = Holders::ThreadsOfTheProcess);
     ~ProcessNamedLock() override;
 
     void lock() override;
@@ -52,9 +58,14 @@ private:
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();
+    // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
+    bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
+    // The wait of a waiter for whom the queue has no slot left.
+    bool waitBeyondTheQueue(std::chrono::steady_clock::time_point deadline, bool interruptible);
 
     std::string path_;
     std::string queuePath_;
+    bool perHolder_;
     std::atomic<OfProcess*> own_{nullptr};
     int registered_ = -1;
 };

@@ -24,10 +24,9 @@ public:
     // Takes the lock once it is free, or false when the deadline passes first or the waits of
     // the process are interrupted: a caller whose own deadline bounds its wait (std::unique_lock
     // with a time point does the same). The wait is on the calling thread, so a wait given up
-    // leaves nothing waiting behind it. A process's lock (openForProcess) serves its waiters of
-    // every process in the order they came, sleeping until its turn; another lock object looks
-    // again now and then.
-    virtual bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+    // leaves nothing waiting behind it. Its waiters of every process and thread, through any
+    // lock object of the name, are served in the order they came, each sleeping until its turn.
+    virtual bool try_lock_until(std::chrono::steady_clock::time_point deadline) = 0;
     // Releases the lock; nothing when this object does not hold it.
     virtual void unlock() = 0;
 
