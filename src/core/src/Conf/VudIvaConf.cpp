@@ -105,6 +105,13 @@ void soltaSessoesNoFork()
         clientes->unlock();
 }
 
+// The parent's sessions a child sets aside, never closed and never destroyed.
+std::vector<VudIvaConf::SessaoPtr>& sessoesPostasDeLado()
+{
+    static auto* const postas = new std::vector<VudIvaConf::SessaoPtr>;
+    return *postas;
+}
+
 std::set<SessaoDaThread*>& sessoesDasThreads()
 {
     // Never destroyed: a thread may end after the static objects of the process are gone.
@@ -126,7 +133,7 @@ void soltaSessoesNoFilho()
             arquivo->pMethods->xUnlock(arquivo, SQLITE_LOCK_NONE);
         // Closing it would end statements of threads this process does not have.
         if (sessao->sessao)
-            (void)new VudIvaConf::SessaoPtr(std::move(sessao->sessao));
+            sessoesPostasDeLado().push_back(std::move(sessao->sessao));
         sessao->sessao.reset();
         sessao->arquivo.clear();
         sessao->geracao = 0;
@@ -331,11 +338,23 @@ bool esperaParaEscrever(sqlite3* banco)
 // Whether a statement of the connection runs: SQLite takes locks of its own inside one (the
 // file's record of locks), so each is a section a fork waits for (statements end by themselves);
 // the wait for another process's lock steps out of it. Never freed: SQLite may still report a
-// statement's end after the connection's close began.
+// statement's end after the connection's close began. Each is kept on one list, so that a
+// leak checker sees it held rather than lost.
 struct VigiaDaConexao {
     sqlite3* banco = nullptr;
     std::atomic<bool> dentro{false};
+    VigiaDaConexao* anterior = nullptr;
 };
+std::atomic<VigiaDaConexao*> g_vigias{nullptr};
+
+VigiaDaConexao* novaVigia()
+{
+    auto* vigia = new VigiaDaConexao;
+    vigia->anterior = g_vigias.load();
+    while (!g_vigias.compare_exchange_weak(vigia->anterior, vigia)) {
+    }
+    return vigia;
+}
 
 int rastreiaComandos(unsigned tipo, void* contexto, void*, void*)
 {
@@ -393,7 +412,7 @@ int vigiaAoAbrir(sqlite3* banco, const char**, const sqlite3_api_routines*)
 
 VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
 {
-    auto* vigia = new VigiaDaConexao;
+    auto* vigia = novaVigia();
     struct Abrindo {
         explicit Abrindo(VigiaDaConexao* v) { t_vigiaAAbrir = v; }
         ~Abrindo() { t_vigiaAAbrir = nullptr; }
