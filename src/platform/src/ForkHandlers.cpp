@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <vector>
 
 // What pthread_atfork calls with the caller's own handle; the C library exports it for that.
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso);
@@ -190,6 +191,14 @@ void ForkHandlers::add(void (*prepare)(), void (*parent)(), void (*child)())
     g_registros[i].parent = parent;
     g_registros[i].child = child;
     g_registros[i].pronto = true;
+}
+
+void ForkHandlers::setAsideInChild(const void* record)
+{
+    // The child runs its handlers on its one thread: no guard.
+    static auto* const postos = new std::vector<const void*>;
+    if (record != nullptr)
+        postos->push_back(record);
 }
 
 void ForkHandlers::add(void (*prepare)(), void (*parent)(), void (*child)(), void* owner)

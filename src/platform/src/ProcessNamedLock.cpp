@@ -315,7 +315,9 @@ ProcessNamedLock::OfProcess& ProcessNamedLock::ofThisProcess()
 
 void ProcessNamedLock::forgetInChild()
 {
-    closeFiles(own_.exchange(nullptr));
+    OfProcess* own = own_.exchange(nullptr);
+    closeFiles(own);
+    ForkHandlers::setAsideInChild(own);
     // The rest is the parent's: its mutex may be held by a thread that does not exist here.
 }
 
@@ -325,11 +327,13 @@ void ProcessNamedLock::forgetAllInChild()
         if (ProcessNamedLock* l = lock.load())
             l->forgetInChild();
     // The FIFOs of the parent's waiting threads are theirs; the child waits on its own.
-    if (Waits* w = g_waits.exchange(nullptr))
+    if (Waits* w = g_waits.exchange(nullptr)) {
         for (const int fd : w->fifos)
             ::close(fd);
+        ForkHandlers::setAsideInChild(w);
+    }
     // The parent's record is its own, its mutex perhaps held by a thread the child lacks.
-    g_mapped.store(nullptr);
+    ForkHandlers::setAsideInChild(g_mapped.exchange(nullptr));
 }
 
 void ProcessNamedLock::open(OfProcess& own)

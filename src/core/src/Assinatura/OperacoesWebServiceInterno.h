@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Qor/Platform/ForkHandlers.h>
+
 // Helpers shared by the sources of the signing operations; not installed, not exported.
 
 #include <Qor/Exception.h>
@@ -38,7 +40,7 @@ public:
     }
     // What the parent left, read in the child before it is forgotten; nullptr when none.
     T* herdado() const { return p_.load(); }
-    void esquece(T* novo = nullptr) { p_.store(novo); }
+    void esquece(T* novo = nullptr) { Platform::ForkHandlers::setAsideInChild(p_.exchange(novo)); }
 
 private:
     std::atomic<T*> p_{nullptr};

@@ -105,13 +105,6 @@ void soltaSessoesNoFork()
         clientes->unlock();
 }
 
-// The parent's sessions a child sets aside, never closed and never destroyed.
-std::vector<VudIvaConf::SessaoPtr>& sessoesPostasDeLado()
-{
-    static auto* const postas = new std::vector<VudIvaConf::SessaoPtr>;
-    return *postas;
-}
-
 std::set<SessaoDaThread*>& sessoesDasThreads()
 {
     // Never destroyed: a thread may end after the static objects of the process are gone.
@@ -133,7 +126,7 @@ void soltaSessoesNoFilho()
             arquivo->pMethods->xUnlock(arquivo, SQLITE_LOCK_NONE);
         // Closing it would end statements of threads this process does not have.
         if (sessao->sessao)
-            sessoesPostasDeLado().push_back(std::move(sessao->sessao));
+            Platform::ForkHandlers::setAsideInChild(new VudIvaConf::SessaoPtr(std::move(sessao->sessao)));
         sessao->sessao.reset();
         sessao->arquivo.clear();
         sessao->geracao = 0;

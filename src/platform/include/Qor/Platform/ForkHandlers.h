@@ -21,6 +21,11 @@ public:
     // may wait for.
     static void add(void (*prepare)(), void (*parent)(), void (*child)(), void* owner);
 
+    // What a child handler sets aside of its parent's records (their locks may be held by
+    // threads the child lacks): never used again and never freed, and held here so that a leak
+    // checker sees it held. Call it from a child handler only; null is nothing.
+    static void setAsideInChild(const void* record);
+
     // A call into a library that takes locks of its own for moments (the network library's
     // buffer pools, OpenSSL's tables), which no handler can take: a fork waits until no thread
     // is inside one, so a child never finds such a lock held. A section must end by itself
