@@ -415,7 +415,7 @@ TEST(EncerramentoTest, AHostThatLoadedTheModuleAgainExitsWithoutWaitingForTheSig
 
 // A program that a host starts by its own means (fork and exec, closing nothing) after a
 // signature inherits none of the descriptors that keyhub or the module opened in the host: the
-// user's log file and the store are kept from it.
+// user's log file, the store and the connection to the service are kept from it.
 TEST(EncerramentoTest, AProgramTheHostStartsAfterASignatureInheritsNoDescriptorOfOurs)
 {
     const ContaDaLia conta;
@@ -429,16 +429,14 @@ TEST(EncerramentoTest, AProgramTheHostStartsAfterASignatureInheritsNoDescriptorO
     EXPECT_NE(texto.find("sign rv=0x0\n"), std::string::npos) << texto;
     EXPECT_NE(texto.find("program status=0\n"), std::string::npos) << texto;
     // ls's lines "... <fd> -> <what it is open on>": beyond the standard three and ls's own
-    // look at its folder of descriptors, each is one the program inherited. The web transport's
-    // connections to the service are not judged here: its network library opens their sockets
-    // without close-on-exec, and only that transport can mark them.
+    // look at its folder of descriptors, each is one the program inherited (the connection to
+    // the service that the signature kept open among them).
     std::istringstream linhas(texto);
     std::string linha, herdados;
     const std::regex descritor(R"( ([0-9]+) -> (.*)$)");
     std::smatch m;
     while (std::getline(linhas, linha))
-        if (std::regex_search(linha, m, descritor) && std::stoi(m[1]) > 2 && m[2].str().rfind("/proc/", 0) != 0
-            && m[2].str().rfind("socket:", 0) != 0)
+        if (std::regex_search(linha, m, descritor) && std::stoi(m[1]) > 2 && m[2].str().rfind("/proc/", 0) != 0)
             herdados += linha + "\n";
     EXPECT_EQ(herdados, "");
 }

@@ -8,6 +8,7 @@
 #include <Qor/Platform/ProcessTable.h>
 #include <Qor/Platform/Sockets.h>
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Logger.h>
@@ -20,6 +21,7 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/Utility.h>
 #include <Poco/NumberParser.h>
@@ -75,6 +77,20 @@ std::string leCorpo(std::istream& in)
     return corpo;
 }
 
+// The connection under the TLS socket: its descriptor is opened close-on-exec, so that a program
+// the host starts by its own means (fork and exec, closing nothing) never holds the user's
+// connection to the service. The library opens it on each connect, a reconnection's too.
+class SocketTcpSemHeranca : public Poco::Net::StreamSocketImpl {
+protected:
+    void init(int af) override
+    {
+        const std::intptr_t fd = Qor::Platform::Sockets::newStreamSocket(af);
+        if (fd < 0)
+            error();
+        reset(static_cast<poco_socket_t>(fd));
+    }
+};
+
 // A TLS socket whose waits all end at the deadline of the request under way: connecting, the
 // handshake, every write and every read. The library waits up to twice a socket time-out inside
 // one step (a poll after the timed-out read), and a server that sends a byte now and then would
@@ -86,8 +102,10 @@ public:
     using Relogio = std::chrono::steady_clock;
     using Fim = std::shared_ptr<std::optional<Relogio::time_point>>;
 
+    // The library takes a reference of its own to the connection it is given.
     SocketComPrazo(Poco::Net::Context::Ptr ctx, Fim fim)
-        : SecureStreamSocketImpl(std::move(ctx)), fim_(std::move(fim))
+        : SecureStreamSocketImpl(Poco::AutoPtr<SocketTcpSemHeranca>(new SocketTcpSemHeranca).get(), std::move(ctx)),
+          fim_(std::move(fim))
     {
     }
 

@@ -3,8 +3,14 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace Qor::Platform {
+
+std::intptr_t Sockets::newStreamSocket(int family) noexcept
+{
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 bool Sockets::inputPending(std::intptr_t descriptor) noexcept
 {

@@ -6,9 +6,17 @@
 
 namespace Qor::Platform {
 
-// Questions about a connected socket that the network library holds, answered without waiting.
+// Questions about a connected socket that the network library holds, answered without waiting,
+// and the sockets it is given to connect.
 class KEYHUB_API Sockets {
 public:
+    // A new stream socket of the address family `family` (AF_INET, AF_INET6 as the network
+    // library names them) that no program the process starts inherits: close-on-exec from its
+    // creation, so that a fork and exec on another thread of the host in between cannot take
+    // it either. -1, with the system's error number kept for the caller, when the system
+    // refuses one.
+    static std::intptr_t newStreamSocket(int family) noexcept;
+
     // Whether anything came in on the socket that no one has read: bytes, the peer's close or
     // an error. One system call, cheap enough to ask before every request on a kept
     // connection. A descriptor that cannot be looked at answers true: it carries nothing more.
