@@ -329,23 +329,33 @@ TEST(EncerramentoTest, AChildForkedWhileFinalizeRunsStartsAModuleOfItsOwnAndSign
 // clean-up of its own, registered before the load, takes a moment while those threads go on
 // (none of keyhub's statics that a call reaches may be destroyed by then); or its SIGTERM
 // handler calls exit() while its own threads block SIGTERM (no thread of the module may take the
-// signal, and so run the exit). Every run ends with the host's own status, and no thread that
-// the module started can take one of the host's asynchronous signals.
+// signal, and so run the exit); or it unloads the module's own library, loaded by that name,
+// and exits. Every run ends with the host's own status, and no thread that the module started
+// can take one of the host's asynchronous signals.
 TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEveryTime)
 {
     ContaDaLia conta;
     KmsSim& sim = conta.sim;
     const std::string dir = pastaComDados("oito-assinando");
     struct Caso {
+        const char* modulo;
         const char* fim;
         const char* tambem; // what else the host prints before it ends
+        int vezes;
     };
-    for (const Caso& caso : {Caso{"slow-atexit", "unmasked=0\n"}, Caso{"sigterm", "unmasked=0\npending\n"}}) {
-        for (int vez = 0; vez < 10; ++vez) {
+    const Caso casos[] = {
+        {TOKENMOD_PATH, "slow-atexit", "unmasked=0\n", 10},
+        {TOKENMOD_PATH, "sigterm", "unmasked=0\npending\n", 10},
+        // The module's own library, loaded by that name and unloaded by the host while its
+        // threads sign, stays loaded under them.
+        {TOKENMOD_MODULO_PATH, "dlclose", "unmasked=0\nloaded after dlclose=1\n", 5},
+    };
+    for (const Caso& caso : casos) {
+        for (int vez = 0; vez < caso.vezes; ++vez) {
             SCOPED_TRACE(std::string(caso.fim) + " run " + std::to_string(vez));
             const std::string saida = dir + "/" + caso.fim + std::to_string(vez) + ".txt", vai = saida + ".vai";
             const int antes = KmsSimLogin::assinaturasNoServico(sim);
-            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin",
+            Processo host(PKCS11_HOST, {caso.modulo, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin",
                                         vai, "8", "signs", caso.fim, "7"},
                           saida);
             // The threads are signing once the service has seen a signature of each.

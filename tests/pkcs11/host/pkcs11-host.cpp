@@ -51,7 +51,8 @@
 // C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
 // handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
 // static object of the host made before the load whose destructor calls C_Finalize), dlclose
-// (unloads the module, then exit()), slow-atexit (exit(), with a handler registered before the
+// (unloads the module, prints "loaded after dlclose=<1 when the file is still loaded, else 0>",
+// then exit()), slow-atexit (exit(), with a handler registered before the
 // load that takes a moment, as a log flush or a pool that joins its workers does, while the
 // threads go on), sigterm (once the module is initialised, the host's own threads block SIGTERM,
 // whose handler, installed before the load, calls exit(): the host sends itself SIGTERM and takes
@@ -581,8 +582,12 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
     }
     if (fim == "_exit")
         std::_Exit(status);
-    if (fim == "dlclose")
+    if (fim == "dlclose") {
         dlclose(a.modulo);
+        // Whether the file stays mapped under the threads still inside it.
+        std::printf("loaded after dlclose=%d\n", dlopen(caminho, RTLD_NOW | RTLD_NOLOAD) != nullptr);
+        std::fflush(stdout);
+    }
     if (fim == "return")
         return status;
     std::exit(status);
