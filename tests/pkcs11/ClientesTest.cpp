@@ -251,6 +251,27 @@ TEST_F(ClientesTest, TheLoaderNeedsOnlyTheRuntimesAndTheModuleFindsKeyhubBesideI
     EXPECT_NE(implementacao.find("libkeyhub"), std::string::npos);
 }
 
+// The process's exit destroys Poco's registry of loggers while a host's thread may still log: no
+// library of ours in a host's process looks a logger up in it but through keyhub's own look-up,
+// which the linker puts in place of Poco's (their imports name the wrapper, never Poco's).
+TEST_F(ClientesTest, EveryLibraryOfOursInAHostLooksLoggersUpThroughKeyhub)
+{
+    const std::string get = "_ZN4Poco6Logger3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
+    const std::string root = "_ZN4Poco6Logger4rootEv";
+    const std::string keyhub = capture("nm -D --defined-only " KEYHUB_SONAME_PATH);
+    EXPECT_NE(keyhub.find(" T __wrap_" + get + "\n"), std::string::npos);
+    EXPECT_NE(keyhub.find(" T __wrap_" + root + "\n"), std::string::npos);
+    for (const std::string biblioteca : {KEYHUB_WEB_PATH, TOKENMOD_MODULO_PATH, TOKENMOD_PATH, TOKENMOD_HEADLESS_PATH}) {
+        SCOPED_TRACE(biblioteca);
+        std::istringstream importados(capture("nm -D --undefined-only " + biblioteca + " | awk '{print $2}'"));
+        std::string nome;
+        while (importados >> nome) {
+            EXPECT_NE(nome, get);
+            EXPECT_NE(nome, root);
+        }
+    }
+}
+
 TEST_F(ClientesTest, OpenScListsTheKeyWithACertificateAsItsOwnToken)
 {
     const std::string slots = capture("pkcs11-tool --module " + modulo() + " --list-slots 2>&1");

@@ -1,6 +1,7 @@
 #include <Qor/Loggers.h>
 
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <Poco/Thread.h>
@@ -39,13 +40,14 @@ struct HashDaChave {
 
 // Every logger found here holds a reference of ours, so that one stays valid even if the host's
 // own use of Poco shuts its registry down, or the process's exit does while a thread still logs.
-// Only a look-up before the memory is made goes to Poco.
 std::atomic<bool> g_memoriaViva{false};
 
 struct Memoria {
     std::mutex trava;
     std::unordered_map<Chave, Poco::Logger*, HashDaChave> loggers;
     std::unordered_set<Poco::Logger*> seguros;
+    // Set at the process's exit (FimDoRegistro): the logger every look-up answers from then on.
+    Poco::Logger* silencioso = nullptr;
 
     Memoria() { g_memoriaViva = true; }
 };
@@ -75,6 +77,65 @@ void soltaMemoriaNoFork()
 {
     memoria().trava.unlock();
 }
+
+} // namespace
+} // namespace Qor
+
+// The process's exit and Poco's registry of loggers.
+//
+// The exit destroys Poco's registry (its map, and every logger only the map holds) with the rest
+// of Poco's static objects, after keyhub's: a thread that looks a logger up then (a host's
+// signature that failed while the host's own exit-time clean-up runs, say) searches a map being
+// freed. So no code of keyhub's, the module's or the web library's looks one up in Poco but
+// through here: the linker sends their calls of Poco::Logger::get and Poco::Logger::root to the
+// two functions below (--wrap, src/CMakeLists.txt), which reach Poco's own as __real_*. Every
+// logger they find holds a reference of ours; from the exit's step here (FimDoRegistro) on, a
+// look-up answers a logger of ours that logs nothing and is never destroyed, and Poco's registry
+// is not touched again. A reference and a pointer are passed alike, so the C names say pointer.
+extern "C" {
+Poco::Logger* __real__ZN4Poco6Logger3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(
+    const std::string& nome);
+Poco::Logger* __real__ZN4Poco6Logger4rootEv();
+}
+
+namespace Qor {
+namespace {
+
+template <typename Procura>
+Poco::Logger& guardado(Procura&& procura)
+{
+    Memoria& m = memoria();
+    std::lock_guard<std::mutex> trava(m.trava);
+    if (m.silencioso != nullptr)
+        return *m.silencioso;
+    Poco::Logger& logger = procura();
+    if (m.seguros.insert(&logger).second)
+        logger.duplicate();
+    return logger;
+}
+
+Poco::Logger& loggerPorNome(const std::string& nome)
+{
+    return guardado(
+        [&nome]() -> Poco::Logger& { return *__real__ZN4Poco6Logger3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(nome); });
+}
+
+QOR_EXIT_TIME_DESTRUCTOR_BEGIN
+// Only marks the process's end for the look-ups, with Poco still whole: its static objects are
+// made before keyhub's (keyhub needs Poco) and destroyed after them.
+struct FimDoRegistro {
+    ~FimDoRegistro()
+    {
+        Memoria& m = memoria();
+        std::lock_guard<std::mutex> trava(m.trava);
+        Poco::Logger& silencioso =
+            *__real__ZN4Poco6Logger3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE("Qor.FimDoProcesso");
+        silencioso.duplicate();
+        silencioso.setLevel(0);
+        m.silencioso = &silencioso;
+    }
+} g_fimDoRegistro;
+QOR_EXIT_TIME_DESTRUCTOR_END
 
 bool mesmoNome(const Poco::Logger& logger, const char* prefixo, const char* nome)
 {
@@ -108,7 +169,7 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
 {
     Memoria& m = memoria();
     if (!g_memoriaViva)
-        return Poco::Logger::get(std::string(prefixo) + nome);
+        return loggerPorNome(std::string(prefixo) + nome);
     const Chave chave{prefixo, nome};
     Lembrado& lembrado = t_lembrados[lugarDe(prefixo, nome)];
     if (lembrado.prefixo == prefixo && lembrado.nome == nome && lembrado.logger != nullptr &&
@@ -122,15 +183,29 @@ Poco::Logger& loggerDe(const char* prefixo, const char* nome)
             return *it->second;
         }
     }
-    Poco::Logger& logger = Poco::Logger::get(std::string(prefixo) + nome);
+    Poco::Logger& logger = loggerPorNome(std::string(prefixo) + nome);
     std::lock_guard<std::mutex> trava(m.trava);
-    Poco::Logger*& guardado = m.loggers[chave];
-    if (m.seguros.insert(&logger).second)
-        logger.duplicate();
-    guardado = &logger;
-    lembrado = Lembrado{prefixo, nome, &logger};
+    if (&logger != m.silencioso) {
+        m.loggers[chave] = &logger;
+        lembrado = Lembrado{prefixo, nome, &logger};
+    }
     return logger;
 }
+
+} // namespace Qor
+
+extern "C" KEYHUB_API Poco::Logger*
+__wrap__ZN4Poco6Logger3getERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE(const std::string& nome)
+{
+    return &Qor::loggerPorNome(nome);
+}
+
+extern "C" KEYHUB_API Poco::Logger* __wrap__ZN4Poco6Logger4rootEv()
+{
+    return &Qor::guardado([]() -> Poco::Logger& { return *__real__ZN4Poco6Logger4rootEv(); });
+}
+
+namespace Qor {
 
 namespace {
 
