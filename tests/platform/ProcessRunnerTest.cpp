@@ -1,3 +1,4 @@
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Qor::Platform;
@@ -249,6 +252,56 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+namespace {
+
+// A process that another thread of the host forks in the middle of a detached start (here, as
+// the start's own fork runs its handlers): it inherits what the start has open at that moment
+// and lives until the test lets it go.
+std::atomic<bool> g_forkMeanwhile{false};
+int g_letGo = -1;
+std::atomic<int> g_forkedMeanwhile{0};
+
+void forkMeanwhile()
+{
+    if (!g_forkMeanwhile.exchange(false))
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte;
+        (void)!::read(g_letGo, &byte, 1);
+        _exit(0);
+    }
+    g_forkedMeanwhile = pid;
+}
+
+} // namespace
+
+// A detached start returns once its program runs, while a process forked meanwhile by another
+// thread of the host, which holds whatever the start had open, still lives.
+TEST(ProcessRunner, ADetachedStartReturnsWhileAProcessForkedMeanwhileLives)
+{
+    static const bool added = (ForkHandlers::add(&forkMeanwhile, nullptr, nullptr), true);
+    (void)added;
+    int letGo[2];
+    ASSERT_EQ(0, ::pipe(letGo));
+    g_letGo = letGo[0];
+    g_forkedMeanwhile = 0;
+    g_forkMeanwhile = true;
+    std::atomic<int> started{0};
+    std::thread start([&] { started = ProcessRunner::system()->startDetached("sh", {"-c", "exit 0"}); });
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return started != 0; }));
+    const int forked = g_forkedMeanwhile;
+    EXPECT_GT(forked, 0);
+    EXPECT_TRUE(forked > 0 && ::kill(forked, 0) == 0) << "the process forked meanwhile ended before the start returned";
+    (void)!::write(letGo[1], "x", 1);
+    start.join();
+    if (forked > 0)
+        ::waitpid(forked, nullptr, 0);
+    ::close(letGo[0]);
+    ::close(letGo[1]);
+    EXPECT_GT(started, 0);
 }
 
 // A detached program that tells its starter how its work ended: its lines are read one at a

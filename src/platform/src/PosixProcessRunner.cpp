@@ -722,8 +722,10 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::detachWithOutput(const std::
 int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
                                char** envp, const Identity* identity, int output, int input)
 {
-    // The middle process reports the program's pid ('P'), the program an exec failure ('E');
-    // the pipe closes on a successful exec.
+    // The middle process reports, before it ends, the program's pid ('P') or why it could not
+    // start ('E'). Read once the middle process is reaped, without waiting for the pipe to close:
+    // a process that another thread of the host forks meanwhile (the pipe is ours for a moment)
+    // holds its write end for as long as it lives.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw PlatformError::fromErrno("cannot create a pipe", errno);
@@ -734,26 +736,51 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
     if (middle < 0)
         throw PlatformError::fromErrno("cannot start " + program, errno);
     if (middle == 0) {
+        const auto reports = [&writeEnd](char kind, int value) {
+            writeAll(writeEnd.get(), &kind, 1);
+            writeAll(writeEnd.get(), &value, sizeof value);
+        };
         ::setsid();
+        // The program's own report: why its exec failed, or the close of the pipe by a
+        // successful one. This process has one thread, so the program alone holds the write end.
+        int fromProgram[2];
+        if (::pipe2(fromProgram, O_CLOEXEC) != 0) {
+            reports('E', errno);
+            _exit(1);
+        }
         const pid_t child = ::fork();
         if (child < 0) {
-            const int e = errno;
-            writeAll(writeEnd.get(), "E", 1);
-            writeAll(writeEnd.get(), &e, sizeof e);
+            reports('E', errno);
             _exit(1);
         }
         if (child > 0) {
-            const int p = static_cast<int>(child);
-            writeAll(writeEnd.get(), "P", 1);
-            writeAll(writeEnd.get(), &p, sizeof p);
+            ::close(fromProgram[1]);
+            char record[1 + sizeof(int)];
+            std::size_t got = 0;
+            for (ssize_t n; got < sizeof record && (n = ::read(fromProgram[0], record + got, sizeof record - got)) != 0;) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got == sizeof record) {
+                int e;
+                std::memcpy(&e, record + 1, sizeof e);
+                reports('E', e);
+            } else {
+                reports('P', static_cast<int>(child));
+            }
             _exit(0);
         }
+        ::close(fromProgram[0]);
+        const int toMiddle = fromProgram[1];
         if (identity) {
             if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
                 ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
                 const int e = errno;
-                writeAll(writeEnd.get(), "E", 1);
-                writeAll(writeEnd.get(), &e, sizeof e);
+                writeAll(toMiddle, "E", 1);
+                writeAll(toMiddle, &e, sizeof e);
                 _exit(126);
             }
         }
@@ -774,8 +801,8 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
             ::dup2(input, 0);
         ::execve(file.c_str(), argv.data(), envp);
         const int e = errno;
-        writeAll(writeEnd.get(), "E", 1);
-        writeAll(writeEnd.get(), &e, sizeof e);
+        writeAll(toMiddle, "E", 1);
+        writeAll(toMiddle, &e, sizeof e);
         _exit(127);
     }
     writeEnd.reset();
@@ -783,6 +810,8 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
 
+    // All the middle process wrote is in the pipe now.
+    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
     int pid = -1;
     int failure = 0;
     std::string message;
