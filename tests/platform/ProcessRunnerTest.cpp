@@ -276,19 +276,27 @@ void forkMeanwhile()
     g_forkedMeanwhile = pid;
 }
 
+// The next fork of this process, from any thread, forks such a process too, which waits for a
+// byte on `letGo`. Registered anew each time, after the runner's own handlers, so that it runs
+// before them (newest first), while they hold none of their locks.
+void forkAProcessMeanwhile(int letGo)
+{
+    (void)ProcessRunner::system();
+    ForkHandlers::add(&forkMeanwhile, nullptr, nullptr);
+    g_letGo = letGo;
+    g_forkedMeanwhile = 0;
+    g_forkMeanwhile = true;
+}
+
 } // namespace
 
 // A detached start returns once its program runs, while a process forked meanwhile by another
 // thread of the host, which holds whatever the start had open, still lives.
 TEST(ProcessRunner, ADetachedStartReturnsWhileAProcessForkedMeanwhileLives)
 {
-    static const bool added = (ForkHandlers::add(&forkMeanwhile, nullptr, nullptr), true);
-    (void)added;
     int letGo[2];
     ASSERT_EQ(0, ::pipe(letGo));
-    g_letGo = letGo[0];
-    g_forkedMeanwhile = 0;
-    g_forkMeanwhile = true;
+    forkAProcessMeanwhile(letGo[0]);
     std::atomic<int> started{0};
     std::thread start([&] { started = ProcessRunner::system()->startDetached("sh", {"-c", "exit 0"}); });
     EXPECT_TRUE(Qor::Test::pollUntil([&] { return started != 0; }));
@@ -302,6 +310,27 @@ TEST(ProcessRunner, ADetachedStartReturnsWhileAProcessForkedMeanwhileLives)
     ::close(letGo[0]);
     ::close(letGo[1]);
     EXPECT_GT(started, 0);
+}
+
+// The same for a detached program whose output its starter reads: the program's last line and
+// its end are read while the process forked meanwhile, which holds the output's write end, lives.
+TEST(ProcessRunner, ADetachedProgramsEndIsReadWhileAProcessForkedMeanwhileHoldsItsOutput)
+{
+    int letGo[2];
+    ASSERT_EQ(0, ::pipe(letGo));
+    forkAProcessMeanwhile(letGo[0]);
+    auto output = ProcessRunner::system()->startDetachedWithOutput("sh", {"-c", "echo fim"});
+    const int forked = g_forkedMeanwhile;
+    std::string line;
+    EXPECT_EQ(DetachedOutput::Read::Line, output->readLine(line, Qor::Test::timeLeft()));
+    EXPECT_EQ("fim", line);
+    EXPECT_EQ(DetachedOutput::Read::Closed, output->readLine(line, Qor::Test::timeLeft()));
+    EXPECT_TRUE(forked > 0 && ::kill(forked, 0) == 0) << "the process forked meanwhile ended before the output's end was read";
+    (void)!::write(letGo[1], "x", 1);
+    if (forked > 0)
+        ::waitpid(forked, nullptr, 0);
+    ::close(letGo[0]);
+    ::close(letGo[1]);
 }
 
 // A detached program that tells its starter how its work ended: its lines are read one at a

@@ -524,17 +524,30 @@ namespace {
 
 class PosixDetachedOutput : public DetachedOutput {
 public:
-    PosixDetachedOutput(int pid, int fd) : pid_(pid), readEnd_(fd) {}
+    // The program's end is told by a descriptor of the process, not by the close of its output:
+    // a process that another thread of the host forked while the output was ours for a moment
+    // holds its write end for as long as it lives.
+    PosixDetachedOutput(int pid, int fd) : pid_(pid), readEnd_(fd)
+    {
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (ended >= 0)
+            ended_.reset(ended);
+        else if (errno == ESRCH)
+            programGone_ = true;
+    }
     ~PosixDetachedOutput() override { wipe(buffered_); }
 
     int pid() const override { return pid_; }
 
     void terminate() override
     {
-        if (closed_)
+        if (closed_ || programGone_)
             return;
         pollfd p{readEnd_.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0)
+            return;
+        pollfd ended{ended_.get(), POLLIN, 0};
+        if (ended_.get() >= 0 && ::poll(&ended, 1, 0) > 0)
             return;
         ::kill(pid_, SIGKILL);
     }
@@ -552,25 +565,59 @@ public:
             }
             if (closed_)
                 return Read::Closed;
-            pollfd p{readEnd_.get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, remainingMs(deadline));
+            if (programGone_) {
+                // All it wrote is there already: what is left is read without waiting.
+                readAvailable();
+                closed_ = true;
+                continue;
+            }
+            pollfd p[2] = {{readEnd_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
+            const int ready = ::poll(p, ended_.get() >= 0 ? 2 : 1, remainingMs(deadline));
             if (ready < 0 && errno != EINTR)
                 closed_ = true;
             if (ready == 0)
                 return Read::Pending;
             if (ready < 0)
                 continue;
-            char chunk[512];
-            const ssize_t got = ::read(readEnd_.get(), chunk, sizeof chunk);
-            if (got > 0)
-                buffered_.append(chunk, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR)
+            if (p[0].revents == 0) {
+                programGone_ = true;
+                continue;
+            }
+            if (!readChunk(false))
                 closed_ = true;
-            wipe(chunk, sizeof chunk);
         }
     }
 
 private:
+    // One read into the buffer: false at the end of the output or a failure (true when nothing
+    // was there to read without waiting).
+    bool readChunk(bool withoutWaiting)
+    {
+        char chunk[512];
+        ssize_t got;
+        do {
+            got = withoutWaiting ? ::recv(readEnd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)
+                                 : ::read(readEnd_.get(), chunk, sizeof chunk);
+            // Not a socket (a pipe's output): looked at first, then read.
+            if (withoutWaiting && got < 0 && errno == ENOTSOCK) {
+                pollfd p{readEnd_.get(), POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0)
+                    return false;
+                got = ::read(readEnd_.get(), chunk, sizeof chunk);
+            }
+        } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            buffered_.append(chunk, static_cast<std::size_t>(got));
+        wipe(chunk, sizeof chunk);
+        return got > 0;
+    }
+
+    void readAvailable()
+    {
+        while (readChunk(true)) {
+        }
+    }
+
     static void wipe(std::string& text, std::size_t size = std::string::npos)
     {
         wipe(text.data(), std::min(size, text.size()));
@@ -579,8 +626,10 @@ private:
 
     int pid_;
     Fd readEnd_;
+    Fd ended_;
     std::string buffered_;
     bool closed_ = false;
+    bool programGone_ = false;
 };
 
 } // namespace
