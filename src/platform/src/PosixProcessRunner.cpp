@@ -153,6 +153,14 @@ void writeAll(int fd, const void* data, std::size_t size)
     }
 }
 
+// One record of a detached start's report: its kind ('P' the program's pid, 'E' why it could not
+// start) and its value.
+void writeRecord(int fd, char kind, int value)
+{
+    writeAll(fd, &kind, 1);
+    writeAll(fd, &value, sizeof value);
+}
+
 } // namespace
 
 namespace {
@@ -566,7 +574,6 @@ public:
             if (closed_)
                 return Read::Closed;
             if (programGone_) {
-                // All it wrote is there already: what is left is read without waiting.
                 readAvailable();
                 closed_ = true;
                 continue;
@@ -583,28 +590,20 @@ public:
                 programGone_ = true;
                 continue;
             }
-            if (!readChunk(false))
+            if (!readChunk())
                 closed_ = true;
         }
     }
 
 private:
-    // One read into the buffer: false at the end of the output or a failure (true when nothing
-    // was there to read without waiting).
-    bool readChunk(bool withoutWaiting)
+    // One read into the buffer: false at the end of the output, a failure, or (once the
+    // descriptor no longer blocks) nothing left to read.
+    bool readChunk()
     {
         char chunk[512];
         ssize_t got;
         do {
-            got = withoutWaiting ? ::recv(readEnd_.get(), chunk, sizeof chunk, MSG_DONTWAIT)
-                                 : ::read(readEnd_.get(), chunk, sizeof chunk);
-            // Not a socket (a pipe's output): looked at first, then read.
-            if (withoutWaiting && got < 0 && errno == ENOTSOCK) {
-                pollfd p{readEnd_.get(), POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0)
-                    return false;
-                got = ::read(readEnd_.get(), chunk, sizeof chunk);
-            }
+            got = ::read(readEnd_.get(), chunk, sizeof chunk);
         } while (got < 0 && errno == EINTR);
         if (got > 0)
             buffered_.append(chunk, static_cast<std::size_t>(got));
@@ -612,9 +611,11 @@ private:
         return got > 0;
     }
 
+    // What the program wrote before it ended is all there: read without waiting.
     void readAvailable()
     {
-        while (readChunk(true)) {
+        ::fcntl(readEnd_.get(), F_SETFL, ::fcntl(readEnd_.get(), F_GETFL) | O_NONBLOCK);
+        while (readChunk()) {
         }
     }
 
@@ -785,10 +786,7 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
     if (middle < 0)
         throw PlatformError::fromErrno("cannot start " + program, errno);
     if (middle == 0) {
-        const auto reports = [&writeEnd](char kind, int value) {
-            writeAll(writeEnd.get(), &kind, 1);
-            writeAll(writeEnd.get(), &value, sizeof value);
-        };
+        const auto reports = [&writeEnd](char kind, int value) { writeRecord(writeEnd.get(), kind, value); };
         ::setsid();
         // The program's own report: why its exec failed, or the close of the pipe by a
         // successful one. This process has one thread, so the program alone holds the write end.
@@ -827,9 +825,7 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
         if (identity) {
             if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
                 ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
-                const int e = errno;
-                writeAll(toMiddle, "E", 1);
-                writeAll(toMiddle, &e, sizeof e);
+                writeRecord(toMiddle, 'E', errno);
                 _exit(126);
             }
         }
@@ -849,9 +845,7 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
         if (input >= 0)
             ::dup2(input, 0);
         ::execve(file.c_str(), argv.data(), envp);
-        const int e = errno;
-        writeAll(toMiddle, "E", 1);
-        writeAll(toMiddle, &e, sizeof e);
+        writeRecord(toMiddle, 'E', errno);
         _exit(127);
     }
     writeEnd.reset();
