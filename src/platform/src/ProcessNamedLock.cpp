@@ -2,6 +2,7 @@
 
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/ProcessRecord.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <algorithm>
@@ -59,26 +60,12 @@ struct Waits {
     std::mutex mutex;
     std::vector<int> fifos;
 };
-std::atomic<Waits*> g_waits{nullptr};
+ProcessRecord<Waits> g_waits;
 std::atomic<bool> g_interrupted{false};
-
-// The process's record, made by the first to need it; never destroyed.
-template <typename Record>
-Record& recordOf(std::atomic<Record*>& slot)
-{
-    Record* r = slot.load();
-    while (r == nullptr) {
-        auto* fresh = new Record;
-        if (slot.compare_exchange_strong(r, fresh))
-            return *fresh;
-        delete fresh;
-    }
-    return *r;
-}
 
 Waits& waits()
 {
-    return recordOf(g_waits);
+    return g_waits.get();
 }
 
 void wake(int fd)
@@ -96,11 +83,11 @@ struct Mapped {
     std::mutex mutex;
     std::set<std::string> queues;
 };
-std::atomic<Mapped*> g_mapped{nullptr};
+ProcessRecord<Mapped> g_mapped;
 
 Mapped& mappedQueues()
 {
-    return recordOf(g_mapped);
+    return g_mapped.get();
 }
 
 // Every lock object of the process, so that a forked child closes what it inherited.
@@ -327,13 +314,12 @@ void ProcessNamedLock::forgetAllInChild()
         if (ProcessNamedLock* l = lock.load())
             l->forgetInChild();
     // The FIFOs of the parent's waiting threads are theirs; the child waits on its own.
-    if (Waits* w = g_waits.exchange(nullptr)) {
+    if (Waits* w = g_waits.inherited())
         for (const int fd : w->fifos)
             ::close(fd);
-        ForkHandlers::setAsideInChild(w);
-    }
+    g_waits.forgetInChild();
     // The parent's record is its own, its mutex perhaps held by a thread the child lacks.
-    ForkHandlers::setAsideInChild(g_mapped.exchange(nullptr));
+    g_mapped.forgetInChild();
 }
 
 void ProcessNamedLock::open(OfProcess& own)

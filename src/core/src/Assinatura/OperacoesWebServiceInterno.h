@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/ProcessRecord.h>
 
 // Helpers shared by the sources of the signing operations; not installed, not exported.
 
@@ -18,33 +18,6 @@
 #include <string>
 
 namespace Qor::KMS::interno {
-
-// Process-wide state made at its first use and never destroyed (a host's thread may use it
-// while the process ends), which a child made by fork starts anew (esquece, from a fork
-// handler): a thread of the parent, which the child lacks, may have held its mutex or waited on
-// its work at the fork. Trivially destructible itself.
-template <typename T>
-class DoProcesso {
-public:
-    constexpr DoProcesso() = default;
-    T& get()
-    {
-        T* atual = p_.load();
-        while (atual == nullptr) {
-            auto* novo = new T;
-            if (p_.compare_exchange_strong(atual, novo))
-                return *novo;
-            delete novo;
-        }
-        return *atual;
-    }
-    // What the parent left, read in the child before it is forgotten; nullptr when none.
-    T* herdado() const { return p_.load(); }
-    void esquece(T* novo = nullptr) { Platform::ForkHandlers::setAsideInChild(p_.exchange(novo)); }
-
-private:
-    std::atomic<T*> p_{nullptr};
-};
 
 // The logger of one operation: "Qor::KMS::OperacoesWebService::" + its name.
 Poco::Logger& logger(const char* operacao);

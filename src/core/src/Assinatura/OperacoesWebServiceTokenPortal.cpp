@@ -36,7 +36,7 @@ struct CacheDeTokens {
     std::map<std::string, std::shared_ptr<const AutenticacaoQOrCloud>> tokens;
 };
 
-DoProcesso<CacheDeTokens> g_cache;
+Platform::ProcessRecord<CacheDeTokens> g_cache;
 
 CacheDeTokens& cacheDeTokens()
 {
@@ -47,7 +47,7 @@ CacheDeTokens& cacheDeTokens()
 // reads the store anew.
 void cacheNoFilho()
 {
-    g_cache.esquece();
+    g_cache.forgetInChild();
 }
 
 const bool g_cacheNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, &cacheNoFilho), true);

@@ -30,14 +30,14 @@ using Conf::VudIvaConf;
 namespace {
 
 // Never destroyed: a grant's thread may still be at the portal when the process ends.
-DoProcesso<Renovacoes> g_renovacoes;
+Platform::ProcessRecord<Renovacoes> g_renovacoes;
 
 // The account's turns, one lock object per account for every thread of the process.
 struct TravasDaVez {
     std::mutex m;
     std::map<std::string, Platform::NamedLock*> travas;
 };
-DoProcesso<TravasDaVez> g_travasDaVez;
+Platform::ProcessRecord<TravasDaVez> g_travasDaVez;
 
 // A child forked while threads of its parent renewed, waited for a renewal or held an account's
 // turn has none of those threads: it starts with no renewal in flight and none waited for, so
@@ -46,13 +46,13 @@ DoProcesso<TravasDaVez> g_travasDaVez;
 void renovacoesNoFilho()
 {
     auto* nova = new Renovacoes;
-    if (const Renovacoes* herdada = g_renovacoes.herdado()) {
+    if (const Renovacoes* herdada = g_renovacoes.inherited()) {
         nova->interrompidas = herdada->interrompidas;
         nova->espera = herdada->espera;
         nova->limite = herdada->limite;
     }
-    g_renovacoes.esquece(nova);
-    g_travasDaVez.esquece();
+    g_renovacoes.forgetInChild(nova);
+    g_travasDaVez.forgetInChild();
 }
 
 const bool g_renovacoesNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, &renovacoesNoFilho), true);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <atomic>
+
+namespace Qor::Platform {
+
+// Process-wide state made at its first use and never destroyed (a host's thread may use it
+// while the process ends), which a child made by fork starts anew (forgetInChild, from a fork
+// handler): a thread of the parent, which the child lacks, may have held its mutex or waited on
+// its work at the fork. Trivially destructible itself.
+template <typename T>
+class ProcessRecord {
+public:
+    constexpr ProcessRecord() = default;
+    ProcessRecord(const ProcessRecord&) = delete;
+    ProcessRecord& operator=(const ProcessRecord&) = delete;
+
+    T& get()
+    {
+        T* current = p_.load();
+        while (current == nullptr) {
+            auto* fresh = new T;
+            if (p_.compare_exchange_strong(current, fresh))
+                return *fresh;
+            delete fresh;
+        }
+        return *current;
+    }
+    // What the parent left, read in the child before it is forgotten; nullptr when none.
+    T* inherited() const { return p_.load(); }
+    // In a child handler: the parent's record is set aside (ForkHandlers::setAsideInChild) and
+    // `fresh` (or a record made at the next use) takes its place.
+    void forgetInChild(T* fresh = nullptr) { ForkHandlers::setAsideInChild(p_.exchange(fresh)); }
+
+private:
+    std::atomic<T*> p_{nullptr};
+};
+
+} // namespace Qor::Platform
