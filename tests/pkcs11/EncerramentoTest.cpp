@@ -369,13 +369,17 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignEndsWithItsOwnStatusEve
 
 // The same end under valgrind: the host's slow clean-up runs while its threads sign, then the
 // process destroys its static objects and ends; nothing of keyhub's or the module's reads or
-// writes memory that the exit freed (valgrind's reports that name one of their libraries).
+// writes memory that the exit freed (valgrind's reports that name one of their libraries), nor
+// does the network library on their behalf: the service answers each signature late, so that
+// the threads are waiting for answers when the exit destroys that library's static objects.
 TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfOursUnderValgrind)
 {
     ContaDaLia conta;
     KmsSim& sim = conta.sim;
     const std::string dir = pastaComDados("oito-valgrind");
     const std::string saida = dir + "/host.txt", vai = dir + "/vai", relatorio = dir + "/valgrind.txt";
+    sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-lia/assinaturas", "method": "POST",
+                        "action": "delay", "delayMs": 150, "count": 100000})");
     const int antes = KmsSimLogin::assinaturasNoServico(sim);
     Processo host("/usr/bin/valgrind",
                   {"--log-file=" + relatorio, "--error-limit=no", PKCS11_HOST, TOKENMOD_PATH, "--end-while-inside",
@@ -388,7 +392,7 @@ TEST(EncerramentoTest, AHostThatEndsWhileEightThreadsSignTouchesNoFreedMemoryOfO
     std::istringstream linhas(readFile(relatorio));
     std::string linha, bloco;
     std::vector<std::string> nossos;
-    const std::regex nosso("libkeyhub|libtokenmod");
+    const std::regex nosso("libkeyhub|libtokenmod|libPoco");
     const auto fecha = [&] {
         if (bloco.find("Invalid ") != std::string::npos && std::regex_search(bloco, nosso))
             nossos.push_back(bloco);

@@ -6,6 +6,8 @@
 
 #include <Poco/Logger.h>
 
+#include <atomic>
+
 namespace Qor::KMS::Web {
 
 namespace {
@@ -15,6 +17,8 @@ using Fabrica = decltype(&keyhub_web_transporte_poco);
 // The web library, once loaded: kept for the rest of the process, since transports it made may
 // outlive any owner of it.
 const Qor::Platform::IsolatedLibrary* g_bibliotecaWeb = nullptr;
+
+std::atomic<bool> g_saidaComecou{false};
 
 // Loaded once, beside keyhub and bound like keyhub to its own dependencies first. A failed load
 // is tried again by the next client.
@@ -46,6 +50,16 @@ std::unique_ptr<TransporteHttps> TransporteHttps::poco(const ConfiguracaoServico
         throw Qor::ExcecaoSistema(std::string("Cliente web indisponível: ") + e.what());
     }
     return std::unique_ptr<TransporteHttps>(f(&configuracao));
+}
+
+bool TransporteHttps::saidaComecou() noexcept
+{
+    return g_saidaComecou.load();
+}
+
+void TransporteHttps::comecaSaida() noexcept
+{
+    g_saidaComecou.store(true);
 }
 
 void TransporteHttps::preparaProcesso(const std::string& caminhoCA)

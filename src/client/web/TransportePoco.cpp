@@ -5,6 +5,7 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/ProcessRecord.h>
 #include <Qor/Platform/ProcessTable.h>
 #include <Qor/Platform/Sockets.h>
 
@@ -34,6 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -50,6 +53,118 @@ namespace {
 // that a fork never waits for the network and a child never finds such a lock held.
 using NaRede = Qor::Platform::ForkHandlers::Section;
 using NaEspera = Qor::Platform::ForkHandlers::Outside;
+
+// The process's exit destroys the network library's static objects (its stream pools, its
+// header names, its TLS manager) right after this library's, while a host's thread may still be
+// in a request: one whose own exit-time clean-up, registered before the load, lets its threads
+// go on signing. So the exit's first step here (SaidaDoProcesso) closes the way in, ends every
+// wait on the network and lets the calls under way unwind while those objects still stand; a
+// call that comes later fails before it reaches the library.
+struct Chamadas {
+    std::mutex mutex;
+    std::condition_variable mudou;
+    int emCurso = 0;                    // calls of the transport under way, one per thread
+    std::vector<std::intptr_t> esperas; // the sockets they wait on the network through
+    bool saindo = false;
+};
+
+// A forked child has none of its parent's calls: it waits for none of them at its exit and
+// ends no read of a connection it shares with the parent.
+Qor::Platform::ProcessRecord<Chamadas> g_chamadas;
+
+// How deep the thread is in calls of the transport (a call may make another).
+thread_local int t_chamadas = 0;
+
+[[noreturn]] void recusaNaSaida()
+{
+    throw ExcecaoConexao("O processo está terminando", std::string());
+}
+
+// One call of the transport, from its start to its end, counted once per thread; refused once
+// the exit began.
+class Chamada {
+public:
+    Chamada()
+    {
+        if (t_chamadas++ > 0)
+            return;
+        Chamadas& c = g_chamadas.get();
+        {
+            std::lock_guard<std::mutex> trava(c.mutex);
+            if (!c.saindo) {
+                ++c.emCurso;
+                return;
+            }
+        }
+        --t_chamadas;
+        recusaNaSaida();
+    }
+    ~Chamada()
+    {
+        if (--t_chamadas > 0)
+            return;
+        Chamadas& c = g_chamadas.get();
+        std::lock_guard<std::mutex> trava(c.mutex);
+        // A record made anew by a fork counts none of the calls begun before it.
+        if (c.emCurso > 0)
+            --c.emCurso;
+        c.mudou.notify_all();
+    }
+    Chamada(const Chamada&) = delete;
+    Chamada& operator=(const Chamada&) = delete;
+};
+
+// A wait on the network (outside the fork's section) that the exit ends: a read finds the
+// connection's end. Begun once the exit did, it fails at once. In the network library's own
+// call, so it fails with that library's error, which the call it came from translates.
+class EsperaNaRede {
+public:
+    explicit EsperaNaRede(std::intptr_t socket) : socket_(socket)
+    {
+        Chamadas& c = g_chamadas.get();
+        std::lock_guard<std::mutex> trava(c.mutex);
+        if (c.saindo)
+            throw Poco::Net::ConnectionAbortedException("O processo está terminando");
+        c.esperas.push_back(socket_);
+    }
+    ~EsperaNaRede()
+    {
+        Chamadas& c = g_chamadas.get();
+        std::lock_guard<std::mutex> trava(c.mutex);
+        const auto esta = std::find(c.esperas.begin(), c.esperas.end(), socket_);
+        if (esta != c.esperas.end())
+            c.esperas.erase(esta);
+    }
+    EsperaNaRede(const EsperaNaRede&) = delete;
+    EsperaNaRede& operator=(const EsperaNaRede&) = delete;
+
+private:
+    const NaEspera foraDaSecao_;
+    const std::intptr_t socket_;
+};
+
+void chamadasNoFilho()
+{
+    g_chamadas.forgetInChild();
+}
+
+const bool g_chamadasNoFork =
+    (Qor::Platform::ForkHandlers::add(nullptr, nullptr, &chamadasNoFilho, &__dso_handle), true);
+
+// The exit's first step in this library (see Chamadas). The wait is bounded: a step that no
+// socket's end can cut (a name look-up) may outlast it, and the exit goes on without it. The
+// exit's own thread, if it was inside a call, is not waited for.
+void comecaSaida()
+{
+    TransporteHttps::comecaSaida();
+    Chamadas& c = g_chamadas.get();
+    std::unique_lock<std::mutex> trava(c.mutex);
+    c.saindo = true;
+    for (const std::intptr_t socket : c.esperas)
+        Qor::Platform::Sockets::endReading(socket);
+    const int propria = t_chamadas > 0 ? 1 : 0;
+    c.mudou.wait_for(trava, std::chrono::seconds(1), [&] { return c.emCurso <= propria; });
+}
 
 // Once per process and never undone: releasing the last count would shut the process-wide SSL
 // manager down under the feet of every other client. Nor does OpenSSL undo it at the process's
@@ -111,7 +226,9 @@ public:
 
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
     {
-        const NaEspera espera;
+        // Before the library makes the socket there is none to end: the TCP connection's wait
+        // ends at its own time.
+        const EsperaNaRede espera(sockfd());
         // A new connection has the session's time-outs again.
         recebe_ = envia_ = Espera();
         if (!*fim_) {
@@ -122,6 +239,7 @@ public:
         // connection takes what is left, the handshake runs here in bounded steps.
         setLazyHandshake(true);
         SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
+        const EsperaNaRede esperaDoHandshake(sockfd());
         Espera handshake;
         const int feito = aguarda(
             handshake,
@@ -144,7 +262,7 @@ public:
 
     int receiveBytes(void* buffer, int length, int flags) override
     {
-        const NaEspera espera;
+        const EsperaNaRede espera(sockfd());
         return aguarda(
             recebe_, [this](const Poco::Timespan& t) { setReceiveTimeout(t); },
             [&] { return SecureStreamSocketImpl::receiveBytes(buffer, length, flags); });
@@ -152,7 +270,7 @@ public:
 
     int sendBytes(const void* buffer, int length, int flags) override
     {
-        const NaEspera espera;
+        const EsperaNaRede espera(sockfd());
         return aguarda(
             envia_, [this](const Poco::Timespan& t) { setSendTimeout(t); },
             [&] { return SecureStreamSocketImpl::sendBytes(buffer, length, flags); });
@@ -206,7 +324,7 @@ public:
 
 // A session that must not be destroyed, kept where it can still be reached rather than dropped
 // on the floor: a connection a forked child inherited, which stays open for the parent and is
-// never used again here; a session once the process's exit began (see g_processoSaindo).
+// never used again here; a session once the process's exit began (see EncerraNaSaida).
 void guardaSessao(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
 {
     static std::mutex mutex;
@@ -299,15 +417,12 @@ X509_STORE* repositorioDaCA(const std::string& caminho)
 }
 
 
-// Whether the process's exit began. A session gives its buffers back to the network library's
-// pools when it goes, and its context to OpenSSL, both of which the exit may destroy while a
-// thread still requests: so from the exit's first destructor here (this library's static objects
-// are made after the network library's and go before them) no session is destroyed any more, and
-// none is closed under the thread that uses it.
-std::atomic<bool> g_processoSaindo{false};
-
+// From the exit's first destructor here (this library's static objects are made after the
+// network library's and go before them): see comecaSaida. A session gives its buffers back to
+// the network library's pools when it goes, and its context to OpenSSL, both of which the exit
+// may destroy: so from then on no session is destroyed any more either.
 struct EncerraNaSaida {
-    ~EncerraNaSaida() { g_processoSaindo = true; }
+    ~EncerraNaSaida() { comecaSaida(); }
 } g_encerraNaSaida;
 } // namespace
 
@@ -345,6 +460,7 @@ TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
 
 void TransportePoco::prepara()
 {
+    const Chamada chamada;
     const NaRede naRede;
     sessaoPronta();
 }
@@ -353,8 +469,8 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 {
     deixaSessaoDoPai();
     if (!sessao) {
-        if (g_processoSaindo)
-            throw ExcecaoConexao("O processo está terminando", std::string());
+        if (TransporteHttps::saidaComecou())
+            recusaNaSaida();
         if (!contexto)
             contexto = criaContexto(uri.getHost(), true);
         sessao = novaSessao(uri, contexto, prazo);
@@ -376,7 +492,7 @@ void TransportePoco::encerraSessao()
 {
     const NaRede naRede;
     deixaSessaoDoPai();
-    if (g_processoSaindo) {
+    if (TransporteHttps::saidaComecou()) {
         if (sessao)
             guardaSessao(std::move(sessao));
         if (contexto)
@@ -480,7 +596,17 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     } fimDoPedido{*prazo};
     std::string corpo;
     std::string tipoResposta;
+    const Chamada chamada;
     const NaRede naRede;
+    // A failure once the exit began is the exit's (its wait was ended): the session is left as
+    // it is, and the request fails as one refused.
+    const auto falha = [&](const char* classe, const Poco::Exception& e) {
+        log().error(classe + e.displayText());
+        if (TransporteHttps::saidaComecou())
+            recusaNaSaida();
+        if (sessao)
+            sessao->reset();
+    };
     try {
         Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
         Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -507,6 +633,9 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
         Poco::Net::HTTPResponse response;
         std::istream& in = conexao.receiveResponse(response);
         corpo = leCorpo(in);
+        // The exit may have cut the answer short: it is not taken.
+        if (TransporteHttps::saidaComecou())
+            recusaNaSaida();
 
         unsigned total = 0;
         if (!response.has("X-Total-Count")
@@ -516,24 +645,16 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
         *status = static_cast<std::int32_t>(response.getStatus());
         tipoResposta = response.getContentType();
     } catch (const Poco::Net::SSLException& e) {
-        log().error("SSLException: " + e.displayText());
-        if (sessao)
-            sessao->reset();
+        falha("SSLException: ", e);
         throw ExcecaoSSL(e.message(), std::string());
     } catch (const Poco::Net::NetException& e) {
-        log().error("NetException: " + e.displayText());
-        if (sessao)
-            sessao->reset();
+        falha("NetException: ", e);
         throw ExcecaoConexao(e.message(), std::string());
     } catch (const Poco::TimeoutException& e) {
-        log().error("TimeoutException: " + e.displayText());
-        if (sessao)
-            sessao->reset();
+        falha("TimeoutException: ", e);
         throw ExcecaoTimeout("Erro de timeout", std::string());
     } catch (const Poco::Exception& e) {
-        log().error(e.displayText());
-        if (sessao)
-            sessao->reset();
+        falha("", e);
         throw Qor::ExcecaoSistema(e.name() + std::string(": ") + e.message());
     }
 
@@ -547,6 +668,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
 
 std::vector<unsigned char> TransportePoco::download(const std::string& url)
 {
+    const Chamada chamada;
     const NaRede naRede;
     Poco::Logger& log = Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::download");
     // Verified like every other connection, but without the client certificate: a download

@@ -26,4 +26,10 @@ bool Sockets::inputPending(std::intptr_t descriptor) noexcept
     return r != 0;
 }
 
+void Sockets::endReading(std::intptr_t descriptor) noexcept
+{
+    if (descriptor >= 0)
+        ::shutdown(static_cast<int>(descriptor), SHUT_RD);
+}
+
 } // namespace Qor::Platform

@@ -7,6 +7,7 @@
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Web/Excecoes.h>
+#include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Portal/Excecoes.h>
 #include <Qor/Platform/NoDestructor.h>
 
@@ -174,6 +175,12 @@ std::string mensagemDe(const std::exception& e)
 
 Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std::exception& e)
 {
+    // The process is ending (a host's thread still signs while the exit runs): the failure
+    // goes to its caller, with no box and no new attempt.
+    if (Web::TransporteHttps::saidaComecou()) {
+        poco_warning(situacao.log, "[OWS] " + situacao.operacao + " - " + textoDe(e));
+        return Desfecho::Repassar;
+    }
     for (const Degrau& degrau : escada)
         if (degrau.corresponde(e))
             return degrau.trata(situacao, e);

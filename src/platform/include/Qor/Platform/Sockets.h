@@ -21,6 +21,11 @@ public:
     // an error. One system call, cheap enough to ask before every request on a kept
     // connection. A descriptor that cannot be looked at answers true: it carries nothing more.
     static bool inputPending(std::intptr_t descriptor) noexcept;
+
+    // Ends reading from the socket: a wait to read from it, on any thread, ends at once and
+    // finds the connection's end, and so does every later read. Writing is left as it is, so
+    // that no write ends in a signal to the process. A descriptor that is not a socket is left.
+    static void endReading(std::intptr_t descriptor) noexcept;
 };
 
 } // namespace Qor::Platform

@@ -39,6 +39,13 @@ public:
     // file), so that a request soon to come does not wait for them. Throws what that request
     // would throw.
     static void preparaProcesso(const std::string& caminhoCA);
+
+    // Whether the process's exit came to the web library: from then on no request reaches the
+    // network library, whose static objects the exit is about to destroy, and a request fails
+    // with ExcecaoConexao ("O processo está terminando"). Nobody is asked about such a failure:
+    // the process is ending. comecaSaida is the web library's, called once at that moment.
+    static bool saidaComecou() noexcept;
+    static void comecaSaida() noexcept;
 };
 
 } // namespace Qor::KMS::Web
