@@ -40,6 +40,7 @@
 #include <ctime>
 #include <mutex>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -114,6 +115,9 @@ std::set<SessaoDaThread*>& sessoesDasThreads()
 
 sqlite3_file* arquivoDaCamadaUnix(sqlite3_file* arquivo);
 
+// The calling thread's own slot once it is listed; a plain value, destroyed with nothing.
+thread_local SessaoDaThread* t_slotListado = nullptr;
+
 // In the child, every session listed is the parent's: its connection shares the parent's file
 // handle, and one a thread was inside a statement with is on record in SQLite's per-process
 // table of the file's locks, which would refuse every write of the child's own connections for
@@ -136,6 +140,12 @@ void soltaSessoesNoFilho()
         sessao->banco = nullptr;
         sessao->arquivoDoBanco = nullptr;
     }
+    // The child has the forking thread alone: every other slot lies in the thread-local memory
+    // of a thread of the parent, which the child's C library frees when a new thread of the
+    // child takes over that thread's stack. Only the forking thread's own stays listed.
+    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
+    for (auto it = sessoes.begin(); it != sessoes.end();)
+        it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
     soltaSessoesNoFork();
 }
 const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho), true);
@@ -152,6 +162,7 @@ public:
     {
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         sessoesDasThreads().insert(&sessao);
+        t_slotListado = &sessao;
     }
     ~RegistroDaThread()
     {
@@ -159,6 +170,7 @@ public:
         VudIvaConf::SessaoPtr fechada;
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         sessoesDasThreads().erase(&sessao);
+        t_slotListado = nullptr;
         fechada = std::move(sessao.sessao);
     }
     SessaoDaThread sessao;
