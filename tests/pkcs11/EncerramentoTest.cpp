@@ -8,6 +8,7 @@
 #include "KmsSimLogin.h"
 #include "LogCapture.h"
 #include "Poll.h"
+#include "ScopedEnv.h"
 #include "SigningFixture.h"
 #include "TestEnvironment.h"
 #include "TestStore.h"
@@ -509,9 +510,9 @@ TEST(EncerramentoTest, EndingTheModuleWhileThreadsGoToThePinDialogEndsThemAllAnd
 
 // A host forks four hundred children while eight of its threads sign again and again and the
 // service expires the account's access tokens now and then, so that the threads renew them. A
-// child inherits whatever those threads held at the fork: each child's C_Initialize and
-// signature answer, signed or with an error code, long before a hung child's 30 s alarm, and no
-// signature of the parent fails.
+// child inherits whatever those threads held at the fork: each child's C_Initialize, signature
+// and C_Finalize answer, signed or with an error code, long before a hung child's 30 s alarm
+// (a child that crashes counts as hung), and no signature of the parent fails.
 TEST(EncerramentoTest, ChildrenForkedWhileThreadsSignAndRenewSignOrAnswerAndTheParentNeverFails)
 {
     KmsSim sim(sementePreAutorizada);
@@ -530,6 +531,9 @@ TEST(EncerramentoTest, ChildrenForkedWhileThreadsSignAndRenewSignOrAnswerAndTheP
         }
     });
     const std::string saida = dir + "/host.txt";
+    // Memory the host's C library frees is overwritten at once, so that a child that reads what
+    // a thread of the parent left there (its stack taken over by a new thread of the child) fails.
+    const ScopedEnv memoria("MALLOC_PERTURB_", "165");
     Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--fork-while-signing", "contrato-lia", dir + "/digestinfo.bin", "400", "8"},
                   saida);
     const int codigo = host.espera(Qor::Test::timeLeft());

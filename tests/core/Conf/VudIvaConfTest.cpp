@@ -7,6 +7,7 @@
 #include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
@@ -19,7 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cstdarg>
 
 #include <chrono>
 #include <csignal>
@@ -303,6 +309,64 @@ TEST_F(VudIvaConfTest, AChildForkedWhileAnotherThreadIsInsideAStatementWritesThe
         EXPECT_EQ("filho", conf.getConfigStr("teste.fork"));
         conf.setConfigStr("teste.fork", "pai");
     }
+}
+
+// SQLite's Unix files: the next shared lock of the file that the armed thread asks the system
+// for waits up to a second first, with SQLite's record of the file's locks held (its guard, one
+// for the whole process, is taken around the call).
+namespace travaDetida {
+std::atomic<std::thread::id> armada{};
+std::promise<void>* dentro = nullptr;
+
+int fcntlDetido(int fd, int comando, ...)
+{
+    va_list argumentos;
+    va_start(argumentos, comando);
+    void* const argumento = va_arg(argumentos, void*);
+    va_end(argumentos);
+    if (comando == F_SETLK && static_cast<struct flock*>(argumento)->l_type == F_RDLCK &&
+        armada.load() == std::this_thread::get_id()) {
+        armada = std::thread::id();
+        dentro->set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return ::fcntl(fd, comando, argumento);
+}
+} // namespace travaDetida
+
+// A child forked while another thread is inside SQLite's lock call on the store's file outside
+// any statement (the preparation of its first statement on a new connection reads the schema)
+// starts, lets the parent's connections go and writes the store: the fork waits for that call.
+TEST_F(VudIvaConfTest, AChildForkedWhileAnotherThreadPreparesItsFirstStatementWritesTheStore)
+{
+    VudIvaConf& conf = VudIvaConf::getInstance();
+    conf.setConfigStr("teste.fork", "pai");
+    sqlite3_vfs* const unixSqlite = sqlite3_vfs_find("unix");
+    ASSERT_NE(unixSqlite, nullptr);
+    std::promise<void> dentro;
+    travaDetida::dentro = &dentro;
+    ASSERT_EQ(unixSqlite->xSetSystemCall(unixSqlite, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&travaDetida::fcntlDetido)),
+              SQLITE_OK);
+    std::thread outra([&] {
+        auto sessao = conf.getDbSession();
+        travaDetida::armada = std::this_thread::get_id();
+        int linhas = 0;
+        *sessao << "SELECT count(*) FROM configuracao", Poco::Data::Keywords::into(linhas), Poco::Data::Keywords::now;
+    });
+    dentro.get_future().wait();
+    const int filho = startChildProcess([] {
+        VudIvaConf::getInstance().setConfigStr("teste.fork", "filho");
+        return VudIvaConf::getInstance().getConfigStr("teste.fork") == "filho" ? 0 : 1;
+    });
+    outra.join();
+    unixSqlite->xSetSystemCall(unixSqlite, "fcntl", nullptr);
+    // A child that waits for the guard waits for good: it is ended after a while.
+    const bool terminou = pollUntil([&] { return childProcessEnded(filho); }, std::chrono::seconds(30));
+    const int codigo = terminou ? waitForChildProcess(filho) : killChildProcess(filho, SIGKILL);
+    EXPECT_TRUE(terminou);
+    EXPECT_EQ(0, codigo);
+    EXPECT_EQ("filho", conf.getConfigStr("teste.fork"));
+    conf.setConfigStr("teste.fork", "pai");
 }
 
 TEST_F(VudIvaConfTest, ANewerDatabaseIsReplacedWhileAnotherThreadHoldsASession)

@@ -75,7 +75,7 @@
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE again and again (every
 // 50 ms at most, so that the user's signing lock is free now and then for the children), and
 // meanwhile forks FORKS children, eight at a time. Each child calls C_Initialize, signs DATA_FILE
-// on a session of its own and ends with 0 (signed), 1 (a call answered an error) or, after 60 s
+// on a session of its own, finalises the module and ends with 0 (signed), 1 (a call answered an error) or, after 60 s
 // (SIGALRM: no answer within twice a call's deadline), killed. Prints "forks=N signed=S refused=R hung=H parent failures=F slowest ms=T"
 // (F: the parent's signatures that did not answer CKR_OK, T: the longest child) and the codes
 // the children were answered, and exits 0.
@@ -665,6 +665,11 @@ int terminaNoDialogo(const char* caminho, const std::string& rotulo, const char*
         rv = abreSessaoOuCodigo(f, rotulo, sessao, chave, passo);
         if (rv == CKR_OK)
             rv = assinaUmaVez(f, sessao, chave, dados);
+        // As a host that is done ends the module: its end reaches what the child still holds
+        // of the parent's threads, whose stacks the child's new threads took over.
+        const CK_RV fim = f->C_Finalize(nullptr);
+        if (rv == CKR_OK)
+            rv = fim;
     }
     // Written whole at once, so that children writing together never mix their lines.
     const std::string linha = "0x" + [rv] {

@@ -40,6 +40,7 @@
 #include <ctime>
 #include <mutex>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -112,6 +113,11 @@ std::set<SessaoDaThread*>& sessoesDasThreads()
     return *sessoes;
 }
 
+sqlite3_file* arquivoDaCamadaUnix(sqlite3_file* arquivo);
+
+// The calling thread's own slot once it is listed; a plain value, destroyed with nothing.
+thread_local SessaoDaThread* t_slotListado = nullptr;
+
 // In the child, every session listed is the parent's: its connection shares the parent's file
 // handle, and one a thread was inside a statement with is on record in SQLite's per-process
 // table of the file's locks, which would refuse every write of the child's own connections for
@@ -121,7 +127,8 @@ std::set<SessaoDaThread*>& sessoesDasThreads()
 void soltaSessoesNoFilho()
 {
     for (SessaoDaThread* sessao : sessoesDasThreads()) {
-        sqlite3_file* const arquivo = sessao->arquivoDoBanco;
+        // The Unix layer's own file: the child runs its handlers with the fork's gate still shut.
+        sqlite3_file* const arquivo = arquivoDaCamadaUnix(sessao->arquivoDoBanco);
         if (arquivo != nullptr && arquivo->pMethods != nullptr)
             arquivo->pMethods->xUnlock(arquivo, SQLITE_LOCK_NONE);
         // Closing it would end statements of threads this process does not have.
@@ -133,6 +140,12 @@ void soltaSessoesNoFilho()
         sessao->banco = nullptr;
         sessao->arquivoDoBanco = nullptr;
     }
+    // The child has the forking thread alone: every other slot lies in the thread-local memory
+    // of a thread of the parent, which the child's C library frees when a new thread of the
+    // child takes over that thread's stack. Only the forking thread's own stays listed.
+    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
+    for (auto it = sessoes.begin(); it != sessoes.end();)
+        it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
     soltaSessoesNoFork();
 }
 const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho), true);
@@ -149,6 +162,7 @@ public:
     {
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         sessoesDasThreads().insert(&sessao);
+        t_slotListado = &sessao;
     }
     ~RegistroDaThread()
     {
@@ -156,6 +170,7 @@ public:
         VudIvaConf::SessaoPtr fechada;
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
         sessoesDasThreads().erase(&sessao);
+        t_slotListado = nullptr;
         fechada = std::move(sessao.sessao);
     }
     SessaoDaThread sessao;
@@ -299,9 +314,105 @@ Poco::AutoPtr<CanalDoCore> instalaCanalDoCore()
 // Never destroyed: a thread may log while the process exits.
 Poco::AutoPtr<CanalDoCore>& g_canalDoCore = *new Poco::AutoPtr<CanalDoCore>(instalaCanalDoCore());
 
-// SQLite's URI form of a path, for the read-only open: the characters that end or escape a
-// path in a URI are written as %HH.
-std::string uriSomenteLeitura(const std::string& arquivo)
+// SQLite keeps one record of a file's locks for the whole process, shared by every connection
+// to the file and guarded by a lock of its own, which it takes in each lock call of a
+// connection: in a statement, and outside one (a statement's preparation reads the schema, a
+// close lets the file go). A child forked while another thread held that guard would block on
+// it for good as it lets go of the parent's connections (soltaSessoesNoFilho). The store's
+// files go through this layer over SQLite's Unix files, which makes each such call a section a
+// fork waits for; none of them waits on another process (a lock held elsewhere answers busy at
+// once, and the wait for it is the busy handler's, between calls).
+const char* const kCamadaVigiada = "keyhub-vigiado";
+
+struct ArquivoVigiado {
+    sqlite3_file base;
+    sqlite3_file* real; // the Unix layer's file, right after this one
+};
+
+sqlite3_file* real(sqlite3_file* arquivo) { return reinterpret_cast<ArquivoVigiado*>(arquivo)->real; }
+
+template <typename... A>
+int naSecao(int (*metodo)(sqlite3_file*, A...), sqlite3_file* arquivo, A... argumentos)
+{
+    const Platform::ForkHandlers::Section secao;
+    return metodo(real(arquivo), argumentos...);
+}
+
+int fechaVigiado(sqlite3_file* a) { return naSecao(real(a)->pMethods->xClose, a); }
+int leVigiado(sqlite3_file* a, void* b, int n, sqlite3_int64 o) { return real(a)->pMethods->xRead(real(a), b, n, o); }
+int escreveVigiado(sqlite3_file* a, const void* b, int n, sqlite3_int64 o)
+{
+    return real(a)->pMethods->xWrite(real(a), b, n, o);
+}
+int truncaVigiado(sqlite3_file* a, sqlite3_int64 t) { return real(a)->pMethods->xTruncate(real(a), t); }
+int sincronizaVigiado(sqlite3_file* a, int f) { return real(a)->pMethods->xSync(real(a), f); }
+int tamanhoVigiado(sqlite3_file* a, sqlite3_int64* t) { return real(a)->pMethods->xFileSize(real(a), t); }
+int travaVigiado(sqlite3_file* a, int n) { return naSecao(real(a)->pMethods->xLock, a, n); }
+int destravaVigiado(sqlite3_file* a, int n) { return naSecao(real(a)->pMethods->xUnlock, a, n); }
+int reservadoVigiado(sqlite3_file* a, int* r) { return naSecao(real(a)->pMethods->xCheckReservedLock, a, r); }
+int controleVigiado(sqlite3_file* a, int op, void* arg) { return real(a)->pMethods->xFileControl(real(a), op, arg); }
+int setorVigiado(sqlite3_file* a) { return real(a)->pMethods->xSectorSize(real(a)); }
+int caracteristicasVigiado(sqlite3_file* a) { return real(a)->pMethods->xDeviceCharacteristics(real(a)); }
+int mapaVigiado(sqlite3_file* a, int i, int n, int e, void volatile** p)
+{
+    return naSecao(real(a)->pMethods->xShmMap, a, i, n, e, p);
+}
+int travaMapaVigiado(sqlite3_file* a, int o, int n, int f) { return naSecao(real(a)->pMethods->xShmLock, a, o, n, f); }
+void barreiraVigiado(sqlite3_file* a)
+{
+    const Platform::ForkHandlers::Section secao;
+    real(a)->pMethods->xShmBarrier(real(a));
+}
+int desmapaVigiado(sqlite3_file* a, int apaga) { return naSecao(real(a)->pMethods->xShmUnmap, a, apaga); }
+int buscaVigiado(sqlite3_file* a, sqlite3_int64 o, int n, void** p) { return real(a)->pMethods->xFetch(real(a), o, n, p); }
+int soltaBuscaVigiado(sqlite3_file* a, sqlite3_int64 o, void* p) { return real(a)->pMethods->xUnfetch(real(a), o, p); }
+
+const sqlite3_io_methods kMetodosVigiados = {
+    3,           fechaVigiado,      leVigiado,       escreveVigiado,    truncaVigiado,          sincronizaVigiado,
+    tamanhoVigiado, travaVigiado,   destravaVigiado, reservadoVigiado,  controleVigiado,        setorVigiado,
+    caracteristicasVigiado, mapaVigiado, travaMapaVigiado, barreiraVigiado, desmapaVigiado,   buscaVigiado,
+    soltaBuscaVigiado};
+
+int abreVigiado(sqlite3_vfs* camada, sqlite3_filename nome, sqlite3_file* arquivo, int flags, int* saida)
+{
+    auto* const unixSqlite = static_cast<sqlite3_vfs*>(camada->pAppData);
+    auto* const vigiado = reinterpret_cast<ArquivoVigiado*>(arquivo);
+    vigiado->base.pMethods = nullptr;
+    vigiado->real = reinterpret_cast<sqlite3_file*>(vigiado + 1);
+    const int rc = unixSqlite->xOpen(unixSqlite, nome, vigiado->real, flags, saida);
+    // Every method of SQLite's Unix files is there (version 3); another layer is not watched.
+    if (vigiado->real->pMethods != nullptr)
+        vigiado->base.pMethods = vigiado->real->pMethods->iVersion >= 3 ? &kMetodosVigiados : vigiado->real->pMethods;
+    return rc;
+}
+
+// The layer, registered once beside SQLite's default one (never made the default: a host's own
+// connections in this process are left as they are). Never destroyed: SQLite keeps it listed.
+const char* camadaVigiada()
+{
+    static const bool registrada = [] {
+        sqlite3_initialize();
+        sqlite3_vfs* const unixSqlite = sqlite3_vfs_find(nullptr);
+        static auto* const camada = new sqlite3_vfs(*unixSqlite);
+        camada->pNext = nullptr;
+        camada->szOsFile = static_cast<int>(sizeof(ArquivoVigiado)) + unixSqlite->szOsFile;
+        camada->zName = kCamadaVigiada;
+        camada->pAppData = unixSqlite;
+        camada->xOpen = abreVigiado;
+        return sqlite3_vfs_register(camada, 0) == SQLITE_OK;
+    }();
+    return registrada ? kCamadaVigiada : nullptr;
+}
+
+// The file the store's layer watches: SQLite's Unix file itself.
+sqlite3_file* arquivoDaCamadaUnix(sqlite3_file* arquivo)
+{
+    return arquivo != nullptr && arquivo->pMethods == &kMetodosVigiados ? real(arquivo) : arquivo;
+}
+
+// SQLite's URI form of a path, opened through the store's layer, read-only or not: the
+// characters that end or escape a path in a URI are written as %HH.
+std::string uriDoBanco(const std::string& arquivo, bool somenteLeitura)
 {
     std::string uri = "file:";
     for (char c : arquivo) {
@@ -313,7 +424,11 @@ std::string uriSomenteLeitura(const std::string& arquivo)
             uri += c;
         }
     }
-    return uri + "?mode=ro";
+    const char* const camada = camadaVigiada();
+    std::string parametros = somenteLeitura ? "mode=ro" : "";
+    if (camada != nullptr)
+        parametros += std::string(parametros.empty() ? "" : "&") + "vfs=" + camada;
+    return parametros.empty() ? uri : uri + "?" + parametros;
 }
 
 // Whether the connection waits to write: its transaction writes already (a commit), or a
@@ -413,7 +528,7 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
     // it fails at its first attempt.
     auto sessao = std::make_shared<Poco::Data::Session>(
-        "sqlite", somenteLeitura ? uriSomenteLeitura(arquivo) : arquivo,
+        "sqlite", uriDoBanco(arquivo, somenteLeitura),
         somenteLeitura ? 0 : kTempoAberturaSegundos);
     sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
     vigia->banco = banco;
