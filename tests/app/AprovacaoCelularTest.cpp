@@ -366,7 +366,7 @@ TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
         int resposta;        // its answer: "Cancelar", or the alert's OK
     } casos[] = {
         {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500})", "escolha", 3},
-        {"tempo esgotado", "{" + pedido + R"(, "action": "delay", "delayMs": 15000})", "alert", 0},
+        // A send with no answer in time asks nothing: the dialog's frame tells it.
     };
     const Prazo prazo(2);
     for (const auto& c : casos) {

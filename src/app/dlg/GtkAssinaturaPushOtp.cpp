@@ -58,6 +58,10 @@ const TextoEstado kEstados[] = {
      "Erro ao obterQrCode.", false},
     {GtkAssinaturaPushOtp::Estado::ErroQrCodeDemorado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente.", false},
+    {GtkAssinaturaPushOtp::Estado::ErroEnvioSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente.", false},
+    {GtkAssinaturaPushOtp::Estado::ErroQrCodeSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
+     "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente.", false},
 };
 
 } // namespace
@@ -359,7 +363,8 @@ void GtkAssinaturaPushOtp::aplicaEstado(Estado novo)
             if (presenca->vivo && presenca->dlg->aprovacao_->aberta())
                 gtk_widget_set_sensitive(presenca->dlg->btEnviarSolicitacao_, TRUE);
         });
-    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado || novo == Estado::ErroEnvioDemorado) {
+    } else if (novo == Estado::ErroEnvio || novo == Estado::EnvioOcupado
+               || novo == Estado::ErroEnvioDemorado || novo == Estado::ErroEnvioSemResposta) {
         gtk_widget_set_sensitive(btEnviarSolicitacao_, TRUE);
     }
 }

@@ -422,6 +422,9 @@ std::optional<AprovacaoCelular::Etapa> EnviadorTermo::realizaSolicitacao()
     } catch (const Portal::ExcecaoPortalDemorado& e) {
         logDe("EnviadorTermo::realizaSolicitacao").warning(std::string("[OTP][SEND] ") + e.what());
         return Etapa::ErroEnvioDemorado;
+    } catch (const API::ExcecaoTimeout& e) {
+        logDe("EnviadorTermo::realizaSolicitacao").warning(std::string("[OTP][SEND] ") + escada::textoDe(e));
+        return Etapa::ErroEnvioSemResposta;
     } catch (const Qor::Exception& e) {
         logDe("EnviadorTermo::realizaSolicitacao")
             .error("[OTP][SEND] Qor::Exception: " + e.message() + " this="
@@ -540,6 +543,9 @@ std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
     } catch (const Portal::ExcecaoPortalDemorado& e) {
         logDe("SolicitadorQrCode::solicitaQrCode").warning(std::string("[OTP] QR code: ") + e.what());
         return Etapa::ErroQrCodeDemorado;
+    } catch (const API::ExcecaoTimeout& e) {
+        logDe("SolicitadorQrCode::solicitaQrCode").warning(std::string("[OTP] QR code: ") + escada::textoDe(e));
+        return Etapa::ErroQrCodeSemResposta;
     } catch (const std::exception& e) {
         // Whatever failed, the dialog says no code came and the user may ask again.
         logDe("SolicitadorQrCode::solicitaQrCode").error(std::string("[OTP] QR code: ") + escada::textoDe(e));

@@ -408,6 +408,90 @@ TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
     EXPECT_EQ(logsDoUsuario().find(kOtp), std::string::npos);
 }
 
+// The phone dialog's requests meet a service that refuses them or answers later than the client
+// waits, walked with the keyboard alone: while the dialog waits its status frame says so, the
+// failure is told once, in the frame's words, with no box of the bridge over it, and one Escape
+// gives the signature up (cancelled: the host's call still fails).
+TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTheDialog)
+{
+    KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    const std::string recusa =
+        R"("action": "status", "status": 400, "delayMs": 1500, "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"})";
+    const std::string lenta = R"("action": "delay", "delayMs": 6000)";
+    const std::string envio = R"("path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", )";
+    const std::string sonda = R"("path": "/kms/rest/v1/assinaturas/*", "method": "GET", "count": 3, )";
+    const char* const enviar = "Return";              // in the description
+    const char* const qrCode = "Tab Tab Tab space";   // the period, the frame, then the QR button
+    const char* const enviando = "Enviando solicitação.";
+    const char* const obtendo = "Obtendo QR Code.\nAguarde.";
+    const char* const enviado = "Solicitação enviada para o seu\nsmartphone.";
+    const struct {
+        const char* nome;
+        const char* teclas;
+        std::string falha;
+        const char* aguardando; // what the frame says while the dialog waits
+        const char* dito;       // what it says of the failure
+    } casos[] = {
+        {"send refused", enviar, "{" + envio + recusa + "}", enviando, "Erro ao enviar solicitação."},
+        {"send unanswered", enviar, "{" + envio + lenta + "}", enviando,
+         "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente."},
+        {"poll refused", enviar, "{" + sonda + recusa + "}", enviado, "Erro ao enviar solicitação."},
+        {"QR code refused", qrCode, "{" + envio + recusa + "}", obtendo, "Erro ao obterQrCode."},
+        {"QR code unanswered", qrCode, "{" + envio + lenta + "}", obtendo,
+         "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente."},
+    };
+    const auto compartimento = std::find_if(login->compartimentos().begin(), login->compartimentos().end(),
+                                            [](const auto& c) { return c->getUuid() == "c-otp"; });
+    ASSERT_NE(compartimento, login->compartimentos().end());
+    KMS::Conf::VudIvaConf& conf = KMS::Conf::VudIvaConf::getInstance(false);
+    const unsigned paciencia = conf.getWSTimeout();
+    conf.setWSTimeout(3);
+    const auto caixa = [] {
+        for (const char* titulo : {"Atenção!", "Erro no servidor", "Relatório de suporte"})
+            if (run(std::string("xdotool search --onlyvisible --name '^") + titulo + "$' >/dev/null 2>&1") == 0)
+                return std::string(titulo);
+        return std::string();
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        conf.indexComboBoxPreAutoriza(0);
+        KMS::API::TermoDeAutorizacao termo("editor", "Contrato");
+        auto assinatura = std::async(std::launch::async, [&] {
+            return desfecho([&] {
+                KMS::OperacoesWebService::assinar(**compartimento, contextoSha256("k-otp", c.nome), termo, false);
+            });
+        });
+        EncerraDialogos encerra;
+        const JanelaX janela = esperaJanela("Autorização de assinatura");
+        ASSERT_FALSE(janela.id.empty());
+        sim->injectFault(c.falha);
+        teclas(c.teclas);
+        bool aguardou = false;
+        std::string quadro, outraCaixa;
+        ASSERT_TRUE(pollUntil([&] {
+            for (const AtspiNode& n : AtspiReader::readWindow(janela.pid, "Autorização de assinatura"))
+                if (n.role == "push button" && (n.name == c.aguardando || n.name.rfind("Erro", 0) == 0)) {
+                    aguardou = aguardou || n.name == c.aguardando;
+                    quadro = n.name;
+                }
+            outraCaixa = caixa();
+            return quadro == c.dito || !outraCaixa.empty();
+        })) << "the frame says: " << quadro;
+        GtkTest::screenshot(std::string("falha-dita-") + c.nome);
+        EXPECT_EQ(outraCaixa, "") << "a box told the failure the frame tells";
+        EXPECT_TRUE(aguardou) << "the frame never said " << c.aguardando;
+        sim->request("DELETE", "/_sim/faults");
+        // One Escape: the dialog, and with it the signature.
+        teclas("Escape");
+        ASSERT_EQ(assinatura.wait_for(timeLeft()), std::future_status::ready);
+        EXPECT_EQ(assinatura.get(), "Qor::KMS::Plugin::ExcecaoOperacaoCancelada");
+        EXPECT_TRUE(semJanela());
+        EXPECT_EQ(caixa(), "");
+    }
+    conf.setWSTimeout(paciencia);
+    KMS::Plugin::setGuiAppPath("");
+}
+
 // pkcs11-tool tries again after a failed C_Sign (as a multi-part signature): each attempt asks
 // the user, and each Escape is a refusal.
 TEST_F(AssinaturaPontaAPontaTest, EscapeInThePhoneDialogSignsNothing)

@@ -304,9 +304,10 @@ TEST_F(GtkAssinaturaPushOtpTest, APreAuthorisationApprovedAfterThePortalTokenExp
     EXPECT_EQ(guardado->getUuid(), token->getUuid());
 }
 
-// In the manager a prompt about a failed send (the server's error, the time-out) is a window of
-// its own: once the user gives the request up by closing the phone dialog, the prompt closes too
-// rather than stay over the next request's window as if it were about that one.
+// In the manager a prompt about a failed send (the server's error, which asks whether to try
+// again) is a window of its own: once the user gives the request up by closing the phone dialog,
+// the prompt closes too rather than stay over the next request's window as if it were about that
+// one. (A send with no answer in time is told by the dialog's frame alone: no prompt.)
 TEST_F(GtkAssinaturaPushOtpTest, APromptAboutASendClosesWhenTheSendIsGivenUp)
 {
     const std::string pedido = R"("path": "/kms/rest/v1/chaves/k-otp/autorizacoes", "method": "POST")";
@@ -316,7 +317,6 @@ TEST_F(GtkAssinaturaPushOtpTest, APromptAboutASendClosesWhenTheSendIsGivenUp)
         const char* texto; // what a screen reader reads in it
     } casos[] = {
         {"Erro no servidor", "{" + pedido + R"(, "action": "status", "status": 500})", "Deseja tentar novamente?"},
-        {"Atenção!", "{" + pedido + R"(, "action": "delay", "delayMs": 8000})", "Tempo de resposta excedido"},
     };
     KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
     const unsigned prazo = KMS::Conf::VudIvaConf::getInstance(false).getWSTimeout();

@@ -211,18 +211,22 @@ std::vector<unsigned char> interno::Quadro::doRequestBinary(
     const std::string& path, const Poco::JSON::Object& body, Cabecalhos& headers,
     const AutenticacaoQOrCloud& autenticacao, const std::string& metodo)
 {
-    adicionaCabecalhos(headers, autenticacao);
-    std::int32_t status = 0;
-    std::vector<unsigned char> bytes = cliente.doRequestBinary(
-        path, body, headers, metodo, "application/json", &status, 0);
-    if (status == 200)
-        return bytes;
-    const std::string texto(bytes.begin(), bytes.end());
-    Poco::Logger& log = logger("doRequestBinary");
-    if (log.error())
-        log.error("statusResponse: " + std::to_string(status)
-                  + " result: " + ClienteWebServiceBase::corpoParaLog(texto));
-    tratarErroKMS(ClienteWebServiceBase::parseStrToJson(texto));
+    return registro().call("doRequestBinary", [&]() {
+        return transporte().call("doRequestBinary", [&]() {
+            adicionaCabecalhos(headers, autenticacao);
+            std::int32_t status = 0;
+            std::vector<unsigned char> bytes = cliente.doRequestBinary(
+                path, body, headers, metodo, "application/json", &status, 0);
+            if (status == 200)
+                return bytes;
+            const std::string texto(bytes.begin(), bytes.end());
+            Poco::Logger& log = logger("doRequestBinary");
+            if (log.error())
+                log.error("statusResponse: " + std::to_string(status)
+                          + " result: " + ClienteWebServiceBase::corpoParaLog(texto));
+            tratarErroKMS(ClienteWebServiceBase::parseStrToJson(texto));
+        });
+    });
 }
 
 Poco::Dynamic::Var interno::Quadro::doRequestWithTotalCount(

@@ -105,7 +105,8 @@ const Platform::NoDestructor<std::vector<Degrau>> COMUNS{std::vector<Degrau>{
          poco_error(s.log, "ExcecaoSSL: " + textoDe(e));
          OperacoesWebService::exibeErroSSL();
          return Desfecho::Repassar;
-     }},
+     },
+     true},
     {eh<API::ExcecaoPortalToken>, tokenDoPortal},
     {eh<API::ExcecaoCompartimentoNaoInicializado>,
      [](Situacao& s, const std::exception&) {
@@ -128,11 +129,13 @@ const Platform::NoDestructor<std::vector<Degrau>> COMUNS{std::vector<Degrau>{
     {eh<Qor::ExcecaoUsuario>,
      [](Situacao& s, const std::exception& e) {
          return alertaMensagem(s, e, "Qor::ExcecaoUsuario");
-     }},
+     },
+     true},
     {eh<API::ExcecaoClienteAutenticacao>,
      [](Situacao& s, const std::exception& e) {
          return alertaMensagem(s, e, "Qor::KMS::API::ExcecaoClienteAutenticacao");
-     }},
+     },
+     true},
     {eh<API::ExcecaoTimeout>,
      [](Situacao& s, const std::exception& e) {
          poco_error(s.log, "ExcecaoTimeout" + textoDe(e));
@@ -142,7 +145,8 @@ const Platform::NoDestructor<std::vector<Degrau>> COMUNS{std::vector<Degrau>{
                           "internet e tente novamente mais tarde.",
                           TITULO);
          return Desfecho::Repassar;
-     }},
+     },
+     true},
     {eh<API::ExcecaoConexao>, conexao},
     {eh<Web::ExcecaoConexao>, conexao},
     {eh<API::ExcecaoErroDeServidor>,
@@ -152,9 +156,9 @@ const Platform::NoDestructor<std::vector<Degrau>> COMUNS{std::vector<Degrau>{
          return Desfecho::Repetir;
      }},
     {eh<Qor::Exception>,
-     [](Situacao& s, const std::exception& e) { return generico(s, e, "Qor::Exception"); }},
+     [](Situacao& s, const std::exception& e) { return generico(s, e, "Qor::Exception"); }, true},
     {eh<std::exception>,
-     [](Situacao& s, const std::exception& e) { return generico(s, e, "std::exception"); }},
+     [](Situacao& s, const std::exception& e) { return generico(s, e, "std::exception"); }, true},
 }};
 
 } // namespace
@@ -181,9 +185,16 @@ Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std:
         poco_warning(situacao.log, "[OWS] " + situacao.operacao + " - " + textoDe(e));
         return Desfecho::Repassar;
     }
-    for (const Degrau& degrau : escada)
-        if (degrau.corresponde(e))
-            return degrau.trata(situacao, e);
+    for (const Degrau& degrau : escada) {
+        if (!degrau.corresponde(e))
+            continue;
+        if (degrau.soConta && situacao.ditoPorQuemEspera) {
+            poco_warning(situacao.log, "[OWS] " + situacao.operacao + " - falha dita pelo diálogo que espera: "
+                                           + textoDe(e));
+            return Desfecho::Repassar;
+        }
+        return degrau.trata(situacao, e);
+    }
     return Desfecho::Repassar;
 }
 

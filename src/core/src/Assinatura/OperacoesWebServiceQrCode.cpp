@@ -66,6 +66,8 @@ auto comEscada(const char* operacao, Compartimento& compartimento, escada::Pedin
 {
     escada::Situacao situacao{logger(operacao), compartimento, operacao};
     situacao.trocasDeTipoRestantes = TROCAS_DE_TIPO;
+    // A pedinte's dialog tells the request's failure in its own words.
+    situacao.ditoPorQuemEspera = pedinte != nullptr;
     try {
         for (;;) {
             try {

@@ -55,6 +55,10 @@ struct Situacao {
     // gave no credential. Empty: OperacoesWebService::removeTodosTokensAssinatura, on this
     // thread. A window's operation runs its own, off the window's thread.
     std::function<bool(const API::Compartimento&)> revogaTodos{};
+
+    // A dialog waits for the request and tells its failure in words itself (a phone approval's
+    // status frame): the rungs that would only tell it again in a box of their own pass it on.
+    bool ditoPorQuemEspera = false;
 };
 
 // Someone a request is made for from a task of theirs, who may stop waiting for it (a phone
@@ -76,6 +80,9 @@ public:
 struct Degrau {
     bool (*corresponde)(const std::exception& e);
     Desfecho (*trata)(Situacao& situacao, const std::exception& e);
+    // The rung only tells the user of the failure (a box, nothing asked or changed): not run
+    // when a waiting dialog tells it (Situacao::ditoPorQuemEspera).
+    bool soConta = false;
 };
 
 template <typename E>

@@ -65,7 +65,9 @@ public:
         ErroEnvioDemorado,
         ObtendoQrCode,
         ErroQrCode,
-        ErroQrCodeDemorado
+        ErroQrCodeDemorado,
+        ErroEnvioSemResposta,
+        ErroQrCodeSemResposta
     };
     // Told from the tasks' threads.
     struct Relatos {
