@@ -99,6 +99,9 @@ void FilaDoLog::escreve(LinhaDoLog&& linha) noexcept
 
 void FilaDoLog::emSegundoPlano()
 {
+    // Opened before the queue's lock, which a fork's prepare takes: startThread's own section
+    // waits for a fork in progress.
+    Platform::ForkHandlers::Section semFork;
     std::lock_guard<std::mutex> trava(mutex_);
     if (segundoPlano_)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Qor/Export.h>
+#include <Qor/Platform/ForkHandlers.h>
 
 #include <thread>
 #include <utility>
@@ -26,10 +27,16 @@ private:
     alignas(8) unsigned char anterior_[128];
 };
 
-// A thread of keyhub's: started with every asynchronous signal blocked.
+// A thread of keyhub's: started with every asynchronous signal blocked, inside a fork's Section.
+// The C library gives a new thread the stack a finished thread left, and frees that thread's
+// thread-local memory of the libraries loaded later (keyhub's, the C++ library's in a host that
+// loaded it with keyhub) after it took the stack, with nothing that a fork waits for: a child
+// forked in between holds the stack as the parent's thread's, and frees that memory again when
+// its own first thread takes it. Call it holding no lock that a fork's prepare takes.
 template <typename F, typename... Args>
 std::thread startThread(F&& f, Args&&... args)
 {
+    ForkHandlers::Section antesDoFork;
     SignalsBlocked semSinais;
     return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
 }
