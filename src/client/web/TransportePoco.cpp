@@ -148,8 +148,8 @@ void chamadasNoFilho()
     g_chamadas.forgetInChild();
 }
 
-const bool g_chamadasNoFork =
-    (Qor::Platform::ForkHandlers::add(nullptr, nullptr, &chamadasNoFilho, &__dso_handle), true);
+// This library is never unloaded (TransporteHttps keeps it for the process's life).
+const bool g_chamadasNoFork = (Qor::Platform::ForkHandlers::add(nullptr, nullptr, &chamadasNoFilho), true);
 
 // The exit's first step in this library (see Chamadas). The wait is bounded: a step that no
 // socket's end can cut (a name look-up) may outlast it, and the exit goes on without it. The
