@@ -42,6 +42,7 @@
 #include <mutex>
 #include <vector>
 #include <sstream>
+#include <thread>
 
 namespace Qor::KMS::Web {
 
@@ -57,61 +58,68 @@ using NaEspera = Qor::Platform::ForkHandlers::Outside;
 // The process's exit destroys the network library's static objects (its stream pools, its
 // header names, its TLS manager) right after this library's, while a host's thread may still be
 // in a request: one whose own exit-time clean-up, registered before the load, lets its threads
-// go on signing. So the exit's first step here (SaidaDoProcesso) closes the way in, ends every
+// go on signing. So the exit's first step here (comecaSaida) closes the way in, ends every
 // wait on the network and lets the calls under way unwind while those objects still stand; a
 // call that comes later fails before it reaches the library.
 struct Chamadas {
     std::mutex mutex;
     std::condition_variable mudou;
-    int emCurso = 0;                    // calls of the transport under way, one per thread
-    std::vector<std::intptr_t> esperas; // the sockets they wait on the network through
+    std::vector<std::thread::id> dentro; // the threads inside a call of the transport
+    std::vector<std::intptr_t> esperas;  // the sockets they wait on the network through
     bool saindo = false;
+
+    // Whether a thread other than the calling one is inside a call.
+    bool outraDentro() const
+    {
+        const std::thread::id esta = std::this_thread::get_id();
+        return std::any_of(dentro.begin(), dentro.end(), [esta](std::thread::id t) { return t != esta; });
+    }
 };
 
 // A forked child has none of its parent's calls: it waits for none of them at its exit and
 // ends no read of a connection it shares with the parent.
 Qor::Platform::ProcessRecord<Chamadas> g_chamadas;
 
-// How deep the thread is in calls of the transport (a call may make another).
-thread_local int t_chamadas = 0;
-
 [[noreturn]] void recusaNaSaida()
 {
     throw ExcecaoConexao("O processo está terminando", std::string());
 }
 
-// One call of the transport, from its start to its end, counted once per thread; refused once
-// the exit began.
+// One call of the transport, from its start to its end, counted once per thread (a call may
+// make another); refused once the exit began. The threads are listed by their identity rather
+// than counted in thread-local memory, which a library loaded at run time would have made anew
+// for each thread.
 class Chamada {
 public:
     Chamada()
     {
-        if (t_chamadas++ > 0)
-            return;
         Chamadas& c = g_chamadas.get();
-        {
-            std::lock_guard<std::mutex> trava(c.mutex);
-            if (!c.saindo) {
-                ++c.emCurso;
-                return;
-            }
-        }
-        --t_chamadas;
-        recusaNaSaida();
+        std::lock_guard<std::mutex> trava(c.mutex);
+        if (c.saindo)
+            recusaNaSaida();
+        const std::thread::id esta = std::this_thread::get_id();
+        if (std::find(c.dentro.begin(), c.dentro.end(), esta) != c.dentro.end())
+            return;
+        c.dentro.push_back(esta);
+        listada_ = true;
     }
     ~Chamada()
     {
-        if (--t_chamadas > 0)
+        if (!listada_)
             return;
         Chamadas& c = g_chamadas.get();
         std::lock_guard<std::mutex> trava(c.mutex);
-        // A record made anew by a fork counts none of the calls begun before it.
-        if (c.emCurso > 0)
-            --c.emCurso;
+        // A record made anew by a fork lists none of the calls begun before it.
+        const auto esta = std::find(c.dentro.begin(), c.dentro.end(), std::this_thread::get_id());
+        if (esta != c.dentro.end())
+            c.dentro.erase(esta);
         c.mudou.notify_all();
     }
     Chamada(const Chamada&) = delete;
     Chamada& operator=(const Chamada&) = delete;
+
+private:
+    bool listada_ = false;
 };
 
 // A wait on the network (outside the fork's section) that the exit ends: a read finds the
@@ -162,8 +170,7 @@ void comecaSaida()
     c.saindo = true;
     for (const std::intptr_t socket : c.esperas)
         Qor::Platform::Sockets::endReading(socket);
-    const int propria = t_chamadas > 0 ? 1 : 0;
-    c.mudou.wait_for(trava, std::chrono::seconds(1), [&] { return c.emCurso <= propria; });
+    c.mudou.wait_for(trava, std::chrono::seconds(1), [&] { return !c.outraDentro(); });
 }
 
 // Once per process and never undone: releasing the last count would shut the process-wide SSL
