@@ -6,6 +6,7 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 
+#include "ChildProcess.h"
 #include "LogCapture.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace API = Qor::KMS::API;
@@ -91,6 +93,7 @@ public:
                                  const std::string& collapseKey,
                                  const API::AutenticacaoQOrCloud& autenticacao) override
     {
+        ++noPortao;
         if (portao.valid())
             portao.wait();
         Poco::JSON::Object corpo;
@@ -107,6 +110,7 @@ public:
 
     std::atomic<int> emCurso{0};
     std::atomic<int> maximo{0};
+    std::atomic<int> noPortao{0};
     std::shared_future<void> portao;
     std::promise<std::string> notificado;
     std::chrono::steady_clock::time_point fimNotificacao;
@@ -445,6 +449,41 @@ TEST_F(KMSServiceTest, NotificationDoesNotWaitForTheCallInProgress)
     ASSERT_EQ(resultado.wait_for(10s), std::future_status::ready);
     chamada.join();
     EXPECT_LT(rest->fimNotificacao, fimChamada);
+}
+
+// A child forked while a notification waits on a thread of the pool has none of the pool's
+// threads: its own notification is sent on a thread of its own, and its end waits for that one
+// only.
+TEST_F(KMSServiceTest, AChildForkedWhileANotificationWaitsSendsItsOwnAndEndsWithIt)
+{
+    servidor->on("POST", "/kms/rest/v1/notificar/enviar-mensagem",
+                 json(200, R"({"sucesso": true, "collapse_key": "ck"})"));
+    auto rest = impl();
+    std::promise<void> abre;
+    rest->portao = abre.get_future().share();
+    auto resultado = rest->notificado.get_future();
+    API::KMSService servico(rest);
+    servico.notificarCelularSemResposta(compartimento, Cred::Semantica(Cred::Semantica::ASSINAR), "ck",
+                                        autenticacao);
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return rest->noPortao == 1; }));
+
+    const int filho = Qor::Test::startChildProcess([&] {
+        auto proprio = impl();
+        auto doFilho = proprio->notificado.get_future();
+        API::KMSService servicoDoFilho(proprio);
+        servicoDoFilho.notificarCelularSemResposta(compartimento, Cred::Semantica(Cred::Semantica::ASSINAR),
+                                                   "ck", autenticacao);
+        if (doFilho.wait_for(Qor::Test::timeLeft()) != std::future_status::ready)
+            return 2;
+        API::KMSService::encerraNotificacoes();
+        return doFilho.get() == "ck" ? 0 : 3;
+    });
+    EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(filho, Qor::Test::timeLeft()));
+
+    abre.set_value();
+    ASSERT_EQ(resultado.wait_for(Qor::Test::timeLeft()), std::future_status::ready);
+    EXPECT_EQ(resultado.get(), "ck");
+    API::KMSService::encerraNotificacoes();
 }
 
 TEST_F(KMSServiceTest, FailedNotificationsAreSwallowed)

@@ -1,4 +1,9 @@
+#include <Qor/Platform/CertificateContext.h>
+#include <Qor/Platform/DataProtection.h>
 #include <Qor/Platform/ForkHandlers.h>
+
+#include <ChildProcess.h>
+#include <TestPki.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 // This program's handle, which ends its registrations when it is unloaded.
 extern "C" void* __dso_handle;
@@ -119,4 +125,55 @@ TEST(ForkHandlersTest, AForkWaitsForTheSectionsButNotForTheirWaitsOutside)
         ASSERT_TRUE(WIFEXITED(estado));
         EXPECT_EQ(WEXITSTATUS(estado), fora ? 0 : 1);
     }
+}
+
+// OpenSSL holds locks of its own for moments (its tables of algorithms, its random source, its
+// records of threads and of objects' extra data): a child forked while a thread of ours was
+// inside such a call finds none of them held. Children forked again and again while eight
+// threads read certificates and protect data (random bytes, AES-GCM, digests), each doing the
+// same, all end.
+TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocksHeld)
+{
+    using Qor::Platform::CertificateContext;
+    using Qor::Platform::DataProtection;
+    using Qor::Platform::ProtectionScope;
+    const std::vector<unsigned char> der =
+        Qor::Test::TestPki::selfSigned(Qor::Test::CertSpec{}, Qor::Test::TestKey::cached()).der();
+    const auto trabalha = [&der] {
+        const auto certificado = CertificateContext::fromDer(der);
+        const std::vector<unsigned char> dados(64, 7);
+        const auto protegido = DataProtection::system()->protect(dados, std::nullopt, ProtectionScope::CurrentUser);
+        return certificado && DataProtection::system()->unprotect(protegido, std::nullopt,
+                                                                  ProtectionScope::CurrentUser) == dados;
+    };
+    ASSERT_TRUE(trabalha());
+    std::atomic<bool> parar{false};
+    std::atomic<int> falhas{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            while (!parar)
+                if (!trabalha())
+                    ++falhas;
+        });
+    int presos = 0;
+    for (int i = 0; i < 100 && presos == 0; ++i) {
+        const int filho = Qor::Test::startChildProcess([&] {
+            for (int k = 0; k < 5; ++k)
+                if (!trabalha())
+                    return 1;
+            return 0;
+        });
+        // Bounded only so that a child that waits for ever fails the test instead of hanging it.
+        const std::optional<int> codigo = Qor::Test::waitForChildProcess(filho, std::chrono::seconds(30));
+        if (!codigo)
+            ++presos;
+        else
+            EXPECT_EQ(0, *codigo) << "child " << i;
+    }
+    parar = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(0, presos) << "a child waited for a lock of OpenSSL's";
+    EXPECT_EQ(0, falhas.load());
 }

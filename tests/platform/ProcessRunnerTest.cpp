@@ -3,6 +3,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <ChildProcess.h>
 #include <Poll.h>
 #include <PlatformErrorCode.h>
 #include <RecordingRunner.h>
@@ -252,6 +253,48 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     errno = 0;
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
+}
+
+// A host that takes its children's ends itself (SIGCHLD ignored, or a thread of its own that
+// reaps every child) may take the middle process of a detached start before the start does:
+// the start still reads the middle process's report and answers the program's pid.
+TEST(ProcessRunner, ADetachedStartAnswersWhenTheHostReapsEveryChild)
+{
+    struct Host {
+        const char* name;
+        void (*prepare)();
+    };
+    const Host hosts[] = {
+        {"ignores SIGCHLD", [] { std::signal(SIGCHLD, SIG_IGN); }},
+        {"reaps every child on a thread of its own",
+         [] {
+             // A child that lives as long as the host keeps the reaper's wait from ending empty.
+             int keep[2];
+             if (::pipe(keep) != 0)
+                 _exit(2);
+             if (::fork() == 0) {
+                 char byte;
+                 ::close(keep[1]);
+                 (void)!::read(keep[0], &byte, 1);
+                 _exit(0);
+             }
+             ::close(keep[0]);
+             std::thread([] {
+                 while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+                 }
+             }).detach();
+         }},
+    };
+    for (const Host& h : hosts) {
+        const int code = Qor::Test::runInChildProcess([&] {
+            h.prepare();
+            for (int i = 0; i < 20; ++i)
+                if (ProcessRunner::system()->startDetached("sh", {"-c", "exit 0"}) <= 0)
+                    return 1;
+            return 0;
+        });
+        EXPECT_EQ(0, code) << h.name;
+    }
 }
 
 namespace {

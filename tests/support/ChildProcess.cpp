@@ -107,6 +107,14 @@ int waitForChildProcess(int pid)
     return waitFor(pid);
 }
 
+std::optional<int> waitForChildProcess(int pid, std::chrono::milliseconds limit)
+{
+    if (pollUntil([pid] { return childProcessEnded(pid); }, limit))
+        return waitFor(pid);
+    killChildProcess(pid, SIGKILL);
+    return std::nullopt;
+}
+
 bool childProcessEnded(int pid)
 {
     siginfo_t info{};

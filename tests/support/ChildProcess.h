@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace Qor::Test {
@@ -19,9 +20,9 @@ int startChildProcess(const std::function<int()>& body);
 int killChildProcess(int pid, int signal);
 // Waits for a child startChildProcess started to end by itself and returns its exit code as above.
 int waitForChildProcess(int pid);
-
-// Waits until the child startChildProcess started ends and returns its exit code as above.
-int waitForChildProcess(int pid);
+// The same for at most `limit`, for a child that must end by itself: one still there then is
+// ended with SIGKILL, and the answer is empty.
+std::optional<int> waitForChildProcess(int pid, std::chrono::milliseconds limit);
 
 // Whether the child startChildProcess started has ended, without reaping it.
 bool childProcessEnded(int pid);

@@ -180,6 +180,7 @@ void inicializaTls()
 {
     static std::once_flag flag;
     std::call_once(flag, [] {
+        const NaRede naRede;
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS
                              | OPENSSL_INIT_NO_ATEXIT,
                          nullptr);
@@ -206,6 +207,7 @@ class SocketTcpSemHeranca : public Poco::Net::StreamSocketImpl {
 protected:
     void init(int af) override
     {
+        const NaRede naRede;
         const std::intptr_t fd = Qor::Platform::Sockets::newStreamSocket(af);
         if (fd < 0)
             error();
@@ -233,35 +235,43 @@ public:
 
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
     {
-        // Before the library makes the socket there is none to end: the TCP connection's wait
-        // ends at its own time.
-        const EsperaNaRede espera(sockfd());
+        const NaRede naRede;
         // A new connection has the session's time-outs again.
         recebe_ = envia_ = Espera();
+        // Before the library makes the socket there is none to end: the TCP connection's wait
+        // ends at its own time.
         if (!*fim_) {
+            const EsperaNaRede espera(sockfd());
             SecureStreamSocketImpl::connect(address, timeout);
             return;
         }
         // The library's connect would shake hands within time-outs of its own: the TCP
         // connection takes what is left, the handshake runs here in bounded steps.
         setLazyHandshake(true);
-        SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
-        const EsperaNaRede esperaDoHandshake(sockfd());
-        Espera handshake;
-        const int feito = aguarda(
-            handshake,
-            [this](const Poco::Timespan& t) {
-                setReceiveTimeout(t);
-                setSendTimeout(t);
-            },
-            [this] {
-                const int r = completeHandshake();
-                // A step that ended waiting for the server is a time-out like a read's.
-                if (r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
-                    || r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
-                    throw Poco::TimeoutException("handshake step");
-                return r;
-            });
+        {
+            const EsperaNaRede espera(sockfd());
+            SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
+        }
+        // The peer's certificate is checked after the wait, back inside the request's section.
+        int feito = 0;
+        {
+            const EsperaNaRede esperaDoHandshake(sockfd());
+            Espera handshake;
+            feito = aguarda(
+                handshake,
+                [this](const Poco::Timespan& t) {
+                    setReceiveTimeout(t);
+                    setSendTimeout(t);
+                },
+                [this] {
+                    const int r = completeHandshake();
+                    // A step that ended waiting for the server is a time-out like a read's.
+                    if (r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
+                        || r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                        throw Poco::TimeoutException("handshake step");
+                    return r;
+                });
+        }
         if (feito != 1)
             throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
         verifyPeerCertificate();
@@ -474,6 +484,7 @@ void TransportePoco::prepara()
 
 Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
 {
+    const NaRede naRede;
     deixaSessaoDoPai();
     if (!sessao) {
         if (TransporteHttps::saidaComecou())
@@ -512,16 +523,21 @@ void TransportePoco::encerraSessao()
 void TransportePoco::deixaSessaoDoPai()
 {
     // The connection is the parent's: closing it here would end its TLS session for the parent
-    // as well, so it is left as it is.
+    // as well, so it is left as it is. So is the TLS context it was made in (a context is made
+    // with its session): a handshake of a parent's thread may have held its locks at the fork.
     if (sessao && processoDaSessao != Qor::Platform::ProcessTable::currentPid()) {
         guardaSessao(std::move(sessao));
         sessao.reset();
+        if (contexto)
+            (void)contexto.duplicate();
+        contexto = nullptr;
     }
 }
 
 Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,
                                                      bool comCertificadoCliente) const
 {
+    const NaRede naRede;
     const ParametrosSSL& ssl = configuracao.parametrosSSL;
     X509_STORE* repositorio = repositorioDaCA(ssl.caminhoCA);
     Poco::Net::Context::Params params;
@@ -567,6 +583,7 @@ std::unique_ptr<TransportePoco::Sessao>
 TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
                            const std::shared_ptr<Prazo>& fim) const
 {
+    const NaRede naRede;
     auto s = std::make_unique<Sessao>(
         SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
     s->setHost(endereco.getHost());
@@ -577,6 +594,7 @@ TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ct
 
 void TransportePoco::configuraProxy(Poco::Net::HTTPSClientSession& s) const
 {
+    const NaRede naRede;
     const ConfiguracaoProxy& proxy = configuracao.proxy;
     if (proxy.usarProxySO || !proxy.host.empty()) {
         s.setProxy(proxy.host, proxy.porta);
@@ -608,6 +626,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     // A failure once the exit began is the exit's (its wait was ended): the session is left as
     // it is, and the request fails as one refused.
     const auto falha = [&](const char* classe, const Poco::Exception& e) {
+        const NaRede naRede;
         log().error(classe + e.displayText());
         if (TransporteHttps::saidaComecou())
             recusaNaSaida();

@@ -7,6 +7,7 @@
 #include <Qor/KMS/PKCS11/KmsPkcs11Slot.h>
 #include <Qor/KMS/PKCS11/TipoDeHash.h>
 #include <Qor/KMS/Plugin/Excecoes.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Portal/Excecoes.h>
 
 #include <Poco/Logger.h>
@@ -52,6 +53,7 @@ bool mesmoSujeito(const KmsPkcs11Object& objeto, CK_OBJECT_HANDLE handle, const 
                   " não possui certificado - Não filtrando SUBJECT");
         return false;
     }
+    const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(der.size())),
                                                       X509_free);

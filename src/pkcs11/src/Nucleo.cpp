@@ -10,6 +10,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Logger.h>
 
@@ -30,9 +31,12 @@ public:
         // The TLS library's part comes with the web transport, which loads it (TransportePoco).
         // Never undone at the exit either, where a host's thread may still be inside (unless the
         // host set the library up first).
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS
-                                | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
-                            nullptr);
+        {
+            const Qor::Platform::OpenSsl::Section openSsl;
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS
+                                    | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                                nullptr);
+        }
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
     }

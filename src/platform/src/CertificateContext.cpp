@@ -34,6 +34,7 @@ std::string hex(const unsigned char* data, std::size_t size)
 
 std::string entryText(const X509_NAME_ENTRY* entry)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
     if (n < 0)
@@ -45,6 +46,7 @@ std::string entryText(const X509_NAME_ENTRY* entry)
 
 std::string simpleDisplayName(const X509_NAME* name)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     static const int ORDER[] = {NID_commonName, NID_organizationalUnitName, NID_organizationName,
                                 NID_pkcs9_emailAddress};
     for (int nid : ORDER) {
@@ -59,6 +61,7 @@ std::string simpleDisplayName(const X509_NAME* name)
 
 std::string oneLine(const X509_NAME* name)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio)
         return std::string();
@@ -72,6 +75,7 @@ std::string oneLine(const X509_NAME* name)
 
 CertificateContext::Time toTime(const ASN1_TIME* t)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     struct tm parts;
     std::memset(&parts, 0, sizeof parts);
     if (!t || ASN1_TIME_to_tm(t, &parts) != 1)

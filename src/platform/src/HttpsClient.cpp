@@ -1,4 +1,5 @@
 #include <Qor/Platform/HttpsClient.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include "DeepBindLibrary.h"
 
@@ -143,6 +144,7 @@ std::string schemeOf(const std::string& url)
 
 CURLcode useClientCertificate(CURL*, void* sslContext, void* user)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const auto* request = static_cast<const HttpsRequest*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
     const unsigned char* p = request->clientCertificateDer.data();

@@ -3,6 +3,7 @@
 #include <Qor/Platform/CertificateContext.h>
 #include <Qor/Platform/KeyContainer.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <openssl/crypto.h>
@@ -135,6 +136,7 @@ std::vector<std::string> KeyContainer::list(KeyScope scope)
 
 std::string KeyContainer::newName()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1)
         throw PlatformError(EIO, "no random bytes for a container name");

@@ -1,3 +1,4 @@
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/PlatformError.h>
 
@@ -35,6 +36,7 @@ struct LegacyContext {
 
 const LegacyContext& instance()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     static const LegacyContext context;
     return context;
 }
@@ -56,6 +58,7 @@ bool OpenSslContext::legacyAvailable()
 
 bool OpenSslContext::loadLegacyIntoProcess()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     // Naming a provider turns off the implicit default one: both are loaded, once, and kept for
     // the life of the process (held here, so that they stay reachable).
     static OSSL_PROVIDER* const padrao = OSSL_PROVIDER_load(nullptr, "default");

@@ -1,4 +1,5 @@
 #include <Qor/Platform/KeyContainer.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/Pkcs12Exporter.h>
 
 #include <openssl/err.h>
@@ -37,6 +38,7 @@ struct Pkcs12Free {
 
 [[noreturn]] void fail(Kind kind, const std::string& text)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     ERR_clear_error();
     static const int CODES[] = {EPERM, ENOENT, EIO};
     throw Pkcs12ExportError(kind, CODES[static_cast<int>(kind)], text);
@@ -49,6 +51,7 @@ const int CIPHER = NID_aes_256_cbc;
 std::vector<unsigned char> Pkcs12Exporter::exportStore(const CertificateStore& store, const std::string& password,
                                                        const Pkcs12ExportOptions& options)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     // The OpenSSL adders grow the stacks through their addresses; the holders free them.
     STACK_OF(PKCS12_SAFEBAG)* rawCertBags = sk_PKCS12_SAFEBAG_new_null();
     std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> certBags(rawCertBags);

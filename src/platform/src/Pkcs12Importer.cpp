@@ -50,6 +50,7 @@ struct Password {
 
 [[noreturn]] void fail(Kind kind, const std::string& text)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     ERR_clear_error();
     static const int CODES[] = {EACCES, EBADMSG, EIO, EINVAL};
     throw Pkcs12ImportError(kind, CODES[static_cast<int>(kind)], text);
@@ -59,6 +60,7 @@ struct Password {
 // did not fit, or the data is damaged. Reads and clears the error queue.
 Kind classifyDecryptFailure(bool passwordVerified)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     bool badDecrypt = false;
     bool unavailable = false;
     while (unsigned long err = ERR_get_error()) {
@@ -80,6 +82,7 @@ Kind classifyDecryptFailure(bool passwordVerified)
 
 std::string attributeBytes(const PKCS12_SAFEBAG* bag, int nid)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, nid);
     if (!attr || attr->type != V_ASN1_OCTET_STRING)
         return std::string();
@@ -90,6 +93,7 @@ std::string attributeBytes(const PKCS12_SAFEBAG* bag, int nid)
 
 std::string friendlyName(PKCS12_SAFEBAG* bag)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     char* name = PKCS12_get_friendlyname(bag);
     if (!name)
         return std::string();

@@ -34,6 +34,7 @@ PrivateKey::PrivateKey(EVP_PKEY* key) : key_(key)
 
 PrivateKey::~PrivateKey()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     EVP_PKEY_free(key_);
 }
 
@@ -56,6 +57,7 @@ std::shared_ptr<PrivateKey> PrivateKey::fromPem(const std::string& pem, const st
 
 std::shared_ptr<PrivateKey> PrivateKey::fromPkcs8Der(const std::vector<unsigned char>& der)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = der.data();
     PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
     EVP_PKEY* key = p8 ? EVP_PKCS82PKEY_ex(p8, OpenSslContext::withLegacy(), nullptr) : nullptr;
@@ -98,6 +100,7 @@ std::string PrivateKey::toPem() const
 
 bool PrivateKey::matchesCertificate(const std::vector<unsigned char>& certificateDer) const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = certificateDer.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size()));
     if (!cert) {

@@ -314,7 +314,7 @@ void ProcessNamedLock::forgetAllInChild()
         if (ProcessNamedLock* l = lock.load())
             l->forgetInChild();
     // The FIFOs of the parent's waiting threads are theirs; the child waits on its own.
-    if (Waits* w = g_waits.inherited())
+    if (Waits* w = g_waits.made())
         for (const int fd : w->fifos)
             ::close(fd);
     g_waits.forgetInChild();

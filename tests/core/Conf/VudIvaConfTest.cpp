@@ -361,10 +361,8 @@ TEST_F(VudIvaConfTest, AChildForkedWhileAnotherThreadPreparesItsFirstStatementWr
     outra.join();
     unixSqlite->xSetSystemCall(unixSqlite, "fcntl", nullptr);
     // A child that waits for the guard waits for good: it is ended after a while.
-    const bool terminou = pollUntil([&] { return childProcessEnded(filho); }, std::chrono::seconds(30));
-    const int codigo = terminou ? waitForChildProcess(filho) : killChildProcess(filho, SIGKILL);
-    EXPECT_TRUE(terminou);
-    EXPECT_EQ(0, codigo);
+    const std::optional<int> codigo = waitForChildProcess(filho, std::chrono::seconds(30));
+    EXPECT_EQ(std::optional<int>(0), codigo);
     EXPECT_EQ("filho", conf.getConfigStr("teste.fork"));
     conf.setConfigStr("teste.fork", "pai");
 }

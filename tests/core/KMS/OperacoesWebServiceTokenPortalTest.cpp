@@ -534,13 +534,12 @@ TEST_F(TokenPortalTest, AChildForkedWhileAParentThreadWaitsForARenewalWaitsForNo
         }
     });
     // Bounded only so that a child that waits without end fails instead of hanging.
-    const bool terminou = pollUntil([filho] { return Qor::Test::childProcessEnded(filho); }, std::chrono::seconds(60));
-    const int saida = terminou ? Qor::Test::waitForChildProcess(filho) : Qor::Test::killChildProcess(filho, SIGKILL);
+    const std::optional<int> saida = Qor::Test::waitForChildProcess(filho, std::chrono::seconds(60));
     pai.get();
     OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
     store->conf().setWSTimeout(prazoAntes);
     store->conf().getPortalWs(true);
-    EXPECT_TRUE(terminou);
-    EXPECT_TRUE(saida == 0 || saida == 1) << saida;
+    ASSERT_TRUE(saida) << "the child still waited";
+    EXPECT_TRUE(*saida == 0 || *saida == 1) << *saida;
     EXPECT_TRUE(OperacoesWebService::aguardaRenovacoes(OperacoesWebService::limiteDaRenovacao()));
 }

@@ -4,9 +4,11 @@
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/UrlOpener.h>
 
+#include <ChildProcess.h>
 #include <GuiStandIn.h>
 #include <KmsSim.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <ScopedEnv.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <stdlib.h>
 #include <thread>
 
@@ -109,6 +112,28 @@ TEST(GuiTaskManager, PoolHoldsAtMostSixteenThreads)
     EXPECT_EQ(16, Gui::getTaskManager().count());
     Gui::encerraTaskManager();
     EXPECT_EQ(16, cancelled.load());
+}
+
+// A child forked while a task runs has none of the pool's threads: its tasks run on threads of
+// its own, and its end waits for those only, not for the parent's task or the parent's idle
+// threads.
+TEST(GuiTaskManager, AChildForkedWhileATaskRunsRunsAndEndsItsOwnTasks)
+{
+    std::atomic<int> started{0}, cancelled{0};
+    Gui::iniciaTarefa(new UntilCancelled(started, cancelled));
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    const int child = Qor::Test::startChildProcess([] {
+        Gui::encerraTaskManager();
+        std::atomic<int> startedHere{0}, cancelledHere{0};
+        Gui::iniciaTarefa(new UntilCancelled(startedHere, cancelledHere));
+        if (!eventually([&] { return startedHere == 1; }))
+            return 2;
+        Gui::encerraTaskManager();
+        return cancelledHere == 1 ? 0 : 3;
+    });
+    EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
+    Gui::encerraTaskManager();
+    EXPECT_EQ(1, cancelled.load());
 }
 
 // The automatic check in a separate manager process: due or not, as the settings say.

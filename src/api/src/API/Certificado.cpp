@@ -34,6 +34,7 @@ const char* const chaveInvalido = "qor.kms.api.certificado.invalido";
 
 [[noreturn]] void falhaPem(const char* etapa)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     char codigo[32];
     std::snprintf(codigo, sizeof codigo, "0x%lX", ERR_get_error());
     throw ExcecaoCertificado(std::string(mensagemInvalido) + ": " + etapa + ": " + codigo,
@@ -96,6 +97,7 @@ Certificado::Certificado(const std::string& pem)
 
 void Certificado::le(const unsigned char* bytes, std::size_t tamanho, bool apenasOCertificado)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = bytes;
     if (tamanho > 0 && tamanho <= static_cast<std::size_t>(std::numeric_limits<long>::max()))
         x509_ = d2i_X509(nullptr, &p, static_cast<long>(tamanho));
@@ -184,6 +186,7 @@ Certificado::Certificado(Certificado&& other) noexcept
 
 Certificado& Certificado::operator=(Certificado&& other) noexcept
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (this != &other) {
         X509_free(x509_);
         x509_ = other.x509_;
@@ -202,6 +205,7 @@ Certificado& Certificado::operator=(Certificado&& other) noexcept
 
 Certificado::~Certificado()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     X509_free(x509_);
 }
 
@@ -234,6 +238,7 @@ const X509* Certificado::certificado() const
 
 std::int64_t Certificado::asn1TimeToTime(const ASN1_TIME* time)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (!time)
         return -1;
     const unsigned char* texto = ASN1_STRING_get0_data(time);
@@ -285,6 +290,7 @@ std::vector<unsigned char> Certificado::getEncoded() const
 
 std::vector<unsigned char> Certificado::getThumbprint() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const std::vector<unsigned char> der = getEncoded();
     if (der.empty())
         certificadoInvalido();
@@ -326,6 +332,7 @@ std::shared_ptr<DistinguishedName> Certificado::getIssuer() const
 
 void Certificado::preenche(Campos& campos, const std::function<const ::X509*()>& decodificado)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const std::vector<unsigned char>& bytes = campos.der;
     if (const auto onde = LeitorDer::certificado(bytes.data(), bytes.size())) {
         const auto trecho = [&bytes](const LeitorDer::Trecho& t) {
@@ -368,6 +375,7 @@ std::shared_ptr<const Certificado::Campos> Certificado::getCampos() const
 
 std::string Certificado::toPem() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     certificado();
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio)

@@ -3,6 +3,7 @@
 #include <Qor/ByteArray.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Logger.h>
 
@@ -92,6 +93,7 @@ void CertificadoHsm::carregaCadeia()
 
 bool CertificadoHsm::verificaCadeia() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     bool aceito = false;

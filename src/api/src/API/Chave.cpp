@@ -21,6 +21,7 @@ bool ehRsa(const EVP_PKEY* chave)
 
 std::vector<unsigned char> parametroRsa(const EVP_PKEY* chave, const char* nome)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (!chave)
         return {};
     BIGNUM* numero = nullptr;
@@ -84,11 +85,13 @@ Chave& Chave::operator=(const Chave& other)
 
 Chave::~Chave()
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     EVP_PKEY_free(chavePublica_);
 }
 
 void Chave::setChavePublica(const std::vector<unsigned char>& der)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     EVP_PKEY* chave = nullptr;
     if (!der.empty()) {
         const long tamanho = static_cast<long>(der.size());
@@ -119,6 +122,7 @@ std::vector<unsigned char> Chave::getChavePublica() const
 
 int Chave::tamanhoModulo() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     return chavePublica_ ? EVP_PKEY_get_size(chavePublica_) : 0;
 }
 

@@ -39,6 +39,7 @@ DistinguishedName::~DistinguishedName() = default;
 
 std::string DistinguishedName::getTextByNid(int nid) const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (!nome_)
         return {};
     const int indice = X509_NAME_get_index_by_NID(nome_.get(), nid, -1);

@@ -6,7 +6,8 @@
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
-#include <Qor/Platform/NoDestructor.h>
+#include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/ProcessRecord.h>
 #include <Qor/Platform/Threads.h>
 
 #include <Poco/Exception.h>
@@ -15,7 +16,6 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
-#include <atomic>
 
 namespace Qor::KMS::API {
 
@@ -27,21 +27,21 @@ namespace {
 
 // The phone notifications run on threads of their own rather than on Poco's default pool: the
 // module's host may share that pool, and the module must end every thread it started before
-// the host unloads it. Same limits as the default pool. Whether the pool is made: before that,
-// the module's end has nothing to stop.
-std::atomic<bool> g_poolCriado{false};
+// the host unloads it. Same limits as the default pool; its first threads are made with it.
+// Never destroyed: a notification may still be on its way while the process exits. A child
+// forked meanwhile has none of the pool's threads (one of them may even have held its mutex):
+// it makes a pool of its own at its first notification, and its end has only that one to stop.
+Platform::ProcessRecord<Poco::ThreadPool> g_notificacoes;
 
 Poco::ThreadPool& poolDeNotificacoes()
 {
-    // Never destroyed: a notification may still be on its way while the process exits. Its
-    // first threads are made with it.
-    static Platform::NoDestructor<Poco::ThreadPool> pool = [] {
+    return g_notificacoes.get([] {
         Platform::SignalsBlocked semSinais;
-        return Platform::NoDestructor<Poco::ThreadPool>(2, 16, 60);
-    }();
-    g_poolCriado.store(true);
-    return *pool;
+        return new Poco::ThreadPool(2, 16, 60);
+    });
 }
+
+const bool g_notificacoesNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, [] { g_notificacoes.forgetInChild(); }), true);
 
 // The transport failures that every JSON request reports in the API's own classes.
 const Qor::Boundary<void>& transporte()
@@ -387,11 +387,11 @@ void KMSService::impl::restImplV1::notificarCelularSemResposta(
 
 void KMSService::impl::restImplV1::encerraNotificacoes()
 {
-    if (!g_poolCriado.load())
+    Poco::ThreadPool* pool = g_notificacoes.made();
+    if (pool == nullptr)
         return;
-    Poco::ThreadPool& pool = poolDeNotificacoes();
-    pool.joinAll();
-    pool.stopAll();
+    pool->joinAll();
+    pool->stopAll();
 }
 
 void KMSService::impl::restImplV1::enviarRelatorioErro(const std::string& relatorio,

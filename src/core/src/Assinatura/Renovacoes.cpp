@@ -46,7 +46,7 @@ Platform::ProcessRecord<TravasDaVez> g_travasDaVez;
 void renovacoesNoFilho()
 {
     auto* nova = new Renovacoes;
-    if (const Renovacoes* herdada = g_renovacoes.inherited()) {
+    if (const Renovacoes* herdada = g_renovacoes.made()) {
         nova->interrompidas = herdada->interrompidas;
         nova->espera = herdada->espera;
         nova->limite = herdada->limite;

@@ -10,6 +10,7 @@
 #include <Qor/Platform/KeyProviders.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/NoDestructor.h>
+#include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/Pkcs12Exporter.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRunner.h>
@@ -85,6 +86,7 @@ std::shared_ptr<CertificateContext> contextoDe(const API::Certificado& certifica
 // identifiers and key usage fit, it is a CA, and its key verifies the signature.
 bool emitiu(X509* emissor, X509* certificado)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const bool ok = X509_check_issued(emissor, certificado) == X509_V_OK && X509_check_ca(emissor) > 0 &&
                     X509_verify(certificado, X509_get0_pubkey(emissor)) == 1;
     ERR_clear_error();
@@ -93,6 +95,7 @@ bool emitiu(X509* emissor, X509* certificado)
 
 bool autoEmitido(X509* certificado)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const bool ok = X509_check_issued(certificado, certificado) == X509_V_OK;
     ERR_clear_error();
     return ok;
@@ -123,6 +126,7 @@ std::vector<const API::Certificado*> autoridadesDaCadeia(const API::Certificado&
 
 X509* x509De(const CertificateContext& contexto)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = contexto.der().data();
     return d2i_X509(nullptr, &p, static_cast<long>(contexto.der().size()));
 }
@@ -428,14 +432,12 @@ std::list<API::Certificado> ConfiguradorKSP::cadeiaDeCertificado(const Certifica
             // a store that cannot be read holds no issuer
         }
     }
-    struct X509Free {
-        void operator()(X509* x) const { X509_free(x); }
-    };
-    std::vector<std::unique_ptr<X509, X509Free>> x509s;
+    using X509Ptr = Qor::Platform::OpenSsl::Ptr<X509>;
+    std::vector<X509Ptr> x509s;
     for (const auto& c : candidatos)
         x509s.emplace_back(x509De(*c));
 
-    std::unique_ptr<X509, X509Free> folha(x509De(*contexto));
+    X509Ptr folha(x509De(*contexto));
     X509* atual = folha.get();
     std::set<std::size_t> usados;
     while (atual && !autoEmitido(atual) && usados.size() < candidatos.size()) {

@@ -10,6 +10,8 @@
 #include <Qor/KMS/Internacionalizacao.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/ProcessRecord.h>
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/Threads.h>
 
@@ -27,25 +29,26 @@ namespace Qor::KMS::Plugin {
 
 namespace {
 
-// Whether the tasks are made: before that, their end has nothing to stop.
-std::atomic<bool> g_tarefasCriadas{false};
-
 struct Tarefas {
     Poco::ThreadPool pool{2, 16, 60};
     Poco::TaskManager manager{pool};
 };
 
+// Never destroyed: a task may still run while the process exits. A child forked meanwhile has
+// none of the pool's threads (one of them may even have held a mutex of the pool or of the
+// manager): it makes its own at its first task, and its end has only those to stop.
+Platform::ProcessRecord<Tarefas> g_tarefas;
+
 Tarefas& tarefas()
 {
-    // Never destroyed: a task may still run while the process exits. The pool's first threads
-    // are made with it.
-    static Tarefas* const t = [] {
+    // The pool's first threads are made with it.
+    return g_tarefas.get([] {
         Platform::SignalsBlocked semSinais;
         return new Tarefas;
-    }();
-    g_tarefasCriadas.store(true);
-    return *t;
+    });
 }
+
+const bool g_tarefasNoFork = (Platform::ForkHandlers::add(nullptr, nullptr, [] { g_tarefas.forgetInChild(); }), true);
 
 // Only the first automatic check of a process runs.
 std::atomic<bool> g_primeiraVerificacao{true};
@@ -146,12 +149,12 @@ void Gui::iniciaTarefa(Poco::Task* tarefa)
 
 void Gui::encerraTaskManager()
 {
-    if (!g_tarefasCriadas.load())
+    Tarefas* t = g_tarefas.made();
+    if (t == nullptr)
         return;
-    Tarefas& t = tarefas();
-    t.manager.cancelAll();
-    t.manager.joinAll();
-    t.pool.stopAll();
+    t->manager.cancelAll();
+    t->manager.joinAll();
+    t->pool.stopAll();
 }
 
 void Gui::verificaNovaVersaoGerenciador(bool forcada, bool nesteProcesso)

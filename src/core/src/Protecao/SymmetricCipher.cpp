@@ -53,6 +53,7 @@ SymmetricCipher::SymmetricCipher(const std::array<unsigned char, 32>& key, const
 SymmetricCipher::SymmetricCipher(const std::string& passphrase, const std::array<unsigned char, 16>& iv)
     : key_{}, iv_(iv)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     // SHA-256 of the passphrase, written straight into the key.
     if (EVP_Digest(passphrase.data(), passphrase.size(), key_.data(), nullptr, EVP_sha256(), nullptr) != 1)
         encryptFailed("EVP_Digest");

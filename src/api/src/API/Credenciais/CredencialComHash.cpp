@@ -1,6 +1,7 @@
 #include <Qor/KMS/API/Credenciais/CredencialComHash.h>
 
 #include <Qor/Excecoes.h>
+#include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/evp.h>
 
@@ -28,6 +29,7 @@ std::string sha256Hex(const std::string& valor)
 CredencialComHash::CredencialComHash(const std::string& valor, const Tipo& tipo)
     : Credencial(valor, tipo), hash_(sha256Hex(valor))
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
 }
 
 CredencialComHash& CredencialComHash::operator=(const CredencialComHash& other)

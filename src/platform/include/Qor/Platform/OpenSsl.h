@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Qor/Platform/ForkHandlers.h>
+
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -12,7 +14,16 @@
 #include <vector>
 
 // Small helpers over OpenSSL objects, used by every area that holds them.
+//
+// Every call into OpenSSL is made inside a ForkHandlers::Section (these helpers open their
+// own): OpenSSL holds process-wide locks of its own for moments (its tables of algorithms, its
+// random source, its records of threads and of objects' extra data), and a child forked while
+// another thread held one would wait for it for ever. scripts/check-fork-sections lists, from
+// the built libraries, every function that calls into OpenSSL without opening one.
 namespace Qor::Platform::OpenSsl {
+
+// A fork's Section, for calls into OpenSSL that no ErrorScope encloses.
+using Section = ForkHandlers::Section;
 
 // Owning pointers: OpenSsl::Ptr<X509> frees with X509_free, and so on for each type below.
 template <typename T>
@@ -21,7 +32,11 @@ struct Free;
 #define QOR_OPENSSL_FREE(TYPE, FREE)                                                             \
     template <>                                                                                  \
     struct Free<::TYPE> {                                                                        \
-        void operator()(::TYPE* p) const noexcept { FREE(p); }                                   \
+        void operator()(::TYPE* p) const noexcept                                                \
+        {                                                                                        \
+            const Section openSsl;                                                 \
+            FREE(p);                                                                             \
+        }                                                                                        \
     };
 QOR_OPENSSL_FREE(ASN1_INTEGER, ASN1_INTEGER_free)
 QOR_OPENSSL_FREE(BIGNUM, BN_free)
@@ -55,6 +70,7 @@ std::vector<unsigned char> der(int (*i2d)(const T*, unsigned char**), const T* o
 {
     if (!object)
         return {};
+    const Section openSsl;
     ERR_set_mark();
     unsigned char* bytes = nullptr;
     const int size = i2d(object, &bytes);
@@ -68,13 +84,17 @@ std::vector<unsigned char> der(int (*i2d)(const T*, unsigned char**), const T* o
 
 // Decoding outside input may push errors even when it succeeds (a key inside a certificate
 // that does not decode); they are taken off when the scope ends, and what the host had on
-// the thread's error queue before stays there.
+// the thread's error queue before stays there. The scope is a fork's Section as well, for the
+// calls it encloses.
 class ErrorScope {
 public:
     ErrorScope() { ERR_set_mark(); }
     ~ErrorScope() { ERR_pop_to_mark(); }
     ErrorScope(const ErrorScope&) = delete;
     ErrorScope& operator=(const ErrorScope&) = delete;
+
+private:
+    const Section openSsl_;
 };
 
 } // namespace Qor::Platform::OpenSsl

@@ -19,17 +19,25 @@ public:
 
     T& get()
     {
+        return get([] { return new T; });
+    }
+    // The same, where the record's first use makes it by make(), which returns a new T (one
+    // made with arguments, or with the calling thread's signals blocked).
+    template <typename Make>
+    T& get(Make make)
+    {
         T* current = p_.load();
         while (current == nullptr) {
-            auto* fresh = new T;
+            T* fresh = make();
             if (p_.compare_exchange_strong(current, fresh))
                 return *fresh;
             delete fresh;
         }
         return *current;
     }
-    // What the parent left, read in the child before it is forgotten; nullptr when none.
-    T* inherited() const { return p_.load(); }
+    // The record if it is made, nullptr before its first use: in a child handler, what the
+    // parent left, read before it is forgotten.
+    T* made() const { return p_.load(); }
     // In a child handler: the parent's record is set aside (ForkHandlers::setAsideInChild) and
     // `fresh` (or a record made at the next use) takes its place.
     void forgetInChild(T* fresh = nullptr) { ForkHandlers::setAsideInChild(p_.exchange(fresh)); }
