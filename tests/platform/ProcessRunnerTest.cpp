@@ -255,37 +255,12 @@ TEST(ProcessRunner, DetachedStartLeavesNoChild)
     EXPECT_EQ(ECHILD, errno);
 }
 
-// A host that takes its children's ends itself (SIGCHLD ignored, or a thread of its own that
-// reaps every child) may take the middle process of a detached start before the start does:
-// the start still reads the middle process's report and answers the program's pid.
+// A host that takes its children's ends itself may take the middle process of a detached start
+// before the start does: the start still reads the middle process's report and answers the
+// program's pid.
 TEST(ProcessRunner, ADetachedStartAnswersWhenTheHostReapsEveryChild)
 {
-    struct Host {
-        const char* name;
-        void (*prepare)();
-    };
-    const Host hosts[] = {
-        {"ignores SIGCHLD", [] { std::signal(SIGCHLD, SIG_IGN); }},
-        {"reaps every child on a thread of its own",
-         [] {
-             // A child that lives as long as the host keeps the reaper's wait from ending empty.
-             int keep[2];
-             if (::pipe(keep) != 0)
-                 _exit(2);
-             if (::fork() == 0) {
-                 char byte;
-                 ::close(keep[1]);
-                 (void)!::read(keep[0], &byte, 1);
-                 _exit(0);
-             }
-             ::close(keep[0]);
-             std::thread([] {
-                 while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-                 }
-             }).detach();
-         }},
-    };
-    for (const Host& h : hosts) {
+    for (const Qor::Test::ReapingHost& h : Qor::Test::reapingHosts()) {
         const int code = Qor::Test::runInChildProcess([&] {
             h.prepare();
             for (int i = 0; i < 20; ++i)

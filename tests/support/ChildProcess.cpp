@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -141,6 +143,46 @@ int killChildProcess(int pid, int signal)
 {
     ::kill(pid, signal);
     return waitFor(pid);
+}
+
+const std::vector<ReapingHost>& reapingHosts()
+{
+    static const std::vector<ReapingHost> hosts = {
+        {"ignores SIGCHLD", [] { std::signal(SIGCHLD, SIG_IGN); }},
+        {"reaps its own children in a SIGCHLD handler",
+         [] {
+             struct sigaction sa;
+             std::memset(&sa, 0, sizeof sa);
+             sa.sa_handler = [](int) {
+                 const int e = errno;
+                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                 }
+                 errno = e;
+             };
+             sigemptyset(&sa.sa_mask);
+             sa.sa_flags = SA_RESTART;
+             sigaction(SIGCHLD, &sa, nullptr);
+         }},
+        {"reaps every child on a thread of its own",
+         [] {
+             // A child that lives as long as the host keeps the reaper's wait from ending empty.
+             int keep[2];
+             if (::pipe(keep) != 0)
+                 _exit(2);
+             if (::fork() == 0) {
+                 char byte;
+                 ::close(keep[1]);
+                 (void)!::read(keep[0], &byte, 1);
+                 _exit(0);
+             }
+             ::close(keep[0]);
+             std::thread([] {
+                 while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+                 }
+             }).detach();
+         }},
+    };
+    return hosts;
 }
 
 std::vector<int> runInChildProcesses(int n, const std::function<int(int)>& body)

@@ -38,6 +38,15 @@ bool sleepsInPoll(int pid, int tid = 0);
 bool stopProcess(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 bool continueProcess(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Hosts that take their children's ends themselves, each set up by prepare (in a child process of
+// the test, so that the test runner's own signal handling stays as it is): SIGCHLD ignored, a
+// SIGCHLD handler that reaps every child, a thread of its own that reaps every child.
+struct ReapingHost {
+    const char* name;
+    void (*prepare)();
+};
+const std::vector<ReapingHost>& reapingHosts();
+
 // Forks n children that wait until all of them exist and then run body(i) at the same time;
 // returns their exit codes in order.
 std::vector<int> runInChildProcesses(int n, const std::function<int(int)>& body);

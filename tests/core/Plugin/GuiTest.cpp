@@ -371,29 +371,7 @@ TEST(Gui, AnswerStandsWhenTheHostTakesTheExitStatus)
 {
     GuiStandIn gui;
     gui.answer("escolha", GuiStandIn::Answer::code(2));
-    struct Host {
-        const char* name;
-        void (*prepare)();
-    };
-    const Host hosts[] = {
-        {"ignores SIGCHLD", [] { std::signal(SIGCHLD, SIG_IGN); }},
-        {"reaps its own children",
-         [] {
-             struct sigaction sa;
-             std::memset(&sa, 0, sizeof sa);
-             sa.sa_handler = [](int) {
-                 const int e = errno;
-                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-                 }
-                 errno = e;
-             };
-             sigemptyset(&sa.sa_mask);
-             sa.sa_flags = SA_RESTART;
-             sigaction(SIGCHLD, &sa, nullptr);
-         }},
-    };
-    // In child processes, so that the test runner's own signal handling stays as it is.
-    for (const Host& h : hosts) {
+    for (const Qor::Test::ReapingHost& h : Qor::Test::reapingHosts()) {
         const int code = Qor::Test::runInChildProcess([&] {
             h.prepare();
             for (int i = 0; i < 3; ++i)
