@@ -1,6 +1,7 @@
 #include <Qor/Platform/CertificateContext.h>
 #include <Qor/Platform/DataProtection.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/Threads.h>
 
 #include <ChildProcess.h>
 #include <TestPki.h>
@@ -129,9 +130,9 @@ TEST(ForkHandlersTest, AForkWaitsForTheSectionsButNotForTheirWaitsOutside)
 
 // OpenSSL holds locks of its own for moments (its tables of algorithms, its random source, its
 // records of threads and of objects' extra data): a child forked while a thread of ours was
-// inside such a call finds none of them held. Children forked again and again while eight
-// threads read certificates and protect data (random bytes, AES-GCM, digests), each doing the
-// same, all end.
+// inside such a call, or was ending, finds none of them held. Children forked again and again
+// while eight threads read certificates and protect data (random bytes, AES-GCM, digests) and two
+// more start threads that do the same once and end, each child doing the same, all end.
 TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocksHeld)
 {
     using Qor::Platform::CertificateContext;
@@ -155,6 +156,14 @@ TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocks
             while (!parar)
                 if (!trabalha())
                     ++falhas;
+        });
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            while (!parar)
+                Qor::Platform::startThread([&] {
+                    if (!trabalha())
+                        ++falhas;
+                }).join();
         });
     int presos = 0;
     for (int i = 0; i < 100 && presos == 0; ++i) {

@@ -1,5 +1,5 @@
-#include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/OpenSsl.h>
+#include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/X509/QorException.h>
 #include <Qor/X509/UtilCrypt.h>
@@ -33,6 +33,7 @@ using BioPtr = OpenSsl::Ptr<BIO>;
 // goes to the secure heap, which is wiped when freed.
 BioPtr textBio(const std::string& text, bool secret = false)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     BioPtr bio(BIO_new(secret ? BIO_s_secmem() : BIO_s_mem()));
     if (!bio || text.empty() || BIO_write(bio.get(), text.data(), static_cast<int>(text.size())) <= 0)
         return nullptr;
@@ -96,6 +97,7 @@ std::unique_ptr<std::vector<unsigned char>> UtilCrypt::pemToPkcs12(const std::st
                                                                    const std::string& password,
                                                                    const std::string& caCertificatePem)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     OSSL_LIB_CTX* ctx = Qor::Platform::OpenSslContext::withLegacy();
 
     BioPtr keyBio = textBio(privateKeyPem, true);

@@ -79,10 +79,13 @@ void createKey(const std::string& file, MasterKey& key)
     checkPrivate(st, folder, true);
 
     MasterKey fresh;
-    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeySize)) != 1)
-        throw PlatformError(EIO, "no random bytes for a key");
     std::array<unsigned char, 8> tag{};
-    RAND_bytes(tag.data(), static_cast<int>(tag.size()));
+    {
+        const OpenSsl::Section openSsl;
+        if (RAND_bytes(fresh.bytes.data(), static_cast<int>(kKeySize)) != 1)
+            throw PlatformError(EIO, "no random bytes for a key");
+        RAND_bytes(tag.data(), static_cast<int>(tag.size()));
+    }
     std::string temp = file + ".new-" + std::to_string(getpid()) + "-";
     for (unsigned char c : tag)
         temp += "0123456789abcdef"[c & 0x0F];
@@ -153,6 +156,7 @@ DataProtection::Bytes AesGcmDataProtection::protect(const Bytes& data, const std
     if (!readKey(file, key))
         createKey(file, key);
 
+    const OpenSsl::Section openSsl;
     Bytes blob(1 + kNonceSize + data.size() + kTagSize);
     blob[0] = kVersion;
     unsigned char* nonce = blob.data() + 1;
@@ -186,6 +190,7 @@ DataProtection::Bytes AesGcmDataProtection::unprotect(const Bytes& blob, const s
     if (!readKey(file, key))
         throw PlatformError(BadData, "no key to unprotect with");
 
+    const OpenSsl::Section openSsl;
     const unsigned char* nonce = blob.data() + 1;
     const unsigned char* in = nonce + kNonceSize;
     const std::size_t size = blob.size() - 1 - kNonceSize - kTagSize;

@@ -88,6 +88,7 @@ CertificateContext::Time toTime(const ASN1_TIME* t)
 std::shared_ptr<CertificateContext> CertificateContext::fromDer(const std::vector<unsigned char>& der,
                                                                 CertificateProperties properties)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     OpenSsl::ErrorScope errors;
     const unsigned char* p = der.data();
     X509Ptr cert(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -115,6 +116,7 @@ std::shared_ptr<CertificateContext> CertificateContext::fromDer(const std::vecto
 
 std::shared_ptr<CertificateContext> CertificateContext::fromPem(const std::string& pem)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     OpenSsl::ErrorScope errors;
     OpenSsl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);

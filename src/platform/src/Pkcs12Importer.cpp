@@ -105,6 +105,7 @@ std::string friendlyName(PKCS12_SAFEBAG* bag)
 void readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const Password& pass, bool passwordVerified, Contents& out,
               int depth)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (depth > 4)
         fail(Kind::BadData, "PKCS#12 safe contents nested too deeply");
     OSSL_LIB_CTX* ctx = OpenSslContext::withLegacy();
@@ -242,6 +243,7 @@ std::shared_ptr<CertificateStore> Pkcs12Importer::import(const std::vector<unsig
                                                          const std::optional<std::string>& password,
                                                          const Pkcs12ImportOptions& options)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (!options.persistKeys && options.scope == KeyScope::Machine)
         fail(Kind::InvalidParameter, "keys kept in memory have no machine scope");
 

@@ -40,6 +40,7 @@ PrivateKey::~PrivateKey()
 
 std::shared_ptr<PrivateKey> PrivateKey::fromPem(const std::string& pem, const std::optional<std::string>& password)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio)
         throw PlatformError(ENOMEM, "cannot allocate a memory buffer");
@@ -71,6 +72,7 @@ std::shared_ptr<PrivateKey> PrivateKey::fromPkcs8Der(const std::vector<unsigned 
 
 std::vector<unsigned char> PrivateKey::toPkcs8Der() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     const OpenSsl::Ptr<PKCS8_PRIV_KEY_INFO> p8(EVP_PKEY2PKCS8(key_));
     if (!p8) {
         ERR_clear_error();
@@ -90,6 +92,7 @@ std::vector<unsigned char> PrivateKey::toPkcs8Der() const
 
 std::string PrivateKey::toPem() const
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     BioPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio || !PEM_write_bio_PKCS8PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr)) {
         ERR_clear_error();

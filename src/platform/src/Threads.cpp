@@ -1,5 +1,8 @@
 #include <Qor/Platform/Threads.h>
 
+#include <Qor/Platform/OpenSsl.h>
+
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,6 +22,12 @@ SignalsBlocked::SignalsBlocked() noexcept
 SignalsBlocked::~SignalsBlocked()
 {
     pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(anterior_), nullptr);
+}
+
+void endOfThreadsWork()
+{
+    const OpenSsl::Section openSsl;
+    OPENSSL_thread_stop();
 }
 
 } // namespace Qor::Platform

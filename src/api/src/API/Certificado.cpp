@@ -70,6 +70,7 @@ std::shared_ptr<DistinguishedName> nomeDe(X509* certificado, X509_NAME* (*nome)(
 
 Certificado::Certificado(const std::vector<unsigned char>& der)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     // A stale entry in the thread's error queue would make the next TLS call on this thread
     // look failed.
     OpenSsl::ErrorScope erros;
@@ -80,6 +81,7 @@ Certificado::Certificado(const std::vector<unsigned char>& der)
 
 Certificado::Certificado(const std::string& pem)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     OpenSsl::ErrorScope erros;
     OpenSsl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     unsigned char* bytes = nullptr;

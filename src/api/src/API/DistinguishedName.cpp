@@ -21,6 +21,7 @@ static_assert(NID_commonName == 13 && NID_countryName == 14 && NID_localityName 
 
 DistinguishedName::DistinguishedName(const std::vector<unsigned char>& der)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (der.empty())
         return;
     // Bytes that are not a name are no error here: nothing may stay in OpenSSL's queue.

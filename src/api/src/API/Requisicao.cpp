@@ -13,6 +13,7 @@ const char* const mensagemInvalido = "Erro processando certificado";
 
 Requisicao::Requisicao(const std::vector<unsigned char>& der)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     OpenSsl::ErrorScope erros;
     const unsigned char* p = der.data();
     if (!der.empty())

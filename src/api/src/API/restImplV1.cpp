@@ -357,6 +357,7 @@ void KMSService::impl::restImplV1::notificarCelularSemResposta(
                 delete this;
             } catch (...) {
             }
+            Platform::endOfThreadsWork();
         }
 
     private:

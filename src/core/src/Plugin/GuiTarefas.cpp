@@ -18,6 +18,8 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/NObserver.h>
+#include <Poco/TaskNotification.h>
 #include <Poco/TaskManager.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timestamp.h>
@@ -32,6 +34,11 @@ namespace {
 struct Tarefas {
     Poco::ThreadPool pool{2, 16, 60};
     Poco::TaskManager manager{pool};
+    // Told on each task's own thread once the task ended (see Platform::endOfThreadsWork).
+    Poco::NObserver<Tarefas, Poco::TaskFinishedNotification> fimDeTarefa{*this, &Tarefas::terminou};
+
+    Tarefas() { manager.addObserver(fimDeTarefa); }
+    void terminou(const Poco::AutoPtr<Poco::TaskFinishedNotification>&) { Platform::endOfThreadsWork(); }
 };
 
 // Never destroyed: a task may still run while the process exits. A child forked meanwhile has

@@ -61,6 +61,7 @@ SymmetricCipher::SymmetricCipher(const std::string& passphrase, const std::array
 
 ByteArray SymmetricCipher::encrypt(const ByteArray& plaintext)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - kBlock)
         encryptFailed("EVP_EncryptUpdate");
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -81,6 +82,7 @@ ByteArray SymmetricCipher::encrypt(const ByteArray& plaintext)
 
 ByteArray SymmetricCipher::decrypt(const ByteArray& ciphertext)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) - kBlock)
         decryptFailed("EVP_DecryptUpdate");
     CipherCtx ctx(EVP_CIPHER_CTX_new());

@@ -10,6 +10,7 @@ namespace Qor::KMS::API::Credenciais {
 namespace {
 std::string sha256Hex(const std::string& valor)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     unsigned char resumo[EVP_MAX_MD_SIZE];
     unsigned int tamanho = 0;
     if (!EVP_Digest(valor.data(), valor.size(), resumo, &tamanho, EVP_sha256(), nullptr))
@@ -29,7 +30,6 @@ std::string sha256Hex(const std::string& valor)
 CredencialComHash::CredencialComHash(const std::string& valor, const Tipo& tipo)
     : Credencial(valor, tipo), hash_(sha256Hex(valor))
 {
-    const Qor::Platform::OpenSsl::Section openSsl;
 }
 
 CredencialComHash& CredencialComHash::operator=(const CredencialComHash& other)

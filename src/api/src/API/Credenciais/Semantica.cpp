@@ -54,6 +54,7 @@ Semantica& Semantica::adicionaParametro(const std::string& parametro)
 
 Semantica& Semantica::adicionaResumo(const std::list<std::string>& textos)
 {
+    const Qor::Platform::OpenSsl::Section openSsl;
     return adicionaParametro(Qor::base64Encoder(sha256(textos)));
 }
 

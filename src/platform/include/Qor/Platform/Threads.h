@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 #include <Qor/Platform/ForkHandlers.h>
 
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -27,7 +28,14 @@ private:
     alignas(8) unsigned char anterior_[128];
 };
 
-// A thread of keyhub's: started with every asynchronous signal blocked, inside a fork's Section.
+// The end of a thread's work in a thread of keyhub's: what libraries with process-wide locks keep
+// for the thread (OpenSSL's records of it) is let go here, inside a fork's Section, and not at
+// the thread's exit, where OpenSSL takes one of its locks with nothing that a fork waits for.
+// A later call on the thread makes its records again. Call it holding no lock of ours.
+KEYHUB_API void endOfThreadsWork();
+
+// A thread of keyhub's: started with every asynchronous signal blocked, inside a fork's Section,
+// its work ended by endOfThreadsWork.
 // The C library gives a new thread the stack a finished thread left, and frees that thread's
 // thread-local memory of the libraries loaded later (keyhub's, the C++ library's in a host that
 // loaded it with keyhub) after it took the stack, with nothing that a fork waits for: a child
@@ -38,7 +46,14 @@ std::thread startThread(F&& f, Args&&... args)
 {
     ForkHandlers::Section antesDoFork;
     SignalsBlocked semSinais;
-    return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
+    return std::thread(
+        [](auto&& trabalho, auto&&... argumentos) {
+            struct Fim {
+                ~Fim() { endOfThreadsWork(); }
+            } fim;
+            std::invoke(std::move(trabalho), std::move(argumentos)...);
+        },
+        std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 // Joins `t` when it was started; when `t` is the calling thread (an end that joins keyhub's
