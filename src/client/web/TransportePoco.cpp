@@ -226,10 +226,8 @@ public:
     using Relogio = std::chrono::steady_clock;
     using Fim = std::shared_ptr<std::optional<Relogio::time_point>>;
 
-    // The library takes a reference of its own to the connection it is given.
     SocketComPrazo(Poco::Net::Context::Ptr ctx, Fim fim)
-        : SecureStreamSocketImpl(Poco::AutoPtr<SocketTcpSemHeranca>(new SocketTcpSemHeranca).get(), std::move(ctx)),
-          fim_(std::move(fim))
+        : SocketComPrazo(Poco::AutoPtr<SocketTcpSemHeranca>(new SocketTcpSemHeranca), std::move(ctx), std::move(fim))
     {
     }
 
@@ -252,25 +250,34 @@ public:
             const EsperaNaRede espera(sockfd());
             SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
         }
-        // The peer's certificate is checked after the wait, back inside the request's section.
+        // The handshake's steps run inside the request's section and only its waits for the server
+        // outside it: while it lasts the connection does not block, so each step does what the
+        // data that came allows and says what it waits for. OpenSSL's process-wide locks (its
+        // tables, its random source) are taken inside the steps, never across a wait.
+        struct BloqueiaDeNovo {
+            SocketTcpSemHeranca* tcp;
+            ~BloqueiaDeNovo()
+            {
+                try {
+                    tcp->setBlocking(true);
+                } catch (const Poco::Exception&) {
+                    // A connection already closed: the next one blocks again (its connect does).
+                }
+            }
+        } depois{tcp_};
+        tcp_->setBlocking(false);
         int feito = 0;
-        {
-            const EsperaNaRede esperaDoHandshake(sockfd());
-            Espera handshake;
-            feito = aguarda(
-                handshake,
-                [this](const Poco::Timespan& t) {
-                    setReceiveTimeout(t);
-                    setSendTimeout(t);
-                },
-                [this] {
-                    const int r = completeHandshake();
-                    // A step that ended waiting for the server is a time-out like a read's.
-                    if (r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
-                        || r == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
-                        throw Poco::TimeoutException("handshake step");
-                    return r;
-                });
+        for (;;) {
+            feito = completeHandshake();
+            if (feito != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
+                && feito != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                break;
+            const int modo = feito == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
+                                 ? Poco::Net::Socket::SELECT_READ
+                                 : Poco::Net::Socket::SELECT_WRITE;
+            const EsperaNaRede espera(sockfd());
+            if (!tcp_->poll(Poco::Timespan(resta().count()), modo))
+                throw Poco::TimeoutException("handshake step");
         }
         if (feito != 1)
             throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
@@ -294,6 +301,13 @@ public:
     }
 
 private:
+    // The library takes a reference of its own to the connection it is given, and keeps it for
+    // as long as this socket lives (a new connection reopens it).
+    SocketComPrazo(Poco::AutoPtr<SocketTcpSemHeranca> tcp, Poco::Net::Context::Ptr ctx, Fim fim)
+        : SecureStreamSocketImpl(tcp.get(), std::move(ctx)), tcp_(tcp.get()), fim_(std::move(fim))
+    {
+    }
+
     // The time-out the socket has for one direction (0: not known).
     struct Espera {
         Poco::Timespan::TimeDiff micros = 0;
@@ -329,6 +343,7 @@ private:
         }
     }
 
+    SocketTcpSemHeranca* const tcp_;
     Fim fim_;
     Espera recebe_;
     Espera envia_;
