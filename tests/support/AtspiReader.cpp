@@ -309,23 +309,24 @@ std::vector<AtspiNode> AtspiReader::readWindow(int pid, const std::string& title
 {
     init();
     momentoDoFilho("leitura");
-    // Until the window shows (a failed call: not known yet); then read whole, again when a call
-    // fails (the window may have gone meanwhile).
-    tenta(
+    // Until the window shows and is read whole: a failed call, or a window that does not show
+    // at that moment (the window manager may map it again while it settles), is not yet.
+    std::vector<AtspiNode> lidos;
+    const bool lida = tenta(
         [&] {
             AtspiAccessible* window = findWindow(pid, title);
             Ref r{window};
-            return window != nullptr;
+            if (window == nullptr)
+                return false;
+            std::vector<AtspiNode> nos;
+            walk(window, nos, 0);
+            lidos = std::move(nos);
+            return true;
         },
         limit);
-    return semFalha([&] {
-        std::vector<AtspiNode> lidos;
-        AtspiAccessible* window = findWindow(pid, title);
-        Ref r{window};
-        if (window)
-            walk(window, lidos, 0);
-        return lidos;
-    });
+    if (!lida || !watchedProcessesRun())
+        return {};
+    return lidos;
 }
 
 AtspiNode AtspiReader::focused(int pid, const std::string& title)
