@@ -55,15 +55,13 @@ bool mesmoSujeito(const KmsPkcs11Object& objeto, CK_OBJECT_HANDLE handle, const 
     }
     const Qor::Platform::OpenSsl::Section openSsl;
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, long(der.size())),
-                                                      X509_free);
+    const Qor::Platform::OpenSsl::Ptr<X509> cert(d2i_X509(nullptr, &p, long(der.size())));
     if (!cert) {
         log.error("Objeto: " + std::to_string(handle) + " - Erro obtendo certificado para SUBJECT");
         return false;
     }
     const unsigned char* q = nome.data();
-    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> filtro(
-        d2i_X509_NAME(nullptr, &q, long(nome.size())), X509_NAME_free);
+    const Qor::Platform::OpenSsl::Ptr<X509_NAME> filtro(d2i_X509_NAME(nullptr, &q, long(nome.size())));
     if (!filtro) {
         log.error("Objeto: " + std::to_string(handle) + " - Erro obtendo SUBJECT");
         return false;

@@ -23,19 +23,6 @@ Pkcs12ExportError::~Pkcs12ExportError() = default;
 
 namespace {
 
-struct X509Free {
-    void operator()(::X509* x) const { X509_free(x); }
-};
-struct BagsFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-struct SafesFree {
-    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-
 [[noreturn]] void fail(Kind kind, const std::string& text)
 {
     const Qor::Platform::OpenSsl::Section openSsl;
@@ -54,9 +41,9 @@ std::vector<unsigned char> Pkcs12Exporter::exportStore(const CertificateStore& s
     const Qor::Platform::OpenSsl::Section openSsl;
     // The OpenSSL adders grow the stacks through their addresses; the holders free them.
     STACK_OF(PKCS12_SAFEBAG)* rawCertBags = sk_PKCS12_SAFEBAG_new_null();
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> certBags(rawCertBags);
+    OpenSsl::Ptr<STACK_OF(PKCS12_SAFEBAG)> certBags(rawCertBags);
     STACK_OF(PKCS12_SAFEBAG)* rawKeyBags = sk_PKCS12_SAFEBAG_new_null();
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> keyBags(rawKeyBags);
+    OpenSsl::Ptr<STACK_OF(PKCS12_SAFEBAG)> keyBags(rawKeyBags);
     if (!rawCertBags || !rawKeyBags)
         fail(Kind::InternalError, "out of memory");
     const char* pass = password.c_str();
@@ -80,7 +67,7 @@ std::vector<unsigned char> Pkcs12Exporter::exportStore(const CertificateStore& s
 
         const auto& der = certificate->der();
         const unsigned char* p = der.data();
-        std::unique_ptr<::X509, X509Free> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        OpenSsl::Ptr<::X509> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!x509)
             fail(Kind::InternalError, "cannot read certificate " + certificate->thumbprint());
         PKCS12_SAFEBAG* bag = PKCS12_add_cert(&rawCertBags, x509.get());
@@ -107,7 +94,7 @@ std::vector<unsigned char> Pkcs12Exporter::exportStore(const CertificateStore& s
     }
 
     STACK_OF(PKCS7)* rawSafes = sk_PKCS7_new_null();
-    std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(rawSafes);
+    OpenSsl::Ptr<STACK_OF(PKCS7)> safes(rawSafes);
     if (!rawSafes)
         fail(Kind::InternalError, "out of memory");
     if (sk_PKCS12_SAFEBAG_num(rawCertBags) > 0 &&
@@ -118,7 +105,7 @@ std::vector<unsigned char> Pkcs12Exporter::exportStore(const CertificateStore& s
         !PKCS12_add_safe_ex(&rawSafes, rawKeyBags, -1, 0, nullptr, nullptr, nullptr))
         fail(Kind::InternalError, "cannot write the keys");
 
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
+    OpenSsl::Ptr<PKCS12> p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
     if (!p12 || !PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()))
         fail(Kind::InternalError, "cannot seal the PKCS#12 data");
 

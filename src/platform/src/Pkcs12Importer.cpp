@@ -151,13 +151,6 @@ void readBags(const STACK_OF(PKCS12_SAFEBAG)* bags, const Password& pass, bool p
     }
 }
 
-struct SafesFree {
-    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct BagsFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-
 Contents decode(const std::vector<unsigned char>& pfx, const std::optional<std::string>& password)
 {
     const unsigned char* p = pfx.data();
@@ -190,13 +183,13 @@ Contents decode(const std::vector<unsigned char>& pfx, const std::optional<std::
     }
     ERR_clear_error();
 
-    std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(PKCS12_unpack_authsafes(p12.get()));
+    OpenSsl::Ptr<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
     if (!safes)
         fail(Kind::BadData, "damaged PKCS#12 data");
     Contents contents;
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-        std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> bags;
+        OpenSsl::Ptr<STACK_OF(PKCS12_SAFEBAG)> bags;
         switch (OBJ_obj2nid(p7->type)) {
         case NID_pkcs7_data:
             bags.reset(PKCS12_unpack_p7data(p7));

@@ -41,13 +41,15 @@ using Section = ForkHandlers::Section;
     X(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)                                             \
     X(X509, X509_free)                                                                           \
     X(X509_NAME, X509_NAME_free)                                                                 \
-    X(X509_REQ, X509_REQ_free)
+    X(X509_REQ, X509_REQ_free)                                                                   \
+    X(stack_st_PKCS7, liberaSafes)                                                               \
+    X(stack_st_PKCS12_SAFEBAG, liberaBags)
 #define QOR_OPENSSL_RELEASE(TYPE, FREE) KEYHUB_API void release(::TYPE* p) noexcept;
 QOR_OPENSSL_TYPES(QOR_OPENSSL_RELEASE)
 #undef QOR_OPENSSL_RELEASE
 
 // Owning pointers: OpenSsl::Ptr<X509> frees with release (X509_free), and so on for each type
-// above.
+// above; a PKCS#12 file's stacks of safes and of bags with their contents.
 template <typename T>
 struct Free {
     void operator()(T* p) const noexcept { release(p); }
