@@ -4,6 +4,7 @@
 #include <Qor/Platform/Threads.h>
 
 #include <ChildProcess.h>
+#include <Poll.h>
 #include <TestPki.h>
 
 #include <gtest/gtest.h>
@@ -173,8 +174,9 @@ TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocks
                     return 1;
             return 0;
         });
-        // Bounded only so that a child that waits for ever fails the test instead of hanging it.
-        const std::optional<int> codigo = Qor::Test::waitForChildProcess(filho, std::chrono::seconds(30));
+        // Bounded by the run's limit only, so that a child that waits for ever fails the test
+        // instead of hanging it.
+        const std::optional<int> codigo = Qor::Test::waitForChildProcess(filho, Qor::Test::timeLeft());
         if (!codigo)
             ++presos;
         else

@@ -360,8 +360,8 @@ TEST_F(VudIvaConfTest, AChildForkedWhileAnotherThreadPreparesItsFirstStatementWr
     });
     outra.join();
     unixSqlite->xSetSystemCall(unixSqlite, "fcntl", nullptr);
-    // A child that waits for the guard waits for good: it is ended after a while.
-    const std::optional<int> codigo = waitForChildProcess(filho, std::chrono::seconds(30));
+    // A child that waits for the guard waits for good: it is ended at the run's limit.
+    const std::optional<int> codigo = waitForChildProcess(filho, timeLeft());
     EXPECT_EQ(std::optional<int>(0), codigo);
     EXPECT_EQ("filho", conf.getConfigStr("teste.fork"));
     conf.setConfigStr("teste.fork", "pai");

@@ -533,8 +533,9 @@ TEST_F(TokenPortalTest, AChildForkedWhileAParentThreadWaitsForARenewalWaitsForNo
             return 2;
         }
     });
-    // Bounded only so that a child that waits without end fails instead of hanging.
-    const std::optional<int> saida = Qor::Test::waitForChildProcess(filho, std::chrono::seconds(60));
+    // Bounded by the run's limit only, so that a child that waits without end fails instead of
+    // hanging.
+    const std::optional<int> saida = Qor::Test::waitForChildProcess(filho, timeLeft());
     pai.get();
     OperacoesWebService::defineEsperaPelaRenovacao(esperaAntes);
     store->conf().setWSTimeout(prazoAntes);

@@ -12,6 +12,7 @@
 #include <ScopedEnv.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
+#include <ThreadCount.h>
 
 #include <Poco/Task.h>
 #include <Poco/TaskManager.h>
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <stdlib.h>
 #include <thread>
@@ -29,29 +29,8 @@ using namespace Qor::KMS::Plugin;
 using Qor::KMS::Conf::VudIvaConf;
 using Qor::Test::GuiStandIn;
 using Qor::Test::LogCapture;
-using namespace std::chrono_literals;
 
 namespace {
-
-std::size_t threadCount()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A task that runs until it is cancelled.
 class UntilCancelled : public Poco::Task {
@@ -77,7 +56,7 @@ private:
 
 TEST(GuiTaskManager, StopsAndJoinsEveryThreadAndCanBeUsedAgain)
 {
-    const std::size_t before = threadCount();
+    const int before = Qor::Test::threadCount();
     Poco::TaskManager& manager = Gui::getTaskManager();
     EXPECT_EQ(&manager, &Gui::getTaskManager());
 
@@ -87,14 +66,15 @@ TEST(GuiTaskManager, StopsAndJoinsEveryThreadAndCanBeUsedAgain)
         // More tasks than the pool's two threads it keeps: it grows.
         for (int i = 0; i < 5; ++i)
             manager.start(new UntilCancelled(started, cancelled));
-        ASSERT_TRUE(eventually([&] { return started == 5; }));
-        EXPECT_GE(threadCount(), before + 5);
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return started == 5; }));
+        EXPECT_GE(Qor::Test::threadCount(), before + 5);
 
         Gui::encerraTaskManager();
         EXPECT_EQ(5, cancelled.load());
         EXPECT_EQ(0, manager.count());
         // No thread of the pool is left for an unloaded module.
-        EXPECT_TRUE(eventually([&] { return threadCount() <= before; })) << threadCount() << " > " << before;
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::threadCount() <= before; }))
+            << Qor::Test::threadCount() << " > " << before;
     }
 }
 
@@ -108,7 +88,7 @@ TEST(GuiTaskManager, PoolHoldsAtMostSixteenThreads)
             EXPECT_GE(i, 16);
         }
     }
-    EXPECT_TRUE(eventually([&] { return started == 16; }));
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return started == 16; }));
     EXPECT_EQ(16, Gui::getTaskManager().count());
     Gui::encerraTaskManager();
     EXPECT_EQ(16, cancelled.load());
@@ -121,12 +101,12 @@ TEST(GuiTaskManager, AChildForkedWhileATaskRunsRunsAndEndsItsOwnTasks)
 {
     std::atomic<int> started{0}, cancelled{0};
     Gui::iniciaTarefa(new UntilCancelled(started, cancelled));
-    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return started == 1; }));
     const int child = Qor::Test::startChildProcess([] {
         Gui::encerraTaskManager();
         std::atomic<int> startedHere{0}, cancelledHere{0};
         Gui::iniciaTarefa(new UntilCancelled(startedHere, cancelledHere));
-        if (!eventually([&] { return startedHere == 1; }))
+        if (!Qor::Test::pollUntil([&] { return startedHere == 1; }))
             return 2;
         Gui::encerraTaskManager();
         return cancelledHere == 1 ? 0 : 3;

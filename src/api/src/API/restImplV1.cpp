@@ -16,7 +16,6 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
-
 namespace Qor::KMS::API {
 
 using namespace interno;
