@@ -1,12 +1,15 @@
 #include <Qor/Platform/CertificateContext.h>
+#include <Qor/Platform/Clock.h>
 #include <Qor/Platform/DataProtection.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/SystemInfo.h>
 #include <Qor/Platform/Threads.h>
 
 #include <ChildProcess.h>
 #include <Poll.h>
 #include <TestPki.h>
 
+#include <Poco/Logger.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -14,7 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,26 +134,18 @@ TEST(ForkHandlersTest, AForkWaitsForTheSectionsButNotForTheirWaitsOutside)
     }
 }
 
-// OpenSSL holds locks of its own for moments (its tables of algorithms, its random source, its
-// records of threads and of objects' extra data): a child forked while a thread of ours was
-// inside such a call, or was ending, finds none of them held. Children forked again and again
-// while eight threads read certificates and protect data (random bytes, AES-GCM, digests) and two
-// more start threads that do the same once and end, each child doing the same, all end.
-TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocksHeld)
+namespace {
+
+// Children forked again and again while eight threads do the work and two more start threads
+// that do it once and end, each child doing it too: how many children waited for ever (for a
+// lock held at the fork), and how many rounds of the work failed.
+struct Desfecho {
+    int presos = 0;
+    int falhas = 0;
+};
+
+Desfecho filhosDuranteOTrabalho(const std::function<bool()>& trabalha)
 {
-    using Qor::Platform::CertificateContext;
-    using Qor::Platform::DataProtection;
-    using Qor::Platform::ProtectionScope;
-    const std::vector<unsigned char> der =
-        Qor::Test::TestPki::selfSigned(Qor::Test::CertSpec{}, Qor::Test::TestKey::cached()).der();
-    const auto trabalha = [&der] {
-        const auto certificado = CertificateContext::fromDer(der);
-        const std::vector<unsigned char> dados(64, 7);
-        const auto protegido = DataProtection::system()->protect(dados, std::nullopt, ProtectionScope::CurrentUser);
-        return certificado && DataProtection::system()->unprotect(protegido, std::nullopt,
-                                                                  ProtectionScope::CurrentUser) == dados;
-    };
-    ASSERT_TRUE(trabalha());
     std::atomic<bool> parar{false};
     std::atomic<int> falhas{0};
     std::vector<std::thread> threads;
@@ -166,8 +163,8 @@ TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocks
                         ++falhas;
                 }).join();
         });
-    int presos = 0;
-    for (int i = 0; i < 100 && presos == 0; ++i) {
+    Desfecho desfecho;
+    for (int i = 0; i < 100 && desfecho.presos == 0; ++i) {
         const int filho = Qor::Test::startChildProcess([&] {
             for (int k = 0; k < 5; ++k)
                 if (!trabalha())
@@ -178,13 +175,72 @@ TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocks
         // instead of hanging it.
         const std::optional<int> codigo = Qor::Test::waitForChildProcess(filho, Qor::Test::timeLeft());
         if (!codigo)
-            ++presos;
+            ++desfecho.presos;
         else
             EXPECT_EQ(0, *codigo) << "child " << i;
     }
     parar = true;
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(0, presos) << "a child waited for a lock of OpenSSL's";
-    EXPECT_EQ(0, falhas.load());
+    desfecho.falhas = falhas;
+    return desfecho;
+}
+
+} // namespace
+
+// OpenSSL holds locks of its own for moments (its tables of algorithms, its random source, its
+// records of threads and of objects' extra data): a child forked while a thread of ours was
+// inside such a call, or was ending, finds none of them held. The work: reading certificates
+// and protecting data (random bytes, AES-GCM, digests).
+TEST(ForkHandlersTest, ChildrenForkedWhileThreadsWorkInOpenSslFindNoneOfItsLocksHeld)
+{
+    using Qor::Platform::CertificateContext;
+    using Qor::Platform::DataProtection;
+    using Qor::Platform::ProtectionScope;
+    const std::vector<unsigned char> der =
+        Qor::Test::TestPki::selfSigned(Qor::Test::CertSpec{}, Qor::Test::TestKey::cached()).der();
+    const auto trabalha = [&der] {
+        const auto certificado = CertificateContext::fromDer(der);
+        const std::vector<unsigned char> dados(64, 7);
+        const auto protegido = DataProtection::system()->protect(dados, std::nullopt, ProtectionScope::CurrentUser);
+        return certificado && DataProtection::system()->unprotect(protegido, std::nullopt,
+                                                                  ProtectionScope::CurrentUser) == dados;
+    };
+    ASSERT_TRUE(trabalha());
+    const Desfecho desfecho = filhosDuranteOTrabalho(trabalha);
+    EXPECT_EQ(0, desfecho.presos) << "a child waited for a lock of OpenSSL's";
+    EXPECT_EQ(0, desfecho.falhas);
+}
+
+// The C library converts times under a lock of its time zone (to UTC as well) and writes the
+// environment under one of its own, and Poco finds loggers by name under the lock of its
+// registry; the C library's fork leaves each as it finds it. A child forked while a thread of
+// ours converted a time, set or took a variable or looked a logger up finds none of them held.
+TEST(ForkHandlersTest, ChildrenForkedWhileThreadsConvertTimesSetTheEnvironmentAndFindLoggersFindNoneOfTheirLocksHeld)
+{
+    using Qor::Platform::Clock;
+    using Qor::Platform::SystemInfo;
+    // The environment is read without a lock (getenv), so one thread of the parent writes it,
+    // and each child on its one thread.
+    const pid_t pai = getpid();
+    std::atomic<bool> escritorTomado{false};
+    std::atomic<unsigned> vez{0};
+    const auto trabalha = [&] {
+        thread_local const bool escritor = !escritorTomado.exchange(true);
+        const unsigned n = vez++;
+        // A new logger now and then: a look-up that adds to the registry.
+        const std::string nomeDoLogger = "Qor.Teste.Fork." + std::to_string(n % 4096);
+        bool certo = Poco::Logger::get(nomeDoLogger).name() == nomeDoLogger &&
+                     Clock::localFields(Clock::now() + n).has_value() && Clock::utcFields(Clock::now() - n).has_value();
+        if (escritor || getpid() != pai) {
+            const std::string nome = "KEYHUB_TESTE_FORK_" + std::to_string(n % 16);
+            certo = certo && SystemInfo::setEnvironment(nome, std::to_string(n)) == 0 &&
+                    SystemInfo::takeEnvironment(nome) == std::to_string(n);
+        }
+        return certo;
+    };
+    ASSERT_TRUE(trabalha());
+    const Desfecho desfecho = filhosDuranteOTrabalho(trabalha);
+    EXPECT_EQ(0, desfecho.presos) << "a child waited for a lock held at the fork";
+    EXPECT_EQ(0, desfecho.falhas);
 }

@@ -268,9 +268,7 @@ CK_RV KmsPkcs11Slot::getTokenInfo(CK_TOKEN_INFO* pInfo) const
 {
     const std::string versao = nucleo_->versaoGerenciador();
 
-    const std::time_t agora = static_cast<std::time_t>(Qor::Platform::Clock::now());
-    std::tm utc{};
-    gmtime_r(&agora, &utc);
+    const std::tm utc = Qor::Platform::Clock::utcFields(Qor::Platform::Clock::now()).value_or(std::tm{});
     char hora[32];
     std::strftime(hora, sizeof hora, "%Y%m%d%H%M%S00", &utc);
 

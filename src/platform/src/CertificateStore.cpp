@@ -4,6 +4,7 @@
 #include "SecureFiles.h"
 
 #include <Qor/Platform/CertificateStore.h>
+#include <Qor/Platform/Clock.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
@@ -66,10 +67,9 @@ namespace {
 
 std::string utcText(CertificateContext::Time time)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
+    const std::optional<std::tm> parts = Clock::utcFields(std::chrono::system_clock::to_time_t(time));
     char text[32];
-    if (!::gmtime_r(&t, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
+    if (!parts || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &*parts))
         return "?";
     return text;
 }

@@ -1,5 +1,7 @@
 #include <Qor/Platform/Clock.h>
 
+#include <Qor/Platform/ForkHandlers.h>
+
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -49,13 +51,33 @@ void Clock::fixFileTime(std::optional<std::int64_t> fileTime)
 
 std::int32_t Clock::utcOffset(std::int64_t secondsSinceEpoch)
 {
+    const std::optional<std::tm> local = localFields(secondsSinceEpoch);
+    return local ? static_cast<std::int32_t>(local->tm_gmtoff) : 0;
+}
+
+// Each conversion runs inside a fork's section: the C library converts under its lock of the
+// time zone (to UTC as well), which a child forked while another thread held it would wait for
+// at its first conversion.
+std::optional<std::tm> Clock::utcFields(std::int64_t secondsSinceEpoch)
+{
+    const ForkHandlers::Section section;
     const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
-    std::tm local{};
+    std::tm fields{};
+    if (::gmtime_r(&t, &fields) == nullptr)
+        return std::nullopt;
+    return fields;
+}
+
+std::optional<std::tm> Clock::localFields(std::int64_t secondsSinceEpoch)
+{
+    const ForkHandlers::Section section;
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm fields{};
     // localtime_r alone keeps the zone it read first; TZ may have changed since.
     ::tzset();
-    if (::localtime_r(&t, &local) == nullptr)
-        return 0;
-    return static_cast<std::int32_t>(local.tm_gmtoff);
+    if (::localtime_r(&t, &fields) == nullptr)
+        return std::nullopt;
+    return fields;
 }
 
 } // namespace Qor::Platform

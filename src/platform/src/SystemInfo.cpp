@@ -1,5 +1,7 @@
 #include <Qor/Platform/SystemInfo.h>
 
+#include <Qor/Platform/ForkHandlers.h>
+
 #include "Seam.h"
 
 #include <cerrno>
@@ -60,8 +62,11 @@ std::optional<std::string> SystemInfo::environment(const std::string& name)
     return std::string(value);
 }
 
+// The C library writes the environment under a lock of its own, which a fork leaves as it finds
+// it: each write is a fork's section.
 int SystemInfo::setEnvironment(const std::string& name, const std::string& value)
 {
+    const ForkHandlers::Section section;
     if (::setenv(name.c_str(), value.c_str(), 1) != 0)
         return errno;
     return 0;
@@ -69,6 +74,7 @@ int SystemInfo::setEnvironment(const std::string& name, const std::string& value
 
 std::optional<std::string> SystemInfo::takeEnvironment(const std::string& name)
 {
+    const ForkHandlers::Section section;
     char* value = std::getenv(name.c_str());
     if (value == nullptr)
         return std::nullopt;

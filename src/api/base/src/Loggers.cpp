@@ -101,9 +101,13 @@ Poco::Logger* __real__ZN4Poco6Logger4rootEv();
 namespace Qor {
 namespace {
 
+// Poco's registry is guarded by a lock of its own, which a fork leaves as it finds it: each
+// look-up is a section a fork waits for, opened before our guard (a fork takes our guard after
+// the sections ended).
 template <typename Procura>
 Poco::Logger& guardado(Procura&& procura)
 {
+    const Qor::Platform::ForkHandlers::Section secao;
     Memoria& m = memoria();
     std::lock_guard<std::mutex> trava(m.trava);
     if (m.silencioso != nullptr)
@@ -126,6 +130,7 @@ QOR_EXIT_TIME_DESTRUCTOR_BEGIN
 struct FimDoRegistro {
     ~FimDoRegistro()
     {
+        const Qor::Platform::ForkHandlers::Section secao;
         Memoria& m = memoria();
         std::lock_guard<std::mutex> trava(m.trava);
         Poco::Logger& silencioso =

@@ -14,6 +14,7 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/KMS/Web/TransporteHttps.h>
+#include <Qor/Platform/Clock.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/NoDestructor.h>
@@ -972,9 +973,7 @@ void VudIvaConf::configureLog()
     arquivo.pushDirectory("log");
     criaPastaPrivada(arquivo.toString());
 
-    const std::time_t agora = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&agora, &local);
+    const std::tm local = Platform::Clock::localFields(std::time(nullptr)).value_or(std::tm{});
     char carimbo[32];
     std::snprintf(carimbo, sizeof carimbo, "%.2d%.2d%.2d%.2d%.2d%.2d", local.tm_year % 100, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -5,6 +5,8 @@
 #include <Poco/Logger.h>
 
 #include <cstdio>
+#include <Qor/Platform/Clock.h>
+
 #include <ctime>
 
 namespace Qor::KMS::KSP {
@@ -66,13 +68,13 @@ std::string Certificate::getIssuerName() const
 
 std::string Certificate::getFormatedStringNotAfter() const
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(pcCertContext->notAfter());
-    std::tm local{};
-    if (!::localtime_r(&t, &local))
+    const std::optional<std::tm> local =
+        Platform::Clock::localFields(std::chrono::system_clock::to_time_t(pcCertContext->notAfter()));
+    if (!local)
         return std::string();
     char text[40];
-    std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d", local.tm_mday, local.tm_mon + 1,
-                  local.tm_year + 1900, local.tm_hour, local.tm_min);
+    std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d", local->tm_mday, local->tm_mon + 1,
+                  local->tm_year + 1900, local->tm_hour, local->tm_min);
     return text;
 }
 

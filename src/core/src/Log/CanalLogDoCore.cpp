@@ -1,6 +1,7 @@
 #include <Qor/KMS/CanalLogDoCore.h>
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/ForkHandlers.h>
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
@@ -15,6 +16,8 @@ void CanalLogDoCore::log(const Poco::Message& msg)
 
 void setupCoreLogChannel()
 {
+    // Poco's registry of loggers is guarded by a lock a fork leaves as it finds it.
+    const Platform::ForkHandlers::Section secao;
     if (Conf::VudIvaConf::ehRaizDoLogDoCore(Poco::Logger::root()))
         return;
     Poco::AutoPtr<CanalLogDoCore> canal(new CanalLogDoCore);

@@ -3,6 +3,7 @@
 #include <Qor/Export.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 namespace Qor::Platform {
@@ -29,6 +30,12 @@ public:
     // The seconds to add to an instant to get the local wall-clock time at that instant, in the
     // zone that TZ names (daylight saving included where it was in force then).
     static std::int32_t utcOffset(std::int64_t secondsSinceEpoch);
+
+    // An instant's calendar fields in UTC, and in the local zone that TZ names; nullopt for an
+    // instant the calendar cannot hold. The C library converts under a lock of its own that a
+    // fork leaves as it finds it: convert through here, never by the C library directly.
+    static std::optional<std::tm> utcFields(std::int64_t secondsSinceEpoch);
+    static std::optional<std::tm> localFields(std::int64_t secondsSinceEpoch);
 };
 
 } // namespace Qor::Platform
