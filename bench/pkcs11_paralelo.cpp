@@ -12,13 +12,12 @@
 //   pkcs11_paralelo [calls per thread per round = 200000] [rounds = 5] [threads = 8]
 //
 // The module runs in this process with a stand-in for keyhub: nothing is read from a store.
+#include "EmParalelo.h"
 #include "NucleoDeTeste.h"
 
 #include <Qor/KMS/PKCS11/KmsPkcs11.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +25,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+using Qor::Bench::mediana;
 using Qor::KMS::PKCS11::KmsPkcs11;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void exige(CK_RV rv, const char* passo)
 {
@@ -80,45 +77,25 @@ private:
     unsigned long finalizacoes_ = 0;
 };
 
-// Calls per second of `threads` threads making `chamadas` calls each, from the moment all are
+// Calls per second of the readers' threads making `chamadas` calls each, from the moment all are
 // released together to the moment the last ends.
 double porSegundo(const std::vector<Leitor>& leitores, long chamadas,
                   const std::function<CK_RV(const Leitor&, CK_ATTRIBUTE*, CK_ULONG)>& le)
 {
-    std::atomic<unsigned> prontos{0};
-    std::atomic<bool> vai{false};
     std::atomic<long> falhas{0};
-    std::vector<std::thread> threads;
-    for (const Leitor& leitor : leitores)
-        threads.emplace_back([&, leitor] {
-            unsigned char rotulo[64], id[64], sujeito[512];
-            ++prontos;
-            while (!vai.load(std::memory_order_acquire)) {
-            }
-            for (long i = 0; i < chamadas; ++i) {
-                CK_ATTRIBUTE modelo[] = {{CKA_LABEL, rotulo, sizeof rotulo},
-                                         {CKA_ID, id, sizeof id},
-                                         {CKA_SUBJECT, sujeito, sizeof sujeito}};
-                if (le(leitor, modelo, 3) != CKR_OK)
-                    ++falhas;
-            }
-        });
-    while (prontos.load() < leitores.size()) {
-    }
-    const auto inicio = Clock::now();
-    vai.store(true, std::memory_order_release);
-    for (std::thread& t : threads)
-        t.join();
-    const double segundos = std::chrono::duration<double>(Clock::now() - inicio).count();
+    const double segundos = Qor::Bench::emParalelo(static_cast<int>(leitores.size()), [&](int k) {
+        unsigned char rotulo[64], id[64], sujeito[512];
+        for (long i = 0; i < chamadas; ++i) {
+            CK_ATTRIBUTE modelo[] = {{CKA_LABEL, rotulo, sizeof rotulo},
+                                     {CKA_ID, id, sizeof id},
+                                     {CKA_SUBJECT, sujeito, sizeof sujeito}};
+            if (le(leitores[k], modelo, 3) != CKR_OK)
+                ++falhas;
+        }
+    });
     if (falhas != 0)
         throw std::runtime_error(std::to_string(falhas.load()) + " calls failed");
     return static_cast<double>(chamadas) * static_cast<double>(leitores.size()) / segundos;
-}
-
-double mediana(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
