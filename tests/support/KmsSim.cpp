@@ -185,13 +185,17 @@ void KmsSim::control(const std::string& method, const std::string& path, const s
 void KmsSim::injectFault(const std::string& faultJson) const { control("POST", "/_sim/faults", faultJson); }
 void KmsSim::clearFaults() const { control("DELETE", "/_sim/faults", {}); }
 
-std::size_t KmsSim::faultsQueued() const
+std::size_t KmsSim::faultCount(const char* name) const
 {
     return Poco::JSON::Parser()
         .parse(request("GET", "/_sim/faults").body)
         .extract<Poco::JSON::Object::Ptr>()
-        ->getValue<std::size_t>("queued");
+        ->getValue<std::size_t>(name);
 }
+
+std::size_t KmsSim::faultsQueued() const { return faultCount("queued"); }
+std::size_t KmsSim::faultsHeld() const { return faultCount("held"); }
+void KmsSim::releaseFaults() const { control("POST", "/_sim/faults/release", {}); }
 void KmsSim::settings(const std::string& json) const { control("POST", "/_sim/settings", json); }
 
 void KmsSim::decide(const std::string& uuid, bool approve, const std::string& username) const

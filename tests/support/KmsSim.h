@@ -49,6 +49,11 @@ public:
     // Faults not yet taken: a request that met one has reached the service, even while a
     // delay holds its answer.
     std::size_t faultsQueued() const;
+    // Requests that took a fault with "hold": true and wait, unanswered, for releaseFaults (or
+    // clearFaults): what a client shows while it waits lasts until then.
+    std::size_t faultsHeld() const;
+    // The requests held now go on with their fault.
+    void releaseFaults() const;
     void decide(const std::string& pendingUuid, bool approve, const std::string& username = {}) const;
     // The uuid of a waiting request that a poll is waiting on right now (the last listed), or
     // empty: the moment a client's monitor is known to wait for the phone.
@@ -72,6 +77,8 @@ private:
     void start(int port);
     void stop();
     void control(const std::string& method, const std::string& path, const std::string& body) const;
+    // One number of the fault queue's state ("queued", "held").
+    std::size_t faultCount(const char* name) const;
 
     std::string dir_, url_, caFile_;
     pid_t pid_ = -1;

@@ -176,6 +176,12 @@ void addControlRoutes(Router& r, Service& sv)
     r.add("GET", "^/_sim/faults", [&sv](Exchange& ex) {
         Object o;
         o.set("queued", sv.faults.size());
+        o.set("held", sv.faults.held());
+        ex.reply(200, o);
+    }, true);
+    r.add("POST", "^/_sim/faults/release", [&sv](Exchange& ex) {
+        Object o;
+        o.set("released", sv.faults.release());
         ex.reply(200, o);
     }, true);
     r.add("DELETE", "^/_sim/faults", [&sv](Exchange& ex) {

@@ -61,6 +61,11 @@ Fault Fault::fromJson(const Poco::JSON::Object& o)
         f.delayMs = o.getValue<int>("delayMs");
     if (o.has("count"))
         f.remaining = o.getValue<int>("count");
+    if (o.has("hold")) {
+        if (!o.get("hold").isBoolean())
+            kmsError(400, 202, "\"hold\" deve ser true ou false");
+        f.hold = o.getValue<bool>("hold");
+    }
     if (f.remaining < 1 || f.delayMs < 0 || f.status < 100 || f.status > 599)
         kmsError(400, 202, "Falha com valores fora do intervalo");
     return f;
@@ -76,6 +81,7 @@ void Faults::clear()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
+    releaseHeld();
 }
 
 size_t Faults::size()
@@ -84,18 +90,51 @@ size_t Faults::size()
     return queue_.size();
 }
 
-std::optional<Fault> Faults::take(const std::string& method, const std::string& path)
+size_t Faults::held()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+std::optional<Fault> Faults::take(const std::string& method, const std::string& path)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (!matches(*it, method, path))
             continue;
         Fault f = *it;
         if (--it->remaining == 0)
             queue_.erase(it);
+        if (f.hold && !stopping_) {
+            const unsigned long release = releases_;
+            ++held_;
+            released_.wait(lock, [&] { return releases_ != release; });
+        }
         return f;
     }
     return std::nullopt;
+}
+
+size_t Faults::release()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releaseHeld();
+}
+
+void Faults::stop()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    releaseHeld();
+}
+
+size_t Faults::releaseHeld()
+{
+    const size_t n = held_;
+    held_ = 0;
+    ++releases_;
+    released_.notify_all();
+    return n;
 }
 
 } // namespace KmsSim

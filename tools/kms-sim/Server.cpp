@@ -159,6 +159,7 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
 }
 
 Server::Server(const Router& router, Faults& faults, Poco::Net::Context::Ptr tls, unsigned short port)
+    : faults_(faults)
 {
     // Without SO_REUSEPORT (the library's constructors set it): another process of the same
     // user that binds this port by its number (one restarted on its old port) would join the
@@ -181,6 +182,8 @@ unsigned short Server::port() const { return http_->port(); }
 
 void Server::stop()
 {
+    // A held request's thread would otherwise outlive the server, and the pool waits for it.
+    faults_.stop();
     if (http_)
         http_->stopAll(true);
 }

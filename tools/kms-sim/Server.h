@@ -44,9 +44,13 @@ public:
     Server(const Router& router, Faults& faults, Poco::Net::Context::Ptr tls, unsigned short port);
     ~Server();
     unsigned short port() const;
+    // Releases the requests the faults hold, then ends every connection.
     void stop();
 
 private:
+    Faults& faults_;
+    // Each request in progress has a thread of its own, a held one too: the threads left
+    // serve the control routes that release it.
     Poco::ThreadPool pool_{2, 64};
     std::unique_ptr<Poco::Net::HTTPServer> http_;
 };

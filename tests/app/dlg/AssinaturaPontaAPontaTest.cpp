@@ -408,18 +408,20 @@ TEST_F(AssinaturaPontaAPontaTest, OfflineApprovalTakesTheOtpUnderTheQrCode)
     EXPECT_EQ(logsDoUsuario().find(kOtp), std::string::npos);
 }
 
-// The phone dialog's requests meet a service that refuses them or answers later than the client
-// waits, walked with the keyboard alone: while the dialog waits its status frame says so, the
-// failure is told once, in the frame's words, with no box of the bridge over it, and one Escape
-// gives the signature up (cancelled: the host's call still fails).
+// The phone dialog's requests meet a service that refuses them or never answers them, walked
+// with the keyboard alone: while the service holds the request the dialog's status frame says it
+// waits, the failure is told once, in the frame's words, with no box of the bridge over it, and
+// one Escape gives the signature up (cancelled: the host's call still fails).
 TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTheDialog)
 {
     KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    // Held at the service until the test lets it go: a refusal once the frame was seen waiting
+    // for it; an unanswered request only after the client gave it up, and then with no answer.
     const std::string recusa =
-        R"("action": "status", "status": 400, "delayMs": 1500, "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"})";
-    const std::string lenta = R"("action": "delay", "delayMs": 6000)";
+        R"("hold": true, "action": "status", "status": 400, "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"})";
+    const std::string semResposta = R"("hold": true, "action": "drop")";
     const std::string envio = R"("path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", )";
-    const std::string sonda = R"("path": "/kms/rest/v1/assinaturas/*", "method": "GET", "count": 3, )";
+    const std::string sonda = R"("path": "/kms/rest/v1/assinaturas/*", "method": "GET", )";
     const char* const enviar = "Return";              // in the description
     const char* const qrCode = "Tab Tab Tab space";   // the period, the frame, then the QR button
     const char* const enviando = "Enviando solicitação.";
@@ -430,14 +432,15 @@ TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTh
         const char* teclas;
         std::string falha;
         const char* aguardando; // what the frame says while the dialog waits
+        bool recusada;          // let go by the test, or left to the client's time-out
         const char* dito;       // what it says of the failure
     } casos[] = {
-        {"send refused", enviar, "{" + envio + recusa + "}", enviando, "Erro ao enviar solicitação."},
-        {"send unanswered", enviar, "{" + envio + lenta + "}", enviando,
+        {"send refused", enviar, "{" + envio + recusa + "}", enviando, true, "Erro ao enviar solicitação."},
+        {"send unanswered", enviar, "{" + envio + semResposta + "}", enviando, false,
          "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente."},
-        {"poll refused", enviar, "{" + sonda + recusa + "}", enviado, "Erro ao enviar solicitação."},
-        {"QR code refused", qrCode, "{" + envio + recusa + "}", obtendo, "Erro ao obterQrCode."},
-        {"QR code unanswered", qrCode, "{" + envio + lenta + "}", obtendo,
+        {"poll refused", enviar, "{" + sonda + recusa + "}", enviado, true, "Erro ao enviar solicitação."},
+        {"QR code refused", qrCode, "{" + envio + recusa + "}", obtendo, true, "Erro ao obterQrCode."},
+        {"QR code unanswered", qrCode, "{" + envio + semResposta + "}", obtendo, false,
          "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente."},
     };
     const auto compartimento = std::find_if(login->compartimentos().begin(), login->compartimentos().end(),
@@ -445,7 +448,6 @@ TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTh
     ASSERT_NE(compartimento, login->compartimentos().end());
     KMS::Conf::VudIvaConf& conf = KMS::Conf::VudIvaConf::getInstance(false);
     const unsigned paciencia = conf.getWSTimeout();
-    conf.setWSTimeout(3);
     const auto caixa = [] {
         for (const char* titulo : {"Atenção!", "Erro no servidor", "Relatório de suporte"})
             if (run(std::string("xdotool search --onlyvisible --name '^") + titulo + "$' >/dev/null 2>&1") == 0)
@@ -454,6 +456,9 @@ TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTh
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
+        // The client's time-out: a refusal is let go long before it; an unanswered request
+        // lasts it out, long enough for a starved machine to read the frame that says it waits.
+        conf.setWSTimeout(c.recusada ? 60 : 10);
         conf.indexComboBoxPreAutoriza(0);
         KMS::API::TermoDeAutorizacao termo("editor", "Contrato");
         auto assinatura = std::async(std::launch::async, [&] {
@@ -466,21 +471,30 @@ TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTh
         ASSERT_FALSE(janela.id.empty());
         sim->injectFault(c.falha);
         teclas(c.teclas);
-        bool aguardou = false;
         std::string quadro, outraCaixa;
-        ASSERT_TRUE(pollUntil([&] {
+        const auto le = [&] {
             for (const AtspiNode& n : AtspiReader::readWindow(janela.pid, "Autorização de assinatura"))
-                if (n.role == "push button" && (n.name == c.aguardando || n.name.rfind("Erro", 0) == 0)) {
-                    aguardou = aguardou || n.name == c.aguardando;
+                if (n.role == "push button" && (n.name == c.aguardando || n.name.rfind("Erro", 0) == 0))
                     quadro = n.name;
-                }
             outraCaixa = caixa();
+        };
+        // The request is held at the service: the frame says it waits for as long as that lasts.
+        ASSERT_TRUE(pollUntil([&] {
+            le();
+            return (quadro == c.aguardando && sim->faultsHeld() == 1) || quadro.rfind("Erro", 0) == 0
+                   || !outraCaixa.empty();
+        }));
+        EXPECT_EQ(quadro, c.aguardando) << "the frame never said it waits";
+        if (c.recusada)
+            sim->releaseFaults();
+        ASSERT_TRUE(pollUntil([&] {
+            le();
             return quadro == c.dito || !outraCaixa.empty();
         })) << "the frame says: " << quadro;
         GtkTest::screenshot(std::string("falha-dita-") + c.nome);
         EXPECT_EQ(outraCaixa, "") << "a box told the failure the frame tells";
-        EXPECT_TRUE(aguardou) << "the frame never said " << c.aguardando;
-        sim->request("DELETE", "/_sim/faults");
+        // Lets go the request the client gave up.
+        sim->clearFaults();
         // One Escape: the dialog, and with it the signature.
         teclas("Escape");
         ASSERT_EQ(assinatura.wait_for(timeLeft()), std::future_status::ready);

@@ -333,6 +333,44 @@ TEST_F(KmsSimTest, AFaultIsTakenOnArrivalAndItsDelayComesFirst)
     EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(3000));
 }
 
+// A holding fault keeps each request that takes it unanswered, while the service answers the
+// others, until a release; then the fault goes on as queued. A release lets go only the requests
+// held at the time, and dropping the faults lets go those held after it.
+TEST_F(KmsSimTest, AHeldRequestWaitsForItsRelease)
+{
+    sim->injectFault(R"({"faults":[{"path":"/kms/rest/v1/compartimentos","status":503,"hold":true},
+                                   {"path":"/kms/rest/v1/compartimentos","action":"drop","hold":true}]})");
+    using Answer = std::future<KmsSim::Response>;
+    const auto send = [] {
+        return std::async(std::launch::async, [] { return call("GET", "/kms/rest/v1/compartimentos"); });
+    };
+    const auto answered = [](const Answer& a) { return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Held, or answered without being held.
+    const auto heldOrAnswered = [&](const Answer& a) {
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return sim->faultsHeld() == 1 || answered(a); }));
+        EXPECT_FALSE(answered(a)) << "answered while held";
+    };
+    Answer refused = send();
+    heldOrAnswered(refused);
+    EXPECT_EQ(sim->faultsQueued(), 1u);
+    EXPECT_EQ(200, call("GET", "/kms/rest/v1/compartimentos/c-pin/chaves").status);
+    EXPECT_FALSE(answered(refused)) << "answered while held";
+    EXPECT_EQ(1, object(call("POST", "/_sim/faults/release").body)->getValue<int>("released"));
+    ASSERT_EQ(refused.wait_for(Qor::Test::timeLeft()), std::future_status::ready);
+    EXPECT_EQ(refused.get().status, 503);
+    EXPECT_EQ(sim->faultsHeld(), 0u);
+
+    // Taken after the release: held until the faults are dropped.
+    Answer dropped = send();
+    heldOrAnswered(dropped);
+    sim->clearFaults();
+    ASSERT_EQ(dropped.wait_for(Qor::Test::timeLeft()), std::future_status::ready);
+    EXPECT_ANY_THROW(dropped.get());
+    EXPECT_EQ(sim->faultsHeld(), 0u);
+    EXPECT_EQ(200, call("GET", "/kms/rest/v1/compartimentos").status);
+    EXPECT_EQ(400, call("POST", "/_sim/faults", R"({"path":"/x","hold":"sim"})").status);
+}
+
 const std::string kTokenPath = "/auth/realms/cloud/protocol/openid-connect/token";
 const Headers kForm{{"Content-Type", "application/x-www-form-urlencoded"}};
 
