@@ -136,6 +136,47 @@ TEST(ForkHandlersTest, AForkWaitsForTheSectionsButNotForTheirWaitsOutside)
 
 namespace {
 
+std::atomic<bool> g_fazendoOEstatico{false};
+
+// A function's static object that takes a while to make: it is made once the fork began, and
+// held a while into it.
+int estaticoDemorado()
+{
+    static const int feito = [] {
+        g_fazendoOEstatico = true;
+        while (!g_forkDaSecaoComecou)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return 42;
+    }();
+    return feito;
+}
+
+} // namespace
+
+// A thread making a function's static object when another forks: the C++ library marks the
+// object as being made, and a child that found that mark would take its own first use for a
+// recursive making (or, with threads of its own, wait for ever). The fork waits until the
+// object is made, and the child uses it.
+TEST(ForkHandlersTest, AChildForkedWhileAnotherThreadMakesAStaticObjectFindsItMade)
+{
+    Qor::Platform::ForkHandlers::add(&marcaForkDaSecaoComecou, nullptr, nullptr, &__dso_handle);
+    g_forkDaSecaoComecou = false;
+    std::thread fazendo([] { estaticoDemorado(); });
+    while (!g_fazendoOEstatico)
+        std::this_thread::yield();
+    const pid_t filho = fork();
+    if (filho == 0)
+        _exit(estaticoDemorado() == 42 ? 0 : 1);
+    fazendo.join();
+    ASSERT_GT(filho, 0);
+    const std::optional<int> codigo = Qor::Test::waitForChildProcess(filho, Qor::Test::timeLeft());
+    ASSERT_TRUE(codigo.has_value()) << "the child waited for the object's making";
+    EXPECT_EQ(0, *codigo) << "the child found the object half made";
+}
+
+namespace {
+
 // Children forked again and again while eight threads do the work and two more start threads
 // that do it once and end, each child doing it too: how many children waited for ever (for a
 // lock held at the fork), and how many rounds of the work failed.

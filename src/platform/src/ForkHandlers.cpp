@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -37,7 +38,8 @@ void soltaTravasDoSqlite()
 }
 
 // The sections (ForkHandlers::Section) and the gate a fork closes on them. Never destroyed: a
-// thread may still be in one while the process exits.
+// thread may still be in one while the process exits. Made without a guarded static: the making
+// of every static of ours is itself a section (__wrap___cxa_guard_acquire, below).
 struct Portao {
     std::mutex trava;
     std::condition_variable vazio;  // no thread inside any more
@@ -45,15 +47,29 @@ struct Portao {
     int dentro = 0;
     bool fechado = false;
 };
+std::atomic<Portao*> g_portao{nullptr};
 Portao& portao()
 {
-    static Portao* const p = new Portao;
+    Portao* p = g_portao.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        auto* feito = new Portao;
+        if (g_portao.compare_exchange_strong(p, feito, std::memory_order_acq_rel))
+            p = feito;
+        else
+            delete feito;
+    }
     return *p;
 }
 // How deep the calling thread is in sections, and how many it opened by beginSection; plain
 // values, destroyed with nothing.
 thread_local int t_profundidade = 0;
 thread_local int t_abertas = 0;
+// Whether the calling thread is the one forking, from the first prepare to the last parent or
+// child handler: a handler that makes a static of ours, or opens a section, does not wait at the
+// gate its own fork closed.
+thread_local bool t_bifurcando = false;
+// How many of our statics the calling thread is making (__wrap___cxa_guard_acquire, below).
+thread_local int t_fazendoEstaticos = 0;
 
 // One more section counted; a thread inside one already never waits at the gate (the fork waits
 // for that one to end).
@@ -61,7 +77,7 @@ void conta()
 {
     Portao& p = portao();
     std::unique_lock<std::mutex> l(p.trava);
-    if (t_profundidade == 0 && t_abertas == 0)
+    if (t_profundidade == 0 && t_abertas == 0 && !t_bifurcando)
         p.aberto.wait(l, [&p] { return !p.fechado; });
     ++p.dentro;
 }
@@ -127,6 +143,7 @@ std::size_t registrados()
 void prepara()
 {
     Portao& p = portao();
+    t_bifurcando = true;
     {
         std::unique_lock<std::mutex> l(p.trava);
         p.fechado = true;
@@ -148,6 +165,7 @@ void noPai()
         std::lock_guard<std::mutex> l(p.trava);
         p.fechado = false;
     }
+    t_bifurcando = false;
     p.aberto.notify_all();
 }
 
@@ -163,17 +181,26 @@ void noFilho()
     new (&p.aberto) std::condition_variable;
     p.dentro = (t_profundidade > 0 ? 1 : 0) + t_abertas;
     p.fechado = false;
+    t_bifurcando = false;
 }
 
 // SQLite's registered first, so that its prepare runs last: whatever lock of ours a thread holds,
 // it may be inside SQLite with it, never the other way round. Then our own, whose prepare first
-// waits for the sections.
+// waits for the sections. Once per process, without a guarded static (the making of one opens a
+// section, which registers).
+pthread_once_t g_registro = PTHREAD_ONCE_INIT;
+
+void registra()
+{
+    sqlite3_initialize();
+    ::pthread_atfork(&tomaTravasDoSqlite, &soltaTravasDoSqlite, &soltaTravasDoSqlite);
+    portao();
+    ::pthread_atfork(&prepara, &noPai, &noFilho);
+}
+
 void registraUmaVez()
 {
-    static const bool registrado = (sqlite3_initialize(),
-                                    ::pthread_atfork(&tomaTravasDoSqlite, &soltaTravasDoSqlite, &soltaTravasDoSqlite),
-                                    portao(), ::pthread_atfork(&prepara, &noPai, &noFilho), true);
-    (void)registrado;
+    ::pthread_once(&g_registro, &registra);
 }
 
 } // namespace
@@ -229,7 +256,9 @@ void ForkHandlers::endSection()
     saiSemProfundidade();
 }
 
-ForkHandlers::Outside::Outside() : depth_(t_profundidade)
+// A wait inside the making of a static stays in its section: a child forked meanwhile would find
+// the static half made for ever. The fork waits for that wait, which its own bound ends.
+ForkHandlers::Outside::Outside() : depth_(t_fazendoEstaticos > 0 ? 0 : t_profundidade)
 {
     if (depth_ == 0)
         return;
@@ -246,3 +275,47 @@ ForkHandlers::Outside::~Outside()
 }
 
 } // namespace Qor::Platform
+
+// The making of a function's static object. The C++ library marks a static being made in its
+// guard, and a child forked while another thread made one would find it marked for ever: it
+// waits for it, or, on its one thread, takes it for a recursive making and throws. The linker
+// sends every call of keyhub's, the module's and the web library's to these (--wrap,
+// src/CMakeLists.txt): each making, and each wait for another thread's, is a section a fork
+// waits for, nested like a Section, whole (a wait inside it does not step out: Outside).
+extern "C" {
+int __real___cxa_guard_acquire(std::int64_t* guard);
+void __real___cxa_guard_release(std::int64_t* guard);
+void __real___cxa_guard_abort(std::int64_t* guard);
+
+KEYHUB_API int __wrap___cxa_guard_acquire(std::int64_t* guard)
+{
+    Qor::Platform::registraUmaVez();
+    Qor::Platform::entra();
+    int fazer = 0;
+    try {
+        fazer = __real___cxa_guard_acquire(guard);
+    } catch (...) {
+        Qor::Platform::sai();
+        throw;
+    }
+    if (fazer == 0)
+        Qor::Platform::sai();
+    else
+        ++Qor::Platform::t_fazendoEstaticos;
+    return fazer;
+}
+
+KEYHUB_API void __wrap___cxa_guard_release(std::int64_t* guard)
+{
+    __real___cxa_guard_release(guard);
+    --Qor::Platform::t_fazendoEstaticos;
+    Qor::Platform::sai();
+}
+
+KEYHUB_API void __wrap___cxa_guard_abort(std::int64_t* guard)
+{
+    __real___cxa_guard_abort(guard);
+    --Qor::Platform::t_fazendoEstaticos;
+    Qor::Platform::sai();
+}
+}

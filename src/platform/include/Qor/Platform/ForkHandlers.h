@@ -45,7 +45,8 @@ public:
 
     // Inside a Section, a step that waits on the network (a connection, a handshake, a read or
     // a write), which holds none of those locks: a fork may happen meanwhile. Nothing outside
-    // a Section.
+    // a Section, nor inside the making of a function's static object of ours, which stays one
+    // section whole (a child must never find it half made).
     class KEYHUB_API Outside {
     public:
         Outside();
