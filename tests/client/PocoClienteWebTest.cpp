@@ -1,10 +1,12 @@
 #include "ChildProcess.h"
 #include "KmsSim.h"
+#include "Poll.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/KMS/Web/PocoClienteWeb.h>
+#include <Qor/KMS/Web/TransporteHttps.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
@@ -14,6 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +29,83 @@ using Qor::Test::TestProcess;
 using Qor::Test::TestTls;
 
 namespace {
+
+// The transport's look-up of a host name in the test's hands: every name is 127.0.0.1. Each
+// look-up is listed; while held, one waits until let go; with a delay, one ends that long after
+// it began.
+class ResolucaoDeTeste {
+public:
+    explicit ResolucaoDeTeste(std::chrono::seconds atraso = std::chrono::seconds(0))
+    {
+        Estado& e = estado();
+        std::lock_guard<std::mutex> trava(e.mutex);
+        e.nomes.clear();
+        e.retida = false;
+        e.atraso = atraso;
+        TransporteHttps::substituiResolucao(&resolve);
+    }
+    ~ResolucaoDeTeste()
+    {
+        solta();
+        TransporteHttps::substituiResolucao(nullptr);
+    }
+    ResolucaoDeTeste(const ResolucaoDeTeste&) = delete;
+    ResolucaoDeTeste& operator=(const ResolucaoDeTeste&) = delete;
+
+    void retem()
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        estado().retida = true;
+    }
+    void solta()
+    {
+        Estado& e = estado();
+        std::lock_guard<std::mutex> trava(e.mutex);
+        e.retida = false;
+        e.soltou.notify_all();
+    }
+    // The names looked up so far, and how many look-ups wait to be let go.
+    std::vector<std::string> nomes() const
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        return estado().nomes;
+    }
+    int retidas() const
+    {
+        std::lock_guard<std::mutex> trava(estado().mutex);
+        return estado().retidas;
+    }
+
+private:
+    struct Estado {
+        std::mutex mutex;
+        std::condition_variable soltou;
+        std::vector<std::string> nomes;
+        bool retida = false;
+        int retidas = 0;
+        std::chrono::seconds atraso{0};
+    };
+    static Estado& estado()
+    {
+        static Estado e;
+        return e;
+    }
+
+    static std::string resolve(const std::string& host)
+    {
+        const auto inicio = std::chrono::steady_clock::now();
+        Estado& e = estado();
+        std::unique_lock<std::mutex> trava(e.mutex);
+        e.nomes.push_back(host);
+        ++e.retidas;
+        e.soltou.wait(trava, [&e] { return !e.retida; });
+        --e.retidas;
+        const auto fim = inicio + e.atraso;
+        trava.unlock();
+        std::this_thread::sleep_until(fim);
+        return "127.0.0.1";
+    }
+};
 
 class PocoClienteWebTest : public Qor::Test::WebFixture {
 protected:
@@ -382,6 +465,144 @@ TEST_F(PocoClienteWebTest, ClientsComeAndGoWhileAnotherWorks)
     }
     outro.join();
     EXPECT_EQ(falhas.load(), 0);
+}
+
+// A service named by a host name: the name is looked up, the connection made to the address it
+// gives, and the certificate checked for the name (SNI and the Host header carry it too). A kept
+// connection is used again without a new look-up; after one the service closes, the next
+// request opens one anew, the name looked up again. A name that does not resolve is a connection
+// error, and a look-up that ends past the request's deadline is its time-out.
+TEST_F(PocoClienteWebTest, AServiceNamedByAHostNameIsReachedAtItsAddressAndCheckedForItsName)
+{
+    // A server whose certificate names only servico.test, which no system resolves.
+    const auto [cert, chave] = tls().issue("servico", "servico.test");
+    TestHttpsServer::Options opcoes = serverOptions();
+    opcoes.certFile = cert;
+    opcoes.keyFile = chave;
+    TestHttpsServer servico(opcoes);
+    for (TestHttpsServer* s : {server.get(), &servico})
+        s->on("GET", "/r", TestHttpsServer::Response{200, "{}"});
+    const bool localhostEhIpv4 =
+        Poco::Net::SocketAddress("localhost", 1).host() == Poco::Net::IPAddress("127.0.0.1");
+
+    enum class Fim { respondido, ssl, conexao, timeout };
+    const struct {
+        const char* nome;
+        std::string host;
+        TestHttpsServer& servidor;
+        bool naMaoDoTeste; // the look-up is the test's (every name: 127.0.0.1)
+        std::chrono::seconds atraso;
+        Fim fim;
+    } casos[] = {
+        {"a name the certificate holds", "servico.test", servico, true, {}, Fim::respondido},
+        {"a name it does not hold, at its address", "localhost", servico, true, {}, Fim::ssl},
+        {"the system's look-up (hosts file)", "localhost", *server, false, {}, Fim::respondido},
+        {"a name the system refuses (a label over 63 characters: nothing is sent)",
+         std::string(64, 'a') + ".invalid", *server, false, {}, Fim::conexao},
+        {"a look-up that ends past the deadline", "servico.test", servico, true,
+         std::chrono::seconds(1), Fim::timeout},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        // The test servers listen on 127.0.0.1 only.
+        if (!c.naMaoDoTeste && c.fim == Fim::respondido && !localhostEhIpv4) {
+            std::cerr << "localhost is not 127.0.0.1 first here: case not run\n";
+            continue;
+        }
+        std::optional<ResolucaoDeTeste> resolucao;
+        if (c.naMaoDoTeste)
+            resolucao.emplace(c.atraso);
+        const std::string url = "https://" + c.host + ":" + std::to_string(c.servidor.port());
+        PocoClienteWeb cliente(config(url, c.fim == Fim::timeout ? 1 : 3));
+        c.servidor.clearRequests();
+        try {
+            EXPECT_EQ(get(cliente, "/r"), "{}");
+            const auto primeiro = c.servidor.lastRequest();
+            EXPECT_EQ(primeiro.header("Host"), c.host + ":" + std::to_string(c.servidor.port()));
+            EXPECT_EQ(get(cliente, "/r"), "{}");
+            EXPECT_EQ(c.servidor.lastRequest().peerPort, primeiro.peerPort);
+            EXPECT_EQ(c.fim, Fim::respondido);
+        } catch (const ExcecaoSSL&) {
+            EXPECT_EQ(c.fim, Fim::ssl);
+        } catch (const ExcecaoTimeout&) {
+            EXPECT_EQ(c.fim, Fim::timeout);
+        } catch (const ExcecaoConexao&) {
+            EXPECT_EQ(c.fim, Fim::conexao);
+        }
+        if (resolucao) {
+            EXPECT_EQ(resolucao->nomes(), std::vector<std::string>{c.host});
+        }
+        if (c.fim != Fim::respondido) {
+            EXPECT_TRUE(c.servidor.requests().empty());
+        }
+    }
+
+    // openssl's server answers in HTTP/1.0 and closes the connection (its page is then refused
+    // for its type).
+    const unsigned short porta = Qor::Test::freeLoopbackPort();
+    const auto fecha = sServer(porta, {"-cert", cert, "-key", chave});
+    ResolucaoDeTeste resolucao;
+    PocoClienteWeb cliente(config("https://servico.test:" + std::to_string(porta)));
+    for (std::size_t i = 1; i <= 2; ++i) {
+        std::int32_t status = 0;
+        std::uint32_t total = 0;
+        try {
+            cliente.doRequest("/", "", "", {}, "GET", "", &status, &total, 0);
+            ADD_FAILURE() << "page accepted";
+        } catch (const Qor::ExcecaoCliente& e) {
+            EXPECT_STREQ(e.className(), "Qor::ExcecaoCliente") << e.message();
+        }
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(resolucao.nomes(), std::vector<std::string>(i, "servico.test"));
+    }
+}
+
+// A name's look-up waits on the network outside the request's section: a fork made while
+// another thread is in one is not held by it, and the child makes a request of its own.
+TEST_F(PocoClienteWebTest, AForkWhileAnotherThreadLooksUpTheServicesNameIsNotHeldByIt)
+{
+    server->on("GET", "/r", TestHttpsServer::Response{200, "{}"});
+    ResolucaoDeTeste resolucao;
+    resolucao.retem();
+    // A deadline the held look-up does not reach.
+    const auto prazo = std::chrono::duration_cast<std::chrono::seconds>(Qor::Test::timeLeft());
+    PocoClienteWeb cliente(config("https://localhost:" + std::to_string(server->port()),
+                                  static_cast<int>(prazo.count())));
+    std::string resposta;
+    std::thread pedido([&] {
+        try {
+            resposta = get(cliente, "/r");
+        } catch (const Qor::Exception& e) {
+            resposta = e.message();
+        }
+    });
+    const bool procurando = Qor::Test::pollUntil([&] { return resolucao.retidas() == 1; });
+    EXPECT_TRUE(procurando) << "no look-up";
+
+    // Forked on a thread of its own: were the fork to wait for the look-up, the test would still
+    // end (failed) once it lets the look-up go.
+    std::atomic<int> filho{0};
+    std::thread bifurca;
+    if (procurando) {
+        bifurca = std::thread([&] {
+            filho = Qor::Test::startChildProcess([&] {
+                PocoClienteWeb proprio(config(server->url()));
+                return get(proprio, "/r") == "{}" ? 0 : 2;
+            });
+        });
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return filho > 0 && Qor::Test::childProcessEnded(filho); }))
+            << "the fork waited for the name's look-up";
+        EXPECT_EQ(resolucao.retidas(), 1);
+    }
+
+    resolucao.solta();
+    if (bifurca.joinable())
+        bifurca.join();
+    pedido.join();
+    if (filho > 0) {
+        EXPECT_EQ(Qor::Test::waitForChildProcess(filho), 0);
+    }
+    EXPECT_EQ(resposta, "{}");
 }
 
 } // namespace

@@ -19,6 +19,7 @@ using Fabrica = decltype(&keyhub_web_transporte_poco);
 const Qor::Platform::IsolatedLibrary* g_bibliotecaWeb = nullptr;
 
 std::atomic<bool> g_saidaComecou{false};
+std::atomic<TransporteHttps::Resolucao> g_resolucao{nullptr};
 
 // Loaded once, beside keyhub and bound like keyhub to its own dependencies first. A failed load
 // is tried again by the next client.
@@ -60,6 +61,16 @@ bool TransporteHttps::saidaComecou() noexcept
 void TransporteHttps::comecaSaida() noexcept
 {
     g_saidaComecou.store(true);
+}
+
+void TransporteHttps::substituiResolucao(Resolucao resolucao) noexcept
+{
+    g_resolucao.store(resolucao);
+}
+
+TransporteHttps::Resolucao TransporteHttps::resolucao() noexcept
+{
+    return g_resolucao.load();
 }
 
 void TransporteHttps::preparaProcesso(const std::string& caminhoCA)

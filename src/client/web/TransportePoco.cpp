@@ -365,13 +365,39 @@ void guardaSessao(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)
     herdadas->push_back(std::move(sessao));
 }
 
+// The request's deadline, `limite` from the start of its call.
 void comecaPrazo(Poco::Net::HTTPSClientSession& s,
                  std::optional<std::chrono::steady_clock::time_point>& prazo,
-                 const Poco::Timespan& limite)
+                 const Poco::Timespan& limite,
+                 std::chrono::steady_clock::time_point inicio)
 {
-    prazo = std::chrono::steady_clock::now() + std::chrono::microseconds(limite.totalMicroseconds());
+    prazo = inicio + std::chrono::microseconds(limite.totalMicroseconds());
     // The socket bounds each step by what is left of the deadline; these only start it.
     s.setTimeout(limite, limite, limite);
+}
+
+// The address of a host's port. A name is looked up outside the fork's section: the look-up
+// waits on the network (a DNS query), and neither the network library's look-up nor the C
+// library's resolver holds a lock across that wait. It cannot be bounded without a thread of its
+// own, which a library in another program's process must not leave behind: it lasts what the
+// resolver's own time-outs allow (resolv.conf), and one that ends past the request's deadline
+// fails the request as that deadline's time-out.
+Poco::Net::SocketAddress enderecoDe(const std::string& host, Poco::UInt16 porta,
+                                    const std::optional<std::chrono::steady_clock::time_point>& prazo)
+{
+    const NaRede naRede;
+    Poco::Net::IPAddress ip;
+    if (Poco::Net::IPAddress::tryParse(host, ip))
+        return Poco::Net::SocketAddress(ip, porta);
+    const TransporteHttps::Resolucao resolucao = TransporteHttps::resolucao();
+    std::optional<Poco::Net::SocketAddress> endereco;
+    {
+        const NaEspera foraDaSecao;
+        endereco.emplace(resolucao != nullptr ? resolucao(host) : host, porta);
+    }
+    if (prazo && std::chrono::steady_clock::now() >= *prazo)
+        throw Poco::TimeoutException("request deadline passed in the host name look-up");
+    return *endereco;
 }
 
 Poco::UInt16 portaDe(const Poco::URI& uri)
@@ -458,10 +484,39 @@ struct EncerraNaSaida {
 } g_encerraNaSaida;
 } // namespace
 
-// A session whose connection may be kept between requests.
+// A session whose connection may be kept between requests, each new connection made to an
+// address looked up outside the fork's section.
 class TransportePoco::Sessao : public Poco::Net::HTTPSClientSession {
 public:
     using HTTPSClientSession::HTTPSClientSession;
+
+    // The deadline of the request under way, which the host name's look-up is held to.
+    void limitaPor(std::shared_ptr<Prazo> prazo) { prazo_ = std::move(prazo); }
+
+    // The library's sendRequest opens the connection it needs after a look-up of the host's
+    // name inside the request's section (its reconnect): a fork would wait for as long as a
+    // name look-up lasts (a resolver's time-outs: seconds). So that connection is opened here
+    // first, when the library would open one: the name looked up outside the section, the
+    // connection made to that address inside it through the session's own connect, which gives
+    // the host's name to the TLS layer (SNI, the certificate's check); the Host header is the
+    // name too. Through a proxy the library's own way is kept: it looks up the proxy's name
+    // itself, inside the section.
+    std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
+    {
+        const NaRede naRede;
+        struct Enviado {
+            Sessao& s;
+            ~Enviado() { s.aberta_ = false; }
+        } enviado{*this};
+        // The library's own test before it sends a request.
+        if (getProxyHost().empty() && (!connected() || !getKeepAlive() || mustReconnect())) {
+            close();
+            conecta();
+            aberta_ = true;
+        }
+        primeiraEscrita_ = true;
+        return HTTPSClientSession::sendRequest(request);
+    }
 
     // Whether the connection kept from an earlier request can no longer carry one. Between two
     // requests nothing is due on it: anything there to read is the peer's close (a restart of
@@ -480,6 +535,50 @@ public:
             return true;
         }
     }
+
+protected:
+    // A connection opened for the request under way is not one to reopen.
+    bool mustReconnect() const override
+    {
+        const NaRede naRede;
+        return !aberta_ && HTTPSClientSession::mustReconnect();
+    }
+
+    // The library writes a request's first bytes again on a new connection when the write on a
+    // kept one fails (its write, through its reconnect): so does this, with the connection
+    // opened as sendRequest opens it.
+    int write(const char* buffer, std::streamsize length) override
+    {
+        const NaRede naRede;
+        if (!getProxyHost().empty())
+            return HTTPSClientSession::write(buffer, length);
+        if (!primeiraEscrita_)
+            return HTTPSession::write(buffer, length);
+        primeiraEscrita_ = false;
+        try {
+            return HTTPSession::write(buffer, length);
+        } catch (const Poco::IOException&) {
+            close();
+            conecta();
+            const int escritos = HTTPSession::write(buffer, length);
+            clearException();
+            return escritos;
+        }
+    }
+
+private:
+    // A new connection to the host's address.
+    void conecta()
+    {
+        const NaRede naRede;
+        HTTPSClientSession::connect(enderecoDe(getHost(), getPort(), prazo_ ? *prazo_ : Prazo()));
+    }
+
+    std::shared_ptr<Prazo> prazo_;
+    // Whether the connection was opened by the request under way; whether its first write is
+    // still to come.
+    bool aberta_ = false;
+    bool primeiraEscrita_ = false;
 };
 
 TransportePoco::TransportePoco(const ConfiguracaoServico& configuracao)
@@ -507,7 +606,6 @@ Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
         if (!contexto)
             contexto = criaContexto(uri.getHost(), true);
         sessao = novaSessao(uri, contexto, prazo);
-        sessao->setKeepAlive(true);
         processoDaSessao = Qor::Platform::ProcessTable::currentPid();
     } else if (sessao->conexaoOciosaPerdida()) {
         // The next request opens a new connection.
@@ -601,6 +699,11 @@ TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ct
     const NaRede naRede;
     auto s = std::make_unique<Sessao>(
         SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
+    s->limitaPor(fim);
+    // Kept alive, so that the connection Sessao opens before a request is the one it goes on (the
+    // library closes one that is not before each request): a request that wants it closed after
+    // it says so itself (Connection: close).
+    s->setKeepAlive(true);
     s->setHost(endereco.getHost());
     s->setPort(portaDe(endereco));
     configuraProxy(*s);
@@ -629,6 +732,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     const auto log = []() -> Poco::Logger& {
         return Poco::Logger::get("Qor::KMS::Web::PocoClienteWeb::doRequest");
     };
+    const auto inicio = std::chrono::steady_clock::now();
     // Between requests a kept-alive connection waits without a deadline.
     struct FimDoPedido {
         Prazo& prazo;
@@ -665,7 +769,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
         }
 
         const Poco::Timespan limite(static_cast<long>(configuracao.timeout) + segundosExtras, 0);
-        comecaPrazo(conexao, *prazo, limite);
+        comecaPrazo(conexao, *prazo, limite, inicio);
 
         std::ostream& out = conexao.sendRequest(request);
         if (!body.empty())
@@ -719,7 +823,8 @@ std::vector<unsigned char> TransportePoco::download(const std::string& url)
         auto fim = std::make_shared<Prazo>();
         auto sessaoDownload = novaSessao(endereco, criaContexto(endereco.getHost(), false), fim);
         Poco::Net::HTTPSClientSession& s = *sessaoDownload;
-        comecaPrazo(s, *fim, Poco::Timespan(static_cast<long>(configuracao.timeout), 0));
+        comecaPrazo(s, *fim, Poco::Timespan(static_cast<long>(configuracao.timeout), 0),
+                    std::chrono::steady_clock::now());
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, alvoDe(endereco),
                                        Poco::Net::HTTPMessage::HTTP_1_0);

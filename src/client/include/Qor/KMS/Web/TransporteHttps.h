@@ -46,6 +46,13 @@ public:
     // the process is ending. comecaSaida is the web library's, called once at that moment.
     static bool saidaComecou() noexcept;
     static void comecaSaida() noexcept;
+
+    // For tests: what the Poco NetSSL transport looks up in place of a service's host name,
+    // called where that look-up is made (outside the fork's section, see TransportePoco); null
+    // (the default), the name itself. An address written as one is never looked up.
+    using Resolucao = std::string (*)(const std::string& host);
+    static void substituiResolucao(Resolucao resolucao) noexcept;
+    static Resolucao resolucao() noexcept;
 };
 
 } // namespace Qor::KMS::Web
