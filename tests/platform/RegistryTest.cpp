@@ -1,14 +1,20 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Registry.h>
 
+#include <ChildProcess.h>
+#include <Poll.h>
 #include <Raised.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -247,4 +253,101 @@ TEST_F(RegistryTest, UpdatesOfOneValueFromManyWritersAllLand)
         return std::nullopt;
     });
     EXPECT_FALSE(reg.getValue(HKLM, "SYSTEM\\Env", "Other"));
+}
+
+// Children forked while threads of the parent write and read the registry: none of their
+// connections is open at a fork, so a child's own connection finds no lock of theirs recorded
+// as its process's (a write busy for good, a read without its lock, a lock never released).
+TEST_F(RegistryTest, ChildrenForkedWhileThreadsUseTheRegistryWriteAndReadTheirOwn)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            Registry& r = *Registry::system();
+            const std::string key = "Software\\Busy\\T" + std::to_string(t);
+            for (std::uint32_t i = 0; !stop; ++i) {
+                bool readBack = false;
+                if (errorCode([&] {
+                        r.setDword(HKCU, key, "v", i);
+                        readBack = r.getDword(HKCU, key, "v") == i;
+                    }) != -1 ||
+                    !readBack)
+                    ++failures;
+            }
+        });
+    const auto ownValue = [](int i) {
+        Registry& r = *Registry::system();
+        const std::string key = "Software\\Forked\\C" + std::to_string(i);
+        r.setDword(HKCU, key, "v", static_cast<std::uint32_t>(i));
+        return r.getDword(HKCU, key, "v") == static_cast<std::uint32_t>(i) ? 0 : 1;
+    };
+    // Each child within the run's limit only: one whose call waits for good (no code) fails the
+    // test rather than hanging it.
+    for (int i = 0; i < 50 && !HasFailure(); ++i) {
+        const int child = Qor::Test::startChildProcess([&ownValue, i] { return ownValue(i); });
+        EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft())) << "child " << i;
+    }
+    stop = true;
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+// Another process holds the hive's lock while a thread's write waits for it: the wait holds no
+// fork, so a child forked meanwhile runs and ends; the write lands once the lock is released.
+TEST_F(RegistryTest, AWriteWaitingForAnotherProcessHoldsNoFork)
+{
+    reg.setDword(HKCU, "Software\\Held", "v", 0); // the file and its tables
+    const std::string file = Qor::Test::TestEnvironment::current().home() + "/.config/keyhub/registry/HKCU.db";
+    int taken[2];
+    int release[2];
+    ASSERT_EQ(0, pipe(taken));
+    ASSERT_EQ(0, pipe(release));
+    const int holder = Qor::Test::startChildProcess([&] {
+        sqlite3* db = nullptr;
+        char c = 1;
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            write(taken[1], &c, 1) != 1)
+            return 1;
+        // Until the test says so, or is gone.
+        close(release[1]);
+        const bool told = read(release[0], &c, 1) == 1;
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return told ? 0 : 1;
+    });
+    close(taken[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(taken[0], &c, 1)) << "the other process took no lock";
+    close(taken[0]);
+
+    std::atomic<int> writer{0};
+    std::atomic<bool> written{false};
+    std::atomic<int> code{0};
+    std::thread writing([&] {
+        writer = static_cast<int>(syscall(SYS_gettid));
+        code = errorCode([&] { Registry::system()->setDword(HKCU, "Software\\Held", "v", 1); });
+        written = true;
+    });
+    // Between its tries the write sleeps: it waits for the lock.
+    EXPECT_TRUE(Qor::Test::pollUntil(
+        [&] { return writer != 0 && Qor::Test::sleepsInTimedSleep(getpid(), writer); }));
+    const int child = Qor::Test::startChildProcess([] {
+        Registry& r = *Registry::system();
+        r.setDword(HKLM, "SOFTWARE\\Forked", "v", 7); // the other hive is free
+        return r.getDword(HKLM, "SOFTWARE\\Forked", "v") == 7u ? 0 : 1;
+    });
+    EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
+    EXPECT_FALSE(written) << "the write went on while the lock was held";
+
+    EXPECT_EQ(1, write(release[1], &c, 1));
+    close(release[1]);
+    EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(holder, Qor::Test::timeLeft()));
+    writing.join();
+    EXPECT_EQ(-1, code.load());
+    EXPECT_EQ(1u, reg.getDword(HKCU, "Software\\Held", "v"));
 }

@@ -2,8 +2,10 @@
 
 #include "Poll.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -61,6 +63,23 @@ std::pair<int, int> stoppedThreads(int pid)
             ++stopped;
     }
     return {stopped, all};
+}
+
+// Whether a thread of the process (tid 0: any of its threads) sleeps in one of the system calls:
+// the first field of a thread's syscall file is the number of the call it sleeps in.
+bool sleepsIn(int pid, int tid, std::initializer_list<long> calls)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        if (tid != 0 && task.path().filename() != std::to_string(tid))
+            continue;
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (in >> number && std::find(calls.begin(), calls.end(), number) != calls.end())
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -125,18 +144,12 @@ bool childProcessEnded(int pid)
 
 bool sleepsInPoll(int pid, int tid)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        if (tid != 0 && task.path().filename() != std::to_string(tid))
-            continue;
-        // The first field is the number of the system call the thread sleeps in: poll or ppoll.
-        std::ifstream in(task.path() / "syscall");
-        long number = -1;
-        if (in >> number && (number == SYS_poll || number == SYS_ppoll))
-            return true;
-    }
-    return false;
+    return sleepsIn(pid, tid, {SYS_poll, SYS_ppoll});
+}
+
+bool sleepsInTimedSleep(int pid, int tid)
+{
+    return sleepsIn(pid, tid, {SYS_nanosleep, SYS_clock_nanosleep});
 }
 
 int killChildProcess(int pid, int signal)

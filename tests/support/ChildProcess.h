@@ -30,6 +30,8 @@ bool childProcessEnded(int pid);
 // Whether a thread of the process (tid 0: any of its threads) sleeps in a wait for descriptors
 // (poll): where a waiter that queued for something sleeps until its turn.
 bool sleepsInPoll(int pid, int tid = 0);
+// The same for a timed sleep (nanosleep): where a loop that tries again sleeps between its tries.
+bool sleepsInTimedSleep(int pid, int tid = 0);
 
 // Sends SIGSTOP and waits until every thread of the process shows the stopped state in /proc
 // (kill only queues the signal: until then the process still answers whatever comes). SIGCONT

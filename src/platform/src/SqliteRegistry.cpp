@@ -2,6 +2,7 @@
 
 #include "Files.h"
 
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 
@@ -9,14 +10,25 @@
 #include <Poco/UTF8String.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <sqlite3.h>
+#include <thread>
 
 namespace Qor::Platform {
 
 namespace {
 
-// Long enough for any writer of this system to finish its transaction.
-constexpr int kBusyTimeoutMs = 15000;
+// Long enough for any writer of this system to finish its transaction: an operation that still
+// finds the file busy then fails.
+constexpr std::chrono::seconds kBusyBound(15);
+
+// Another connection holds the lock the operation needs (SQLITE_BUSY, or a read's journal in the
+// middle of a writer's rollback): the operation starts again from its beginning, on a new
+// connection.
+struct Busy {
+    std::string text;
+};
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS registry_keys ("
@@ -123,11 +135,15 @@ public:
             close();
             throw PlatformError(EIO, "cannot open registry " + file + ": " + text);
         }
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        if (write) {
-            exec(kSchema);
-        } else if (!hasTables()) {
+        try {
+            if (write)
+                exec(kSchema);
+            else if (!hasTables())
+                close();
+        } catch (...) {
+            // No connection outlives its operation, the one that found the file busy included.
             close();
+            throw;
         }
     }
     ~Connection()
@@ -144,12 +160,8 @@ public:
 
     void exec(const char* sql)
     {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string text = err ? err : sqlite3_errmsg(db_);
-            sqlite3_free(err);
-            throw PlatformError(EIO, std::string("registry: ") + text);
-        }
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail();
     }
 
     void begin()
@@ -165,7 +177,14 @@ public:
 
     [[noreturn]] void fail() const
     {
-        throw PlatformError(EIO, std::string("registry: ") + sqlite3_errmsg(db_));
+        const std::string text = sqlite3_errmsg(db_);
+        // A read-only connection takes a journal that a writer deletes as it rolls back (after a
+        // busy file of its own) for one a crashed writer left, which only a writer may play back:
+        // as for a busy file, the read starts again.
+        const int code = sqlite3_extended_errcode(db_);
+        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK)
+            throw Busy{text};
+        throw PlatformError(EIO, "registry: " + text);
     }
 
 private:
@@ -304,6 +323,43 @@ void writeValueIn(Connection& c, RegistryHive hive, const KeyPath& p, const std:
     throw PlatformError(Registry::NotFound, "registry key not found: " + path);
 }
 
+// Waits a few milliseconds with some jitter before an operation that found the file busy starts
+// again, as the settings store waits for another connection: short polls, so that a process does
+// not lose the lock again and again to processes that write in a row.
+void waitBeforeAgain()
+{
+    thread_local std::minstd_rand draw(
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const ForkHandlers::Outside outside;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + draw() % 3000));
+}
+
+// Runs one operation of the registry (its connection's open, statements and close: one
+// transaction or one read) inside a fork's section, so that a child never inherits SQLite's
+// record of a lock a connection of another thread holds (the child would find the file busy for
+// good, read without a lock, or keep a lock it never releases). A file another connection holds
+// is not waited for inside the section: the operation rolls back, closes and starts again from
+// its beginning outside it, up to the bound.
+template <typename Operation>
+auto inSection(Operation operation) -> decltype(operation())
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::string busy;
+        {
+            const ForkHandlers::Section section;
+            try {
+                return operation();
+            } catch (const Busy& e) {
+                busy = e.text;
+            }
+        }
+        if (std::chrono::steady_clock::now() - start >= kBusyBound)
+            throw PlatformError(EIO, "registry: " + busy);
+        waitBeforeAgain();
+    }
+}
+
 // The names a query finds under an existing key: the query binds the view that viewOf gives
 // as ?1 and the key as ?2.
 std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, RegistryView view,
@@ -311,17 +367,19 @@ std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, 
                                     const char* sql)
 {
     KeyPath p(path);
-    Connection c(hive, false);
-    if (!keyExistsIn(c, hive, p, view))
-        keyNotFound(path);
-    std::vector<std::string> out;
-    if (!c.open())
+    return inSection([&] {
+        Connection c(hive, false);
+        if (!keyExistsIn(c, hive, p, view))
+            keyNotFound(path);
+        std::vector<std::string> out;
+        if (!c.open())
+            return out;
+        Statement s(c, sql);
+        s.bind(1, viewOf(hive, p, view)).bind(2, p.key());
+        while (s.step())
+            out.push_back(s.columnText(0));
         return out;
-    Statement s(c, sql);
-    s.bind(1, viewOf(hive, p, view)).bind(2, p.key());
-    while (s.step())
-        out.push_back(s.columnText(0));
-    return out;
+    });
 }
 
 } // namespace
@@ -338,63 +396,77 @@ bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         return true;
-    Connection c(hive, false);
-    return keyExistsIn(c, hive, p, view);
+    return inSection([&] {
+        Connection c(hive, false);
+        return keyExistsIn(c, hive, p, view);
+    });
 }
 
 void SqliteRegistry::createKey(RegistryHive hive, const std::string& path, RegistryView view)
 {
     KeyPath p(path);
-    Connection c(hive, true);
-    c.begin();
-    createKeyIn(c, hive, p, view);
-    c.commit();
+    inSection([&] {
+        Connection c(hive, true);
+        c.begin();
+        createKeyIn(c, hive, p, view);
+        c.commit();
+    });
 }
 
 std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const std::string& path,
                                                       const std::string& name, RegistryView view) const
 {
-    Connection c(hive, false);
-    if (!c.open())
-        return std::nullopt;
-    return readValueIn(c, hive, KeyPath(path), name, view);
+    KeyPath p(path);
+    return inSection([&]() -> std::optional<RegistryValue> {
+        Connection c(hive, false);
+        if (!c.open())
+            return std::nullopt;
+        return readValueIn(c, hive, p, name, view);
+    });
 }
 
 void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const std::string& name,
                               const RegistryValue& value, RegistryView view)
 {
     KeyPath p(path);
-    Connection c(hive, true);
-    c.begin();
-    writeValueIn(c, hive, p, name, value, view);
-    c.commit();
+    inSection([&] {
+        Connection c(hive, true);
+        c.begin();
+        writeValueIn(c, hive, p, name, value, view);
+        c.commit();
+    });
 }
 
 void SqliteRegistry::updateValue(RegistryHive hive, const std::string& path, const std::string& name,
                                  const ValueChange& change, RegistryView view)
 {
     KeyPath p(path);
-    Connection c(hive, true);
-    // An immediate transaction holds the write lock from the read on: no writer comes between.
-    c.begin();
-    if (std::optional<RegistryValue> changed = change(readValueIn(c, hive, p, name, view)))
-        writeValueIn(c, hive, p, name, *changed, view);
-    c.commit();
+    inSection([&] {
+        Connection c(hive, true);
+        // An immediate transaction holds the write lock from the read on: no writer comes between.
+        c.begin();
+        if (std::optional<RegistryValue> changed = change(readValueIn(c, hive, p, name, view)))
+            writeValueIn(c, hive, p, name, *changed, view);
+        c.commit();
+    });
 }
 
 void SqliteRegistry::deleteValue(RegistryHive hive, const std::string& path, const std::string& name,
                                  RegistryView view)
 {
     KeyPath p(path);
-    if (!Files::exists(hiveFile(hive)))
-        throw PlatformError(NotFound, "registry value not found: " + path + " \"" + name + "\"");
-    Connection c(hive, true);
-    c.begin();
-    Statement s(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
-    s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
-    s.run();
-    const bool deleted = sqlite3_changes(c.handle()) > 0;
-    c.commit();
+    const bool deleted = inSection([&] {
+        if (!Files::exists(hiveFile(hive)))
+            return false;
+        Connection c(hive, true);
+        c.begin();
+        Statement s(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
+        s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
+        s.run();
+        const bool found = sqlite3_changes(c.handle()) > 0;
+        c.commit();
+        return found;
+    });
     if (!deleted)
         throw PlatformError(NotFound, "registry value not found: " + path + " \"" + name + "\"");
 }
@@ -404,27 +476,29 @@ void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         throw PlatformError(KeyHasSubKeys, "the root of a hive cannot be deleted");
-    if (!Files::exists(hiveFile(hive)))
-        keyNotFound(path);
-    Connection c(hive, true);
-    c.begin();
-    if (!keyExistsIn(c, hive, p, view))
-        keyNotFound(path);
-    const int stored = storedView(hive, p, view);
-    {
-        // A key both views share has sub-keys in either view.
-        Statement s(c, stored == 0
-                           ? "SELECT 1 FROM registry_keys WHERE parent = ?2 LIMIT 1"
-                           : "SELECT 1 FROM registry_keys WHERE view = ?1 AND parent = ?2 LIMIT 1");
-        s.bind(1, childView(hive, p, view)).bind(2, p.key());
-        if (s.step())
-            throw PlatformError(KeyHasSubKeys, "registry key has sub-keys: " + path);
-    }
-    Statement values(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2");
-    values.bind(1, stored).bind(2, p.key()).run();
-    Statement key(c, "DELETE FROM registry_keys WHERE view = ?1 AND path = ?2");
-    key.bind(1, stored).bind(2, p.key()).run();
-    c.commit();
+    inSection([&] {
+        if (!Files::exists(hiveFile(hive)))
+            keyNotFound(path);
+        Connection c(hive, true);
+        c.begin();
+        if (!keyExistsIn(c, hive, p, view))
+            keyNotFound(path);
+        const int stored = storedView(hive, p, view);
+        {
+            // A key both views share has sub-keys in either view.
+            Statement s(c, stored == 0
+                               ? "SELECT 1 FROM registry_keys WHERE parent = ?2 LIMIT 1"
+                               : "SELECT 1 FROM registry_keys WHERE view = ?1 AND parent = ?2 LIMIT 1");
+            s.bind(1, childView(hive, p, view)).bind(2, p.key());
+            if (s.step())
+                throw PlatformError(KeyHasSubKeys, "registry key has sub-keys: " + path);
+        }
+        Statement values(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2");
+        values.bind(1, stored).bind(2, p.key()).run();
+        Statement key(c, "DELETE FROM registry_keys WHERE view = ?1 AND path = ?2");
+        key.bind(1, stored).bind(2, p.key()).run();
+        c.commit();
+    });
 }
 
 std::vector<std::string> SqliteRegistry::subKeys(RegistryHive hive, const std::string& path,

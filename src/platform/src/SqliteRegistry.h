@@ -6,7 +6,8 @@ namespace Qor::Platform {
 
 // The registry kept in SQLite: one file per hive, HKLM under the machine root and HKCU in the
 // user's config folder. Every call opens its own connection and writes in one immediate
-// transaction, so threads and processes may write at the same time; a busy file is waited for.
+// transaction, so threads and processes may write at the same time. A call keeps its connection
+// inside a fork's section only; a busy file is waited for outside it, the call starting again.
 class SqliteRegistry : public Registry {
 public:
     bool keyExists(RegistryHive hive, const std::string& path, RegistryView view) const override;

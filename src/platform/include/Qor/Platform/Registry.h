@@ -70,8 +70,9 @@ public:
     // Reads the value and writes what `change` makes of it, as one step that no other writer
     // can come between (a read-modify-write of a list such as the machine Path). `change` gets
     // the current value (nothing when it or its key is missing) and answers the new one, or
-    // nothing to leave the value as it is. The base class reads and writes in two steps, for
-    // stand-ins that have no other writers.
+    // nothing to leave the value as it is; it may be asked again when the step starts over (a
+    // busy store), so it answers from the value alone. The base class reads and writes in two
+    // steps, for stand-ins that have no other writers.
     using ValueChange = std::function<std::optional<RegistryValue>(const std::optional<RegistryValue>&)>;
     virtual void updateValue(RegistryHive hive, const std::string& path, const std::string& name,
                              const ValueChange& change, RegistryView view = RegistryView::Default);
