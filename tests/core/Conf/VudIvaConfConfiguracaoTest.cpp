@@ -2,7 +2,9 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 
+#include <ChildProcess.h>
 #include <LogCapture.h>
+#include <Poll.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
@@ -11,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <string>
 #include <vector>
 
+namespace fs = std::filesystem;
 using Qor::KMS::Conf::InstallConf;
 using Qor::KMS::Conf::VudIvaConf;
 using namespace Qor::Test;
@@ -188,23 +195,45 @@ TEST(InstallConfTest, AMissingFileIsTriedAgain)
 namespace {
 constexpr int kWriters = 8;
 constexpr int kRowsPerWriter = 10;
+
+// The writer's rows, each read back at once.
+void escreveLinhas(VudIvaConf& conf, const std::string& writer)
+{
+    for (int i = 0; i < kRowsPerWriter; ++i) {
+        conf.setConfigInt("teste.escritor." + writer + "." + std::to_string(i), static_cast<unsigned>(i));
+        conf.setConfigStr("teste.ultimo", writer);
+        EXPECT_EQ(static_cast<unsigned>(i), conf.getConfigInt("teste.escritor." + writer + "." + std::to_string(i)));
+    }
+}
+
+// Every row of writers "0" to "writers - 1" is in the database at the path, current and whole,
+// with as many copies of a newer database replaced beside it.
+void expectEveryWritersRows(int writers, std::size_t replaced)
+{
+    EXPECT_EQ(std::to_string(writers * kRowsPerWriter),
+              queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
+    for (int w = 0; w < writers; ++w)
+        EXPECT_EQ(std::to_string(kRowsPerWriter - 1), settingIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
+                                                                                  "." + std::to_string(kRowsPerWriter - 1)));
+    EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
+    EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
+    std::size_t copias = 0;
+    for (const auto& entry : fs::directory_iterator(TestStore::userFolder()))
+        copias += entry.path().extension() == ".bak";
+    EXPECT_EQ(replaced, copias);
+}
+
 } // namespace
 
 TEST(StoreChild, WritesSettings)
 {
     if (!isTestChild())
         GTEST_SKIP() << "run by MultiProcessTest.EightProcessesWriteSettingsAtOnce";
-    const std::string writer = std::getenv("ESCRITOR");
     // Start together, so that the starts and the writes really meet.
     const std::string go = TestEnvironment::current().tmp() + "/comecar";
     while (!std::ifstream(go))
         std::this_thread::yield();
-    VudIvaConf& conf = VudIvaConf::getInstance();
-    for (int i = 0; i < kRowsPerWriter; ++i) {
-        conf.setConfigInt("teste.escritor." + writer + "." + std::to_string(i), static_cast<unsigned>(i));
-        conf.setConfigStr("teste.ultimo", writer);
-        EXPECT_EQ(static_cast<unsigned>(i), conf.getConfigInt("teste.escritor." + writer + "." + std::to_string(i)));
-    }
+    escreveLinhas(VudIvaConf::getInstance(), std::getenv("ESCRITOR"));
 }
 
 TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
@@ -233,16 +262,110 @@ TEST(MultiProcessTest, EightProcessesWriteSettingsAtOnce)
         writeFile(go, "");
         for (int pid : pids)
             EXPECT_EQ(0, waitChild(pid));
-        EXPECT_EQ(std::to_string(kWriters * kRowsPerWriter),
-                  queryDb(TestStore::dbFile(), "SELECT COUNT(*) FROM configuracao WHERE nome LIKE 'teste.escritor.%'")[0][0]);
-        for (int w = 0; w < kWriters; ++w)
-            EXPECT_EQ(std::to_string(kRowsPerWriter - 1), settingIn(TestStore::dbFile(), "teste.escritor." + std::to_string(w) +
-                                                                                      "." + std::to_string(kRowsPerWriter - 1)));
-        EXPECT_EQ("11", settingIn(TestStore::dbFile(), "versaoBD"));
-        EXPECT_EQ("ok", queryDb(TestStore::dbFile(), "PRAGMA integrity_check")[0][0]);
-        std::size_t copias = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(TestStore::userFolder()))
-            copias += entry.path().extension() == ".bak";
-        EXPECT_EQ(estado.versao && std::string(estado.versao) == "12" ? 1u : 0u, copias);
+        expectEveryWritersRows(kWriters, estado.versao && std::string(estado.versao) == "12" ? 1u : 0u);
     }
+}
+
+// SQLite's Unix files in a child of the test stop once, at the first system call of a kind on
+// the user's database: the child tells the test by the file "<name>.parado" and goes on once the
+// test writes "<name>.segue".
+namespace paradaNoBanco {
+std::string nome;
+bool armada = false;
+// The file the child stopped before reading, until its read ends.
+int lendo = -1;
+
+std::string arquivo(const std::string& sufixo)
+{
+    return TestEnvironment::current().tmp() + "/" + nome + sufixo;
+}
+
+void para()
+{
+    armada = false;
+    writeFile(arquivo(".parado"), "");
+    pollUntil([] { return fs::exists(arquivo(".segue")); });
+}
+
+// Before SQLite first asks for a read lock of the file, with the connection open and nothing
+// read; "<name>.lido" once that read has let the file go (whatever SQLite did on the way).
+int fcntlDaLeitura(int fd, int comando, ...)
+{
+    va_list argumentos;
+    va_start(argumentos, comando);
+    auto* const trava = static_cast<struct flock*>(va_arg(argumentos, void*));
+    va_end(argumentos);
+    std::error_code ignorado;
+    if (armada && comando == F_SETLK && trava->l_type == F_RDLCK &&
+        fs::equivalent("/proc/self/fd/" + std::to_string(fd), TestStore::dbFile(), ignorado)) {
+        lendo = fd;
+        para();
+    }
+    const int resposta = ::fcntl(fd, comando, trava);
+    if (fd == lendo && comando == F_SETLK && trava->l_type == F_UNLCK && trava->l_start == 0 && trava->l_len == 0) {
+        lendo = -1;
+        writeFile(arquivo(".lido"), "");
+    }
+    return resposta;
+}
+
+// Before SQLite deletes the journal of a commit: the pages are written, the journal is whole.
+int unlinkDoDiario(const char* caminho)
+{
+    if (armada && fs::path(caminho).lexically_normal() == fs::path(TestStore::dbFile() + "-journal").lexically_normal())
+        para();
+    return ::unlink(caminho);
+}
+
+// Writes the writer's rows in a child, stopped at the system call (none: not stopped).
+int escritor(const std::string& writer, const char* chamada, sqlite3_syscall_ptr parada, const std::string& nomeDaParada)
+{
+    for (const char* sufixo : {".parado", ".segue", ".lido"})
+        std::remove((TestEnvironment::current().tmp() + "/" + nomeDaParada + sufixo).c_str());
+    return startChildProcess([=] {
+        if (chamada != nullptr) {
+            nome = nomeDaParada;
+            armada = true;
+            sqlite3_vfs* const unixSqlite = sqlite3_vfs_find("unix");
+            if (unixSqlite == nullptr || unixSqlite->xSetSystemCall(unixSqlite, chamada, parada) != SQLITE_OK)
+                return 2;
+        }
+        VudIvaConf conf;
+        escreveLinhas(conf, writer);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+}
+} // namespace paradaNoBanco
+
+// A process that opened the database before another replaced it (it was of a newer version)
+// never works on the file replaced. SQLite there would take the new file's journal, of the same
+// name, for one a crash left while another process commits through it: it would roll it into
+// the file replaced and delete it under that commit, which fails, then read there what the new
+// file held and write there, which fails too. The first process stops as it first locks the
+// file to read its version; the second starts and replaces the file meanwhile, or waits for its
+// turn (the store lock's waiters sleep in poll); the third starts and stops as its first commit
+// deletes its journal, or waits for its turn; the first reads, then the third goes on.
+TEST(MultiProcessTest, AProcessThatOpenedTheDatabaseBeforeItWasReplacedWritesIntoTheNewOne)
+{
+    using namespace paradaNoBanco;
+    TestStore::install();
+    const auto usuario = TestStore::newUser();
+    { VudIvaConf first; }
+    execDb(TestStore::dbFile(), "UPDATE configuracao SET valor='12' WHERE nome='versaoBD'");
+    const std::string pasta = TestEnvironment::current().tmp() + "/";
+
+    const int leitor = escritor("0", "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&fcntlDaLeitura), "leitor");
+    EXPECT_TRUE(pollUntil([&] { return fs::exists(pasta + "leitor.parado") || childProcessEnded(leitor); }));
+    const int substituto = escritor("1", nullptr, nullptr, "substituto");
+    EXPECT_TRUE(pollUntil([&] { return childProcessEnded(substituto) || sleepsInPoll(substituto); }));
+    const int diario = escritor("2", "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&unlinkDoDiario), "diario");
+    EXPECT_TRUE(pollUntil(
+        [&] { return fs::exists(pasta + "diario.parado") || sleepsInPoll(diario) || childProcessEnded(diario); }));
+
+    writeFile(pasta + "leitor.segue", "");
+    EXPECT_TRUE(pollUntil([&] { return fs::exists(pasta + "leitor.lido") || childProcessEnded(leitor); }));
+    writeFile(pasta + "diario.segue", "");
+    for (const int pid : {leitor, substituto, diario})
+        EXPECT_EQ(0, waitForChildProcess(pid));
+    expectEveryWritersRows(3, 1);
 }

@@ -74,23 +74,27 @@ void VudIvaConf::verificaVersao()
 {
     if (versaoVerificada_)
         return;
-    if (versaoDoArquivo() != kVersaoAtual) {
-        TravaDoBanco trava(loggerDe("verificaVersao"));
-        // Another process may have migrated or replaced the file meanwhile: read it anew.
-        liberaSessaoDaThread();
-        const unsigned int versao = versaoDoArquivo();
-        if (versao < kVersaoAtual) {
-            // The version's read meets only its own page: damage anywhere else is found before
-            // a migration writes into the file.
-            verificaIntegridade();
-            migraParaVersaoAtual();
-        } else if (versao > kVersaoAtual) {
-            Poco::Logger& log = loggerDe("verificaVersao");
-            poco_critical(log, "Incompatibilidade entre banco de dados:\nAtual: " + Poco::NumberFormatter::format(kVersaoAtual) +
-                                   "\nArquivo: " + Poco::NumberFormatter::format(versao));
-            guardaBancoMaisNovo(versao);
-            resetaConfiguracoes();
-        }
+    // The version is read on a connection opened with the lock held, which keeps it to the file
+    // that stays at the path. One opened before another process put a new file there would stay
+    // on the file replaced, and SQLite's first lock of it takes the new file's journal, of the
+    // same name, for one a crash left: while another process commits through that journal, it
+    // is rolled into the file replaced and deleted under the commit, which fails; the version
+    // read there is then the new file's, and every write of the process fails on the file
+    // replaced.
+    TravaDoBanco trava(loggerDe("verificaVersao"));
+    liberaSessaoDaThread();
+    const unsigned int versao = versaoDoArquivo();
+    if (versao < kVersaoAtual) {
+        // The version's read meets only its own page: damage anywhere else is found before
+        // a migration writes into the file.
+        verificaIntegridade();
+        migraParaVersaoAtual();
+    } else if (versao > kVersaoAtual) {
+        Poco::Logger& log = loggerDe("verificaVersao");
+        poco_critical(log, "Incompatibilidade entre banco de dados:\nAtual: " + Poco::NumberFormatter::format(kVersaoAtual) +
+                               "\nArquivo: " + Poco::NumberFormatter::format(versao));
+        guardaBancoMaisNovo(versao);
+        resetaConfiguracoes();
     }
     versaoVerificada_ = true;
 }
