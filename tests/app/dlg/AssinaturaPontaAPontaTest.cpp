@@ -254,15 +254,15 @@ TEST_F(AssinaturaPontaAPontaTest, GivenUpWhileTheSlowPortalRenewsTheStoredLoginS
     KMS::Conf::VudIvaConf::getInstance(false).alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novo));
 }
 
-// A double click on the status frame while the service is slow to take the request: one
-// request reaches it, the frame says "Enviando solicitação." and never the send error, and
-// the phone's approval signs.
+// A double click on the status frame while the service holds the request: one request reaches
+// it, the frame says "Enviando solicitação." and never the send error, and the phone's approval
+// signs.
 TEST_F(AssinaturaPontaAPontaTest, ADoubleClickOnThePhoneDialogSendsOneRequest)
 {
     KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
     const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
     sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
-                         "delayMs": 4000})");
+                         "hold": true, "count": 1})");
     auto assinatura = assina("assinatura-otp", "duplo.sig");
     const JanelaX janela = esperaJanela("Autorização de assinatura");
     // The status frame is a button named by what it says; found as a screen reader finds it,
@@ -279,18 +279,29 @@ TEST_F(AssinaturaPontaAPontaTest, ADoubleClickOnThePhoneDialogSendsOneRequest)
     }));
     clica(quadro.x + quadro.width / 2, quadro.y + quadro.height / 2, 2);
 
-    // What the frame says until the request has reached the service and been answered.
+    // What the frame says while the service holds the request, then once it has been answered.
+    // A read of the window goes through the dialog's loop many times over, after the clicks
+    // were sent: the second click has been handled by the end of the read that sees it wait.
     bool enviando = false, erro = false;
-    EXPECT_TRUE(pollUntil([&] {
+    const auto le = [&] {
         for (const AtspiNode& n : AtspiReader::readWindow(janela.pid, "Autorização de assinatura"))
             if (n.path == quadro.path) {
-                enviando = enviando || n.name == "Enviando solicitação.";
+                enviando = n.name == "Enviando solicitação.";
                 erro = erro || n.name.rfind("Erro", 0) == 0;
             }
-        return pedidosDeAssinatura(*sim, "k-otp") > antes;
+    };
+    EXPECT_TRUE(pollUntil([&] {
+        le();
+        return (enviando && sim->faultsHeld() == 1) || erro;
     }));
     GtkTest::screenshot("duplo-clique");
-    EXPECT_TRUE(enviando);
+    EXPECT_TRUE(enviando) << "the frame never said it sends";
+    sim->releaseFaults();
+    EXPECT_TRUE(pollUntil([&] {
+        le();
+        return pedidosDeAssinatura(*sim, "k-otp") > antes;
+    }));
+    sim->clearFaults();
     EXPECT_FALSE(erro) << "the dialog showed an error while its own request was being made";
 
     std::string pendente;

@@ -92,6 +92,8 @@ protected:
     }
     void TearDown() override
     {
+        // No request of a failed case stays held at the service.
+        sim->clearFaults();
         KMS::AssinadorToken::getInstance().removeToken("k-otp", false);
         KMS::Plugin::setGuiAppPath("");
     }
@@ -494,18 +496,18 @@ TEST_F(GtkAssinaturaPushOtpTest, ASendThatMeetsASlowLoginServiceSaysSoAndASecond
     EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
 }
 
-// A dialog given up while its send hangs at the service: the next dialog's send says it did
-// not go, and goes once sent again after the first returned.
+// A dialog given up while the service holds its send: the next dialog's send says it did not
+// go, and goes once sent again after the first returned.
 TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSendError)
 {
     periodo(0);
     sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
-                         "delayMs": 3000, "count": 1})");
+                         "hold": true, "count": 1})");
     const Resultado abandonado = assinatura(DLG_ASSINATURA, [](GtkWidget* j) {
         clica(j, "frame_info");
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Enviando solicitação.") != nullptr; }));
         // Given up once its request is at the service (one given up before makes none).
-        EXPECT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
+        EXPECT_TRUE(GtkTest::iterateUntil(
+            [&] { return GtkTest::findLabel(j, "Enviando solicitação.") != nullptr && sim->faultsHeld() == 1; }));
         clica(j, "bt_cancelar");
     });
     EXPECT_EQ(abandonado.desfecho, "cancelada");
@@ -516,6 +518,8 @@ TEST_F(GtkAssinaturaPushOtpTest, ASendWhileAGivenUpOneStillRegistersShowsTheSend
         const char* const ocupado = "Erro ao enviar solicitação.\nUma solicitação anterior\nainda está sendo enviada.";
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, ocupado) != nullptr; }));
         EXPECT_TRUE(gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")));
+        EXPECT_EQ(sim->faultsHeld(), 1u) << "told busy while no earlier send was being made";
+        sim->releaseFaults();
         ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
         clica(j, "frame_info");
     });
@@ -551,7 +555,7 @@ TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewReq
         const auto feitos = [] { return pedidos("POST /kms/rest/v1/chaves/k-otp/assinaturas").size(); };
         const std::size_t antes = feitos();
         sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
-                             "delayMs": 2000})");
+                             "hold": true, "count": 1})");
         bool erro = false;
         // The dialog while it is open (the offline answer closes it), watched for an error.
         const auto aberta = [&] {
@@ -561,8 +565,13 @@ TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewReq
         };
         const Resultado r = assinatura(DLG_ASSINATURA, [&](GtkWidget* j) {
             c.primeiro(j);
-            ASSERT_TRUE(GtkTest::iterateUntil([] { return sim->faultsQueued() == 0; }));
+            // The second while the service holds the first's request.
+            ASSERT_TRUE(GtkTest::iterateUntil([&] { return aberta() && sim->faultsHeld() == 1; }));
             c.segundo(j);
+            // What the second did, read while the request is still held.
+            GtkTest::drain();
+            aberta();
+            sim->releaseFaults();
             EXPECT_TRUE(GtkTest::iterateUntil([&] { return !aberta() || feitos() > antes; }));
             if (c.offline)
                 return;
@@ -577,6 +586,7 @@ TEST_F(GtkAssinaturaPushOtpTest, AClickWhileTheDialogsOwnRequestIsMadeIsNoNewReq
         EXPECT_EQ(r.assinaturas.size(), c.offline ? 0u : 1u);
         EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
         EXPECT_EQ(feitos(), antes + 1);
+        sim->clearFaults();
     }
 }
 
@@ -692,15 +702,16 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
     const struct {
         const char* nome;
         std::function<void(std::optional<RenovacaoLenta>&)> prepara; // the next QR request slow and failing
-        const char* falha;                                            // what the frame then says
+        bool retida;                                                 // held at the service until its progress was seen
+        const char* falha;                                           // what the frame then says
     } casos[] = {
         {"the service refuses",
          [](std::optional<RenovacaoLenta>&) {
              sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST",
-                                  "action": "status", "status": 400, "delayMs": 1500, "count": 1,
+                                  "action": "status", "status": 400, "hold": true, "count": 1,
                                   "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
          },
-         "Erro ao obterQrCode."},
+         true, "Erro ao obterQrCode."},
         {"the login service is slower than the request waits",
          [](std::optional<RenovacaoLenta>& lenta) {
              // A token the cache still holds valid, which the service no longer takes.
@@ -708,7 +719,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
              lenta.emplace(*sim, std::chrono::seconds(1), 3000);
              sim->expireAccessTokens("alice");
          },
-         "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente."},
+         false, "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente."},
     };
     const bool dialogos = KMS::OperacoesWebService::exibeDlgsErrosGenericos();
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(false);
@@ -723,14 +734,18 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
             GtkWidget* offline = GtkTest::findByName(j, "bt_offline");
             ASSERT_NE(offline, nullptr);
             GtkTest::sendKey(offline, GDK_KEY_Return);
-            ASSERT_TRUE(GtkTest::iterateUntil([&] {
+            const auto falhou = [&] {
                 // The text with the hourglass beside it, in the frame.
                 GtkWidget* frame = GtkTest::findByName(j, "frame_info");
                 GtkWidget* ampulheta = GtkTest::findChild(frame, [](GtkWidget* w) { return GTK_IS_IMAGE(w); });
                 GtkWidget* l = GtkTest::findLabel(frame, obtendo);
                 progresso = progresso || (l && gtk_widget_get_mapped(l) && ampulheta && gtk_widget_get_mapped(ampulheta));
                 return GtkTest::findLabel(j, c.falha) != nullptr;
-            }));
+            };
+            ASSERT_TRUE(GtkTest::iterateUntil(
+                [&] { return falhou() || (c.retida && progresso && sim->faultsHeld() == 1); }));
+            sim->releaseFaults();
+            ASSERT_TRUE(GtkTest::iterateUntil(falhou));
             GtkTest::screenshot("qr-falhou");
             // Told once: the frame's one label, and the dialog still open for another try.
             ASSERT_TRUE(GtkTest::iterateUntil([] { return Gui::getTaskManager().count() == 0; }));
@@ -748,6 +763,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
         ASSERT_EQ(r.desfecho, "ok");
         EXPECT_NE(r.qrCode, nullptr);
         EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+        sim->clearFaults();
     }
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(dialogos);
 }

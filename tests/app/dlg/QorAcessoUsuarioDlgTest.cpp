@@ -298,21 +298,43 @@ TEST_F(QorAcessoUsuarioDlgTest, ANewAccountRebuildsTheMainWindowsList)
 
 TEST_F(QorAcessoUsuarioDlgTest, EscapeDuringADelayedLoginClosesWithoutHanging)
 {
-    // Each run waits for the delayed step (2 s); twenty runs show the hand-offs the closing waits
-    // on keep flowing.
+    // Each run's Escape comes while the service holds the login's step, which the closing waits
+    // for; twenty runs show the hand-offs the closing waits on keep flowing.
+    const guint teclaPressionada = g_signal_lookup("key-press-event", GTK_TYPE_WIDGET);
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         SetUp();
         sim->injectFault(std::string(R"({"path": ")") + kLoginPortal
-                         + R"(", "method": "POST", "action": "delay", "delayMs": 2000, "count": 1})");
+                         + R"(", "method": "POST", "action": "delay", "hold": true, "count": 1})");
         Usuario usuario;
         usuario.fechaProgresso = false;
         bool escape = false;
         usuario.aoVerProgresso = [&](GtkWidget* janela, QorStatusDlg& progresso) {
-            if (escape || progresso.concluida())
+            if (escape || progresso.concluida() || sim->faultsHeld() != 1)
                 return;
-            escape = true;
+            // The held step is let go once the progress window is handling the Escape: its
+            // handler waits for the step in a loop of its own, where this tick does not come
+            // again. A press the window did not take yet is sent again on a later tick.
+            struct Tecla {
+                GtkWidget* janela;
+                bool* tomada;
+            } tecla{janela, &escape};
+            const gulong gancho = g_signal_add_emission_hook(
+                teclaPressionada, 0,
+                +[](GSignalInvocationHint*, guint, const GValue* valores, gpointer dados) -> gboolean {
+                    auto* t = static_cast<Tecla*>(dados);
+                    if (g_value_get_object(&valores[0]) != t->janela || *t->tomada)
+                        return TRUE;
+                    *t->tomada = true;
+                    g_idle_add(+[](gpointer) -> gboolean {
+                        sim->releaseFaults();
+                        return G_SOURCE_REMOVE;
+                    }, nullptr);
+                    return TRUE;
+                },
+                &tecla, nullptr);
             GtkTest::sendKey(janela, GDK_KEY_Escape);
+            g_signal_remove_emission_hook(teclaPressionada, gancho);
         };
         QorAcessoUsuarioDlg dlg("", {});
         comDialogo(dlg, [&] {
@@ -325,6 +347,7 @@ TEST_F(QorAcessoUsuarioDlgTest, EscapeDuringADelayedLoginClosesWithoutHanging)
         EXPECT_FALSE(dlg.aberto());
         // No window of the login is left behind.
         EXPECT_TRUE(QorGtkDlg::dialogosAbertos().empty());
+        sim->clearFaults();
     }
 }
 
