@@ -178,11 +178,13 @@ public:
     [[noreturn]] void fail() const
     {
         const std::string text = sqlite3_errmsg(db_);
-        // A read-only connection takes a journal that a writer deletes as it rolls back (after a
-        // busy file of its own) for one a crashed writer left, which only a writer may play back:
-        // as for a busy file, the read starts again.
+        // As for a busy file, the operation starts again: a read-only connection takes a journal
+        // that a writer deletes as it rolls back (after a busy file of its own) for one a crashed
+        // writer left, which only a writer may play back; and a statement whose schema another
+        // connection changed (the hive's first tables) answers that change, not the busy file
+        // its reading of the new schema met.
         const int code = sqlite3_extended_errcode(db_);
-        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK)
+        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK || code == SQLITE_SCHEMA)
             throw Busy{text};
         throw PlatformError(EIO, "registry: " + text);
     }
