@@ -713,6 +713,7 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
     std::vector<std::string> progressos; // titles of the progress windows shown while slow
     std::future<int> leitura;           // the screen reader's query
     std::atomic<bool> lida{false};
+    std::atomic<bool> avisou{false}; // a message box told the revocation's end
     bool lidaAntesDoAviso = false;
     int pins = 0;
     Ticker responde([&] {
@@ -727,6 +728,7 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
                 g_object_set_data(G_OBJECT(w), "lida", GINT_TO_POINTER(1));
                 caixas.push_back(titulo + " | " + GtkTest::messageText(w));
                 lidaAntesDoAviso = lida;
+                avisou = true;
                 gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
                 continue;
             }
@@ -745,9 +747,12 @@ TEST_F(QorTascorDlgTest, ASlowRevocationFromTheTooManyChoiceKeepsTheWindowAnswer
         g_list_free(janelas);
         if (lento && !leitura.valid() && !progressos.empty()) {
             // Asked from a process of its own, as a screen reader asks: only the window's loop
-            // answers it.
-            leitura = std::async(std::launch::async, [&lida, principal] {
-                const int codigo = Poco::Process::launch(LEITOR_ATSPI, {"acha", std::to_string(Poco::Process::id()), principal}).wait();
+            // answers it. A read that met the window as the progress box mapped over it (not
+            // showing for that moment) asks again, while the revocation lasts.
+            leitura = std::async(std::launch::async, [&lida, &avisou, principal] {
+                int codigo = 1;
+                while (codigo == 1 && !avisou)
+                    codigo = Poco::Process::launch(LEITOR_ATSPI, {"acha", std::to_string(Poco::Process::id()), principal}).wait();
                 lida = true;
                 return codigo;
             });
