@@ -1,3 +1,4 @@
+#include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Registry.h>
 
@@ -10,9 +11,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -350,4 +353,52 @@ TEST_F(RegistryTest, AWriteWaitingForAnotherProcessHoldsNoFork)
     writing.join();
     EXPECT_EQ(-1, code.load());
     EXPECT_EQ(1u, reg.getDword(HKCU, "Software\\Held", "v"));
+}
+
+// The calls of a hive take their turn: while the hive's turn is held, a call of a thread or of
+// another process sleeps in the queue (it does not try the file again and again, losing it to
+// whoever comes after it), and the calls are served in the order they came. The other hive's
+// calls do not wait for it.
+TEST_F(RegistryTest, CallsOfAHiveTakeTheirTurnInTheOrderTheyCame)
+{
+    const auto turn = NamedLock::openForProcess("registry-HKCU");
+    turn->lock();
+    const auto append = [](const std::string& who) {
+        Registry::system()->updateValue(HKCU, "Software\\Turn", "order", [&](const std::optional<RegistryValue>& v) {
+            return RegistryValue::string((v ? v->text + " " : std::string()) + who);
+        });
+    };
+    // T: a thread of this process, P: another process; each comes once the one before it sleeps
+    // in the queue.
+    const std::string kinds = "TPPTTP";
+    std::vector<std::thread> threads;
+    std::vector<int> children;
+    std::array<std::atomic<int>, 6> tids{};
+    std::string expected;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const std::string who = std::to_string(i);
+        expected += (i ? " " : "") + who;
+        if (kinds[i] == 'P') {
+            children.push_back(Qor::Test::startChildProcess([&append, who] {
+                append(who);
+                return 0;
+            }));
+            EXPECT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(children.back()); })) << who;
+            continue;
+        }
+        std::atomic<int>& tid = tids.at(i);
+        threads.emplace_back([&append, &tid, who] {
+            tid = static_cast<int>(syscall(SYS_gettid));
+            append(who);
+        });
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return tid != 0 && Qor::Test::sleepsInPoll(getpid(), tid); })) << who;
+    }
+    reg.setDword(HKLM, "SOFTWARE\\Free", "v", 1);
+
+    turn->unlock();
+    for (std::thread& t : threads)
+        t.join();
+    for (const int child : children)
+        EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
+    EXPECT_EQ(expected, reg.getString(HKCU, "Software\\Turn", "order"));
 }

@@ -403,6 +403,11 @@ bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point dead
     return wait(deadline, true);
 }
 
+bool ProcessNamedLock::lockUntil(std::chrono::steady_clock::time_point deadline)
+{
+    return wait(deadline, false);
+}
+
 bool ProcessNamedLock::waitBeyondTheQueue(std::chrono::steady_clock::time_point deadline, bool interruptible)
 {
     // Short looks at first, for a hold about to end; then at most every 20 ms.

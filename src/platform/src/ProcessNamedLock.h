@@ -35,6 +35,9 @@ public:
     bool try_lock() override;
     bool try_lock_until(std::chrono::steady_clock::time_point deadline) override;
     void unlock() override;
+    // As try_lock_until, for a hold that ends by itself (one short piece of work): the wait is not
+    // ended by interruptWaits, so work of the module's end still has its turn.
+    bool lockUntil(std::chrono::steady_clock::time_point deadline);
 
     struct Page;
 

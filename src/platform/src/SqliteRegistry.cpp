@@ -1,6 +1,7 @@
 #include "SqliteRegistry.h"
 
 #include "Files.h"
+#include "ProcessNamedLock.h"
 
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/Locations.h>
@@ -11,6 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sqlite3.h>
 #include <thread>
@@ -19,8 +24,8 @@ namespace Qor::Platform {
 
 namespace {
 
-// Long enough for any writer of this system to finish its transaction: an operation that still
-// finds the file busy then fails.
+// Long enough for any writer of this system to finish its transaction: an operation that has not
+// had its turn, or still finds the file busy, 15 s from its start fails.
 constexpr std::chrono::seconds kBusyBound(15);
 
 // Another connection holds the lock the operation needs (SQLITE_BUSY, or a read's journal in the
@@ -326,8 +331,8 @@ void writeValueIn(Connection& c, RegistryHive hive, const KeyPath& p, const std:
 }
 
 // Waits a few milliseconds with some jitter before an operation that found the file busy starts
-// again, as the settings store waits for another connection: short polls, so that a process does
-// not lose the lock again and again to processes that write in a row.
+// again. Only a connection that takes no turn makes it busy (another program's, or another
+// user's on the machine's hive), and SQLite tells no one when it lets go.
 void waitBeforeAgain()
 {
     thread_local std::minstd_rand draw(
@@ -336,16 +341,87 @@ void waitBeforeAgain()
     std::this_thread::sleep_for(std::chrono::microseconds(500 + draw() % 3000));
 }
 
+// The hive's turn: the operations of the hive of every thread and process of the user queue on
+// it, served in the order they came, each asleep until its turn, so that none keeps losing the
+// file to others that come after it (as it would trying again and again) and none meets another
+// of ours on the file. The queue is the platform's process lock, in the user's runtime folder,
+// one object a hive that the threads of the process share (its files stay open across holds); a
+// forked child queues as a process of its own, behind a parent thread that holds the turn. Where
+// no queue can be opened (no usable runtime folder), the operation goes without a turn: SQLite's
+// locks still exclude, and a busy file is tried again.
+class Turn {
+public:
+    Turn(RegistryHive hive, std::chrono::steady_clock::time_point deadline) : lock_(of(hive, own_))
+    {
+        if (lock_ == nullptr)
+            return;
+        // Every hold of the turn is one operation of the registry, which ends by itself: the wait
+        // is not ended by the module's end, and a fork never waits for it.
+        const ForkHandlers::Outside outside;
+        if (!lock_->lockUntil(deadline))
+            throw PlatformError(EIO, "registry: the hive stayed busy");
+    }
+    ~Turn()
+    {
+        if (lock_ != nullptr)
+            lock_->unlock();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    // The process's lock object for the hive's queue as the runtime folder now names it; never
+    // destroyed, as a thread may queue while the process ends. Past a few folders (a process
+    // whose environment names many), each operation opens a lock object of its own (`own`).
+    static ProcessNamedLock* of(RegistryHive hive, std::unique_ptr<ProcessNamedLock>& own)
+    {
+        std::string path;
+        try {
+            path = Locations::join(Locations::runtimeDir(), hive == RegistryHive::LocalMachine ? "registry-HKLM.lock"
+                                                                                               : "registry-HKCU.lock");
+        } catch (const PlatformError&) {
+            return nullptr;
+        }
+        struct Kept {
+            std::mutex mutex;
+            std::map<std::string, ProcessNamedLock*> byPath;
+        };
+        static Kept& kept = *new Kept;
+        {
+            // The map's mutex is never held at a fork.
+            const ForkHandlers::Section section;
+            std::lock_guard<std::mutex> l(kept.mutex);
+            if (const auto found = kept.byPath.find(path); found != kept.byPath.end())
+                return found->second;
+        }
+        auto fresh = std::make_unique<ProcessNamedLock>(path);
+        const ForkHandlers::Section section;
+        std::lock_guard<std::mutex> l(kept.mutex);
+        if (const auto found = kept.byPath.find(path); found != kept.byPath.end())
+            return found->second;
+        if (kept.byPath.size() >= 8) {
+            own = std::move(fresh);
+            return own.get();
+        }
+        return kept.byPath.emplace(path, fresh.release()).first->second;
+    }
+
+    std::unique_ptr<ProcessNamedLock> own_;
+    ProcessNamedLock* lock_;
+};
+
 // Runs one operation of the registry (its connection's open, statements and close: one
 // transaction or one read) inside a fork's section, so that a child never inherits SQLite's
 // record of a lock a connection of another thread holds (the child would find the file busy for
-// good, read without a lock, or keep a lock it never releases). A file another connection holds
-// is not waited for inside the section: the operation rolls back, closes and starts again from
-// its beginning outside it, up to the bound.
+// good, read without a lock, or keep a lock it never releases). The operation first waits for
+// its hive's turn, outside the section; a file that a connection without a turn holds is not
+// waited for inside the section: the operation rolls back, closes and starts again from its
+// beginning outside it, up to the bound.
 template <typename Operation>
-auto inSection(Operation operation) -> decltype(operation())
+auto inSection(RegistryHive hive, Operation operation) -> decltype(operation())
 {
     const auto start = std::chrono::steady_clock::now();
+    const Turn turn(hive, start + kBusyBound);
     for (;;) {
         std::string busy;
         {
@@ -369,7 +445,7 @@ std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, 
                                     const char* sql)
 {
     KeyPath p(path);
-    return inSection([&] {
+    return inSection(hive, [&] {
         Connection c(hive, false);
         if (!keyExistsIn(c, hive, p, view))
             keyNotFound(path);
@@ -398,7 +474,7 @@ bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         return true;
-    return inSection([&] {
+    return inSection(hive, [&] {
         Connection c(hive, false);
         return keyExistsIn(c, hive, p, view);
     });
@@ -407,7 +483,7 @@ bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, Regis
 void SqliteRegistry::createKey(RegistryHive hive, const std::string& path, RegistryView view)
 {
     KeyPath p(path);
-    inSection([&] {
+    inSection(hive, [&] {
         Connection c(hive, true);
         c.begin();
         createKeyIn(c, hive, p, view);
@@ -419,7 +495,7 @@ std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const s
                                                       const std::string& name, RegistryView view) const
 {
     KeyPath p(path);
-    return inSection([&]() -> std::optional<RegistryValue> {
+    return inSection(hive, [&]() -> std::optional<RegistryValue> {
         Connection c(hive, false);
         if (!c.open())
             return std::nullopt;
@@ -431,7 +507,7 @@ void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const 
                               const RegistryValue& value, RegistryView view)
 {
     KeyPath p(path);
-    inSection([&] {
+    inSection(hive, [&] {
         Connection c(hive, true);
         c.begin();
         writeValueIn(c, hive, p, name, value, view);
@@ -443,7 +519,7 @@ void SqliteRegistry::updateValue(RegistryHive hive, const std::string& path, con
                                  const ValueChange& change, RegistryView view)
 {
     KeyPath p(path);
-    inSection([&] {
+    inSection(hive, [&] {
         Connection c(hive, true);
         // An immediate transaction holds the write lock from the read on: no writer comes between.
         c.begin();
@@ -457,7 +533,7 @@ void SqliteRegistry::deleteValue(RegistryHive hive, const std::string& path, con
                                  RegistryView view)
 {
     KeyPath p(path);
-    const bool deleted = inSection([&] {
+    const bool deleted = inSection(hive, [&] {
         if (!Files::exists(hiveFile(hive)))
             return false;
         Connection c(hive, true);
@@ -478,7 +554,7 @@ void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         throw PlatformError(KeyHasSubKeys, "the root of a hive cannot be deleted");
-    inSection([&] {
+    inSection(hive, [&] {
         if (!Files::exists(hiveFile(hive)))
             keyNotFound(path);
         Connection c(hive, true);

@@ -6,8 +6,10 @@ namespace Qor::Platform {
 
 // The registry kept in SQLite: one file per hive, HKLM under the machine root and HKCU in the
 // user's config folder. Every call opens its own connection and writes in one immediate
-// transaction, so threads and processes may write at the same time. A call keeps its connection
-// inside a fork's section only; a busy file is waited for outside it, the call starting again.
+// transaction, so threads and processes may write at the same time: the calls of a hive of every
+// thread and process of the user take their turn in one queue, in the order they came. A call
+// keeps its connection inside a fork's section only; its turn, and a file another program keeps
+// busy, are waited for outside it.
 class SqliteRegistry : public Registry {
 public:
     bool keyExists(RegistryHive hive, const std::string& path, RegistryView view) const override;
