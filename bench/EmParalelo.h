@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,35 @@ double emParalelo(int threads, const Trabalho& trabalho)
     for (std::thread& t : ts)
         t.join();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
+// Seconds that `threads` threads take to make `n` calls each of chamada(k), k the thread's index;
+// throws when a call failed (answered false).
+template <typename Chamada>
+double mede(int threads, long n, const Chamada& chamada)
+{
+    std::atomic<long> falhas{0};
+    const double segundos = emParalelo(threads, [&](int k) {
+        for (long i = 0; i < n; ++i)
+            if (!chamada(k))
+                ++falhas;
+    });
+    if (falhas != 0)
+        throw std::runtime_error(std::to_string(falhas.load()) + " calls failed");
+    return segundos;
+}
+
+// As many calls as one thread makes in about `ms` milliseconds.
+template <typename Chamada>
+long chamadasEm(double ms, const Chamada& chamada)
+{
+    long n = 10;
+    double s = mede(1, n, chamada);
+    while (s < 0.02) {
+        n *= 4;
+        s = mede(1, n, chamada);
+    }
+    return std::max(1L, static_cast<long>(static_cast<double>(n) * ms / 1000.0 / s));
 }
 
 inline double mediana(std::vector<double> v)

@@ -20,7 +20,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,7 +28,8 @@
 #include <string>
 #include <vector>
 
-using Qor::Bench::emParalelo;
+using Qor::Bench::chamadasEm;
+using Qor::Bench::mede;
 using Qor::Bench::mediana;
 using Qor::Platform::Registry;
 using Qor::Platform::RegistryHive;
@@ -63,30 +63,6 @@ bool sqliteNu(const std::string& arquivo, bool escrita, int thread)
     ok = ok && (!escrita || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
     sqlite3_close(db);
     return ok;
-}
-
-double mede(int threads, long n, const Chamada& chamada)
-{
-    std::atomic<long> falhas{0};
-    const double segundos = emParalelo(threads, [&](int k) {
-        for (long i = 0; i < n; ++i)
-            if (!chamada(k))
-                ++falhas;
-    });
-    if (falhas != 0)
-        throw std::runtime_error(std::to_string(falhas.load()) + " calls failed");
-    return segundos;
-}
-
-long chamadasEm(double ms, const Chamada& chamada)
-{
-    long n = 10;
-    double s = mede(1, n, chamada);
-    while (s < 0.02) {
-        n *= 4;
-        s = mede(1, n, chamada);
-    }
-    return std::max(1L, static_cast<long>(static_cast<double>(n) * ms / 1000.0 / s));
 }
 
 } // namespace

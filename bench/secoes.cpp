@@ -43,7 +43,8 @@
 #include <string>
 #include <vector>
 
-using Qor::Bench::emParalelo;
+using Qor::Bench::chamadasEm;
+using Qor::Bench::mede;
 using Qor::Bench::mediana;
 using Qor::Platform::DataProtection;
 using Qor::Platform::ForkHandlers;
@@ -99,32 +100,6 @@ bool leituraNua(const Bytes& der)
     X509* certificado = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     X509_free(certificado);
     return certificado != nullptr;
-}
-
-// Seconds that `threads` threads take to make `n` calls each.
-double mede(int threads, long n, const Chamada& chamada)
-{
-    std::atomic<long> falhas{0};
-    const double segundos = emParalelo(threads, [&](int) {
-        for (long i = 0; i < n; ++i)
-            if (!chamada())
-                ++falhas;
-    });
-    if (falhas != 0)
-        throw std::runtime_error(std::to_string(falhas.load()) + " calls failed");
-    return segundos;
-}
-
-// As many calls as one thread makes in about `ms` milliseconds.
-long chamadasEm(double ms, const Chamada& chamada)
-{
-    long n = 100;
-    double s = mede(1, n, chamada);
-    while (s < 0.02) {
-        n *= 4;
-        s = mede(1, n, chamada);
-    }
-    return std::max(1L, static_cast<long>(static_cast<double>(n) * ms / 1000.0 / s));
 }
 
 // What one row measures at one number of threads, round after round: ns per call of each way.
@@ -210,7 +185,7 @@ int main(int argc, char** argv)
                                 op.biblioteca});
             std::vector<long> n;
             for (const Chamada& c : caminhos.back())
-                n.push_back(c ? chamadasEm(ms, c) : 0);
+                n.push_back(c ? chamadasEm(ms, [&c](int) { return c(); }) : 0);
             chamadas.push_back(n);
             medidas.push_back({{1, {}}, {muitas, {}}});
         }
@@ -225,7 +200,7 @@ int main(int argc, char** argv)
                         if (!c)
                             continue;
                         const long n = chamadas[o][w];
-                        m.ns[w].push_back(mede(m.threads, n, c) * 1e9 / static_cast<double>(n));
+                        m.ns[w].push_back(mede(m.threads, n, [&c](int) { return c(); }) * 1e9 / static_cast<double>(n));
                     }
             std::fprintf(stderr, "round %d of %d done\n", r + 1, rodadas);
         }

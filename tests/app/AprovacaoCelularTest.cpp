@@ -122,21 +122,6 @@ protected:
 
     static std::size_t renovacoesNoPortal() { return pedidosDeToken(*sim); }
 
-    // The service client's deadline, in seconds, for one test; the store's own again after it.
-    class Prazo {
-    public:
-        explicit Prazo(unsigned segundos) : antes_(store->conf().getWSTimeout()) { define(segundos); }
-        ~Prazo() { define(antes_); }
-
-    private:
-        static void define(unsigned segundos)
-        {
-            store->conf().setWSTimeout(segundos);
-            store->conf().getKmsService(true);
-        }
-        unsigned antes_;
-    };
-
     std::vector<std::shared_ptr<AprovacaoCelular>> aprovacoes_;
 };
 
@@ -306,7 +291,7 @@ TEST_F(AprovacaoCelularTest, AGivenUpRequestThatFailsAsksNobodyAndTheNextSendGoe
         {"QR code, erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500, "delayMs": 4000})",
          true},
     };
-    const Prazo prazo(2);
+    const PrazoDoServico prazo(2);
     GuiStandIn gui;
     // A prompt nobody answers: a worker waiting for one holds whatever it holds for good.
     GuiStandIn::Answer semResposta;
@@ -368,7 +353,7 @@ TEST_F(AprovacaoCelularTest, WhileAFailedSendAsksTheUserAnotherApprovalSends)
         {"erro de servidor", "{" + pedido + R"(, "action": "status", "status": 500})", "escolha", 3},
         // A send with no answer in time asks nothing: the dialog's frame tells it.
     };
-    const Prazo prazo(2);
+    const PrazoDoServico prazo(2);
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         GuiStandIn gui;

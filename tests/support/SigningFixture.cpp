@@ -154,6 +154,28 @@ RenovacaoLenta::RenovacaoLenta(const KmsSim& sim, std::chrono::seconds espera, i
                     + std::to_string(atrasoMs) + R"(, "count": 1})");
 }
 
+namespace {
+
+// The deadline stored, and the process's cached service client made anew with it.
+void definePrazo(unsigned segundos)
+{
+    KMS::Conf::VudIvaConf& conf = KMS::Conf::VudIvaConf::getInstance(false);
+    conf.setWSTimeout(segundos);
+    conf.getKmsService(true);
+}
+
+} // namespace
+
+PrazoDoServico::PrazoDoServico(unsigned segundos) : antes_(KMS::Conf::VudIvaConf::getInstance(false).getWSTimeout())
+{
+    definePrazo(segundos);
+}
+
+PrazoDoServico::~PrazoDoServico()
+{
+    definePrazo(antes_);
+}
+
 RenovacaoLenta::~RenovacaoLenta()
 {
     EXPECT_TRUE(KMS::OperacoesWebService::aguardaRenovacoes(KMS::OperacoesWebService::limiteDaRenovacao()));

@@ -83,4 +83,19 @@ private:
     std::chrono::milliseconds espera_;
 };
 
+// The service client's deadline, in seconds, for the object's life (a short one for a test of
+// time-outs; a long one while the simulator holds a request that a starved machine reads a
+// window about); the store's own again at its end, a failed assertion's included. The process's
+// cached service client is made anew with it, and programs started meanwhile read it.
+class PrazoDoServico {
+public:
+    explicit PrazoDoServico(unsigned segundos);
+    ~PrazoDoServico();
+    PrazoDoServico(const PrazoDoServico&) = delete;
+    PrazoDoServico& operator=(const PrazoDoServico&) = delete;
+
+private:
+    unsigned antes_;
+};
+
 } // namespace Qor::Test

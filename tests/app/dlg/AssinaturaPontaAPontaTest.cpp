@@ -102,7 +102,7 @@ protected:
     // pkcs11-tool signs the message's DigestInfo with the key of that label; its exit status.
     static std::future<int> assina(const std::string& rotulo, const std::string& saida)
     {
-        const std::string comando = "timeout 45 pkcs11-tool --module " TOKENMOD_PATH " --token-label " + rotulo +
+        const std::string comando = "timeout 150 pkcs11-tool --module " TOKENMOD_PATH " --token-label " + rotulo +
                                     " --sign -m RSA-PKCS --id " + hex(rotulo) + " -i " + dir + "/digestinfo.bin -o " +
                                     dir + "/" + saida;
         return std::async(std::launch::async, [comando] { return run(comando); });
@@ -261,6 +261,8 @@ TEST_F(AssinaturaPontaAPontaTest, ADoubleClickOnThePhoneDialogSendsOneRequest)
 {
     KMS::Conf::VudIvaConf::getInstance(false).indexComboBoxPreAutoriza(0);
     const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
+    // The dialog waits for the held request for as long as a starved machine takes to read it.
+    const PrazoDoServico prazo(90);
     sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k-otp/assinaturas", "method": "POST", "action": "delay",
                          "hold": true, "count": 1})");
     auto assinatura = assina("assinatura-otp", "duplo.sig");
@@ -307,6 +309,7 @@ TEST_F(AssinaturaPontaAPontaTest, ADoubleClickOnThePhoneDialogSendsOneRequest)
     std::string pendente;
     ASSERT_TRUE(pollUntil([&] { return !(pendente = sim->polledPending()).empty(); }));
     sim->decide(pendente, true);
+    ASSERT_EQ(assinatura.wait_for(timeLeft()), std::future_status::ready);
     ASSERT_EQ(assinatura.get(), 0);
     EXPECT_TRUE(verifica("k-otp", "duplo.sig"));
     EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes + 1);
