@@ -13,10 +13,13 @@
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -107,6 +110,76 @@ private:
     }
 };
 
+// The run's time left for the test, in whole seconds: a request's time-out that a held wait does
+// not reach.
+int segundosDoTeste()
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Qor::Test::timeLeft()).count());
+}
+
+// A proxy in the test's hands: it listens on 127.0.0.1, accepts one connection when asked, reads
+// the header of the request that comes on it and answers what the test gives, when it does.
+class ProxyDeTeste {
+public:
+    ProxyDeTeste() { Qor::Test::listenAlone(escuta_, 0, 8); }
+
+    unsigned short port() const { return escuta_.address().port(); }
+
+    // The header of the first request on a connection made to it, once it came whole; "" when
+    // none came before the run's limit or the client closed the connection first.
+    std::string pedido()
+    {
+        if (!escuta_.poll(restoDoTeste(), Poco::Net::Socket::SELECT_READ))
+            return std::string();
+        conexao_ = escuta_.acceptConnection();
+        std::string lido;
+        char buffer[1024];
+        while (lido.find("\r\n\r\n") == std::string::npos) {
+            if (!conexao_.poll(restoDoTeste(), Poco::Net::Socket::SELECT_READ))
+                return std::string();
+            const int n = conexao_.receiveBytes(buffer, sizeof buffer);
+            if (n <= 0)
+                return std::string();
+            lido.append(buffer, static_cast<std::size_t>(n));
+        }
+        return lido;
+    }
+
+    void responde(const std::string& resposta)
+    {
+        conexao_.sendBytes(resposta.data(), static_cast<int>(resposta.size()));
+    }
+    void fecha() { conexao_.close(); }
+
+private:
+    static Poco::Timespan restoDoTeste()
+    {
+        return Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(Qor::Test::timeLeft()).count());
+    }
+
+    Poco::Net::ServerSocket escuta_;
+    Poco::Net::StreamSocket conexao_;
+};
+
+// Whether a connection that something listening on 127.0.0.1:porta accepted is still open at
+// that end, as the kernel's table of TCP sockets says.
+bool conexaoAceitaAberta(unsigned short porta)
+{
+    std::ifstream tabela("/proc/net/tcp");
+    std::string linha;
+    std::getline(tabela, linha); // the columns' names
+    while (std::getline(tabela, linha)) {
+        std::istringstream campos(linha);
+        std::string numero, local, remoto, estado;
+        campos >> numero >> local >> remoto >> estado;
+        const std::size_t doisPontos = local.find(':');
+        if (estado == "01" && doisPontos != std::string::npos
+            && std::stoul(local.substr(doisPontos + 1), nullptr, 16) == porta)
+            return true;
+    }
+    return false;
+}
+
 class PocoClienteWebTest : public Qor::Test::WebFixture {
 protected:
     // openssl s_server on a free port with the given arguments, ready to accept.
@@ -115,6 +188,30 @@ protected:
         auto p = opensslServer(port, args);
         EXPECT_TRUE(Qor::Test::waitForPort(port));
         return p;
+    }
+
+    // Forks on a thread of its own while another thread's request waits on the network, held
+    // there by the test (aindaRetida: whether it still is), then lets it go on (solta): the
+    // child makes a request of its own to the test server and ends meanwhile. Were the fork to
+    // wait for the held request, the test would still end (failed) once it lets the request go.
+    void umForkNaoEsperaPeloPedidoRetido(const std::function<bool()>& aindaRetida,
+                                         const std::function<void()>& solta)
+    {
+        std::atomic<int> filho{0};
+        std::thread bifurca([&] {
+            filho = Qor::Test::startChildProcess([&] {
+                PocoClienteWeb proprio(config(server->url()));
+                return get(proprio, "/r") == "{}" ? 0 : 2;
+            });
+        });
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return filho > 0 && Qor::Test::childProcessEnded(filho); }))
+            << "the fork waited for the request held on the network";
+        EXPECT_TRUE(aindaRetida());
+        solta();
+        bifurca.join();
+        if (filho > 0) {
+            EXPECT_EQ(Qor::Test::waitForChildProcess(filho), 0);
+        }
     }
 };
 
@@ -209,14 +306,20 @@ TEST_F(PocoClienteWebTest, TimeOutIsTheConfiguredOnePlusTheExtraSeconds)
 TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswering)
 {
     // A service stopped after the client's connection opened (its kernel still completes new
-    // TCP connections, nobody answers them), and a socket that listens but never accepts: the
-    // call on the open connection and every one after it (a new connection, a handshake that
-    // gets no answer) end at the configured time-out, none later than the first.
+    // TCP connections, nobody answers them), a socket that listens but never accepts, and a
+    // proxy that is such a socket (the tunnel's request gets no answer): the call on the open
+    // connection and every one after it (a new connection, a handshake that gets no answer) end
+    // at the configured time-out, none later than the first.
     Qor::Test::KmsSim sim(R"({"accounts":[{"username":"u"}]})");
     Poco::Net::ServerSocket mudo;
     Qor::Test::listenAlone(mudo, 0, 8);
     auto parado = config(sim.url(), 2);
     parado.parametrosSSL.caminhoCA = sim.caFile();
+    Poco::Net::ServerSocket proxyMudo;
+    Qor::Test::listenAlone(proxyMudo, 0, 8);
+    auto peloProxyMudo = config(server->url(), 2);
+    peloProxyMudo.proxy.host = "127.0.0.1";
+    peloProxyMudo.proxy.porta = proxyMudo.address().port();
     const struct {
         const char* caso;
         ConfiguracaoServico cfg;
@@ -224,6 +327,7 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
     } casos[] = {
         {"stopped service", parado, true},
         {"socket that never accepts", config("https://127.0.0.1:" + std::to_string(mudo.address().port()), 2), false},
+        {"proxy that never answers", peloProxyMudo, false},
     };
     const long long limite = 2000; // ms
     for (const auto& c : casos) {
@@ -261,12 +365,15 @@ TEST_F(PocoClienteWebTest, OneDeadlineBoundsEveryCallToAServiceThatStoppedAnswer
 TEST_F(PocoClienteWebTest, ARequestAfterTheServiceRestartedGoesOnANewConnectionAndIsSentOnce)
 {
     // The service restarts on the same port between two requests: the connection kept alive
-    // from the first was closed at its end. Each request after it reaches the service once, on a
-    // new connection, with no error.
+    // from the first was closed at its end (through a proxy, the tunnel's). Each request after
+    // it reaches the service once, on a new connection, with no error.
     Qor::Test::KmsSim sim(R"({"accounts":[{"username":"u"}]})");
-    auto cfg = config(sim.url());
-    cfg.parametrosSSL.caminhoCA = sim.caFile();
-    PocoClienteWeb cliente(cfg);
+    const Qor::Test::TestProxy proxy(Qor::Test::TestEnvironment::current().tmp());
+    auto direto = config(sim.url());
+    direto.parametrosSSL.caminhoCA = sim.caFile();
+    auto peloProxy = direto;
+    peloProxy.proxy.host = "127.0.0.1";
+    peloProxy.proxy.porta = proxy.port();
     const auto vezes = [&](const std::string& pedido) {
         std::istringstream log(Qor::Test::readFile(sim.logFile()));
         int n = 0;
@@ -274,17 +381,33 @@ TEST_F(PocoClienteWebTest, ARequestAfterTheServiceRestartedGoesOnANewConnectionA
             n += linha.rfind("kms-sim: " + pedido + " ", 0) == 0;
         return n;
     };
-    ASSERT_EQ(get(cliente, "/_sim/health"), "{}");
-    for (int i = 1; i <= 2; ++i) {
-        SCOPED_TRACE(i);
-        sim.restart();
-        std::int32_t status = 0;
-        std::uint32_t total = 0;
-        EXPECT_NO_THROW(cliente.doRequest("/kms/rest/v1/reiniciado", "{}", "", {}, "POST",
-                                          "application/json", &status, &total, 0));
-        EXPECT_EQ(status, 404);
-        EXPECT_EQ(vezes("POST /kms/rest/v1/reiniciado"), i);
+    const struct {
+        const char* caso;
+        ConfiguracaoServico cfg;
+        std::string caminho;
+    } casos[] = {
+        {"direct", direto, "/kms/rest/v1/reiniciado"},
+        {"through a proxy", peloProxy, "/kms/rest/v1/reiniciado-pelo-proxy"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        PocoClienteWeb cliente(c.cfg);
+        ASSERT_EQ(get(cliente, "/_sim/health"), "{}");
+        for (int i = 1; i <= 2; ++i) {
+            SCOPED_TRACE(i);
+            sim.restart();
+            // Through the proxy, the service's close reaches the client once the proxy closed
+            // its end of the tunnel too.
+            EXPECT_TRUE(Qor::Test::pollUntil([&] { return !conexaoAceitaAberta(proxy.port()); }));
+            std::int32_t status = 0;
+            std::uint32_t total = 0;
+            EXPECT_NO_THROW(cliente.doRequest(c.caminho, "{}", "", {}, "POST", "application/json",
+                                              &status, &total, 0));
+            EXPECT_EQ(status, 404);
+            EXPECT_EQ(vezes("POST " + c.caminho), i);
+        }
     }
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
 }
 
 TEST_F(PocoClienteWebTest, RefusedPortIsAConnectionError)
@@ -415,7 +538,17 @@ TEST_F(PocoClienteWebTest, GoesThroughAnExplicitProxyWithBasicCredentials)
 {
     server->on("GET", "/p", TestHttpsServer::Response{200, "{\"via\":1}"});
     const std::string dir = Qor::Test::TestEnvironment::current().tmp();
+    const auto recusa = [](PocoClienteWeb& cliente) {
+        try {
+            get(cliente, "/p");
+            return std::string("answered");
+        } catch (const ExcecaoConexao& e) {
+            return e.message();
+        }
+    };
 
+    // The tunnel is kept between requests: the service sees both on one connection, addressed
+    // to it.
     Qor::Test::TestProxy aberto(dir);
     auto cfg = config(server->url());
     cfg.proxy.host = "127.0.0.1";
@@ -423,6 +556,10 @@ TEST_F(PocoClienteWebTest, GoesThroughAnExplicitProxyWithBasicCredentials)
     PocoClienteWeb direto(cfg);
     EXPECT_EQ(get(direto, "/p"), "{\"via\":1}");
     EXPECT_NE(aberto.log().find("CONNECT"), std::string::npos) << aberto.log();
+    const auto primeiro = server->lastRequest();
+    EXPECT_EQ(primeiro.header("Host"), "127.0.0.1:" + std::to_string(server->port()));
+    EXPECT_EQ(get(direto, "/p"), "{\"via\":1}");
+    EXPECT_EQ(server->lastRequest().peerPort, primeiro.peerPort);
 
     Qor::Test::TestProxy fechado(dir, "usuario", "s3cr3t");
     cfg.proxy.porta = fechado.port();
@@ -433,10 +570,10 @@ TEST_F(PocoClienteWebTest, GoesThroughAnExplicitProxyWithBasicCredentials)
 
     cfg.proxy.senha = "errada";
     PocoClienteWeb recusado(cfg);
-    EXPECT_THROW(get(recusado, "/p"), ExcecaoConexao);
+    EXPECT_EQ(recusa(recusado), "Cannot establish proxy connection: Unauthorized");
     cfg.proxy.login.clear();
     PocoClienteWeb anonimo(cfg);
-    EXPECT_THROW(get(anonimo, "/p"), ExcecaoConexao);
+    EXPECT_EQ(recusa(anonimo), "Cannot establish proxy connection: Unauthorized");
 }
 
 TEST_F(PocoClienteWebTest, ClientsComeAndGoWhileAnotherWorks)
@@ -558,51 +695,116 @@ TEST_F(PocoClienteWebTest, AServiceNamedByAHostNameIsReachedAtItsAddressAndCheck
 }
 
 // A name's look-up waits on the network outside the request's section: a fork made while
-// another thread is in one is not held by it, and the child makes a request of its own.
+// another thread is in one is not held by it, and the child makes a request of its own. Through
+// a proxy, the name looked up is the proxy's, and only that one: the proxy looks up the
+// service's.
 TEST_F(PocoClienteWebTest, AForkWhileAnotherThreadLooksUpTheServicesNameIsNotHeldByIt)
 {
     server->on("GET", "/r", TestHttpsServer::Response{200, "{}"});
-    ResolucaoDeTeste resolucao;
-    resolucao.retem();
+    const Qor::Test::TestProxy proxy(Qor::Test::TestEnvironment::current().tmp());
     // A deadline the held look-up does not reach.
-    const auto prazo = std::chrono::duration_cast<std::chrono::seconds>(Qor::Test::timeLeft());
-    PocoClienteWeb cliente(config("https://localhost:" + std::to_string(server->port()),
-                                  static_cast<int>(prazo.count())));
-    std::string resposta;
-    std::thread pedido([&] {
-        try {
-            resposta = get(cliente, "/r");
-        } catch (const Qor::Exception& e) {
-            resposta = e.message();
-        }
-    });
-    const bool procurando = Qor::Test::pollUntil([&] { return resolucao.retidas() == 1; });
-    EXPECT_TRUE(procurando) << "no look-up";
-
-    // Forked on a thread of its own: were the fork to wait for the look-up, the test would still
-    // end (failed) once it lets the look-up go.
-    std::atomic<int> filho{0};
-    std::thread bifurca;
-    if (procurando) {
-        bifurca = std::thread([&] {
-            filho = Qor::Test::startChildProcess([&] {
-                PocoClienteWeb proprio(config(server->url()));
-                return get(proprio, "/r") == "{}" ? 0 : 2;
-            });
+    const int prazo = segundosDoTeste();
+    auto peloProxy = config(server->url(), prazo);
+    peloProxy.proxy.host = "proxy.test";
+    peloProxy.proxy.porta = proxy.port();
+    const struct {
+        const char* caso;
+        ConfiguracaoServico cfg;
+        std::string nome;
+    } casos[] = {
+        {"the service's name", config("https://localhost:" + std::to_string(server->port()), prazo),
+         "localhost"},
+        {"its proxy's name", peloProxy, "proxy.test"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        ResolucaoDeTeste resolucao;
+        resolucao.retem();
+        PocoClienteWeb cliente(c.cfg);
+        std::string resposta;
+        std::thread pedido([&] {
+            try {
+                resposta = get(cliente, "/r");
+            } catch (const Qor::Exception& e) {
+                resposta = e.message();
+            }
         });
-        EXPECT_TRUE(Qor::Test::pollUntil([&] { return filho > 0 && Qor::Test::childProcessEnded(filho); }))
-            << "the fork waited for the name's look-up";
-        EXPECT_EQ(resolucao.retidas(), 1);
+        const bool procurando = Qor::Test::pollUntil([&] { return resolucao.retidas() == 1; });
+        EXPECT_TRUE(procurando) << "no look-up";
+        if (procurando)
+            umForkNaoEsperaPeloPedidoRetido([&] { return resolucao.retidas() == 1; },
+                                            [&] { resolucao.solta(); });
+        resolucao.solta();
+        pedido.join();
+        EXPECT_EQ(resposta, "{}");
+        EXPECT_EQ(resolucao.nomes(), std::vector<std::string>{c.nome});
     }
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+}
 
-    resolucao.solta();
-    if (bifurca.joinable())
-        bifurca.join();
-    pedido.join();
-    if (filho > 0) {
-        EXPECT_EQ(Qor::Test::waitForChildProcess(filho), 0);
+// A proxy that takes the connection and the tunnel's request and holds its answer: the request
+// waits for it outside its section, so a fork meanwhile is not held by it. The request the
+// proxy reads is the network library's own: the service's address, its host name, the connection
+// kept, the configured credentials (Basic). Its refusal fails the request as a connection error
+// in the library's words, and a proxy that closes the connection instead of answering fails it
+// as one too.
+TEST_F(PocoClienteWebTest, AForkWhileAnotherThreadWaitsForTheProxysAnswerIsNotHeldByIt)
+{
+    server->on("GET", "/r", TestHttpsServer::Response{200, "{}"});
+    const int prazo = segundosDoTeste();
+    const std::string servico = "127.0.0.1:" + std::to_string(server->port());
+    const struct {
+        const char* caso;
+        std::string login;
+        std::string senha;
+        std::string autorizacao; // the credentials sent
+        std::string resposta;    // the proxy's answer; none: it closes the connection
+        std::string erro;
+    } casos[] = {
+        {"credentials, refused", "usuario", "s3cr3t",
+         "Proxy-Authorization: Basic dXN1YXJpbzpzM2NyM3Q=\r\n",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         "Qor::KMS::Web::ExcecaoConexao: Cannot establish proxy connection: Proxy Authentication Required"},
+        {"no credentials, forbidden", "", "", "Proxy-Authorization: Basic Og==\r\n",
+         "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html></html>",
+         "Qor::KMS::Web::ExcecaoConexao: Cannot establish proxy connection: Forbidden"},
+        {"closed without an answer", "", "", "Proxy-Authorization: Basic Og==\r\n", "",
+         "Qor::KMS::Web::ExcecaoConexao: "},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        ProxyDeTeste proxy;
+        auto cfg = config(server->url(), prazo);
+        cfg.proxy.host = "127.0.0.1";
+        cfg.proxy.porta = proxy.port();
+        cfg.proxy.login = c.login;
+        cfg.proxy.senha = c.senha;
+        PocoClienteWeb cliente(cfg);
+        std::string erro;
+        std::atomic<bool> terminou{false};
+        std::thread pedido([&] {
+            try {
+                get(cliente, "/r");
+                erro = "answered";
+            } catch (const Qor::Exception& e) {
+                erro = std::string(e.className()) + ": " + e.message();
+            }
+            terminou = true;
+        });
+        const std::string recebido = proxy.pedido();
+        EXPECT_EQ(recebido, "CONNECT " + servico + " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n"
+                                "Host: 127.0.0.1\r\n" + c.autorizacao + "\r\n");
+        if (!recebido.empty())
+            umForkNaoEsperaPeloPedidoRetido([&] { return !terminou; }, [&] {
+                if (c.resposta.empty())
+                    proxy.fecha();
+                else
+                    proxy.responde(c.resposta);
+            });
+        proxy.fecha();
+        pedido.join();
+        EXPECT_EQ(erro, c.erro);
     }
-    EXPECT_EQ(resposta, "{}");
 }
 
 } // namespace

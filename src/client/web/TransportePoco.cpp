@@ -43,6 +43,8 @@
 #include <vector>
 #include <sstream>
 #include <thread>
+#include <string_view>
+#include <utility>
 
 namespace Qor::KMS::Web {
 
@@ -231,25 +233,35 @@ public:
     {
     }
 
+    // For the next connection only: the request for a proxy's tunnel (its text), sent on the
+    // connection in the clear before the handshake, which then runs through the tunnel.
+    void pedeTunel(std::optional<std::string> pedido) { tunel_ = std::move(pedido); }
+
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override
     {
         const NaRede naRede;
         // A new connection has the session's time-outs again.
         recebe_ = envia_ = Espera();
+        const std::optional<std::string> tunel = std::exchange(tunel_, std::nullopt);
         // Before the library makes the socket there is none to end: the TCP connection's wait
         // ends at its own time.
-        if (!*fim_) {
+        if (!*fim_ && !tunel) {
             const EsperaNaRede espera(sockfd());
             SecureStreamSocketImpl::connect(address, timeout);
             return;
         }
+        // Outside a request (none connects there) the connection's own time-out bounds it.
+        const Relogio::time_point fim =
+            *fim_ ? **fim_ : Relogio::now() + std::chrono::microseconds(timeout.totalMicroseconds());
         // The library's connect would shake hands within time-outs of its own: the TCP
         // connection takes what is left, the handshake runs here in bounded steps.
         setLazyHandshake(true);
         {
             const EsperaNaRede espera(sockfd());
-            SecureStreamSocketImpl::connect(address, Poco::Timespan(resta().count()));
+            SecureStreamSocketImpl::connect(address, Poco::Timespan(resta(fim).count()));
         }
+        if (tunel)
+            abreTunel(*tunel, fim);
         // The handshake's steps run inside the request's section and only its waits for the server
         // outside it: while it lasts the connection does not block, so each step does what the
         // data that came allows and says what it waits for. OpenSSL's process-wide locks (its
@@ -276,7 +288,7 @@ public:
                                  ? Poco::Net::Socket::SELECT_READ
                                  : Poco::Net::Socket::SELECT_WRITE;
             const EsperaNaRede espera(sockfd());
-            if (!tcp_->poll(Poco::Timespan(resta().count()), modo))
+            if (!tcp_->poll(Poco::Timespan(resta(fim).count()), modo))
                 throw Poco::TimeoutException("handshake step");
         }
         if (feito != 1)
@@ -314,12 +326,79 @@ private:
     };
 
     // What is left before the deadline; past it, the request has timed out.
-    std::chrono::microseconds resta() const
+    static std::chrono::microseconds resta(Relogio::time_point fim)
     {
-        const auto r = std::chrono::duration_cast<std::chrono::microseconds>(**fim_ - Relogio::now());
+        const auto r = std::chrono::duration_cast<std::chrono::microseconds>(fim - Relogio::now());
         if (r.count() <= 0)
             throw Poco::TimeoutException("request deadline passed");
         return r;
+    }
+    std::chrono::microseconds resta() const { return resta(**fim_); }
+
+    // The proxy's tunnel on the new connection, before the TLS layer sends anything: the
+    // request sent in the clear, the header of the answer read, each wait on the proxy outside
+    // the request's section and within the deadline. Nothing past that header is read: what
+    // follows a tunnel is the service's. An answer other than 200 is refused as the network
+    // library's own tunnel refuses it, a header that does not parse as it fails.
+    void abreTunel(const std::string& pedido, Relogio::time_point fim)
+    {
+        const NaRede naRede;
+        // A request that fits the new connection's empty buffer: one send, bounded all the same.
+        tcp_->setSendTimeout(Poco::Timespan(resta(fim).count()));
+        {
+            const EsperaNaRede espera(tcp_->sockfd());
+            tcp_->sendBytes(pedido.data(), static_cast<int>(pedido.size()), MSG_NOSIGNAL);
+        }
+        Poco::Net::HTTPResponse resposta;
+        do {
+            resposta.clear();
+            std::istringstream cabecalho(leCabecalhoEmClaro(fim));
+            resposta.read(cabecalho);
+        } while (resposta.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE);
+        if (resposta.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
+            throw Poco::Net::HTTPException("Cannot establish proxy connection", resposta.getReason());
+    }
+
+    // The bytes of one header that come on the connection, up to its empty line, or up to the
+    // connection's end. Each read looks at what came without taking it, and takes only what
+    // belongs to the header.
+    std::string leCabecalhoEmClaro(Relogio::time_point fim)
+    {
+        const NaRede naRede;
+        constexpr std::string_view fimDoCabecalho = "\r\n\r\n";
+        // Far more than a proxy's answer says before its tunnel.
+        constexpr std::size_t maximo = 64 * 1024;
+        std::string lido;
+        char buffer[4096];
+        for (;;) {
+            tcp_->setReceiveTimeout(Poco::Timespan(resta(fim).count()));
+            int vistos = 0;
+            {
+                const EsperaNaRede espera(tcp_->sockfd());
+                vistos = tcp_->receiveBytes(buffer, sizeof buffer, MSG_PEEK);
+            }
+            if (vistos <= 0)
+                return lido;
+            const std::size_t antes = lido.size();
+            lido.append(buffer, static_cast<std::size_t>(vistos));
+            // The empty line may begin in what was taken before.
+            const std::size_t fimEm = lido.find(fimDoCabecalho, antes < 3 ? 0 : antes - 3);
+            const std::size_t meus =
+                fimEm == std::string::npos ? lido.size() : fimEm + fimDoCabecalho.size();
+            lido.resize(meus);
+            // Already there: taking them does not wait.
+            for (std::size_t tomados = antes; tomados < meus;) {
+                const std::size_t parte = std::min(meus - tomados, sizeof buffer);
+                const int n = tcp_->receiveBytes(buffer, static_cast<int>(parte));
+                if (n <= 0)
+                    throw Poco::Net::ConnectionResetException("proxy connection");
+                tomados += static_cast<std::size_t>(n);
+            }
+            if (fimEm != std::string::npos)
+                return lido;
+            if (lido.size() > maximo)
+                throw Poco::Net::MessageException("The proxy's answer has too long a header");
+        }
     }
 
     template <typename Define, typename Passo>
@@ -347,6 +426,7 @@ private:
     Fim fim_;
     Espera recebe_;
     Espera envia_;
+    std::optional<std::string> tunel_;
 };
 
 class SocketComPrazoHandle : public Poco::Net::SecureStreamSocket {
@@ -499,8 +579,7 @@ public:
     // first, when the library would open one: the name looked up outside the section, the
     // connection made to that address inside it through the session's own connect, which gives
     // the host's name to the TLS layer (SNI, the certificate's check); the Host header is the
-    // name too. Through a proxy the library's own way is kept: it looks up the proxy's name
-    // itself, inside the section.
+    // name too. Through a proxy, the same for the proxy's name and its tunnel (see conecta).
     std::ostream& sendRequest(Poco::Net::HTTPRequest& request) override
     {
         const NaRede naRede;
@@ -509,7 +588,7 @@ public:
             ~Enviado() { s.aberta_ = false; }
         } enviado{*this};
         // The library's own test before it sends a request.
-        if (getProxyHost().empty() && (!connected() || !getKeepAlive() || mustReconnect())) {
+        if (!pelaBiblioteca() && (!connected() || !getKeepAlive() || mustReconnect())) {
             close();
             conecta();
             aberta_ = true;
@@ -550,7 +629,7 @@ protected:
     int write(const char* buffer, std::streamsize length) override
     {
         const NaRede naRede;
-        if (!getProxyHost().empty())
+        if (pelaBiblioteca())
             return HTTPSClientSession::write(buffer, length);
         if (!primeiraEscrita_)
             return HTTPSession::write(buffer, length);
@@ -567,11 +646,72 @@ protected:
     }
 
 private:
-    // A new connection to the host's address.
+    // Whether the connections go through a proxy: one is set, and the host is not on the
+    // library's list of those it bypasses.
+    bool peloProxy() const { return !getProxyHost().empty() && !bypassProxy(); }
+
+    // Whether the library opens the connections itself: through a proxy whose authentication
+    // takes a challenge first (Digest, NTLM), which only a host's own process-wide proxy
+    // settings for the library ask for; the library answers it on connections of its own.
+    bool pelaBiblioteca() const
+    {
+        const ProxyAuthentication metodo = getProxyConfig().authMethod;
+        return peloProxy() && metodo != PROXY_AUTH_NONE && metodo != PROXY_AUTH_HTTP_BASIC;
+    }
+
+    // A new connection to the host's address; through a proxy, to the proxy's, and a tunnel
+    // from there to the host. The library's own tunnel would look up the proxy's name, connect
+    // to it and wait for its answer on a connection of its own, all inside the request's
+    // section: here the proxy's name is looked up outside it as the host's is, and the
+    // session's own socket asks for the tunnel before its handshake, each wait outside the
+    // section and within the request's deadline. For that connection the library's connect is
+    // told of no proxy: it connects the socket to the address it is given, the TLS layer
+    // naming the host as on a direct connection.
     void conecta()
     {
         const NaRede naRede;
-        HTTPSClientSession::connect(enderecoDe(getHost(), getPort(), prazo_ ? *prazo_ : Prazo()));
+        const Prazo prazo = prazo_ ? *prazo_ : Prazo();
+        if (!peloProxy()) {
+            HTTPSClientSession::connect(enderecoDe(getHost(), getPort(), prazo));
+            return;
+        }
+        const Poco::Net::SocketAddress proxy = enderecoDe(getProxyHost(), getProxyPort(), prazo);
+        auto* const socketComPrazo = dynamic_cast<SocketComPrazo*>(socket().impl());
+        if (socketComPrazo == nullptr)
+            throw Poco::IllegalStateException("session without its own socket");
+        const ProxyConfig comProxy = getProxyConfig();
+        struct DeVolta {
+            Sessao& s;
+            SocketComPrazo& socket;
+            const ProxyConfig& configuracao;
+            ~DeVolta()
+            {
+                const NaRede naRede;
+                socket.pedeTunel(std::nullopt);
+                s.setProxyConfig(configuracao);
+            }
+        } deVolta{*this, *socketComPrazo, comProxy};
+        socketComPrazo->pedeTunel(pedidoDeTunel());
+        ProxyConfig semProxy = comProxy;
+        semProxy.host.clear();
+        setProxyConfig(semProxy);
+        HTTPSClientSession::connect(proxy);
+    }
+
+    // The request for a tunnel to the host, as the library makes its own: the host's name and
+    // port, the connection to the proxy kept, the proxy's credentials as configured (Basic).
+    std::string pedidoDeTunel()
+    {
+        const NaRede naRede;
+        Poco::Net::HTTPRequest pedido(Poco::Net::HTTPRequest::HTTP_CONNECT,
+                                      getHost() + ":" + std::to_string(getPort()),
+                                      Poco::Net::HTTPMessage::HTTP_1_1);
+        pedido.set(Poco::Net::HTTPMessage::PROXY_CONNECTION, Poco::Net::HTTPMessage::CONNECTION_KEEP_ALIVE);
+        pedido.set(Poco::Net::HTTPRequest::HOST, getHost());
+        proxyAuthenticateImpl(pedido, getProxyConfig());
+        std::ostringstream texto;
+        pedido.write(texto);
+        return texto.str();
     }
 
     std::shared_ptr<Prazo> prazo_;
