@@ -1,16 +1,31 @@
+#include "ChildProcess.h"
 #include "Poll.h"
 #include "ScopedEnv.h"
 #include "WebFixture.h"
 
+#include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/KMS/Web/WinHttpClienteWeb.h>
+#include <Qor/Platform/ForkHandlers.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 using namespace Qor::KMS::Web;
 using Qor::Test::ScopedEnv;
@@ -192,6 +207,187 @@ TEST_F(WinHttpClienteWebTest, UsesTheProxyOfTheEnvironment)
         WinHttpClienteWeb recusado(config(server->url(), 3, true));
         EXPECT_THROW(get(recusado, "/p"), ExcecaoConexao);
     }
+}
+
+// Set by the first prepare of every fork, before the fork waits for the sections.
+std::atomic<bool> g_forkComecou{false};
+
+void marcaForkComecou()
+{
+    g_forkComecou = true;
+}
+
+// Registered after the sections' own handlers (a section registers them), so that it runs first.
+bool marcaOsForks()
+{
+    { const Qor::Platform::ForkHandlers::Section registra; }
+    return ::pthread_atfork(&marcaForkComecou, nullptr, nullptr) == 0;
+}
+
+// The answers a server's handler holds until the test lets them go.
+class RespostasRetidas {
+public:
+    void espera()
+    {
+        std::unique_lock<std::mutex> l(trava_);
+        ++retidas_;
+        sinal_.wait(l, [this] { return soltas_; });
+        --retidas_;
+    }
+    int retidas() const
+    {
+        std::lock_guard<std::mutex> l(trava_);
+        return retidas_;
+    }
+    void solta()
+    {
+        {
+            std::lock_guard<std::mutex> l(trava_);
+            soltas_ = true;
+        }
+        sinal_.notify_all();
+    }
+
+private:
+    mutable std::mutex trava_;
+    std::condition_variable sinal_;
+    int retidas_ = 0;
+    bool soltas_ = false;
+};
+
+// A fork made on a thread of its own, whose child runs `filho`: were the fork to wait for a
+// request that waits for the test, the test would still end (failed) once it lets it go.
+class ForkNumaThread {
+public:
+    explicit ForkNumaThread(std::function<int()> filho)
+        : thread_([this, filho] {
+              tid_ = static_cast<int>(::gettid());
+              pid_ = Qor::Test::startChildProcess(filho);
+          })
+    {
+    }
+    ~ForkNumaThread() { thread_.join(); }
+    ForkNumaThread(const ForkNumaThread&) = delete;
+    ForkNumaThread& operator=(const ForkNumaThread&) = delete;
+
+    int tid() const { return tid_; }
+    int pid() const { return pid_; }
+    bool filhoTerminou() const { return pid_ > 0 && Qor::Test::childProcessEnded(pid_); }
+
+private:
+    std::atomic<int> tid_{0};
+    std::atomic<int> pid_{0};
+    std::thread thread_;
+};
+
+// libcurl's work on a request through the environment's proxy (here its TLS step's reading of
+// the trust anchors, held on a pipe) is made inside a fork's section: a fork waits until it is
+// done, so that a child never finds one of OpenSSL's locks held by a thread it lacks. Its waits
+// on the network are not: a fork made while the request waits for an answer the server holds
+// is made at once, and its child makes an HTTPS request of its own, with a client of its own.
+TEST_F(WinHttpClienteWebTest, AForkWaitsForLibcurlsWorkButNotForItsWaitsOnTheNetwork)
+{
+    static const bool marcado = marcaOsForks();
+    ASSERT_TRUE(marcado);
+    auto retidas = std::make_shared<RespostasRetidas>();
+    server->on("GET", "/r", [retidas](const TestHttpsServer::Request&) {
+        retidas->espera();
+        return TestHttpsServer::Response{200, "{\"r\":1}"};
+    });
+    server->on("GET", "/c", TestHttpsServer::Response{200, "{}"});
+    const std::string dir = Qor::Test::TestEnvironment::current().tmp();
+    Qor::Test::TestProxy proxy(dir);
+    ScopedEnv comProxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const std::string ancoras = dir + "/ancoras-no-tubo.pem";
+    std::filesystem::remove(ancoras);
+    std::filesystem::remove(ancoras + ".arquivo");
+    ASSERT_EQ(::mkfifo(ancoras.c_str(), 0600), 0);
+
+    // A deadline the held steps do not reach.
+    const auto prazo = std::chrono::duration_cast<std::chrono::seconds>(Qor::Test::timeLeft());
+    auto cfg = config(server->url(), static_cast<int>(prazo.count()), true);
+    cfg.parametrosSSL.caminhoCA = ancoras;
+    WinHttpClienteWeb cliente(cfg);
+    const std::function<int()> pedidoDoFilho = [this] {
+        WinHttpClienteWeb proprio(config(server->url(), 30, true));
+        return get(proprio, "/c") == "{}" ? 0 : 2;
+    };
+    std::atomic<int> tidDoPedido{0};
+    std::string resposta;
+    std::thread pedido([&] {
+        tidDoPedido = static_cast<int>(::gettid());
+        try {
+            resposta = get(cliente, "/r");
+        } catch (const Qor::Exception& e) {
+            resposta = e.message();
+        }
+    });
+
+    // A writer that does not wait opens the pipe once a reader is in its open: the request's
+    // thread is in libcurl's TLS step, reading its trust anchors through OpenSSL.
+    int escrita = -1;
+    const bool lendo = Qor::Test::pollUntil([&] {
+        escrita = ::open(ancoras.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return escrita >= 0;
+    });
+    EXPECT_TRUE(lendo) << "no TLS step";
+    std::atomic<bool> ancorasDadas{false};
+    std::optional<ForkNumaThread> noPasso;
+    if (lendo) {
+        g_forkComecou = false;
+        noPasso.emplace([&ancorasDadas, pedidoDoFilho] { return ancorasDadas ? pedidoDoFilho() : 3; });
+        // The fork began, and sleeps until that step ends; a fork that does not wait for it is
+        // made at once.
+        EXPECT_TRUE(Qor::Test::pollUntil([&] {
+            return g_forkComecou && (noPasso->pid() > 0 || Qor::Test::sleepsInFutex(::getpid(), noPasso->tid()));
+        }));
+        EXPECT_EQ(noPasso->pid(), 0) << "the fork did not wait for libcurl's TLS step";
+        ancorasDadas = true;
+        const std::string pem = Qor::Test::readFile(tls().caCert);
+        EXPECT_EQ(::write(escrita, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+        ::close(escrita);
+        // A connection made later reads them from a plain file.
+        std::filesystem::copy_file(tls().caCert, ancoras + ".arquivo");
+        std::filesystem::rename(ancoras + ".arquivo", ancoras);
+    }
+
+    // The request goes on and sleeps, outside any section, in its wait for the answer the
+    // server holds, with nothing due before its deadline: the fork that waited for its TLS step
+    // has been made, and another made now is made at once, while the request sleeps on.
+    const int pid = ::getpid();
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        const auto limite = Qor::Test::pollBoundOf(pid, tidDoPedido);
+        return retidas->retidas() == 1 && limite && *limite > prazo.count() * 1000 / 2;
+    })) << "no wait for the held answer";
+    if (noPasso) {
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return noPasso->filhoTerminou(); }))
+            << "the fork waited for the request's wait on the network";
+    }
+    const long sonos = Qor::Test::sleepsSoFar(pid, tidDoPedido);
+    std::optional<ForkNumaThread> naEspera;
+    naEspera.emplace(pedidoDoFilho);
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return naEspera->filhoTerminou(); }))
+        << "the fork waited for the request's wait on the network";
+    EXPECT_TRUE(Qor::Test::pollBoundOf(pid, tidDoPedido).has_value());
+    EXPECT_EQ(Qor::Test::sleepsSoFar(pid, tidDoPedido), sonos) << "the request woke during the fork";
+    EXPECT_EQ(retidas->retidas(), 1);
+
+    retidas->solta();
+    pedido.join();
+    EXPECT_EQ(resposta, "{\"r\":1}");
+    for (auto* fork : {&noPasso, &naEspera}) {
+        if (*fork && (*fork)->pid() > 0) {
+            EXPECT_EQ(Qor::Test::waitForChildProcess((*fork)->pid()), 0);
+        }
+    }
+
+    // The next request of the same client goes through the same tunnel.
+    unsigned short porta = 0;
+    for (const auto& r : server->requests())
+        if (r.target == "/r")
+            porta = r.peerPort;
+    EXPECT_EQ(get(cliente, "/c"), "{}");
+    EXPECT_EQ(server->lastRequest().peerPort, porta);
 }
 
 } // namespace

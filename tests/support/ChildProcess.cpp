@@ -152,6 +152,34 @@ bool sleepsInTimedSleep(int pid, int tid)
     return sleepsIn(pid, tid, {SYS_nanosleep, SYS_clock_nanosleep});
 }
 
+bool sleepsInFutex(int pid, int tid)
+{
+    return sleepsIn(pid, tid, {SYS_futex});
+}
+
+std::optional<long> pollBoundOf(int pid, int tid)
+{
+    // The call's number, then its arguments in hexadecimal: the descriptors, their count, the
+    // bound (an int).
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string fds, count;
+    unsigned long bound = 0;
+    if (!(in >> number) || number != SYS_poll || !(in >> fds >> count >> std::hex >> bound))
+        return std::nullopt;
+    return static_cast<int>(static_cast<unsigned int>(bound));
+}
+
+long sleepsSoFar(int pid, int tid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    const std::string name = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, name.size(), name) == 0)
+            return std::stol(line.substr(name.size()));
+    return -1;
+}
+
 int killChildProcess(int pid, int signal)
 {
     ::kill(pid, signal);

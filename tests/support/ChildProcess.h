@@ -32,6 +32,15 @@ bool childProcessEnded(int pid);
 bool sleepsInPoll(int pid, int tid = 0);
 // The same for a timed sleep (nanosleep): where a loop that tries again sleeps between its tries.
 bool sleepsInTimedSleep(int pid, int tid = 0);
+// The same for a wait on a lock or a condition (futex): where a thread queued behind another's
+// work sleeps until it ends.
+bool sleepsInFutex(int pid, int tid = 0);
+// How long the poll that the thread sleeps in was asked to wait at most, in milliseconds (-1: no
+// bound); none when it does not sleep in poll.
+std::optional<long> pollBoundOf(int pid, int tid);
+// How many times the thread went to sleep of itself (its voluntary context switches): the same
+// count on two reads, with the thread asleep at both, means that it slept through in between.
+long sleepsSoFar(int pid, int tid);
 
 // Sends SIGSTOP and waits until every thread of the process shows the stopped state in /proc
 // (kill only queues the signal: until then the process still answers whatever comes). SIGCONT

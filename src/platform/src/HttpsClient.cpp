@@ -1,3 +1,4 @@
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/HttpsClient.h>
 #include <Qor/Platform/OpenSsl.h>
 
@@ -8,8 +9,17 @@
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Qor::Platform {
 
@@ -63,6 +73,14 @@ struct Curl {
     CURLcode (*easy_perform)(CURL*);
     CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
     const char* (*easy_strerror)(CURLcode);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    const char* (*multi_strerror)(CURLMcode);
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
     int (*ctx_use_certificate)(SSL_CTX*, X509*);
@@ -95,6 +113,14 @@ const Curl& curl()
         resolve(library, "curl_easy_perform", c->easy_perform, missing);
         resolve(library, "curl_easy_getinfo", c->easy_getinfo, missing);
         resolve(library, "curl_easy_strerror", c->easy_strerror, missing);
+        resolve(library, "curl_multi_init", c->multi_init, missing);
+        resolve(library, "curl_multi_cleanup", c->multi_cleanup, missing);
+        resolve(library, "curl_multi_setopt", c->multi_setopt, missing);
+        resolve(library, "curl_multi_add_handle", c->multi_add_handle, missing);
+        resolve(library, "curl_multi_remove_handle", c->multi_remove_handle, missing);
+        resolve(library, "curl_multi_socket_action", c->multi_socket_action, missing);
+        resolve(library, "curl_multi_info_read", c->multi_info_read, missing);
+        resolve(library, "curl_multi_strerror", c->multi_strerror, missing);
         resolve(library, "curl_slist_append", c->slist_append, missing);
         resolve(library, "curl_slist_free_all", c->slist_free_all, missing);
         resolve(library, "SSL_CTX_use_certificate", c->ctx_use_certificate, missing);
@@ -182,106 +208,300 @@ HttpsError::HttpsError(Kind kind, int code, const std::string& text)
 
 HttpsError::~HttpsError() = default;
 
+using Clock = std::chrono::steady_clock;
+
+// libcurl's multi interface, driven from its socket and timer callbacks: every call into the
+// library (its work in OpenSSL, its connection cache, its own locks) is made inside a fork's
+// Section, and each wait on the network is our own poll, outside any.
 struct HttpsClient::Impl {
+    CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // What libcurl asked to be told of, by socket; kept between requests, as libcurl announces
+    // each change only once.
+    std::map<curl_socket_t, short> sockets;
+    // When libcurl wants to be called again whatever the sockets do; none when unset.
+    std::optional<Clock::time_point> timer;
+
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
+    {
+        auto* self = static_cast<Impl*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            self->sockets.erase(socket);
+            return 0;
+        }
+        short events = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
+            events |= POLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT)
+            events |= POLLOUT;
+        self->sockets[socket] = events;
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long timeoutMs, void* user)
+    {
+        auto* self = static_cast<Impl*>(user);
+        if (timeoutMs < 0)
+            self->timer.reset();
+        else
+            self->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return 0;
+    }
+
+    // Drives the attached request until it ends: its result, or none when the deadline came
+    // first.
+    std::optional<CURLcode> exchange(Clock::time_point deadline);
 };
+
+namespace {
+
+[[noreturn]] void throwMulti(CURLMcode code, const char* step)
+{
+    std::string text = step;
+    {
+        const ForkHandlers::Section curlCalls;
+        text += std::string(": ") + curl().multi_strerror(code);
+    }
+    throw HttpsError(HttpsError::Kind::Other, static_cast<int>(code), text);
+}
+
+// The events poll reported on a socket, as libcurl reads them.
+int actionOf(short revents)
+{
+    int action = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR))
+        action |= CURL_CSELECT_IN;
+    if (revents & POLLOUT)
+        action |= CURL_CSELECT_OUT;
+    if (revents & (POLLERR | POLLNVAL))
+        action |= CURL_CSELECT_ERR;
+    return action;
+}
+
+// The request's handle in the multi handle, for one exchange: taken out again, inside a
+// Section, however the exchange ends.
+class Attached {
+public:
+    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy)
+    {
+        const ForkHandlers::Section curlCalls;
+        const CURLMcode mc = curl().multi_add_handle(multi_, easy_);
+        if (mc != CURLM_OK)
+            throwMulti(mc, "curl_multi_add_handle");
+    }
+    ~Attached()
+    {
+        const ForkHandlers::Section curlCalls;
+        curl().multi_remove_handle(multi_, easy_);
+        // The handle keeps pointers into the request's frame until its next reset.
+        curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+int millisecondsUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
 
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
 {
-    impl_->easy = curl().easy_init();
-    if (!impl_->easy)
+    const Curl& c = curl();
+    const ForkHandlers::Section curlCalls;
+    impl_->multi = c.multi_init();
+    if (!impl_->multi)
+        throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_multi_init");
+    impl_->easy = c.easy_init();
+    if (!impl_->easy) {
+        c.multi_cleanup(impl_->multi);
         throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_easy_init");
+    }
+    c.multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    c.multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+    c.multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    c.multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
 }
 
 HttpsClient::~HttpsClient()
 {
+    // The cached connections close here (their TLS shutdown included).
+    const ForkHandlers::Section curlCalls;
     curl().easy_cleanup(impl_->easy);
+    curl().multi_cleanup(impl_->multi);
 }
 
 HttpsResponse HttpsClient::perform(const HttpsRequest& request)
 {
+    const Curl& c = curl();
     CURL* h = impl_->easy;
-    // Options start afresh for every request; open connections stay for reuse.
-    curl().easy_reset(h);
-
     HttpsResponse response;
     HeaderList headers;
-    for (const auto& line : request.headerLines)
-        headers.add(line);
-    // No interim 100-continue round trip, and no content type that the caller did not give.
-    headers.add("Expect:");
-    if (request.body.empty())
-        headers.add("Content-Type:");
-
-    const std::string scheme = schemeOf(request.url);
     char errorText[CURL_ERROR_SIZE] = {};
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-    curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD")
-        curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
-    if (!request.body.empty()) {
-        curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    // The time-out counts from here; libcurl's own (below) from a moment later.
+    const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    {
+        const ForkHandlers::Section curlCalls;
+        // Options start afresh for every request; open connections stay for reuse.
+        c.easy_reset(h);
+
+        for (const auto& line : request.headerLines)
+            headers.add(line);
+        // No interim 100-continue round trip, and no content type that the caller did not give.
+        headers.add("Expect:");
+        if (request.body.empty())
+            headers.add("Content-Type:");
+
+        const std::string scheme = schemeOf(request.url);
+        c.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+        c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        // libcurl looks names up on a thread of its own, and a request that ends before its
+        // look-up (its time-out, or ours) would join that thread, from inside our Section: a
+        // fork would wait for the system's name look-up. Left to end by itself instead.
+        c.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+        c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "HEAD")
+            c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+        if (!request.body.empty()) {
+            c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+        c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+        c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+        // Redirects only where asked for, never from https down to http.
+        if (request.maxRedirects > 0) {
+            c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+            c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+            c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+        }
+
+        // The whole exchange, connecting (proxy tunnel and TLS handshake included) to the last
+        // byte, ends within the time-out, however slowly the server sends.
+        c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+        c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+        // HTTP/1.1 even where the library could negotiate HTTP/2: callers read header names as
+        // they are written on the wire.
+        c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        if (!request.caFile.empty())
+            c.easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+        if (!request.systemTrust) {
+            c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            if (request.caFile.empty())
+                c.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        }
+
+        // The client certificate goes straight into each TLS context: the key never leaves
+        // memory in any other form.
+        if (!request.clientCertificateDer.empty() && request.clientKey) {
+            c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
+            c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
+        }
+
+        c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        c.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        c.easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
     }
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
-    // Redirects only where asked for, never from https down to http.
-    if (request.maxRedirects > 0) {
-        curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-        curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+    const std::optional<CURLcode> result = impl_->exchange(deadline);
+    CURLcode rc = CURLE_OK;
+    if (!result) {
+        // Our deadline came first (libcurl counts its own from a moment later): the same
+        // failure, told as libcurl tells it.
+        rc = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errorText, sizeof errorText, "Operation timed out after %ld milliseconds", timeoutMs);
+    } else {
+        rc = *result;
     }
-
-    // The whole exchange, connecting (proxy tunnel and TLS handshake included) to the last
-    // byte, ends within the time-out, however slowly the server sends.
-    long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
-    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    // HTTP/1.1 even where the library could negotiate HTTP/2: callers read header names as
-    // they are written on the wire.
-    curl().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!request.caFile.empty())
-        curl().easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
-    if (!request.systemTrust) {
-        curl().easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        if (request.caFile.empty())
-            curl().easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    }
-
-    // The client certificate goes straight into each TLS context: the key never leaves memory
-    // in any other form.
-    if (!request.clientCertificateDer.empty() && request.clientKey) {
-        curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
-        curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
-    }
-
-    curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl().easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
-
-    CURLcode rc = curl().easy_perform(h);
-    // The handle keeps pointers into this frame until its next reset.
-    curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
     if (rc != CURLE_OK) {
-        std::string text = errorText[0] ? errorText : curl().easy_strerror(rc);
+        std::string text;
+        {
+            const ForkHandlers::Section curlCalls;
+            text = errorText[0] ? errorText : c.easy_strerror(rc);
+        }
         throw HttpsError(kindOf(rc), static_cast<int>(rc), text);
     }
-    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    const ForkHandlers::Section curlCalls;
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+std::optional<CURLcode> HttpsClient::Impl::exchange(Clock::time_point deadline)
+{
+    const Curl& c = curl();
+    const Attached attached(multi, easy);
+    std::vector<pollfd> watched;
+    for (;;) {
+        // Past the deadline, libcurl is called once more (its own time-out, counted from a moment
+        // later, may end the exchange as it does) and the exchange ends.
+        const bool late = Clock::now() >= deadline;
+        // libcurl's work on what the wait saw (name look-up, connection, proxy tunnel, TLS, the
+        // exchange itself) and on its timer, then whether the request ended.
+        {
+            const ForkHandlers::Section curlCalls;
+            int running = 0;
+            for (const pollfd& p : watched) {
+                // A socket an earlier call closed is not libcurl's any more.
+                if (p.revents == 0 || sockets.count(p.fd) == 0)
+                    continue;
+                const CURLMcode mc = c.multi_socket_action(multi, p.fd, actionOf(p.revents), &running);
+                if (mc != CURLM_OK)
+                    throwMulti(mc, "curl_multi_socket_action");
+            }
+            if (late || (timer && Clock::now() >= *timer)) {
+                timer.reset();
+                const CURLMcode mc = c.multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+                if (mc != CURLM_OK)
+                    throwMulti(mc, "curl_multi_socket_action");
+            }
+            int left = 0;
+            while (CURLMsg* message = c.multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                    return message->data.result;
+            }
+        }
+        if (late)
+            return std::nullopt;
+
+        // The wait on the network, out of any Section (the caller's too): a fork meanwhile does
+        // not wait for it. Never past the deadline.
+        watched.clear();
+        for (const auto& [socket, events] : sockets)
+            watched.push_back(pollfd{socket, events, 0});
+        Clock::time_point until = deadline;
+        if (timer && *timer < until)
+            until = *timer;
+        const ForkHandlers::Outside wait;
+        int ready = 0;
+        do {
+            ready = ::poll(watched.data(), watched.size(), millisecondsUntil(until));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) {
+            const int error = errno;
+            throw HttpsError(HttpsError::Kind::Other, error, std::string("poll: ") + std::strerror(error));
+        }
+    }
 }
 
 } // namespace Qor::Platform

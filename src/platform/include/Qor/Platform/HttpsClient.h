@@ -47,6 +47,8 @@ private:
 
 // A client that keeps its connections between requests. Not for two threads at once.
 // Peers are always verified (chain and host name) and TLS is at least version 1.2.
+// Every call into the library (its proxy tunnel and TLS steps included) is made inside a fork's
+// Section, and each wait on the network outside any, the caller's too (ForkHandlers).
 class KEYHUB_API HttpsClient {
 public:
     HttpsClient();
