@@ -1,3 +1,4 @@
+#include <Qor/Platform/Locations.h>
 #include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Registry.h>
@@ -401,4 +402,21 @@ TEST_F(RegistryTest, CallsOfAHiveTakeTheirTurnInTheOrderTheyCame)
     for (const int child : children)
         EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
     EXPECT_EQ(expected, reg.getString(HKCU, "Software\\Turn", "order"));
+}
+
+// A hive whose queue cannot be opened (its lock file's name taken by a folder, as by files of
+// another owner) is still read and written, without a turn: by a process that opens the queue
+// anew (a forked child opens its own).
+TEST_F(RegistryTest, AHiveWhoseQueueCannotBeOpenedIsStillUsed)
+{
+    const std::string lock = Locations::join(Locations::runtimeDir(), "registry-HKCU.lock");
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    const int child = Qor::Test::startChildProcess([] {
+        Registry& r = *Registry::system();
+        r.setDword(HKCU, "Software\\NoTurn", "v", 3);
+        return r.getDword(HKCU, "Software\\NoTurn", "v") == 3u ? 0 : 1;
+    });
+    EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
+    std::filesystem::remove(lock);
 }

@@ -347,8 +347,8 @@ void waitBeforeAgain()
 // of ours on the file. The queue is the platform's process lock, in the user's runtime folder,
 // one object a hive that the threads of the process share (its files stay open across holds); a
 // forked child queues as a process of its own, behind a parent thread that holds the turn. Where
-// no queue can be opened (no usable runtime folder), the operation goes without a turn: SQLite's
-// locks still exclude, and a busy file is tried again.
+// no queue can be opened (no usable runtime folder, files of another owner), the operation goes
+// without a turn: SQLite's locks still exclude, and a busy file is tried again.
 class Turn {
 public:
     Turn(RegistryHive hive, std::chrono::steady_clock::time_point deadline) : lock_(of(hive, own_))
@@ -358,7 +358,15 @@ public:
         // Every hold of the turn is one operation of the registry, which ends by itself: the wait
         // is not ended by the module's end, and a fork never waits for it.
         const ForkHandlers::Outside outside;
-        if (!lock_->lockUntil(deadline))
+        bool taken = false;
+        try {
+            taken = lock_->lockUntil(deadline);
+        } catch (const PlatformError&) {
+            // Its files cannot be opened (another owner's, or not files): no turn, as above.
+            lock_ = nullptr;
+            return;
+        }
+        if (!taken)
             throw PlatformError(EIO, "registry: the hive stayed busy");
     }
     ~Turn()
