@@ -210,7 +210,7 @@ protected:
         solta();
         bifurca.join();
         if (filho > 0) {
-            EXPECT_EQ(Qor::Test::waitForChildProcess(filho), 0);
+            EXPECT_EQ(Qor::Test::waitForChildProcess(filho, Qor::Test::timeLeft()), std::optional<int>(0));
         }
     }
 };

@@ -377,7 +377,7 @@ TEST_F(WinHttpClienteWebTest, AForkWaitsForLibcurlsWorkButNotForItsWaitsOnTheNet
     EXPECT_EQ(resposta, "{\"r\":1}");
     for (auto* fork : {&noPasso, &naEspera}) {
         if (*fork && (*fork)->pid() > 0) {
-            EXPECT_EQ(Qor::Test::waitForChildProcess((*fork)->pid()), 0);
+            EXPECT_EQ(Qor::Test::waitForChildProcess((*fork)->pid(), Qor::Test::timeLeft()), std::optional<int>(0));
         }
     }
 

@@ -366,6 +366,6 @@ TEST(MultiProcessTest, AProcessThatOpenedTheDatabaseBeforeItWasReplacedWritesInt
     EXPECT_TRUE(pollUntil([&] { return fs::exists(pasta + "leitor.lido") || childProcessEnded(leitor); }));
     writeFile(pasta + "diario.segue", "");
     for (const int pid : {leitor, substituto, diario})
-        EXPECT_EQ(0, waitForChildProcess(pid));
+        EXPECT_EQ(std::optional<int>(0), waitForChildProcess(pid, timeLeft()));
     expectEveryWritersRows(3, 1);
 }
