@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -419,4 +420,46 @@ TEST_F(RegistryTest, AHiveWhoseQueueCannotBeOpenedIsStillUsed)
     });
     EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
     std::filesystem::remove(lock);
+}
+
+// The runtime folder comes from the environment, which a user who starts a program of root's may
+// give it: a folder another user owns, one writable by all that is not sticky, or one reached
+// through such a folder, gets no file of the registry's queue (nor does a sticky one all may
+// write, where another may have put the queue's names first); the hive is still read and
+// written, without a turn. A folder of this user's alone has the queue, inside a sticky folder
+// (as /tmp) too.
+TEST_F(RegistryTest, NoQueueIsOpenedInARuntimeFolderAnotherUserMayChange)
+{
+    const std::string base = Qor::Test::TestEnvironment::current().tmp() + "/runtimes";
+    const struct {
+        const char* name;
+        const char* folder;
+        unsigned mode;
+        unsigned owner;
+        bool queued;
+    } cases[] = {
+        {"this user's own folder", "/own", 0700, 0, true},
+        {"another user's folder", "/theirs", 0700, 65534, false},
+        {"a folder all may write", "/open", 0777, 0, false},
+        {"inside a folder all may write", "/open/inside", 0700, 0, false},
+        {"a sticky folder all may write", "/sticky", 01777, 0, false},
+        {"this user's folder inside a sticky one", "/sticky/inside", 0700, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = base + c.folder;
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(0, ::chmod(folder.c_str(), c.mode));
+        ASSERT_EQ(0, ::chown(folder.c_str(), c.owner, 0));
+        // A process of its own: one that opened the queue before keeps it open.
+        const int child = Qor::Test::startChildProcess([&folder] {
+            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            Registry& r = *Registry::system();
+            r.setDword(HKCU, "Software\\Runtime", "v", 5);
+            return r.getDword(HKCU, "Software\\Runtime", "v") == 5u ? 0 : 1;
+        });
+        EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
+        EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.lock"));
+        EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.turn"));
+    }
 }

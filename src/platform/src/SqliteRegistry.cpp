@@ -5,6 +5,7 @@
 
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <Poco/UTF8Encoding.h>
@@ -19,6 +20,7 @@
 #include <random>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Qor::Platform {
 
@@ -385,8 +387,11 @@ private:
     {
         std::string path;
         try {
-            path = Locations::join(Locations::runtimeDir(), hive == RegistryHive::LocalMachine ? "registry-HKLM.lock"
-                                                                                               : "registry-HKCU.lock");
+            const std::string folder = Locations::runtimeDir();
+            if (!ours(folder))
+                return nullptr;
+            path = Locations::join(folder, hive == RegistryHive::LocalMachine ? "registry-HKLM.lock"
+                                                                              : "registry-HKCU.lock");
         } catch (const PlatformError&) {
             return nullptr;
         }
@@ -412,6 +417,30 @@ private:
             return own.get();
         }
         return kept.byPath.emplace(path, fresh.release()).first->second;
+    }
+
+    // Whether no user but root and this process's may change any folder or link on the way to
+    // the runtime folder, nor the folder itself: the queue's files are then opened by their
+    // names where they were judged. The folder comes from the environment, which a user who
+    // starts a program of root's may give it (su, sudo -E): root puts no file in a folder such
+    // a user may change, nor in one a link of theirs leads to.
+    static bool ours(const std::string& folder)
+    {
+        struct Judge : WayJudge {
+            void judge(const WayStep& step) override
+            {
+                const unsigned self = static_cast<unsigned>(::geteuid());
+                const bool owned = step.status.owner == 0 || step.status.owner == self;
+                // A folder its group or all may write is theirs to change unless it is sticky
+                // (each keeps to its own entries there, which the next step judges).
+                const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
+                if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
+                    || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
+                    throw PlatformError(EACCES, "the runtime folder is not this user's alone: " + step.path);
+            }
+        } judge;
+        const OpenFolder reached = OpenFolder::walkJudged(folder, judge);
+        return !reached.writableByOthers() && !reached.aclNamesOthers();
     }
 
     std::unique_ptr<ProcessNamedLock> own_;
