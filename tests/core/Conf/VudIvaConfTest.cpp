@@ -491,6 +491,90 @@ TEST_F(VudIvaConfTest, AnUnreadableVersionOrADamagedFileStopsTheStartAndIsKept)
     }, typeid(Qor::KMS::Conf::ExcecaoConfigArquivoConfDanificado));
 }
 
+// The advice the damaged database's error gives, followed as it is written: a copy put back is
+// read again; the file moved to another folder leaves a new database in its place, also when a
+// crash left the moved file's rollback journal behind, which is then kept for that file and
+// still rolls it back.
+TEST_F(VudIvaConfTest, TheDamagedDatabasesAdviceWorksAsWritten)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    const std::string valor(200, 'a');
+    {
+        VudIvaConf first;
+        for (int i = 0; i < 100; ++i)
+            first.setConfigStr("teste.linha" + std::to_string(i), valor);
+    }
+    const std::string copia = readFile(banco);
+    const std::string outraPasta = TestStore::userFolder() + "outra-pasta/";
+    fs::create_directories(outraPasta);
+    const auto comoNovoProcesso = [] { Qor::KMS::Conf::liberaSessaoDaThread(); };
+    const auto recusado = [&] {
+        writeFile(banco, copia.substr(0, copia.size() / 2));
+        comoNovoProcesso();
+        try {
+            VudIvaConf conf;
+            ADD_FAILURE() << "a damaged database was used";
+        } catch (const Qor::Exception& e) {
+            EXPECT_NE(std::string::npos, e.fullText().find("restaure uma cópia desse arquivo, ou mova-o para outra pasta"))
+                << e.fullText();
+        }
+    };
+
+    {
+        SCOPED_TRACE("a copy restored");
+        recusado();
+        writeFile(banco, copia);
+        comoNovoProcesso();
+        VudIvaConf conf;
+        EXPECT_EQ(valor, setting("teste.linha99"));
+    }
+    {
+        SCOPED_TRACE("moved to another folder");
+        recusado();
+        fs::rename(banco, outraPasta + "db.db");
+        comoNovoProcesso();
+        VudIvaConf conf;
+        EXPECT_EQ("11", setting("versaoBD"));
+        EXPECT_EQ("<none>", setting("teste.linha99"));
+    }
+    {
+        SCOPED_TRACE("moved to another folder after a crash that left its journal");
+        writeFile(banco, copia);
+        // A crash in the middle of a transaction: the file written in part, its journal whole.
+        std::string arquivoNaQueda;
+        std::string diarioNaQueda;
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open(banco.c_str(), &db));
+            const auto executa = [&](const char* sql) { EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql; };
+            executa("PRAGMA cache_size=1");
+            executa("BEGIN");
+            executa("UPDATE configuracao SET valor=replace(valor, 'a', 'b') WHERE nome LIKE 'teste.%'");
+            arquivoNaQueda = readFile(banco);
+            diarioNaQueda = readFile(banco + "-journal");
+            executa("ROLLBACK");
+            sqlite3_close(db);
+        }
+        ASSERT_NE(copia, arquivoNaQueda) << "the transaction wrote nothing into the file before its end";
+        writeFile(banco, arquivoNaQueda);
+        writeFile(banco + "-journal", diarioNaQueda);
+        fs::rename(banco, outraPasta + "db.db");
+
+        comoNovoProcesso();
+        VudIvaConf conf;
+        EXPECT_EQ("ok", queryDb(banco, "PRAGMA integrity_check")[0][0]);
+        EXPECT_EQ("11", setting("versaoBD"));
+        EXPECT_EQ("<none>", setting("teste.linha99"));
+        const std::string guardado = banco + "-journal.bak";
+        EXPECT_FALSE(fs::exists(banco + "-journal"));
+        ASSERT_EQ(diarioNaQueda, readFile(guardado));
+        fs::rename(guardado, outraPasta + "db.db-journal");
+        EXPECT_EQ(valor, settingIn(outraPasta + "db.db", "teste.linha99"));
+        EXPECT_EQ("ok", queryDb(outraPasta + "db.db", "PRAGMA integrity_check")[0][0]);
+    }
+}
+
 // Under a umask that opens everything, and from a template anyone may read, the user's data is
 // the user's alone; a wider folder or database of an older installation is closed at start.
 TEST_F(VudIvaConfTest, TheUsersDataIsClosedToOtherUsers)

@@ -570,6 +570,33 @@ void criaPastaPrivada(std::string pasta)
     }
 }
 
+// A rollback journal left at the database's path when the database itself is gone or empty (a
+// crash, then the file moved away or emptied) belongs to a file that is no longer there: SQLite
+// would roll it into the new database put in its place, damaging it, and delete it, so that the
+// file it belongs to could never be rolled back. It is kept aside, under a name of its own, for
+// that file; the name is logged.
+void guardaDiarioSemBanco(const std::string& banco, Poco::Logger& log)
+{
+    const std::string diario = banco + "-journal";
+    std::error_code erro;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(diario, erro)))
+        return;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string guardado = diario + (n == 1 ? std::string() : "." + std::to_string(n)) + ".bak";
+        try {
+            if (!Platform::moveIfAbsent(diario, guardado))
+                continue;
+        } catch (const Platform::PlatformError& e) {
+            throw Poco::FileException("Diário de transações sem o seu banco de dados não guardado: " + diario, e.what());
+        }
+        poco_warning(log, "Diário de transações sem o seu banco de dados guardado em " + guardado +
+                              ": pertence ao banco de dados que estava em " + banco + ".");
+        return;
+    }
+    throw Poco::FileException("Diário de transações sem o seu banco de dados não guardado: " + diario,
+                              "nenhum nome livre ao lado dele");
+}
+
 std::string sufixoTemporario()
 {
     return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
@@ -661,8 +688,10 @@ void VudIvaConf::criaBancoSeFaltar()
     if (!falta())
         return;
     TravaDoBanco trava(loggerDe("resetaConfiguracoes"));
-    if (falta())
-        resetaConfiguracoes();
+    if (!falta())
+        return;
+    guardaDiarioSemBanco(arquivoBanco_, loggerDe("resetaConfiguracoes"));
+    resetaConfiguracoes();
 }
 
 VudIvaConf::~VudIvaConf()
