@@ -7,6 +7,7 @@
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/KeydeskApp.h>
 #include <Qor/KMS/Plugin/Gui.h>
@@ -589,6 +590,40 @@ TEST_F(KeydeskAppTest, WindowedStartWithADisplayEndsNormally)
     KeydeskRun r;
     r.log = keydeskLog(processo->pid());
     EXPECT_EQ("configuradorGui", r.mode());
+}
+
+// What the manager tells of a newer version's database it replaced, followed as it is written: the
+// copy, put back in the database's place, is the newer version's database as it was, accounts and
+// all (the newer version reads only that place).
+TEST_F(KeydeskAppTest, TheAdviceOnAReplacedNewerDatabaseGivesItsDataBack)
+{
+    auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    {
+        KMS::Conf::VudIvaConf first;
+        first.setConfigStr("teste.conta", "da versao nova");
+    }
+    KMS::Conf::liberaSessaoDaThread();
+    execDb(banco, "UPDATE configuracao SET valor='12' WHERE nome='versaoBD'");
+    const std::string maisNovo = readFile(banco);
+
+    ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    const KeydeskRun r = runKeydesk({"/kspRemoveAll"});
+    EXPECT_EQ(0, r.exitCode);
+    const std::string copia = banco + ".12.bak";
+    const std::string conselho = "instale novamente a versão mais nova e, com os programas que usam o KMS fechados, "
+                                 "coloque essa cópia no lugar de:";
+    const auto onde = r.log.find(conselho);
+    ASSERT_NE(std::string::npos, onde) << r.log;
+    EXPECT_NE(std::string::npos, r.log.rfind(copia, onde)) << r.log;
+    EXPECT_NE(std::string::npos, r.log.find(banco, onde)) << r.log;
+    EXPECT_EQ("<none>", settingIn(banco, "teste.conta"));
+
+    // The manager has ended; the copy goes back in the database's place.
+    writeFile(banco, readFile(copia));
+    EXPECT_EQ(maisNovo, readFile(banco));
+    EXPECT_EQ("12", settingIn(banco, "versaoBD"));
+    EXPECT_EQ("da versao nova", settingIn(banco, "teste.conta"));
 }
 
 TEST_F(KeydeskAppTest, DataFolderThatCannotBeMade)

@@ -695,13 +695,16 @@ int KeydeskApp::main(const std::vector<std::string>&)
     if (!dialogo)
         atendeDialogosNesteProcesso(quieto);
     // A database of a newer manager was replaced at this start: its copy is where the user's
-    // accounts and keys are, and only the manager tells the user so.
-    const std::string copia = Conf::VudIvaConf::getInstance(false).copiaDoBancoSubstituido();
+    // accounts and keys are, and only the manager tells the user so. The newer version reads the
+    // database at its place, never the copy: the copy has to be put back there.
+    Conf::VudIvaConf& conf = Conf::VudIvaConf::getInstance(false);
+    const std::string copia = conf.copiaDoBancoSubstituido();
     if (!copia.empty() && !dialogo) {
         const std::string texto = Internacionalizacao::i18n(
             "Os dados deste computador eram de uma versão mais nova do !{SISTEMA_KMS_NOME} e foram substituídos "
             "pelos de uma instalação nova. Uma cópia foi guardada em:\n") + copia
-            + "\nPara recuperar suas contas e chaves, instale novamente a versão mais nova.";
+            + "\nPara recuperar suas contas e chaves, instale novamente a versão mais nova e, com os programas que "
+              "usam o KMS fechados, coloque essa cópia no lugar de:\n" + conf.dbPath();
         log.warning(texto);
         informa(texto);
     }
