@@ -1,27 +1,38 @@
 #include "ChildProcess.h"
 #include "Poll.h"
 #include "ScopedEnv.h"
+#include "TestEnvironment.h"
+#include "ThreadCount.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/KMS/Web/WinHttpClienteWeb.h>
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/HttpsClient.h>
 
 #include <Poco/Exception.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -409,6 +420,98 @@ TEST_F(WinHttpClienteWebTest, PresentsTheClientCertificateFromThePkcs12Store)
     cfg.parametrosSSL.senhaChave.clear(); // three of four fields: no certificate
     WinHttpClienteWeb sem(cfg);
     EXPECT_THROW(get(sem, "/"), ExcecaoConexao);
+}
+
+// Names are looked up, for the calling thread and the threads it starts, in a network and mount
+// namespace of their own: /etc/resolv.conf there names the loopback, where a socket (`mudo`) takes
+// every query and answers none, so that a look-up lasts the resolver's whole time-out. Only root
+// makes these namespaces, as the tests run. Empty when done, else why not.
+std::string servidorDeNomesMudo(const std::string& pasta, int segundos, int& mudo)
+{
+    const auto erro = [](const std::string& passo) { return passo + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return erro("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return erro("mount --make-rprivate /");
+    const std::string conf = pasta + "/resolv.conf";
+    Qor::Test::writeFile(conf, "nameserver 127.0.0.1\noptions timeout:" + std::to_string(segundos) + " attempts:1\n");
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return erro("mount --bind resolv.conf");
+    mudo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (mudo < 0 || ::ioctl(mudo, SIOCGIFFLAGS, &lo) != 0)
+        return erro("lo");
+    lo.ifr_flags |= IFF_UP;
+    if (::ioctl(mudo, SIOCSIFFLAGS, &lo) != 0)
+        return erro("lo up");
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_port = htons(53);
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(mudo, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0)
+        return erro("bind 127.0.0.1:53");
+    return std::string();
+}
+
+// A request whose name look-up outlasts its deadline fails as a time-out once the look-up has
+// ended, and leaves no thread of libcurl's behind (the thread that looked up is not left to end
+// by itself); a fork made past the deadline while the call waits for the look-up is made at
+// once, with the look-up still under way.
+TEST_F(WinHttpClienteWebTest, ARequestCutInItsNameLookUpLeavesNoThreadBehindAndHoldsNoFork)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
+    const int codigo = Qor::Test::runInChildProcess([pasta]() -> int {
+        int mudo = -1;
+        const std::string falha = servidorDeNomesMudo(pasta, 4, mudo);
+        if (!falha.empty()) {
+            std::cerr << falha << std::endl;
+            return 2;
+        }
+        Qor::Platform::HttpsClient cliente;
+        Qor::Platform::HttpsRequest pedido;
+        pedido.url = "https://nome-sem-resposta.test/";
+        pedido.method = "GET";
+        pedido.timeoutMs = 300;
+        const int antes = Qor::Test::threadCount();
+        const Clock::time_point inicio = Clock::now();
+        std::atomic<bool> terminou{false};
+        std::atomic<bool> forkDuranteABusca{false};
+        std::atomic<int> neto{0};
+        std::thread forka([&] {
+            // Well past the deadline: the call waits for the look-up (on a thread of libcurl's).
+            Qor::Test::pollUntil([&] { return terminou || Clock::now() >= inicio + std::chrono::milliseconds(900); });
+            if (terminou)
+                return;
+            neto = Qor::Test::startChildProcess([] { return 0; });
+            forkDuranteABusca = !terminou && Qor::Test::threadCount() > antes + 1;
+        });
+        std::optional<Qor::Platform::HttpsError::Kind> tipo;
+        try {
+            cliente.perform(pedido);
+        } catch (const Qor::Platform::HttpsError& e) {
+            tipo = e.kind();
+        }
+        terminou = true;
+        forka.join();
+        const int depois = Qor::Test::threadCount();
+        const int netoSaiu = neto > 0 ? Qor::Test::waitForChildProcess(neto, Qor::Test::timeLeft()).value_or(-1) : -1;
+        if (tipo != Qor::Platform::HttpsError::Kind::Timeout) {
+            std::cerr << "not a time-out" << std::endl;
+            return 3;
+        }
+        if (depois != antes) {
+            std::cerr << "threads before the request " << antes << ", after it " << depois << std::endl;
+            return 4;
+        }
+        if (!forkDuranteABusca || netoSaiu != 0) {
+            std::cerr << "the fork waited for the look-up" << std::endl;
+            return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, codigo);
 }
 
 } // namespace

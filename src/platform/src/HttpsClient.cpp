@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -278,11 +279,61 @@ int actionOf(short revents)
     return action;
 }
 
+// Whether a socket libcurl asks to be told of is a local one: its look-up's socket pair (the
+// connections it makes are network sockets).
+bool isLocal(curl_socket_t socket)
+{
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    return ::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+}
+
+void pollThrough(std::vector<pollfd>& watched, int timeoutMs)
+{
+    int ready = 0;
+    do {
+        ready = ::poll(watched.data(), watched.size(), timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        const int error = errno;
+        throw HttpsError(HttpsError::Kind::Other, error, std::string("poll: ") + std::strerror(error));
+    }
+}
+
+// libcurl looks a name up on a thread of its own, and tells of the look-up's end through a
+// socket pair, the one local socket among those it asks to be told of. A request that ends
+// while that thread looks up (at its deadline, or its end in error) has libcurl join it: here
+// the look-up is waited for first, outside any Section, so that the join finds the thread
+// ended and a fork meanwhile does not wait for the system's look-up. No thread is left
+// behind; the call ends when the look-up does, past its deadline by what the resolver's own
+// time-outs allow (as a name looked up by the other transport), and fails as a time-out.
+// The sockets found ready are added to `ready`; whether there was a look-up to wait for.
+bool awaitTheLookUp(const std::map<curl_socket_t, short>& sockets, std::vector<pollfd>& ready)
+{
+    std::vector<pollfd> lookUps;
+    for (const auto& [socket, events] : sockets)
+        if (isLocal(socket))
+            lookUps.push_back(pollfd{socket, POLLIN, 0});
+    if (lookUps.empty())
+        return false;
+    const ForkHandlers::Outside wait;
+    pollThrough(lookUps, -1);
+    for (const pollfd& p : lookUps) {
+        auto same = std::find_if(ready.begin(), ready.end(), [&](const pollfd& r) { return r.fd == p.fd; });
+        if (same == ready.end())
+            ready.push_back(p);
+        else
+            same->revents |= p.revents;
+    }
+    return true;
+}
+
 // The request's handle in the multi handle, for one exchange: taken out again, inside a
 // Section, however the exchange ends.
 class Attached {
 public:
-    Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy)
+    Attached(const std::map<curl_socket_t, short>& sockets, CURLM* multi, CURL* easy)
+        : sockets_(sockets), multi_(multi), easy_(easy)
     {
         const ForkHandlers::Section curlCalls;
         const CURLMcode mc = curl().multi_add_handle(multi_, easy_);
@@ -291,6 +342,13 @@ public:
     }
     ~Attached()
     {
+        // Its removal joins a look-up still under way.
+        try {
+            std::vector<pollfd> ignored;
+            awaitTheLookUp(sockets_, ignored);
+        } catch (const HttpsError&) {
+            // A poll that failed: the removal waits for the look-up itself.
+        }
         const ForkHandlers::Section curlCalls;
         curl().multi_remove_handle(multi_, easy_);
         // The handle keeps pointers into the request's frame until its next reset.
@@ -304,6 +362,7 @@ public:
     Attached& operator=(const Attached&) = delete;
 
 private:
+    const std::map<curl_socket_t, short>& sockets_;
     CURLM* multi_;
     CURL* easy_;
 };
@@ -367,10 +426,6 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         const std::string scheme = schemeOf(request.url);
         c.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
         c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        // libcurl looks names up on a thread of its own, and a request that ends before its
-        // look-up (its time-out, or ours) would join that thread, from inside our Section: a
-        // fork would wait for the system's name look-up. Left to end by itself instead.
-        c.easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
         c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -450,12 +505,16 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
 std::optional<CURLcode> HttpsClient::Impl::exchange(Clock::time_point deadline)
 {
     const Curl& c = curl();
-    const Attached attached(multi, easy);
+    const Attached attached(sockets, multi, easy);
     std::vector<pollfd> watched;
     for (;;) {
         // Past the deadline, libcurl is called once more (its own time-out, counted from a moment
-        // later, may end the exchange as it does) and the exchange ends.
+        // later, may end the exchange as it does) and the exchange ends; a look-up under way
+        // is waited for first, as libcurl would join its thread.
         const bool late = Clock::now() >= deadline;
+        // A look-up that ended past the deadline ends the request as the deadline's time-out,
+        // whatever it found.
+        const bool lookedUpLate = late && awaitTheLookUp(sockets, watched);
         // libcurl's work on what the wait saw (name look-up, connection, proxy tunnel, TLS, the
         // exchange itself) and on its timer, then whether the request ended.
         {
@@ -477,7 +536,7 @@ std::optional<CURLcode> HttpsClient::Impl::exchange(Clock::time_point deadline)
             }
             int left = 0;
             while (CURLMsg* message = c.multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy && !lookedUpLate)
                     return message->data.result;
             }
         }
@@ -493,14 +552,7 @@ std::optional<CURLcode> HttpsClient::Impl::exchange(Clock::time_point deadline)
         if (timer && *timer < until)
             until = *timer;
         const ForkHandlers::Outside wait;
-        int ready = 0;
-        do {
-            ready = ::poll(watched.data(), watched.size(), millisecondsUntil(until));
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) {
-            const int error = errno;
-            throw HttpsError(HttpsError::Kind::Other, error, std::string("poll: ") + std::strerror(error));
-        }
+        pollThrough(watched, millisecondsUntil(until));
     }
 }
 
