@@ -567,10 +567,25 @@ TEST_F(PocoClienteWebTest, GoesThroughAnExplicitProxyWithBasicCredentials)
     cfg.proxy.senha = "s3cr3t";
     PocoClienteWeb autenticado(cfg);
     EXPECT_EQ(get(autenticado, "/p"), "{\"via\":1}");
+    // A download takes the same tunnel, a new one for each of its connections (a redirect's too).
+    server->on("GET", "/arquivo", TestHttpsServer::Response{200, "conteudo", "application/octet-stream"});
+    server->on("GET", "/velho", TestHttpsServer::Response{301, "", "text/html", {{"Location", "/arquivo"}}});
+    server->clearRequests();
+    const auto baixado = autenticado.download(server->url() + "/velho");
+    EXPECT_EQ(std::string(baixado.begin(), baixado.end()), "conteudo");
+    ASSERT_EQ(server->requests().size(), 2u);
+    EXPECT_NE(server->requests()[0].peerPort, server->requests()[1].peerPort);
 
     cfg.proxy.senha = "errada";
     PocoClienteWeb recusado(cfg);
     EXPECT_EQ(recusa(recusado), "Cannot establish proxy connection: Unauthorized");
+    // The download maps nothing: the library's own refusal reaches the caller.
+    try {
+        recusado.download(server->url() + "/arquivo");
+        ADD_FAILURE() << "downloaded through a proxy that refused";
+    } catch (const Poco::Net::HTTPException& e) {
+        EXPECT_EQ(e.displayText(), "HTTP Exception: Cannot establish proxy connection: Unauthorized");
+    }
     cfg.proxy.login.clear();
     PocoClienteWeb anonimo(cfg);
     EXPECT_EQ(recusa(anonimo), "Cannot establish proxy connection: Unauthorized");
