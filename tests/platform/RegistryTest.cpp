@@ -260,6 +260,51 @@ TEST_F(RegistryTest, UpdatesOfOneValueFromManyWritersAllLand)
     EXPECT_FALSE(reg.getValue(HKLM, "SYSTEM\\Env", "Other"));
 }
 
+// The machine's hive is read by every user and written by root. A reader that keeps a read open on
+// it (any user may, for as long as it likes) holds up no write and goes on reading the hive as it
+// opened it; the write puts in its place a whole new file, readable by all whatever the writer's
+// umask, and leaves in the folder nothing but the hive and its writers' queue. A folder that
+// others may change gets no write.
+TEST_F(RegistryTest, AReaderThatKeepsTheMachinesHiveOpenHoldsUpNoWrite)
+{
+    const std::string folder = Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry";
+    const std::string hive = folder + "/HKLM.db";
+    reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 1);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(hive.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr));
+    const auto readsNow = [reader] {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(reader, "SELECT data FROM registry_values WHERE name = 'v'", -1, &s,
+                                                nullptr));
+        const int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    };
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr));
+    EXPECT_EQ(1, readsNow());
+
+    const mode_t umask = ::umask(077);
+    EXPECT_EQ(-1, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 2); }));
+    ::umask(umask);
+    EXPECT_EQ(1, readsNow());
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr));
+    sqlite3_close(reader);
+    EXPECT_EQ(2u, reg.getDword(HKLM, "SOFTWARE\\Shared", "v"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(hive.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "HKLM.db" || name.rfind("HKLM.lock", 0) == 0 || name.rfind("HKLM.turn", 0) == 0) << name;
+    }
+
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    EXPECT_EQ(EACCES, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 3); }));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
+    EXPECT_EQ(2u, reg.getDword(HKLM, "SOFTWARE\\Shared", "v"));
+}
+
 // Children forked while threads of the parent write and read the registry: none of their
 // connections is open at a fork, so a child's own connection finds no lock of theirs recorded
 // as its process's (a write busy for good, a read without its lock, a lock never released).

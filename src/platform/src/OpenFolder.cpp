@@ -690,4 +690,16 @@ void OpenFolder::flush() const
         throw PlatformError::fromErrno("cannot flush " + path_, errno);
 }
 
+void OpenFolder::flushEntry(const std::string& name) const
+{
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw PlatformError::fromErrno("cannot open " + path_ + "/" + name, errno);
+    const int flushed = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (flushed != 0)
+        throw PlatformError::fromErrno("cannot flush " + path_ + "/" + name, error);
+}
+
 } // namespace Qor::Platform

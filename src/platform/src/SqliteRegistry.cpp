@@ -12,6 +12,9 @@
 #include <Poco/UTF8String.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -121,28 +124,60 @@ int childView(RegistryHive hive, const KeyPath& path, RegistryView view)
     return 0;
 }
 
+// The folder, opened, when no user but root and this process's may change any folder or link on
+// the way to it, nor the folder itself: files are then made and opened there by their names. A
+// registry folder may come from the environment (the runtime folder), which a user who starts a
+// program of root's may give it (su, sudo -E): root puts no file in a folder such a user may
+// change, nor in one a link of theirs leads to. Throws PlatformError (EACCES) naming the step
+// where it is not.
+OpenFolder ourFolder(const std::string& folder)
+{
+    struct Judge : WayJudge {
+        void judge(const WayStep& step) override
+        {
+            const unsigned self = static_cast<unsigned>(::geteuid());
+            const bool owned = step.status.owner == 0 || step.status.owner == self;
+            // A folder its group or all may write is theirs to change unless it is sticky (each
+            // keeps to its own entries there, which the next step judges).
+            const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
+            if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
+                || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
+                throw PlatformError(EACCES, "not a folder of this user's alone: " + step.path);
+        }
+    } judge;
+    OpenFolder reached = OpenFolder::walkJudged(folder, judge);
+    // Where another could have put the names first.
+    if (reached.writableByOthers() || reached.aclNamesOthers())
+        throw PlatformError(EACCES, "not a folder of this user's alone: " + folder);
+    return reached;
+}
+
 class Statement;
 
 class Connection {
 public:
     // Opens the hive's file. For reading, a missing file (or one without tables yet) leaves
     // the connection closed: the hive is empty.
-    Connection(RegistryHive hive, bool write)
+    //
+    // The machine's hive is read by every user and written by root: a write there works on a copy
+    // of the hive in memory, which a fresh file beside the hive, made at the commit when the write
+    // changed anything, takes whole into the hive's place. A reader then never waits for the
+    // writer nor the writer for a reader (one that keeps a read open, as any user may, keeps
+    // reading the file it opened), and the hive's folder takes only files its writer made
+    // (`machineFolder`: the writers' turn judged it).
+    Connection(RegistryHive hive, bool write, OpenFolder* machineFolder = nullptr)
+        : file_(SqliteRegistry::hiveFile(hive)), folder_(write ? machineFolder : nullptr)
     {
-        const std::string file = SqliteRegistry::hiveFile(hive);
-        if (!write && !Files::exists(file))
+        if (!write && !Files::exists(file_))
             return;
-        if (write)
-            Files::makeDirectories(Files::parentOf(file),
-                                   hive == RegistryHive::CurrentUser ? 0700 : 0755);
+        if (write && folder_ == nullptr)
+            Files::makeDirectories(Files::parentOf(file_), 0700);
+        const std::string target = folder_ != nullptr ? std::string(":memory:") : file_;
         const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-        const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string text = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            close();
-            throw PlatformError(EIO, "cannot open registry " + file + ": " + text);
-        }
+        db_ = openFile(target, flags);
         try {
+            if (folder_ != nullptr)
+                hadHive_ = copyFrom(file_);
             if (write)
                 exec(kSchema);
             else if (!hasTables())
@@ -165,11 +200,7 @@ public:
     bool open() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
 
-    void exec(const char* sql)
-    {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail();
-    }
+    void exec(const char* sql) { exec(db_, sql); }
 
     void begin()
     {
@@ -180,21 +211,12 @@ public:
     {
         exec("COMMIT");
         inTransaction_ = false;
+        // A write of the machine's hive that changed nothing leaves it as it is.
+        if (folder_ != nullptr && (!hadHive_ || sqlite3_total_changes(db_) > 0))
+            replaceTheHive();
     }
 
-    [[noreturn]] void fail() const
-    {
-        const std::string text = sqlite3_errmsg(db_);
-        // As for a busy file, the operation starts again: a read-only connection takes a journal
-        // that a writer deletes as it rolls back (after a busy file of its own) for one a crashed
-        // writer left, which only a writer may play back; and a statement whose schema another
-        // connection changed (the hive's first tables) answers that change, not the busy file
-        // its reading of the new schema met.
-        const int code = sqlite3_extended_errcode(db_);
-        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK || code == SQLITE_SCHEMA)
-            throw Busy{text};
-        throw PlatformError(EIO, "registry: " + text);
-    }
+    [[noreturn]] void fail() const { fail(db_); }
 
 private:
     bool hasTables();
@@ -205,8 +227,124 @@ private:
         db_ = nullptr;
     }
 
+    static void exec(sqlite3* db, const char* sql)
+    {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(db);
+    }
+
+    [[noreturn]] static void fail(sqlite3* db)
+    {
+        const std::string text = sqlite3_errmsg(db);
+        // As for a busy file, the operation starts again: a read-only connection takes a journal
+        // that a writer deletes as it rolls back (after a busy file of its own) for one a crashed
+        // writer left, which only a writer may play back; and a statement whose schema another
+        // connection changed (the hive's first tables) answers that change, not the busy file
+        // its reading of the new schema met.
+        const int code = sqlite3_extended_errcode(db);
+        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK || code == SQLITE_SCHEMA)
+            throw Busy{text};
+        throw PlatformError(EIO, "registry: " + text);
+    }
+
+    static sqlite3* openFile(const std::string& path, int flags)
+    {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            sqlite3_close(db);
+            throw PlatformError(EIO, "cannot open registry " + path + ": " + text);
+        }
+        return db;
+    }
+
+    // The whole of one database into another: false when `from` is busy (a writer of the hive
+    // in place, as older versions wrote it, is in its commit).
+    static bool copy(sqlite3* from, sqlite3* to)
+    {
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        if (backup == nullptr)
+            fail(to);
+        const int step = sqlite3_backup_step(backup, -1);
+        const int finish = sqlite3_backup_finish(backup);
+        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
+            return false;
+        if (step != SQLITE_DONE || finish != SQLITE_OK)
+            fail(to);
+        return true;
+    }
+
+    // The hive as it is now, into memory; nothing when there is no hive yet. Whether there was
+    // one.
+    bool copyFrom(const std::string& file)
+    {
+        if (!Files::exists(file))
+            return false;
+        sqlite3* hive = openFile(file, SQLITE_OPEN_READONLY);
+        bool copied = false;
+        try {
+            copied = copy(hive, db_);
+        } catch (...) {
+            sqlite3_close(hive);
+            throw;
+        }
+        sqlite3_close(hive);
+        if (!copied)
+            throw Busy{"the machine's hive is in another writer's commit"};
+        return true;
+    }
+
+    // A fresh file, made by this writer alone and readable by every user as the hive is, gets
+    // the hive in memory, reaches the disk and takes the hive's place; a failure leaves the hive
+    // as it was and no file behind.
+    void replaceTheHive()
+    {
+        const std::string name = file_.substr(file_.rfind('/') + 1);
+        const std::string freshName =
+            name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+        const std::string fresh = Locations::join(Files::parentOf(file_), freshName);
+        const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            throw PlatformError(error, "cannot create registry " + fresh + ": " + std::strerror(error));
+        }
+        const int opened = ::fchmod(fd, 0644);
+        const int error = errno;
+        ::close(fd);
+        try {
+            if (opened != 0)
+                throw PlatformError(error, "cannot open registry " + fresh + " to all users: " + std::strerror(error));
+            sqlite3* out = openFile(fresh, SQLITE_OPEN_READWRITE);
+            try {
+                // No one else opens it, and it is flushed whole below: SQLite needs neither its
+                // journal nor its flushes there.
+                exec(out, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
+                if (!copy(db_, out))
+                    fail(out);
+            } catch (...) {
+                sqlite3_close(out);
+                throw;
+            }
+            sqlite3_close(out);
+            folder_->flushEntry(freshName);
+            folder_->renameEntry(freshName, *folder_, name);
+        } catch (...) {
+            try {
+                folder_->removeEntry(freshName);
+            } catch (const PlatformError&) {
+                // Gone already.
+            }
+            throw;
+        }
+        folder_->flush();
+    }
+
+    const std::string file_;
+    OpenFolder* const folder_;
     sqlite3* db_ = nullptr;
     bool inTransaction_ = false;
+    bool hadHive_ = false;
 };
 
 class Statement {
@@ -346,14 +484,17 @@ void waitBeforeAgain()
 // The hive's turn: the operations of the hive of every thread and process of the user queue on
 // it, served in the order they came, each asleep until its turn, so that none keeps losing the
 // file to others that come after it (as it would trying again and again) and none meets another
-// of ours on the file. The queue is the platform's process lock, in the user's runtime folder,
-// one object a hive that the threads of the process share (its files stay open across holds); a
-// forked child queues as a process of its own, behind a parent thread that holds the turn. Where
-// no queue can be opened (no usable runtime folder, files of another owner), the operation goes
-// without a turn: SQLite's locks still exclude, and a busy file is tried again.
+// of ours on the file. The queue is the platform's process lock, one object a queue that the
+// threads of the process share (its files stay open across holds); a forked child queues as a
+// process of its own, behind a parent thread that holds the turn. The user's hive queues in the
+// user's runtime folder; the machine's hive queues its writers in its own folder (its readers
+// meet no writer: see Connection). Where no queue can be opened (no usable runtime folder,
+// files of another owner), the operation goes without a turn: SQLite's locks still exclude, and
+// a busy file is tried again.
 class Turn {
 public:
-    Turn(RegistryHive hive, std::chrono::steady_clock::time_point deadline) : lock_(of(hive, own_))
+    // `queue`: the path of the queue's lock file; none for no turn.
+    Turn(const std::string& queue, std::chrono::steady_clock::time_point deadline) : lock_(of(queue, own_))
     {
         if (lock_ == nullptr)
             return;
@@ -379,22 +520,27 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
-private:
-    // The process's lock object for the hive's queue as the runtime folder now names it; never
-    // destroyed, as a thread may queue while the process ends. Past a few folders (a process
-    // whose environment names many), each operation opens a lock object of its own (`own`).
-    static ProcessNamedLock* of(RegistryHive hive, std::unique_ptr<ProcessNamedLock>& own)
+    // The queue of the user's hive, in the runtime folder as it names it now; none where that
+    // folder is not the user's alone.
+    static std::string ofTheUsersHive()
     {
-        std::string path;
         try {
             const std::string folder = Locations::runtimeDir();
-            if (!ours(folder))
-                return nullptr;
-            path = Locations::join(folder, hive == RegistryHive::LocalMachine ? "registry-HKLM.lock"
-                                                                              : "registry-HKCU.lock");
+            ourFolder(folder);
+            return Locations::join(folder, "registry-HKCU.lock");
         } catch (const PlatformError&) {
-            return nullptr;
+            return std::string();
         }
+    }
+
+private:
+    // The process's lock object for the queue; never destroyed, as a thread may queue while the
+    // process ends. Past a few queues (a process whose environment names many runtime folders),
+    // each operation opens a lock object of its own (`own`).
+    static ProcessNamedLock* of(const std::string& path, std::unique_ptr<ProcessNamedLock>& own)
+    {
+        if (path.empty())
+            return nullptr;
         struct Kept {
             std::mutex mutex;
             std::map<std::string, ProcessNamedLock*> byPath;
@@ -419,30 +565,6 @@ private:
         return kept.byPath.emplace(path, fresh.release()).first->second;
     }
 
-    // Whether no user but root and this process's may change any folder or link on the way to
-    // the runtime folder, nor the folder itself: the queue's files are then opened by their
-    // names where they were judged. The folder comes from the environment, which a user who
-    // starts a program of root's may give it (su, sudo -E): root puts no file in a folder such
-    // a user may change, nor in one a link of theirs leads to.
-    static bool ours(const std::string& folder)
-    {
-        struct Judge : WayJudge {
-            void judge(const WayStep& step) override
-            {
-                const unsigned self = static_cast<unsigned>(::geteuid());
-                const bool owned = step.status.owner == 0 || step.status.owner == self;
-                // A folder its group or all may write is theirs to change unless it is sticky
-                // (each keeps to its own entries there, which the next step judges).
-                const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
-                if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
-                    || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
-                    throw PlatformError(EACCES, "the runtime folder is not this user's alone: " + step.path);
-            }
-        } judge;
-        const OpenFolder reached = OpenFolder::walkJudged(folder, judge);
-        return !reached.writableByOthers() && !reached.aclNamesOthers();
-    }
-
     std::unique_ptr<ProcessNamedLock> own_;
     ProcessNamedLock* lock_;
 };
@@ -454,17 +576,39 @@ private:
 // its hive's turn, outside the section; a file that a connection without a turn holds is not
 // waited for inside the section: the operation rolls back, closes and starts again from its
 // beginning outside it, up to the bound.
+//
+// A write of the machine's hive is made in the hive's folder (see Connection), which must then be
+// a folder no user but root and the writer's may change: elsewhere the write is refused, with the
+// reason. The operation is given that folder, open; none for any other.
+enum class Access { Read, Write };
+
 template <typename Operation>
-auto inSection(RegistryHive hive, Operation operation) -> decltype(operation())
+auto inSection(RegistryHive hive, Access access, Operation operation) -> decltype(operation(nullptr))
 {
     const auto start = std::chrono::steady_clock::now();
-    const Turn turn(hive, start + kBusyBound);
+    std::optional<OpenFolder> machine;
+    std::string queue;
+    if (hive == RegistryHive::CurrentUser) {
+        queue = Turn::ofTheUsersHive();
+    } else if (access == Access::Write) {
+        const std::string folder = Files::parentOf(SqliteRegistry::hiveFile(hive));
+        Files::makeDirectories(folder, 0755);
+        try {
+            machine.emplace(ourFolder(folder));
+        } catch (const PlatformError& e) {
+            throw PlatformError(EACCES, std::string("registry: the machine's hive is not written in a folder that "
+                                                    "others may change: ")
+                                            + e.what());
+        }
+        queue = Locations::join(folder, "HKLM.lock");
+    }
+    const Turn turn(queue, start + kBusyBound);
     for (;;) {
         std::string busy;
         {
             const ForkHandlers::Section section;
             try {
-                return operation();
+                return operation(machine ? &*machine : nullptr);
             } catch (const Busy& e) {
                 busy = e.text;
             }
@@ -482,7 +626,7 @@ std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, 
                                     const char* sql)
 {
     KeyPath p(path);
-    return inSection(hive, [&] {
+    return inSection(hive, Access::Read, [&](OpenFolder*) {
         Connection c(hive, false);
         if (!keyExistsIn(c, hive, p, view))
             keyNotFound(path);
@@ -511,7 +655,7 @@ bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         return true;
-    return inSection(hive, [&] {
+    return inSection(hive, Access::Read, [&](OpenFolder*) {
         Connection c(hive, false);
         return keyExistsIn(c, hive, p, view);
     });
@@ -520,8 +664,8 @@ bool SqliteRegistry::keyExists(RegistryHive hive, const std::string& path, Regis
 void SqliteRegistry::createKey(RegistryHive hive, const std::string& path, RegistryView view)
 {
     KeyPath p(path);
-    inSection(hive, [&] {
-        Connection c(hive, true);
+    inSection(hive, Access::Write, [&](OpenFolder* machine) {
+        Connection c(hive, true, machine);
         c.begin();
         createKeyIn(c, hive, p, view);
         c.commit();
@@ -532,7 +676,7 @@ std::optional<RegistryValue> SqliteRegistry::getValue(RegistryHive hive, const s
                                                       const std::string& name, RegistryView view) const
 {
     KeyPath p(path);
-    return inSection(hive, [&]() -> std::optional<RegistryValue> {
+    return inSection(hive, Access::Read, [&](OpenFolder*) -> std::optional<RegistryValue> {
         Connection c(hive, false);
         if (!c.open())
             return std::nullopt;
@@ -544,8 +688,8 @@ void SqliteRegistry::setValue(RegistryHive hive, const std::string& path, const 
                               const RegistryValue& value, RegistryView view)
 {
     KeyPath p(path);
-    inSection(hive, [&] {
-        Connection c(hive, true);
+    inSection(hive, Access::Write, [&](OpenFolder* machine) {
+        Connection c(hive, true, machine);
         c.begin();
         writeValueIn(c, hive, p, name, value, view);
         c.commit();
@@ -556,8 +700,8 @@ void SqliteRegistry::updateValue(RegistryHive hive, const std::string& path, con
                                  const ValueChange& change, RegistryView view)
 {
     KeyPath p(path);
-    inSection(hive, [&] {
-        Connection c(hive, true);
+    inSection(hive, Access::Write, [&](OpenFolder* machine) {
+        Connection c(hive, true, machine);
         // An immediate transaction holds the write lock from the read on: no writer comes between.
         c.begin();
         if (std::optional<RegistryValue> changed = change(readValueIn(c, hive, p, name, view)))
@@ -570,10 +714,10 @@ void SqliteRegistry::deleteValue(RegistryHive hive, const std::string& path, con
                                  RegistryView view)
 {
     KeyPath p(path);
-    const bool deleted = inSection(hive, [&] {
+    const bool deleted = inSection(hive, Access::Write, [&](OpenFolder* machine) {
         if (!Files::exists(hiveFile(hive)))
             return false;
-        Connection c(hive, true);
+        Connection c(hive, true, machine);
         c.begin();
         Statement s(c, "DELETE FROM registry_values WHERE view = ?1 AND path = ?2 AND folded = ?3");
         s.bind(1, storedView(hive, p, view)).bind(2, p.key()).bind(3, folded(name));
@@ -591,10 +735,10 @@ void SqliteRegistry::deleteKey(RegistryHive hive, const std::string& path, Regis
     KeyPath p(path);
     if (p.depth() == 0)
         throw PlatformError(KeyHasSubKeys, "the root of a hive cannot be deleted");
-    inSection(hive, [&] {
+    inSection(hive, Access::Write, [&](OpenFolder* machine) {
         if (!Files::exists(hiveFile(hive)))
             keyNotFound(path);
-        Connection c(hive, true);
+        Connection c(hive, true, machine);
         c.begin();
         if (!keyExistsIn(c, hive, p, view))
             keyNotFound(path);

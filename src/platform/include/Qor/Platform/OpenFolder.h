@@ -194,6 +194,9 @@ public:
     bool openForWriting(const std::string& name) const;
     // Makes what the folder holds (a rename into it, a new file) last through a power cut.
     void flush() const;
+    // Makes the content of the plain file of that name last through a power cut (ELOOP for a
+    // link).
+    void flushEntry(const std::string& name) const;
 
 private:
     OpenFolder(int fd, std::string path);
