@@ -303,6 +303,13 @@ TEST_F(RegistryTest, AReaderThatKeepsTheMachinesHiveOpenHoldsUpNoWrite)
     EXPECT_EQ(EACCES, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 3); }));
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
     EXPECT_EQ(2u, reg.getDword(HKLM, "SOFTWARE\\Shared", "v"));
+    // Nor is a folder made there: the first write, in a machine whose folders others may change.
+    std::filesystem::remove_all(folder);
+    const std::string above = Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub";
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0777));
+    EXPECT_EQ(EACCES, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 4); }));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
 }
 
 // Children forked while threads of the parent write and read the registry: none of their

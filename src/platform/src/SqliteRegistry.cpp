@@ -592,8 +592,13 @@ auto inSection(RegistryHive hive, Access access, Operation operation) -> decltyp
         queue = Turn::ofTheUsersHive();
     } else if (access == Access::Write) {
         const std::string folder = Files::parentOf(SqliteRegistry::hiveFile(hive));
-        Files::makeDirectories(folder, 0755);
         try {
+            // Folders still missing on the way are made only below one judged first.
+            std::string made = folder;
+            while (made != "/" && !Files::exists(made))
+                made = Files::parentOf(made);
+            ourFolder(made);
+            Files::makeDirectories(folder, 0755);
             machine.emplace(ourFolder(folder));
         } catch (const PlatformError& e) {
             throw PlatformError(EACCES, std::string("registry: the machine's hive is not written in a folder that "
