@@ -6,6 +6,7 @@
 #include <ChildProcess.h>
 #include <Poll.h>
 #include <Raised.h>
+#include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,26 @@ TEST_F(RegistryTest, AReaderThatKeepsTheMachinesHiveOpenHoldsUpNoWrite)
     EXPECT_EQ(EACCES, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 4); }));
     EXPECT_FALSE(std::filesystem::exists(folder));
     ASSERT_EQ(0, ::chmod(above.c_str(), 0755));
+
+    // The machine's root as the environment may spell it: with a doubled slash it is the same
+    // folder; a relative one is refused, and nothing is made under the current folder.
+    const std::string root = Qor::Test::TestEnvironment::current().sysroot();
+    const struct {
+        std::string spelling;
+        int error;
+    } roots[] = {{"/" + root, -1}, {root + "//", -1}, {"relativo", EACCES}, {"./relativo", EACCES}};
+    const std::string here = Qor::Test::TestEnvironment::current().tmp();
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(here);
+    for (const auto& r : roots) {
+        SCOPED_TRACE(r.spelling);
+        const Qor::Test::ScopedEnv spelt("KEYHUB_SYSROOT", r.spelling);
+        const int error = errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 5); });
+        EXPECT_EQ(r.error, error);
+    }
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(std::filesystem::exists(here + "/relativo"));
+    EXPECT_EQ(5u, reg.getDword(HKLM, "SOFTWARE\\Shared", "v"));
 }
 
 // Children forked while threads of the parent write and read the registry: none of their

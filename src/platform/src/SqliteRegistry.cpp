@@ -595,7 +595,7 @@ auto inSection(RegistryHive hive, Access access, Operation operation) -> decltyp
         try {
             // Folders still missing on the way are made only below one judged first.
             std::string made = folder;
-            while (made != "/" && !Files::exists(made))
+            while (!made.empty() && made != "/" && !Files::exists(made))
                 made = Files::parentOf(made);
             ourFolder(made);
             Files::makeDirectories(folder, 0755);
