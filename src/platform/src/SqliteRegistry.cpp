@@ -597,9 +597,11 @@ auto inSection(RegistryHive hive, Access access, Operation operation) -> decltyp
             std::string made = folder;
             while (!made.empty() && made != "/" && !Files::exists(made))
                 made = Files::parentOf(made);
-            ourFolder(made);
-            Files::makeDirectories(folder, 0755);
-            machine.emplace(ourFolder(folder));
+            machine.emplace(ourFolder(made));
+            if (made != folder) {
+                Files::makeDirectories(folder, 0755);
+                machine.emplace(ourFolder(folder));
+            }
         } catch (const PlatformError& e) {
             throw PlatformError(EACCES, std::string("registry: the machine's hive is not written in a folder that "
                                                     "others may change: ")
