@@ -171,14 +171,16 @@ void noPai()
 
 void noFilho()
 {
-    for (std::size_t i = 0; i < registrados(); ++i)
-        if (g_registros[i].pronto && g_registros[i].child)
-            g_registros[i].child();
-    // The threads that waited at the gate are the parent's.
+    // The threads that waited at the gate are the parent's, and one of them may have held its
+    // lock at the fork (taking it to wait): the lock is made anew before any handler, which may
+    // make a static of ours or open a section, passes the gate.
     Portao& p = portao();
     new (&p.trava) std::mutex;
     new (&p.vazio) std::condition_variable;
     new (&p.aberto) std::condition_variable;
+    for (std::size_t i = 0; i < registrados(); ++i)
+        if (g_registros[i].pronto && g_registros[i].child)
+            g_registros[i].child();
     p.dentro = (t_profundidade > 0 ? 1 : 0) + t_abertas;
     p.fechado = false;
     t_bifurcando = false;
