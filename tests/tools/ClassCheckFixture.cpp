@@ -54,4 +54,14 @@ Deleter contextDeleter()
     return &EVP_MD_CTX_free;
 }
 
+// As is a call through a table that holds the pointer.
+extern const Deleter contextDeleters[];
+const Deleter contextDeleters[] = {&EVP_MD_CTX_free, nullptr};
+
+void freeContext(EVP_MD_CTX* context, int kind)
+{
+    if (contextDeleters[kind] != nullptr)
+        contextDeleters[kind](context);
+}
+
 } // namespace ClassCheckFixture
