@@ -17,6 +17,8 @@ struct LegacyContext {
 
     LegacyContext()
     {
+        // Its own, though made inside instance()'s: a compiler may keep the constructor apart.
+        const Qor::Platform::OpenSsl::Section openSsl;
         ctx = OSSL_LIB_CTX_new();
         if (!ctx)
             return;

@@ -27,6 +27,7 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/SessionPool.h>
 #include <Poco/Data/SQLite/Connector.h>
+#include <Poco/Data/SQLite/SessionImpl.h>
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
@@ -528,9 +529,11 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     } abrindo(vigia);
     // A read-only open that fails cannot succeed later (the file is missing or unreadable):
     // it fails at its first attempt.
-    auto sessao = std::make_shared<Poco::Data::Session>(
-        "sqlite", uriDoBanco(arquivo, somenteLeitura),
-        somenteLeitura ? 0 : kTempoAberturaSegundos);
+    // Made directly, not by the connector's name: Poco's session factory finds the connector
+    // under a process-wide lock that a fork leaves as it finds it.
+    auto sessao = std::make_shared<Poco::Data::Session>(Poco::AutoPtr<Poco::Data::SessionImpl>(
+        new Poco::Data::SQLite::SessionImpl(uriDoBanco(arquivo, somenteLeitura),
+                                            somenteLeitura ? 0 : kTempoAberturaSegundos)));
     sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
     vigia->banco = banco;
     sqlite3_busy_handler(banco, esperaPorOutraConexao, vigia);
@@ -607,13 +610,16 @@ std::string sufixoTemporario()
 
 // ---- Object and start-up --------------------------------------------------------------------
 
+// Poco's session factory keeps its connectors under a process-wide lock.
 VudIvaConf::RegistroConector::RegistroConector()
 {
+    const Platform::ForkHandlers::Section secao;
     Poco::Data::SQLite::Connector::registerConnector();
 }
 
 VudIvaConf::RegistroConector::~RegistroConector()
 {
+    const Platform::ForkHandlers::Section secao;
     Poco::Data::SQLite::Connector::unregisterConnector();
 }
 

@@ -17,6 +17,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 
+#include <Poco/Data/SQLite/SessionImpl.h>
 #include <Poco/Data/Session.h>
 #include <Poco/Logger.h>
 #include <Poco/Process.h>
@@ -86,10 +87,12 @@ bool ehPasta(const std::wstring& caminho)
     return fs::is_directory(estreito(caminho), erro);
 }
 
-// The settings statements of the migration run on a session of their own, on the given file.
+// The settings statements of the migration run on a session of their own, on the given file;
+// made directly, as the store's are (not under the session factory's process-wide lock).
 Poco::Data::Session sessaoEm(const std::string& banco)
 {
-    return Poco::Data::Session("sqlite", banco, 60);
+    return Poco::Data::Session(
+        Poco::AutoPtr<Poco::Data::SessionImpl>(new Poco::Data::SQLite::SessionImpl(banco, 60)));
 }
 
 std::string leFlag(const std::string& banco, const std::string& nome)
