@@ -784,7 +784,7 @@ TEST_F(PocoClienteWebTest, AForkWhileAnotherThreadWaitsForTheProxysAnswerIsNotHe
          "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html></html>",
          "Qor::KMS::Web::ExcecaoConexao: Cannot establish proxy connection: Forbidden"},
         {"closed without an answer", "", "", "Proxy-Authorization: Basic Og==\r\n", "",
-         "Qor::KMS::Web::ExcecaoConexao: "},
+         "Qor::KMS::Web::ExcecaoConexao: The proxy closed the connection without answering the tunnel's request"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
