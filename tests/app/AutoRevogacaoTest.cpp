@@ -82,8 +82,8 @@ TEST_F(AutoRevogacaoTest, ARevocationThatTimesOutIsToldInOneBox)
 }
 
 // The service cannot be reached: the user's answer to the connection dialog decides whether
-// the revocation runs again; a refused connection leaves the window to be refreshed either
-// way, a broken TLS exchange only shows its box.
+// the revocation runs again; a refused connection, or one cut under TLS (a connection error,
+// not TLS interference), leaves the window to be refreshed either way.
 TEST_F(AutoRevogacaoTest, ConnectionErrorsAskWhetherToTryAgain)
 {
     struct Linha {
@@ -97,7 +97,7 @@ TEST_F(AutoRevogacaoTest, ConnectionErrorsAskWhetherToTryAgain)
         {"recusada, tentar novamente", true, 1, {"escolha"}, true, true},
         {"recusada, editar configurações", true, 2, {"escolha", "configWeb"}, true, true},
         {"recusada, cancelar", true, 3, {"escolha"}, true, false},
-        {"TLS derrubada", false, 2, {"escolha"}, false, false},
+        {"TLS derrubada, cancelar", false, 3, {"escolha"}, true, false},
     };
     for (const Linha& linha : linhas) {
         for (const bool doCompartimento : {false, true}) {

@@ -412,7 +412,8 @@ TEST_F(ImportacaoTest, ErrorCascadeOfOneImport)
         {"erro de servidor duas vezes, depois cancelar", {servidor, servidor}, {"1234"},
          {escolha(1, 1), escolha(3, 2)},
          "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", {"escolha", "escolha"}, {}},
-        {"TLS derrubada", {derrubada}, {"1234"}, {escolha(2)}, "Qor::KMS::API::ExcecaoSSL", {"escolha"}, {}},
+        // Cut under TLS: a connection error, offered again, not TLS interference.
+        {"TLS derrubada, cancelar", {derrubada}, {"1234"}, {escolha(3)}, "Qor::KMS::API::ExcecaoConexao", {"escolha"}, {}},
         {"conexão recusada, tentar de novo", {recusada}, {"1234"}, {escolha(1, 1)}, "true", {"escolha"}, {importado}},
         {"conexão recusada, cancelar", {recusada}, {"1234"}, {escolha(3, 1)}, "Qor::KMS::API::ExcecaoConexao",
          {"escolha"}, {}},

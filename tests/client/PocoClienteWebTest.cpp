@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -429,6 +430,13 @@ TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
     cases.push_back({"host name mismatch",
                      {"-cert", tls().issue("outrohost", "example.org").first, "-key",
                       tls().dir + "/outrohost.key"}});
+    // Why the chain was refused, as OpenSSL's verification says it (logged with the failure; the
+    // expired certificate's CA is not the trusted one either).
+    const std::map<std::string, std::string> motivos = {
+        {"untrusted CA", "unable to get local issuer certificate"},
+        {"expired certificate", "unable to get local issuer certificate"},
+        {"host name mismatch", "IP address mismatch"},
+    };
     for (const auto& c : cases) {
         unsigned short port = Qor::Test::freeLoopbackPort();
         auto s = sServer(port, c.args);
@@ -438,6 +446,10 @@ TEST_F(PocoClienteWebTest, TlsFailuresAgainstOpensslServers)
             ADD_FAILURE() << c.nome << ": accepted";
         } catch (const ExcecaoSSL& e) {
             EXPECT_FALSE(e.message().empty()) << c.nome;
+            const auto motivo = motivos.find(c.nome);
+            if (motivo != motivos.end()) {
+                EXPECT_NE(e.message().find(motivo->second), std::string::npos) << c.nome << ": " << e.message();
+            }
         } catch (const Qor::Exception& e) {
             ADD_FAILURE() << c.nome << ": " << e.className() << " " << e.message();
         }
@@ -784,7 +796,7 @@ TEST_F(PocoClienteWebTest, AForkWhileAnotherThreadWaitsForTheProxysAnswerIsNotHe
          "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html></html>",
          "Qor::KMS::Web::ExcecaoConexao: Cannot establish proxy connection: Forbidden"},
         {"closed without an answer", "", "", "Proxy-Authorization: Basic Og==\r\n", "",
-         "Qor::KMS::Web::ExcecaoConexao: "},
+         "Qor::KMS::Web::ExcecaoConexao: The proxy closed the connection without answering the tunnel's request"},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);

@@ -36,6 +36,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -175,6 +176,7 @@ struct TestHttpsServer::Impl {
     Options options;
     mutable std::mutex mutex;
     std::map<std::string, Handler> routes; // "METHOD path"
+    Handler anyRoute;
     std::vector<Request> requests;
     // The server's own threads, so that stopping it can wait for the requests still in a
     // handler: none may outlive the server's state or run into the process's exit.
@@ -200,6 +202,8 @@ struct TestHttpsServer::Impl {
             auto it = routes.find(request.method + " " + request.path);
             if (it != routes.end())
                 handler = it->second;
+            else
+                handler = anyRoute;
         }
         if (!handler) {
             Response notFound;
@@ -246,6 +250,14 @@ public:
         }
 
         TestHttpsServer::Response answer = impl_->dispatch(r);
+        using Ending = TestHttpsServer::Response::Ending;
+        Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+        // Under TLS, with no close_notify; the socket stays the server's to close.
+        const auto cut = [&] { ::shutdown(static_cast<int>(socket.impl()->sockfd()), SHUT_RDWR); };
+        if (answer.ending == Ending::Cut) {
+            cut();
+            return;
+        }
         if (answer.delayMs > 0 && !impl_->pause(answer.delayMs))
             return;
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status));
@@ -253,8 +265,29 @@ public:
             response.setContentType(answer.contentType);
         for (const auto& [name, value] : answer.headers)
             response.add(name, value);
-        response.setContentLength(static_cast<std::streamsize>(answer.body.size()));
+        const bool declared = answer.ending == Ending::ShortBody || answer.ending == Ending::Flood;
+        if (answer.ending == Ending::Flood && answer.declaredLength < 0)
+            response.setChunkedTransferEncoding(true);
+        else
+            response.setContentLength64(declared ? answer.declaredLength
+                                                 : static_cast<Poco::Int64>(answer.body.size()));
         std::ostream& out = response.send();
+        if (answer.ending == Ending::Flood) {
+            while (out.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size())) && impl_->pause(0)) {
+            }
+            return;
+        }
+        if (answer.ending == Ending::ShortBody) {
+            out << answer.body << std::flush;
+            socket.shutdown();
+            return;
+        }
+        if (answer.ending == Ending::CutAfter) {
+            out << answer.body << std::flush;
+            impl_->pause(answer.cutAfterMs);
+            cut();
+            return;
+        }
         if (answer.dripMs <= 0) {
             out << answer.body;
             return;
@@ -309,7 +342,7 @@ TestHttpsServer::TestHttpsServer(const Options& options) : impl_(std::make_uniqu
         }
         socket = Poco::Net::SecureServerSocket(context);
     }
-    listenAlone(socket);
+    listenAlone(socket, 0, 64, options.host);
     impl_->port = socket.address().port();
 
     auto* params = new Poco::Net::HTTPServerParams;
@@ -361,6 +394,12 @@ void TestHttpsServer::on(const std::string& method, const std::string& path, Han
     impl_->routes[method + " " + path] = std::move(handler);
 }
 
+void TestHttpsServer::onAny(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->anyRoute = std::move(handler);
+}
+
 unsigned short TestHttpsServer::port() const
 {
     return impl_->port;
@@ -368,8 +407,9 @@ unsigned short TestHttpsServer::port() const
 
 std::string TestHttpsServer::url() const
 {
-    return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:"
-        + std::to_string(impl_->port);
+    const std::string& host = impl_->options.host;
+    return std::string(impl_->options.tls ? "https" : "http") + "://"
+        + (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(impl_->port);
 }
 
 std::vector<TestHttpsServer::Request> TestHttpsServer::requests() const
@@ -451,9 +491,9 @@ void TestProcess::stop()
     pid_ = -1;
 }
 
-void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port, int backlog)
+void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port, int backlog, const std::string& host)
 {
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true, false);
+    socket.bind(Poco::Net::SocketAddress(host, port), true, false);
     socket.listen(backlog);
 }
 

@@ -67,6 +67,17 @@ public:
         // With a gap: the body is sent one byte at a time, this many milliseconds apart, until
         // it is all sent, the client has gone or the server stops.
         int dripMs = 0;
+
+        // How the connection goes on in place of a plain answer. Cut: closed under TLS (no
+        // close_notify) with no answer. CutAfter: answered, then cut cutAfterMs later, whatever
+        // came on it meanwhile left unread. ShortBody: the header says declaredLength, the body
+        // is sent and TLS closes cleanly. Flood: the body sent again and again, under a
+        // Content-Length of declaredLength (chunked when negative), until the client goes or
+        // the server stops.
+        enum class Ending { Answer, Cut, CutAfter, ShortBody, Flood };
+        Ending ending = Ending::Answer;
+        int cutAfterMs = 0;
+        long long declaredLength = -1;
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -76,6 +87,7 @@ public:
         std::string certFile; // server certificate and key (PEM); required with tls
         std::string keyFile;
         std::string clientCaFile; // when set, a client certificate from this CA is required
+        std::string host = "127.0.0.1"; // the loopback address it listens on (or "::1")
     };
 
     explicit TestHttpsServer(const Options& options);
@@ -85,9 +97,11 @@ public:
 
     void on(const std::string& method, const std::string& path, const Response& response);
     void on(const std::string& method, const std::string& path, Handler handler);
+    // For every request no route takes (else 404).
+    void onAny(Handler handler);
 
     unsigned short port() const;
-    // "https://127.0.0.1:<port>" (or http).
+    // "https://127.0.0.1:<port>" (or http, or the host it listens on).
     std::string url() const;
 
     std::vector<Request> requests() const;
@@ -123,11 +137,12 @@ private:
 // A free TCP port on 127.0.0.1 (bound then released; good enough for a test).
 unsigned short freeLoopbackPort();
 
-// Binds the socket to the port of 127.0.0.1 (0: a free one) and listens, as the library's
-// constructors do but without SO_REUSEPORT: with it, another process of the same user that binds
-// that port by its number (a service restarted on its old port) joins the listener and takes a
-// share of the connections meant for this one.
-void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port = 0, int backlog = 64);
+// Binds the socket to the port of 127.0.0.1 (or another loopback address; port 0: a free one)
+// and listens, as the library's constructors do but without SO_REUSEPORT: with it, another
+// process of the same user that binds that port by its number (a service restarted on its old
+// port) joins the listener and takes a share of the connections meant for this one.
+void listenAlone(Poco::Net::ServerSocket& socket, unsigned short port = 0, int backlog = 64,
+                 const std::string& host = "127.0.0.1");
 
 // Waits until something accepts connections on 127.0.0.1:port, up to timeoutMs.
 bool waitForPort(unsigned short port, int timeoutMs = 5000);

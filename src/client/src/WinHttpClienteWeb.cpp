@@ -90,6 +90,7 @@ Qor::Platform::HttpsRequest WinHttpClienteWeb::novoPedido(const std::string& url
     pedido.timeoutMs = (static_cast<long>(configuracao.timeout) + segundosExtras) * 1000L;
     pedido.caFile = configuracao.parametrosSSL.caminhoCA;
     pedido.systemTrust = true;
+    pedido.maxBodyBytes = maximoDaResposta;
     pedido.headerLines.push_back(std::string("User-Agent:") + userAgent);
     pedido.headerLines.push_back("Accept:*/*");
     // Every answer comes from the service itself, never from a cache on the way.

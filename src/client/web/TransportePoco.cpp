@@ -13,6 +13,7 @@
 #include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -29,8 +30,10 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/Timespan.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -190,16 +193,64 @@ void inicializaTls()
     });
 }
 
-std::string leCorpo(std::istream& in)
+// The body of an answer, at most ClienteWebServiceBase::maximoDaResposta bytes: one that says
+// it is longer is refused before a byte of it is read, one that grows past it while it comes is
+// refused there. One that ends before the length it said was cut on its way. semCorpo: an
+// answer that has none whatever its header says (to a HEAD).
+std::string leCorpo(std::istream& in, const Poco::Net::HTTPResponse& resposta, bool semCorpo = false)
 {
+    const NaRede naRede;
+    constexpr std::size_t maximo = ClienteWebServiceBase::maximoDaResposta;
+    const auto grandeDemais = [] {
+        const NaRede naRede;
+        return Poco::Net::MessageException("The answer is larger than " + std::to_string(maximo) + " bytes");
+    };
+    const bool temTamanho = !semCorpo && resposta.hasContentLength()
+        && resposta.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT
+        && resposta.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+    if (temTamanho && static_cast<std::uint64_t>(resposta.getContentLength64()) > maximo)
+        throw grandeDemais();
     // A failure while reading (the deadline, a reset) is the request's failure, not the end of
     // a shorter body: the stream gives the library's exception back.
     in.exceptions(std::ios::badbit);
     std::string corpo;
     char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        corpo.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n > maximo - corpo.size())
+            throw grandeDemais();
+        corpo.append(buffer, n);
+    }
+    if (temTamanho && corpo.size() < static_cast<std::uint64_t>(resposta.getContentLength64()))
+        throw Poco::Net::MessageException("The answer ended after " + std::to_string(corpo.size())
+                                          + " of the " + std::to_string(resposta.getContentLength64())
+                                          + " bytes it said it had");
     return corpo;
+}
+
+// A failure of the TLS layer that is the connection's end under it, with no word of TLS (the
+// peer, or something on the way, closed or reset it), is thrown as the connection fault it is;
+// any other is left to its caller.
+void lancaSeCortada(const Poco::Net::SSLException& e)
+{
+    const NaRede naRede;
+    static const char* const fimInesperado =
+        ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING));
+    if (dynamic_cast<const Poco::Net::SSLConnectionUnexpectedlyClosedException*>(&e) != nullptr
+        || (fimInesperado != nullptr && e.message().find(fimInesperado) != std::string::npos))
+        throw Poco::Net::ConnectionResetException("The connection was closed by the peer");
+}
+
+// Why OpenSSL refused the peer's chain in the handshake under way on this thread (its
+// verification runs there), for the log: 0 when it did not.
+thread_local long t_recusaDaCadeia = X509_V_OK;
+
+int anotaRecusaDaCadeia(int aceita, X509_STORE_CTX* cadeia)
+{
+    const NaRede naRede;
+    if (aceita == 0 && t_recusaDaCadeia == X509_V_OK)
+        t_recusaDaCadeia = X509_STORE_CTX_get_error(cadeia);
+    return aceita;
 }
 
 // The connection under the TLS socket: its descriptor is opened close-on-exec, so that a program
@@ -279,8 +330,16 @@ public:
         } depois{tcp_};
         tcp_->setBlocking(false);
         int feito = 0;
+        t_recusaDaCadeia = X509_V_OK;
         for (;;) {
-            feito = completeHandshake();
+            try {
+                feito = completeHandshake();
+            } catch (const Poco::Net::SSLException& e) {
+                if (t_recusaDaCadeia == X509_V_OK)
+                    throw;
+                throw Poco::Net::SSLException(e.message() + " ("
+                                              + X509_verify_cert_error_string(t_recusaDaCadeia) + ")");
+            }
             if (feito != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ
                 && feito != Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
                 break;
@@ -352,7 +411,11 @@ private:
         Poco::Net::HTTPResponse resposta;
         do {
             resposta.clear();
-            std::istringstream cabecalho(leCabecalhoEmClaro(fim));
+            const std::string lido = leCabecalhoEmClaro(fim);
+            if (lido.empty())
+                throw Poco::Net::ConnectionResetException(
+                    "The proxy closed the connection without answering the tunnel's request");
+            std::istringstream cabecalho(lido);
             resposta.read(cabecalho);
         } while (resposta.getStatus() == Poco::Net::HTTPResponse::HTTP_CONTINUE);
         if (resposta.getStatus() != Poco::Net::HTTPResponse::HTTP_OK)
@@ -402,8 +465,17 @@ private:
     }
 
     template <typename Define, typename Passo>
-    int aguarda(Espera& espera, Define&& define, Passo&& passo)
+    int aguarda(Espera& espera, Define&& define, Passo&& umPasso)
     {
+        // A connection cut under TLS fails as the connection fault it is.
+        const auto passo = [&] {
+            try {
+                return umPasso();
+            } catch (const Poco::Net::SSLException& e) {
+                lancaSeCortada(e);
+                throw;
+            }
+        };
         if (!*fim_)
             return passo();
         for (;;) {
@@ -456,28 +528,38 @@ void comecaPrazo(Poco::Net::HTTPSClientSession& s,
     s.setTimeout(limite, limite, limite);
 }
 
-// The address of a host's port. A name is looked up outside the fork's section: the look-up
-// waits on the network (a DNS query), and neither the network library's look-up nor the C
-// library's resolver holds a lock across that wait. It cannot be bounded without a thread of its
-// own, which a library in another program's process must not leave behind: it lasts what the
-// resolver's own time-outs allow (resolv.conf), and one that ends past the request's deadline
-// fails the request as that deadline's time-out.
-Poco::Net::SocketAddress enderecoDe(const std::string& host, Poco::UInt16 porta,
-                                    const std::optional<std::chrono::steady_clock::time_point>& prazo)
+// The addresses of a host's port, every one the name has (one of a family the machine cannot
+// reach fails at once, and the next is tried). A name is looked up outside the fork's section:
+// the look-up waits on the network (a DNS query), and neither the network library's look-up nor
+// the C library's resolver holds a lock across that wait. It cannot be bounded without a thread
+// of its own, which a library in another program's process must not leave behind: it lasts what
+// the resolver's own time-outs allow (resolv.conf), and one that ends past the request's
+// deadline fails the request as that deadline's time-out.
+std::vector<Poco::Net::SocketAddress>
+enderecosDe(const std::string& host, Poco::UInt16 porta,
+            const std::optional<std::chrono::steady_clock::time_point>& prazo)
 {
     const NaRede naRede;
     Poco::Net::IPAddress ip;
     if (Poco::Net::IPAddress::tryParse(host, ip))
-        return Poco::Net::SocketAddress(ip, porta);
+        return {Poco::Net::SocketAddress(ip, porta)};
     const TransporteHttps::Resolucao resolucao = TransporteHttps::resolucao();
-    std::optional<Poco::Net::SocketAddress> endereco;
+    std::vector<Poco::Net::SocketAddress> enderecos;
     {
         const NaEspera foraDaSecao;
-        endereco.emplace(resolucao != nullptr ? resolucao(host) : host, porta);
+        if (resolucao != nullptr) {
+            enderecos.emplace_back(resolucao(host), porta);
+        } else {
+            const Poco::Net::HostEntry nome = Poco::Net::DNS::hostByName(host, 0);
+            for (const Poco::Net::IPAddress& a : nome.addresses())
+                enderecos.emplace_back(a, porta);
+        }
     }
     if (prazo && std::chrono::steady_clock::now() >= *prazo)
         throw Poco::TimeoutException("request deadline passed in the host name look-up");
-    return *endereco;
+    if (enderecos.empty())
+        throw Poco::Net::NoAddressFoundException(host);
+    return enderecos;
 }
 
 Poco::UInt16 portaDe(const Poco::URI& uri)
@@ -672,10 +754,11 @@ private:
         const NaRede naRede;
         const Prazo prazo = prazo_ ? *prazo_ : Prazo();
         if (!peloProxy()) {
-            HTTPSClientSession::connect(enderecoDe(getHost(), getPort(), prazo));
+            aCadaEndereco(enderecosDe(getHost(), getPort(), prazo),
+                          [this](const Poco::Net::SocketAddress& a) { HTTPSClientSession::connect(a); });
             return;
         }
-        const Poco::Net::SocketAddress proxy = enderecoDe(getProxyHost(), getProxyPort(), prazo);
+        const std::vector<Poco::Net::SocketAddress> proxies = enderecosDe(getProxyHost(), getProxyPort(), prazo);
         auto* const socketComPrazo = dynamic_cast<SocketComPrazo*>(socket().impl());
         if (socketComPrazo == nullptr)
             throw Poco::IllegalStateException("session without its own socket");
@@ -691,11 +774,36 @@ private:
                 s.setProxyConfig(configuracao);
             }
         } deVolta{*this, *socketComPrazo, comProxy};
-        socketComPrazo->pedeTunel(pedidoDeTunel());
+        const std::string tunel = pedidoDeTunel();
         ProxyConfig semProxy = comProxy;
         semProxy.host.clear();
         setProxyConfig(semProxy);
-        HTTPSClientSession::connect(proxy);
+        aCadaEndereco(proxies, [&](const Poco::Net::SocketAddress& a) {
+            socketComPrazo->pedeTunel(tunel);
+            HTTPSClientSession::connect(a);
+        });
+    }
+
+    // Connects to each address in turn until one takes the connection, within the request's
+    // deadline: one that refuses it or cannot be reached gives way to the next. What fails once
+    // the connection is made (its TLS, a proxy's answer) is the request's.
+    template <typename Conecta>
+    void aCadaEndereco(const std::vector<Poco::Net::SocketAddress>& enderecos, Conecta&& conecta)
+    {
+        for (std::size_t i = 0;; ++i) {
+            try {
+                conecta(enderecos[i]);
+                return;
+            } catch (const Poco::Net::SSLException&) {
+                throw;
+            } catch (const Poco::Net::HTTPException&) {
+                throw;
+            } catch (const Poco::Net::NetException&) {
+                if (i + 1 >= enderecos.size())
+                    throw;
+                close();
+            }
+        }
     }
 
     // The request for a tunnel to the host, as the library makes its own: the host's name and
@@ -813,7 +921,7 @@ Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,
 
     // A chain that does not verify ends the handshake, decided by OpenSSL alone: the process-wide
     // manager's certificate handlers (which may ask on a console) are never consulted.
-    SSL_CTX_set_verify(ctx->sslContext(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx->sslContext(), SSL_VERIFY_PEER, &anotaRecusaDaCadeia);
     // The host name is checked inside the handshake too, for every host: the library's own
     // check after it exempts loopback addresses.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx->sslContext());
@@ -917,7 +1025,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
 
         Poco::Net::HTTPResponse response;
         std::istream& in = conexao.receiveResponse(response);
-        corpo = leCorpo(in);
+        corpo = leCorpo(in, response, method == Poco::Net::HTTPRequest::HTTP_HEAD);
         // The exit may have cut the answer short: it is not taken.
         if (TransporteHttps::saidaComecou())
             recusaNaSaida();
@@ -934,7 +1042,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
         throw ExcecaoSSL(e.message(), std::string());
     } catch (const Poco::Net::NetException& e) {
         falha("NetException: ", e);
-        throw ExcecaoConexao(e.message(), std::string());
+        throw ExcecaoConexao(e.message().empty() ? std::string(e.name()) : e.message(), std::string());
     } catch (const Poco::TimeoutException& e) {
         falha("TimeoutException: ", e);
         throw ExcecaoTimeout("Erro de timeout", std::string());
@@ -971,7 +1079,8 @@ std::vector<unsigned char> TransportePoco::download(const std::string& url)
         request.setKeepAlive(false);
         s.sendRequest(request);
         Poco::Net::HTTPResponse response;
-        std::string corpo = leCorpo(s.receiveResponse(response));
+        std::istream& in = s.receiveResponse(response);
+        std::string corpo = leCorpo(in, response);
 
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_MOVED_PERMANENTLY
             && response.has("Location")) {

@@ -139,17 +139,67 @@ const Curl& curl()
     return *loaded;
 }
 
+// What one call's request went through, as libcurl's callbacks tell it. libcurl sends a request
+// again by itself, on a new connection, when a kept one ends with no byte of an answer: that
+// resend is let through only when no byte of the request had been written, since a server may
+// act on a request whose answer it never sent.
+struct RequestTrail {
+    std::string* body;
+    std::size_t maxBody;
+    // Between libcurl's last look before it sends a request on a connection and the next
+    // connection it opens: the bytes it writes and reads are the request's and its answer's.
+    bool requesting = false;
+    bool written = false;
+    bool answered = false;
+    bool resendRefused = false;
+    bool tooLarge = false;
+};
+
 // The connection's socket, kept from the programs a host starts by its own means (libcurl's own
-// leaves it open across exec).
-curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address)
+// leaves it open across exec). What a new connection carries before its request (a proxy's
+// tunnel, the handshake) is not the request's.
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address)
 {
+    static_cast<RequestTrail*>(user)->requesting = false;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int beforeRequest(void* user, char*, char*, int, int)
+{
+    auto* trail = static_cast<RequestTrail*>(user);
+    if (trail->written && !trail->answered) {
+        trail->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    trail->requesting = true;
+    trail->written = false;
+    trail->answered = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called with the bytes once they were handed to the connection.
+int onTraffic(CURL*, curl_infotype type, char*, size_t size, void* user)
+{
+    auto* trail = static_cast<RequestTrail*>(user);
+    if (size == 0 || !trail->requesting)
+        return 0;
+    if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT)
+        trail->written = true;
+    else if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN)
+        trail->answered = true;
+    return 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* trail = static_cast<RequestTrail*>(user);
+    const size_t n = size * count;
+    if (n > trail->maxBody - std::min(trail->maxBody, trail->body->size())) {
+        trail->tooLarge = true;
+        return 0;
+    }
+    trail->body->append(data, n);
+    return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user)
@@ -357,6 +407,9 @@ public:
         curl().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_DEBUGDATA, nullptr);
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
@@ -408,6 +461,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     HttpsResponse response;
     HeaderList headers;
     char errorText[CURL_ERROR_SIZE] = {};
+    RequestTrail trail{&response.body, request.maxBodyBytes};
     // The time-out counts from here; libcurl's own (below) from a moment later.
     const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -427,6 +481,13 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         c.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
         c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        c.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &trail);
+        c.easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeRequest);
+        c.easy_setopt(h, CURLOPT_PREREQDATA, &trail);
+        // The traffic goes to onTraffic alone, never to standard error.
+        c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTraffic);
+        c.easy_setopt(h, CURLOPT_DEBUGDATA, &trail);
+        c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
         c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.method == "HEAD")
@@ -474,7 +535,10 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         }
 
         c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        c.easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        c.easy_setopt(h, CURLOPT_WRITEDATA, &trail);
+        // A length said in the header is refused before the body is read; onBody counts the
+        // rest.
+        c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
         c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         c.easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
     }
@@ -489,6 +553,13 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     } else {
         rc = *result;
     }
+    if (rc != CURLE_OK && trail.resendRefused)
+        throw HttpsError(HttpsError::Kind::AnswerLost, static_cast<int>(rc),
+                         "the connection ended before any answer to the request written on it; it "
+                         "may have reached the server, so it is not sent again");
+    if (rc != CURLE_OK && (trail.tooLarge || rc == CURLE_FILESIZE_EXCEEDED))
+        throw HttpsError(HttpsError::Kind::TooLarge, static_cast<int>(rc),
+                         "the answer is larger than " + std::to_string(request.maxBodyBytes) + " bytes");
     if (rc != CURLE_OK) {
         std::string text;
         {

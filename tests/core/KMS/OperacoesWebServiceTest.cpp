@@ -299,8 +299,10 @@ TEST_F(OperacoesWebServiceTest, ErrorLadderOfOneSignature)
          {"signPIN", "escolha", "signPIN"}},
         {"erro de servidor, cancelar", {erroDeServidor}, {pin, escolha(3)},
          "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", 1, {"signPIN", "escolha"}},
-        {"conexão TLS derrubada", {std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"drop","count":1})"},
-         {pin, escolha(2)}, "Qor::KMS::API::ExcecaoSSL", 1, {"signPIN", "escolha"}},
+        // A connection cut under TLS is a connection error (the box that offers to try again),
+        // not TLS interference.
+        {"conexão TLS derrubada, cancelar", {std::string(R"({"path":")") + SIGN_PATH + R"(","method":"POST","action":"drop","count":1})"},
+         {pin, escolha(3)}, "Qor::KMS::API::ExcecaoConexao", 1, {"signPIN", "escolha"}},
         {"código de erro desconhecido", {erro(400, 999)}, {pin}, "Qor::KMS::API::ExcecaoSistema", 1,
          {"signPIN", "diag"}},
         {"compartimento não inicializado", {erro(400, 220)}, {pin},

@@ -4,6 +4,7 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateKey.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct KEYHUB_API HttpsRequest {
     std::vector<unsigned char> clientCertificateDer;
     std::shared_ptr<const PrivateKey> clientKey;
     int maxRedirects = 0; // redirects followed, to the same scheme only
+    // The largest body taken: one that says it is longer is refused before it is read, and one
+    // that passes it while it comes is refused there.
+    std::size_t maxBodyBytes = 4 * 1024 * 1024;
 };
 
 struct KEYHUB_API HttpsResponse {
@@ -34,9 +38,11 @@ struct KEYHUB_API HttpsResponse {
 };
 
 // A failed exchange. The kind is what callers tell apart; code and text are the library's.
+// AnswerLost: the connection ended after the request was written and before any byte of an
+// answer, so the server may have acted on it; it is never sent again.
 class KEYHUB_API HttpsError : public PlatformError {
 public:
-    enum class Kind { Timeout, Resolve, Connect, Tls, Other };
+    enum class Kind { Timeout, Resolve, Connect, Tls, AnswerLost, TooLarge, Other };
     HttpsError(Kind kind, int code, const std::string& text);
     ~HttpsError() override;
     Kind kind() const noexcept { return kind_; }
@@ -45,7 +51,9 @@ private:
     Kind kind_;
 };
 
-// A client that keeps its connections between requests. Not for two threads at once.
+// A client that keeps its connections between requests. Not for two threads at once. A request
+// is sent once: only one known not to have left (no byte of it written, as on a kept connection
+// the server had closed) goes again, on a new connection and within the same time-out.
 // Peers are always verified (chain and host name) and TLS is at least version 1.2.
 // Every call into the library (its proxy tunnel and TLS steps included) is made inside a fork's
 // Section, and each wait on the network outside any, the caller's too (ForkHandlers).

@@ -7,6 +7,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/URI.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,11 @@ public:
 
     // The body of an absolute URL.
     virtual std::vector<unsigned char> download(const std::string& url) = 0;
+
+    // The largest answer body either client takes (a download's too): far above the largest the
+    // service gives (a list of certificates), and a bound on what a broken or hostile server
+    // makes a host hold. A larger one fails the request as a connection error.
+    static constexpr std::size_t maximoDaResposta = 4 * 1024 * 1024;
 
     // WinHttpClienteWeb when the configuration asks for the system's proxy, else PocoClienteWeb.
     static std::shared_ptr<ClienteWebServiceBase> create(const ConfiguracaoServico& configuracao);
