@@ -4,6 +4,7 @@
 #include <Qor/Platform/Registry.h>
 
 #include <ChildProcess.h>
+#include <CutCommit.h>
 #include <Poll.h>
 #include <Raised.h>
 #include <ScopedEnv.h>
@@ -535,4 +536,110 @@ TEST_F(RegistryTest, NoQueueIsOpenedInARuntimeFolderAnotherUserMayChange)
         EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.lock"));
         EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.turn"));
     }
+}
+
+// A hive whose last writer was cut in its commit (an older version wrote the machine's hive in
+// place) keeps a hot journal beside it. One written for the hive is played back by the first
+// call that may write the file (root's write of the machine's hive, under the writers' turn;
+// root's read of it the same way; the user's read or write of the user's hive), and the hive
+// reads as before the cut; another user's read of the machine's hive is told at once. One beside
+// a copy put back in the hive's place is kept aside, never played into the copy.
+TEST_F(RegistryTest, AJournalLeftByAWriterCutInItsCommitIsPlayedBackOrSetAside)
+{
+    const struct {
+        const char* name;
+        RegistryHive hive;
+        bool copyPutBack;
+        bool readFirst;
+    } cases[] = {
+        {"the machine's hive, written next", HKLM, false, false},
+        {"a copy of the machine's hive put back, read next", HKLM, true, true},
+        {"the user's hive, read next", HKCU, false, true},
+        {"a copy of the user's hive put back, written next", HKCU, true, false},
+    };
+    const std::string rows(300, 'a');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string hive = (c.hive == HKLM ? Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry/HKLM.db"
+                                              : Qor::Test::TestEnvironment::current().home() + "/.config/keyhub/registry/HKCU.db");
+        for (int i = 0; i < 40; ++i)
+            reg.setString(c.hive, "SOFTWARE\\Shared", "linha" + std::to_string(i), rows);
+        reg.setString(c.hive, "SOFTWARE\\Shared", "Home", "/antes");
+        const std::string copy = Qor::Test::readFile(hive);
+        reg.setString(c.hive, "SOFTWARE\\Shared", "Home", "/depois");
+        const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(
+            hive, "UPDATE registry_values SET data = replace(data, 'a', 'b');"
+                  "UPDATE registry_values SET data = '/cortado' WHERE name = 'Home'");
+        Qor::Test::putCutCommit(hive, cut);
+        if (c.copyPutBack)
+            Qor::Test::writeFile(hive, copy);
+
+        if (c.hive == HKLM && !c.copyPutBack) {
+            // The way to the hive open to that user, as the machine's is.
+            std::vector<std::pair<std::string, std::filesystem::perms>> closed;
+            for (std::filesystem::path p = hive; p.has_relative_path(); p = p.parent_path()) {
+                const std::filesystem::perms was = std::filesystem::status(p.parent_path()).permissions();
+                if ((was & std::filesystem::perms::others_exec) == std::filesystem::perms::none) {
+                    closed.emplace_back(p.parent_path(), was);
+                    std::filesystem::permissions(p.parent_path(), was | std::filesystem::perms::others_exec);
+                }
+            }
+            const int told = Qor::Test::runInChildProcess([&] {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                    return 1;
+                try {
+                    reg.getString(HKLM, "SOFTWARE\\Shared", "Home");
+                } catch (const PlatformError& e) {
+                    return std::string(e.what()).find("root's next write of the hive plays back") !=
+                                   std::string::npos
+                               ? 0
+                               : 2;
+                }
+                return 3;
+            });
+            for (const auto& [folder, was] : closed)
+                std::filesystem::permissions(folder, was);
+            EXPECT_EQ(0, told) << "another user's read of the machine's hive";
+        }
+        const std::string expected = c.copyPutBack ? "/antes" : "/depois";
+        if (c.readFirst) {
+            EXPECT_EQ(expected, reg.getString(c.hive, "SOFTWARE\\Shared", "Home"));
+        }
+        EXPECT_EQ(-1, errorCode([&] { reg.setDword(c.hive, "SOFTWARE\\Shared", "escrito", 1); }));
+        EXPECT_EQ(expected, reg.getString(c.hive, "SOFTWARE\\Shared", "Home"));
+        EXPECT_EQ(rows, reg.getString(c.hive, "SOFTWARE\\Shared", "linha39"));
+        EXPECT_EQ(1u, reg.getDword(c.hive, "SOFTWARE\\Shared", "escrito"));
+
+        EXPECT_FALSE(std::filesystem::exists(hive + "-journal"));
+        EXPECT_EQ(c.copyPutBack, std::filesystem::exists(hive + "-journal.bak"));
+        if (c.copyPutBack) {
+            EXPECT_EQ(cut.journal, Qor::Test::readFile(hive + "-journal.bak"));
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr));
+        EXPECT_EQ(SQLITE_ROW, sqlite3_step(s));
+        EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+}
+
+// A writer of the machine's hive killed between its fresh file and its rename left that file:
+// the next writer under the turn removes it, a later writer of the same process and thread ids
+// too. Other names stay.
+TEST_F(RegistryTest, AFreshFileADeadWriterLeftIsRemovedByTheNextWriter)
+{
+    const std::string folder = Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry";
+    reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 1);
+    const std::string left = folder + "/HKLM.db.new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    const std::string other = folder + "/HKLM.db.new-outro";
+    Qor::Test::writeFile(left, "cortado");
+    Qor::Test::writeFile(other, "outro");
+    EXPECT_EQ(-1, errorCode([&] { reg.setDword(HKLM, "SOFTWARE\\Shared", "v", 2); }));
+    EXPECT_EQ(2u, reg.getDword(HKLM, "SOFTWARE\\Shared", "v"));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }

@@ -1909,6 +1909,48 @@ TEST_F(InstallStep, TheRefusalsAdviceFollowedLiterallyBuildsForThePrefixInstalls
     }
 }
 
+// The programs keep their installation folder (Home) as they keep the prefix: a data folder
+// configured again and installed with no build between is refused before anything is written,
+// with the commands that build and install it, which work as written.
+TEST_F(InstallStep, ADataFolderConfiguredAgainAndNotBuiltIsRefusedWithNothingWritten)
+{
+    // The build's prefix lies in /usr, which the root keeps as a layer of its own.
+    const BuildInARoot in(true);
+    const std::string build = KEYHUB_BUILD_DIR;
+    const std::string prefix = SETUPHELPER_INSTALL_PREFIX;
+    ASSERT_EQ(0u, prefix.rfind("/usr/", 0));
+    const std::string installed = in.usrLayer() + prefix.substr(4);
+    ProcessResult r = in.run({"cmake", "-DBUILD_TESTING=OFF", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> empty = in.tree();
+
+    r = in.run({"cmake", "-DCMAKE_INSTALL_DATADIR=dados", build});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    r = in.run({"cmake", "--install", build});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos,
+              r.output.find("os programas que ela copia não foram compilados para a pasta de instalação com que a "
+                            "compilação está configurada (" SETUPHELPER_INSTALL_PREFIX "/dados/keyhub), que eles "
+                            "guardam: "))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(" para " SETUPHELPER_INSTALL_PREFIX "/" KEYHUB_INSTALL_HOME)) << r.output;
+    EXPECT_EQ(empty, in.tree());
+    EXPECT_FALSE(fs::exists(installed));
+    const std::vector<std::string> again = adviceOf(r.output, "Compile-a de novo e instale-a: ");
+    ASSERT_EQ((std::vector<std::string>{"cmake --build " + build, "cmake --install " + build}), again) << r.output;
+
+    // Followed as it says: installed there, and the library reads its data from that folder.
+    r = in.runLine(again[0] + " && " + again[1], 400s);
+    ASSERT_EQ(0, r.exitCode) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+    const std::string home = prefix + "/dados/keyhub";
+    EXPECT_TRUE(fs::exists(installed + "/dados/keyhub/" KEYHUB_INSTALL_MANIFEST));
+    bool dataFolder = false;
+    for (const fs::directory_entry& entry : fs::directory_iterator(installed + "/lib"))
+        if (entry.path().filename().string().rfind("libkeyhub.so.", 0) == 0 && !entry.is_symlink())
+            dataFolder = Qor::Test::readFile(entry.path().string()).find(home) != std::string::npos;
+    EXPECT_TRUE(dataFolder);
+}
+
 TEST(InstallList, AnEarlierListIsKeptRelativeToThisPrefixWhateverPrefixItNames)
 {
     // "/" and "/usr" share the installation folder /usr/share/keyhub: the list one left is read

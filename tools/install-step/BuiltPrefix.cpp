@@ -23,6 +23,19 @@ namespace {
 // hundred MB at most).
 const std::size_t kProgramLimit = std::size_t{2} << 30;
 
+// A record holds the prefix, then a NUL and the installation folder relative to it (none in a
+// program built before the folder was recorded).
+std::string prefixOf(const std::string& record)
+{
+    return record.substr(0, record.find('\0'));
+}
+
+std::string homeOf(const std::string& record)
+{
+    const std::size_t nul = record.find('\0');
+    return nul == std::string::npos ? std::string() : record.substr(nul + 1);
+}
+
 } // namespace
 
 std::set<std::string> BuiltPrefix::recordsIn(const std::string& bytes)
@@ -42,8 +55,8 @@ std::set<std::string> BuiltPrefix::recordsIn(const std::string& bytes)
     return found;
 }
 
-void BuiltPrefix::judge(const std::string& prefix, const std::string& configured, const InstallRules& rules,
-                        const std::string& build)
+void BuiltPrefix::judge(const std::string& prefix, const std::string& configured, const std::string& home,
+                        const InstallRules& rules, const std::string& build)
 {
     const std::string given = tidy(prefix);
     const std::string wanted = tidy(configured);
@@ -61,8 +74,11 @@ void BuiltPrefix::judge(const std::string& prefix, const std::string& configured
                "--prefix: cmake -DCMAKE_INSTALL_PREFIX=" + shellWord(plain) + " " + shellWord(build) + " && " + again +
                ".");
     }
-    // Each program the rules copy, read where the build made it.
+    // Each program the rules copy, read where the build made it: the programs of another prefix,
+    // and those of this prefix built for another installation folder, by what they were built for.
     std::map<std::string, std::vector<std::string>> byPrefix;
+    std::map<std::string, std::vector<std::string>> byHome;
+    const std::string wantedHome = tidy(wanted + "/" + home);
     for (const auto& [installed, source] : rules.programs) {
         const std::string folder = source.substr(0, source.find_last_of('/'));
         const std::string name = source.substr(source.find_last_of('/') + 1);
@@ -73,20 +89,32 @@ void BuiltPrefix::judge(const std::string& prefix, const std::string& configured
             refuse("o programa " + source + ", que a instalação copia, não pôde ser lido (" + e.what() + "). Compile-a "
                    "antes de instalar: " + again + ".");
         }
+        const std::string program = installed.substr(installed.find_last_of('/') + 1);
         std::string built;
         for (const std::string& record : records)
-            built += (built.empty() ? "" : " e ") + tidy(record);
-        if (records.size() != 1 || tidy(*records.begin()) != wanted)
-            byPrefix[built].push_back(installed.substr(installed.find_last_of('/') + 1));
+            built += (built.empty() ? "" : " e ") + tidy(prefixOf(record));
+        if (records.size() != 1 || tidy(prefixOf(*records.begin())) != wanted) {
+            byPrefix[built].push_back(program);
+            continue;
+        }
+        const std::string builtHome = tidy(wanted + "/" + homeOf(*records.begin()));
+        if (builtHome != wantedHome)
+            byHome[builtHome].push_back(program);
     }
-    if (byPrefix.empty())
-        return;
-    std::string which;
-    for (const auto& [built, names] : byPrefix)
-        which += (which.empty() ? "" : "; ") + joined(names) +
-                 (built.empty() ? " sem o registro do prefixo" : " para " + built);
-    refuse("os programas que ela copia não foram compilados para o prefixo com que a compilação está configurada (" +
-           wanted + "): " + which + ". Compile-a de novo e instale-a: " + again + ".");
+    const auto listed = [](const std::map<std::string, std::vector<std::string>>& by, const char* none) {
+        std::string which;
+        for (const auto& [built, names] : by)
+            which += (which.empty() ? "" : "; ") + joined(names) + (built.empty() ? none : " para " + built);
+        return which;
+    };
+    if (!byPrefix.empty())
+        refuse("os programas que ela copia não foram compilados para o prefixo com que a compilação está configurada (" +
+               wanted + "): " + listed(byPrefix, " sem o registro do prefixo") + ". Compile-a de novo e instale-a: " +
+               again + ".");
+    if (!byHome.empty())
+        refuse("os programas que ela copia não foram compilados para a pasta de instalação com que a compilação está "
+               "configurada (" + wantedHome + "), que eles guardam: " + listed(byHome, "") +
+               ". Compile-a de novo e instale-a: " + again + ".");
 }
 
 } // namespace Qor::InstallStep

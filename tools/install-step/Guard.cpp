@@ -83,7 +83,7 @@ int guard(const std::vector<std::string>& args)
         rules.links.emplace_back(links[at], links[at + 1]);
     }
     const std::string root = rootOf(args[0], args[1], rules);
-    BuiltPrefix::judge(args[1], args[13], rules, args[4].substr(0, args[4].find_last_of('/')));
+    BuiltPrefix::judge(args[1], args[13], homeRelative, rules, args[4].substr(0, args[4].find_last_of('/')));
     judgeLength(args[0], args[1], rules, {homeRelative + "/" + manifest});
 
     // Each way: the folders met with their ACLs, and the deepest one there, in which the install

@@ -7,12 +7,15 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
+#include <Qor/Platform/RollbackJournal.h>
 
+#include <Poco/Logger.h>
 #include <Poco/UTF8Encoding.h>
 #include <Poco/UTF8String.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <chrono>
@@ -39,6 +42,14 @@ constexpr std::chrono::seconds kBusyBound(15);
 struct Busy {
     std::string text;
 };
+
+// A read-only connection met a journal no writer holds, which only a connection that may write
+// plays back (or a writer's, deleted as the read looked at it).
+struct HotJournal {
+    std::string text;
+};
+
+const char* const kMachineHiveName = "HKLM.db";
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS registry_keys ("
@@ -172,6 +183,10 @@ public:
             return;
         if (write && folder_ == nullptr)
             Files::makeDirectories(Files::parentOf(file_), 0700);
+        // A writer plays back a journal its file's last writer left in its commit before anything
+        // reads the file: root's, which otherwise never writes the hive in place, here only.
+        if (write)
+            settleJournal(file_, folder_ != nullptr);
         const std::string target = folder_ != nullptr ? std::string(":memory:") : file_;
         const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
         db_ = openFile(target, flags);
@@ -218,6 +233,33 @@ public:
 
     [[noreturn]] void fail() const { fail(db_); }
 
+    // The journal beside the hive's file judged (RollbackJournal): one written for another file is
+    // set aside, and logged; one that belongs there is played back here with `play`.
+    static void settleJournal(const std::string& file, bool play)
+    {
+        // Its connections, and the registry of loggers, are not met by a fork.
+        const ForkHandlers::Section section;
+        const RollbackJournal::Outcome judged = RollbackJournal::settle(file);
+        if (judged.state == RollbackJournal::State::SetAside)
+            Poco::Logger::get("Qor::Platform::SqliteRegistry")
+                .warning("The journal beside the registry " + file + " was not written for it: kept as " +
+                         judged.keptAs);
+        if (judged.state != RollbackJournal::State::Belongs || !play)
+            return;
+        sqlite3* db = openFile(file, SQLITE_OPEN_READWRITE);
+        // The first read takes the file's lock, and SQLite plays the journal back under it.
+        const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            try {
+                fail(db);
+            } catch (...) {
+                sqlite3_close(db);
+                throw;
+            }
+        }
+        sqlite3_close(db);
+    }
+
 private:
     bool hasTables();
     void close()
@@ -236,13 +278,13 @@ private:
     [[noreturn]] static void fail(sqlite3* db)
     {
         const std::string text = sqlite3_errmsg(db);
-        // As for a busy file, the operation starts again: a read-only connection takes a journal
-        // that a writer deletes as it rolls back (after a busy file of its own) for one a crashed
-        // writer left, which only a writer may play back; and a statement whose schema another
+        // As for a busy file, the operation starts again where a statement whose schema another
         // connection changed (the hive's first tables) answers that change, not the busy file
         // its reading of the new schema met.
         const int code = sqlite3_extended_errcode(db);
-        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_READONLY_ROLLBACK || code == SQLITE_SCHEMA)
+        if (code == SQLITE_READONLY_ROLLBACK)
+            throw HotJournal{text};
+        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_SCHEMA)
             throw Busy{text};
         throw PlatformError(EIO, "registry: " + text);
     }
@@ -268,7 +310,7 @@ private:
             fail(to);
         const int step = sqlite3_backup_step(backup, -1);
         const int finish = sqlite3_backup_finish(backup);
-        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED)
+        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED || step == SQLITE_READONLY_ROLLBACK)
             return false;
         if (step != SQLITE_DONE || finish != SQLITE_OK)
             fail(to);
@@ -291,8 +333,23 @@ private:
         }
         sqlite3_close(hive);
         if (!copied)
-            throw Busy{"the machine's hive is in another writer's commit"};
+            throw Busy{"the machine's hive is in another writer's commit, or keeps its journal"};
         return true;
+    }
+
+    // Each file that takes the hive's place is a generation of it, numbered in its header, where a
+    // file SQLite writes in place shows its change counter (which every file made whole here starts
+    // anew): a journal an in-place writer left on one generation is never taken for another's
+    // (RollbackJournal compares the file's header with the journal's image of it).
+    void numberTheGeneration()
+    {
+        sqlite3_stmt* read = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &read, nullptr) != SQLITE_OK)
+            fail();
+        const int generation = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : 0;
+        sqlite3_finalize(read);
+        const int next = generation >= 0 && generation < std::numeric_limits<int>::max() ? generation + 1 : 1;
+        exec(("PRAGMA user_version = " + std::to_string(next)).c_str());
     }
 
     // A fresh file, made by this writer alone and readable by every user as the hive is, gets
@@ -300,6 +357,7 @@ private:
     // as it was and no file behind.
     void replaceTheHive()
     {
+        numberTheGeneration();
         const std::string name = file_.substr(file_.rfind('/') + 1);
         const std::string freshName =
             name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
@@ -520,6 +578,8 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
+    bool held() const { return lock_ != nullptr; }
+
     // The queue of the user's hive, in the runtime folder as it names it now; none where that
     // folder is not the user's alone.
     static std::string ofTheUsersHive()
@@ -583,6 +643,54 @@ private:
 enum class Access { Read, Write };
 
 template <typename Operation>
+auto inSection(RegistryHive hive, Access access, Operation operation) -> decltype(operation(nullptr));
+
+// A fresh file of the machine's hive that its writer left behind, killed before its rename: the
+// next writer under the turn removes it, or a later writer of the same process and thread ids (a
+// container's) would find its name taken.
+void removeDeadWritersFiles(OpenFolder& folder, const std::string& hiveName)
+{
+    const std::string fresh = hiveName + ".new-";
+    for (const FolderEntry& entry : folder.list()) {
+        if (entry.folder || entry.name.compare(0, fresh.size(), fresh) != 0)
+            continue;
+        const std::string ids = entry.name.substr(fresh.size());
+        const std::size_t dash = ids.find('-');
+        const auto digits = [](const std::string& t) {
+            return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (dash == std::string::npos || !digits(ids.substr(0, dash)) || !digits(ids.substr(dash + 1)))
+            continue;
+        try {
+            folder.removeEntry(entry.name);
+        } catch (const PlatformError&) {
+            // Gone already; one that stays is met by its name's writer.
+        }
+    }
+}
+
+// A read of the hive met a journal its last writer left in its commit, which SQLite plays back
+// only through a connection that may write the file. The user's own hive is settled here (its
+// turn is held); root settles the machine's as its writer does, under the writers' turn. Any
+// other user is told at once: root's next write plays it back.
+void settleForReader(RegistryHive hive)
+{
+    const std::string file = SqliteRegistry::hiveFile(hive);
+    if (hive == RegistryHive::CurrentUser) {
+        try {
+            Connection::settleJournal(file, true);
+        } catch (const Busy&) {
+            // Another connection has the file: the read starts again, as for a busy file.
+        }
+    } else if (::geteuid() == 0) {
+        inSection(hive, Access::Write, [&](OpenFolder* machine) { Connection settled(hive, true, machine); });
+    } else if (Files::exists(file + "-journal")) {
+        throw PlatformError(EIO, "registry: the machine's hive " + file + " keeps the journal of a write cut in its "
+                                 "commit, which root's next write of the hive plays back");
+    }
+}
+
+template <typename Operation>
 auto inSection(RegistryHive hive, Access access, Operation operation) -> decltype(operation(nullptr))
 {
     const auto start = std::chrono::steady_clock::now();
@@ -610,16 +718,24 @@ auto inSection(RegistryHive hive, Access access, Operation operation) -> decltyp
         queue = Locations::join(folder, "HKLM.lock");
     }
     const Turn turn(queue, start + kBusyBound);
+    if (machine && turn.held())
+        removeDeadWritersFiles(*machine, kMachineHiveName);
     for (;;) {
         std::string busy;
+        bool hot = false;
         {
             const ForkHandlers::Section section;
             try {
                 return operation(machine ? &*machine : nullptr);
             } catch (const Busy& e) {
                 busy = e.text;
+            } catch (const HotJournal& e) {
+                busy = e.text;
+                hot = true;
             }
         }
+        if (hot && access == Access::Read)
+            settleForReader(hive);
         if (std::chrono::steady_clock::now() - start >= kBusyBound)
             throw PlatformError(EIO, "registry: " + busy);
         waitBeforeAgain();
@@ -653,7 +769,7 @@ std::vector<std::string> namesUnder(RegistryHive hive, const std::string& path, 
 std::string SqliteRegistry::hiveFile(RegistryHive hive)
 {
     if (hive == RegistryHive::LocalMachine)
-        return Locations::machinePath("/var/lib/keyhub/registry/HKLM.db");
+        return Locations::machinePath("/var/lib/keyhub/registry/" + std::string(kMachineHiveName));
     return Locations::join(Locations::userConfigDir(), "keyhub/registry/HKCU.db");
 }
 

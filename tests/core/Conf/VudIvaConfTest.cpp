@@ -5,6 +5,7 @@
 #include <Qor/Loggers.h>
 
 #include <ChildProcess.h>
+#include <CutCommit.h>
 #include <GuiStandIn.h>
 #include <LogCapture.h>
 #include <Poll.h>
@@ -572,6 +573,54 @@ TEST_F(VudIvaConfTest, TheDamagedDatabasesAdviceWorksAsWritten)
         fs::rename(guardado, outraPasta + "db.db-journal");
         EXPECT_EQ(valor, settingIn(outraPasta + "db.db", "teste.linha99"));
         EXPECT_EQ("ok", queryDb(outraPasta + "db.db", "PRAGMA integrity_check")[0][0]);
+    }
+}
+
+// A crash in the middle of a commit leaves the file written in part and its journal. Left as it
+// is, the store reads as before the commit (SQLite plays the journal back). The advice the damaged
+// database's error gives, "restaure uma cópia", followed then: the copy reads as it was copied,
+// and the crashed file's journal is kept aside, logged, for the crashed file.
+TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
+{
+    const std::string valor(200, 'a');
+    for (const bool copiaRestaurada : {false, true}) {
+        SCOPED_TRACE(copiaRestaurada ? "a copy restored after the crash" : "the crashed file left as it is");
+        const auto usuario = TestStore::newUser();
+        const std::string banco = TestStore::dbFile();
+        {
+            VudIvaConf first;
+            for (int i = 0; i < 100; ++i)
+                first.setConfigStr("teste.linha" + std::to_string(i), valor);
+            first.setConfigStr("teste.valor", "copiado");
+        }
+        const std::string copia = readFile(banco);
+        {
+            VudIvaConf depois;
+            depois.setConfigStr("teste.valor", "depois da copia");
+        }
+        Qor::KMS::Conf::liberaSessaoDaThread();
+        const Qor::Test::CutCommit queda = Qor::Test::cutInItsCommit(
+            banco, "UPDATE configuracao SET valor = replace(valor, 'a', 'b') WHERE nome LIKE 'teste.%'");
+        Qor::Test::putCutCommit(banco, queda);
+        if (copiaRestaurada)
+            writeFile(banco, copia);
+
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
+        VudIvaConf conf;
+        log->detach();
+        EXPECT_EQ(copiaRestaurada ? "copiado" : "depois da copia", setting("teste.valor"));
+        EXPECT_EQ(valor, setting("teste.linha99"));
+        EXPECT_EQ("ok", queryDb(banco, "PRAGMA integrity_check")[0][0]);
+        EXPECT_FALSE(fs::exists(banco + "-journal"));
+        const std::string guardado = banco + "-journal.bak";
+        ASSERT_EQ(copiaRestaurada, fs::exists(guardado));
+        const std::vector<std::string> linhas = log->lines();
+        EXPECT_EQ(copiaRestaurada ? 1 : 0, std::count_if(linhas.begin(), linhas.end(), [&](const std::string& l) {
+                      return l.find(guardado) != std::string::npos;
+                  }));
+        if (copiaRestaurada) {
+            EXPECT_EQ(queda.journal, readFile(guardado));
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
+#include <Qor/Platform/RollbackJournal.h>
 #include <Qor/Platform/SystemInfo.h>
 
 #include <Poco/AutoPtr.h>
@@ -573,31 +574,25 @@ void criaPastaPrivada(std::string pasta)
     }
 }
 
-// A rollback journal left at the database's path when the database itself is gone or empty (a
-// crash, then the file moved away or emptied) belongs to a file that is no longer there: SQLite
-// would roll it into the new database put in its place, damaging it, and delete it, so that the
-// file it belongs to could never be rolled back. It is kept aside, under a name of its own, for
-// that file; the name is logged.
-void guardaDiarioSemBanco(const std::string& banco, Poco::Logger& log)
+// A rollback journal beside the database that SQLite would play into a file it was not written
+// for (a copy put back in the crashed file's place, a file made anew where the database went
+// missing or empty) would mix the crashed file's pages into it, silently, and delete the journal,
+// so that the file it belongs to could never be rolled back: it is kept aside, under a name of its
+// own, for that file, and the name is logged. One written for the file is SQLite's to play back.
+void guardaDiarioAlheio(const std::string& banco, Poco::Logger& log)
 {
-    const std::string diario = banco + "-journal";
-    std::error_code erro;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(diario, erro)))
-        return;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string guardado = diario + (n == 1 ? std::string() : "." + std::to_string(n)) + ".bak";
-        try {
-            if (!Platform::moveIfAbsent(diario, guardado))
-                continue;
-        } catch (const Platform::PlatformError& e) {
-            throw Poco::FileException("Diário de transações sem o seu banco de dados não guardado: " + diario, e.what());
-        }
-        poco_warning(log, "Diário de transações sem o seu banco de dados guardado em " + guardado +
-                              ": pertence ao banco de dados que estava em " + banco + ".");
-        return;
+    Platform::RollbackJournal::Outcome julgado;
+    try {
+        julgado = Platform::RollbackJournal::settle(banco);
+    } catch (const Platform::PlatformError& e) {
+        throw Poco::FileException("Diário de transações do banco de dados não examinado: " + banco + "-journal",
+                                  e.what());
     }
-    throw Poco::FileException("Diário de transações sem o seu banco de dados não guardado: " + diario,
-                              "nenhum nome livre ao lado dele");
+    if (julgado.state == Platform::RollbackJournal::State::SetAside) {
+        poco_warning(log, "Diário de transações que não pertence ao banco de dados em " + banco + " guardado em " +
+                              julgado.keptAs + ": pertence ao banco de dados que estava ali quando uma escrita foi "
+                              "interrompida.");
+    }
 }
 
 std::string sufixoTemporario()
@@ -691,12 +686,14 @@ void VudIvaConf::criaBancoSeFaltar()
         const Poco::File banco(arquivoBanco_);
         return !banco.exists() || banco.getSize() == 0;
     };
-    if (!falta())
+    std::error_code erro;
+    const bool diario = std::filesystem::exists(std::filesystem::symlink_status(arquivoBanco_ + "-journal", erro));
+    if (!falta() && !diario)
         return;
     TravaDoBanco trava(loggerDe("resetaConfiguracoes"));
+    guardaDiarioAlheio(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     if (!falta())
         return;
-    guardaDiarioSemBanco(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     resetaConfiguracoes();
 }
 

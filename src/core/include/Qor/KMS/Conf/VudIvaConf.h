@@ -402,7 +402,8 @@ private:
     static std::string uninitializedBdPath();
     static std::string cacertFilePath();
 
-    // Creates the database from the template when it is missing or empty.
+    // Creates the database from the template when it is missing or empty, once a journal beside
+    // it that was not written for it is kept aside.
     void criaBancoSeFaltar();
     void resetaConfiguracoes();
     void inicializaValoresPadrao();

@@ -1,0 +1,94 @@
+#include <Qor/Platform/RollbackJournal.h>
+
+#include <CutCommit.h>
+#include <TestEnvironment.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+using namespace Qor::Platform;
+
+namespace {
+
+void run(sqlite3* db, const char* sql)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sql << ": " << sqlite3_errmsg(db);
+}
+
+// A database of a few pages, with one row to change.
+std::string aDatabase(const std::string& name)
+{
+    const std::string path = Qor::Test::freshFolder(name) + "/db.db";
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    run(db, "CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
+            " INSERT INTO t SELECT 'k' || i, printf('%.300c', 'a') FROM n;");
+    sqlite3_close(db);
+    return path;
+}
+
+const char* const kChange = "UPDATE t SET v = replace(v, 'a', 'b')";
+
+} // namespace
+
+// The journal of a writer that still holds the file is its own: never judged, never moved.
+TEST(RollbackJournal, AWritersOwnJournalIsLeftToIt)
+{
+    const std::string path = aDatabase("diario-vivo");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &writer));
+    run(writer, "PRAGMA cache_size = 1; BEGIN IMMEDIATE");
+    run(writer, kChange);
+    const std::string journal = Qor::Test::readFile(path + "-journal");
+    EXPECT_EQ(RollbackJournal::State::None, RollbackJournal::settle(path).state);
+    EXPECT_EQ(journal, Qor::Test::readFile(path + "-journal"));
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal.bak"));
+    run(writer, "COMMIT");
+    sqlite3_close(writer);
+}
+
+// Journals no file at the name was written for (a file missing, empty, or another file) are kept
+// aside, each under the next free name; one written for the file stays for SQLite to play.
+TEST(RollbackJournal, JournalsNotWrittenForTheFileAreKeptUnderTheNextFreeName)
+{
+    const std::string path = aDatabase("diarios-alheios");
+    const std::string older = Qor::Test::readFile(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    run(db, "UPDATE t SET v = 'depois' WHERE k = 'k1'");
+    sqlite3_close(db);
+    const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(path, kChange);
+
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        RollbackJournal::State state;
+        const char* keptAs;
+    } cases[] = {
+        {"the file it was written for", cut.file, RollbackJournal::State::Belongs, nullptr},
+        {"an older copy of it", older, RollbackJournal::State::SetAside, "-journal.bak"},
+        {"an empty file", std::string(), RollbackJournal::State::SetAside, "-journal.2.bak"},
+        {"no file", std::nullopt, RollbackJournal::State::SetAside, "-journal.3.bak"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        if (c.file)
+            Qor::Test::writeFile(path, *c.file);
+        Qor::Test::writeFile(path + "-journal", cut.journal);
+        const RollbackJournal::Outcome judged = RollbackJournal::settle(path);
+        EXPECT_EQ(c.state, judged.state);
+        if (c.keptAs) {
+            EXPECT_EQ(path + c.keptAs, judged.keptAs);
+            EXPECT_EQ(cut.journal, Qor::Test::readFile(path + c.keptAs));
+            EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+        } else {
+            EXPECT_EQ(cut.journal, Qor::Test::readFile(path + "-journal"));
+        }
+    }
+}
