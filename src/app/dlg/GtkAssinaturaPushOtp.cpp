@@ -55,13 +55,13 @@ const TextoEstado kEstados[] = {
     {GtkAssinaturaPushOtp::Estado::ObtendoQrCode, "frame_info_enviando_pronto",
      {"frame_info_solicitacao_enviada", "frame_info_erro"}, "Obtendo QR Code.\nAguarde.", true},
     {GtkAssinaturaPushOtp::Estado::ErroQrCode, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.", false},
+     "Erro ao obter o QR Code.\nTente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroQrCodeDemorado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente.", false},
+     "Erro ao obter o QR Code.\nO serviço de login está demorando\na responder. Tente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroEnvioSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroQrCodeSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente.", false},
+     "Erro ao obter o QR Code.\nO serviço não respondeu a tempo.\nTente novamente.", false},
 };
 
 } // namespace

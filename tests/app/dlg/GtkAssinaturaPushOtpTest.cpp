@@ -711,7 +711,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
                                   "action": "status", "status": 400, "hold": true, "count": 1,
                                   "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
          },
-         true, "Erro ao obterQrCode."},
+         true, "Erro ao obter o QR Code.\nTente novamente."},
         {"the login service is slower than the request waits",
          [](std::optional<RenovacaoLenta>& lenta) {
              // A token the cache still holds valid, which the service no longer takes.
@@ -719,7 +719,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
              lenta.emplace(*sim, std::chrono::seconds(1), 3000);
              sim->expireAccessTokens("alice");
          },
-         false, "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente."},
+         false, "Erro ao obter o QR Code.\nO serviço de login está demorando\na responder. Tente novamente."},
     };
     const bool dialogos = KMS::OperacoesWebService::exibeDlgsErrosGenericos();
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(false);
