@@ -534,5 +534,31 @@ TEST_F(AprovacaoCelularTest, TheOfflineRequestBringsTheQrImageWhileTheApprovalWa
     }
 }
 
+// The user declines the new login the offline request's renewal asked for while the approval
+// still waits: the request ended, so the row leaves its progress for the failure, as the send's
+// does, and the approval waits on for another try.
+TEST_F(AprovacaoCelularTest, AnOfflineRequestWhoseLoginQuestionWasDeclinedLeavesNoProgress)
+{
+    GuiStandIn gui;
+    gui.answer("recuperaPortal", GuiStandIn::Answer::code(6));
+    // A token the cache still holds valid, which the service no longer takes, and a login the
+    // portal no longer renews.
+    KMS::OperacoesWebService::confirmaTokenUsuario(*store->compartment("c-otp"));
+    sim->request("POST", "/_sim/revoke-sessions", R"({"username":"alice"})");
+    sim->expireAccessTokens("alice");
+    const auto relatado = std::make_shared<Relatado>();
+    AprovacaoCelular& aprovacao = aprova(KMS::Plugin::DLG_ASSINATURA, relatado);
+    aprovacao.solicitaQrCode({"Contrato", 0});
+    ASSERT_TRUE(tarefasEncerradas());
+    const auto perguntas = gui.requests();
+    ASSERT_EQ(perguntas.size(), 1u);
+    EXPECT_EQ(perguntas.front().word, "recuperaPortal");
+    EXPECT_EQ(relatado->etapas(), (std::vector<Etapa>{Etapa::ObtendoQrCode, Etapa::ErroQrCode}));
+    EXPECT_TRUE(aprovacao.aberta());
+    EXPECT_FALSE(relatado->concluida());
+    EXPECT_EQ(aprovacao.qrCode(), nullptr);
+    store->conf().alteraTokenUsuario("alice", KMS::API::AutenticacaoQOrCloud(novoLogin(*sim)));
+}
+
 } // namespace
 } // namespace Qor::Test

@@ -152,21 +152,23 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 }
 
 // Without a screen no word waits for a user: each one fails as a request, those with windows too.
+// No window can show: each word fails as a user who could not be asked (cancelled), never as
+// a request the manager could not answer.
 TEST_F(KeydeskGuiTest, WithoutAScreenEveryWordFails)
 {
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     for (const GuiWords::Word& w : GuiWords::words())
-        EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome(w.call)) << w.word;
+        EXPECT_EQ("cancelled", GuiWords::outcome(w.call)) << w.word;
 }
 
 TEST_F(KeydeskGuiTest, LongRequestsComeOnStandardInput)
 {
     // The bridge sends a request beyond 64 KiB as "/gui -" with the request on standard input.
-    // Without a screen the alert fails after the whole request was read, and nothing waits.
+    // Without a screen the alert is not shown once the whole request was read, and nothing waits.
     const std::string mensagem = GuiWords::bytesOf(100 * 1024, 7);
     {
         ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-        EXPECT_EQ(GuiWords::kFailedRequest, GuiWords::outcome([&] {
+        EXPECT_EQ("cancelled", GuiWords::outcome([&] {
                       Gui::alertar(mensagem, "t");
                       return std::string("ok");
                   }));

@@ -6,13 +6,16 @@
 #include "GuiStandIn.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
+#include "LogCapture.h"
 #include "Poll.h"
 #include "TestEnvironment.h"
+#include "ScopedEnv.h"
 #include "SigningFixture.h"
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/PKCS11/Cryptoki.h>
+#include <Qor/KMS/Plugin/Gui.h>
 
 #include <gtest/gtest.h>
 
@@ -552,6 +555,30 @@ TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignsWithThePinTheUserGives)
     EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica-k3.pem -signature " + dir +
                   "/pin.sig " + dir + "/mensagem.txt"),
               0);
+}
+
+// The same key signed from a host with no screen (an SSH session, a job): the manager cannot
+// show the PIN's window, so nobody could be asked. The host is told the signature was
+// cancelled, as for a user who gave no PIN, not a device's fault; the log says why.
+TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignedWithoutAScreenIsCancelled)
+{
+    const ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    Qor::KMS::Plugin::setGuiAppPath(KEYDESK_BIN);
+    {
+        ModuloCarregado m;
+        ASSERT_NO_FATAL_FAILURE(m.abre(1, 2));
+        ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Plugin::Gui::obterValorGuiViaProcesso"));
+        std::vector<unsigned char> assinatura;
+        CK_ULONG tamanho = 0;
+        EXPECT_EQ(m.assina(readFile(dir + "/digestinfo.bin"), &assinatura, 256, &tamanho), CKR_FUNCTION_CANCELED);
+        log->detach();
+        const auto linhas = log->lines();
+        EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
+            return l.find("nenhuma janela pôde ser mostrada") != std::string::npos;
+        })) << (linhas.empty() ? std::string("nothing logged") : linhas.front());
+    }
+    Qor::KMS::Plugin::setGuiAppPath("");
 }
 
 // The sequence hosts use to size the buffer: the length, a buffer too small, the signature.

@@ -55,13 +55,13 @@ const TextoEstado kEstados[] = {
     {GtkAssinaturaPushOtp::Estado::ObtendoQrCode, "frame_info_enviando_pronto",
      {"frame_info_solicitacao_enviada", "frame_info_erro"}, "Obtendo QR Code.\nAguarde.", true},
     {GtkAssinaturaPushOtp::Estado::ErroQrCode, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.", false},
+     "Erro ao obter o QR Code.\nTente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroQrCodeDemorado, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente.", false},
+     "Erro ao obter o QR Code.\nO serviço de login está demorando\na responder. Tente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroEnvioSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
      "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente.", false},
     {GtkAssinaturaPushOtp::Estado::ErroQrCodeSemResposta, "frame_info_erro", {"frame_info_enviando_pronto", nullptr},
-     "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente.", false},
+     "Erro ao obter o QR Code.\nO serviço não respondeu a tempo.\nTente novamente.", false},
 };
 
 } // namespace
@@ -178,7 +178,8 @@ void GtkAssinaturaPushOtp::montaWidgets()
     liga(obtemJanela(), CallbackGtk::conecta(obtemJanela(), "destroy", [this](GtkWidget*) { callback_btCancela(); }));
     liga(btCancelar_, CallbackGtk::conecta(btCancelar_, "clicked", [this](GtkButton*) { callback_btCancela(); }));
     liga(btOffline_, CallbackGtk::conecta(btOffline_, "clicked", [this](GtkButton*) { callback_btOffline(); }));
-    liga(frameInfo_, CallbackGtk::conecta(frameInfo_, "clicked", [this](GtkButton*) { callback_frameInfo(); }));
+    liga(frameInfo_,
+         CallbackGtk::conecta(frameInfo_, "clicked", [this](GtkButton*) { callback_btEnviaSolicitacao(); }));
     liga(btEnviarSolicitacao_, CallbackGtk::conecta(btEnviarSolicitacao_, "clicked",
                                                     [this](GtkButton*) { callback_btEnviaSolicitacao(); }));
     liga(entryDescricao_,
@@ -314,25 +315,8 @@ void GtkAssinaturaPushOtp::callback_btEnviaSolicitacao()
     // click) is not a new request.
     if (!aprovacao_->envia(p))
         return;
-    enviado_ = p;
     logDe("GtkAssinaturaPushOtp::callback_btEnviaSolicitacao")
         .information("[OTP][SEND] Usuário enviou solicitação OTP. tempoPre=" + std::to_string(p.segundos));
-}
-
-void GtkAssinaturaPushOtp::callback_frameInfo()
-{
-    // The frame that says the request went does not send it again: only a changed request does.
-    if (estado_ == Estado::Enviado && enviado_) {
-        Pedido p;
-        if (!pedido(p))
-            return;
-        if (p.descricao == enviado_->descricao && p.segundos == enviado_->segundos) {
-            logDe("GtkAssinaturaPushOtp::callback_frameInfo")
-                .information("[OTP][SEND] Solicitação já enviada; nada a reenviar.");
-            return;
-        }
-    }
-    callback_btEnviaSolicitacao();
 }
 
 void GtkAssinaturaPushOtp::callback_btOffline()
@@ -345,7 +329,6 @@ void GtkAssinaturaPushOtp::callback_btOffline()
 
 void GtkAssinaturaPushOtp::aplicaEstado(Estado novo)
 {
-    estado_ = novo;
     for (const TextoEstado& e : kEstados) {
         if (e.estado != novo)
             continue;

@@ -285,6 +285,9 @@ void QorTascorDlg::exibePainelPreAutorizacao(int indice)
     CallbackGtk::conecta(preAutorizar, "clicked", [this, indice](GtkButton*) {
         comAlerta("bt_infoCert_preAutorizar", obtemJanela(), [&] { bt_infoCert_preAutorizar(indice); });
     });
+    // Return in the description goes on, as "Pré-autorizar" does: the panel's action.
+    CallbackGtk::conecta(entryPreAutorizarDescricao_, "activate",
+                         [preAutorizar](GtkEntry*) { gtk_widget_activate(preAutorizar); });
     gtk_widget_set_name(preAutorizar, "fLaranja_lBranca");
     if (focoNoPainel)
         focaPrimeiroControle(painel);

@@ -512,7 +512,7 @@ SolicitadorQrCode::SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCel
 void SolicitadorQrCode::runTask()
 {
     const Plugin::Gui::Desistencia desistencia(aprovacao_->desistencia(*this));
-    std::optional<AprovacaoCelular::Etapa> fim;
+    std::optional<AprovacaoCelular::Etapa> fim = AprovacaoCelular::Etapa::ErroQrCode;
     try {
         fim = solicitaQrCode();
     } catch (...) {
@@ -538,8 +538,10 @@ std::optional<AprovacaoCelular::Etapa> SolicitadorQrCode::solicitaQrCode()
         logDe("SolicitadorQrCode::runTask").warning("[OTP] QR não solicitado: outro ainda em curso.");
         return Etapa::QrCodeOcupado;
     } catch (const Plugin::ExcecaoOperacaoCancelada&) {
+        // A question of the request declined while the approval still waits (a new login, the
+        // server's error): no code came, and the row says so as for any other failure.
         logDe("SolicitadorQrCode::solicitaQrCode").information("[OTP] QR code: solicitação desistida.");
-        return std::nullopt;
+        return Etapa::ErroQrCode;
     } catch (const Portal::ExcecaoPortalDemorado& e) {
         logDe("SolicitadorQrCode::solicitaQrCode").warning(std::string("[OTP] QR code: ") + e.what());
         return Etapa::ErroQrCodeDemorado;

@@ -189,7 +189,7 @@ App::Exibidores exibidoresQuietos()
 }
 
 // The same for the "/gui" words keyhub's bridge asks from inside this process. A word left
-// out has no window here and fails as a request.
+// out has no window here: the bridge takes it as a user who could not be asked (cancelled).
 ServidorGui::Janelas janelasQuietas()
 {
     ServidorGui::Janelas j;

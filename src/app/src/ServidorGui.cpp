@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace Qor::KMS {
 
@@ -27,12 +28,16 @@ ServidorGui::Janelas janelas()
     return ServidorGui::janelas();
 }
 
-// A window that this program does not have yet: the request fails as any other would.
+// The windows are set only where they may show (a screen, no "/silence").
+struct SemJanela : std::runtime_error {
+    explicit SemJanela(const char* nome) : std::runtime_error(std::string("diálogo indisponível: ") + nome) {}
+};
+
 template <class F>
 const F& janela(const F& f, const char* nome)
 {
     if (!f)
-        throw ExcecaoSistema(std::string("Diálogo indisponível: ") + nome, 0);
+        throw SemJanela(nome);
     return f;
 }
 
@@ -221,6 +226,12 @@ ServidorGui::Resposta ServidorGui::responde(const std::string& pedidoBase64)
         return Resposta("8", SAIDA_FALHA);
     };
     static const Qor::Boundary<Resposta> kRespostas{
+        // The caller tells a user who could not be asked from a failed request by the exit code.
+        Qor::Boundary<Resposta>::on<SemJanela>([](const SemJanela& e) {
+            Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui")
+                .warning(std::string("[GUI] exibeGui: nenhuma janela pode ser mostrada. ") + e.what());
+            return Resposta("8", Plugin::Gui::SAIDA_SEM_JANELA);
+        }),
         Qor::Boundary<Resposta>::on<Plugin::ExcecaoOperacaoCancelada>([](const Plugin::ExcecaoOperacaoCancelada&) {
             Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui").information("[GUI] exibeGui: operação cancelada");
             return Resposta("4", 0);

@@ -890,6 +890,52 @@ TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelOpensOnItsFirstPeriodAndGoesO
         << arvore.str();
 }
 
+// The pre-authorisation panel by keyboard alone, as a screen reader hears it: opened from the
+// key's panel by its button, Tab reaches its description and then its period list, heard as
+// focused by its label, and Return in the description goes on as "Pré-autorizar" does: the
+// PIN's window of the pre-authorisation opens.
+TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelIsReachedAndUsedByKeyboardAlone)
+{
+    const std::string titulo = KMS::Internacionalizacao::i18n("!{APP_NAME}");
+    Filho filho({"janela", "principal-gtk"});
+    ASSERT_NO_FATAL_FAILURE(esperaPrincipalCheia(filho.id()));
+    const auto botao = [](const std::string& nome) {
+        return [nome](const AtspiNode& n) { return n.role == "push button" && n.name == nome; };
+    };
+    const auto descricao = [](const AtspiNode& n) { return n.role == "text" && n.name == "Descrição da pré-autorização"; };
+    const auto combo = [](const AtspiNode& n) { return n.role == "combo box"; };
+    const auto foco = [&] { return AtspiReader::focused(filho.id(), titulo); };
+    OuvinteDoFoco ouvinte(filho.id());
+    ASSERT_TRUE(teclaAteNo(filho.id(), titulo, "Tab", [](const AtspiNode& n) {
+        return n.role == "push button" && n.name == "Opções do certificado";
+    })) << foco().name;
+    teclas("space");
+    ASSERT_TRUE(pollUntil([&] { return botao("Pré-autorizar assinaturas")(foco()); })) << foco().name;
+    teclas("space");
+    ASSERT_TRUE(teclaAteNo(filho.id(), titulo, "Tab", descricao)) << foco().role << " '" << foco().name << "'";
+    // On to the period list: the next focus heard is the list, read by its label.
+    const int antes = ouvinte.eventos();
+    teclas("Tab");
+    ASSERT_TRUE(ouvinte.espera([&](const AtspiNode&) { return ouvinte.eventos() > antes; }, timeLeft()));
+    const AtspiNode ouvido = ouvinte.ultimo();
+    EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
+    EXPECT_EQ("Validade:", ouvido.name) << descreve(ouvido);
+    // Back to the description, and Return there.
+    teclas("shift+Tab");
+    ASSERT_TRUE(pollUntil([&] { return descricao(foco()); })) << foco().role << " '" << foco().name << "'";
+    teclas("Return");
+    std::vector<AtspiNode> nos;
+    ASSERT_TRUE(pollUntil([&] {
+        nos = AtspiReader::readWindow(filho.id(), "");
+        return !nos.empty() && nos.front().name != titulo;
+    })) << "Return in the description did nothing";
+    std::ostringstream arvore;
+    for (const auto& n : nos)
+        arvore << "  " << descreve(n) << "\n";
+    EXPECT_TRUE(std::any_of(nos.begin(), nos.end(), [](const AtspiNode& n) { return n.role == "password text"; }))
+        << arvore.str();
+}
+
 // The main window in a process of its own, driven by real keys and read through AT-SPI: where
 // the keyboard's focus goes as a user opens and closes a key's panel and refreshes the list.
 class FocoJanelaPrincipalTest : public AcessibilidadeTest {

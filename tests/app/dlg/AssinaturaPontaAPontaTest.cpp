@@ -453,9 +453,9 @@ TEST_F(AssinaturaPontaAPontaTest, ARefusedOrUnansweredPhoneRequestIsToldOnceInTh
         {"send unanswered", enviar, "{" + envio + semResposta + "}", enviando, false,
          "Erro ao enviar solicitação.\nO serviço não respondeu a tempo.\nTente novamente."},
         {"poll refused", enviar, "{" + sonda + recusa + "}", enviado, true, "Erro ao enviar solicitação."},
-        {"QR code refused", qrCode, "{" + envio + recusa + "}", obtendo, true, "Erro ao obterQrCode."},
+        {"QR code refused", qrCode, "{" + envio + recusa + "}", obtendo, true, "Erro ao obter o QR Code.\nTente novamente."},
         {"QR code unanswered", qrCode, "{" + envio + semResposta + "}", obtendo, false,
-         "Erro ao obterQrCode.\nO serviço não respondeu a tempo.\nTente novamente."},
+         "Erro ao obter o QR Code.\nO serviço não respondeu a tempo.\nTente novamente."},
     };
     const auto compartimento = std::find_if(login->compartimentos().begin(), login->compartimentos().end(),
                                             [](const auto& c) { return c->getUuid() == "c-otp"; });

@@ -622,20 +622,20 @@ TEST_F(GtkAssinaturaPushOtpTest, EnterHeldDownSendsOnce)
     EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
-// Return on the status frame (the pre-authorisation dialog's focus) sends the request; once the
-// frame says it went, Return there again sends nothing more, even after the pause that follows a
-// send: one request waits at the phone.
-TEST_F(GtkAssinaturaPushOtpTest, ReturnOnTheFrameThatSaysTheRequestWentSendsItNoMore)
+// Return on the status frame (the pre-authorisation dialog's focus) sends the request. While the
+// pause after a send lasts, the frame sends nothing more; once it is over, Return there sends
+// again, and both requests are watched.
+TEST_F(GtkAssinaturaPushOtpTest, TheFrameSendsAgainOnceThePauseAfterASendIsOver)
 {
     Poco::AutoPtr<LogCapture> envios(
         new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_btEnviaSolicitacao"));
-    Poco::AutoPtr<LogCapture> recusas(new LogCapture("Qor::KMS::Plugin::GtkAssinaturaPushOtp::callback_frameInfo"));
     const int antes = aguardando().first;
     KMS::API::TermoDePreAutorizacao termo("keydesk", "Pré-autorização", 100, 600,
                                           KMS::API::ContextoDeAssinatura("assinatura-otp", "k-otp", true));
     std::shared_ptr<ByteArray> qr;
     CallbackGtk::posta([&] {
         GtkWidget* j = janela();
+        GtkWidget* enviar = GtkTest::findByName(j, "bt_enviarSolicitacao");
         const auto enter = [&] {
             for (GdkEventType tipo : {GDK_KEY_PRESS, GDK_KEY_RELEASE})
                 EXPECT_TRUE(gdk_test_simulate_key(gtk_widget_get_window(j), -1, -1, GDK_KEY_Return, GdkModifierType(0),
@@ -645,21 +645,22 @@ TEST_F(GtkAssinaturaPushOtpTest, ReturnOnTheFrameThatSaysTheRequestWentSendsItNo
         EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(j)), GtkTest::findByName(j, "frame_info"));
         enter();
         EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + 1; }));
-        // The pause after a send is over.
-        EXPECT_TRUE(GtkTest::iterateUntil(
-            [&] { return gtk_widget_get_sensitive(GtkTest::findByName(j, "bt_enviarSolicitacao")); }));
-        enter();
-        EXPECT_TRUE(GtkTest::iterateUntil([&] { return recusas->lines().size() + envios->lines().size() == 2; }));
+        // Within the pause (the loop does not run between the check and the click): no send.
+        EXPECT_FALSE(gtk_widget_get_sensitive(enviar));
+        clica(j, "frame_info");
         EXPECT_EQ(envios->lines().size(), 1u);
-        EXPECT_NE(GtkTest::findLabel(j, "Solicitação enviada"), nullptr);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + 1; }));
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return gtk_widget_get_sensitive(enviar); }));
+        enter();
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return aguardando().first == antes + 2 && aguardando().second == 2; }));
+        EXPECT_EQ(envios->lines().size(), 2u);
+        EXPECT_TRUE(GtkTest::iterateUntil([&] { return GtkTest::findLabel(j, "Solicitação enviada") != nullptr; }));
         clica(j, "bt_cancelar");
     });
     EXPECT_THROW(GtkAssinaturaPushOtp::exibePreAutorizacao(compartimento(), termo, qr, nullptr),
                  ExcecaoOperacaoCancelada);
     envios->detach();
-    recusas->detach();
-    EXPECT_EQ(aguardando().first, antes + 1);
+    EXPECT_EQ(aguardando().first, antes + 2);
     EXPECT_TRUE(pollUntil([] { return Gui::getTaskManager().count() == 0; }));
 }
 
@@ -711,7 +712,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
                                   "action": "status", "status": 400, "hold": true, "count": 1,
                                   "body": {"codigoErro": "KMS-ERR202", "descricao": "dados invalidos"}})");
          },
-         true, "Erro ao obterQrCode."},
+         true, "Erro ao obter o QR Code.\nTente novamente."},
         {"the login service is slower than the request waits",
          [](std::optional<RenovacaoLenta>& lenta) {
              // A token the cache still holds valid, which the service no longer takes.
@@ -719,7 +720,7 @@ TEST_F(GtkAssinaturaPushOtpTest, TheQrRowShowsItsProgressAndTellsAFailureOnce)
              lenta.emplace(*sim, std::chrono::seconds(1), 3000);
              sim->expireAccessTokens("alice");
          },
-         false, "Erro ao obterQrCode.\nO serviço de login está demorando\na responder. Tente novamente."},
+         false, "Erro ao obter o QR Code.\nO serviço de login está demorando\na responder. Tente novamente."},
     };
     const bool dialogos = KMS::OperacoesWebService::exibeDlgsErrosGenericos();
     KMS::OperacoesWebService::exibeDlgsErrosGenericos(false);

@@ -644,6 +644,9 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         {"cancelled", true, "4", 0, [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); },
          "cancelled"},
         {"failed request", true, "8", 8, [] { Gui::alertar("m", "t"); return std::string("ok"); }, kFailedRequest},
+        // No window could show: a user who could not be asked, never the answer of a failure.
+        {"no window", true, "8", Gui::SAIDA_SEM_JANELA,
+         [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }, "cancelled"},
         {"declined", false, "", 0, [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, "2"},
     };
     for (const auto& c : cases) {
@@ -655,7 +658,7 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         });
         EXPECT_EQ(c.outcome, outcome(c.call)) << c.name;
     }
-    ASSERT_EQ(pedidos.size(), 5u);
+    ASSERT_EQ(pedidos.size(), 6u);
     EXPECT_EQ(pedidos[0], request("escolha", {"Qual?", "Um", "Dois", "Três", "_"}));
     ASSERT_EQ(gui.requests().size(), 1u);
     EXPECT_EQ(gui.requests()[0].word, "escolha");

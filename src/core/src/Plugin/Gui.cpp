@@ -296,6 +296,11 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
             saida = processo->exitCode();
             resposta = processo->output();
         }
+        if (saida == SAIDA_SEM_JANELA) {
+            // Nobody could be asked: as a credential not given, never a device's fault.
+            log.warning("[GUI] Diálogo não exibido: nenhuma janela pôde ser mostrada (sem tela: DISPLAY)");
+            throw ExcecaoOperacaoCancelada(0);
+        }
         if (saida != 0 && saida != Platform::RunningProcess::UnknownExitCode)
             throw std::runtime_error("GUI process return with error code: " + std::to_string(saida));
 

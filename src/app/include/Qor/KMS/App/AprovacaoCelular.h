@@ -53,8 +53,8 @@ public:
     // approval of the process (one given up while the service is slow): EnvioOcupado,
     // QrCodeOcupado; this one was not made and may be asked again. ErroEnvioDemorado: the send
     // failed as ErroEnvio because the login service took longer to renew the login than the send
-    // waits. The QR request has its own: being fetched, failed, failed on the slow login
-    // service; a QR request given up by the user (in a question its ladder asked) has none.
+    // waits. The QR request has its own: being fetched, failed (a question of its ladder the
+    // user declined included), failed on the slow login service.
     enum class Etapa {
         Pronto,
         Enviando,
@@ -229,8 +229,8 @@ class SolicitadorQrCode : public Poco::Task {
 public:
     SolicitadorQrCode(AprovacaoCelularPtr aprovacao, AprovacaoCelular::Pedido pedido);
     void runTask() override;
-    // The stage to tell once the request ended: none when the image ended the approval, it
-    // closed, or the user gave it up; else why no image came.
+    // The stage to tell once the request ended: none when the image ended the approval or it
+    // closed; else why no image came. The progress never outlives the request.
     std::optional<AprovacaoCelular::Etapa> solicitaQrCode();
 
 private:

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,8 +61,6 @@ public:
 
     void callback_btCancela();
     void callback_btEnviaSolicitacao();
-    // The status frame, a button: sends unless it says this very request went.
-    void callback_frameInfo();
     void callback_btOffline();
 
     // The status frame shows where the requests stand.
@@ -99,9 +96,6 @@ private:
     std::shared_ptr<Presenca> presenca_;
     App::AprovacaoCelularPtr aprovacao_;
     bool cancelado_ = false;
-    // What the frame shows now, and the newest request this dialog sent.
-    Estado estado_ = Estado::Pronto;
-    std::optional<Pedido> enviado_;
     // Activating keys pressed and not yet released.
     std::set<guint> teclasSeguradas_;
 

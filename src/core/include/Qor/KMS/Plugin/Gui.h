@@ -50,8 +50,10 @@ enum TipoDlgAssinatura {
 //
 // The answer is the program's standard output: lines that end in CR LF, the first holding the
 // result code (0 done, 1-3 a button, 4 cancelled, 5 yes, 6 no, 7 invalid parameters); exit
-// code 8 for a failed request. A value line that does not end in CR LF is refused rather than
-// cut short.
+// code 8 for a failed request, SAIDA_SEM_JANELA for one whose window could not be shown (no
+// screen: an SSH session, a job), which the call takes as a user who could not be asked:
+// ExcecaoOperacaoCancelada. A value line that does not end in CR LF is refused rather than cut
+// short.
 //
 // A dialog open longer than limiteDialogo() is ended and its call throws
 // ExcecaoOperacaoCancelada, as does every open dialog when cancelaDialogos() is called: a
@@ -64,6 +66,9 @@ public:
     // 64 KiB: half of Linux's limit for one argument, which leaves room for the environment
     // under a small stack limit.
     static constexpr std::size_t MAIOR_PEDIDO_EM_ARGUMENTO = 64 * 1024;
+    // The program's exit code when the request needs a window and it has no screen to show one
+    // on (sysexits' "service unavailable").
+    static constexpr int SAIDA_SEM_JANELA = 69;
 
     // Messages, choices and settings.
     static void alertar(const std::string& mensagem, const std::string& titulo);
