@@ -149,7 +149,8 @@ void soltaSessoesNoFilho()
         it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
     soltaSessoesNoFork();
 }
-const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho), true);
+const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho),
+                              Platform::ForkHandlers::addGuard(g_mutexSessoes), true);
 
 // Whether the calling thread's objects of the store (its session's slot, its joined lines) are
 // destroyed: a thread that calls exit() loses them before the static objects of the process, whose
@@ -159,18 +160,22 @@ thread_local bool t_objetosDestruidos = false;
 
 class RegistroDaThread {
 public:
+    // The list is reached before its guard: its first use makes a static, which waits for a
+    // fork in progress, and that fork's prepare takes the guard.
     RegistroDaThread()
     {
+        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoesDasThreads().insert(&sessao);
+        sessoes.insert(&sessao);
         t_slotListado = &sessao;
     }
     ~RegistroDaThread()
     {
         t_objetosDestruidos = true;
         VudIvaConf::SessaoPtr fechada;
+        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoesDasThreads().erase(&sessao);
+        sessoes.erase(&sessao);
         t_slotListado = nullptr;
         fechada = std::move(sessao.sessao);
     }
@@ -948,8 +953,9 @@ void liberaSessaoDaThread()
 void liberaSessoesDasThreads()
 {
     std::vector<VudIvaConf::SessaoPtr> fechadas;
+    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    for (SessaoDaThread* sessao : sessoesDasThreads()) {
+    for (SessaoDaThread* sessao : sessoes) {
         if (sessao->sessao)
             fechadas.push_back(std::move(sessao->sessao));
         // The readings belong to the thread, which drops them with the session it opens next.
