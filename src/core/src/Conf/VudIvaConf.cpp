@@ -627,20 +627,32 @@ namespace {
 // Set by the process's exit, or keyhub's unload, where it reaches the objects made with the store.
 std::atomic<bool> g_processoTerminando{false};
 
+// The store, made once. Not a function's static: its making opens the database, waits for other
+// processes' locks and writes, and a static's making is one fork section whole, which a fork
+// would wait for. A child forked while another thread makes it makes its own (the C library's
+// once runs again in a child).
+std::once_flag g_lojaFeita;
+VudIvaConf* g_loja = nullptr;
+
+// Made right after the store, and destroyed at the exit on purpose: it only marks the process's
+// end; the store itself stays for the threads that still use it.
+struct FimDoProcesso {
+    ~FimDoProcesso() { g_processoTerminando.store(true); }
+};
+
 } // namespace
 
 VudIvaConf& VudIvaConf::getInstance(bool)
 {
-    // Only the mark goes: the store itself stays for the threads that still use it.
-    struct Instancia {
-        ~Instancia() { g_processoTerminando.store(true); }
-        VudIvaConf* const conf = new VudIvaConf;
-    };
-    // Destroyed at the exit on purpose: its destructor only marks the process's end.
-    QOR_EXIT_TIME_DESTRUCTOR_BEGIN
-    static Instancia instancia;
-    QOR_EXIT_TIME_DESTRUCTOR_END
-    return *instancia.conf;
+    std::call_once(g_lojaFeita, [] {
+        auto* feita = new VudIvaConf;
+        Platform::ForkHandlers::addGuard(feita->clientesMutex_);
+        QOR_EXIT_TIME_DESTRUCTOR_BEGIN
+        static FimDoProcesso fim;
+        QOR_EXIT_TIME_DESTRUCTOR_END
+        g_loja = feita;
+    });
+    return *g_loja;
 }
 
 bool VudIvaConf::processoTerminando()
