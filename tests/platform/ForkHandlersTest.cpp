@@ -435,7 +435,7 @@ void soltaGuardaDoTeste()
 // fork; one that meets a fork's shut gate passes it, and the fork takes the lock after it.
 TEST(ForkHandlersTest, ASectionOpenedUnderAPrepareLockIsReportedAndPassesTheShutGate)
 {
-    const int codigo = Qor::Test::runInChildProcess([] {
+    const int filho = Qor::Test::startChildProcess([] {
         Qor::Platform::ForkHandlers::onGuardBreach(&contaViolacao);
         Qor::Platform::ForkHandlers::add(&tomaGuardaDoTeste, &soltaGuardaDoTeste, &soltaGuardaDoTeste);
         Qor::Platform::ForkHandlers::addGuard(g_guardaDoTeste);
@@ -458,5 +458,8 @@ TEST(ForkHandlersTest, ASectionOpenedUnderAPrepareLockIsReportedAndPassesTheShut
             const Qor::Platform::ForkHandlers::Section s;
         }) == 0 && g_violacoes == 2 ? 0 : 4;
     });
-    EXPECT_EQ(0, codigo);
+    const std::optional<int> codigo = Qor::Test::waitForChildProcess(
+        filho, std::min<std::chrono::milliseconds>(std::chrono::seconds(60), Qor::Test::timeLeft()));
+    ASSERT_TRUE(codigo.has_value()) << "the fork waited for the lock of a thread at its shut gate";
+    EXPECT_EQ(0, *codigo);
 }
