@@ -74,7 +74,7 @@ thread_local int t_bifurcando = 0;
 thread_local int t_fazendoEstaticos = 0;
 
 // The locks our prepare handlers take (ForkHandlers::addGuard), published without a lock: a
-// section's opening reads them.
+// section's opening reads them. Those beyond the table are not seen.
 constexpr std::size_t kGuardas = 32;
 std::atomic<std::mutex*> g_guardas[kGuardas];
 std::atomic<std::size_t> g_proximaGuarda{0};
@@ -92,7 +92,8 @@ bool seguraUmaGuarda()
         t_id = ::gettid();
     for (std::size_t i = 0; i < n; ++i) {
         std::mutex* guarda = g_guardas[i].load(std::memory_order_acquire);
-        if (guarda != nullptr && guarda->native_handle()->__data.__owner == t_id)
+        // Written by other threads as they take and release it: only its own id is ever ours.
+        if (guarda != nullptr && __atomic_load_n(&guarda->native_handle()->__data.__owner, __ATOMIC_RELAXED) == t_id)
             return true;
     }
     return false;
