@@ -4,10 +4,15 @@
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/SystemInfo.h>
 #include <Qor/Platform/Threads.h>
+#include <Qor/Platform/UrlOpener.h>
+#include <Qor/KMS/Conf/SessaoDaThread.h>
+#include <Qor/KMS/Plugin/Gui.h>
 
 #include <ChildProcess.h>
 #include <Poll.h>
 #include <TestPki.h>
+#include <TestStore.h>
+#include <ThrowingRunner.h>
 
 #include <Poco/Logger.h>
 #include <gtest/gtest.h>
@@ -17,7 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -284,4 +292,174 @@ TEST(ForkHandlersTest, ChildrenForkedWhileThreadsConvertTimesSetTheEnvironmentAn
     const Desfecho desfecho = filhosDuranteOTrabalho(trabalha);
     EXPECT_EQ(0, desfecho.presos) << "a child waited for a lock held at the fork";
     EXPECT_EQ(0, desfecho.falhas);
+}
+
+namespace {
+
+// A fork that waits for a section while another thread, once the fork's gate is shut, comes to
+// make one of our statics where a thread of the library may hold a lock the fork's prepare takes.
+// `usa` calls `fechado` right before the static's making and makes it then; the main thread forks
+// once the user is ready. Ends with 0 once the fork and the use both ended.
+std::atomic<bool> g_forkDaGuardaComecou{false};
+void marcaForkDaGuardaComecou()
+{
+    g_forkDaGuardaComecou = true;
+}
+
+int forkEnquantoUsa(void (*usa)(const std::function<void()>& fechado))
+{
+    Qor::Platform::ForkHandlers::add(&marcaForkDaGuardaComecou, nullptr, nullptr, &__dso_handle);
+    const pid_t eu = getpid();
+    const pid_t bifurcador = static_cast<pid_t>(::gettid());
+    std::atomic<pid_t> usuario{0};
+    std::atomic<bool> dentro{false}, pronto{false}, usou{false};
+    // Shut: the fork's own prepare ran and the forking thread sleeps (in the wait for the section).
+    const auto fechado = [&] {
+        usuario = static_cast<pid_t>(::gettid());
+        pronto = true;
+        Qor::Test::pollUntil([&] { return g_forkDaGuardaComecou && Qor::Test::sleepsInFutex(eu, bifurcador); });
+    };
+    std::thread secao([&] {
+        const Qor::Platform::ForkHandlers::Section s;
+        dentro = true;
+        // Held until the user waits too (at the gate, or for the lock), or passed.
+        Qor::Test::pollUntil([&] {
+            return g_forkDaGuardaComecou && usuario != 0 && (usou || Qor::Test::sleepsInFutex(eu, usuario));
+        });
+    });
+    std::thread usando([&] {
+        usa(fechado);
+        usou = true;
+    });
+    Qor::Test::pollUntil([&] { return dentro && pronto; });
+    const pid_t neto = fork();
+    if (neto == 0)
+        _exit(0);
+    secao.join();
+    usando.join();
+    int estado = 0;
+    return neto > 0 && waitpid(neto, &estado, 0) == neto && WIFEXITED(estado) ? 0 : 1;
+}
+
+int g_estatico = 0;
+int estaticoNovo()
+{
+    static const int feito = ++g_estatico;
+    return feito;
+}
+
+struct UsoSobGuarda {
+    const char* nome;
+    void (*usa)(const std::function<void()>& fechado);
+};
+
+// The locks our prepares take, each where the library takes it around the making of a static:
+// a service's first use (the seams' guard), a dialog's start (the dialogs' list) and a thread's
+// first use of the store (the store's list of sessions).
+const UsoSobGuarda kUsosSobGuarda[] = {
+    {"seam",
+     [](const std::function<void()>& fechado) {
+         // Another service first: the seams' guard and its prepare are made with the first.
+         Qor::Platform::ProcessRunner::system();
+         fechado();
+         Qor::Platform::UrlOpener::system();
+     }},
+    {"dialogo",
+     [](const std::function<void()>& fechado) {
+         Qor::KMS::Plugin::setGuiAppPath("/bin/true");
+         Qor::Platform::ProcessRunner::replace(std::make_shared<Qor::Test::ThrowingRunner>([&fechado] {
+             fechado();
+             estaticoNovo();
+             throw std::runtime_error("no dialog here");
+         }));
+         try {
+             Qor::KMS::Plugin::Gui::alertar("mensagem", "título");
+         } catch (...) {
+             // The dialog's failure, whichever way the bridge reports it.
+         }
+     }},
+    {"sessoes",
+     [](const std::function<void()>& fechado) {
+         fechado();
+         Qor::KMS::Conf::liberaSessaoDaThread();
+     }},
+};
+
+} // namespace
+
+// A thread that makes a static for the first time waits at a fork's shut gate; had it taken a lock
+// the fork's prepare takes, the two would wait for each other for ever. Each use runs in a fresh
+// process of this test (no static of the library made yet), bounded.
+TEST(ForkHandlersTest, AForkAndAThreadMakingAStaticWhereTheLibraryHoldsAPrepareLockBothEnd)
+{
+    if (const char* uso = std::getenv("KEYHUB_TESTE_USO_SOB_GUARDA"); uso != nullptr && Qor::Test::isTestChild()) {
+        for (const UsoSobGuarda& u : kUsosSobGuarda) {
+            if (std::string(u.nome) == uso) {
+                ASSERT_EQ(0, forkEnquantoUsa(u.usa));
+            }
+        }
+        return;
+    }
+    for (const UsoSobGuarda& u : kUsosSobGuarda) {
+        SCOPED_TRACE(u.nome);
+        const int filho = Qor::Test::startTestInChild(
+            "ForkHandlersTest.AForkAndAThreadMakingAStaticWhereTheLibraryHoldsAPrepareLockBothEnd",
+            {{"KEYHUB_TESTE_USO_SOB_GUARDA", u.nome}});
+        const std::optional<int> codigo =
+            Qor::Test::waitForChildProcess(filho, std::min<std::chrono::milliseconds>(std::chrono::seconds(60), Qor::Test::timeLeft()));
+        EXPECT_TRUE(codigo.has_value()) << "the fork and the thread waited for each other";
+        EXPECT_EQ(0, codigo.value_or(0));
+    }
+}
+
+namespace {
+
+std::mutex g_guardaDoTeste;
+std::atomic<int> g_violacoes{0};
+void contaViolacao()
+{
+    ++g_violacoes;
+}
+void tomaGuardaDoTeste()
+{
+    g_guardaDoTeste.lock();
+}
+void soltaGuardaDoTeste()
+{
+    g_guardaDoTeste.unlock();
+}
+
+} // namespace
+
+// A section opened under a lock a prepare takes is reported wherever it opens, with or without a
+// fork; one that meets a fork's shut gate passes it, and the fork takes the lock after it.
+TEST(ForkHandlersTest, ASectionOpenedUnderAPrepareLockIsReportedAndPassesTheShutGate)
+{
+    const int filho = Qor::Test::startChildProcess([] {
+        Qor::Platform::ForkHandlers::onGuardBreach(&contaViolacao);
+        Qor::Platform::ForkHandlers::add(&tomaGuardaDoTeste, &soltaGuardaDoTeste, &soltaGuardaDoTeste);
+        Qor::Platform::ForkHandlers::addGuard(g_guardaDoTeste);
+        {
+            const Qor::Platform::ForkHandlers::Section fora;
+            const std::lock_guard<std::mutex> guarda(g_guardaDoTeste);
+            const Qor::Platform::ForkHandlers::Section dentro;
+        }
+        if (g_violacoes != 0)
+            return 2;
+        {
+            const std::lock_guard<std::mutex> guarda(g_guardaDoTeste);
+            const Qor::Platform::ForkHandlers::Section dentro;
+        }
+        if (g_violacoes != 1)
+            return 3;
+        return forkEnquantoUsa([](const std::function<void()>& fechado) {
+            const std::lock_guard<std::mutex> guarda(g_guardaDoTeste);
+            fechado();
+            const Qor::Platform::ForkHandlers::Section s;
+        }) == 0 && g_violacoes == 2 ? 0 : 4;
+    });
+    const std::optional<int> codigo = Qor::Test::waitForChildProcess(
+        filho, std::min<std::chrono::milliseconds>(std::chrono::seconds(60), Qor::Test::timeLeft()));
+    ASSERT_TRUE(codigo.has_value()) << "the fork waited for the lock of a thread at its shut gate";
+    EXPECT_EQ(0, *codigo);
 }

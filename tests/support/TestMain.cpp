@@ -1,6 +1,11 @@
 #include "TestEnvironment.h"
 
 #include <Qor/KMS/Plugin/Gui.h>
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -26,12 +31,22 @@ public:
     void OnTestStart(const testing::TestInfo&) override { Qor::KMS::Plugin::Gui::reabreDialogos(); }
 };
 
+// A thread that opened a section or made a static while it held a lock a fork's prepare takes:
+// the fork it would have met hangs the host. The process ends at the breach, on whatever thread.
+void guardaViolada()
+{
+    static const char texto[] = "a section opened while a lock that a fork's prepare takes was held\n";
+    (void)!::write(2, texto, sizeof texto - 1);
+    std::abort();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Before anything else reads the environment: every test process gets its own machine.
     Qor::Test::TestEnvironment environment;
+    Qor::Platform::ForkHandlers::onGuardBreach(&guardaViolada);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new SuiteSetUpFailures);
     testing::UnitTest::GetInstance()->listeners().Append(new DialogosAbertos);

@@ -3,6 +3,7 @@
 #include <Qor/Platform/ProcessRunner.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,8 +1,10 @@
 #include <Qor/Platform/ForkHandlers.h>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -64,20 +66,52 @@ Portao& portao()
 // values, destroyed with nothing.
 thread_local int t_profundidade = 0;
 thread_local int t_abertas = 0;
-// Whether the calling thread is the one forking, from the first prepare to the last parent or
-// child handler: a handler that makes a static of ours, or opens a section, does not wait at the
-// gate its own fork closed.
-thread_local bool t_bifurcando = false;
+// How many forks the calling thread is in, from the first prepare to the last parent or child
+// handler (a handler may fork again): a handler that makes a static of ours, or opens a section,
+// does not wait at the gate its own fork closed, which stays closed until the outermost fork's end.
+thread_local int t_bifurcando = 0;
 // How many of our statics the calling thread is making (__wrap___cxa_guard_acquire, below).
 thread_local int t_fazendoEstaticos = 0;
 
+// The locks our prepare handlers take (ForkHandlers::addGuard), published without a lock: a
+// section's opening reads them. Those beyond the table are not seen.
+constexpr std::size_t kGuardas = 32;
+std::atomic<std::mutex*> g_guardas[kGuardas];
+std::atomic<std::size_t> g_proximaGuarda{0};
+std::atomic<void (*)()> g_relataGuarda{nullptr};
+// The calling thread's id as the C library records a mutex's owner; 0 until read, and again in
+// a forked child.
+thread_local pid_t t_id = 0;
+
+bool seguraUmaGuarda()
+{
+    const std::size_t n = std::min(g_proximaGuarda.load(std::memory_order_acquire), kGuardas);
+    if (n == 0)
+        return false;
+    if (t_id == 0)
+        t_id = ::gettid();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::mutex* guarda = g_guardas[i].load(std::memory_order_acquire);
+        // Written by other threads as they take and release it: only its own id is ever ours.
+        if (guarda != nullptr && __atomic_load_n(&guarda->native_handle()->__data.__owner, __ATOMIC_RELAXED) == t_id)
+            return true;
+    }
+    return false;
+}
+
 // One more section counted; a thread inside one already never waits at the gate (the fork waits
-// for that one to end).
+// for that one to end), nor one that holds a lock a prepare takes (the fork would wait for that
+// lock for ever).
 void conta()
 {
+    const bool deFora = t_profundidade == 0 && t_abertas == 0 && t_bifurcando == 0;
+    const bool comGuarda = deFora && seguraUmaGuarda();
+    if (comGuarda)
+        if (void (*relata)() = g_relataGuarda.load())
+            relata();
     Portao& p = portao();
     std::unique_lock<std::mutex> l(p.trava);
-    if (t_profundidade == 0 && t_abertas == 0 && !t_bifurcando)
+    if (deFora && !comGuarda)
         p.aberto.wait(l, [&p] { return !p.fechado; });
     ++p.dentro;
 }
@@ -143,7 +177,7 @@ std::size_t registrados()
 void prepara()
 {
     Portao& p = portao();
-    t_bifurcando = true;
+    ++t_bifurcando;
     {
         std::unique_lock<std::mutex> l(p.trava);
         p.fechado = true;
@@ -160,12 +194,13 @@ void noPai()
     for (std::size_t i = 0; i < registrados(); ++i)
         if (g_registros[i].pronto && g_registros[i].parent)
             g_registros[i].parent();
+    if (--t_bifurcando > 0)
+        return;
     Portao& p = portao();
     {
         std::lock_guard<std::mutex> l(p.trava);
         p.fechado = false;
     }
-    t_bifurcando = false;
     p.aberto.notify_all();
 }
 
@@ -175,6 +210,7 @@ void noFilho()
     // lock at the fork (taking it to wait): the lock is made anew before any handler, which may
     // make a static of ours or open a section, passes the gate.
     Portao& p = portao();
+    t_id = 0;
     new (&p.trava) std::mutex;
     new (&p.vazio) std::condition_variable;
     new (&p.aberto) std::condition_variable;
@@ -183,7 +219,7 @@ void noFilho()
             g_registros[i].child();
     p.dentro = (t_profundidade > 0 ? 1 : 0) + t_abertas;
     p.fechado = false;
-    t_bifurcando = false;
+    t_bifurcando = 0;
 }
 
 // SQLite's registered first, so that its prepare runs last: whatever lock of ours a thread holds,
@@ -220,6 +256,18 @@ void ForkHandlers::add(void (*prepare)(), void (*parent)(), void (*child)())
     g_registros[i].parent = parent;
     g_registros[i].child = child;
     g_registros[i].pronto = true;
+}
+
+void ForkHandlers::addGuard(std::mutex& guard)
+{
+    const std::size_t i = g_proximaGuarda.fetch_add(1);
+    if (i < kGuardas)
+        g_guardas[i].store(&guard, std::memory_order_release);
+}
+
+void ForkHandlers::onGuardBreach(void (*report)())
+{
+    g_relataGuarda = report;
 }
 
 void ForkHandlers::setAsideInChild(const void* record)

@@ -24,6 +24,7 @@ std::mutex& seamMutex()
     static std::mutex* const guard = [] {
         auto* m = new std::mutex;
         ForkHandlers::add(&takeSeams, &releaseSeams, &releaseSeams);
+        ForkHandlers::addGuard(*m);
         return m;
     }();
     return *guard;

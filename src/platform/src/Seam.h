@@ -20,27 +20,31 @@ std::mutex& seamMutex();
 template <class Service>
 class Seam {
 public:
+    // The slot is reached before the guard: its first use makes a static, which waits for a
+    // fork in progress, and that fork's prepare takes the guard.
     static std::shared_ptr<Service> get()
     {
+        std::shared_ptr<Service>& slot = instance();
         {
             std::lock_guard<std::mutex> lock(seamMutex());
-            if (instance())
-                return instance();
+            if (slot)
+                return slot;
         }
         // Two first uses at once may both make one; the first kept is everyone's.
         std::shared_ptr<Service> made = makeSystemService<Service>();
         std::lock_guard<std::mutex> lock(seamMutex());
-        if (!instance())
-            instance() = std::move(made);
-        return instance();
+        if (!slot)
+            slot = std::move(made);
+        return slot;
     }
 
     static void replace(std::shared_ptr<Service> service)
     {
+        std::shared_ptr<Service>& slot = instance();
         std::shared_ptr<Service> previous;
         std::lock_guard<std::mutex> lock(seamMutex());
-        previous = std::move(instance());
-        instance() = std::move(service);
+        previous = std::move(slot);
+        slot = std::move(service);
     }
 
 private:

@@ -63,6 +63,7 @@ Memoria& memoria()
     static Memoria* const m = [] {
         auto* feita = new Memoria;
         Qor::Platform::ForkHandlers::add(&tomaMemoriaNoFork, &soltaMemoriaNoFork, &soltaMemoriaNoFork);
+        Qor::Platform::ForkHandlers::addGuard(feita->trava);
         return feita;
     }();
     return *m;

@@ -57,6 +57,8 @@ FilaDoLog& FilaDoLog::daProcesso()
 FilaDoLog::FilaDoLog()
 {
     Platform::ForkHandlers::add(&antesDoFork, &depoisDoForkNoPai, &depoisDoForkNoFilho);
+    Platform::ForkHandlers::addGuard(escrita_);
+    Platform::ForkHandlers::addGuard(mutex_);
 }
 
 bool FilaDoLog::enfileira(LinhaDoLog* linhas, std::size_t quantas)

@@ -151,7 +151,8 @@ void soltaSessoesNoFilho()
         it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
     soltaSessoesNoFork();
 }
-const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho), true);
+const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho),
+                              Platform::ForkHandlers::addGuard(g_mutexSessoes), true);
 
 // Whether the calling thread's objects of the store (its session's slot, its joined lines) are
 // destroyed: a thread that calls exit() loses them before the static objects of the process, whose
@@ -161,18 +162,22 @@ thread_local bool t_objetosDestruidos = false;
 
 class RegistroDaThread {
 public:
+    // The list is reached before its guard: its first use makes a static, which waits for a
+    // fork in progress, and that fork's prepare takes the guard.
     RegistroDaThread()
     {
+        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoesDasThreads().insert(&sessao);
+        sessoes.insert(&sessao);
         t_slotListado = &sessao;
     }
     ~RegistroDaThread()
     {
         t_objetosDestruidos = true;
         VudIvaConf::SessaoPtr fechada;
+        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
         std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoesDasThreads().erase(&sessao);
+        sessoes.erase(&sessao);
         t_slotListado = nullptr;
         fechada = std::move(sessao.sessao);
     }
@@ -623,20 +628,32 @@ namespace {
 // Set by the process's exit, or keyhub's unload, where it reaches the objects made with the store.
 std::atomic<bool> g_processoTerminando{false};
 
+// The store, made once. Not a function's static: its making opens the database, waits for other
+// processes' locks and writes, and a static's making is one fork section whole, which a fork
+// would wait for. A child forked while another thread makes it makes its own (the C library's
+// once runs again in a child).
+std::once_flag g_lojaFeita;
+VudIvaConf* g_loja = nullptr;
+
+// Made right after the store, and destroyed at the exit on purpose: it only marks the process's
+// end; the store itself stays for the threads that still use it.
+struct FimDoProcesso {
+    ~FimDoProcesso() { g_processoTerminando.store(true); }
+};
+
 } // namespace
 
 VudIvaConf& VudIvaConf::getInstance(bool)
 {
-    // Only the mark goes: the store itself stays for the threads that still use it.
-    struct Instancia {
-        ~Instancia() { g_processoTerminando.store(true); }
-        VudIvaConf* const conf = new VudIvaConf;
-    };
-    // Destroyed at the exit on purpose: its destructor only marks the process's end.
-    QOR_EXIT_TIME_DESTRUCTOR_BEGIN
-    static Instancia instancia;
-    QOR_EXIT_TIME_DESTRUCTOR_END
-    return *instancia.conf;
+    std::call_once(g_lojaFeita, [] {
+        auto* feita = new VudIvaConf;
+        Platform::ForkHandlers::addGuard(feita->clientesMutex_);
+        QOR_EXIT_TIME_DESTRUCTOR_BEGIN
+        static FimDoProcesso fim;
+        QOR_EXIT_TIME_DESTRUCTOR_END
+        g_loja = feita;
+    });
+    return *g_loja;
 }
 
 bool VudIvaConf::processoTerminando()
@@ -951,8 +968,9 @@ void liberaSessaoDaThread()
 void liberaSessoesDasThreads()
 {
     std::vector<VudIvaConf::SessaoPtr> fechadas;
+    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
     std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    for (SessaoDaThread* sessao : sessoesDasThreads()) {
+    for (SessaoDaThread* sessao : sessoes) {
         if (sessao->sessao)
             fechadas.push_back(std::move(sessao->sessao));
         // The readings belong to the thread, which drops them with the session it opens next.

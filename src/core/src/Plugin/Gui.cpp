@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <set>
@@ -43,6 +44,10 @@ struct Dialogos {
     std::mutex trava;
     bool encerrados = false;
     std::set<Platform::Interruption*> abertos;
+    // The dialogs listed whose process is being started, outside the guard: the module's end
+    // waits for them, so that none starts once it has run.
+    int iniciando = 0;
+    std::condition_variable iniciados;
 };
 Dialogos& g_dialogos = *new Dialogos;
 
@@ -50,8 +55,8 @@ std::mutex g_travaAtendente;
 std::mutex g_caminhoMutex;
 
 // A fork waits for the guards of the bridge, each held for a few steps that end by themselves (a
-// copy, a list's change, a dialog's spawn), so that a child finds them unheld; the parent's
-// dialogs are not the child's to end.
+// copy, a list's change), so that a child finds them unheld; the parent's dialogs are not the
+// child's to end.
 void tomaDialogosNoFork()
 {
     g_caminhoMutex.lock();
@@ -67,37 +72,58 @@ void soltaDialogosNoPai()
 void soltaDialogosNoFilho()
 {
     new (&g_dialogos.abertos) std::set<Platform::Interruption*>;
+    g_dialogos.iniciando = 0;
+    new (&g_dialogos.iniciados) std::condition_variable;
     soltaDialogosNoPai();
 }
 const bool g_dialogosNoFork =
-    (Platform::ForkHandlers::add(&tomaDialogosNoFork, &soltaDialogosNoPai, &soltaDialogosNoFilho), true);
+    (Platform::ForkHandlers::add(&tomaDialogosNoFork, &soltaDialogosNoPai, &soltaDialogosNoFilho),
+     Platform::ForkHandlers::addGuard(g_caminhoMutex), Platform::ForkHandlers::addGuard(g_travaAtendente),
+     Platform::ForkHandlers::addGuard(g_dialogos.trava), true);
 
-// One dialog process among the open ones, from just before its start to its end: the start
-// happens under the list's lock, so that once encerraDialogos has run no dialog starts.
+// One dialog process among the open ones, from just before its start to its end. It is listed
+// before the start, so that cancelaDialogos and encerraDialogos reach it from then on; the start
+// itself runs outside the list's guard (it makes statics and opens sections, which wait for a
+// fork whose prepare takes the guard), and encerraDialogos waits for it.
 class DialogoAberto {
 public:
-    DialogoAberto() : trava_(g_dialogos.trava)
+    DialogoAberto()
     {
+        std::lock_guard<std::mutex> trava(g_dialogos.trava);
         if (g_dialogos.encerrados)
             throw ExcecaoOperacaoCancelada(0);
         g_dialogos.abertos.insert(&fim_);
+        ++g_dialogos.iniciando;
     }
     ~DialogoAberto()
     {
-        if (!trava_.owns_lock())
-            trava_.lock();
+        std::lock_guard<std::mutex> trava(g_dialogos.trava);
+        if (iniciando_)
+            fimDoInicio();
         g_dialogos.abertos.erase(&fim_);
     }
     DialogoAberto(const DialogoAberto&) = delete;
     DialogoAberto& operator=(const DialogoAberto&) = delete;
 
-    // The process has started: cancelaDialogos and encerraDialogos may reach it now.
-    void iniciado() { trava_.unlock(); }
+    // The process has started (or its start failed).
+    void iniciado()
+    {
+        std::lock_guard<std::mutex> trava(g_dialogos.trava);
+        if (iniciando_)
+            fimDoInicio();
+    }
     const Platform::Interruption& fim() const { return fim_; }
 
 private:
+    void fimDoInicio()
+    {
+        iniciando_ = false;
+        if (--g_dialogos.iniciando == 0)
+            g_dialogos.iniciados.notify_all();
+    }
+
     Platform::Interruption fim_;
-    std::unique_lock<std::mutex> trava_;
+    bool iniciando_ = true;
 };
 
 // The innermost Desistencia of each thread; each holds the one around it.
@@ -361,10 +387,12 @@ void Gui::cancelaDialogos()
 
 void Gui::encerraDialogos()
 {
-    std::lock_guard<std::mutex> l(g_dialogos.trava);
+    std::unique_lock<std::mutex> l(g_dialogos.trava);
     g_dialogos.encerrados = true;
     for (Platform::Interruption* fim : g_dialogos.abertos)
         fim->raise();
+    // A start under way ends by itself within moments, and its wait finds its end raised.
+    g_dialogos.iniciados.wait(l, [] { return g_dialogos.iniciando == 0; });
 }
 
 void Gui::reabreDialogos()

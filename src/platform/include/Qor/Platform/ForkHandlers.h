@@ -2,6 +2,8 @@
 
 #include <Qor/Export.h>
 
+#include <mutex>
+
 namespace Qor::Platform {
 
 // Functions the system calls around a fork of the process: `prepare` in the parent just before,
@@ -20,6 +22,19 @@ public:
     // prepares may run before the wait for the sections: they must take no lock a section
     // may wait for.
     static void add(void (*prepare)(), void (*parent)(), void (*child)(), void* owner);
+
+    // A lock that a prepare handler of ours takes. The fork takes it after the wait for the
+    // sections, so a thread that holds it must open no section and make no static of ours:
+    // waiting at the fork's closed gate with the lock held, it would keep the fork's prepare
+    // waiting for the lock for ever (open the section first, then take the lock). A thread that
+    // breaks this passes the closed gate instead, as one inside a section does, so that the fork
+    // waits for its section and then for the lock; the breach is reported (onGuardBreach). Only
+    // std::mutex locks registered here are seen, held by a thread when it opens its outermost
+    // section: never a lock of another library, nor one a handler registered with an owner takes.
+    static void addGuard(std::mutex& guard);
+    // Called on the breaching thread, before its section opens (tests make it fail); none by
+    // default.
+    static void onGuardBreach(void (*report)());
 
     // What a child handler sets aside of its parent's records (their locks may be held by
     // threads the child lacks): never used again and never freed, and held here so that a leak
