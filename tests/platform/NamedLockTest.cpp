@@ -660,39 +660,44 @@ TEST(NamedLockTest, AFullRuntimeFolderGivesAnErrorOrALockNeverASignal)
     }
 }
 
-// A waiter in a PID namespace of its own (a sandbox that shares the runtime folder) waits asleep,
-// and the waiters of the host behind it are served after it.
+// A waiter in a PID namespace of its own (a sandbox that shares the runtime folder), queued
+// between two waiters of the host: it sleeps through while the host's waiters come, and each is
+// served in its turn.
 TEST(NamedLockTest, AWaiterInAPidNamespaceOfItsOwnSleepsAndHoldsNobodyUp)
 {
     const auto lock = NamedLock::openForProcess("namedlock_test_sandbox");
     const Record record("namedlock_test_sandbox");
     lock->lock();
+    Holders holders(lockKinds[0], "namedlock_test_sandbox");
+    Waiter before(true, holders.next(), record, "0");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return before.queued(); }));
     const int outer = Qor::Test::startInNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&] {
         const auto own = NamedLock::openForProcess("namedlock_test_sandbox");
-        if (!own->try_lock_until(Clock::now() + std::chrono::seconds(60)))
-            return 1;
+        own->lock();
         record.add("sandbox");
         own->unlock();
         return 0;
     });
     ASSERT_GT(outer, 0);
+    // Asleep until something changes: a wait with no bound.
     int sandboxed = 0;
-    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
         const auto children = Qor::Test::childrenOf(outer);
         sandboxed = children.empty() ? 0 : children.front();
-        return sandboxed != 0 && Qor::Test::sleepsInPoll(sandboxed);
+        return sandboxed != 0 && Qor::Test::pollBoundOf(sandboxed, sandboxed) == std::optional<long>(-1);
     }));
+    const long sleeps = Qor::Test::sleepsSoFar(sandboxed, sandboxed);
     const long cpu = Qor::Test::cpuTicks(sandboxed);
-    Holders holders(lockKinds[0], "namedlock_test_sandbox");
-    auto waiters = queueUp("PP", holders, record);
-    // Asleep all along: it woke for nothing while the host's waiters queued.
-    EXPECT_TRUE(Qor::Test::sleepsInPoll(sandboxed));
-    EXPECT_LE(Qor::Test::cpuTicks(sandboxed) - cpu, 5);
+    Waiter after(true, holders.next(), record, "1");
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return after.queued(); }));
+    EXPECT_EQ(Qor::Test::pollBoundOf(sandboxed, sandboxed), std::optional<long>(-1));
+    EXPECT_EQ(Qor::Test::sleepsSoFar(sandboxed, sandboxed), sleeps);
+    EXPECT_LE(Qor::Test::cpuTicks(sandboxed) - cpu, 2);
     lock->unlock();
-    for (auto& w : waiters)
-        EXPECT_TRUE(w->end());
+    EXPECT_TRUE(before.end());
+    EXPECT_TRUE(after.end());
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(outer));
-    EXPECT_EQ(record.read(), "sandbox\n" + inOrder(2));
+    EXPECT_EQ(record.read(), "0\nsandbox\n1\n");
 }
 
 // Another process holding every file of the lock's queue (a program of the user, or one stopped

@@ -32,9 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a waiter lets the one ahead of it take a free lock, for each place between them.
 constexpr auto kHandOff = std::chrono::milliseconds(100);
+// A newcomer may take a free lock ahead of waiters that came less than this before it: handing
+// every short hold to a sleeping waiter would cost a wake-up each, and those who waited longer
+// are served in their order.
+constexpr auto kNewcomers = std::chrono::milliseconds(2);
 // After a release that a first waiter found taken: looks again, in case the release it was told
 // of was a dying holder's, whose lock the kernel frees just after it tells.
-constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(5), std::chrono::milliseconds(50)};
+constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(10)};
 
 // What ends the interruptible waits of the process: an eventfd that stays readable while they
 // are interrupted. Never destroyed, as a thread may wait while the process ends; a forked child
@@ -340,7 +344,7 @@ void ProcessNamedLock::open(OfProcess& own)
     own.markFd = makeMark(own.idleFd, own.id);
 }
 
-bool ProcessNamedLock::noneWaiting(OfProcess& own) const
+bool ProcessNamedLock::noneWaiting(OfProcess& own, bool newcomer) const
 {
     if (own.waitingFd < 0)
         return true;
@@ -348,7 +352,10 @@ bool ProcessNamedLock::noneWaiting(OfProcess& own) const
     struct stat st {};
     if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2)
         return true;
-    return ahead(own, std::string(), true) == 0;
+    if (!newcomer)
+        return ahead(own, std::string(), true) == 0;
+    const std::uint64_t since = nowNs() - static_cast<std::uint64_t>(std::chrono::nanoseconds(kNewcomers).count());
+    return ahead(own, hex(since), true) == 0;
 }
 
 int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge) const
@@ -407,7 +414,7 @@ bool ProcessNamedLock::try_lock()
     std::lock_guard<std::mutex> inProcess(own.mutex);
     open(own);
     // Never ahead of a waiter.
-    if (own.holdFd >= 0 || !own.queue.empty() || !noneWaiting(own))
+    if (own.holdFd >= 0 || !own.queue.empty() || !noneWaiting(own, false))
         return false;
     const int fd = openLockFile();
     bool taken = false;
@@ -448,11 +455,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     if (perHolder_ && own.holdFd >= 0)
         return false;
     open(own);
-    if (own.queue.empty()) {
+    const auto young = std::chrono::nanoseconds(kNewcomers).count();
+    if (own.queue.empty() || static_cast<std::int64_t>(me.arrival - own.queue.front()->arrival) < young) {
         const int fd = openLockFile();
         bool taken = false;
         try {
-            taken = noneWaiting(own) && tryFlock(fd);
+            taken = noneWaiting(own, true) && tryFlock(fd);
         } catch (...) {
             ::close(fd);
             throw;
@@ -461,8 +469,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             own.holdFd = fd;
             return true;
         }
-        closeFd(own.attemptFd);
-        own.attemptFd = fd;
+        if (own.queue.empty()) {
+            closeFd(own.attemptFd);
+            own.attemptFd = fd;
+        } else {
+            ::close(fd);
+        }
     }
     own.queue.push_back(&me);
 
@@ -490,7 +502,11 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             movePlace(own, std::string());
             // A waiter's close wakes the others, who look once more and sleep again.
             closeFd(own.attemptFd);
-            closeFd(own.events);
+            // The lock file's closes alike fold into one event while nobody reads them; the
+            // folder's would pile up.
+            if (own.folderWatch >= 0)
+                ::inotify_rm_watch(own.events, own.folderWatch);
+            own.folderWatch = -1;
         }
         return taken;
     };
@@ -538,11 +554,13 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
     if (own.events < 0) {
         own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (own.events >= 0
-            && (::inotify_add_watch(own.events, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0
-                || (own.waitingFd >= 0
-                    && ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
-                                           IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW)
-                           < 0)))
+            && ::inotify_add_watch(own.events, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0)
+            closeFd(own.events);
+    }
+    if (own.events >= 0 && own.waitingFd >= 0 && own.folderWatch < 0) {
+        own.folderWatch = ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
+                                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (own.folderWatch < 0)
             closeFd(own.events);
     }
     const std::string place = placeOf(me.arrival, own.id);
@@ -553,8 +571,13 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
 
     // Waiters ahead of this one, the first of them judged by the kernel.
     int before = ordered ? ahead(own, own.place, true) : 0;
-    // When this one takes a lock that stayed free, passing those ahead.
-    Clock::time_point passAt = before > 0 ? Clock::now() + before * kHandOff : Clock::time_point::max();
+    // When this one takes a lock that stayed free, passing those ahead: a hand-off from a
+    // release, or from now when the lock is free already (a shared hold tells without taking it).
+    Clock::time_point passAt = Clock::time_point::max();
+    if (before > 0 && ::flock(own.attemptFd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(own.attemptFd, LOCK_UN);
+        passAt = Clock::now() + before * kHandOff;
+    }
     Clock::time_point againAt = Clock::time_point::max();
     std::size_t looksAgain = std::size(kLooksAgain);
     bool tryNow = true;
@@ -591,16 +614,24 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
         now = Clock::now();
         bool released = own.events < 0 && now >= until;
         bool left = false;
+        // Whether the last of them was a release: the lock free since.
+        bool freedLast = released;
         alignas(inotify_event) char buffer[4096];
         for (long n; own.events >= 0 && (n = ::read(own.events, buffer, sizeof buffer)) > 0;)
             for (long at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
-                    released = true;
-                if ((event->mask & (IN_DELETE | IN_MOVED_FROM | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                    released = freedLast = true;
+                if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                    left = true;
+                    freedLast = false;
+                }
+                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
                     left = true;
                 at += static_cast<long>(sizeof(inotify_event) + event->len);
             }
+        // One ahead left: it took the lock (whose release tells) or gave up its wait (whose close
+        // of the lock file tells).
         if (left && ordered) {
             before = ahead(own, own.place, false);
             tryNow = before == 0;
@@ -609,9 +640,8 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
             tryNow = true;
             looksAgain = 0;
         }
-        // Those ahead get their hand-off from the last change they could answer.
-        if ((released || left) && before > 0)
-            passAt = now + before * kHandOff;
+        if (left || released)
+            passAt = freedLast && before > 0 ? now + before * kHandOff : Clock::time_point::max();
     }
 }
 

@@ -69,10 +69,13 @@ private:
         int markFd = -1;
         std::string id;
         std::string place;
-        // What the first waiting thread waits through, kept while threads wait: its open file
-        // of the lock and the inotify descriptor.
+        // What the first waiting thread waits through: its open file of the lock, kept while
+        // threads wait, and the inotify descriptor, kept from the first wait on (making one anew
+        // for each wait costs the kernel a grace period at its close), whose watch of the
+        // waiters' folder is there only while threads wait (-1).
         int attemptFd = -1;
         int events = -1;
+        int folderWatch = -1;
         std::deque<Queued*> queue;
         bool opened = false;
     };
@@ -88,8 +91,9 @@ private:
     static void forgetAllInChild();
     // The lock file, opened for one hold (or one wait for it).
     int openLockFile() const;
-    // Whether no waiter of any process is ahead of a newcomer.
-    bool noneWaiting(OfProcess& own) const;
+    // Whether no waiter of any process is ahead of a newcomer (`newcomer`: none that came more
+    // than a moment before it).
+    bool noneWaiting(OfProcess& own, bool newcomer) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
     // kernel when `judge` (the places of the dead are removed).
     int ahead(OfProcess& own, const std::string& place, bool judge) const;
