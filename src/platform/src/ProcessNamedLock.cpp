@@ -634,7 +634,9 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
         // of the lock file tells).
         if (left && ordered) {
             before = ahead(own, own.place, false);
-            tryNow = before == 0;
+            // First now: the lock is free when the one that left gave its wait up, not when it
+            // took the lock.
+            tryNow = before == 0 && freedLast;
         }
         if (released && before == 0) {
             tryNow = true;
