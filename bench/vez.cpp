@@ -1,14 +1,15 @@
 // Signers of one user taking turns on the user-wide signature lock, as C_Sign does: each signer
 // waits for its turn (bounded by 30 s, a signature's deadline), sends one signature request to a
-// local kms-sim that holds every answer 100 ms (a remote service's ordinary latency), and lets
-// go, again and again. Two ways in the same run, alternating:
+// local kms-sim, and lets go, again and again. Against a service that holds every answer 100 ms
+// (a remote service's ordinary latency) and against kms-sim's plain answers. Two ways, alternating
+// in rounds within the run so that the machine's drift hits both alike:
 //  - the process's lock (NamedLock::openForProcess): the waiters' queue;
-//  - the baseline: the earlier blocking wait, the process's mutex and then a blocking flock.
+//  - the baseline: the plain blocking wait, the process's mutex and then a blocking flock.
 // For 2 and 4 processes and 8 threads of one process (and, one step further, 10 processes and
 // 16 threads at once) it prints each way's signatures per signer, the worst wait, failed waits,
 // total signatures per second and CPU per signature, and the ratios against the baseline.
 //
-//   vez [seconds per run = 30] [delay ms = 100]
+//   vez [seconds per way and round = 5] [rounds = 3]
 #include "AssinaturaDireta.h"
 #include "ChildProcess.h"
 #include "KmsSim.h"
@@ -212,10 +213,10 @@ void imprime(const char* modo, const Soma& s, std::chrono::seconds duracao)
 int main(int argc, char** argv)
 {
     try {
-        const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 30);
-        const int atraso = argc > 2 ? std::atoi(argv[2]) : 100;
-        if (duracao.count() < 1 || duracao.count() > 3600 || atraso < 0 || atraso > 10000) {
-            std::cerr << "usage: vez [seconds 1..3600] [delay ms 0..10000]\n";
+        const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 5);
+        const int rodadas = argc > 2 ? std::atoi(argv[2]) : 3;
+        if (duracao.count() < 1 || duracao.count() > 3600 || rodadas < 1 || rodadas > 100) {
+            std::cerr << "usage: vez [seconds 1..3600] [rounds 1..100]\n";
             return 64;
         }
         Qor::Test::TestEnvironment ambiente;
@@ -236,9 +237,6 @@ int main(int argc, char** argv)
             API::TermoDePreAutorizacao("bench", "referência", 10000000, 36000, contexto), autenticacao);
         const Contexto c{sim.url(), sim.caFile(), token->getValor(),
                          Qor::Bench::corpoAssinatura("bench", "assinatura de referência", hash)};
-        sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-bench/assinaturas", "method": "POST",
-                            "action": "delay", "delayMs": )"
-                        + std::to_string(atraso) + R"(, "count": 100000000})");
 
         struct Caso {
             const char* nome;
@@ -249,25 +247,47 @@ int main(int argc, char** argv)
                               {"4 processes", {1, 1, 1, 1}},
                               {"8 threads of one process", {8}},
                               {"10 processes and 16 threads of another", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 16}}};
-        for (const Caso& caso : casos) {
-            std::printf("%s, %lld s each, %d ms per request:\n", caso.nome, static_cast<long long>(duracao.count()),
-                        atraso);
-            Soma s[2];
-            // Baseline first, then the queue; each on a lock of its own.
-            for (const bool fila : {false, true}) {
-                s[fila ? 1 : 0] = soma(rodada(c, fila, caso.processos, duracao));
-                imprime(fila ? "queue" : "baseline", s[fila ? 1 : 0], duracao);
+        for (const int atraso : {100, 0}) {
+            sim.clearFaults();
+            if (atraso > 0)
+                sim.injectFault(R"({"path": "/kms/rest/v1/chaves/k-bench/assinaturas", "method": "POST",
+                                    "action": "delay", "delayMs": )"
+                                + std::to_string(atraso) + R"(, "count": 100000000})");
+            for (const Caso& caso : casos) {
+                std::printf("%s, %d rounds of %lld s a way, %s:\n", caso.nome, rodadas,
+                            static_cast<long long>(duracao.count()),
+                            atraso > 0 ? "every answer held 100 ms" : "plain answers");
+                // Each way's signers over every round, alternating; each way on a lock of its own.
+                std::vector<Resultado> todos[2];
+                for (int r = 0; r < rodadas; ++r)
+                    for (const bool fila : {r % 2 != 0, r % 2 == 0}) {
+                        const std::vector<Resultado> rs = rodada(c, fila, caso.processos, duracao);
+                        auto& acumulado = todos[fila ? 1 : 0];
+                        if (acumulado.empty()) {
+                            acumulado = rs;
+                            continue;
+                        }
+                        for (std::size_t i = 0; i < rs.size() && i < acumulado.size(); ++i) {
+                            acumulado[i].assinaturas += rs[i].assinaturas;
+                            acumulado[i].falhas += rs[i].falhas;
+                            acumulado[i].piorEspera = std::max(acumulado[i].piorEspera, rs[i].piorEspera);
+                            acumulado[i].cpu += rs[i].cpu;
+                        }
+                    }
+                const std::chrono::seconds total(duracao.count() * rodadas);
+                const Soma b = soma(todos[0]);
+                const Soma q = soma(todos[1]);
+                imprime("baseline", b, total);
+                imprime("queue", q, total);
+                std::printf("  ratios queue/baseline: throughput %.2f, worst wait %.2f, CPU per signature %.2f; "
+                            "queue's signers within %.2f x of each other (baseline %.2f x)\n",
+                            b.total ? static_cast<double>(q.total) / static_cast<double>(b.total) : 0,
+                            b.pior > 0 ? q.pior / b.pior : 0,
+                            b.cpuPorAssinatura > 0 ? q.cpuPorAssinatura / b.cpuPorAssinatura : 0,
+                            q.menor ? static_cast<double>(q.maior) / static_cast<double>(q.menor) : 0,
+                            b.menor ? static_cast<double>(b.maior) / static_cast<double>(b.menor) : 0);
+                std::fflush(stdout);
             }
-            const Soma& b = s[0];
-            const Soma& q = s[1];
-            std::printf("  ratios queue/baseline: throughput %.2f, worst wait %.2f, CPU per signature %.2f; "
-                        "queue's signers within %.2f x of each other (baseline %.2f x)\n",
-                        b.total ? static_cast<double>(q.total) / static_cast<double>(b.total) : 0,
-                        b.pior > 0 ? q.pior / b.pior : 0,
-                        b.cpuPorAssinatura > 0 ? q.cpuPorAssinatura / b.cpuPorAssinatura : 0,
-                        q.menor ? static_cast<double>(q.maior) / static_cast<double>(q.menor) : 0,
-                        b.menor ? static_cast<double>(b.maior) / static_cast<double>(b.menor) : 0);
-            std::fflush(stdout);
         }
         return 0;
     } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include "ChildProcess.h"
+#include "PlatformErrorCode.h"
 #include "Poll.h"
+#include "ScopedEnv.h"
 #include "TestEnvironment.h"
 
 #include <Poco/Pipe.h>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -26,6 +29,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Qor::Platform::Locations;
@@ -251,6 +258,7 @@ public:
         return taken_;
     }
     int kill() { return Qor::Test::killChildProcess(pid_, SIGKILL); }
+    int pid() const { return pid_; }
 
 private:
     int pid_ = 0;
@@ -503,5 +511,271 @@ TEST(NamedLockTest, TenProcessesAndSixteenThreadsAtOnceTakeTurnsOneAtATime)
         for (const int child : children)
             EXPECT_EQ(0, Qor::Test::waitForChildProcess(child)) << kind.name;
         EXPECT_EQ(failed.load(), 0) << kind.name;
+    }
+}
+
+// A waiter first in the queue that no longer takes its turn: stopped (Ctrl-Z, a debugger), or its
+// process gone to another program by exec; or a holder that exec'd while holding. The waiter
+// behind it takes the free lock after the short hand-off, and the stopped one, continued, takes
+// its turn after it.
+TEST(NamedLockTest, AWaiterStoppedOrGoneToAnotherProgramHoldsNobodyUp)
+{
+    enum class Fate { Stopped, WaiterExecs, HolderExecs };
+    const std::pair<const char*, Fate> cases[] = {
+        {"stopped", Fate::Stopped}, {"waiter exec'd", Fate::WaiterExecs}, {"holder exec'd", Fate::HolderExecs}};
+    for (const auto& [name, fate] : cases) {
+        const auto lock = NamedLock::openForProcess("namedlock_test_fate");
+        const Record record("namedlock_test_fate");
+        const Record step("namedlock_test_fate_step");
+        // The process that stands in the way: a waiter queued first, or the holder.
+        std::unique_ptr<Waiter> stopped;
+        int other = 0;
+        if (fate == Fate::Stopped) {
+            lock->lock();
+            stopped = std::make_unique<Waiter>(true, *lock, record, "first");
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped->queued(); })) << name;
+            ASSERT_TRUE(Qor::Test::stopProcess(stopped->pid())) << name;
+        } else {
+            if (fate == Fate::WaiterExecs)
+                lock->lock();
+            other = Qor::Test::startChildProcess([&] {
+                std::atomic<int> tid{0};
+                if (fate == Fate::HolderExecs) {
+                    lock->lock();
+                    step.add("held");
+                } else {
+                    std::thread([&] {
+                        tid = static_cast<int>(::gettid());
+                        lock->try_lock_until(Clock::now() + Qor::Test::timeLeft());
+                    }).detach();
+                    Qor::Test::pollUntil([&] { return tid != 0 && Qor::Test::sleepsInPoll(::getpid(), tid); });
+                    step.add("queued");
+                }
+                Qor::Test::pollUntil([&] { return step.read().find("go") != std::string::npos; });
+                ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+                return 98;
+            });
+            EXPECT_TRUE(Qor::Test::pollUntil([&] { return !step.read().empty(); })) << name;
+        }
+        Waiter second(true, *lock, record, "second", std::chrono::seconds(20));
+        EXPECT_TRUE(Qor::Test::pollUntil([&] { return second.queued(); })) << name;
+        if (fate == Fate::Stopped) {
+            lock->unlock();
+        } else {
+            step.add("go");
+            if (fate == Fate::WaiterExecs)
+                lock->unlock();
+        }
+        EXPECT_TRUE(second.end()) << name;
+        if (stopped) {
+            EXPECT_TRUE(Qor::Test::continueProcess(stopped->pid())) << name;
+            EXPECT_TRUE(stopped->end()) << name;
+        } else {
+            EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(other, SIGKILL)) << name;
+        }
+        EXPECT_EQ(record.read(), stopped ? "second\nfirst\n" : "second\n") << name;
+        EXPECT_TRUE(lock->try_lock_until(Clock::now() + std::chrono::seconds(20))) << name;
+        lock->unlock();
+    }
+}
+
+// A waiter killed with nobody behind it, its process id then given to another user's process:
+// the next waiter takes the free lock at once. Run as the first process of a PID namespace of
+// its own, where the test chooses the ids.
+TEST(NamedLockTest, ADeadWaiterWhoseIdAnotherUserGotHoldsNobodyUp)
+{
+    const int pid = Qor::Test::startInNamespaces(CLONE_NEWPID | CLONE_NEWNS, [] {
+        const auto lock = NamedLock::openForProcess("namedlock_test_reused");
+        lock->lock();
+        const int waiter = Qor::Test::startChildProcess([&] {
+            return lock->try_lock_until(Clock::now() + Qor::Test::timeLeft()) ? 0 : 1;
+        });
+        if (!Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(waiter); }))
+            return 2;
+        Qor::Test::killChildProcess(waiter, SIGKILL);
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << waiter - 1 << std::flush;
+        const int stranger = ::fork();
+        if (stranger == 0) {
+            if (::setgid(1001) == 0 && ::setuid(1001) == 0)
+                ::pause();
+            _exit(1);
+        }
+        if (stranger != waiter)
+            return 3;
+        lock->unlock();
+        const bool taken = lock->try_lock_until(Clock::now() + std::chrono::seconds(10));
+        ::kill(stranger, SIGKILL);
+        return taken ? 0 : 1;
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(pid));
+}
+
+// A runtime folder whose file system is full: the lock is taken without its order (the queue's
+// files cannot be made) or refused with an error, never a signal that ends the host.
+TEST(NamedLockTest, AFullRuntimeFolderGivesAnErrorOrALockNeverASignal)
+{
+    struct Case {
+        const char* name;
+        bool lockFileFirst;
+        bool inodesToo;
+        int code;
+    };
+    const Case cases[] = {
+        {"no space left", false, false, 0},
+        {"no space nor files left, the lock file made before", true, true, 0},
+        {"no space nor files left", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_full");
+        std::filesystem::create_directories(folder);
+        const int pid = Qor::Test::startInNamespaces(CLONE_NEWNS, [&] {
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,nr_inodes=16,mode=0700") != 0)
+                return 2;
+            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            if (c.lockFileFirst)
+                ::close(::open((folder + "/namedlock_test_full.lock").c_str(), O_RDWR | O_CREAT, 0600));
+            const std::string block(4096, 'x');
+            const int fill = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+            while (::write(fill, block.data(), block.size()) > 0) {
+            }
+            ::close(fill);
+            for (int i = 0; c.inodesToo; ++i)
+                if (::mkdir((folder + "/d" + std::to_string(i)).c_str(), 0700) != 0)
+                    break;
+            try {
+                for (const auto open : {&NamedLock::openForProcess, &NamedLock::open}) {
+                    const auto lock = open("namedlock_test_full");
+                    if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(10)))
+                        return 3;
+                    lock->unlock();
+                }
+                return 0;
+            } catch (const PlatformError&) {
+                return 1;
+            }
+        });
+        ASSERT_GT(pid, 0) << c.name;
+        EXPECT_EQ(c.code, Qor::Test::waitForChildProcess(pid)) << c.name;
+    }
+}
+
+// A waiter in a PID namespace of its own (a sandbox that shares the runtime folder), queued
+// between two waiters of the host: it sleeps through while the host's waiters come, and each is
+// served in its turn.
+TEST(NamedLockTest, AWaiterInAPidNamespaceOfItsOwnSleepsAndHoldsNobodyUp)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_sandbox");
+    const Record record("namedlock_test_sandbox");
+    lock->lock();
+    Holders holders(lockKinds[0], "namedlock_test_sandbox");
+    Waiter before(true, holders.next(), record, "0");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return before.queued(); }));
+    const int outer = Qor::Test::startInNamespaces(CLONE_NEWPID | CLONE_NEWNS, [&] {
+        const auto own = NamedLock::openForProcess("namedlock_test_sandbox");
+        own->lock();
+        record.add("sandbox");
+        own->unlock();
+        return 0;
+    });
+    ASSERT_GT(outer, 0);
+    // Asleep until something changes: a wait with no bound.
+    int sandboxed = 0;
+    EXPECT_TRUE(Qor::Test::pollUntil([&] {
+        const auto children = Qor::Test::childrenOf(outer);
+        sandboxed = children.empty() ? 0 : children.front();
+        return sandboxed != 0 && Qor::Test::pollBoundOf(sandboxed, sandboxed) == std::optional<long>(-1);
+    }));
+    const long sleeps = Qor::Test::sleepsSoFar(sandboxed, sandboxed);
+    const long cpu = Qor::Test::cpuTicks(sandboxed);
+    Waiter after(true, holders.next(), record, "1");
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return after.queued(); }));
+    EXPECT_EQ(Qor::Test::pollBoundOf(sandboxed, sandboxed), std::optional<long>(-1));
+    EXPECT_EQ(Qor::Test::sleepsSoFar(sandboxed, sandboxed), sleeps);
+    EXPECT_LE(Qor::Test::cpuTicks(sandboxed) - cpu, 2);
+    lock->unlock();
+    EXPECT_TRUE(before.end());
+    EXPECT_TRUE(after.end());
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(outer));
+    EXPECT_EQ(record.read(), "0\nsandbox\n1\n");
+}
+
+// Another process holding every file of the lock's queue (a program of the user, or one stopped
+// midway) holds no wait past its deadline, nor past the module's end.
+TEST(NamedLockTest, AProcessHoldingTheQueuesFilesHoldsNoWaitPastItsEnd)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_queuefiles");
+    lock->lock();
+    lock->unlock();
+    const Record step("namedlock_test_queuefiles_step");
+    const int squatter = Qor::Test::startChildProcess([&] {
+        std::vector<int> held;
+        namespace fs = std::filesystem;
+        for (const auto& entry : fs::recursive_directory_iterator(Locations::runtimeDir())) {
+            const std::string name = entry.path().filename();
+            const std::string path = entry.path();
+            if (path.find("namedlock_test_queuefiles.") == std::string::npos
+                || name == "namedlock_test_queuefiles.lock" || name.find("_step") != std::string::npos)
+                continue;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                held.push_back(fd);
+        }
+        step.add(std::to_string(held.size()));
+        for (;;)
+            ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return !step.read().empty(); }));
+    lock->lock();
+    for (const bool interrupted : {false, true}) {
+        const int waiter = Qor::Test::startChildProcess([&] {
+            const auto own = NamedLock::open("namedlock_test_queuefiles");
+            const auto start = Clock::now();
+            if (interrupted) {
+                std::thread([] {
+                    Qor::Test::pollUntil([] { return Qor::Test::sleepsInPoll(::getpid()); });
+                    NamedLock::interruptWaits(true);
+                }).detach();
+            }
+            const auto patience = interrupted ? std::chrono::hours(1) : std::chrono::seconds(2);
+            if (own->try_lock_until(start + patience))
+                return 2;
+            return Clock::now() - start < std::chrono::seconds(3) ? 0 : 1;
+        });
+        EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(waiter, std::chrono::seconds(20)))
+            << (interrupted ? "interrupted" : "deadline");
+    }
+    lock->unlock();
+    Qor::Test::killChildProcess(squatter, SIGKILL);
+}
+
+// A runtime folder that another user may write (a folder everybody may write, sticky or not, or
+// the group's) is refused with the reason: another user could make the lock's files first and
+// hold every signature of the user off.
+TEST(NamedLockTest, ARuntimeFolderOthersMayWriteIsRefused)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_shared");
+    std::filesystem::create_directories(folder);
+    const Qor::Test::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    for (const mode_t mode : {0777, 01777, 0770, 0700}) {
+        ASSERT_EQ(0, ::chmod(folder.c_str(), mode));
+        for (const LockKind& kind : lockKinds) {
+            const auto lock = kind.open("namedlock_test_shared");
+            std::string what;
+            try {
+                lock->try_lock_until(Clock::now() + std::chrono::seconds(10));
+                lock->unlock();
+            } catch (const PlatformError& e) {
+                EXPECT_EQ(EACCES, e.code());
+                what = e.what();
+            }
+            if (mode == 0700) {
+                EXPECT_EQ(what, "") << kind.name;
+            } else {
+                EXPECT_NE(what.find("another user"), std::string::npos) << kind.name << " " << mode << ": " << what;
+                EXPECT_FALSE(std::filesystem::exists(folder + "/namedlock_test_shared.lock"));
+            }
+        }
     }
 }

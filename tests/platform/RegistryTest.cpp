@@ -298,7 +298,7 @@ TEST_F(RegistryTest, AReaderThatKeepsTheMachinesHiveOpenHoldsUpNoWrite)
     EXPECT_EQ(0644u, st.st_mode & 07777);
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename();
-        EXPECT_TRUE(name == "HKLM.db" || name.rfind("HKLM.lock", 0) == 0 || name.rfind("HKLM.turn", 0) == 0) << name;
+        EXPECT_TRUE(name == "HKLM.db" || name.rfind("HKLM.lock", 0) == 0 || name.rfind("HKLM.queue", 0) == 0) << name;
     }
 
     ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
@@ -534,7 +534,7 @@ TEST_F(RegistryTest, NoQueueIsOpenedInARuntimeFolderAnotherUserMayChange)
         });
         EXPECT_EQ(std::optional<int>(0), Qor::Test::waitForChildProcess(child, Qor::Test::timeLeft()));
         EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.lock"));
-        EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.turn"));
+        EXPECT_EQ(c.queued, std::filesystem::exists(folder + "/registry-HKCU.queue"));
     }
 }
 

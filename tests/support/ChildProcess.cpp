@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,8 +16,11 @@
 #include <csignal>
 #include <cstring>
 
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace Qor::Test {
@@ -121,6 +125,62 @@ int startChildProcess(const std::function<int()>& body)
     if (pid == 0)
         runChild(body);
     return pid;
+}
+
+int startInNamespaces(int flags, const std::function<int()>& body)
+{
+    const auto run = [&] {
+        try {
+            return body();
+        } catch (...) {
+            return 99;
+        }
+    };
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid != 0)
+        return pid;
+    if (::unshare(flags) != 0)
+        _exit(97);
+    if ((flags & CLONE_NEWNS) != 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(97);
+    if ((flags & CLONE_NEWPID) == 0)
+        _exit(run());
+    const pid_t inner = fork();
+    if (inner == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if ((flags & CLONE_NEWNS) != 0 && ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+            _exit(97);
+        _exit(run());
+    }
+    _exit(inner < 0 ? 97 : waitFor(inner));
+}
+
+std::vector<int> childrenOf(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<int> children;
+    for (int child = 0; in >> child;)
+        children.push_back(child);
+    return children;
+}
+
+long cpuTicks(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    // After the name: state, then ten fields before utime and stime.
+    const auto end = line.rfind(") ");
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(end + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
 }
 
 int waitForChildProcess(int pid)

@@ -24,6 +24,17 @@ int waitForChildProcess(int pid);
 // ended with SIGKILL, and the answer is empty.
 std::optional<int> waitForChildProcess(int pid, std::chrono::milliseconds limit);
 
+// Starts body in a forked child of one thread in namespaces of its own (unshare's flags; needs
+// root): with CLONE_NEWPID the body runs as the first process of the new namespace, a child of the
+// started one that dies with it; with CLONE_NEWNS every mount is private to it, and /proc shows
+// its own namespace's processes. The started child's id, for waitForChildProcess and
+// killChildProcess; -1 when the namespaces cannot be made. childrenOf tells the body's own id.
+int startInNamespaces(int flags, const std::function<int()>& body);
+// The children of a process, as its own namespace numbers them.
+std::vector<int> childrenOf(int pid);
+// The CPU time the process spent so far (user and system), in clock ticks.
+long cpuTicks(int pid);
+
 // Whether the child startChildProcess started has ended, without reaping it.
 bool childProcessEnded(int pid);
 

@@ -14,8 +14,31 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace Qor::Platform::Files {
+
+OpenFolder usersOwnFolder(const std::string& folder)
+{
+    struct Judge : WayJudge {
+        void judge(const WayStep& step) override
+        {
+            const unsigned self = static_cast<unsigned>(::geteuid());
+            const bool owned = step.status.owner == 0 || step.status.owner == self;
+            // A folder its group or all may write is theirs to change unless it is sticky (each
+            // keeps to its own entries there, which the next step judges).
+            const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
+            if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
+                || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
+                throw PlatformError(EACCES, "not a folder of this user's alone: " + step.path);
+        }
+    } judge;
+    OpenFolder reached = OpenFolder::walkJudged(folder, judge);
+    // Where another could have put the names first.
+    if (reached.writableByOthers() || reached.aclNamesOthers())
+        throw PlatformError(EACCES, "not a folder of this user's alone: " + folder);
+    return reached;
+}
 
 bool exists(const std::string& path)
 {

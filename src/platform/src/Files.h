@@ -2,6 +2,7 @@
 
 #include <Qor/Platform/Acl.h>
 #include <Qor/Platform/FileOperations.h>
+#include <Qor/Platform/OpenFolder.h>
 
 #include <dirent.h>
 #include <string>
@@ -14,6 +15,14 @@ namespace Qor::Platform::Files {
 // Creates a folder and the missing folders above it; the ones it creates get the mode given.
 // Throws PlatformError.
 void makeDirectories(const std::string& path, mode_t mode);
+
+// The folder, opened, when no user but root and this process's may change any folder or link on
+// the way to it, nor the folder itself: files are then made and opened there by their names. A
+// folder may come from the environment (the runtime folder), which a user who starts a program
+// of root's may give it (su, sudo -E), or name one where others may put files first: nothing is
+// made or trusted in a folder another user may change, nor in one a link of theirs leads to.
+// Throws PlatformError (EACCES) naming the step where it is not.
+OpenFolder usersOwnFolder(const std::string& folder);
 
 bool exists(const std::string& path);
 

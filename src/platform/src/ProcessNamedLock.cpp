@@ -1,5 +1,7 @@
 #include "ProcessNamedLock.h"
 
+#include "Files.h"
+
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRecord.h>
@@ -8,17 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstring>
-#include <set>
-#include <thread>
+#include <cstdio>
+#include <random>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,141 +28,87 @@ namespace Qor::Platform {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x6b685131;
-constexpr int kSlots = 200;
+using Clock = std::chrono::steady_clock;
 
-} // namespace
+// How long a waiter lets the one ahead of it take a free lock, for each place between them.
+constexpr auto kHandOff = std::chrono::milliseconds(100);
+// A newcomer may take a free lock ahead of waiters that came less than this before it: handing
+// every short hold to a sleeping waiter would cost a wake-up each, and those who waited longer
+// are served in their order.
+constexpr auto kNewcomers = std::chrono::milliseconds(2);
+// After a release that a first waiter found taken: looks again, in case the release it was told
+// of was a dying holder's, whose lock the kernel frees just after it tells.
+constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(10)};
 
-// The queue every process of the user maps, read and written only with the queue file's flock
-// held. A slot is a waiter (ticket 0: free); the lowest ticket is the first.
-struct ProcessNamedLock::Page {
-    struct Slot {
-        std::uint64_t ticket;
-        std::int32_t pid;
-        std::uint32_t spare;
-    };
-    std::uint32_t magic;
-    std::uint32_t slots;
-    std::uint64_t nextTicket;
-    // The process whose thread holds the lock, 0 when none is known: the first waiter watches it.
-    std::int32_t holderPid;
-    std::uint32_t spare;
-    Slot slot[kSlots];
-};
-
-namespace {
-
-using Page = ProcessNamedLock::Page;
-
-// The waits of this process's threads, each by the read end of its FIFO, so that the module's
-// end can wake them. Plain values and a never-destroyed record: a thread may wait while the
-// process ends; a forked child starts a record of its own (it has none of those threads).
-struct Waits {
+// What ends the interruptible waits of the process: an eventfd that stays readable while they
+// are interrupted. Never destroyed, as a thread may wait while the process ends; a forked child
+// makes one of its own.
+struct Interrupts {
     std::mutex mutex;
-    std::vector<int> fifos;
+    int fd = -1;
 };
-ProcessRecord<Waits> g_waits;
+ProcessRecord<Interrupts> g_interrupts;
 std::atomic<bool> g_interrupted{false};
 
-Waits& waits()
+void signal(int fd)
 {
-    return g_waits.get();
-}
-
-void wake(int fd)
-{
-    const char byte = 1;
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-// The queues this process has mapped, by its id and the queue's path: the first lock object of a
-// process to map a queue frees the slots left in its id by a dead process that had it before; a
-// later one finds the slots of its own process's waiters there. Never destroyed, and made anew
-// in a forked child, as above.
-struct Mapped {
-    std::mutex mutex;
-    std::set<std::string> queues;
-};
-ProcessRecord<Mapped> g_mapped;
-
-Mapped& mappedQueues()
+void drain(int fd)
 {
-    return g_mapped.get();
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
+}
+
+int interruptFd()
+{
+    Interrupts& i = g_interrupts.get();
+    std::lock_guard<std::mutex> l(i.mutex);
+    if (i.fd < 0) {
+        i.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (i.fd < 0)
+            throw PlatformError::fromErrno("cannot wait for a lock", errno);
+        if (g_interrupted)
+            signal(i.fd);
+    }
+    return i.fd;
+}
+
+// The wake-up descriptors of the process's waiting threads, so that a forked child closes what it
+// inherited (each slot: descriptor + 1, 0 when free).
+constexpr int kWakes = 1024;
+std::atomic<int> g_wakes[kWakes];
+
+void remember(int fd, bool add)
+{
+    for (auto& slot : g_wakes) {
+        int expected = add ? 0 : fd + 1;
+        if (slot.compare_exchange_strong(expected, add ? fd + 1 : 0))
+            return;
+    }
 }
 
 // Every lock object of the process, so that a forked child closes what it inherited.
 constexpr int kLocks = 256;
 std::atomic<ProcessNamedLock*> g_locks[kLocks];
 
-// The queue's own short section: the process's mutex is held by the caller, the flock excludes
-// the other processes. Held for microseconds by whoever holds it, so its wait has no deadline.
-class Section {
-public:
-    explicit Section(int fd) : fd_(fd)
-    {
-        while (::flock(fd_, LOCK_EX) != 0)
-            if (errno != EINTR)
-                throw PlatformError::fromErrno("cannot lock the lock's queue", errno);
-    }
-    ~Section() { ::flock(fd_, LOCK_UN); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    int fd_;
-};
-
-bool alive(int pid)
+int openFolderAt(int at, const char* name)
 {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Frees the slots of processes gone (killed while they waited) and forgets a holder gone.
-// `ended`: a process the kernel told has ended, which a parent that has not reaped it yet still
-// shows as there.
-void sweep(Page& p, int self, int ended = 0)
+void closeFd(int& fd)
 {
-    std::vector<std::pair<int, bool>> seen;
-    const auto lives = [&](int pid) {
-        for (const auto& [known, living] : seen)
-            if (known == pid)
-                return living;
-        const bool living = pid == self || (pid != ended && alive(pid));
-        seen.emplace_back(pid, living);
-        return living;
-    };
-    for (Page::Slot& s : p.slot)
-        if (s.ticket != 0 && !lives(s.pid))
-            s.ticket = 0;
-    if (p.holderPid != 0 && !lives(p.holderPid))
-        p.holderPid = 0;
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
-int first(const Page& p)
-{
-    int found = -1;
-    for (int i = 0; i < kSlots; ++i)
-        if (p.slot[i].ticket != 0 && (found < 0 || p.slot[i].ticket < p.slot[found].ticket))
-            found = i;
-    return found;
-}
-
-// The waiter just ahead of the slot's (-1: it is the first), or just behind it.
-int neighbour(const Page& p, int mine, bool ahead)
-{
-    const std::uint64_t ticket = p.slot[mine].ticket;
-    int found = -1;
-    for (int i = 0; i < kSlots; ++i) {
-        const std::uint64_t t = p.slot[i].ticket;
-        if (t == 0 || i == mine || (ahead ? t > ticket : t < ticket))
-            continue;
-        if (found < 0 || (ahead ? t > p.slot[found].ticket : t < p.slot[found].ticket))
-            found = i;
-    }
-    return found;
-}
-
+// 1: taken, 0: another holds it.
 bool tryFlock(int fd)
 {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -174,60 +121,73 @@ bool tryFlock(int fd)
     return true;
 }
 
-std::string fifoPath(const std::string& queuePath, int slot)
+std::vector<std::string> namesIn(int folder)
 {
-    return queuePath + "." + std::to_string(slot);
-}
-
-// The read end of the slot's FIFO, made when missing; whatever else holds the name is replaced.
-int openFifo(const std::string& path)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT) {
-            if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST)
-                throw PlatformError::fromErrno("cannot make " + path, errno);
-            fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    std::vector<std::string> names;
+    if (::lseek(folder, 0, SEEK_SET) != 0)
+        return names;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (n <= 0)
+            return names;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+            at += entry->d_reclen;
         }
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(path.c_str());
     }
-    throw PlatformError(EEXIST, "cannot make " + path);
 }
 
-// Wakes the waiter of the slot; nothing when it no longer listens.
-void notify(const std::string& queuePath, int slot)
+std::string hex(std::uint64_t value)
 {
-    const int fd = ::open(fifoPath(queuePath, slot).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A waiter's place: its arrival, then its process's mark, so that names sort in arrival order.
+std::string placeOf(std::uint64_t arrival, const std::string& id)
+{
+    return hex(arrival) + "-" + id;
+}
+
+bool isPlace(const std::string& name)
+{
+    return name.size() == 33 && name[16] == '-';
+}
+
+// Whether the kernel still holds the mark's flock for its owner; a mark of the dead (its flock
+// freed at its death or exec) is removed.
+bool alive(int folder, const std::string& name)
+{
+    const int fd = openFolderAt(folder, name.c_str());
     if (fd < 0)
-        return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
-        wake(fd);
+        return errno != ENOENT;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held)
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     ::close(fd);
+    return held;
 }
 
-void drain(int fd)
+std::uint64_t nowNs()
 {
-    char bytes[64];
-    while (::read(fd, bytes, sizeof bytes) > 0) {
-    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// A descriptor that tells when the process ends; -1 when it is gone already or the system
-// cannot tell (errno says which).
-int watchProcess(int pid)
+int pollTimeout(Clock::time_point until)
 {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
+    if (until == Clock::time_point::max())
+        return -1;
+    const auto now = Clock::now();
+    if (until <= now)
+        return 0;
+    return static_cast<int>(
+        std::min<long long>(INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
 }
 
 } // namespace
@@ -237,8 +197,8 @@ ProcessNamedLock::ProcessNamedLock(std::string path, Holders holders)
 {
     const std::string suffix = ".lock";
     queuePath_ = path_.size() > suffix.size() && path_.compare(path_.size() - suffix.size(), suffix.size(), suffix) == 0
-                     ? path_.substr(0, path_.size() - suffix.size()) + ".turn"
-                     : path_ + ".turn";
+                     ? path_.substr(0, path_.size() - suffix.size()) + ".queue"
+                     : path_ + ".queue";
     static const bool inChild = (ForkHandlers::add(nullptr, nullptr, &ProcessNamedLock::forgetAllInChild), true);
     (void)inChild;
     for (int i = 0; i < kLocks; ++i) {
@@ -250,12 +210,12 @@ ProcessNamedLock::ProcessNamedLock(std::string path, Holders holders)
     }
 }
 
-void ProcessNamedLock::closeFiles(const OfProcess* own)
+void ProcessNamedLock::closeFiles(OfProcess* own)
 {
-    if (own != nullptr && own->fd >= 0)
-        ::close(own->fd);
-    if (own != nullptr && own->queueFd >= 0)
-        ::close(own->queueFd);
+    if (own == nullptr)
+        return;
+    for (int* fd : {&own->holdFd, &own->attemptFd, &own->events, &own->markFd, &own->waitingFd, &own->idleFd})
+        closeFd(*fd);
 }
 
 ProcessNamedLock::~ProcessNamedLock()
@@ -265,21 +225,18 @@ ProcessNamedLock::~ProcessNamedLock()
     OfProcess* own = own_.load();
     if (own == nullptr)
         return;
-    // A holder that goes without letting go still hands the lock to the first waiter.
-    if (own->pid == ProcessTable::currentPid()) {
-        try {
-            unlock();
-        } catch (...) {
-        }
-    }
-    closeFiles(own);
     // A parent's state inherited by fork stays: its mutex may be held by a thread that does not
     // exist here.
-    if (own->pid == ProcessTable::currentPid()) {
-        if (own->page != nullptr)
-            ::munmap(own->page, sizeof(Page));
-        delete own;
+    if (own->pid != ProcessTable::currentPid()) {
+        closeFiles(own);
+        return;
     }
+    // A holder that goes without letting go still frees the lock for the next.
+    unlock();
+    if (own->markFd >= 0 && own->place.empty())
+        ::unlinkat(own->idleFd, own->id.c_str(), AT_REMOVEDIR);
+    closeFiles(own);
+    delete own;
 }
 
 ProcessNamedLock::OfProcess& ProcessNamedLock::ofThisProcess()
@@ -313,61 +270,130 @@ void ProcessNamedLock::forgetAllInChild()
     for (auto& lock : g_locks)
         if (ProcessNamedLock* l = lock.load())
             l->forgetInChild();
-    // The FIFOs of the parent's waiting threads are theirs; the child waits on its own.
-    if (Waits* w = g_waits.made())
-        for (const int fd : w->fifos)
-            ::close(fd);
-    g_waits.forgetInChild();
-    // The parent's record is its own, its mutex perhaps held by a thread the child lacks.
-    g_mapped.forgetInChild();
+    // The wake-ups of the parent's waiting threads are theirs.
+    for (auto& slot : g_wakes)
+        if (const int fd = slot.exchange(0); fd != 0)
+            ::close(fd - 1);
+    if (Interrupts* i = g_interrupts.made(); i != nullptr && i->fd >= 0)
+        ::close(i->fd);
+    g_interrupts.forgetInChild();
 }
+
+int ProcessNamedLock::openLockFile() const
+{
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw PlatformError::fromErrno("cannot open " + path_, errno);
+    return fd;
+}
+
+namespace {
+
+// A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
+int makeMark(int idle, std::string& id)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        id = hex((static_cast<std::uint64_t>(random()) << 32) ^ random());
+        if (::mkdirat(idle, id.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        const int fd = openFolderAt(idle, id.c_str());
+        // Another process's clean-up may have taken it for a dead one's in between.
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return -1;
+}
+
+} // namespace
 
 void ProcessNamedLock::open(OfProcess& own)
 {
-    if (own.fd < 0) {
-        own.fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (own.fd < 0)
-            throw PlatformError::fromErrno("cannot open " + path_, errno);
-    }
-    if (own.page != nullptr)
+    if (own.opened)
         return;
-    if (own.queueFd < 0) {
-        own.queueFd = ::open(queuePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (own.queueFd < 0)
-            throw PlatformError::fromErrno("cannot open " + queuePath_, errno);
+    const std::string folder = Files::parentOf(path_);
+    try {
+        Files::usersOwnFolder(folder.empty() ? "." : folder);
+    } catch (const PlatformError& e) {
+        throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
     }
-    Section section(own.queueFd);
+    own.opened = true;
+    // Where the queue cannot be made (a full folder), waits go without order.
+    ::mkdir(queuePath_.c_str(), 0700);
+    const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (queue < 0)
+        return;
+    for (const char* name : {"waiting", "idle"})
+        ::mkdirat(queue, name, 0700);
+    own.waitingFd = openFolderAt(queue, "waiting");
+    own.idleFd = openFolderAt(queue, "idle");
+    ::close(queue);
+    if (own.waitingFd < 0 || own.idleFd < 0) {
+        closeFd(own.waitingFd);
+        closeFd(own.idleFd);
+        return;
+    }
+    // The marks of processes gone.
+    for (const std::string& name : namesIn(own.idleFd))
+        alive(own.idleFd, name);
+    own.markFd = makeMark(own.idleFd, own.id);
+}
+
+bool ProcessNamedLock::noneWaiting(OfProcess& own, bool newcomer) const
+{
+    if (own.waitingFd < 0)
+        return true;
+    // Each waiter is a folder there: a folder's link count tells how many, on most file systems.
     struct stat st {};
-    if (::fstat(own.queueFd, &st) != 0)
-        throw PlatformError::fromErrno("cannot read " + queuePath_, errno);
-    if (static_cast<std::size_t>(st.st_size) < sizeof(Page) && ::ftruncate(own.queueFd, sizeof(Page)) != 0)
-        throw PlatformError::fromErrno("cannot size " + queuePath_, errno);
-    void* mapped = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_SHARED, own.queueFd, 0);
-    if (mapped == MAP_FAILED)
-        throw PlatformError::fromErrno("cannot map " + queuePath_, errno);
-    Page& p = *static_cast<Page*>(mapped);
-    if (p.magic != kMagic || p.slots != kSlots) {
-        std::memset(&p, 0, sizeof p);
-        p.magic = kMagic;
-        p.slots = kSlots;
-        p.nextTicket = 1;
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2)
+        return true;
+    if (!newcomer)
+        return ahead(own, std::string(), true) == 0;
+    const std::uint64_t since = nowNs() - static_cast<std::uint64_t>(std::chrono::nanoseconds(kNewcomers).count());
+    return ahead(own, hex(since), true) == 0;
+}
+
+int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge) const
+{
+    if (own.waitingFd < 0)
+        return 0;
+    std::vector<std::string> before;
+    for (std::string& name : namesIn(own.waitingFd))
+        if (isPlace(name) && (place.empty() || name < place))
+            before.push_back(std::move(name));
+    std::sort(before.begin(), before.end());
+    int count = static_cast<int>(before.size());
+    if (judge)
+        for (const std::string& name : before) {
+            if (alive(own.waitingFd, name))
+                break;
+            --count;
+        }
+    return count;
+}
+
+void ProcessNamedLock::movePlace(OfProcess& own, const std::string& place) const
+{
+    if (own.markFd < 0)
+        return;
+    const auto at = [&](const std::string& p) { return p.empty() ? own.idleFd : own.waitingFd; };
+    const auto name = [&](const std::string& p) { return p.empty() ? own.id : p; };
+    if (::renameat(at(own.place), name(own.place).c_str(), at(place), name(place).c_str()) == 0) {
+        own.place = place;
+        return;
     }
-    // Slots in this process's name before any of its lock objects mapped the queue are a dead
-    // process's whose id it got.
-    bool firstOfProcess = false;
-    {
-        Mapped& m = mappedQueues();
-        std::lock_guard<std::mutex> l(m.mutex);
-        firstOfProcess = m.queues.insert(std::to_string(own.pid) + ":" + queuePath_).second;
-    }
-    if (firstOfProcess) {
-        for (Page::Slot& s : p.slot)
-            if (s.ticket != 0 && s.pid == own.pid)
-                s.ticket = 0;
-        if (p.holderPid == own.pid)
-            p.holderPid = 0;
-    }
-    own.page = &p;
+    // The mark was taken for a dead process's: a new one, at the place asked.
+    closeFd(own.markFd);
+    own.place.clear();
+    own.markFd = makeMark(own.idleFd, own.id);
+    if (own.markFd >= 0 && !place.empty()
+        && ::renameat(own.idleFd, own.id.c_str(), own.waitingFd, place.c_str()) == 0)
+        own.place = place;
 }
 
 void ProcessNamedLock::lock()
@@ -375,10 +401,10 @@ void ProcessNamedLock::lock()
     if (perHolder_) {
         OfProcess& own = ofThisProcess();
         std::lock_guard<std::mutex> inProcess(own.mutex);
-        if (own.held)
+        if (own.holdFd >= 0)
             throw PlatformError(EDEADLK, "lock already held by this holder: " + path_);
     }
-    if (!wait(std::chrono::steady_clock::time_point::max(), !perHolder_))
+    if (!wait(Clock::time_point::max(), !perHolder_))
         throw PlatformError(ECANCELED, "wait for " + path_ + " interrupted");
 }
 
@@ -387,223 +413,265 @@ bool ProcessNamedLock::try_lock()
     OfProcess& own = ofThisProcess();
     std::lock_guard<std::mutex> inProcess(own.mutex);
     open(own);
-    Section section(own.queueFd);
-    Page& p = *own.page;
-    sweep(p, own.pid);
     // Never ahead of a waiter.
-    if (own.held || first(p) >= 0 || !tryFlock(own.fd))
+    if (own.holdFd >= 0 || !own.queue.empty() || !noneWaiting(own, false))
         return false;
-    own.held = true;
-    p.holderPid = own.pid;
+    const int fd = openLockFile();
+    bool taken = false;
+    try {
+        taken = tryFlock(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (!taken) {
+        ::close(fd);
+        return false;
+    }
+    own.holdFd = fd;
     return true;
 }
 
-bool ProcessNamedLock::try_lock_until(std::chrono::steady_clock::time_point deadline)
+bool ProcessNamedLock::try_lock_until(Clock::time_point deadline)
 {
     return wait(deadline, true);
 }
 
-bool ProcessNamedLock::lockUntil(std::chrono::steady_clock::time_point deadline)
+bool ProcessNamedLock::lockUntil(Clock::time_point deadline)
 {
     return wait(deadline, false);
 }
 
-bool ProcessNamedLock::waitBeyondTheQueue(std::chrono::steady_clock::time_point deadline, bool interruptible)
+bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 {
-    // Short looks at first, for a hold about to end; then at most every 20 ms.
-    std::chrono::microseconds pause(500);
-    for (;;) {
-        if (interruptible && g_interrupted)
-            return false;
-        if (try_lock())
-            return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
-}
-
-bool ProcessNamedLock::wait(std::chrono::steady_clock::time_point deadline, bool interruptible)
-{
-    using Clock = std::chrono::steady_clock;
     if (interruptible && g_interrupted)
         return false;
+    const int interrupt = interruptible ? interruptFd() : -1;
     OfProcess& own = ofThisProcess();
-    const int self = own.pid;
-    int mine = -1;
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard<std::mutex> inProcess(own.mutex);
-        // Its one holder already holds it: nothing to wait for.
-        if (perHolder_ && own.held)
-            return false;
-        open(own);
-        Section section(own.queueFd);
-        Page& p = *own.page;
-        // A dead waiter's slot is swept once this one waits: it is then the first at once.
-        if (!own.held && first(p) < 0 && tryFlock(own.fd)) {
-            own.held = true;
-            p.holderPid = self;
+    Queued me;
+    me.arrival = nowNs();
+    std::unique_lock<std::mutex> inProcess(own.mutex);
+    // Its one holder already holds it: nothing to wait for.
+    if (perHolder_ && own.holdFd >= 0)
+        return false;
+    open(own);
+    const auto young = std::chrono::nanoseconds(kNewcomers).count();
+    if (own.queue.empty() || static_cast<std::int64_t>(me.arrival - own.queue.front()->arrival) < young) {
+        const int fd = openLockFile();
+        bool taken = false;
+        try {
+            taken = noneWaiting(own, true) && tryFlock(fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (taken) {
+            own.holdFd = fd;
             return true;
         }
-        for (int i = 0; i < kSlots && mine < 0; ++i)
-            if (p.slot[i].ticket == 0)
-                mine = i;
-        if (mine >= 0) {
-            ticket = p.nextTicket++;
-            p.slot[mine] = Page::Slot{ticket, self, 0};
+        if (own.queue.empty()) {
+            closeFd(own.attemptFd);
+            own.attemptFd = fd;
+        } else {
+            ::close(fd);
         }
     }
-    // More waiters than the queue holds: this one looks again now and then.
-    if (mine < 0)
-        return waitBeyondTheQueue(deadline, interruptible);
+    own.queue.push_back(&me);
 
-    // Leaves the queue: the waiter behind takes this one's place, and a new first is told.
-    const auto leave = [&] {
-        int tell[2] = {-1, -1};
-        {
-            std::lock_guard<std::mutex> inProcess(own.mutex);
-            Section section(own.queueFd);
-            Page& p = *own.page;
-            if (p.slot[mine].ticket == ticket) {
-                tell[0] = neighbour(p, mine, false);
-                p.slot[mine].ticket = 0;
-            }
-            tell[1] = first(p);
+    // Leaves the process's queue; the first waiter's place passes to the thread behind it, at
+    // that thread's arrival, or goes back to idle.
+    const auto leave = [&](bool taken) {
+        const bool first = own.queue.front() == &me;
+        own.queue.erase(std::find(own.queue.begin(), own.queue.end(), &me));
+        if (me.wake >= 0) {
+            remember(me.wake, false);
+            closeFd(me.wake);
         }
-        for (const int slot : tell)
-            if (slot >= 0)
-                notify(queuePath_, slot);
-    };
-
-    int fifo = -1;
-    try {
-        fifo = openFifo(fifoPath(queuePath_, mine));
-    } catch (...) {
-        leave();
-        throw;
-    }
-    {
-        Waits& w = waits();
-        std::lock_guard<std::mutex> l(w.mutex);
-        w.fifos.push_back(fifo);
-    }
-    const auto done = [&](bool taken) {
-        {
-            Waits& w = waits();
-            std::lock_guard<std::mutex> l(w.mutex);
-            w.fifos.erase(std::remove(w.fifos.begin(), w.fifos.end(), fifo), w.fifos.end());
+        if (!first)
+            return taken;
+        if (taken) {
+            own.holdFd = own.attemptFd;
+            own.attemptFd = -1;
         }
-        ::close(fifo);
-        if (!taken)
-            leave();
+        if (!own.queue.empty()) {
+            Queued* next = own.queue.front();
+            movePlace(own, placeOf(next->arrival, own.id));
+            if (next->wake >= 0)
+                signal(next->wake);
+        } else {
+            movePlace(own, std::string());
+            // A waiter's close wakes the others, who look once more and sleep again.
+            closeFd(own.attemptFd);
+            // The lock file's closes alike fold into one event while nobody reads them; the
+            // folder's would pile up.
+            if (own.folderWatch >= 0)
+                ::inotify_rm_watch(own.events, own.folderWatch);
+            own.folderWatch = -1;
+        }
         return taken;
     };
 
-    int ended = 0;
-    bool firstLook = true;
     try {
         for (;;) {
-            drain(fifo);
-            if (interruptible && g_interrupted)
-                return done(false);
-            int watch = 0;
-            bool unknownHolder = false;
-            {
-                std::lock_guard<std::mutex> inProcess(own.mutex);
-                Section section(own.queueFd);
-                Page& p = *own.page;
-                // Slots of the dead go when the kernel tells a death, and at the first look;
-                // otherwise each waiter watches the one ahead of it.
-                if (ended != 0 || firstLook)
-                    sweep(p, self, ended);
-                firstLook = false;
-                if (p.slot[mine].ticket != ticket) {
-                    // The page was made anew under it (a damaged file): it queues again.
-                    ticket = p.nextTicket++;
-                    p.slot[mine] = Page::Slot{ticket, self, 0};
+            if (own.queue.front() == &me) {
+                inProcess.unlock();
+                Outcome outcome = Outcome::TimedOut;
+                try {
+                    outcome = askTheKernel(own, me, deadline, interruptible);
+                } catch (...) {
+                    inProcess.lock();
+                    throw;
                 }
-                if (first(p) == mine) {
-                    if (!own.held && tryFlock(own.fd)) {
-                        own.held = true;
-                        p.holderPid = self;
-                        p.slot[mine].ticket = 0;
-                        return done(true);
-                    }
-                    watch = own.held ? self : p.holderPid;
-                    unknownHolder = watch == 0;
-                } else {
-                    watch = p.slot[neighbour(p, mine, true)].pid;
-                }
+                inProcess.lock();
+                return leave(outcome == Outcome::Taken);
             }
-            const auto now = Clock::now();
-            if (now >= deadline)
-                return done(false);
-            int timeout = -1;
-            if (deadline != Clock::time_point::max())
-                timeout = static_cast<int>(std::min<long long>(
-                    INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
-            // A holder that keeps no turn (another program's flock) tells nobody when it lets go.
-            if (unknownHolder)
-                timeout = timeout < 0 ? 20 : std::min(timeout, 20);
-            pollfd fds[2] = {{fifo, POLLIN, 0}, {-1, POLLIN, 0}};
-            if (watch != 0 && watch != self) {
-                fds[1].fd = watchProcess(watch);
-                if (fds[1].fd < 0 && errno == ESRCH)
-                    continue;
-                if (fds[1].fd < 0)
-                    timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+            if ((interruptible && g_interrupted) || Clock::now() >= deadline)
+                return leave(false);
+            if (me.wake < 0) {
+                me.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (me.wake < 0)
+                    throw PlatformError::fromErrno("cannot wait for " + path_, errno);
+                remember(me.wake, true);
             }
-            const int n = fds[1].fd >= 0 ? 2 : 1;
-            ::poll(fds, n, timeout);
-            ended = 0;
-            if (fds[1].fd >= 0) {
-                if (fds[1].revents != 0)
-                    ended = watch;
-                ::close(fds[1].fd);
-            }
+            inProcess.unlock();
+            pollfd fds[2] = {{me.wake, POLLIN, 0}, {interrupt, POLLIN, 0}};
+            ::poll(fds, interrupt >= 0 ? 2 : 1, pollTimeout(deadline));
+            drain(me.wake);
+            inProcess.lock();
         }
     } catch (...) {
-        done(false);
+        leave(false);
         throw;
+    }
+}
+
+ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Queued& me, Clock::time_point deadline,
+                                                          bool interruptible)
+{
+    if (own.attemptFd < 0)
+        own.attemptFd = openLockFile();
+    // The watch comes before the first look, so that no release after that look goes unseen.
+    if (own.events < 0) {
+        own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (own.events >= 0
+            && ::inotify_add_watch(own.events, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0)
+            closeFd(own.events);
+    }
+    if (own.events >= 0 && own.waitingFd >= 0 && own.folderWatch < 0) {
+        own.folderWatch = ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
+                                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (own.folderWatch < 0)
+            closeFd(own.events);
+    }
+    const std::string place = placeOf(me.arrival, own.id);
+    if (own.place != place)
+        movePlace(own, place);
+    const bool ordered = !own.place.empty();
+    const int interrupt = interruptible ? interruptFd() : -1;
+
+    // Waiters ahead of this one, the first of them judged by the kernel.
+    int before = ordered ? ahead(own, own.place, true) : 0;
+    // When this one takes a lock that stayed free, passing those ahead: a hand-off from a
+    // release, or from now when the lock is free already (a shared hold tells without taking it).
+    Clock::time_point passAt = Clock::time_point::max();
+    if (before > 0 && ::flock(own.attemptFd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(own.attemptFd, LOCK_UN);
+        passAt = Clock::now() + before * kHandOff;
+    }
+    Clock::time_point againAt = Clock::time_point::max();
+    std::size_t looksAgain = std::size(kLooksAgain);
+    bool tryNow = true;
+    for (;;) {
+        if (interruptible && g_interrupted)
+            return Outcome::Interrupted;
+        auto now = Clock::now();
+        bool passing = false;
+        if (before > 0 && now >= passAt) {
+            before = ahead(own, own.place, true);
+            passing = true;
+        }
+        if (now >= againAt) {
+            againAt = Clock::time_point::max();
+            tryNow = true;
+        }
+        if ((tryNow && before == 0) || passing) {
+            if (tryFlock(own.attemptFd))
+                return Outcome::Taken;
+            // Another holds it: its release tells.
+            passAt = Clock::time_point::max();
+            if (tryNow && looksAgain < std::size(kLooksAgain))
+                againAt = now + kLooksAgain[looksAgain++];
+        }
+        tryNow = false;
+        if (now >= deadline)
+            return Outcome::TimedOut;
+        Clock::time_point until = std::min({deadline, passAt, againAt});
+        // Without a watch (the kernel refused one) it looks now and then.
+        if (own.events < 0)
+            until = std::min(until, now + std::chrono::milliseconds(20));
+        pollfd fds[2] = {{own.events, POLLIN, 0}, {interrupt, POLLIN, 0}};
+        ::poll(fds, 2, pollTimeout(until));
+        now = Clock::now();
+        bool released = own.events < 0 && now >= until;
+        bool left = false;
+        // Whether the last of them was a release: the lock free since.
+        bool freedLast = released;
+        alignas(inotify_event) char buffer[4096];
+        for (long n; own.events >= 0 && (n = ::read(own.events, buffer, sizeof buffer)) > 0;)
+            for (long at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                    released = freedLast = true;
+                if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                    left = true;
+                    freedLast = false;
+                }
+                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                    left = true;
+                at += static_cast<long>(sizeof(inotify_event) + event->len);
+            }
+        // One ahead left: it took the lock (whose release tells) or gave up its wait (whose close
+        // of the lock file tells).
+        if (left && ordered) {
+            before = ahead(own, own.place, false);
+            // First now: the lock is free when the one that left gave its wait up, not when it
+            // took the lock.
+            tryNow = before == 0 && freedLast;
+        }
+        if (released && before == 0) {
+            tryNow = true;
+            looksAgain = 0;
+        }
+        if (left || released)
+            passAt = freedLast && before > 0 ? now + before * kHandOff : Clock::time_point::max();
     }
 }
 
 void ProcessNamedLock::unlock()
 {
     OfProcess& own = ofThisProcess();
-    int next = -1;
-    {
-        std::lock_guard<std::mutex> inProcess(own.mutex);
-        if (!own.held)
-            return;
-        own.held = false;
-        ::flock(own.fd, LOCK_UN);
-        if (own.page == nullptr)
-            return;
-        Section section(own.queueFd);
-        Page& p = *own.page;
-        if (p.holderPid == own.pid)
-            p.holderPid = 0;
-        // A first waiter that died meanwhile is the concern of the one behind it, which
-        // watches it.
-        next = first(p);
-    }
-    if (next >= 0)
-        notify(queuePath_, next);
+    std::lock_guard<std::mutex> inProcess(own.mutex);
+    if (own.holdFd < 0)
+        return;
+    // Free before the close that wakes the waiters, so that the first of them finds it free.
+    ::flock(own.holdFd, LOCK_UN);
+    closeFd(own.holdFd);
 }
 
 void NamedLock::interruptWaits(bool interrupted)
 {
     g_interrupted = interrupted;
-    if (!interrupted)
+    int fd = -1;
+    try {
+        fd = interruptFd();
+    } catch (const PlatformError&) {
+        // No wait could start without it: none to end.
         return;
-    Waits& w = waits();
-    std::lock_guard<std::mutex> l(w.mutex);
-    for (const int fd : w.fifos)
-        wake(fd);
+    }
+    if (interrupted)
+        signal(fd);
+    else
+        drain(fd);
 }
 
 bool NamedLock::waitsInterrupted()

@@ -3,28 +3,36 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 
 namespace Qor::Platform {
 
-// flock on "<name>.lock", shared by the threads of one process, with its waiters of every
-// process of the user served in the order they came: a ticket queue in "<name>.turn" (a page
-// every process maps), where each waiter sleeps on a FIFO of its own ("<name>.turn.<slot>") that
-// the one ahead of it writes to when it lets go or leaves, and on the process ahead of it, whose
-// death the kernel tells (a pidfd). Only the first waiter takes the lock, so the holder that just
-// let go cannot take it again ahead of those who waited; the lock file stays the lock, so a
-// holder's death frees it as the system frees any flock.
+// flock on "<name>.lock" is the lock: the kernel alone says who holds it, and frees it when its
+// holder lets go, dies or starts another program (each hold opens the file anew, close-on-exec,
+// and closes it at the release). That close is also the waiters' wake-up: they sleep in poll on
+// an inotify watch of the file, bounded by their deadline, and then try the flock without
+// blocking.
 //
-// The file stays open across holds (close-on-exec, so no program started meanwhile inherits a
-// hold). A child made by fork opens the files again and queues as another process: the inherited
-// open file is its parent's, and a hold through it would be the parent's hold; the inherited
-// files are closed in the child at the fork.
+// Order is a preference among the waiters, never a gate: each waiting process keeps a folder of
+// its own in "<name>.queue/waiting", named by its arrival on the monotonic clock and held with a
+// flock, which the kernel drops at its death or exec (then any waiter removes it). The earliest
+// takes a released lock at once; one behind it that sees the lock stay free for a hand-off (about
+// 100 ms a place) takes it itself, so a stopped or frozen waiter costs the others at most that.
+// No process id and no shared memory is trusted; the folder must be the user's alone.
+//
+// Threads of one process queue among themselves; only the first of them waits on the kernel,
+// with the process's place in the order, which then passes to the next.
+//
+// A child made by fork starts with nothing of its parent's: the inherited descriptors close
+// (without unlocking: they are the parent's) and it queues as another process.
 //
 // Either the threads of the process take turns on one object (openForProcess), or each holder
-// has an object of its own (open()): its own open file, so that objects of one process exclude
-// each other as processes do; lock() when the object holds the lock already throws (EDEADLK),
-// and lock() is not ended by interruptWaits, as a holder's blocking wait never was.
+// has an object of its own (open()), so that objects of one process exclude each other as
+// processes do; lock() when the object holds the lock already throws (EDEADLK), and lock() is
+// not ended by interruptWaits, as a holder's blocking wait never was.
 class ProcessNamedLock : public NamedLock {
 public:
     enum class Holders { ThreadsOfTheProcess, OnePerObject };
@@ -39,32 +47,63 @@ public:
     // ended by interruptWaits, so work of the module's end still has its turn.
     bool lockUntil(std::chrono::steady_clock::time_point deadline);
 
-    struct Page;
+    // One waiting thread of the process.
+    struct Queued {
+        std::uint64_t arrival = 0;
+        // Wakes it when it becomes the first of the process's waiters (eventfd).
+        int wake = -1;
+    };
 
 private:
-    // What one process owns: its open files, the shared page as it maps it, and whether one of
-    // its threads holds the lock.
+    // What one process owns; the descriptors are close-on-exec.
     struct OfProcess {
         int pid = 0;
-        int fd = -1;
-        int queueFd = -1;
-        Page* page = nullptr;
-        // Guards the fields below and, with the queue file's flock, the page.
         std::mutex mutex;
-        bool held = false;
+        // The open file through which a thread of the process holds the lock, -1 when none.
+        int holdFd = -1;
+        // The queue's folders, open; -1 where they could not be made (waits then go unordered).
+        int waitingFd = -1;
+        int idleFd = -1;
+        // The process's place, held by flock for its life: in "idle" under `id`, or in "waiting"
+        // under `place` while a thread waits.
+        int markFd = -1;
+        std::string id;
+        std::string place;
+        // What the first waiting thread waits through: its open file of the lock, kept while
+        // threads wait, and the inotify descriptor, kept from the first wait on (making one anew
+        // for each wait costs the kernel a grace period at its close), whose watch of the
+        // waiters' folder is there only while threads wait (-1).
+        int attemptFd = -1;
+        int events = -1;
+        int folderWatch = -1;
+        std::deque<Queued*> queue;
+        bool opened = false;
     };
+    enum class Outcome { Taken, TimedOut, Interrupted };
+
     OfProcess& ofThisProcess();
-    // Opens the files and maps the page; the caller holds own.mutex.
+    // Judges the folder and opens the queue; the caller holds own.mutex.
     void open(OfProcess& own);
     // Closes the open files, without unlocking: in a child they are the parent's.
-    static void closeFiles(const OfProcess* own);
+    static void closeFiles(OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();
+    // The lock file, opened for one hold (or one wait for it).
+    int openLockFile() const;
+    // Whether no waiter of any process is ahead of a newcomer (`newcomer`: none that came more
+    // than a moment before it).
+    bool noneWaiting(OfProcess& own, bool newcomer) const;
+    // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
+    // kernel when `judge` (the places of the dead are removed).
+    int ahead(OfProcess& own, const std::string& place, bool judge) const;
+    // Moves the process's place to `place` ("": back to idle).
+    void movePlace(OfProcess& own, const std::string& place) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
     bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
-    // The wait of a waiter for whom the queue has no slot left.
-    bool waitBeyondTheQueue(std::chrono::steady_clock::time_point deadline, bool interruptible);
+    // The first waiting thread's wait on the kernel, own.mutex not held.
+    Outcome askTheKernel(OfProcess& own, const Queued& me, std::chrono::steady_clock::time_point deadline,
+                         bool interruptible);
 
     std::string path_;
     std::string queuePath_;

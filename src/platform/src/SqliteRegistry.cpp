@@ -135,34 +135,6 @@ int childView(RegistryHive hive, const KeyPath& path, RegistryView view)
     return 0;
 }
 
-// The folder, opened, when no user but root and this process's may change any folder or link on
-// the way to it, nor the folder itself: files are then made and opened there by their names. A
-// registry folder may come from the environment (the runtime folder), which a user who starts a
-// program of root's may give it (su, sudo -E): root puts no file in a folder such a user may
-// change, nor in one a link of theirs leads to. Throws PlatformError (EACCES) naming the step
-// where it is not.
-OpenFolder ourFolder(const std::string& folder)
-{
-    struct Judge : WayJudge {
-        void judge(const WayStep& step) override
-        {
-            const unsigned self = static_cast<unsigned>(::geteuid());
-            const bool owned = step.status.owner == 0 || step.status.owner == self;
-            // A folder its group or all may write is theirs to change unless it is sticky (each
-            // keeps to its own entries there, which the next step judges).
-            const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
-            if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
-                || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
-                throw PlatformError(EACCES, "not a folder of this user's alone: " + step.path);
-        }
-    } judge;
-    OpenFolder reached = OpenFolder::walkJudged(folder, judge);
-    // Where another could have put the names first.
-    if (reached.writableByOthers() || reached.aclNamesOthers())
-        throw PlatformError(EACCES, "not a folder of this user's alone: " + folder);
-    return reached;
-}
-
 class Statement;
 
 class Connection {
@@ -586,7 +558,7 @@ public:
     {
         try {
             const std::string folder = Locations::runtimeDir();
-            ourFolder(folder);
+            Files::usersOwnFolder(folder);
             return Locations::join(folder, "registry-HKCU.lock");
         } catch (const PlatformError&) {
             return std::string();
@@ -705,10 +677,10 @@ auto inSection(RegistryHive hive, Access access, Operation operation) -> decltyp
             std::string made = folder;
             while (!made.empty() && made != "/" && !Files::exists(made))
                 made = Files::parentOf(made);
-            machine.emplace(ourFolder(made));
+            machine.emplace(Files::usersOwnFolder(made));
             if (made != folder) {
                 Files::makeDirectories(folder, 0755);
-                machine.emplace(ourFolder(folder));
+                machine.emplace(Files::usersOwnFolder(folder));
             }
         } catch (const PlatformError& e) {
             throw PlatformError(EACCES, std::string("registry: the machine's hive is not written in a folder that "

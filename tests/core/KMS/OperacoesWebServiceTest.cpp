@@ -591,8 +591,8 @@ TEST_F(OperacoesWebServiceTest, WebRestrictionOfACompartmentWithoutPermissionsLe
 }
 
 // Another signature of the user holds the signing lock past this call's deadline: the call
-// ends at its own deadline, told as the slow service, while the lock is still held, and asks
-// nothing.
+// ends at its own deadline, told as that wait (the login service was not even asked), while the
+// lock is still held, and asks nothing.
 TEST_F(OperacoesWebServiceTest, ASignatureWaitingForAnotherSignatureEndsAtItsOwnDeadline)
 {
     auto& conf = store->conf();
@@ -617,6 +617,6 @@ TEST_F(OperacoesWebServiceTest, ASignatureWaitingForAnotherSignatureEndsAtItsOwn
     conf.setWSTimeout(prazoAntes);
     conf.getPortalWs(true);
     EXPECT_TRUE(antesDaLiberacao);
-    EXPECT_EQ(resultado, "Qor::Portal::ExcecaoPortalDemorado");
+    EXPECT_EQ(resultado, "Qor::Portal::ExcecaoVezDeAssinarDemorada");
     EXPECT_TRUE(dialogos(gui).empty());
 }

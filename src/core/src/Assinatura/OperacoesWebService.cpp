@@ -17,6 +17,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/NamedLock.h>
+#include <Qor/Portal/Excecoes.h>
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
@@ -205,7 +206,8 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
 
     // The call's deadline runs from here, the wait for another signature of the user included.
     PrazoDaChamada prazo;
-    const std::unique_lock<Platform::NamedLock> travada = travaAte(travaDaAssinatura(), PrazoDaChamada::atual());
+    const std::unique_lock<Platform::NamedLock> travada = travaAte(
+        travaDaAssinatura(), PrazoDaChamada::atual(), [] { throw Portal::ExcecaoVezDeAssinarDemorada(); });
 
     const ContextoDeAssinatura corrigido = corrigirContexto(contexto);
     const std::string& uuidChave = corrigido.getUuidChave();

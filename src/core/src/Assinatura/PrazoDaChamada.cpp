@@ -55,13 +55,16 @@ void PrazoDaChamada::recomeca()
         t_inicio = std::chrono::steady_clock::now();
 }
 
-std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava, std::chrono::steady_clock::time_point prazo)
+std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava, std::chrono::steady_clock::time_point prazo,
+                                               void (*demorou)())
 {
     std::unique_lock<Platform::NamedLock> travada(trava, std::defer_lock);
     if (!Platform::NamedLock::waitsInterrupted() && travada.try_lock_until(prazo))
         return travada;
     if (Platform::NamedLock::waitsInterrupted())
         throw Plugin::ExcecaoOperacaoCancelada();
+    if (demorou != nullptr)
+        demorou();
     throw Portal::ExcecaoPortalDemorado();
 }
 

@@ -32,10 +32,11 @@ private:
 };
 
 // Takes the lock in its turn among the waiters of every process of the user, sleeping until
-// then: a deadline that passes first ends the wait with Portal::ExcecaoPortalDemorado (what holds
-// the lock waits on the service), the end of the process or module (interrupted renewals) with
-// ExcecaoOperacaoCancelada, at once.
+// then: a deadline that passes first ends the wait with what `demorou` throws (by default
+// Portal::ExcecaoPortalDemorado: what holds the lock waits on the login service), the end of the
+// process or module (interrupted renewals) with ExcecaoOperacaoCancelada, at once.
 std::unique_lock<Platform::NamedLock> travaAte(Platform::NamedLock& trava,
-                                               std::chrono::steady_clock::time_point prazo);
+                                               std::chrono::steady_clock::time_point prazo,
+                                               void (*demorou)() = nullptr);
 
 } // namespace Qor::KMS::interno
