@@ -10,6 +10,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Logger.h>
@@ -39,6 +40,9 @@ public:
         }
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
+        // Here rather than by the first request, which comes on a thread the module's end waits
+        // for: a library's load takes the loader's lock, which a host's dlclose holds meanwhile.
+        Web::TransporteHttps::carregaBiblioteca();
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
