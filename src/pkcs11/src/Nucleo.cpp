@@ -40,9 +40,6 @@ public:
         }
         Conf::VudIvaConf::getInstance(false);
         setupCoreLogChannel();
-        // Here rather than by the first request, which comes on a thread the module's end waits
-        // for: a library's load takes the loader's lock, which a host's dlclose holds meanwhile.
-        Web::TransporteHttps::carregaBiblioteca();
     }
     std::list<std::shared_ptr<API::Compartimento>> compartimentos() override
     {
@@ -94,6 +91,9 @@ public:
     }
     // keyhub's unload comes after the module's, so only the exit has come to the store then.
     bool processoSaindo() override { return Conf::VudIvaConf::processoTerminando(); }
+    // The first request loads the web library, on a thread the module's end waits for: the
+    // signature's own thread, or the renewal's it starts.
+    void preparaRede() override { Web::TransporteHttps::carregaBiblioteca(); }
     std::string versaoGerenciador() override
     {
         return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");
