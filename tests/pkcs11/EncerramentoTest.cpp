@@ -551,3 +551,79 @@ TEST(EncerramentoTest, ChildrenForkedWhileThreadsSignAndRenewSignOrAnswerAndTheP
     testing::Test::RecordProperty("children_signed", resumo[1].str());
     testing::Test::RecordProperty("slowest_child_ms", resumo[5].str());
 }
+
+// A fresh host's first signature renews the account's login through the renewal's own process,
+// and as that process starts (the host's first child), with 1 and with 8 threads signing, the
+// host unloads the loader without C_Finalize, or calls C_Finalize. The loader's end finalises the
+// module inside dlclose, where the host holds the dynamic loader's lock, so no thread that the
+// module's end waits for may need that lock; the threads stop at once. Every end returns within
+// a second, and every signature with a code.
+TEST(EncerramentoTest, AHostThatEndsTheModuleAsItsFirstSignatureRenewsEndsItWithinASecond)
+{
+    ContaDaLia conta;
+    const std::string dir = pastaComDados("fim-renovando");
+    const struct {
+        const char* fim;
+        int threads;
+        int vezes;
+    } casos[] = {{"dlclose", 1, 20}, {"dlclose", 8, 20}, {"finalize", 1, 10}, {"finalize", 8, 10}};
+    int rodada = 0, maisLento = 0;
+    for (const auto& caso : casos) {
+        for (int vez = 0; vez < caso.vezes; ++vez) {
+            SCOPED_TRACE(std::string(caso.fim) + ", " + std::to_string(caso.threads) + " threads, run "
+                         + std::to_string(vez));
+            // The portal holds the grant: the renewal is under way whenever the host ends the module.
+            conta.sim.injectFault(R"({"path": "/auth/realms/cloud/protocol/openid-connect/token",
+                                      "method": "POST", "action": "delay", "delayMs": 2000, "count": 1})");
+            const std::string saida = dir + "/host" + std::to_string(++rodada) + ".txt";
+            Processo host(PKCS11_HOST, {TOKENMOD_PATH, "--end-at-dialog", "contrato-lia", dir + "/digestinfo.bin",
+                                        "child", std::to_string(caso.threads), caso.fim},
+                          saida);
+            ASSERT_EQ(host.espera(Qor::Test::timeLeft()), 0) << readFile(saida);
+            const std::string texto = readFile(saida);
+            std::smatch fim;
+            ASSERT_TRUE(std::regex_search(texto, fim, std::regex("\nend rv=0x0 ms=(\\d+)\n"))) << texto;
+            maisLento = std::max(maisLento, std::stoi(fim[1].str()));
+            EXPECT_LT(std::stoi(fim[1].str()), 1000) << texto;
+            EXPECT_TRUE(std::regex_search(texto, std::regex("\nsigns( 0x[0-9a-f]+){" + std::to_string(caso.threads) + "}\n")))
+                << texto;
+        }
+    }
+    testing::Test::RecordProperty("slowest_end_ms", maisLento);
+}
+
+// A fresh host's first signature renews the account's login through the renewal's own process,
+// and the host ends as that process starts (the host's first child), while the module's thread
+// that started it goes on to ready the web transport: exit() from the main thread or from
+// another thread of the host's, or exit() with a clean-up registered before the load that takes
+// a moment and then calls C_Finalize. The exit destroys the static objects of the libraries the
+// module uses (the network, TLS and database libraries') while that thread runs; 50 hosts, a
+// few at once, each ends with its own status.
+TEST(EncerramentoTest, AHostThatExitsAsItsFirstSignatureRenewsEndsWithItsOwnStatusEveryTime)
+{
+    ContaDaLia conta;
+    const std::string dir = pastaComDados("sai-renovando");
+    const char* const fins[] = {"exit", "thread-exit", "slow-atexit-finalize"};
+    constexpr int kRodadas = 50, kAoMesmoTempo = 5;
+    for (int primeira = 0; primeira < kRodadas; primeira += kAoMesmoTempo) {
+        std::vector<std::unique_ptr<Processo>> hosts;
+        std::vector<std::string> saidas;
+        for (int vez = primeira; vez < primeira + kAoMesmoTempo; ++vez) {
+            saidas.push_back(dir + "/host" + std::to_string(vez) + ".txt");
+            hosts.push_back(std::make_unique<Processo>(
+                PKCS11_HOST,
+                std::vector<std::string>{TOKENMOD_PATH, "--end-while-inside", "contrato-lia", dir + "/digestinfo.bin",
+                                         "child", "1", "sign", fins[vez % 3], "7"},
+                saidas.back()));
+        }
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const int vez = primeira + static_cast<int>(i);
+            SCOPED_TRACE(std::string(fins[vez % 3]) + " run " + std::to_string(vez));
+            EXPECT_EQ(hosts[i]->espera(Qor::Test::timeLeft()), 7) << readFile(saidas[i]);
+            if (fins[vez % 3] == std::string("slow-atexit-finalize")) {
+                EXPECT_TRUE(std::regex_search(readFile(saidas[i]), std::regex("\nlate finalize rv=0x(0|190)\n")))
+                    << readFile(saidas[i]);
+            }
+        }
+    }
+}

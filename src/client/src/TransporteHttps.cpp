@@ -53,6 +53,16 @@ std::unique_ptr<TransporteHttps> TransporteHttps::poco(const ConfiguracaoServico
     return std::unique_ptr<TransporteHttps>(f(&configuracao));
 }
 
+void TransporteHttps::carregaBiblioteca() noexcept
+{
+    try {
+        fabrica();
+    } catch (const std::exception& e) {
+        Poco::Logger::get("Qor::KMS::Web::TransporteHttps::carregaBiblioteca").error(e.what());
+    } catch (...) {
+    }
+}
+
 bool TransporteHttps::saidaComecou() noexcept
 {
     return g_saidaComecou.load();

@@ -103,6 +103,22 @@ void KmsPkcs11::terminaSemFinalize() noexcept
     }
 }
 
+void KmsPkcs11::preparaAssinatura() noexcept
+{
+    try {
+        std::shared_ptr<Nucleo> nucleo;
+        {
+            std::lock_guard<std::mutex> trava(mutex_);
+            if (!initialized_)
+                return;
+            nucleo = nucleo_;
+        }
+        nucleo->preparaRede();
+    } catch (...) {
+        // The call that needs it fails as it would have without.
+    }
+}
+
 void KmsPkcs11::recomecaNoFilho() noexcept
 {
     // Locks that a thread of the parent may have held at the fork, made again unheld (a mutex

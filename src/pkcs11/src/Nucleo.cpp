@@ -10,6 +10,7 @@
 #include <Qor/KMS/OperacoesWebService.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/OpenSsl.h>
 
 #include <Poco/Logger.h>
@@ -90,6 +91,9 @@ public:
     }
     // keyhub's unload comes after the module's, so only the exit has come to the store then.
     bool processoSaindo() override { return Conf::VudIvaConf::processoTerminando(); }
+    // The first request loads the web library, on a thread the module's end waits for: the
+    // signature's own thread, or the renewal's it starts.
+    void preparaRede() override { Web::TransporteHttps::carregaBiblioteca(); }
     std::string versaoGerenciador() override
     {
         return Conf::InstallConf::getValue("QOR_GERENCIADOR_KMS_VERSAO");

@@ -211,6 +211,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
+    modulo().preparaAssinatura();
     return QOR_ENTRADA(C_Sign, return modulo().sign(hSession, pData, ulDataLen, pSignature,
                                                     pulSignatureLen););
 }
@@ -222,6 +223,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
+    modulo().preparaAssinatura();
     return QOR_ENTRADA(C_SignFinal,
                        return modulo().signFinal(hSession, pSignature, pulSignatureLen););
 }

@@ -35,17 +35,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The environment getenv and setenv work on, which a started program inherits. Loaded deep-bound
-// in a host, this library's `environ` is the C library's own definition, which stays empty where
-// the program copied the variable into itself (ssh does); the program's scope holds the one in use.
+// Where the environment getenv and setenv work on lives, which a started program inherits. Loaded
+// deep-bound in a host, this library's `environ` is the C library's own definition, which stays
+// empty where the program copied the variable into itself (ssh does); the program's scope holds
+// the one in use. Looked up as this library loads, on the thread that loads it: a look-up takes
+// the dynamic loader's lock, which a host's dlclose holds while the module's end waits for the
+// threads that start programs.
+char*** environmentInUse()
+{
+    void* program = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+    void* symbol = program != nullptr ? ::dlsym(program, "environ") : nullptr;
+    return symbol != nullptr ? static_cast<char***>(symbol) : &environ;
+}
+char*** const g_environmentInUse = environmentInUse();
+
 char** processEnvironment()
 {
-    static char*** const inUse = [] {
-        void* program = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
-        void* symbol = program != nullptr ? ::dlsym(program, "environ") : nullptr;
-        return symbol != nullptr ? static_cast<char***>(symbol) : &environ;
-    }();
-    return *inUse;
+    return *g_environmentInUse;
 }
 
 // argv for exec: the program name, then the arguments, then a null pointer.

@@ -47,14 +47,16 @@
 //
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign), sign it
 // again and again until the module is ended (signs) or search the token's objects again and again
-// (find); prints "inside" and, once GO_FILE exists ("-": at once), ends with STATUS without
+// (find); prints "inside" and, once GO_FILE exists ("-": at once; "child": once the host has a
+// child process, as when a signature starts the renewal's own process), ends with STATUS without
 // C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
 // handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
 // static object of the host made before the load whose destructor calls C_Finalize), dlclose
 // (unloads the module, prints "loaded after dlclose=<1 when the file is still loaded, else 0>",
 // then exit()), slow-atexit (exit(), with a handler registered before the
 // load that takes a moment, as a log flush or a pool that joins its workers does, while the
-// threads go on), sigterm (once the module is initialised, the host's own threads block SIGTERM,
+// threads go on), slow-atexit-finalize (the same handler, which then calls C_Finalize),
+// thread-exit (exit() from a thread of the host's while the main thread waits), sigterm (once the module is initialised, the host's own threads block SIGTERM,
 // whose handler, installed before the load, calls exit(): the host sends itself SIGTERM and takes
 // it on its main thread once no other thread took it; prints "pending" when none did),
 // reload-exit (the host loads, starts, finalises and unloads the module once before, then
@@ -66,7 +68,7 @@
 //   pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS finalize|dlclose
 //
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once; prints
-// "signing" and, once GO_FILE exists (the test saw a dialog open), calls C_Finalize or unloads
+// "signing" and, once GO_FILE exists (the test saw a dialog open; "child" as above), calls C_Finalize or unloads
 // the module, printing "end rv=0x<code of C_Finalize, 0 for dlclose> ms=<how long it took>";
 // then waits for the threads and prints "signs" and each one's code, and exits 0.
 //
@@ -416,11 +418,35 @@ struct Embrulho {
     ~Embrulho() { finalizaTarde(); }
 } g_embrulho;
 
+// Whether a thread of the process has a child process (/proc/self/task/*/children).
+bool temFilho()
+{
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return false;
+    bool tem = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream filhos(std::string("/proc/self/task/") + e->d_name + "/children");
+        std::string pid;
+        if (filhos >> pid)
+            tem = true;
+    }
+    closedir(d);
+    return tem;
+}
+
 void esperaArquivo(const char* sinal)
 {
     if (std::string(sinal) == "-")
         return;
     const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    if (std::string(sinal) == "child") {
+        while (!temFilho() && std::chrono::steady_clock::now() < limite)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return;
+    }
     while (::access(sinal, F_OK) != 0 && std::chrono::steady_clock::now() < limite)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -444,6 +470,13 @@ CK_RV assinaUmaVez(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sessao, CK_OBJECT_HAND
 void limpezaDemorada()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// The same clean-up, which then finalises the module.
+void limpezaDemoradaQueFinaliza()
+{
+    limpezaDemorada();
+    finalizaTarde();
 }
 
 // The exit status a SIGTERM ends the host with.
@@ -511,6 +544,8 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
         std::atexit(&finalizaTarde);
     if (fim == "slow-atexit")
         std::atexit(&limpezaDemorada);
+    if (fim == "slow-atexit-finalize")
+        std::atexit(&limpezaDemoradaQueFinaliza);
     sigset_t termo;
     sigemptyset(&termo);
     sigaddset(&termo, SIGTERM);
@@ -530,7 +565,7 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
     // Then every thread of the host, its main thread until it is ready to take it, blocks it.
     if (fim == "sigterm")
         pthread_sigmask(SIG_BLOCK, &termo, nullptr);
-    if (fim == "atexit" || fim == "static")
+    if (fim == "atexit" || fim == "static" || fim == "slow-atexit-finalize")
         g_paraFinalizar = a.f;
     const std::vector<unsigned char> dados = le(arquivoDeDados);
     for (int i = 0; i < quantas; ++i) {
@@ -590,6 +625,11 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
     }
     if (fim == "return")
         return status;
+    if (fim == "thread-exit") {
+        std::thread([status] { std::exit(status); }).detach();
+        for (;;)
+            pause();
+    }
     std::exit(status);
 }
 
@@ -862,7 +902,8 @@ int main(int argc, char** argv)
                              "       pkcs11-host MODULE --initialize-against-finalize ROUNDS\n"
                              "       pkcs11-host MODULE --sign-and-exit TOKEN_LABEL DATA_FILE [exit]\n"
                              "       pkcs11-host MODULE --end-while-inside TOKEN_LABEL DATA_FILE GO_FILE THREADS "
-                             "sign|signs|find exit|return|_exit|atexit|static|dlclose|slow-atexit|sigterm|reload-exit STATUS\n"
+                             "sign|signs|find exit|return|_exit|atexit|static|dlclose|slow-atexit|slow-atexit-finalize|thread-exit|sigterm|"
+                             "reload-exit STATUS\n"
                              "       pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS "
                              "finalize|dlclose\n"
                              "       pkcs11-host MODULE --fork-while-signing TOKEN_LABEL DATA_FILE FORKS THREADS\n"

@@ -21,7 +21,9 @@
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
+#include <Qor/Platform/ProcessRecord.h>
 #include <Qor/Platform/RollbackJournal.h>
+#include <Qor/Platform/ThreadObject.h>
 #include <Qor/Platform/SystemInfo.h>
 
 #include <Poco/AutoPtr.h>
@@ -39,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -49,6 +52,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Qor::KMS::Conf {
@@ -70,6 +74,35 @@ constexpr std::size_t kEsperaDaLeituraSegundos = 4 * kEsperaOcupadoSegundos;
 
 const char* const kNotaVirtualizado = "Virtualizado, não é possível alterar banco de dados.";
 const char* const kPadraoLinhaLog = "[%Y-%m-%d %H:%M:%S,%i] [%p] %s:%u (%P/%I) %t";
+
+// Set by the process's exit, or keyhub's unload, where it reaches the objects made with the store.
+std::atomic<bool> g_processoTerminando{false};
+
+// The store's operations under way (Interno::OperacaoNoBanco) and whether the exit refuses new
+// ones. A child has none of its parent's.
+struct OperacoesNoBanco {
+    std::mutex m;
+    std::condition_variable saiu;
+    int dentro = 0;
+    bool recusadas = false;
+};
+Platform::ProcessRecord<OperacoesNoBanco> g_operacoes;
+// The record the calling thread's outermost operation counts in; a plain value.
+thread_local OperacoesNoBanco* t_operacaoContadaEm = nullptr;
+thread_local int t_operacoesAbertas = 0;
+
+// The exit's step at the store, before its later steps destroy the database library's static
+// objects (made before the store's, at that library's load or the first session): no operation
+// begins from now on, and those under way on other threads end first, unless one outlasts the
+// bound (a wait for another process's lock ends at once, see esperaPorOutraConexao).
+void fechaOBancoNaSaida()
+{
+    OperacoesNoBanco& o = g_operacoes.get();
+    std::unique_lock<std::mutex> trava(o.m);
+    o.recusadas = true;
+    const int propria = t_operacaoContadaEm == &o ? 1 : 0;
+    o.saiu.wait_for(trava, std::chrono::seconds(1), [&] { return o.dentro <= propria; });
+}
 
 // The calling thread's session and what it was opened on.
 struct SessaoDaThread {
@@ -149,15 +182,15 @@ void soltaSessoesNoFilho()
     std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
     for (auto it = sessoes.begin(); it != sessoes.end();)
         it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
+    g_operacoes.forgetInChild();
     soltaSessoesNoFork();
 }
 const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho),
                               Platform::ForkHandlers::addGuard(g_mutexSessoes), true);
 
 // Whether the calling thread's objects of the store (its session's slot, its joined lines) are
-// destroyed: a thread that calls exit() loses them before the static objects of the process, whose
-// destructors (a module's end) may still reach the store on that thread. A plain value, alive as
-// long as the thread.
+// destroyed: the thread's end may reach the store after one of them went. A plain value, alive
+// as long as the thread.
 thread_local bool t_objetosDestruidos = false;
 
 class RegistroDaThread {
@@ -183,19 +216,18 @@ public:
     }
     SessaoDaThread sessao;
 };
-// The thread's own object, destroyed when that thread ends (or calls exit()), never under
-// another thread; slotDaThread keeps the thread's later calls off it.
-QOR_EXIT_TIME_DESTRUCTOR_BEGIN
-thread_local RegistroDaThread t_registro;
-QOR_EXIT_TIME_DESTRUCTOR_END
+// Each thread's own, destroyed when that thread ends, never under another thread; a thread_local
+// object's first use would take the dynamic loader's lock (see Platform::ThreadEnd) on a host's
+// thread inside a call of the module.
+Platform::ThreadObject<RegistroDaThread> g_registros;
 
-// The calling thread's slot; none once the thread's objects are destroyed, since a thread_local
-// object is not made again after its destructor ran.
+// The calling thread's slot; none once the thread's objects are destroyed.
 SessaoDaThread* slotDaThread()
 {
     if (t_objetosDestruidos)
         return nullptr;
-    return &t_registro.sessao;
+    RegistroDaThread* registro = g_registros.get();
+    return registro != nullptr ? &registro->sessao : nullptr;
 }
 
 // Empties the calling thread's slot; the session closes once no caller holds it any more,
@@ -223,10 +255,8 @@ struct LinhasDaThread {
     ~LinhasDaThread() { t_objetosDestruidos = true; }
     std::vector<LinhaDoLog> linhas;
 };
-// As t_registro: the thread's own, and CanalDoCore reads t_objetosDestruidos before using it.
-QOR_EXIT_TIME_DESTRUCTOR_BEGIN
-thread_local LinhasDaThread t_linhas;
-QOR_EXIT_TIME_DESTRUCTOR_END
+// As g_registros: the thread's own, and CanalDoCore reads t_objetosDestruidos before using it.
+Platform::ThreadObject<LinhasDaThread> g_linhas;
 
 // The root channel of the core: it hands each line, with the file and format it goes to, to the
 // process's log queue, or keeps it while the thread joins lines; without a destination (no
@@ -243,8 +273,10 @@ public:
             if (!destino)
                 return;
             if (t_profundidadeLinhas > 0 && !t_objetosDestruidos) {
-                t_linhas.linhas.push_back(LinhaDoLog{std::move(mensagem), std::move(destino)});
-                return;
+                if (LinhasDaThread* linhas = g_linhas.get()) {
+                    linhas->linhas.push_back(LinhaDoLog{std::move(mensagem), std::move(destino)});
+                    return;
+                }
             }
             FilaDoLog::daProcesso().escreve(LinhaDoLog{std::move(mensagem), std::move(destino)});
         } catch (...) {
@@ -285,8 +317,10 @@ public:
     // Writes the lines the calling thread kept, in one piece.
     static void escreveLinhasJuntas() noexcept
     {
-        if (!t_objetosDestruidos)
-            FilaDoLog::daProcesso().escreve(t_linhas.linhas);
+        if (t_objetosDestruidos)
+            return;
+        if (LinhasDaThread* linhas = g_linhas.get())
+            FilaDoLog::daProcesso().escreve(linhas->linhas);
     }
 
 private:
@@ -497,6 +531,8 @@ int esperaPorOutraConexao(void* contexto, int tentativas)
     const auto agora = std::chrono::steady_clock::now();
     if (tentativas == 0)
         inicio = agora;
+    if (g_processoTerminando.load())
+        return 0;
     if (agora - inicio >= std::chrono::seconds(esperaParaEscrever(static_cast<sqlite3*>(banco)) ? kEsperaOcupadoSegundos
                                                                                            : kEsperaDaLeituraSegundos))
         return 0;
@@ -625,9 +661,6 @@ VudIvaConf::RegistroConector::~RegistroConector()
 
 namespace {
 
-// Set by the process's exit, or keyhub's unload, where it reaches the objects made with the store.
-std::atomic<bool> g_processoTerminando{false};
-
 // The store, made once. Not a function's static: its making opens the database, waits for other
 // processes' locks and writes, and a static's making is one fork section whole, which a fork
 // would wait for. A child forked while another thread makes it makes its own (the C library's
@@ -635,10 +668,15 @@ std::atomic<bool> g_processoTerminando{false};
 std::once_flag g_lojaFeita;
 VudIvaConf* g_loja = nullptr;
 
-// Made right after the store, and destroyed at the exit on purpose: it only marks the process's
-// end; the store itself stays for the threads that still use it.
+// Made right after the store, and destroyed at the exit on purpose: it marks the process's end
+// and closes the way to the database library; the store itself stays for the threads that
+// still use it.
 struct FimDoProcesso {
-    ~FimDoProcesso() { g_processoTerminando.store(true); }
+    ~FimDoProcesso()
+    {
+        g_processoTerminando.store(true);
+        fechaOBancoNaSaida();
+    }
 };
 
 } // namespace
@@ -850,6 +888,8 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
     SessaoDaThread* const slot = slotDaThread();
     if (slot == nullptr)
         throw ExcecaoConfig("Sessão do banco de dados recusada: a thread já encerra");
+    if (g_operacoes.get().recusadas)
+        throw ExcecaoConfig("Sessão do banco de dados recusada: o processo está terminando");
     SessaoDaThread& t = *slot;
     const unsigned geracao = g_geracaoBanco.load();
     SessaoDaThread anterior;
@@ -876,6 +916,34 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
 }
 
 namespace Interno {
+
+OperacaoNoBanco::OperacaoNoBanco()
+{
+    if (t_operacoesAbertas++ > 0)
+        return;
+    OperacoesNoBanco& o = g_operacoes.get();
+    std::lock_guard<std::mutex> trava(o.m);
+    if (o.recusadas) {
+        --t_operacoesAbertas;
+        throw ExcecaoConfig("Operação do banco de dados recusada: o processo está terminando");
+    }
+    ++o.dentro;
+    t_operacaoContadaEm = &o;
+}
+
+OperacaoNoBanco::~OperacaoNoBanco()
+{
+    if (--t_operacoesAbertas > 0)
+        return;
+    OperacoesNoBanco* const contada = std::exchange(t_operacaoContadaEm, nullptr);
+    // A record made anew by a fork counts none of the operations begun before it.
+    if (contada == nullptr || contada != g_operacoes.made())
+        return;
+    std::lock_guard<std::mutex> trava(contada->m);
+    --contada->dentro;
+    if (contada->recusadas)
+        contada->saiu.notify_all();
+}
 
 namespace {
 

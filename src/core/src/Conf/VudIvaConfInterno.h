@@ -37,11 +37,25 @@ inline Poco::Logger& loggerDe(const char* operacao)
     return Qor::loggerDe("Qor::KMS::Conf::VudIvaConf::", operacao);
 }
 
-// Runs the body of a guarded operation: a Poco exception is logged at error on the
-// operation's logger and rethrown unchanged; any other exception passes without a line.
+// One operation of the store on the calling thread, from its start to its end (the outermost of
+// nested ones counts). The process's exit waits, a second at most, for the operations under way
+// on other threads and then refuses new ones (ExcecaoConfig): its later steps destroy the
+// database library's static objects, which an operation reaches.
+class OperacaoNoBanco {
+public:
+    OperacaoNoBanco();
+    ~OperacaoNoBanco();
+    OperacaoNoBanco(const OperacaoNoBanco&) = delete;
+    OperacaoNoBanco& operator=(const OperacaoNoBanco&) = delete;
+};
+
+// Runs the body of a guarded operation, as one OperacaoNoBanco: a Poco exception is logged at
+// error on the operation's logger and rethrown unchanged; any other exception passes without a
+// line.
 template <class Corpo>
 decltype(auto) guardado(Poco::Logger& logger, Corpo&& corpo)
 {
+    const OperacaoNoBanco operacao;
     try {
         return corpo();
     } catch (const Poco::Exception& e) {

@@ -40,11 +40,33 @@ Funcao doHospedeiro(std::atomic<Funcao>& cache, const char* nome, Funcao propria
 
 // Typed after the C library's entry as declared above: the system's declaration carries attributes
 // (malloc, alloc_size) that a template argument would drop.
-#define QOR_DO_HOSPEDEIRO(nome, daLibc)                                                          \
-    ([]() {                                                                                      \
-        static std::atomic<decltype(&daLibc)> cache{nullptr};                                    \
-        return doHospedeiro<decltype(&daLibc)>(cache, #nome, &::nome, daLibc);                   \
-    }())
+#define QOR_CACHE(nome, daLibc) std::atomic<decltype(&daLibc)> g_##nome{nullptr};
+#define QOR_DO_HOSPEDEIRO(nome, daLibc) doHospedeiro<decltype(&daLibc)>(g_##nome, #nome, &::nome, daLibc)
+
+using PosixMemalign = int (*)(void**, std::size_t, std::size_t);
+using UsableSize = std::size_t (*)(void*);
+
+QOR_CACHE(malloc, __libc_malloc)
+QOR_CACHE(free, __libc_free)
+QOR_CACHE(calloc, __libc_calloc)
+QOR_CACHE(realloc, __libc_realloc)
+QOR_CACHE(memalign, __libc_memalign)
+QOR_CACHE(aligned_alloc, __libc_memalign)
+QOR_CACHE(valloc, __libc_valloc)
+QOR_CACHE(pvalloc, __libc_pvalloc)
+std::atomic<PosixMemalign> g_posix_memalign{nullptr};
+std::atomic<UsableSize> g_malloc_usable_size{nullptr};
+
+int posixMemalignDaLibc(void** q, std::size_t a, std::size_t m)
+{
+    *q = __libc_memalign(a, m);
+    return *q != nullptr || m == 0 ? 0 : 12; // ENOMEM
+}
+
+std::size_t usableSizeDesconhecido(void*)
+{
+    return 0;
+}
 
 } // namespace
 
@@ -92,21 +114,36 @@ __attribute__((visibility("default"))) void* pvalloc(std::size_t n)
 
 __attribute__((visibility("default"))) int posix_memalign(void** p, std::size_t alinhamento, std::size_t n)
 {
-    using PosixMemalign = int (*)(void**, std::size_t, std::size_t);
-    static std::atomic<PosixMemalign> cache{nullptr};
-    const PosixMemalign libc = [](void** q, std::size_t a, std::size_t m) -> int {
-        *q = __libc_memalign(a, m);
-        return *q != nullptr || m == 0 ? 0 : 12; // ENOMEM
-    };
-    return doHospedeiro<PosixMemalign>(cache, "posix_memalign", &::posix_memalign, libc)(p, alinhamento, n);
+    return doHospedeiro<PosixMemalign>(g_posix_memalign, "posix_memalign", &::posix_memalign, &posixMemalignDaLibc)(
+        p, alinhamento, n);
 }
 
 __attribute__((visibility("default"))) std::size_t malloc_usable_size(void* p)
 {
-    using UsableSize = std::size_t (*)(void*);
-    static std::atomic<UsableSize> cache{nullptr};
-    return doHospedeiro<UsableSize>(cache, "malloc_usable_size", &::malloc_usable_size,
-                                    [](void*) -> std::size_t { return 0; })(p);
+    return doHospedeiro<UsableSize>(g_malloc_usable_size, "malloc_usable_size", &::malloc_usable_size,
+                                    &usableSizeDesconhecido)(p);
 }
 
 } // extern "C"
+
+namespace {
+
+// Every definition is found as this library loads, on the thread that loads it: the look-up
+// takes the dynamic loader's lock, which a host's dlclose holds while the module's end waits
+// for the module's threads, the first to call one of these among them.
+__attribute__((constructor)) void encontraTodas()
+{
+    QOR_DO_HOSPEDEIRO(malloc, __libc_malloc);
+    QOR_DO_HOSPEDEIRO(free, __libc_free);
+    QOR_DO_HOSPEDEIRO(calloc, __libc_calloc);
+    QOR_DO_HOSPEDEIRO(realloc, __libc_realloc);
+    QOR_DO_HOSPEDEIRO(memalign, __libc_memalign);
+    QOR_DO_HOSPEDEIRO(aligned_alloc, __libc_memalign);
+    QOR_DO_HOSPEDEIRO(valloc, __libc_valloc);
+    QOR_DO_HOSPEDEIRO(pvalloc, __libc_pvalloc);
+    doHospedeiro<PosixMemalign>(g_posix_memalign, "posix_memalign", &::posix_memalign, &posixMemalignDaLibc);
+    doHospedeiro<UsableSize>(g_malloc_usable_size, "malloc_usable_size", &::malloc_usable_size,
+                             &usableSizeDesconhecido);
+}
+
+} // namespace

@@ -39,6 +39,10 @@ public:
     // file), so that a request soon to come does not wait for them. Throws what that request
     // would throw.
     static void preparaProcesso(const std::string& caminhoCA);
+    // Loads the library now, on the calling thread, if it is not loaded yet (a failed load is
+    // tried again by the next client). A load takes the dynamic loader's lock, which a host's
+    // dlclose holds while the module's end waits for the threads that would have loaded it.
+    static void carregaBiblioteca() noexcept;
 
     // Whether the process's exit came to the web library: from then on no request reaches the
     // network library, whose static objects the exit is about to destroy, and a request fails

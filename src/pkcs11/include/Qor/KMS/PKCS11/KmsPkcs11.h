@@ -32,6 +32,9 @@ public:
     // loaded. At the process's exit it leaves the module finalised and touches nothing else: the
     // host's threads inside go on waiting, on objects that stay, until the process is gone.
     void terminaSemFinalize() noexcept;
+    // Nucleo::preparaRede for a signing call about to enter; nothing when the module is not
+    // initialised.
+    void preparaAssinatura() noexcept;
     // In a child made by fork, which holds only the thread that forked: the module is anew,
     // finalised, with its locks free. What the parent had open is left as it is, never ended:
     // threads the child does not have may hold it.

@@ -38,6 +38,10 @@ public:
     // unloaded, the module finalises; at the exit, it leaves keyhub's work as it is (threads of
     // the host may still be inside it), and everything ends with the process.
     virtual bool processoSaindo() { return false; }
+    // Loads what a signature's requests need, on the host's thread before its call counts as
+    // inside the module: a load takes the dynamic loader's lock, which a host's dlclose holds
+    // while the module's end waits for the calls inside.
+    virtual void preparaRede() {}
 
     // The manager's version text from the installation properties.
     virtual std::string versaoGerenciador() = 0;
