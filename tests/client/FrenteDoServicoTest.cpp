@@ -242,7 +242,8 @@ TEST_P(FrenteDoServicoTest, AnAnswerPastTheBoundOrShorterThanItsLengthIsAConnect
 TEST_P(FrenteDoServicoTest, ANameWithAnAddressOfEachFamilyIsReachedOnTheOneItsServiceListensOn)
 {
     Qor::Test::KmsSim sim(kSemente);
-    const auto [certificado, chave] = tls().issue("duplo", "duplo.test");
+    const auto emitido = tls().issue("duplo", "duplo.test");
+    const std::string certificado = emitido.first, chave = emitido.second;
     const std::string hosts = Qor::Test::TestEnvironment::current().tmp() + "/hosts-duplo";
     Qor::Test::writeFile(hosts, "127.0.0.1 localhost\n127.0.0.1 duplo.test\n::1 duplo.test\n");
     for (const char* endereco : {"::1", "127.0.0.1"}) {
