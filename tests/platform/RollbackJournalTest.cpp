@@ -92,3 +92,22 @@ TEST(RollbackJournal, JournalsNotWrittenForTheFileAreKeptUnderTheNextFreeName)
         }
     }
 }
+
+// A journal that names no page size (older versions of SQLite wrote none, or its header was
+// damaged there) is still played, at the database's own page size: judged as any other, kept
+// aside beside an older copy and left to SQLite beside the crashed file.
+TEST(RollbackJournal, AJournalThatNamesNoPageSizeIsJudgedAtTheDatabasesOwn)
+{
+    const std::string path = aDatabase("diario-sem-pagina");
+    const std::string older = Qor::Test::readFile(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    run(db, "UPDATE t SET v = 'depois' WHERE k = 'k1'");
+    sqlite3_close(db);
+    Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(path, kChange);
+    cut.journal.replace(24, 4, 4, '\0');
+
+    EXPECT_TRUE(RollbackJournal::writtenFor(cut.journal, cut.file.substr(0, 4096)));
+    EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, older.substr(0, 4096)));
+    EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, std::string(4096, 'x')));
+}
