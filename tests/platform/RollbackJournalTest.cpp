@@ -34,6 +34,26 @@ std::string aDatabase(const std::string& name)
 
 const char* const kChange = "UPDATE t SET v = replace(v, 'a', 'b')";
 
+// A database whose writer was cut in its commit (kChange), and a copy of it one commit older.
+struct Crashed {
+    std::string path;
+    std::string older;
+    Qor::Test::CutCommit cut;
+};
+
+Crashed aCrashedDatabase(const std::string& name)
+{
+    Crashed crashed;
+    crashed.path = aDatabase(name);
+    crashed.older = Qor::Test::readFile(crashed.path);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(crashed.path.c_str(), &db));
+    run(db, "UPDATE t SET v = 'depois' WHERE k = 'k1'");
+    sqlite3_close(db);
+    crashed.cut = Qor::Test::cutInItsCommit(crashed.path, kChange);
+    return crashed;
+}
+
 } // namespace
 
 // The journal of a writer that still holds the file is its own: never judged, never moved.
@@ -56,13 +76,7 @@ TEST(RollbackJournal, AWritersOwnJournalIsLeftToIt)
 // aside, each under the next free name; one written for the file stays for SQLite to play.
 TEST(RollbackJournal, JournalsNotWrittenForTheFileAreKeptUnderTheNextFreeName)
 {
-    const std::string path = aDatabase("diarios-alheios");
-    const std::string older = Qor::Test::readFile(path);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-    run(db, "UPDATE t SET v = 'depois' WHERE k = 'k1'");
-    sqlite3_close(db);
-    const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(path, kChange);
+    const auto [path, older, cut] = aCrashedDatabase("diarios-alheios");
 
     const struct {
         const char* name;
@@ -91,4 +105,17 @@ TEST(RollbackJournal, JournalsNotWrittenForTheFileAreKeptUnderTheNextFreeName)
             EXPECT_EQ(cut.journal, Qor::Test::readFile(path + "-journal"));
         }
     }
+}
+
+// A journal that names no page size (older versions of SQLite wrote none, or its header was
+// damaged there) is still played, at the database's own page size: judged as any other, kept
+// aside beside an older copy and left to SQLite beside the crashed file.
+TEST(RollbackJournal, AJournalThatNamesNoPageSizeIsJudgedAtTheDatabasesOwn)
+{
+    auto [path, older, cut] = aCrashedDatabase("diario-sem-pagina");
+    cut.journal.replace(24, 4, 4, '\0');
+
+    EXPECT_TRUE(RollbackJournal::writtenFor(cut.journal, cut.file.substr(0, 4096)));
+    EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, older.substr(0, 4096)));
+    EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, std::string(4096, 'x')));
 }

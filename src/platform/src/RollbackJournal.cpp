@@ -194,11 +194,19 @@ bool RollbackJournal::writtenFor(const std::string& journal, const std::string& 
         return true;
     const std::uint32_t originalPages = bigEndian(journal, 16);
     const std::uint32_t sectorSize = bigEndian(journal, 20);
-    const std::uint32_t pageSize = bigEndian(journal, 24);
+    std::uint32_t pageSize = bigEndian(journal, 24);
+    const bool database =
+        firstPage.size() >= 100 && std::memcmp(firstPage.data(), kDatabaseMagic, sizeof kDatabaseMagic) == 0;
+    // SQLite plays a journal that names no page size (0) at the file's own, even into a file that
+    // is no database.
+    if (pageSize == 0) {
+        if (!database)
+            return false;
+        pageSize = pageSizeOf(firstPage);
+    }
     if (!powerOfTwoWithin(pageSize, 512, 65536) || !powerOfTwoWithin(sectorSize, 32, 65536))
         return true;
-    if (firstPage.size() < 100 || std::memcmp(firstPage.data(), kDatabaseMagic, sizeof kDatabaseMagic) != 0 ||
-        pageSizeOf(firstPage) != pageSize)
+    if (!database || pageSizeOf(firstPage) != pageSize)
         return false;
     // Bytes 24 to 27 of the header: the change counter; 28 to 31: the page count, which holds while
     // bytes 92 to 95 repeat the counter.

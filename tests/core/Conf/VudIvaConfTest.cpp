@@ -1,8 +1,10 @@
 #include <Qor/KMS/Conf/Excecoes.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Loggers.h>
+#include <Qor/Platform/Locations.h>
 
 #include <ChildProcess.h>
 #include <CutCommit.h>
@@ -579,12 +581,25 @@ TEST_F(VudIvaConfTest, TheDamagedDatabasesAdviceWorksAsWritten)
 // A crash in the middle of a commit leaves the file written in part and its journal. Left as it
 // is, the store reads as before the commit (SQLite plays the journal back). The advice the damaged
 // database's error gives, "restaure uma cópia", followed then: the copy reads as it was copied,
-// and the crashed file's journal is kept aside, logged, for the crashed file.
+// and the crashed file's journal is kept aside, logged, for the crashed file; so too where an
+// older installation is still on the machine, whose migration looks into the store at its start.
 TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
 {
     const std::string valor(200, 'a');
-    for (const bool copiaRestaurada : {false, true}) {
-        SCOPED_TRACE(copiaRestaurada ? "a copy restored after the crash" : "the crashed file left as it is");
+    const std::string instalacaoAntiga = Qor::Platform::Locations::programFilesDir() + "/" +
+                                         Qor::KMS::Util::ws2s(Qor::KMS::MigracaoPreV410::variantesLegadas()[0].pastaPrograma);
+    const struct {
+        const char* nome;
+        bool copiaRestaurada;
+        bool comInstalacaoAntiga;
+    } casos[] = {
+        {"the crashed file left as it is", false, false},
+        {"a copy restored after the crash", true, false},
+        {"a copy restored, an older installation on the machine", true, true},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const bool copiaRestaurada = caso.copiaRestaurada;
         const auto usuario = TestStore::newUser();
         const std::string banco = TestStore::dbFile();
         {
@@ -604,10 +619,15 @@ TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
         Qor::Test::putCutCommit(banco, queda);
         if (copiaRestaurada)
             writeFile(banco, copia);
+        if (caso.comInstalacaoAntiga) {
+            fs::create_directories(instalacaoAntiga);
+            writeFile(instalacaoAntiga + "app", "programa antigo");
+        }
 
         Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
         VudIvaConf conf;
         log->detach();
+        fs::remove_all(instalacaoAntiga);
         EXPECT_EQ(copiaRestaurada ? "copiado" : "depois da copia", setting("teste.valor"));
         EXPECT_EQ(valor, setting("teste.linha99"));
         EXPECT_EQ("ok", queryDb(banco, "PRAGMA integrity_check")[0][0]);

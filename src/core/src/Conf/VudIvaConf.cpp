@@ -636,6 +636,17 @@ void guardaDiarioAlheio(const std::string& banco, Poco::Logger& log)
     }
 }
 
+// The journal judged before any connection of this start opens the database: the migration of an
+// older installation still on the machine looks into it before the store is made.
+void guardaDiarioAlheioSeHouver(const std::string& banco, Poco::Logger& log)
+{
+    std::error_code erro;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(banco + "-journal", erro)))
+        return;
+    TravaDoBanco trava(log);
+    guardaDiarioAlheio(banco, log);
+}
+
 std::string sufixoTemporario()
 {
     return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
@@ -709,6 +720,7 @@ VudIvaConf::VudIvaConf()
     virtualizado_ = Util::isVirtualizationEnabled();
     arquivoBanco_ = dbPath();
     configureLog();
+    guardaDiarioAlheioSeHouver(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     MigracaoPreV410::executarSeNecessario(arquivoBanco_);
     criaBancoSeFaltar();
     fechaBancoAOutrosUsuarios();
@@ -741,9 +753,7 @@ void VudIvaConf::criaBancoSeFaltar()
         const Poco::File banco(arquivoBanco_);
         return !banco.exists() || banco.getSize() == 0;
     };
-    std::error_code erro;
-    const bool diario = std::filesystem::exists(std::filesystem::symlink_status(arquivoBanco_ + "-journal", erro));
-    if (!falta() && !diario)
+    if (!falta())
         return;
     TravaDoBanco trava(loggerDe("resetaConfiguracoes"));
     guardaDiarioAlheio(arquivoBanco_, loggerDe("resetaConfiguracoes"));
