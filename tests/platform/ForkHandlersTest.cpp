@@ -416,6 +416,7 @@ namespace {
 
 std::mutex g_guardaDoTeste;
 std::atomic<int> g_violacoes{0};
+std::atomic<int> g_violacoesDaSecao{-1};
 void contaViolacao()
 {
     ++g_violacoes;
@@ -455,8 +456,12 @@ TEST(ForkHandlersTest, ASectionOpenedUnderAPrepareLockIsReportedAndPassesTheShut
         return forkEnquantoUsa([](const std::function<void()>& fechado) {
             const std::lock_guard<std::mutex> guarda(g_guardaDoTeste);
             fechado();
+            // The wait above may make a static of the tests' own under the lock, rightly reported
+            // too: only this section's report is counted.
+            const int antes = g_violacoes;
             const Qor::Platform::ForkHandlers::Section s;
-        }) == 0 && g_violacoes == 2 ? 0 : 4;
+            g_violacoesDaSecao = g_violacoes - antes;
+        }) == 0 && g_violacoesDaSecao == 1 ? 0 : 4;
     });
     const std::optional<int> codigo = Qor::Test::waitForChildProcess(
         filho, std::min<std::chrono::milliseconds>(std::chrono::seconds(60), Qor::Test::timeLeft()));
