@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -605,6 +606,11 @@ TEST(EncerramentoTest, AHostThatExitsAsItsFirstSignatureRenewsEndsWithItsOwnStat
     const std::string dir = pastaComDados("sai-renovando");
     const char* const fins[] = {"exit", "thread-exit", "slow-atexit-finalize"};
     constexpr int kRodadas = 50, kAoMesmoTempo = 5;
+    // In the sanitizer build, the leak scan at the exit stops every thread under ptrace, and its
+    // tracer dies among the threads an exit() leaves running (its own fatal error, status 1,
+    // whatever the host's): the hosts' memory errors are still caught, leaks are the other tests'.
+    const char* const sanitizer = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv semVarredura("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
     for (int primeira = 0; primeira < kRodadas; primeira += kAoMesmoTempo) {
         std::vector<std::unique_ptr<Processo>> hosts;
         std::vector<std::string> saidas;
