@@ -157,6 +157,10 @@ TEST_F(KeydeskGuiTest, EveryRequestWordThroughTheBridge)
 TEST_F(KeydeskGuiTest, WithoutAScreenEveryWordFails)
 {
     ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    // The signing words name a key and a compartment of the store, so that they reach their window.
+    KmsSim sim(R"({"accounts": [{"username": "ana", "refreshToken": "refresh-ana", "accessToken": "tok-ana"}]})");
+    KmsSimStore store(sim, "ana", "refresh-ana",
+                      {{GuiWords::compartimento().getUuid(), KMS::API::Compartimento::Tipo::OTP, {"key-uuid"}}});
     for (const GuiWords::Word& w : GuiWords::words())
         EXPECT_EQ("cancelled", GuiWords::outcome(w.call)) << w.word;
 }
