@@ -579,6 +579,33 @@ TEST(NamedLockTest, AWaiterStoppedOrGoneToAnotherProgramHoldsNobodyUp)
     }
 }
 
+// A stopped waiter first in the queue is passed once, not at every turn: a process's later turns
+// take the free lock without leaving it its hand-off again.
+TEST(NamedLockTest, AStoppedWaiterIsPassedOnceNotAtEveryTurn)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_passed");
+    const Record record("namedlock_test_passed");
+    lock->lock();
+    Waiter stopped(true, *lock, record, "stopped");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
+    lock->unlock();
+    constexpr int kTurns = 20;
+    int slow = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(lock->try_lock_until(start + std::chrono::seconds(20)));
+        // The hand-off is a floor: a turn that left it to the stopped waiter lasts at least that.
+        if (Clock::now() - start >= std::chrono::milliseconds(100))
+            ++slow;
+        lock->unlock();
+    }
+    EXPECT_LT(slow, kTurns / 2);
+    EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
+    EXPECT_TRUE(stopped.end());
+    EXPECT_EQ(record.read(), "stopped\n");
+}
+
 // A waiter killed with nobody behind it, its process id then given to another user's process:
 // the next waiter takes the free lock at once. Run as the first process of a PID namespace of
 // its own, where the test chooses the ids.

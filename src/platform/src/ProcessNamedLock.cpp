@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -358,15 +359,29 @@ bool ProcessNamedLock::noneWaiting(OfProcess& own, bool newcomer) const
     return ahead(own, hex(since), true) == 0;
 }
 
-int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge) const
+int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge, bool pass) const
 {
     if (own.waitingFd < 0)
         return 0;
+    std::vector<std::string> names = namesIn(own.waitingFd);
+    std::sort(names.begin(), names.end());
     std::vector<std::string> before;
-    for (std::string& name : namesIn(own.waitingFd))
-        if (isPlace(name) && (place.empty() || name < place))
-            before.push_back(std::move(name));
-    std::sort(before.begin(), before.end());
+    {
+        std::lock_guard<std::mutex> l(own.passedMutex);
+        for (auto p = own.passed.begin(); p != own.passed.end();)
+            p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
+        bool first = true;
+        for (std::string& name : names)
+            if (isPlace(name) && (place.empty() || name < place)) {
+                // Only the first of all is passed: one behind it may itself be waiting out its
+                // hand-off, and passing that one too would leave it never served.
+                if (pass && first)
+                    own.passed.insert(name);
+                first = false;
+                if (own.passed.count(name) == 0)
+                    before.push_back(std::move(name));
+            }
+    }
     int count = static_cast<int>(before.size());
     if (judge)
         for (const std::string& name : before) {
@@ -595,8 +610,11 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
             tryNow = true;
         }
         if ((tryNow && before == 0) || passing) {
-            if (tryFlock(own.attemptFd))
+            if (tryFlock(own.attemptFd)) {
+                if (passing)
+                    ahead(own, own.place, false, true);
                 return Outcome::Taken;
+            }
             // Another holds it: its release tells.
             passAt = Clock::time_point::max();
             if (tryNow && looksAgain < std::size(kLooksAgain))

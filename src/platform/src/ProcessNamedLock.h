@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace Qor::Platform {
@@ -20,7 +21,8 @@ namespace Qor::Platform {
 // its own in "<name>.queue/waiting", named by its arrival on the monotonic clock and held with a
 // flock, which the kernel drops at its death or exec (then any waiter removes it). The earliest
 // takes a released lock at once; one behind it that sees the lock stay free for a hand-off (about
-// 100 ms a place) takes it itself, so a stopped or frozen waiter costs the others at most that.
+// 100 ms a place) takes it itself, so a stopped or frozen waiter costs the others at most that,
+// once for each process: one that passed it no longer leaves it a free lock.
 // No process id and no shared memory is trusted; the folder must be the user's alone.
 //
 // Threads of one process queue among themselves; only the first of them waits on the kernel,
@@ -78,6 +80,11 @@ private:
         int folderWatch = -1;
         std::deque<Queued*> queue;
         bool opened = false;
+        // Places whose waiter let a free lock go by for its whole hand-off (a process stopped or
+        // frozen): waits of this process no longer leave it the lock, so it costs them one
+        // hand-off, not one at every release; forgotten once the place is gone.
+        std::mutex passedMutex;
+        std::set<std::string> passed;
     };
     enum class Outcome { Taken, TimedOut, Interrupted };
 
@@ -95,8 +102,9 @@ private:
     // than a moment before it).
     bool noneWaiting(OfProcess& own, bool newcomer) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
-    // kernel when `judge` (the places of the dead are removed).
-    int ahead(OfProcess& own, const std::string& place, bool judge) const;
+    // kernel when `judge` (the places of the dead are removed), those passed left out; `pass`:
+    // the first of all is passed from now on.
+    int ahead(OfProcess& own, const std::string& place, bool judge, bool pass = false) const;
     // Moves the process's place to `place` ("": back to idle).
     void movePlace(OfProcess& own, const std::string& place) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
