@@ -562,6 +562,9 @@ TEST(EncerramentoTest, ChildrenForkedWhileThreadsSignAndRenewSignOrAnswerAndTheP
 TEST(EncerramentoTest, AHostThatEndsTheModuleAsItsFirstSignatureRenewsEndsItWithinASecond)
 {
     ContaDaLia conta;
+    // The renewal's own program in the installation folder, as installed: without it the host
+    // would make the grant itself, and its end would wait for the portal's answer.
+    GuiStandIn gui(TestStore::installFolder());
     const std::string dir = pastaComDados("fim-renovando");
     const struct {
         const char* fim;
@@ -603,6 +606,9 @@ TEST(EncerramentoTest, AHostThatEndsTheModuleAsItsFirstSignatureRenewsEndsItWith
 TEST(EncerramentoTest, AHostThatExitsAsItsFirstSignatureRenewsEndsWithItsOwnStatusEveryTime)
 {
     ContaDaLia conta;
+    // The renewal's own program in the installation folder, as installed: without it the host
+    // would make the grant itself, and its end would wait for the portal's answer.
+    GuiStandIn gui(TestStore::installFolder());
     const std::string dir = pastaComDados("sai-renovando");
     const char* const fins[] = {"exit", "thread-exit", "slow-atexit-finalize"};
     constexpr int kRodadas = 50, kAoMesmoTempo = 5;
