@@ -1731,13 +1731,9 @@ TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastIt
     // Run again, it completes: what stays is the program, Home and the folders the files were in.
     r = uninstall({"env"});
     EXPECT_EQ(0, r.exitCode) << r.output;
-    // A process that took the hive's turn leaves its idle mark until the next one sweeps it: each
-    // run's has a name of its own.
-    const std::string marks = "/var/lib/keyhub/registry/HKLM.queue/idle/";
     std::set<std::string> expected;
-    for (const std::string& p : layout)
-        if (p.rfind(marks, 0) != 0)
-            expected.insert(p);
+    for (const std::string& p : Qor::Test::withoutQueueMarks(layout))
+        expected.insert(p);
     for (const std::string& line : lines)
         for (fs::path folder = fs::path("/" + line).parent_path(); folder != "/"; folder = folder.parent_path())
             if (folder.string().rfind("/usr/share/keyhub/", 0) != 0)
@@ -1745,8 +1741,8 @@ TEST_F(InstallStep, TheUninstallerOfABuildForTheRootRemovesItsInstallationLastIt
     expected.insert("/usr/share/keyhub/setuphelper");
     // The user's data and logs (kept, as asked) aside.
     std::vector<std::string> after;
-    for (const std::string& p : Qor::Test::treeOf(root))
-        if (p.rfind("/root/", 0) != 0 && p.rfind("/tmp/", 0) != 0 && p.rfind(marks, 0) != 0)
+    for (const std::string& p : Qor::Test::withoutQueueMarks(Qor::Test::treeOf(root)))
+        if (p.rfind("/root/", 0) != 0 && p.rfind("/tmp/", 0) != 0)
             after.push_back(p);
     EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), after);
 }

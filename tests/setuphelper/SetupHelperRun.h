@@ -69,6 +69,16 @@ inline std::vector<std::string> treeOf(const std::string& folder)
     return paths;
 }
 
+// A tree without the idle marks of the processes that took a queue's turn (the machine hive's):
+// each process leaves its own until the next one sweeps it, so every run's has a name of its own.
+inline std::vector<std::string> withoutQueueMarks(std::vector<std::string> paths)
+{
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [](const std::string& p) { return p.find(".queue/idle/") != std::string::npos; }),
+                paths.end());
+    return paths;
+}
+
 // The names an installation's list holds (its comment lines left out).
 inline std::vector<std::string> namesListedIn(const std::string& list)
 {

@@ -805,8 +805,8 @@ TEST_F(SetupHelper, UninstallRemovesWhatCmakeInstallInstalledAndKeepsWhatTheRead
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
     // The user data the fixture made is gone as asked; the rest of the machine is compared.
-    std::vector<std::string> after = tree(machine);
-    EXPECT_EQ(expected, after);
+    std::vector<std::string> after = Qor::Test::withoutQueueMarks(tree(machine));
+    EXPECT_EQ(Qor::Test::withoutQueueMarks(expected), after);
     EXPECT_EQ("de outro pacote", readFile(libFolder + "/libde-outro.so"));
     fs::remove_all(home);
 }
