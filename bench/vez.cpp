@@ -9,7 +9,7 @@
 // 16 threads at once) it prints each way's signatures per signer, the worst wait, failed waits,
 // total signatures per second and CPU per signature, and the ratios against the baseline.
 //
-//   vez [seconds per way and round = 5] [rounds = 3]
+//   vez [seconds per way and round = 5] [rounds = 3] [only the cases whose line holds this text]
 #include "AssinaturaDireta.h"
 #include "ChildProcess.h"
 #include "KmsSim.h"
@@ -215,8 +215,9 @@ int main(int argc, char** argv)
     try {
         const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 5);
         const int rodadas = argc > 2 ? std::atoi(argv[2]) : 3;
+        const std::string so = argc > 3 ? argv[3] : "";
         if (duracao.count() < 1 || duracao.count() > 3600 || rodadas < 1 || rodadas > 100) {
-            std::cerr << "usage: vez [seconds 1..3600] [rounds 1..100]\n";
+            std::cerr << "usage: vez [seconds 1..3600] [rounds 1..100] [text of the cases to run]\n";
             return 64;
         }
         Qor::Test::TestEnvironment ambiente;
@@ -254,6 +255,9 @@ int main(int argc, char** argv)
                                     "action": "delay", "delayMs": )"
                                 + std::to_string(atraso) + R"(, "count": 100000000})");
             for (const Caso& caso : casos) {
+                const std::string linha = std::string(caso.nome) + ", " + (atraso > 0 ? "100 ms" : "plain");
+                if (linha.find(so) == std::string::npos)
+                    continue;
                 std::printf("%s, %d rounds of %lld s a way, %s:\n", caso.nome, rodadas,
                             static_cast<long long>(duracao.count()),
                             atraso > 0 ? "every answer held 100 ms" : "plain answers");
