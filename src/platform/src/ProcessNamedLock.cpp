@@ -36,10 +36,12 @@ constexpr auto kHandOff = std::chrono::milliseconds(100);
 // A newcomer may take a free lock ahead of waiters that came less than this before it: handing
 // every short hold to a sleeping waiter would cost a wake-up each, and those who waited longer
 // are served in their order.
-constexpr auto kNewcomers = std::chrono::milliseconds(2);
+constexpr std::chrono::nanoseconds kNewcomers = std::chrono::milliseconds(2);
 // After a release that a first waiter found taken: looks again, in case the release it was told
-// of was a dying holder's, whose lock the kernel frees just after it tells.
-constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(10)};
+// of was a dying holder's, whose lock the kernel frees just after it tells (later each time, for a
+// dying process that a loaded machine keeps waiting).
+constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(100),
+                                                     std::chrono::milliseconds(1000)};
 
 // What ends the interruptible waits of the process: an eventfd that stays readable while they
 // are interrupted. Never destroyed, as a thread may wait while the process ends; a forked child
@@ -139,6 +141,9 @@ std::vector<std::string> namesIn(int folder)
                 names.push_back(name);
             at += entry->d_reclen;
         }
+        // A read that left room for the longest entry took every entry there was.
+        if (n <= static_cast<long>(sizeof buffer - sizeof(dirent64) - NAME_MAX - 1))
+            return names;
     }
 }
 
@@ -172,6 +177,40 @@ bool alive(int folder, const std::string& name)
         ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     ::close(fd);
     return held;
+}
+
+// What a waiter's inotify descriptor told since it was last read.
+struct Told {
+    // A close of the lock file: a release, or a waiter's end of its wait.
+    bool released = false;
+    // A waiter's place left the queue.
+    bool left = false;
+    // Whether the last of them was a release: the lock free since.
+    bool freedLast = false;
+};
+
+Told readEvents(int events)
+{
+    Told told;
+    alignas(inotify_event) char buffer[4096];
+    for (long n; events >= 0 && (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                told.released = told.freedLast = true;
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
+                told.left = true;
+                told.freedLast = false;
+            }
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                told.left = true;
+            at += static_cast<long>(sizeof(inotify_event) + event->len);
+        }
+        // A read that left room for the largest event took every event there was.
+        if (n <= static_cast<long>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1))
+            break;
+    }
+    return told;
 }
 
 std::uint64_t nowNs()
@@ -237,6 +276,10 @@ ProcessNamedLock::~ProcessNamedLock()
     if (own->markFd >= 0 && own->place.empty())
         ::unlinkat(own->idleFd, own->id.c_str(), AT_REMOVEDIR);
     closeFiles(own);
+    for (const int wake : own->spareWakes) {
+        remember(wake, false);
+        ::close(wake);
+    }
     delete own;
 }
 
@@ -349,19 +392,20 @@ bool ProcessNamedLock::noneWaiting(OfProcess& own, bool newcomer) const
 {
     if (own.waitingFd < 0)
         return true;
-    // Each waiter is a folder there: a folder's link count tells how many, on most file systems.
-    struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2)
-        return true;
     if (!newcomer)
         return ahead(own, std::string(), true) == 0;
-    const std::uint64_t since = nowNs() - static_cast<std::uint64_t>(std::chrono::nanoseconds(kNewcomers).count());
-    return ahead(own, hex(since), true) == 0;
+    // The places of the dead among them are judged by the wait that follows.
+    const std::uint64_t since = nowNs() - static_cast<std::uint64_t>(kNewcomers.count());
+    return ahead(own, hex(since), false) == 0;
 }
 
 int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge, bool pass) const
 {
     if (own.waitingFd < 0)
+        return 0;
+    // None there but its own place: the folder's link count tells, on most file systems.
+    struct stat st {};
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
         return 0;
     std::vector<std::string> names = namesIn(own.waitingFd);
     std::sort(names.begin(), names.end());
@@ -470,7 +514,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     if (perHolder_ && own.holdFd >= 0)
         return false;
     open(own);
-    const auto young = std::chrono::nanoseconds(kNewcomers).count();
+    const auto young = kNewcomers.count();
     if (own.queue.empty() || static_cast<std::int64_t>(me.arrival - own.queue.front()->arrival) < young) {
         const int fd = openLockFile();
         bool taken = false;
@@ -498,9 +542,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     const auto leave = [&](bool taken) {
         const bool first = own.queue.front() == &me;
         own.queue.erase(std::find(own.queue.begin(), own.queue.end(), &me));
+        // Its wake-up serves the next thread that waits: drained, and told no more (only the
+        // first thread is told, and this one is no longer among them).
         if (me.wake >= 0) {
-            remember(me.wake, false);
-            closeFd(me.wake);
+            drain(me.wake);
+            own.spareWakes.push_back(me.wake);
+            me.wake = -1;
         }
         if (!first)
             return taken;
@@ -542,6 +589,10 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             }
             if ((interruptible && g_interrupted) || Clock::now() >= deadline)
                 return leave(false);
+            if (me.wake < 0 && !own.spareWakes.empty()) {
+                me.wake = own.spareWakes.back();
+                own.spareWakes.pop_back();
+            }
             if (me.wake < 0) {
                 me.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
                 if (me.wake < 0)
@@ -572,20 +623,26 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
             && ::inotify_add_watch(own.events, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0)
             closeFd(own.events);
     }
-    if (own.events >= 0 && own.waitingFd >= 0 && own.folderWatch < 0) {
-        own.folderWatch = ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
-                                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (own.folderWatch < 0)
-            closeFd(own.events);
-    }
+    // What the kernel told before the first look is in that look: its own release among them.
+    if (own.events >= 0)
+        readEvents(own.events);
     const std::string place = placeOf(me.arrival, own.id);
     if (own.place != place)
         movePlace(own, place);
     const bool ordered = !own.place.empty();
     const int interrupt = interruptible ? interruptFd() : -1;
 
-    // Waiters ahead of this one, the first of them judged by the kernel.
+    // Waiters ahead of this one, the first of them judged by the kernel. The first waiter needs
+    // only the releases; one behind is told as well when a waiter leaves, by a watch that comes
+    // before its look.
     int before = ordered ? ahead(own, own.place, true) : 0;
+    if (before > 0 && own.events >= 0 && own.folderWatch < 0) {
+        own.folderWatch = ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
+                                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (own.folderWatch < 0)
+            closeFd(own.events);
+        before = ahead(own, own.place, true);
+    }
     // When this one takes a lock that stayed free, passing those ahead: a hand-off from a
     // release, or from now when the lock is free already (a shared hold tells without taking it).
     Clock::time_point passAt = Clock::time_point::max();
@@ -630,24 +687,11 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
         pollfd fds[2] = {{own.events, POLLIN, 0}, {interrupt, POLLIN, 0}};
         ::poll(fds, 2, pollTimeout(until));
         now = Clock::now();
-        bool released = own.events < 0 && now >= until;
-        bool left = false;
-        // Whether the last of them was a release: the lock free since.
-        bool freedLast = released;
-        alignas(inotify_event) char buffer[4096];
-        for (long n; own.events >= 0 && (n = ::read(own.events, buffer, sizeof buffer)) > 0;)
-            for (long at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
-                    released = freedLast = true;
-                if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-                    left = true;
-                    freedLast = false;
-                }
-                if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
-                    left = true;
-                at += static_cast<long>(sizeof(inotify_event) + event->len);
-            }
+        const Told told = readEvents(own.events);
+        const bool unwatched = own.events < 0 && now >= until;
+        bool released = unwatched || told.released;
+        const bool left = told.left;
+        const bool freedLast = told.released || told.left ? told.freedLast : unwatched;
         // One ahead left: it took the lock (whose release tells) or gave up its wait (whose close
         // of the lock file tells).
         if (left && ordered) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Qor::Platform {
 
@@ -79,6 +80,9 @@ private:
         int events = -1;
         int folderWatch = -1;
         std::deque<Queued*> queue;
+        // Wake-ups of threads that waited, kept for the next ones (still remembered, so that a
+        // forked child closes them).
+        std::vector<int> spareWakes;
         bool opened = false;
         // Places whose waiter let a free lock go by for its whole hand-off (a process stopped or
         // frozen): waits of this process no longer leave it the lock, so it costs them one
