@@ -362,6 +362,51 @@ GtkWidget* botaoDoCombo(GtkWidget* combo)
     return botao;
 }
 
+// A combo box's reader reads as focusable as its button, and focused while its button holds
+// the focus: that button is no node of the tree, and the toolkit's reader of the combo box
+// reads the focus of the combo box itself, which never takes it. The focus events are the
+// button's, told of the combo box (focoDoComboNoCombo), so the tree and the events agree.
+AtkStateSet* estadosDoCombo(AtkObject* leitor)
+{
+    // The kind above's answer, through its entry (see respondeAteOFim).
+    auto* acima = ATK_OBJECT_CLASS(g_type_class_peek(GTK_TYPE_COMBO_BOX_ACCESSIBLE));
+    AtkStateSet* estados = acima->ref_state_set(leitor);
+    GtkWidget* combo = gtk_accessible_get_widget(GTK_ACCESSIBLE(leitor));
+    GtkWidget* botao = combo ? botaoDoCombo(combo) : nullptr;
+    if (botao && gtk_widget_get_can_focus(botao))
+        atk_state_set_add_state(estados, ATK_STATE_FOCUSABLE);
+    if (botao && gtk_widget_has_focus(botao))
+        atk_state_set_add_state(estados, ATK_STATE_FOCUSED);
+    return estados;
+}
+
+GType tipoDoLeitorDoCombo()
+{
+    static const GType tipo = [] {
+        GTypeQuery acima;
+        g_type_query(GTK_TYPE_COMBO_BOX_ACCESSIBLE, &acima);
+        return g_type_register_static_simple(
+            GTK_TYPE_COMBO_BOX_ACCESSIBLE, "QorLeitorDoCombo", acima.class_size,
+            [](gpointer classe, gpointer) { ATK_OBJECT_CLASS(classe)->ref_state_set = estadosDoCombo; },
+            acima.instance_size, nullptr, static_cast<GTypeFlags>(0));
+    }();
+    return tipo;
+}
+
+// Every kind of combo box the toolkit has so far makes its readers of that kind; a kind made
+// later takes it from the kind above it.
+void combosComLeitorProprio(GType tipo = GTK_TYPE_COMBO_BOX)
+{
+    auto* classe = GTK_WIDGET_CLASS(g_type_class_ref(tipo));
+    gtk_widget_class_set_accessible_type(classe, tipoDoLeitorDoCombo());
+    g_type_class_unref(classe);
+    guint n = 0;
+    GType* filhos = g_type_children(tipo, &n);
+    for (guint i = 0; i < n; ++i)
+        combosComLeitorProprio(filhos[i]);
+    g_free(filhos);
+}
+
 // A combo box's focus, held by its button, is told of the combo box: the screen reader then
 // reads the combo box (by its label, with the entry it shows) where it would read an unnamed
 // button. The toolkit's own forwarding looks for the combo box right above the button, which
@@ -743,6 +788,15 @@ void acompanhaRaiz(GtkWidget* raiz)
 }
 
 } // namespace
+
+void preparaLeitores()
+{
+    static const bool preparados = [] {
+        combosComLeitorProprio();
+        return true;
+    }();
+    (void)preparados;
+}
 
 void acompanhaTextos(GtkBuilder* builder)
 {

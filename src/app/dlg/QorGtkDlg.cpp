@@ -162,6 +162,7 @@ QorGtkDlg::~QorGtkDlg()
 
 GtkBuilder* QorGtkDlg::carregaLayout(const std::string& nomeInterface, const char* objeto)
 {
+    preparaLeitores();
     GtkBuilder* builder = gtk_builder_new();
     GError* erro = nullptr;
     const std::string arquivo = diretorioResources() + nomeInterface + ".glade";

@@ -84,6 +84,7 @@ GtkBuilder* constroiDoModelo(const std::string& nome)
         it = modelos.emplace(nome, std::string(conteudo, tamanho)).first;
         g_free(conteudo);
     }
+    preparaLeitores();
     GtkBuilder* builder = gtk_builder_new();
     GError* erro = nullptr;
     if (!gtk_builder_add_from_string(builder, it->second.data(), it->second.size(), &erro)) {

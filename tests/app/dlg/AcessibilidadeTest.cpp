@@ -247,17 +247,11 @@ TEST_F(AcessibilidadeTest, EveryWindowNamesWhatItShowsInTheOrderItShowsIt)
 
 // The node with the window's focus once the window has handled a key. The toolkit tells the
 // accessibility tree of a move only when it is next idle: until then no node reads focused, so
-// the read is made again until one does. A combo box's focus is held by its own button, which is
-// no node of the tree: the focus event names the combo box (what a screen reader says), but no
-// node's states tell the focus, so in a window with one combo box a focus found nowhere is the
-// combo box's, while the window's process runs (a process gone reads as nothing).
-AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = nullptr)
+// the read is made again until one does (a combo box reads focused while its inner button holds
+// the focus).
+AtspiNode focoLido(int pid, const std::string& titulo)
 {
     AtspiNode n;
-    if (combo) {
-        n = AtspiReader::focused(pid, titulo);
-        return n.role.empty() && watchedProcessesRun() ? *combo : n;
-    }
     pollUntil([&] { return !(n = AtspiReader::focused(pid, titulo)).role.empty(); });
     return n;
 }
@@ -265,15 +259,15 @@ AtspiNode focoLido(int pid, const std::string& titulo, const AtspiNode* combo = 
 // Where each key press leads from the window's first focus, until the focus comes back round
 // (or a bound of presses): the focused nodes in order, one with an empty role where the focus
 // was lost.
-std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const AtspiNode* combo,
-                                      const AtspiNode& inicio, const std::string& tecla, int limite)
+std::vector<AtspiNode> voltaComATecla(int pid, const std::string& titulo, const AtspiNode& inicio,
+                                      const std::string& tecla, int limite)
 {
     std::vector<AtspiNode> passos;
     AtspiNode atual = inicio;
     for (int i = 0; i < limite; ++i) {
         // Read once the window has handled the key (a window with one control keeps it).
         teclas(tecla);
-        atual = focoLido(pid, titulo, combo);
+        atual = focoLido(pid, titulo);
         passos.push_back(atual);
         if (atual.role.empty() || atual.path == inicio.path)
             break;
@@ -351,19 +345,6 @@ TEST_F(AcessibilidadeTest, TabInTheLoginsProgressBoxStaysOnItsButton)
     focoFicaNoOk(filho.id(), titulo);
 }
 
-bool eCombo(const AtspiNode& n)
-{
-    return n.role == "combo box" && n.showing && n.sensitive;
-}
-
-// The one combo box a window shows, or none when it shows none or several: with the focus, it
-// reads as nothing (see focoLido).
-const AtspiNode* comboUnico(const std::vector<AtspiNode>& nos)
-{
-    const auto umCombo = std::find_if(nos.begin(), nos.end(), eCombo);
-    return std::count_if(nos.begin(), nos.end(), eCombo) == 1 ? &*umCombo : nullptr;
-}
-
 // Waits until the window has filled in and is on the display: its tree in `nos`, its title in
 // `titulo` (the first node's name where the row gives none).
 void esperaAberta(int pid, const Janela& j, std::vector<AtspiNode>& nos, std::string& titulo)
@@ -390,15 +371,12 @@ void voltaCompleta(const Janela& j)
     for (const AtspiNode& n : nos)
         if (n.showing && n.sensitive && n.focusable && n.role != "scroll pane" && n.role != "link")
             alcancaveis.push_back(n);
-    const AtspiNode* combo = comboUnico(nos);
-    if (combo && std::none_of(alcancaveis.begin(), alcancaveis.end(), eCombo))
-        alcancaveis.push_back(*combo);
     AtspiNode inicio;
-    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo, combo)).role.empty(); }));
+    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo)).role.empty(); }));
     EXPECT_NE("label", inicio.role) << inicio.name;
     const int limite = static_cast<int>(alcancaveis.size()) + 3;
-    const auto frente = voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
-    const auto tras = voltaComATecla(filho.id(), titulo, combo, inicio, "shift+Tab", limite);
+    const auto frente = voltaComATecla(filho.id(), titulo, inicio, "Tab", limite);
+    const auto tras = voltaComATecla(filho.id(), titulo, inicio, "shift+Tab", limite);
     // The walk of a process gone tells nothing of the window's order (the watch told its end).
     if (!watchedProcessesRun())
         return;
@@ -444,9 +422,26 @@ TEST_P(VoltaDoTabTest, GoesRoundThroughEveryControlAndText)
 
 INSTANTIATE_TEST_SUITE_P(CadaJanela, VoltaDoTabTest, testing::Range<std::size_t>(0, kJanelas));
 
+// Reads the window's tree whole and expects the node with the focus to be the only one that
+// reads focused (a label's links aside: the toolkit tells a link focused wherever its label's
+// cursor stands).
+void soEleFocado(int pid, const std::string& titulo, const AtspiNode& focado)
+{
+    std::vector<AtspiNode> focados;
+    for (const AtspiNode& n : AtspiReader::readWindow(pid, titulo))
+        if (n.focused && n.role != "link")
+            focados.push_back(n);
+    std::ostringstream lidos;
+    for (const AtspiNode& n : focados)
+        lidos << "\n  " << descreve(n) << " " << n.path;
+    ASSERT_EQ(1u, focados.size()) << lidos.str();
+    EXPECT_EQ(focado.path, focados.front().path) << lidos.str();
+}
+
 // A combo box takes the focus with its own inner button. What a screen reader says then is what
 // the focus event names: the combo box, read by its label, in every window that has one (the
-// pre-authorisation panel opened from the key's panel by its button).
+// pre-authorisation panel opened from the key's panel by its button); and the tree, read as a
+// screen reader tracking the focus reads it, has that combo box as its one focused node.
 TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
 {
     const struct {
@@ -498,6 +493,13 @@ TEST_F(AcessibilidadeTest, AComboBoxWithTheFocusIsReadByItsLabel)
         EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
         EXPECT_EQ(c.rotulo, ouvido.name) << descreve(ouvido);
         EXPECT_EQ(c.rotulo, ouvido.labelledBy) << descreve(ouvido);
+        // And the tree reads it as the one focused node.
+        AtspiNode focado;
+        ASSERT_TRUE(pollUntil([&] {
+            focado = AtspiReader::focused(filho.id(), titulo);
+            return combo(focado) && focado.name == c.rotulo;
+        })) << "foco: " << descreve(focado);
+        ASSERT_NO_FATAL_FAILURE(soEleFocado(filho.id(), titulo, focado));
     }
 }
 
@@ -569,10 +571,9 @@ void fechaSemQueixa(const Janela& j, const std::function<void(int pid)>& abre = 
     const int limite = static_cast<int>(std::count_if(nos.begin(), nos.end(), [](const AtspiNode& n) {
                            return n.showing && n.focusable;
                        })) + 3;
-    const AtspiNode* combo = comboUnico(nos);
     AtspiNode inicio;
-    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo, combo)).role.empty(); }));
-    voltaComATecla(filho.id(), titulo, combo, inicio, "Tab", limite);
+    ASSERT_TRUE(pollUntil([&] { return !(inicio = focoLido(filho.id(), titulo)).role.empty(); }));
+    voltaComATecla(filho.id(), titulo, inicio, "Tab", limite);
     leTudo(filho.id());
     teclas("Escape");
     const bool sobre = abre || j.argumentos.back() == "sobre";
@@ -892,8 +893,9 @@ TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelOpensOnItsFirstPeriodAndGoesO
 
 // The pre-authorisation panel by keyboard alone, as a screen reader hears it: opened from the
 // key's panel by its button, Tab reaches its description and then its period list, heard as
-// focused by its label, and Return in the description goes on as "Pré-autorizar" does: the
-// PIN's window of the pre-authorisation opens.
+// focused by its label and read as the one focused node of the tree; a period is chosen there
+// by keys, the focus staying on the list; and Return in the description goes on as
+// "Pré-autorizar" does: the PIN's window of the pre-authorisation opens.
 TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelIsReachedAndUsedByKeyboardAlone)
 {
     const std::string titulo = KMS::Internacionalizacao::i18n("!{APP_NAME}");
@@ -920,6 +922,24 @@ TEST_F(AcessibilidadeTest, ThePreAuthorisationPanelIsReachedAndUsedByKeyboardAlo
     const AtspiNode ouvido = ouvinte.ultimo();
     EXPECT_TRUE(combo(ouvido)) << "ouvido: " << descreve(ouvido);
     EXPECT_EQ("Validade:", ouvido.name) << descreve(ouvido);
+    // The tree tells the same: the list, and nothing else, reads focused.
+    const auto validade = [&](const AtspiNode& n) { return combo(n) && n.name == "Validade:"; };
+    ASSERT_TRUE(pollUntil([&] { return validade(foco()); })) << "foco: " << descreve(foco());
+    ASSERT_NO_FATAL_FAILURE(soEleFocado(filho.id(), titulo, foco()));
+    // A period chosen by keys: the list opens on its entry, Down goes to the next one and Return
+    // takes it; the focus comes back to the list, which reads the new period.
+    teclas("space");
+    ASSERT_TRUE(ouvinte.espera([](const AtspiNode& n) { return n.role == "menu item" && n.name == "1 Hora"; }))
+        << "ouvido: " << descreve(ouvinte.ultimo());
+    teclas("Down");
+    ASSERT_TRUE(ouvinte.espera([](const AtspiNode& n) { return n.role == "menu item" && n.name == "1 Dia"; }))
+        << "ouvido: " << descreve(ouvinte.ultimo());
+    teclas("Return");
+    ASSERT_TRUE(ouvinte.espera(validade)) << "ouvido: " << descreve(ouvinte.ultimo());
+    AtspiNode lido;
+    ASSERT_TRUE(pollUntil([&] { return validade(lido = foco()) && lido.chosen == "1 Dia"; }))
+        << "foco: " << descreve(lido) << ", entrada '" << lido.chosen << "'";
+    ASSERT_NO_FATAL_FAILURE(soEleFocado(filho.id(), titulo, lido));
     // Back to the description, and Return there.
     teclas("shift+Tab");
     ASSERT_TRUE(pollUntil([&] { return descricao(foco()); })) << foco().role << " '" << foco().name << "'";
