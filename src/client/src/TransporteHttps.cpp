@@ -55,10 +55,14 @@ std::unique_ptr<TransporteHttps> TransporteHttps::poco(const ConfiguracaoServico
 
 void TransporteHttps::carregaBiblioteca() noexcept
 {
+    // The line of a failed load is written inside the same try: a log that fails (its memory,
+    // its file) must not end the host's process.
     try {
-        fabrica();
-    } catch (const std::exception& e) {
-        Poco::Logger::get("Qor::KMS::Web::TransporteHttps::carregaBiblioteca").error(e.what());
+        try {
+            fabrica();
+        } catch (const std::exception& e) {
+            Poco::Logger::get("Qor::KMS::Web::TransporteHttps::carregaBiblioteca").error(e.what());
+        }
     } catch (...) {
     }
 }

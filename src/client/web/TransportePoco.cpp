@@ -785,8 +785,10 @@ private:
     }
 
     // Connects to each address in turn until one takes the connection, within the request's
-    // deadline: one that refuses it or cannot be reached gives way to the next. What fails once
-    // the connection is made (its TLS, a proxy's answer) is the request's.
+    // deadline: one that refuses it, cannot be reached or drops the connection before the
+    // request goes (a reset in the handshake, a proxy that closes without answering) gives way to
+    // the next, since nothing of the request has left. What the peer refuses (its TLS, a proxy's
+    // answer other than 200) is the request's.
     template <typename Conecta>
     void aCadaEndereco(const std::vector<Poco::Net::SocketAddress>& enderecos, Conecta&& conecta)
     {

@@ -410,6 +410,9 @@ public:
         curl().easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_DEBUGDATA, nullptr);
+        // Nothing said about the cached connections' later end reaches onTraffic, whose trail
+        // is gone.
+        curl().easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;

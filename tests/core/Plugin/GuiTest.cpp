@@ -10,6 +10,7 @@
 #include <Qor/KMS/Plugin/Excecoes.h>
 #include <Qor/KMS/Plugin/Gui.h>
 #include <Qor/KMS/Util.h>
+#include <Qor/Platform/ProcessRunner.h>
 #include <Qor/Platform/ProcessTable.h>
 #include <Qor/Platform/Registry.h>
 
@@ -18,6 +19,7 @@
 #include <GuiWords.h>
 #include <LogCapture.h>
 #include <StartedProcesses.h>
+#include <ThrowingRunner.h>
 #include <TestEnvironment.h>
 #include <TestStore.h>
 
@@ -489,6 +491,40 @@ TEST(Gui, TheModulesEndEndsEveryDialogOpenOrOnItsWayUntilTheModuleStartsAgain)
     Gui::reabreDialogos();
     gui.answerAny(GuiStandIn::Answer::code(0));
     EXPECT_EQ("ok", outcome([] { Gui::alertar("3", ""); return std::string("ok"); }));
+}
+
+// A dialog's start that hangs (its program on a file system that does not answer) holds the
+// module's end up for a bounded time only: the host's unload goes on while that start still
+// hangs, and the dialog is refused once the start comes back.
+TEST(Gui, TheModulesEndDoesNotWaitForeverForAStartThatHangs)
+{
+    GuiStandIn gui;
+    std::promise<void> naPartida, solta;
+    std::shared_future<void> soltura = solta.get_future().share();
+    std::atomic<bool> partiu{false};
+    Qor::Platform::ProcessRunner::replace(std::make_shared<Qor::Test::ThrowingRunner>([&] {
+        if (!partiu.exchange(true))
+            naPartida.set_value();
+        soltura.wait();
+        throw std::runtime_error("start that came back too late");
+    }));
+    struct Restaura {
+        ~Restaura()
+        {
+            Qor::Platform::ProcessRunner::replace(nullptr);
+            Gui::reabreDialogos();
+        }
+    } restaura;
+    std::string resultado;
+    std::thread pedinte([&] { resultado = outcome([] { Gui::alertar("m", ""); return std::string("ok"); }); });
+    naPartida.get_future().wait();
+
+    auto encerrando = std::async(std::launch::async, [] { Gui::encerraDialogos(); });
+    const bool voltou = encerrando.wait_for(60s) == std::future_status::ready;
+    solta.set_value();
+    pedinte.join();
+    EXPECT_TRUE(voltou);
+    EXPECT_NE("ok", resultado);
 }
 
 TEST(Gui, ConcurrentDialogsAnswerTheirOwnCallers)

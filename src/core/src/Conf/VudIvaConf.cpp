@@ -104,6 +104,13 @@ void fechaOBancoNaSaida()
     o.saiu.wait_for(trava, std::chrono::seconds(1), [&] { return o.dentro <= propria; });
 }
 
+bool operacoesRecusadas()
+{
+    OperacoesNoBanco& o = g_operacoes.get();
+    std::lock_guard<std::mutex> trava(o.m);
+    return o.recusadas;
+}
+
 // The calling thread's session and what it was opened on.
 struct SessaoDaThread {
     VudIvaConf::SessaoPtr sessao;
@@ -898,7 +905,7 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
     SessaoDaThread* const slot = slotDaThread();
     if (slot == nullptr)
         throw ExcecaoConfig("Sessão do banco de dados recusada: a thread já encerra");
-    if (g_operacoes.get().recusadas)
+    if (operacoesRecusadas())
         throw ExcecaoConfig("Sessão do banco de dados recusada: o processo está terminando");
     SessaoDaThread& t = *slot;
     const unsigned geracao = g_geracaoBanco.load();
@@ -929,16 +936,19 @@ namespace Interno {
 
 OperacaoNoBanco::OperacaoNoBanco()
 {
-    if (t_operacoesAbertas++ > 0)
+    if (t_operacoesAbertas > 0) {
+        ++t_operacoesAbertas;
         return;
+    }
+    // Counted only once it is let in: a refusal, or a failure to make the record, leaves the
+    // thread's next operation the outermost.
     OperacoesNoBanco& o = g_operacoes.get();
     std::lock_guard<std::mutex> trava(o.m);
-    if (o.recusadas) {
-        --t_operacoesAbertas;
+    if (o.recusadas)
         throw ExcecaoConfig("Operação do banco de dados recusada: o processo está terminando");
-    }
     ++o.dentro;
     t_operacaoContadaEm = &o;
+    t_operacoesAbertas = 1;
 }
 
 OperacaoNoBanco::~OperacaoNoBanco()

@@ -38,9 +38,9 @@ inline Poco::Logger& loggerDe(const char* operacao)
 }
 
 // One operation of the store on the calling thread, from its start to its end (the outermost of
-// nested ones counts). The process's exit waits, a second at most, for the operations under way
-// on other threads and then refuses new ones (ExcecaoConfig): its later steps destroy the
-// database library's static objects, which an operation reaches.
+// nested ones counts). The process's exit refuses new ones from then on (ExcecaoConfig) and waits,
+// a second at most, for those under way on other threads: its later steps destroy the database
+// library's static objects, which an operation reaches.
 class OperacaoNoBanco {
 public:
     OperacaoNoBanco();

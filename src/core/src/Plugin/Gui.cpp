@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -50,6 +51,8 @@ struct Dialogos {
     std::condition_variable iniciados;
 };
 Dialogos& g_dialogos = *new Dialogos;
+// How long the module's end waits for the starts under way.
+constexpr std::chrono::seconds kEsperaDosInicios{10};
 
 std::mutex g_travaAtendente;
 std::mutex g_caminhoMutex;
@@ -391,8 +394,10 @@ void Gui::encerraDialogos()
     g_dialogos.encerrados = true;
     for (Platform::Interruption* fim : g_dialogos.abertos)
         fim->raise();
-    // A start under way ends by itself within moments, and its wait finds its end raised.
-    g_dialogos.iniciados.wait(l, [] { return g_dialogos.iniciando == 0; });
+    // A start under way ends by itself within moments, and its wait finds its end raised. One
+    // that hangs (a program on a file system that does not answer) does not hold up the host's
+    // unload past the bound: its dialog, should it start after all, ends at once.
+    g_dialogos.iniciados.wait_for(l, kEsperaDosInicios, [] { return g_dialogos.iniciando == 0; });
 }
 
 void Gui::reabreDialogos()

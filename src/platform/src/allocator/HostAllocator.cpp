@@ -5,6 +5,8 @@
 // freed anywhere was allocated by the same allocator.
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstddef>
@@ -38,24 +40,8 @@ Funcao doHospedeiro(std::atomic<Funcao>& cache, const char* nome, Funcao propria
     return f;
 }
 
-// Typed after the C library's entry as declared above: the system's declaration carries attributes
-// (malloc, alloc_size) that a template argument would drop.
-#define QOR_CACHE(nome, daLibc) std::atomic<decltype(&daLibc)> g_##nome{nullptr};
-#define QOR_DO_HOSPEDEIRO(nome, daLibc) doHospedeiro<decltype(&daLibc)>(g_##nome, #nome, &::nome, daLibc)
-
 using PosixMemalign = int (*)(void**, std::size_t, std::size_t);
 using UsableSize = std::size_t (*)(void*);
-
-QOR_CACHE(malloc, __libc_malloc)
-QOR_CACHE(free, __libc_free)
-QOR_CACHE(calloc, __libc_calloc)
-QOR_CACHE(realloc, __libc_realloc)
-QOR_CACHE(memalign, __libc_memalign)
-QOR_CACHE(aligned_alloc, __libc_memalign)
-QOR_CACHE(valloc, __libc_valloc)
-QOR_CACHE(pvalloc, __libc_pvalloc)
-std::atomic<PosixMemalign> g_posix_memalign{nullptr};
-std::atomic<UsableSize> g_malloc_usable_size{nullptr};
 
 int posixMemalignDaLibc(void** q, std::size_t a, std::size_t m)
 {
@@ -68,60 +54,80 @@ std::size_t usableSizeDesconhecido(void*)
     return 0;
 }
 
+// Every function defined here: its name, its type and the C library's own. Typed after the C
+// library's entry as declared above: the system's declaration carries attributes (malloc,
+// alloc_size) that a template argument would drop.
+#define QOR_FUNCOES(X)                                                                            \
+    X(malloc, decltype(&__libc_malloc), __libc_malloc)                                             \
+    X(free, decltype(&__libc_free), __libc_free)                                                   \
+    X(calloc, decltype(&__libc_calloc), __libc_calloc)                                             \
+    X(realloc, decltype(&__libc_realloc), __libc_realloc)                                          \
+    X(memalign, decltype(&__libc_memalign), __libc_memalign)                                       \
+    X(aligned_alloc, decltype(&__libc_memalign), __libc_memalign)                                  \
+    X(valloc, decltype(&__libc_valloc), __libc_valloc)                                             \
+    X(pvalloc, decltype(&__libc_pvalloc), __libc_pvalloc)                                          \
+    X(posix_memalign, PosixMemalign, posixMemalignDaLibc)                                          \
+    X(malloc_usable_size, UsableSize, usableSizeDesconhecido)
+
+// For each, `nome`DoHospedeiro(): the host's definition, looked up once.
+#define QOR_DO_HOSPEDEIRO(nome, Tipo, daLibc)                                                    \
+    std::atomic<Tipo> g_##nome{nullptr};                                                         \
+    Tipo nome##DoHospedeiro() { return doHospedeiro<Tipo>(g_##nome, #nome, &::nome, &daLibc); }
+QOR_FUNCOES(QOR_DO_HOSPEDEIRO)
+#undef QOR_DO_HOSPEDEIRO
+
 } // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) void* malloc(std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(malloc, __libc_malloc)(n);
+    return mallocDoHospedeiro()(n);
 }
 
 __attribute__((visibility("default"))) void free(void* p)
 {
-    QOR_DO_HOSPEDEIRO(free, __libc_free)(p);
+    freeDoHospedeiro()(p);
 }
 
 __attribute__((visibility("default"))) void* calloc(std::size_t n, std::size_t tamanho)
 {
-    return QOR_DO_HOSPEDEIRO(calloc, __libc_calloc)(n, tamanho);
+    return callocDoHospedeiro()(n, tamanho);
 }
 
 __attribute__((visibility("default"))) void* realloc(void* p, std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(realloc, __libc_realloc)(p, n);
+    return reallocDoHospedeiro()(p, n);
 }
 
 __attribute__((visibility("default"))) void* memalign(std::size_t alinhamento, std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(memalign, __libc_memalign)(alinhamento, n);
+    return memalignDoHospedeiro()(alinhamento, n);
 }
 
 __attribute__((visibility("default"))) void* aligned_alloc(std::size_t alinhamento, std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(aligned_alloc, __libc_memalign)(alinhamento, n);
+    return aligned_allocDoHospedeiro()(alinhamento, n);
 }
 
 __attribute__((visibility("default"))) void* valloc(std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(valloc, __libc_valloc)(n);
+    return vallocDoHospedeiro()(n);
 }
 
 __attribute__((visibility("default"))) void* pvalloc(std::size_t n)
 {
-    return QOR_DO_HOSPEDEIRO(pvalloc, __libc_pvalloc)(n);
+    return pvallocDoHospedeiro()(n);
 }
 
 __attribute__((visibility("default"))) int posix_memalign(void** p, std::size_t alinhamento, std::size_t n)
 {
-    return doHospedeiro<PosixMemalign>(g_posix_memalign, "posix_memalign", &::posix_memalign, &posixMemalignDaLibc)(
-        p, alinhamento, n);
+    return posix_memalignDoHospedeiro()(p, alinhamento, n);
 }
 
 __attribute__((visibility("default"))) std::size_t malloc_usable_size(void* p)
 {
-    return doHospedeiro<UsableSize>(g_malloc_usable_size, "malloc_usable_size", &::malloc_usable_size,
-                                    &usableSizeDesconhecido)(p);
+    return malloc_usable_sizeDoHospedeiro()(p);
 }
 
 } // extern "C"
@@ -133,17 +139,9 @@ namespace {
 // for the module's threads, the first to call one of these among them.
 __attribute__((constructor)) void encontraTodas()
 {
-    QOR_DO_HOSPEDEIRO(malloc, __libc_malloc);
-    QOR_DO_HOSPEDEIRO(free, __libc_free);
-    QOR_DO_HOSPEDEIRO(calloc, __libc_calloc);
-    QOR_DO_HOSPEDEIRO(realloc, __libc_realloc);
-    QOR_DO_HOSPEDEIRO(memalign, __libc_memalign);
-    QOR_DO_HOSPEDEIRO(aligned_alloc, __libc_memalign);
-    QOR_DO_HOSPEDEIRO(valloc, __libc_valloc);
-    QOR_DO_HOSPEDEIRO(pvalloc, __libc_pvalloc);
-    doHospedeiro<PosixMemalign>(g_posix_memalign, "posix_memalign", &::posix_memalign, &posixMemalignDaLibc);
-    doHospedeiro<UsableSize>(g_malloc_usable_size, "malloc_usable_size", &::malloc_usable_size,
-                             &usableSizeDesconhecido);
+#define QOR_ENCONTRA(nome, Tipo, daLibc) nome##DoHospedeiro();
+    QOR_FUNCOES(QOR_ENCONTRA)
+#undef QOR_ENCONTRA
 }
 
 } // namespace

@@ -38,11 +38,12 @@ public:
 
     // Whether the journal (its bytes) was written for the database whose first page is
     // `firstPage` (as much of the file's start as a page holds); one SQLite plays nothing of (its
-    // header not a journal's) is, for any file. The journal keeps the first page as the commit found it: SQLite journals that page
-    // in every commit, for its change counter. The file's first page is then that image itself
-    // (the commit had not reached it) or the image's successor (the change counter one past the
-    // image's, as the commit wrote it); a commit cut before it journalled the first page left
-    // that page as the transaction began, with the page count the journal names.
+    // header not a journal's) is, for any file. The journal keeps the first page as the commit
+    // found it: SQLite journals that page in every commit, for its change counter. The file's
+    // first page is then that image itself (the commit had not reached it) or the image's
+    // successor (the change counter one past the image's, as the commit wrote it); a commit cut
+    // before it journalled the first page left that page as the transaction began, with the page
+    // count the journal names.
     static bool writtenFor(const std::string& journal, const std::string& firstPage);
 };
 

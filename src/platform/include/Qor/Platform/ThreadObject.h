@@ -26,6 +26,9 @@ private:
 
 // An object of each thread, made at the thread's first use and destroyed when the thread ends,
 // through a ThreadEnd. Trivially destructible itself: made as the library loads, never destroyed.
+// One for each type T: the thread's pointer is kept by type, so a second ThreadObject<T> would
+// share it and destroy it twice. Its key is never deleted, and the thread's end calls into the
+// library that holds it: that library stays loaded as long as the process.
 template <typename T>
 class ThreadObject {
 public:
