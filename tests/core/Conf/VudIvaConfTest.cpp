@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -846,6 +847,73 @@ TEST_F(VudIvaConfTest, LinesWrittenInTheBackgroundKeepTheirOrder)
         }
         EXPECT_EQ(esperadas, porThread[t]) << "thread " << t;
     }
+}
+
+// Forks while the queue's thread writes a long lot (one group of many lines, queued at once):
+// each fork waits for one line of the lot at most, not for the lot; each child writes its own
+// line; every line reaches the file once and in order.
+TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
+{
+    const auto usuario = TestStore::newUser();
+    VudIvaConf conf;
+    Poco::Logger& log = Poco::Logger::get("Fila::lote");
+    log.information("lote-aberto");
+    std::string arquivo;
+    for (const auto& entry : fs::directory_iterator(conf.logPath()))
+        arquivo = entry.path();
+    ASSERT_FALSE(arquivo.empty());
+    VudIvaConf::escreveLogEmSegundoPlano();
+
+    constexpr int kLinhas = 200000;
+    {
+        const VudIvaConf::LinhasJuntas grupo;
+        for (int i = 0; i < kLinhas; ++i)
+            log.information("lote-" + std::to_string(i));
+    }
+    const auto inicio = std::chrono::steady_clock::now();
+    std::vector<int> filhos;
+    double maisLonga = 0;
+    // A fork every few milliseconds until the lot's last line is in the file (the children's
+    // lines, which go there too, are far fewer than the tail read).
+    const std::string ultima = ") lote-" + std::to_string(kLinhas - 1) + "\n";
+    const auto loteEscrito = [&] {
+        // As far as the file reached at the start: the lot goes on growing it meanwhile.
+        const auto tamanho = static_cast<std::streamoff>(fs::file_size(arquivo));
+        std::string fim(static_cast<std::size_t>(std::min<std::streamoff>(tamanho, 256 * 1024)), '\0');
+        std::ifstream in(arquivo, std::ios::binary);
+        in.seekg(tamanho - static_cast<std::streamoff>(fim.size()));
+        in.read(fim.data(), static_cast<std::streamsize>(fim.size()));
+        return fim.find(ultima) != std::string::npos;
+    };
+    ASSERT_TRUE(pollUntil([&] {
+        const auto garfo = std::chrono::steady_clock::now();
+        const int n = static_cast<int>(filhos.size());
+        filhos.push_back(startChildProcess([n] {
+            Poco::Logger::get("Fila::lote").information("filho-" + std::to_string(n));
+            return 0;
+        }));
+        maisLonga = std::max(
+            maisLonga, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - garfo).count());
+        return loteEscrito();
+    }));
+    const double lote = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio).count();
+    for (const int filho : filhos)
+        EXPECT_EQ(std::optional<int>(0), waitForChildProcess(filho, timeLeft()));
+    VudIvaConf::descarregaLog(true);
+    EXPECT_GE(filhos.size(), 2u) << "the lot took " << lote << " ms";
+    EXPECT_LT(maisLonga * 5, lote) << "a fork waited " << maisLonga << " ms for a lot written in " << lote << " ms";
+
+    int proxima = 0;
+    std::vector<int> dosFilhos(filhos.size());
+    std::istringstream in(readFile(arquivo));
+    for (std::string l; std::getline(in, l);) {
+        if (const std::size_t p = l.find(") lote-"); p != std::string::npos && l.compare(p + 7, 6, "aberto") != 0)
+            EXPECT_EQ(std::to_string(proxima++), l.substr(p + 7)) << "a line of the lot lost, repeated or moved";
+        else if (const std::size_t f = l.find(") filho-"); f != std::string::npos)
+            ++dosFilhos.at(std::stoul(l.substr(f + 8)));
+    }
+    EXPECT_EQ(kLinhas, proxima);
+    EXPECT_EQ(std::vector<int>(filhos.size(), 1), dosFilhos);
 }
 
 // A process that logs in the background and then exits or crashes: the lines it queued are in

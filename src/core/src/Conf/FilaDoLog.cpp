@@ -23,6 +23,9 @@ namespace {
 constexpr std::chrono::milliseconds kAgrupamento{50};
 // A burst of this many lines is written at once.
 constexpr std::size_t kMaximoAgrupado = 4096;
+// A text this long is written without waiting for the rest of its lot: one write under the
+// write guard, which a fork waits for, stays short whatever the lot.
+constexpr std::size_t kTextoPorEscrita = 64 * 1024;
 // How long the crash path waits for the queue's thread.
 constexpr int kEsperaNoSinalMs = 1000;
 constexpr int kPassoNoSinalMs = 5;
@@ -80,7 +83,7 @@ void FilaDoLog::escreve(std::vector<LinhaDoLog>& linhas) noexcept
 {
     try {
         if (!linhas.empty() && !enfileira(linhas.data(), linhas.size())) {
-            std::lock_guard<std::mutex> escrita(escrita_);
+            std::lock_guard<std::mutex> vez(vez_);
             grava(linhas.data(), linhas.size());
         }
     } catch (...) {
@@ -92,7 +95,7 @@ void FilaDoLog::escreve(LinhaDoLog&& linha) noexcept
 {
     try {
         if (!enfileira(&linha, 1)) {
-            std::lock_guard<std::mutex> escrita(escrita_);
+            std::lock_guard<std::mutex> vez(vez_);
             grava(&linha, 1);
         }
     } catch (...) {
@@ -133,7 +136,7 @@ void FilaDoLog::trabalha()
 
 void FilaDoLog::descarrega() noexcept
 {
-    std::lock_guard<std::mutex> escrita(escrita_);
+    std::lock_guard<std::mutex> vez(vez_);
     {
         std::lock_guard<std::mutex> trava(mutex_);
         lote_.swap(pendentes_);
@@ -148,7 +151,7 @@ void FilaDoLog::encerra() noexcept
     std::thread* escritor = nullptr;
     {
         std::vector<LinhaDoLog> lote;
-        std::lock_guard<std::mutex> escrita(escrita_);
+        std::lock_guard<std::mutex> vez(vez_);
         {
             std::lock_guard<std::mutex> trava(mutex_);
             if (!segundoPlano_)
@@ -198,7 +201,7 @@ void FilaDoLog::grava(LinhaDoLog* linhas, std::size_t quantas) noexcept
     DestinoDoLog* destino = nullptr;
     std::string texto;
     // A line that cannot be written (the log folder was removed, the disk is full) is lost,
-    // and so is the rest of its write.
+    // and so is the rest of its write. Called under escrita_.
     const auto escreveTexto = [&] {
         if (destino != nullptr && !texto.empty()) {
             destino->arquivo->log(Poco::Message("", texto, Poco::Message::PRIO_INFORMATION));
@@ -209,26 +212,46 @@ void FilaDoLog::grava(LinhaDoLog* linhas, std::size_t quantas) noexcept
     try {
         std::string formatada;
         for (std::size_t i = 0; i < quantas; ++i) {
-            LinhaDoLog& linha = linhas[i];
-            if (linha.destino.get() != destino) {
-                escreveTexto();
-                destino = linha.destino.get();
+            {
+                std::lock_guard<std::mutex> escrita(escrita_);
+                LinhaDoLog& linha = linhas[i];
+                if (linha.destino.get() != destino) {
+                    escreveTexto();
+                    destino = linha.destino.get();
+                }
+                formatada.clear();
+                destino->formato->format(linha.mensagem, formatada);
+                if (!texto.empty())
+                    texto += '\n';
+                texto += formatada;
+                if (texto.size() >= kTextoPorEscrita)
+                    escreveTexto();
             }
-            formatada.clear();
-            destino->formato->format(linha.mensagem, formatada);
-            if (!texto.empty())
-                texto += '\n';
-            texto += formatada;
+            cedeAoFork();
         }
+        std::lock_guard<std::mutex> escrita(escrita_);
         escreveTexto();
     } catch (...) {
     }
+}
+
+void FilaDoLog::cedeAoFork()
+{
+    if (!forkPedido_.load(std::memory_order_acquire))
+        return;
+    // The fork's prepare takes escrita_ and then mutex_: taking this one first, the writer lets
+    // go of it in the wait, and comes back once the fork is over.
+    std::unique_lock<std::mutex> trava(mutex_);
+    semFork_.wait(trava, [this] { return !forkPedido_.load(std::memory_order_acquire); });
 }
 
 void FilaDoLog::antesDoFork()
 {
     if (g_fila == nullptr)
         return;
+    // A writer between two lines gives way (cedeAoFork) rather than taking escrita_ again at
+    // once: the fork waits for one line at most.
+    g_fila->forkPedido_.store(true, std::memory_order_release);
     g_fila->escrita_.lock();
     g_fila->mutex_.lock();
 }
@@ -237,16 +260,27 @@ void FilaDoLog::depoisDoForkNoPai()
 {
     if (g_fila == nullptr)
         return;
+    g_fila->forkPedido_.store(false, std::memory_order_release);
     g_fila->mutex_.unlock();
     g_fila->escrita_.unlock();
+    g_fila->semFork_.notify_all();
 }
 
 void FilaDoLog::depoisDoForkNoFilho()
 {
     if (g_fila == nullptr)
         return;
-    // The queued lines are the parent's to write, and the queue's thread stayed there.
+    // The queued lines are the parent's to write, and so is the lot a thread of the parent was
+    // writing line by line (its text so far stayed with that thread): the parent's threads,
+    // the queue's included, stayed there, and one of them may have held the turn.
     g_fila->pendentes_.clear();
+    // That lot may be half emptied (its holder clears it under no lock of the fork's): set
+    // aside, never destroyed here.
+    Platform::ForkHandlers::setAsideInChild(g_fila->lote_.data());
+    new (&g_fila->lote_) std::vector<LinhaDoLog>;
+    g_fila->forkPedido_.store(false);
+    new (&g_fila->vez_) std::mutex;
+    new (&g_fila->semFork_) std::condition_variable;
     g_fila->naFila_ = 0;
     g_fila->escritor_ = nullptr;
     g_fila->segundoPlano_ = false;

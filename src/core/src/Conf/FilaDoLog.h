@@ -40,8 +40,9 @@ struct LinhaDoLog {
 // The process's way into its log files. Lines are written by their callers, as they come,
 // until the queue is asked to write in the background: from then on a caller pays for copying
 // its message into the queue, and a thread of the queue formats and writes what gathered in
-// the meantime (at most a fraction of a second) with one write per file. Lines of one thread
-// reach the file in the order it logged them; a group of lines is written in one piece.
+// the meantime (at most a fraction of a second) with one write per file and 64 KiB of text.
+// Lines of one thread reach the file in the order it logged them; a group of lines is written
+// in one piece, nothing of this process's between its parts.
 // Whatever is queued is written on descarrega, on encerra, when the process exits or keyhub is
 // unloaded, and (as far as a crashing process allows) on the crash-signal path.
 class FilaDoLog {
@@ -69,8 +70,11 @@ private:
 
     void trabalha();
     // Formats and writes the lines, joining neighbours of one file into one write. The caller
-    // holds escrita_.
-    static void grava(LinhaDoLog* linhas, std::size_t quantas) noexcept;
+    // holds vez_; escrita_ is taken for each line's formatting and for each write, and a fork
+    // waits for one of those at most.
+    void grava(LinhaDoLog* linhas, std::size_t quantas) noexcept;
+    // Between two lines: while a fork waits for escrita_, waits until that fork is over.
+    void cedeAoFork();
     static void fechaAosFilhos(DestinoDoLog& destino);
     // Queues the lines when a thread of the queue writes them; false when the caller writes.
     bool enfileira(LinhaDoLog* linhas, std::size_t quantas);
@@ -79,19 +83,28 @@ private:
     static void depoisDoForkNoPai();
     static void depoisDoForkNoFilho();
 
-    // Held while lines are written, so that lines of one thread never overtake each other; taken
-    // before mutex_, never after it.
+    // Held from the start to the end of a write of lines (a lot of the queue, a caller's own), so
+    // that lines of one thread never overtake each other. A fork does not take it: a child
+    // makes it anew, as a thread of its parent may hold it. Taken before escrita_.
+    std::mutex vez_;
+    // Held while one line is formatted or one text written, which may take locks of the
+    // library's own (its local time, the file channel's) that a child must not find held: a
+    // fork's prepare takes it. Taken before mutex_, never after it.
     std::mutex escrita_;
     std::mutex mutex_;
     std::condition_variable aviso_;
     std::vector<LinhaDoLog> pendentes_;
-    // The lot being written, guarded by escrita_: emptied, it goes back to pendentes_ with its
+    // The lot being written, guarded by vez_ (and by mutex_ where it swaps with pendentes_): emptied, it goes back to pendentes_ with its
     // room, so that queuing a line does not grow a new vector after every write.
     std::vector<LinhaDoLog> lote_;
     bool segundoPlano_ = false;
     bool parar_ = false;
     // Owned; left behind, never joined, in a child made by fork, where the thread does not exist.
     std::thread* escritor_ = nullptr;
+    // Set by a fork's prepare until the fork is over (semFork_, with mutex_): a writer between
+    // two lines waits meanwhile rather than taking escrita_ again before the fork does.
+    std::atomic<bool> forkPedido_{false};
+    std::condition_variable semFork_;
     // Lines queued and not yet written, for the signal handler, which takes no lock.
     std::atomic<std::size_t> naFila_{0};
 };
