@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -851,7 +852,8 @@ TEST_F(VudIvaConfTest, LinesWrittenInTheBackgroundKeepTheirOrder)
 
 // Forks while the queue's thread writes a long lot (one group of many lines, queued at once):
 // each fork waits for one line of the lot at most, not for the lot; each child writes its own
-// line; every line reaches the file once and in order.
+// line (once the lot is written: the file channel writes a long text in parts, between which
+// another process's line may land); every line reaches the file once and in order.
 TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
 {
     const auto usuario = TestStore::newUser();
@@ -870,6 +872,8 @@ TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
         for (int i = 0; i < kLinhas; ++i)
             log.information("lote-" + std::to_string(i));
     }
+    int escrito[2];
+    ASSERT_EQ(0, pipe(escrito));
     const auto inicio = std::chrono::steady_clock::now();
     std::vector<int> filhos;
     double maisLonga = 0;
@@ -888,7 +892,10 @@ TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
     ASSERT_TRUE(pollUntil([&] {
         const auto garfo = std::chrono::steady_clock::now();
         const int n = static_cast<int>(filhos.size());
-        filhos.push_back(startChildProcess([n] {
+        filhos.push_back(startChildProcess([n, &escrito] {
+            char c = 0;
+            if (read(escrito[0], &c, 1) != 1)
+                return 1;
             Poco::Logger::get("Fila::lote").information("filho-" + std::to_string(n));
             return 0;
         }));
@@ -897,20 +904,26 @@ TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
         return loteEscrito();
     }));
     const double lote = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio).count();
+    EXPECT_EQ(static_cast<ssize_t>(filhos.size()), write(escrito[1], std::string(filhos.size(), '!').data(), filhos.size()));
+    close(escrito[0]);
+    close(escrito[1]);
     for (const int filho : filhos)
         EXPECT_EQ(std::optional<int>(0), waitForChildProcess(filho, timeLeft()));
     VudIvaConf::descarregaLog(true);
     EXPECT_GE(filhos.size(), 2u) << "the lot took " << lote << " ms";
     EXPECT_LT(maisLonga * 5, lote) << "a fork waited " << maisLonga << " ms for a lot written in " << lote << " ms";
 
+    // The file channel writes a text and its line's end apart: a child's line may land between
+    // the two, at the end of the lot's last line.
     int proxima = 0;
     std::vector<int> dosFilhos(filhos.size());
-    std::istringstream in(readFile(arquivo));
-    for (std::string l; std::getline(in, l);) {
-        if (const std::size_t p = l.find(") lote-"); p != std::string::npos && l.compare(p + 7, 6, "aberto") != 0)
-            EXPECT_EQ(std::to_string(proxima++), l.substr(p + 7)) << "a line of the lot lost, repeated or moved";
-        else if (const std::size_t f = l.find(") filho-"); f != std::string::npos)
-            ++dosFilhos.at(std::stoul(l.substr(f + 8)));
+    const std::string texto = readFile(arquivo);
+    const std::regex marca("\\) (lote|filho)-([0-9]+)");
+    for (std::sregex_iterator m(texto.begin(), texto.end(), marca), fim; m != fim; ++m) {
+        if ((*m)[1] == "lote")
+            EXPECT_EQ(std::to_string(proxima++), (*m)[2].str()) << "a line of the lot lost, repeated or moved";
+        else
+            ++dosFilhos.at(std::stoul((*m)[2].str()));
     }
     EXPECT_EQ(kLinhas, proxima);
     EXPECT_EQ(std::vector<int>(filhos.size(), 1), dosFilhos);
