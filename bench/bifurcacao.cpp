@@ -4,16 +4,21 @@
 // library's handlers waited for anything. The two alternate, a few milliseconds apart, while `threads` threads (8 by
 // default) sign in a loop on sessions of their own; then again with no thread signing. A child
 // ends at once. It prints the mean, the median, the 90th percentile and the greatest time of
-// each way, and the ratios of the means and of the greatest against the baseline.
+// each way, and the ratios of the means and of the greatest against the baseline; and, timed by
+// handlers of the bench's own around the library's, how long each fork() waited for the
+// threads' sections and then for the prepare handlers (the library's and SQLite's).
 //
 //   bifurcacao [forks=200] [threads=8]
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
 #include "TestEnvironment.h"
 
+#include <Qor/Platform/ForkHandlers.h>
+
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +37,21 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// When the fork in progress began its prepares (the first handler to run, registered last), got
+// past the wait for the sections (the first prepare the library runs after it, registered last
+// through ForkHandlers::add) and was done with the prepares of the library's parts (one
+// registered through ForkHandlers::add before any of theirs: it runs after them, before SQLite's
+// locks are taken). Written by the forking thread only.
+Clock::time_point g_inicio, g_depoisDasSecoes, g_depoisDosPreparos;
+void marcaInicio() { g_inicio = Clock::now(); }
+void marcaSecoes() { g_depoisDasSecoes = Clock::now(); }
+void marcaPreparos() { g_depoisDosPreparos = Clock::now(); }
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 const char* const semente = R"({
   "settings": {"maxPreAuthorizations": 5},
@@ -77,11 +97,13 @@ Resumo resume(std::vector<double> v)
 // `forks` forks of each way, alternating, 2 to 12 ms apart.
 void compara(const char* titulo, int forks)
 {
-    std::vector<double> hospedeiro, nucleo;
+    std::vector<double> hospedeiro, nucleo, secoes, preparos;
     std::minstd_rand sorteio(7);
     for (int i = 0; i < forks; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + sorteio() % 11));
         hospedeiro.push_back(umaBifurcacao([] { return ::fork(); }));
+        secoes.push_back(ms(g_depoisDasSecoes - g_inicio));
+        preparos.push_back(ms(g_depoisDosPreparos - g_depoisDasSecoes));
         std::this_thread::sleep_for(std::chrono::milliseconds(2 + sorteio() % 11));
         nucleo.push_back(umaBifurcacao([] { return ::_Fork(); }));
     }
@@ -92,6 +114,11 @@ void compara(const char* titulo, int forks)
     std::printf("  %-26s %7.2f ms %6.2f ms %6.2f ms %6.2f ms\n", "_Fork, no handler (baseline)", n.media, n.mediana,
                 n.p90, n.maior);
     std::printf("  ratio of the means %.2f, of the greatest %.2f\n", h.media / n.media, h.maior / n.maior);
+    const Resumo s = resume(secoes), p = resume(preparos);
+    std::printf("  %-26s %7.2f ms %6.2f ms %6.2f ms %6.2f ms\n", "fork(): wait for sections", s.media, s.mediana, s.p90,
+                s.maior);
+    std::printf("  %-26s %7.2f ms %6.2f ms %6.2f ms %6.2f ms\n", "fork(): prepare handlers", p.media, p.mediana, p.p90,
+                p.maior);
 }
 
 } // namespace
@@ -105,6 +132,9 @@ int main(int argc, char** argv)
             std::cerr << "usage: bifurcacao [forks 10..100000] [threads 1..64]\n";
             return 64;
         }
+        // Before anything of the library's registers a handler (the store's log queue, the
+        // registry): its prepare runs after theirs.
+        Qor::Platform::ForkHandlers::add(&marcaPreparos, nullptr, nullptr);
         Qor::Test::TestEnvironment ambiente;
         Qor::Test::KmsSim sim(semente);
         Qor::Test::KmsSimLogin login(sim, "bench", "tok-bench", "refresh-bench");
@@ -157,6 +187,8 @@ int main(int argc, char** argv)
             parar = true;
             primeira.join();
         }
+        Qor::Platform::ForkHandlers::add(&marcaSecoes, nullptr, nullptr);
+        ::pthread_atfork(&marcaInicio, nullptr, nullptr);
         assinaturas = 0;
         parar = false;
         std::vector<std::thread> assinantes;
