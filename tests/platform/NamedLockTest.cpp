@@ -523,7 +523,10 @@ TEST(NamedLockTest, AWaiterStoppedOrGoneToAnotherProgramHoldsNobodyUp)
     enum class Fate { Stopped, WaiterExecs, HolderExecs };
     const std::pair<const char*, Fate> cases[] = {
         {"stopped", Fate::Stopped}, {"waiter exec'd", Fate::WaiterExecs}, {"holder exec'd", Fate::HolderExecs}};
-    for (const auto& [name, fate] : cases) {
+    for (const auto& c : cases) {
+        // Named apart: the lambdas below capture them, which a structured binding may not be.
+        const char* const name = c.first;
+        const Fate fate = c.second;
         const auto lock = NamedLock::openForProcess("namedlock_test_fate");
         const Record record("namedlock_test_fate");
         const Record step("namedlock_test_fate_step");
