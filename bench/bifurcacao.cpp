@@ -6,7 +6,10 @@
 // ends at once. It prints the mean, the median, the 90th percentile and the greatest time of
 // each way, and the ratios of the means and of the greatest against the baseline; and, timed by
 // handlers of the bench's own around the library's, how long each fork() waited for the
-// threads' sections and then for the prepare handlers (the library's and SQLite's).
+// threads' sections and then for the prepare handlers (the library's and SQLite's). Last, the same
+// while one thread writes a value of the registry in a loop, each write one section from its
+// SQLite connection's open to its close (its journal's and its file's flushes included): it prints
+// too how long one write took in that thread, the bound of a fork's wait for the sections.
 //
 //   bifurcacao [forks=200] [threads=8]
 #include "KmsSim.h"
@@ -14,6 +17,7 @@
 #include "TestEnvironment.h"
 
 #include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/Registry.h>
 
 #include <p11-kit/pkcs11.h>
 
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -205,8 +210,44 @@ int main(int argc, char** argv)
         std::printf("  %.0f signatures a second meanwhile, %ld failed\n", static_cast<double>(assinaturas) / segundos,
                     falhas.load());
         compara("no thread signing", forks);
+
+        // One thread writing a value of the registry, one write after the other: a fork meets at
+        // most one in flight. The first write, which makes the hive's file, is left out.
+        using Qor::Platform::RegistryHive;
+        Qor::Platform::Registry& registro = *Qor::Platform::Registry::system();
+        registro.setDword(RegistryHive::CurrentUser, "Software\\Bench", "bifurcacao", 0);
+        std::atomic<long> escritas{0}, escritasFalhas{0};
+        std::vector<double> escrita;
+        parar = false;
+        std::thread escritor([&] {
+            for (std::uint32_t i = 1; !parar; ++i) {
+                const auto antes = Clock::now();
+                try {
+                    registro.setDword(RegistryHive::CurrentUser, "Software\\Bench", "bifurcacao", i);
+                    escrita.push_back(ms(Clock::now() - antes));
+                    ++escritas;
+                } catch (const std::exception& e) {
+                    std::cerr << "bifurcacao: registry write: " << e.what() << "\n";
+                    ++escritasFalhas;
+                }
+            }
+        });
+        while (escritas == 0 && escritasFalhas == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto inicioEscritas = Clock::now();
+        compara("1 thread writing the registry", forks);
+        const double segundosEscritas = std::chrono::duration<double>(Clock::now() - inicioEscritas).count();
+        parar = true;
+        escritor.join();
+        if (!escrita.empty()) {
+            const Resumo e = resume(escrita);
+            std::printf("  %-26s %7.2f ms %6.2f ms %6.2f ms %6.2f ms\n", "one write, in its thread", e.media,
+                        e.mediana, e.p90, e.maior);
+        }
+        std::printf("  %.0f writes a second meanwhile, %ld failed\n", static_cast<double>(escritas) / segundosEscritas,
+                    escritasFalhas.load());
         exige(f->C_Finalize(nullptr), "C_Finalize");
-        return falhas == 0 ? 0 : 1;
+        return falhas == 0 && escritasFalhas == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "bifurcacao: " << e.what() << "\n";
         return 1;
