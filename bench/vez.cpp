@@ -4,10 +4,14 @@
 // (a remote service's ordinary latency) and against kms-sim's plain answers. Two ways, alternating
 // in rounds within the run so that the machine's drift hits both alike:
 //  - the process's lock (NamedLock::openForProcess): the waiters' queue;
-//  - the baseline: the plain blocking wait, the process's mutex and then a blocking flock.
+//  - the baseline: the plain blocking wait, the process's mutex and then a blocking flock;
+//  - the floor: the least a wait costs that ends at its deadline and is told of a release, a
+//    holder's death or its exec by the kernel, with no order at all (below).
 // For 2 and 4 processes and 8 threads of one process (and, one step further, 10 processes and
 // 16 threads at once) it prints each way's signatures per signer, the worst wait, failed waits,
 // total signatures per second and CPU per signature, and the ratios against the baseline.
+// The floor's line says what part of the queue's cost any such wait pays here, and what its order
+// costs on top.
 //
 //   vez [seconds per way and round = 5] [rounds = 3] [only the cases whose line holds this text]
 #include "AssinaturaDireta.h"
@@ -42,7 +46,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace API = Qor::KMS::API;
@@ -82,6 +88,60 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     int pid_ = 0;
+};
+
+// The least a wait with a deadline costs when only the kernel is trusted: the process's threads
+// take turns on a timed mutex, then each hold opens the lock file and tries it; while another
+// holds it, the signer sleeps in poll on an inotify watch of the file's closes (a release, a
+// holder's death or exec) until its deadline, and tries again. The release closes the file.
+// Nothing orders the signers: whoever tries first after a close takes the lock.
+class Piso {
+public:
+    explicit Piso(const std::string& caminho) : caminho_(caminho) {}
+    bool trava(Clock::time_point prazo)
+    {
+        if (!mutex_.try_lock_until(prazo))
+            return false;
+        if (avisos_ < 0 || pid_ != ::getpid()) {
+            avisos_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ::inotify_add_watch(avisos_, caminho_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+            pid_ = ::getpid();
+        }
+        fd_ = ::open(caminho_.c_str(), O_RDWR | O_CLOEXEC);
+        esvazia();
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const auto falta = std::chrono::ceil<std::chrono::milliseconds>(prazo - Clock::now()).count();
+            if (falta <= 0) {
+                ::close(fd_);
+                mutex_.unlock();
+                return false;
+            }
+            pollfd p{avisos_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(falta));
+            esvazia();
+        }
+        return true;
+    }
+    void solta()
+    {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        mutex_.unlock();
+    }
+
+private:
+    void esvazia()
+    {
+        alignas(inotify_event) char buffer[4096];
+        while (::read(avisos_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    std::string caminho_;
+    std::timed_mutex mutex_;
+    int avisos_ = -1;
+    int pid_ = 0;
+    int fd_ = -1;
 };
 
 // What one signer did.
@@ -125,6 +185,12 @@ struct VezDaFila {
     void solta() { trava.unlock(); }
 };
 
+struct VezDoPiso {
+    Piso& trava;
+    bool toma(Clock::time_point prazo) { return trava.trava(prazo); }
+    void solta() { trava.solta(); }
+};
+
 struct VezDoBloqueio {
     Bloqueio& trava;
     bool toma(Clock::time_point) { return trava.trava(); }
@@ -138,19 +204,30 @@ std::string arquivoDoFilho(int i)
 
 // One process for each count of signers (1: the signers are threads of this process), all for
 // `duracao`.
-std::vector<Resultado> rodada(const Contexto& c, bool fila, const std::vector<int>& processos,
+enum Modo { ModoBloqueio, ModoFila, ModoPiso };
+
+std::vector<Resultado> rodada(const Contexto& c, Modo modo, const std::vector<int>& processos,
                               std::chrono::seconds duracao)
 {
-    const std::string nome = fila ? "bench_vez_fila" : "bench_vez_bloqueio";
+    const char* const nomes[] = {"bench_vez_bloqueio", "bench_vez_fila", "bench_vez_piso"};
+    const std::string nome = nomes[modo];
     auto travaDaFila = NamedLock::openForProcess(nome);
-    Bloqueio bloqueio(Qor::Platform::Locations::join(Qor::Platform::Locations::runtimeDir(), nome + ".lock"));
+    const std::string arquivo = Qor::Platform::Locations::join(Qor::Platform::Locations::runtimeDir(), nome + ".lock");
+    ::close(::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Bloqueio bloqueio(arquivo);
+    Piso piso(arquivo);
     const auto emThreads = [&](int threads, Clock::time_point fim) {
         std::vector<Resultado> rs(static_cast<std::size_t>(threads));
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; ++t)
             ts.emplace_back([&, t] {
-                rs[static_cast<std::size_t>(t)] = fila ? assina(c, VezDaFila{*travaDaFila}, fim)
-                                                       : assina(c, VezDoBloqueio{bloqueio}, fim);
+                auto& r = rs[static_cast<std::size_t>(t)];
+                if (modo == ModoFila)
+                    r = assina(c, VezDaFila{*travaDaFila}, fim);
+                else if (modo == ModoPiso)
+                    r = assina(c, VezDoPiso{piso}, fim);
+                else
+                    r = assina(c, VezDoBloqueio{bloqueio}, fim);
             });
         for (auto& t : ts)
             t.join();
@@ -261,12 +338,14 @@ int main(int argc, char** argv)
                 std::printf("%s, %d rounds of %lld s a way, %s:\n", caso.nome, rodadas,
                             static_cast<long long>(duracao.count()),
                             atraso > 0 ? "every answer held 100 ms" : "plain answers");
-                // Each way's signers over every round, alternating; each way on a lock of its own.
-                std::vector<Resultado> todos[2];
+                // Each way's signers over every round, the ways' order turning from round to round;
+                // each way on a lock of its own.
+                std::vector<Resultado> todos[3];
                 for (int r = 0; r < rodadas; ++r)
-                    for (const bool fila : {r % 2 != 0, r % 2 == 0}) {
-                        const std::vector<Resultado> rs = rodada(c, fila, caso.processos, duracao);
-                        auto& acumulado = todos[fila ? 1 : 0];
+                    for (int k = 0; k < 3; ++k) {
+                        const Modo modo = static_cast<Modo>((r + k) % 3);
+                        const std::vector<Resultado> rs = rodada(c, modo, caso.processos, duracao);
+                        auto& acumulado = todos[modo];
                         if (acumulado.empty()) {
                             acumulado = rs;
                             continue;
@@ -279,17 +358,21 @@ int main(int argc, char** argv)
                         }
                     }
                 const std::chrono::seconds total(duracao.count() * rodadas);
-                const Soma b = soma(todos[0]);
-                const Soma q = soma(todos[1]);
+                const Soma b = soma(todos[ModoBloqueio]);
                 imprime("baseline", b, total);
-                imprime("queue", q, total);
-                std::printf("  ratios queue/baseline: throughput %.2f, worst wait %.2f, CPU per signature %.2f; "
-                            "queue's signers within %.2f x of each other (baseline %.2f x)\n",
-                            b.total ? static_cast<double>(q.total) / static_cast<double>(b.total) : 0,
-                            b.pior > 0 ? q.pior / b.pior : 0,
-                            b.cpuPorAssinatura > 0 ? q.cpuPorAssinatura / b.cpuPorAssinatura : 0,
-                            q.menor ? static_cast<double>(q.maior) / static_cast<double>(q.menor) : 0,
-                            b.menor ? static_cast<double>(b.maior) / static_cast<double>(b.menor) : 0);
+                imprime("queue", soma(todos[ModoFila]), total);
+                imprime("floor", soma(todos[ModoPiso]), total);
+                for (const Modo modo : {ModoFila, ModoPiso}) {
+                    const Soma q = soma(todos[modo]);
+                    std::printf("  ratios %s/baseline: throughput %.2f, worst wait %.2f, CPU per signature %.2f; "
+                                "signers within %.2f x of each other (baseline %.2f x)\n",
+                                modo == ModoFila ? "queue" : "floor",
+                                b.total ? static_cast<double>(q.total) / static_cast<double>(b.total) : 0,
+                                b.pior > 0 ? q.pior / b.pior : 0,
+                                b.cpuPorAssinatura > 0 ? q.cpuPorAssinatura / b.cpuPorAssinatura : 0,
+                                q.menor ? static_cast<double>(q.maior) / static_cast<double>(q.menor) : 0,
+                                b.menor ? static_cast<double>(b.maior) / static_cast<double>(b.menor) : 0);
+                }
                 std::fflush(stdout);
             }
         }
