@@ -468,3 +468,80 @@ TEST(ForkHandlersTest, ASectionOpenedUnderAPrepareLockIsReportedAndPassesTheShut
     ASSERT_TRUE(codigo.has_value()) << "the fork waited for the lock of a thread at its shut gate";
     EXPECT_EQ(0, *codigo);
 }
+
+namespace {
+
+// The thread whose fork pauses among its prepares (after the wait for the sections) until told.
+std::atomic<pid_t> g_quemPausa{0};
+std::atomic<bool> g_emPausa{false}, g_segue{false}, g_naSecao{false};
+
+void pausaNoFork()
+{
+    if (static_cast<pid_t>(::gettid()) != g_quemPausa)
+        return;
+    g_emPausa = true;
+    // Bounded: a fork that waited for ever here would hold the test's child instead of failing it.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!g_segue && std::chrono::steady_clock::now() < limite)
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// Two forks at once (the C library runs the prepares of two forks side by side): the one that
+// ends first leaves the gate shut for the other, and a section opened meanwhile waits for both,
+// so that neither child finds a thread inside one.
+TEST(ForkHandlersTest, TwoForksAtOnceKeepTheGateShutUntilTheLastEnds)
+{
+    const int filho = Qor::Test::startChildProcess([] {
+        const pid_t eu = getpid();
+        // Whatever a fork or a poll makes once is made before the gate shuts.
+        Poco::Logger::get("Fork::dois").information("antes");
+        if (Qor::Test::runInChildProcess([] { return 0; }) != 0)
+            return 2;
+        Qor::Test::sleepsInFutex(eu, eu);
+        Qor::Test::pollUntil([] { return true; });
+        Qor::Platform::ForkHandlers::add(&pausaNoFork, nullptr, nullptr);
+
+        std::atomic<int> doPrimeiro{-1};
+        std::atomic<bool> fim{false};
+        std::thread primeiro([&] {
+            g_quemPausa = static_cast<pid_t>(::gettid());
+            const pid_t neto = fork();
+            if (neto == 0)
+                _exit(g_naSecao ? 1 : 0);
+            int estado = 0;
+            doPrimeiro = neto > 0 && waitpid(neto, &estado, 0) == neto && WIFEXITED(estado) ? WEXITSTATUS(estado) : 3;
+        });
+        if (!Qor::Test::pollUntil([] { return g_emPausa.load(); }))
+            return 4;
+        // A second fork, made and ended while the first is under way.
+        const pid_t segundo = fork();
+        if (segundo == 0)
+            _exit(0);
+        int estado = 0;
+        if (segundo < 0 || waitpid(segundo, &estado, 0) != segundo)
+            return 5;
+        std::atomic<pid_t> quemAbre{0};
+        std::thread secao([&] {
+            quemAbre = static_cast<pid_t>(::gettid());
+            const Qor::Platform::ForkHandlers::Section s;
+            g_naSecao = true;
+            while (!fim)
+                std::this_thread::yield();
+            g_naSecao = false;
+        });
+        // In the section, or waiting at the gate.
+        Qor::Test::pollUntil(
+            [&] { return g_naSecao || (quemAbre != 0 && Qor::Test::sleepsInFutex(eu, quemAbre)); });
+        g_segue = true;
+        primeiro.join();
+        fim = true;
+        secao.join();
+        return doPrimeiro == 0 ? 0 : 10 + doPrimeiro;
+    });
+    const std::optional<int> codigo = Qor::Test::waitForChildProcess(
+        filho, std::min<std::chrono::milliseconds>(std::chrono::seconds(60), Qor::Test::timeLeft()));
+    ASSERT_TRUE(codigo.has_value()) << "the forks waited for each other";
+    EXPECT_EQ(0, *codigo) << "11: the first fork's child found a thread inside a section";
+}

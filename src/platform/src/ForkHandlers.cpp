@@ -47,7 +47,10 @@ struct Portao {
     std::condition_variable vazio;  // no thread inside any more
     std::condition_variable aberto; // the fork is done
     int dentro = 0;
-    bool fechado = false;
+    // Forks under way, each counted from its outermost prepare to its outermost parent handler:
+    // the C library runs the handlers of two threads' forks side by side, and the gate stays shut
+    // until the last of them ends.
+    int bifurcacoes = 0;
 };
 std::atomic<Portao*> g_portao{nullptr};
 Portao& portao()
@@ -112,7 +115,7 @@ void conta()
     Portao& p = portao();
     std::unique_lock<std::mutex> l(p.trava);
     if (deFora && !comGuarda)
-        p.aberto.wait(l, [&p] { return !p.fechado; });
+        p.aberto.wait(l, [&p] { return p.bifurcacoes == 0; });
     ++p.dentro;
 }
 
@@ -177,10 +180,10 @@ std::size_t registrados()
 void prepara()
 {
     Portao& p = portao();
-    ++t_bifurcando;
     {
         std::unique_lock<std::mutex> l(p.trava);
-        p.fechado = true;
+        if (t_bifurcando++ == 0)
+            ++p.bifurcacoes;
         const int proprio = (t_profundidade > 0 ? 1 : 0) + t_abertas;
         p.vazio.wait(l, [&p, proprio] { return p.dentro == proprio; });
     }
@@ -199,7 +202,8 @@ void noPai()
     Portao& p = portao();
     {
         std::lock_guard<std::mutex> l(p.trava);
-        p.fechado = false;
+        if (--p.bifurcacoes > 0)
+            return;
     }
     p.aberto.notify_all();
 }
@@ -218,7 +222,7 @@ void noFilho()
         if (g_registros[i].pronto && g_registros[i].child)
             g_registros[i].child();
     p.dentro = (t_profundidade > 0 ? 1 : 0) + t_abertas;
-    p.fechado = false;
+    p.bifurcacoes = 0;
     t_bifurcando = 0;
 }
 

@@ -237,12 +237,12 @@ void FilaDoLog::grava(LinhaDoLog* linhas, std::size_t quantas) noexcept
 
 void FilaDoLog::cedeAoFork()
 {
-    if (!forkPedido_.load(std::memory_order_acquire))
+    if (forksPedidos_.load(std::memory_order_acquire) == 0)
         return;
     // The fork's prepare takes escrita_ and then mutex_: taking this one first, the writer lets
     // go of it in the wait, and comes back once the fork is over.
     std::unique_lock<std::mutex> trava(mutex_);
-    semFork_.wait(trava, [this] { return !forkPedido_.load(std::memory_order_acquire); });
+    semFork_.wait(trava, [this] { return forksPedidos_.load(std::memory_order_acquire) == 0; });
 }
 
 void FilaDoLog::antesDoFork()
@@ -250,8 +250,9 @@ void FilaDoLog::antesDoFork()
     if (g_fila == nullptr)
         return;
     // A writer between two lines gives way (cedeAoFork) rather than taking escrita_ again at
-    // once: the fork waits for one line at most.
-    g_fila->forkPedido_.store(true, std::memory_order_release);
+    // once: the fork waits for one line at most. Counted: the prepares of two threads' forks run
+    // side by side, and the one that ends first leaves the other's ask standing.
+    g_fila->forksPedidos_.fetch_add(1, std::memory_order_release);
     g_fila->escrita_.lock();
     g_fila->mutex_.lock();
 }
@@ -260,7 +261,7 @@ void FilaDoLog::depoisDoForkNoPai()
 {
     if (g_fila == nullptr)
         return;
-    g_fila->forkPedido_.store(false, std::memory_order_release);
+    g_fila->forksPedidos_.fetch_sub(1, std::memory_order_release);
     g_fila->mutex_.unlock();
     g_fila->escrita_.unlock();
     g_fila->semFork_.notify_all();
@@ -278,7 +279,7 @@ void FilaDoLog::depoisDoForkNoFilho()
     // aside, never destroyed here.
     Platform::ForkHandlers::setAsideInChild(g_fila->lote_.data());
     new (&g_fila->lote_) std::vector<LinhaDoLog>;
-    g_fila->forkPedido_.store(false);
+    g_fila->forksPedidos_.store(0);
     new (&g_fila->vez_) std::mutex;
     new (&g_fila->semFork_) std::condition_variable;
     g_fila->naFila_ = 0;

@@ -73,7 +73,7 @@ private:
     // holds vez_; escrita_ is taken for each line's formatting and for each write, and a fork
     // waits for one of those at most.
     void grava(LinhaDoLog* linhas, std::size_t quantas) noexcept;
-    // Between two lines: while a fork waits for escrita_, waits until that fork is over.
+    // Between two lines: while forks wait for escrita_, waits until they are over.
     void cedeAoFork();
     static void fechaAosFilhos(DestinoDoLog& destino);
     // Queues the lines when a thread of the queue writes them; false when the caller writes.
@@ -101,9 +101,9 @@ private:
     bool parar_ = false;
     // Owned; left behind, never joined, in a child made by fork, where the thread does not exist.
     std::thread* escritor_ = nullptr;
-    // Set by a fork's prepare until the fork is over (semFork_, with mutex_): a writer between
-    // two lines waits meanwhile rather than taking escrita_ again before the fork does.
-    std::atomic<bool> forkPedido_{false};
+    // Forks between their prepare and their end (semFork_, with mutex_): a writer between two
+    // lines waits meanwhile rather than taking escrita_ again before a fork does.
+    std::atomic<int> forksPedidos_{0};
     std::condition_variable semFork_;
     // Lines queued and not yet written, for the signal handler, which takes no lock.
     std::atomic<std::size_t> naFila_{0};
