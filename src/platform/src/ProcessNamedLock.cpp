@@ -409,31 +409,37 @@ int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge
         return 0;
     std::vector<std::string> names = namesIn(own.waitingFd);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> before;
+    // The places ahead, each with whether this process passed it.
+    std::vector<std::pair<std::string, bool>> before;
     {
         std::lock_guard<std::mutex> l(own.passedMutex);
         for (auto p = own.passed.begin(); p != own.passed.end();)
             p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
-        bool first = true;
+        bool passing = pass;
         for (std::string& name : names)
             if (isPlace(name) && (place.empty() || name < place)) {
-                // Only the first of all is passed: one behind it may itself be waiting out its
-                // hand-off, and passing that one too would leave it never served.
-                if (pass && first)
+                bool passed = own.passed.count(name) != 0;
+                // Only the first not passed yet is passed: one behind it may itself be waiting out
+                // its hand-off, and passing that one too would leave it never served.
+                if (passing && !passed) {
                     own.passed.insert(name);
-                first = false;
-                if (own.passed.count(name) == 0)
-                    before.push_back(std::move(name));
+                    passing = false;
+                    passed = true;
+                }
+                before.emplace_back(std::move(name), passed);
             }
     }
+    // Those passed are not waited for; but while one not passed is ahead, they count in its
+    // hand-off, as that one may be waiting out its own hand-off for them.
     int count = static_cast<int>(before.size());
-    if (judge)
-        for (const std::string& name : before) {
-            if (alive(own.waitingFd, name))
-                break;
-            --count;
-        }
-    return count;
+    for (const auto& [name, passed] : before) {
+        if (passed)
+            continue;
+        if (!judge || alive(own.waitingFd, name))
+            return count;
+        --count;
+    }
+    return 0;
 }
 
 void ProcessNamedLock::movePlace(OfProcess& own, const std::string& place) const
