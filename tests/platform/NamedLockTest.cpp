@@ -33,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using Qor::Platform::Locations;
@@ -640,6 +641,43 @@ TEST(NamedLockTest, AWaiterBehindAStoppedOneThisProcessPassedKeepsItsTurn)
     EXPECT_EQ(record.read(), "other\nmine\n");
     EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
     EXPECT_TRUE(stopped.end());
+}
+
+// A try never takes the lock ahead of a waiter (one stopped, so that the lock stays free), also
+// while signals keep coming to the trying thread, as a host's timers or profiler send them: a
+// signal cuts a read of the queue's folder short.
+TEST(NamedLockTest, ATryNeverTakesTheLockAheadOfAWaiterWhileSignalsCome)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_signals");
+    const Record record("namedlock_test_signals");
+    lock->lock();
+    Waiter stopped(true, *lock, record, "stopped");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
+    lock->unlock();
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = [](int) {};
+    ignore.sa_flags = SA_RESTART;
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &ignore, &before));
+    const int self = static_cast<int>(::gettid());
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done)
+            ::syscall(SYS_tgkill, ::getpid(), self, SIGUSR1);
+    });
+    int taken = 0;
+    for (int i = 0; i < 5000; ++i)
+        if (lock->try_lock()) {
+            ++taken;
+            lock->unlock();
+        }
+    done = true;
+    sender.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
+    EXPECT_TRUE(stopped.end());
+    EXPECT_EQ(record.read(), "stopped\n");
 }
 
 // A waiter killed with nobody behind it, its process id then given to another user's process:

@@ -141,9 +141,8 @@ std::vector<std::string> namesIn(int folder)
                 names.push_back(name);
             at += entry->d_reclen;
         }
-        // A read that left room for the longest entry took every entry there was.
-        if (n <= static_cast<long>(sizeof buffer - sizeof(dirent64) - NAME_MAX - 1))
-            return names;
+        // A read that left room for more is not the end: a signal to the thread cuts one short.
+        // The end is the read that finds nothing.
     }
 }
 
