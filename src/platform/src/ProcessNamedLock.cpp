@@ -581,10 +581,14 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     try {
         for (;;) {
             if (own.queue.front() == &me) {
+                // Its place, moved while the process's other threads wait for the mutex: a newcomer
+                // among them reads it.
+                if (const std::string place = placeOf(me.arrival, own.id); own.place != place)
+                    movePlace(own, place);
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
-                    outcome = askTheKernel(own, me, deadline, interruptible);
+                    outcome = askTheKernel(own, deadline, interruptible);
                 } catch (...) {
                     inProcess.lock();
                     throw;
@@ -616,7 +620,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     }
 }
 
-ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Queued& me, Clock::time_point deadline,
+ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
     if (own.attemptFd < 0)
@@ -631,9 +635,6 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
     // What the kernel told before the first look is in that look: its own release among them.
     if (own.events >= 0)
         readEvents(own.events);
-    const std::string place = placeOf(me.arrival, own.id);
-    if (own.place != place)
-        movePlace(own, place);
     const bool ordered = !own.place.empty();
     const int interrupt = interruptible ? interruptFd() : -1;
 

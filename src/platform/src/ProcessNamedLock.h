@@ -113,8 +113,8 @@ private:
     void movePlace(OfProcess& own, const std::string& place) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
     bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
-    // The first waiting thread's wait on the kernel, own.mutex not held.
-    Outcome askTheKernel(OfProcess& own, const Queued& me, std::chrono::steady_clock::time_point deadline,
+    // The first waiting thread's wait on the kernel, from the place moved for it, own.mutex not held.
+    Outcome askTheKernel(OfProcess& own, std::chrono::steady_clock::time_point deadline,
                          bool interruptible);
 
     std::string path_;
