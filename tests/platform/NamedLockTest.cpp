@@ -33,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using Qor::Platform::Locations;
@@ -582,28 +583,98 @@ TEST(NamedLockTest, AWaiterStoppedOrGoneToAnotherProgramHoldsNobodyUp)
     }
 }
 
-// A stopped waiter first in the queue is passed once, not at every turn: a process's later turns
-// take the free lock without leaving it its hand-off again.
+// Stopped waiters first in the queue (one, or two that a Ctrl-Z stopped together) are each
+// passed once, not at every turn: a process's later turns take the free lock without leaving
+// them their hand-off again.
 TEST(NamedLockTest, AStoppedWaiterIsPassedOnceNotAtEveryTurn)
 {
-    const auto lock = NamedLock::openForProcess("namedlock_test_passed");
-    const Record record("namedlock_test_passed");
+    for (const int stoppedCount : {1, 2}) {
+        const auto lock = NamedLock::openForProcess("namedlock_test_passed");
+        const Record record("namedlock_test_passed");
+        lock->lock();
+        std::vector<std::unique_ptr<Waiter>> stopped;
+        for (int i = 0; i < stoppedCount; ++i) {
+            stopped.push_back(std::make_unique<Waiter>(true, *lock, record, "stopped"));
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.back()->queued(); })) << stoppedCount;
+            ASSERT_TRUE(Qor::Test::stopProcess(stopped.back()->pid())) << stoppedCount;
+        }
+        lock->unlock();
+        constexpr int kTurns = 20;
+        int slow = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const auto start = Clock::now();
+            ASSERT_TRUE(lock->try_lock_until(start + std::chrono::seconds(20))) << stoppedCount;
+            // The hand-off is a floor: a turn that left it to a stopped waiter lasts at least that.
+            if (Clock::now() - start >= std::chrono::milliseconds(100))
+                ++slow;
+            lock->unlock();
+        }
+        EXPECT_LT(slow, kTurns / 2) << stoppedCount;
+        for (auto& s : stopped)
+            EXPECT_TRUE(Qor::Test::continueProcess(s->pid())) << stoppedCount;
+        for (auto& s : stopped)
+            EXPECT_TRUE(s->end()) << stoppedCount;
+        EXPECT_EQ(record.read(), stoppedCount == 1 ? "stopped\n" : "stopped\nstopped\n") << stoppedCount;
+    }
+}
+
+// A stopped waiter that this process passed already: another process queued behind it, which has
+// not passed it yet and waits out its hand-off for it, is still served before a later thread of
+// this process.
+TEST(NamedLockTest, AWaiterBehindAStoppedOneThisProcessPassedKeepsItsTurn)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_passedahead");
+    const Record record("namedlock_test_passedahead");
     lock->lock();
     Waiter stopped(true, *lock, record, "stopped");
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
     ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
     lock->unlock();
-    constexpr int kTurns = 20;
-    int slow = 0;
-    for (int turn = 0; turn < kTurns; ++turn) {
-        const auto start = Clock::now();
-        ASSERT_TRUE(lock->try_lock_until(start + std::chrono::seconds(20)));
-        // The hand-off is a floor: a turn that left it to the stopped waiter lasts at least that.
-        if (Clock::now() - start >= std::chrono::milliseconds(100))
-            ++slow;
-        lock->unlock();
-    }
-    EXPECT_LT(slow, kTurns / 2);
+    ASSERT_TRUE(lock->try_lock_until(Clock::now() + std::chrono::seconds(20)));
+    Waiter other(true, *lock, record, "other");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return other.queued(); }));
+    Waiter mine(false, *lock, record, "mine");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return mine.queued(); }));
+    lock->unlock();
+    EXPECT_TRUE(other.end());
+    EXPECT_TRUE(mine.end());
+    EXPECT_EQ(record.read(), "other\nmine\n");
+    EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
+    EXPECT_TRUE(stopped.end());
+}
+
+// A try never takes the lock ahead of a waiter (one stopped, so that the lock stays free), also
+// while signals keep coming to the trying thread, as a host's timers or profiler send them: a
+// signal cuts a read of the queue's folder short.
+TEST(NamedLockTest, ATryNeverTakesTheLockAheadOfAWaiterWhileSignalsCome)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_signals");
+    const Record record("namedlock_test_signals");
+    lock->lock();
+    Waiter stopped(true, *lock, record, "stopped");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
+    lock->unlock();
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = [](int) {};
+    ignore.sa_flags = SA_RESTART;
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &ignore, &before));
+    const int self = static_cast<int>(::gettid());
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done)
+            ::syscall(SYS_tgkill, ::getpid(), self, SIGUSR1);
+    });
+    int taken = 0;
+    for (int i = 0; i < 5000; ++i)
+        if (lock->try_lock()) {
+            ++taken;
+            lock->unlock();
+        }
+    done = true;
+    sender.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(taken, 0);
     EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
     EXPECT_TRUE(stopped.end());
     EXPECT_EQ(record.read(), "stopped\n");

@@ -141,9 +141,8 @@ std::vector<std::string> namesIn(int folder)
                 names.push_back(name);
             at += entry->d_reclen;
         }
-        // A read that left room for the longest entry took every entry there was.
-        if (n <= static_cast<long>(sizeof buffer - sizeof(dirent64) - NAME_MAX - 1))
-            return names;
+        // A read that left room for more is not the end: a signal to the thread cuts one short.
+        // The end is the read that finds nothing.
     }
 }
 
@@ -409,31 +408,37 @@ int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge
         return 0;
     std::vector<std::string> names = namesIn(own.waitingFd);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> before;
+    // The places ahead, each with whether this process passed it.
+    std::vector<std::pair<std::string, bool>> before;
     {
         std::lock_guard<std::mutex> l(own.passedMutex);
         for (auto p = own.passed.begin(); p != own.passed.end();)
             p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
-        bool first = true;
+        bool passing = pass;
         for (std::string& name : names)
             if (isPlace(name) && (place.empty() || name < place)) {
-                // Only the first of all is passed: one behind it may itself be waiting out its
-                // hand-off, and passing that one too would leave it never served.
-                if (pass && first)
+                bool passed = own.passed.count(name) != 0;
+                // Only the first not passed yet is passed: one behind it may itself be waiting out
+                // its hand-off, and passing that one too would leave it never served.
+                if (passing && !passed) {
                     own.passed.insert(name);
-                first = false;
-                if (own.passed.count(name) == 0)
-                    before.push_back(std::move(name));
+                    passing = false;
+                    passed = true;
+                }
+                before.emplace_back(std::move(name), passed);
             }
     }
+    // Those passed are not waited for; but while one not passed is ahead, they count in its
+    // hand-off, as that one may be waiting out its own hand-off for them.
     int count = static_cast<int>(before.size());
-    if (judge)
-        for (const std::string& name : before) {
-            if (alive(own.waitingFd, name))
-                break;
-            --count;
-        }
-    return count;
+    for (const auto& [name, passed] : before) {
+        if (passed)
+            continue;
+        if (!judge || alive(own.waitingFd, name))
+            return count;
+        --count;
+    }
+    return 0;
 }
 
 void ProcessNamedLock::movePlace(OfProcess& own, const std::string& place) const
@@ -576,10 +581,14 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     try {
         for (;;) {
             if (own.queue.front() == &me) {
+                // Its place, moved while the process's other threads wait for the mutex: a newcomer
+                // among them reads it.
+                if (const std::string place = placeOf(me.arrival, own.id); own.place != place)
+                    movePlace(own, place);
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
-                    outcome = askTheKernel(own, me, deadline, interruptible);
+                    outcome = askTheKernel(own, deadline, interruptible);
                 } catch (...) {
                     inProcess.lock();
                     throw;
@@ -611,7 +620,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     }
 }
 
-ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Queued& me, Clock::time_point deadline,
+ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
     if (own.attemptFd < 0)
@@ -626,9 +635,6 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, const Q
     // What the kernel told before the first look is in that look: its own release among them.
     if (own.events >= 0)
         readEvents(own.events);
-    const std::string place = placeOf(me.arrival, own.id);
-    if (own.place != place)
-        movePlace(own, place);
     const bool ordered = !own.place.empty();
     const int interrupt = interruptible ? interruptFd() : -1;
 

@@ -106,15 +106,15 @@ private:
     // than a moment before it).
     bool noneWaiting(OfProcess& own, bool newcomer) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
-    // kernel when `judge` (the places of the dead are removed), those passed left out; `pass`:
-    // the first of all is passed from now on.
+    // kernel when `judge` (the places of the dead are removed); 0 when all of them were passed,
+    // who count otherwise; `pass`: the first of them not passed yet is passed from now on.
     int ahead(OfProcess& own, const std::string& place, bool judge, bool pass = false) const;
     // Moves the process's place to `place` ("": back to idle).
     void movePlace(OfProcess& own, const std::string& place) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
     bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
-    // The first waiting thread's wait on the kernel, own.mutex not held.
-    Outcome askTheKernel(OfProcess& own, const Queued& me, std::chrono::steady_clock::time_point deadline,
+    // The first waiting thread's wait on the kernel, from the place moved for it, own.mutex not held.
+    Outcome askTheKernel(OfProcess& own, std::chrono::steady_clock::time_point deadline,
                          bool interruptible);
 
     std::string path_;
