@@ -929,6 +929,40 @@ TEST_F(VudIvaConfTest, AForkWhileTheQueueWritesALongLotWaitsForOneLineOfIt)
     EXPECT_EQ(std::vector<int>(filhos.size(), 1), dosFilhos);
 }
 
+// A new store takes the log from the last one while the queue still writes a long lot into the
+// last one's file: that file's close waits between two writes (the writer reads the file
+// channel's state after each, which the close frees; the sanitizer pass sees it), and every line
+// of every lot is in the log folder once, in its order.
+TEST_F(VudIvaConfTest, ANewStoresLogReplacesTheLastWhileTheQueueWritesIntoIt)
+{
+    const auto usuario = TestStore::newUser();
+    auto conf = std::make_unique<VudIvaConf>();
+    const std::string pasta = conf->logPath();
+    VudIvaConf::escreveLogEmSegundoPlano();
+    Poco::Logger& log = Poco::Logger::get("Fila::troca");
+    constexpr int kLotes = 8;
+    constexpr int kLinhas = 20000;
+    for (int lote = 0; lote < kLotes; ++lote) {
+        {
+            const VudIvaConf::LinhasJuntas grupo;
+            for (int i = 0; i < kLinhas; ++i)
+                log.information("troca-" + std::to_string(lote) + "-" + std::to_string(i));
+        }
+        conf = std::make_unique<VudIvaConf>();
+    }
+    VudIvaConf::descarregaLog(true);
+
+    std::vector<int> proxima(kLotes, 0);
+    const std::regex marca("\\) troca-([0-9]+)-([0-9]+)");
+    for (const auto& entry : fs::directory_iterator(pasta)) {
+        const std::string texto = readFile(entry.path());
+        for (std::sregex_iterator m(texto.begin(), texto.end(), marca), fim; m != fim; ++m)
+            EXPECT_EQ(proxima.at(std::stoul((*m)[1].str()))++, std::stoi((*m)[2].str()))
+                << "a line lost, repeated or moved in " << entry.path();
+    }
+    EXPECT_EQ(std::vector<int>(kLotes, kLinhas), proxima);
+}
+
 // A process that logs in the background and then exits or crashes: the lines it queued are in
 // its file.
 TEST(StoreChild, LogsInTheBackgroundAndEnds)

@@ -173,6 +173,15 @@ void FilaDoLog::encerra() noexcept
     }
 }
 
+void FilaDoLog::fecha(DestinoDoLog& destino) noexcept
+{
+    std::lock_guard<std::mutex> escrita(escrita_);
+    try {
+        destino.arquivo->close();
+    } catch (...) {
+    }
+}
+
 void FilaDoLog::fechaAosFilhos(DestinoDoLog& destino)
 {
     // Poco's file channel opens its file without O_CLOEXEC: each file it opens (the first, then

@@ -59,6 +59,9 @@ public:
     void descarrega() noexcept;
     // Writes what is queued and ends the queue's thread: callers write their lines again.
     void encerra() noexcept;
+    // Closes a destination's file between two writes: right after each write the writer reads
+    // the file channel's state, which the channel's close frees with no lock of its own.
+    void fecha(DestinoDoLog& destino) noexcept;
     // Waits, for a bounded time, until the queue's thread has written what is queued; the one
     // thing of the queue that is safe in a signal handler.
     static void aguardaNoSinal() noexcept;

@@ -316,7 +316,7 @@ public:
         if (destino)
             guardados_.push_back(std::move(destino));
         if (anterior != nullptr)
-            anterior->arquivo->close();
+            FilaDoLog::daProcesso().fecha(*anterior);
     }
     // Whether a store said it writes no log.
     bool calado() const { return calado_; }
