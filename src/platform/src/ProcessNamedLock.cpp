@@ -322,6 +322,9 @@ void ProcessNamedLock::forgetAllInChild()
     g_interrupts.forgetInChild();
 }
 
+// Called inside a fork's section until the descriptor is kept where a child closes it: a child
+// forked in between would hold the file open unknown to it, and while it lived the holder's close
+// would tell nobody of the release.
 int ProcessNamedLock::openLockFile() const
 {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -480,6 +483,7 @@ bool ProcessNamedLock::try_lock()
     // Never ahead of a waiter.
     if (own.holdFd >= 0 || !own.queue.empty() || !noneWaiting(own, false))
         return false;
+    const ForkHandlers::Section section;
     const int fd = openLockFile();
     bool taken = false;
     try {
@@ -521,6 +525,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     open(own);
     const auto young = kNewcomers.count();
     if (own.queue.empty() || static_cast<std::int64_t>(me.arrival - own.queue.front()->arrival) < young) {
+        const ForkHandlers::Section section;
         const int fd = openLockFile();
         bool taken = false;
         try {
@@ -623,8 +628,10 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
-    if (own.attemptFd < 0)
+    if (own.attemptFd < 0) {
+        const ForkHandlers::Section section;
         own.attemptFd = openLockFile();
+    }
     // The watch comes before the first look, so that no release after that look goes unseen.
     if (own.events < 0) {
         own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
