@@ -550,8 +550,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     // Leaves the process's queue; the first waiter's place passes to the thread behind it, at
     // that thread's arrival, or goes back to idle.
     const auto leave = [&](bool taken) {
-        const bool first = own.queue.front() == &me;
-        own.queue.erase(std::find(own.queue.begin(), own.queue.end(), &me));
+        const auto at = std::find(own.queue.begin(), own.queue.end(), &me);
+        // Gone already: a leave that a failure (no memory) cut short is not made twice.
+        if (at == own.queue.end())
+            return taken;
+        const bool first = at == own.queue.begin();
+        own.queue.erase(at);
         // Its wake-up serves the next thread that waits: drained, and told no more (only the
         // first thread is told, and this one is no longer among them).
         if (me.wake >= 0) {
