@@ -39,12 +39,11 @@ public:
             }
         }
         Exchange ex(request, std::move(body));
-        std::string status = serve(ex, response);
-        logLine(ex.method + " " + ex.path + " " + status);
+        serve(ex, response);
     }
 
 private:
-    std::string serve(Exchange& ex, Poco::Net::HTTPServerResponse& response)
+    void serve(Exchange& ex, Poco::Net::HTTPServerResponse& response)
     {
         const Router::Route* route = router_.find(ex.method, ex.path, ex.params);
         bool control = route && route->control;
@@ -59,13 +58,15 @@ private:
                     ex.replyBytes(fault->status, fault->body, fault->contentType);
                     for (const auto& [nome, valor] : fault->headers)
                         ex.headers[nome] = valor;
-                    return send(ex, response);
+                    send(ex, response);
+                    return;
                 case Fault::Action::Malformed:
                     ex.replyBytes(200, "{\"assinaturas\": [{\"valores\": [\"", "application/json");
-                    return send(ex, response);
+                    send(ex, response);
+                    return;
                 case Fault::Action::Drop:
                     drop(ex, response);
-                    return "dropped";
+                    return;
                 }
             }
         }
@@ -74,7 +75,8 @@ private:
                 notFound("Recurso inexistente");
             if (control && !ex.fromLoopback()) {
                 ex.replyBytes(403, "{}", "application/json");
-                return send(ex, response);
+                send(ex, response);
+                return;
             }
             route->handler(ex);
         } catch (const ApiError& e) {
@@ -86,10 +88,12 @@ private:
             ex.replyBytes(500, "{\"codigoErro\":\"KMS-ERR222\",\"descricao\":\"Erro inesperado\"}",
                           "application/json");
         }
-        return send(ex, response);
+        send(ex, response);
     }
 
-    static std::string send(Exchange& ex, Poco::Net::HTTPServerResponse& response)
+    // A request's line is in the log before its answer leaves, or its connection is dropped: a
+    // client that has its answer finds its request counted.
+    static void send(Exchange& ex, Poco::Net::HTTPServerResponse& response)
     {
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(ex.status));
         for (const auto& [name, value] : ex.headers)
@@ -99,13 +103,14 @@ private:
                 response.setContentType(ex.contentType);
             response.setContentLength(static_cast<std::streamsize>(ex.out.size()));
         }
+        logLine(ex.method + " " + ex.path + " " + std::to_string(ex.status));
         response.send().write(ex.out.data(), static_cast<std::streamsize>(ex.out.size()));
-        return std::to_string(ex.status);
     }
 
     // The connection ends without an answer, as when the service falls over mid-request.
     static void drop(Exchange& ex, Poco::Net::HTTPServerResponse& response)
     {
+        logLine(ex.method + " " + ex.path + " dropped");
         response.setKeepAlive(false);
         auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(ex.request);
         Poco::Net::SecureStreamSocket socket(impl.socket());
