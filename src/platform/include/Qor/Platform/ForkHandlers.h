@@ -31,6 +31,8 @@ public:
     // waits for its section and then for the lock; the breach is reported (onGuardBreach). Only
     // std::mutex locks registered here are seen, held by a thread when it opens its outermost
     // section: never a lock of another library, nor one a handler registered with an owner takes.
+    // A lock a prepare of ours takes that is not registered here is not seen either: a thread
+    // that holds it at the closed gate keeps that fork, and every later one, waiting for ever.
     static void addGuard(std::mutex& guard);
     // Called on the breaching thread, before its section opens (tests make it fail); none by
     // default.
@@ -54,7 +56,9 @@ public:
         Section& operator=(const Section&) = delete;
     };
     // A section that a callback opens and another closes, on any thread (a statement's start and
-    // end as a library reports them): counted as a Section, without the nesting.
+    // end as a library reports them): counted as a Section, without the nesting. Every begin
+    // needs its end on every path, a failure's included: a section left open keeps every later
+    // fork of the process waiting for ever, and no check sees it.
     static void beginSection();
     static void endSection();
 

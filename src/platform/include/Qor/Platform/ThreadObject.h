@@ -28,7 +28,10 @@ private:
 // through a ThreadEnd. Trivially destructible itself: made as the library loads, never destroyed.
 // One for each type T: the thread's pointer is kept by type, so a second ThreadObject<T> would
 // share it and destroy it twice. Its key is never deleted, and the thread's end calls into the
-// library that holds it: that library stays loaded as long as the process.
+// library that holds it, so only a library that is never unloaded may hold one: libkeyhub.so is
+// kept by the programs that link it and by the PKCS#11 module, which is linked never to be
+// unloaded ("-z nodelete") and keeps its dependencies with it. A library that may be unloaded at
+// run time must not hold one.
 template <typename T>
 class ThreadObject {
 public:
