@@ -1,6 +1,7 @@
 #include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,5 +125,31 @@ TEST(RuntimeFolderTest, ASignerInAUserNamespaceOfItsOwnLocksInItsOwnFolder)
                       return takesTheLock("runtimefolder_test_userns");
                   }));
         EXPECT_EQ(c.code == 0, std::filesystem::exists(folder + "/runtimefolder_test_userns.lock"));
+    }
+}
+
+// The folder is judged once per process; one made anew at its path (a logout and a login, a
+// clean-up of the temporary folder) is judged anew, here with what only a whole judgement sees:
+// an ACL that lets another user in while the mode bits show no write for anyone but the owner.
+TEST(RuntimeFolderTest, AFolderMadeAnewIsJudgedAnew)
+{
+    const std::string folder = Qor::Test::TestEnvironment::current().tmp() + "/remade";
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "another user let in" : "closed again");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+        const int code = Qor::Test::runInChildProcess([&] {
+            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            if (takesTheLock("runtimefolder_test_remade") != 0)
+                return 1;
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), 0700);
+            if (opened && std::system(("setfacl -m u:1001:r-x,m::r-x '" + folder + "'").c_str()) != 0)
+                return 2;
+            return takesTheLock("runtimefolder_test_remade");
+        });
+        EXPECT_EQ(opened ? 13 : 0, code);
     }
 }
