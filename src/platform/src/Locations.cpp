@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -287,8 +289,9 @@ void checkPrivate(const std::string& dir)
         throw PlatformError(EACCES, "unsafe runtime folder " + dir);
 }
 
-// What names this machine for as long as it lives: its machine id (which a change of host name
-// leaves alone), else its host name.
+// What names this machine for as long as it lives, in 8 hexadecimal digits (a socket's path in
+// the folder must stay within 108 bytes): its machine id, which a change of host name leaves
+// alone, else its host name.
 std::string thisMachine()
 {
     std::string id;
@@ -298,12 +301,18 @@ std::string thisMachine()
     }
     while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
         id.pop_back();
-    if (id.empty() || id.size() > 64 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    if (id.empty()) {
         char host[256] = {};
-        id = ::gethostname(host, sizeof host - 1) == 0 && *host ? host : "localhost";
+        id = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
     }
-    std::replace(id.begin(), id.end(), '/', '_');
-    return id;
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : id) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
+    return hex;
 }
 
 } // namespace
