@@ -88,7 +88,9 @@ TEST(Locations, AnotherUsersEntryInTheTemporaryFolderHoldsNoLockUp)
     const std::string taken = tmp + "/keyhub-" + std::to_string(getuid());
     std::filesystem::create_directories(theirs);
     ASSERT_EQ(0, ::chmod(tmp.c_str(), 01777));
-    ASSERT_EQ(0, ::chown(theirs.c_str(), 1001, 1001));
+    // Root of a user namespace cannot give a file to an id it does not map.
+    if (::chown(theirs.c_str(), 1001, 1001) != 0)
+        GTEST_SKIP() << "cannot give a folder to another user here";
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "a link" : "a folder");
         std::filesystem::remove_all(taken);
