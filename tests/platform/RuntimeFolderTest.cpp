@@ -160,3 +160,19 @@ TEST(RuntimeFolderTest, AFolderMadeAnewIsJudgedAnew)
         EXPECT_EQ(opened ? 13 : 0, code);
     }
 }
+
+// Outside a user namespace the overflow id is a user of its own (nobody), who may swap what its
+// folder holds: a runtime folder inside one of its folders is refused.
+TEST(RuntimeFolderTest, AFolderInsideNobodysIsRefusedOutsideAUserNamespace)
+{
+    const std::string theirs = Qor::Test::TestEnvironment::current().tmp() + "/nobodys";
+    const std::string folder = theirs + "/run";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+    if (::chown(theirs.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot give a folder to another user here";
+    EXPECT_EQ(13, Qor::Test::runInChildProcess([&] {
+                  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+                  return takesTheLock("runtimefolder_test_nobody");
+              }));
+}
