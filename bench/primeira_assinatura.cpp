@@ -10,6 +10,16 @@
 // Prints each way's median, the median of the pairs' ratios (own process over the host's own
 // thread) with its range, and how many pairs were slower with the own process. Between runs it
 // waits until the renewal's process ended, so that no run pays for the one before it.
+//
+//   primeira_assinatura --contra BASELINE_MODULE [pairs=32]
+//
+// The same first signature (renewed on the host's thread) through `tokenmod` against another
+// build of the module (the tree before a change), in pairs of alternating order, each host a
+// new process (primeira_assinatura-hospede, which links nothing of keyhub, so that each module
+// loads its own) that times C_Initialize, the first signature and C_Finalize. The runtime folder
+// is the test environment's, on TMPDIR's file system, where the first signature's locks are
+// made. Prints each phase's median for both and the median of the pairs' ratios (this build over
+// the baseline), with how many pairs were slower.
 #include "FirefoxDeTeste.h"
 #include "KmsSim.h"
 #include "KmsSimLogin.h"
@@ -18,15 +28,19 @@
 #include "TestStore.h"
 
 #include <Qor/KMS/Conf/InstallConf.h>
+#include <Qor/Platform/Locations.h>
 #include <Qor/Platform/NamedLock.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +49,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,14 +114,83 @@ void esperaARenovacao(pid_t host, bool propria)
     std::lock_guard<Qor::Platform::NamedLock> l(*vez);
 }
 
+// One new host of the module timing its three calls: C_Initialize, the first signature,
+// C_Finalize, and its whole life, in ms.
+using Tempos = std::array<double, 4>;
+
+Tempos fases(const std::string& modulo, const std::string& dados, const std::string& saida)
+{
+    std::vector<const char*> args = {HOSPEDE, modulo.c_str(), dados.c_str(), nullptr};
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 1, saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&acoes, 1, 2);
+    pid_t pid = 0;
+    const auto inicio = std::chrono::steady_clock::now();
+    const int erro = posix_spawn(&pid, HOSPEDE, &acoes, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&acoes);
+    if (erro != 0)
+        throw std::runtime_error("cannot start the host");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Tempos t{};
+    t[3] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inicio).count();
+    const std::string texto = Qor::Test::readFile(saida);
+    std::istringstream linha(texto);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !(linha >> t[0] >> t[1] >> t[2]))
+        throw std::runtime_error("the host failed with " + modulo + ": " + texto);
+    esperaARenovacao(pid, false);
+    return t;
+}
+
+int contraOutroModulo(const std::string& base, int pares, const std::string& dados, const std::string& saida)
+{
+    const char* const nomes[] = {"C_Initialize", "first signature", "C_Finalize", "whole"};
+    struct statfs fs {};
+    ::statfs(Qor::Platform::Locations::runtimeDir().c_str(), &fs);
+    // The first of each loads the files from the disk.
+    fases(TOKENMOD_PATH, dados, saida);
+    fases(base, dados, saida);
+    std::printf("%d pairs of new processes, the runtime folder on %s\n", pares,
+                fs.f_type == EXT4_SUPER_MAGIC ? "ext4" : fs.f_type == TMPFS_MAGIC ? "tmpfs" : "another file system");
+    std::array<std::vector<double>, 4> nossos, deles, razoes;
+    std::array<int, 4> maisLentos{};
+    for (int i = 0; i < pares; ++i) {
+        Tempos a, b;
+        if (i % 2 == 0) {
+            a = fases(TOKENMOD_PATH, dados, saida);
+            b = fases(base, dados, saida);
+        } else {
+            b = fases(base, dados, saida);
+            a = fases(TOKENMOD_PATH, dados, saida);
+        }
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            nossos[k].push_back(a[k]);
+            deles[k].push_back(b[k]);
+            razoes[k].push_back(a[k] / b[k]);
+            maisLentos[k] += a[k] > b[k];
+        }
+    }
+    for (std::size_t k = 0; k < nossos.size(); ++k)
+        std::printf("%-16s this build %7.2f ms, baseline %7.2f ms, ratio median %.3f (%.2f to %.2f), %d of %d pairs "
+                    "slower\n",
+                    nomes[k], mediana(nossos[k]), mediana(deles[k]), mediana(razoes[k]),
+                    *std::min_element(razoes[k].begin(), razoes[k].end()),
+                    *std::max_element(razoes[k].begin(), razoes[k].end()), maisLentos[k], pares);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     try {
-        const int pares = argc > 1 ? std::atoi(argv[1]) : 32;
+        const bool contra = argc > 2 && std::string(argv[1]) == "--contra";
+        const char* numero = contra ? (argc > 3 ? argv[3] : nullptr) : (argc > 1 ? argv[1] : nullptr);
+        const int pares = numero ? std::atoi(numero) : 32;
         if (pares < 1 || pares > 1000) {
-            std::cerr << "usage: primeira_assinatura [pairs 1..1000]\n";
+            std::cerr << "usage: primeira_assinatura [--contra BASELINE_MODULE] [pairs 1..1000]\n";
             return 64;
         }
         Qor::Test::TestEnvironment ambiente;
@@ -123,6 +207,12 @@ int main(int argc, char** argv)
         Qor::Test::writeFile(dados, std::string(digestInfo.begin(), digestInfo.end()));
         const std::string saida = tmp + "/host.txt";
         const std::string programa = Qor::Test::TestStore::installFolder() + "/portalrenew";
+        if (contra) {
+            // The renewal on the host's thread, for both alike.
+            std::error_code ignorado;
+            std::filesystem::remove(programa, ignorado);
+            return contraOutroModulo(std::filesystem::absolute(argv[2]), pares, dados, saida);
+        }
 
         const auto roda = [&](bool propria) {
             std::error_code ignorado;

@@ -1,11 +1,14 @@
 #include <Qor/Platform/Locations.h>
+#include <Qor/Platform/NamedLock.h>
 #include <Qor/Platform/PlatformError.h>
 
+#include <ChildProcess.h>
 #include <ScopedEnv.h>
 #include <TestEnvironment.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -55,10 +58,11 @@ TEST(Locations, EveryFolderComesFromTheEnvironment)
 TEST(Locations, RuntimeFolderWithoutXdgIsPrivate)
 {
     const std::string tmp = Qor::Test::TestEnvironment::current().tmp() + "/rt";
+    const std::string cache = Qor::Test::TestEnvironment::current().tmp() + "/cache";
     std::filesystem::create_directories(tmp);
-    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp}});
+    ScopedEnv env({{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", tmp}, {"XDG_CACHE_HOME", cache}});
     const std::string dir = Locations::runtimeDir();
-    EXPECT_EQ(tmp + "/keyhub-" + std::to_string(getuid()), dir);
+    EXPECT_EQ(0u, dir.rfind(cache + "/keyhub/run-", 0)) << dir;
     struct stat st;
     ASSERT_EQ(0, ::stat(dir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
@@ -67,6 +71,47 @@ TEST(Locations, RuntimeFolderWithoutXdgIsPrivate)
     // A folder that others can enter is not used.
     ::chmod(dir.c_str(), 0755);
     EXPECT_THROW(Locations::runtimeDir(), Qor::Platform::PlatformError);
+
+    // A user with no home folder has only the temporary folder.
+    ScopedEnv homeless("HOME", std::string("/nonexistent"));
+    EXPECT_EQ(tmp + "/keyhub-" + std::to_string(getuid()), Locations::runtimeDir());
+}
+
+// Another user who made the name a fallback in the shared temporary folder would have (a folder
+// or a link of theirs) holds no lock of this user's up: the fallback is in the user's own home.
+TEST(Locations, AnotherUsersEntryInTheTemporaryFolderHoldsNoLockUp)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's entries";
+    const std::string tmp = Qor::Test::TestEnvironment::current().tmp() + "/shared-tmp";
+    const std::string theirs = tmp + "/theirs";
+    const std::string taken = tmp + "/keyhub-" + std::to_string(getuid());
+    std::filesystem::create_directories(theirs);
+    ASSERT_EQ(0, ::chmod(tmp.c_str(), 01777));
+    // Root of a user namespace cannot give a file to an id it does not map.
+    if (::chown(theirs.c_str(), 1001, 1001) != 0)
+        GTEST_SKIP() << "cannot give a folder to another user here";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        std::filesystem::remove_all(taken);
+        if (link)
+            std::filesystem::create_directory_symlink(theirs, taken);
+        else
+            std::filesystem::create_directory(taken);
+        ASSERT_EQ(0, ::lchown(taken.c_str(), 1001, 1001));
+        // A process of its own, as a cron job's signer is.
+        EXPECT_EQ(0, Qor::Test::runInChildProcess([&] {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            for (auto open : {&Qor::Platform::NamedLock::openForProcess, &Qor::Platform::NamedLock::open}) {
+                const auto lock = open("locations_test_fallback");
+                if (!lock->try_lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+                    return 1;
+                lock->unlock();
+            }
+            return Locations::runtimeDir().rfind(tmp, 0) == 0 ? 2 : 0;
+        }));
+    }
 }
 
 TEST(Locations, TheInvokingUserIsTheOneWhoAskedForRootsRights)

@@ -2,14 +2,20 @@
 
 #include "Fd.h"
 
+#include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,13 +24,41 @@
 
 namespace Qor::Platform::Files {
 
-OpenFolder usersOwnFolder(const std::string& folder)
+namespace {
+
+// Whether an owner read from the file system stands for a user outside this process's user
+// namespace: the kernel shows every id the namespace does not map as the overflow id, root's
+// among them (in `unshare -U`, a rootless container or a sandbox that maps only the user, "/"
+// and every folder of the system read so). No id inside tells root from another user there;
+// the namespace's maker chose which of the host's folders it reaches, and the way to the
+// user's runtime folder goes through root's. Such a step is judged as root's would be: by its
+// mode and ACL, so that one all may write stays refused. In the first namespace the overflow id
+// is a user of its own (nobody), as any other.
+bool outsideTheNamespace(unsigned owner)
+{
+    std::string text;
+    unsigned long overflow = 65534;
+    if (readWhole("/proc/sys/kernel/overflowuid", text) && !text.empty())
+        overflow = std::strtoul(text.c_str(), nullptr, 10);
+    if (owner != overflow || !readWhole("/proc/self/uid_map", text))
+        return false;
+    // "inside outside count" a line: an id the namespace maps is that user's.
+    std::istringstream lines(text);
+    unsigned long long inside = 0, outside = 0, count = 0;
+    while (lines >> inside >> outside >> count)
+        if (owner >= inside && owner - inside < count)
+            return false;
+    return true;
+}
+
+OpenFolder judgedFolder(const std::string& folder)
 {
     struct Judge : WayJudge {
         void judge(const WayStep& step) override
         {
             const unsigned self = static_cast<unsigned>(::geteuid());
-            const bool owned = step.status.owner == 0 || step.status.owner == self;
+            const bool owned = step.status.owner == 0 || step.status.owner == self ||
+                               (step.what != WayStep::What::Missing && outsideTheNamespace(step.status.owner));
             // A folder its group or all may write is theirs to change unless it is sticky (each
             // keeps to its own entries there, which the next step judges).
             const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
@@ -34,9 +68,84 @@ OpenFolder usersOwnFolder(const std::string& folder)
         }
     } judge;
     OpenFolder reached = OpenFolder::walkJudged(folder, judge);
-    // Where another could have put the names first.
+    // Where another could have put the names first: the folder itself is root's or this user's
+    // (an owner outside the namespace may be anyone).
     if (reached.writableByOthers() || reached.aclNamesOthers())
         throw PlatformError(EACCES, "not a folder of this user's alone: " + folder);
+    return reached;
+}
+
+// Folders judged the user's alone, each held open for the process's life (never destroyed: a
+// thread may lock while the process ends). While one is held, no other folder can have its
+// identity (its inode stays taken, and its file system's device with it, even once unmounted),
+// so a path that still leads to it is not walked and judged again; a folder made anew at the
+// path (the login's runtime folder, removed at the last logout) has another identity and is.
+struct Judged {
+    std::string path;
+    OpenFolder folder;
+};
+std::deque<Judged>& g_judged = *new std::deque<Judged>;
+
+void takeJudged();
+void releaseJudged();
+
+// Taken around a fork, so that a child (which may lock as a process of its own) never finds it
+// held by a thread it lacks.
+std::mutex& judgedMutex()
+{
+    static std::mutex* const guard = [] {
+        auto* m = new std::mutex;
+        ForkHandlers::add(&takeJudged, &releaseJudged, &releaseJudged);
+        ForkHandlers::addGuard(*m);
+        return m;
+    }();
+    return *guard;
+}
+
+void takeJudged()
+{
+    judgedMutex().lock();
+}
+
+void releaseJudged()
+{
+    judgedMutex().unlock();
+}
+// More only where the environment names many runtime folders in turn.
+const std::size_t kMostJudged = 8;
+
+std::optional<OpenFolder> judgedBefore(const std::string& folder)
+{
+    struct stat now;
+    if (::stat(folder.c_str(), &now) != 0 || !S_ISDIR(now.st_mode))
+        return std::nullopt;
+    // Its owner or mode changed since (its owner's doing, or root's): judged again.
+    const uid_t self = ::geteuid();
+    if ((now.st_uid != 0 && now.st_uid != self) || (now.st_mode & 022) != 0)
+        return std::nullopt;
+    const FileIdentity identity{static_cast<unsigned long long>(now.st_dev),
+                                static_cast<unsigned long long>(now.st_ino)};
+    std::lock_guard<std::mutex> lock(judgedMutex());
+    for (const Judged& judged : g_judged)
+        if (judged.path == folder && judged.folder.identity() == identity)
+            return judged.folder.again();
+    return std::nullopt;
+}
+
+} // namespace
+
+OpenFolder usersOwnFolder(const std::string& folder)
+{
+    if (std::optional<OpenFolder> known = judgedBefore(folder))
+        return std::move(*known);
+    OpenFolder reached = judgedFolder(folder);
+    OpenFolder kept = reached.again();
+    std::lock_guard<std::mutex> lock(judgedMutex());
+    for (auto it = g_judged.begin(); it != g_judged.end();)
+        it = it->path == folder ? g_judged.erase(it) : std::next(it);
+    if (g_judged.size() == kMostJudged)
+        g_judged.pop_front();
+    g_judged.push_back(Judged{folder, std::move(kept)});
     return reached;
 }
 

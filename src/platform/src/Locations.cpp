@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -274,22 +276,78 @@ std::string Locations::tempDir()
     return d.empty() ? "/tmp" : stripTrailingSlashes(d);
 }
 
+namespace {
+
+// The folder a fallback must be: made by this user (a name of the temporary folder checked that
+// way before), a real folder, closed to others.
+void checkPrivate(const std::string& dir)
+{
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0)
+        throw PlatformError::fromErrno("cannot examine " + dir, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+        throw PlatformError(EACCES, "unsafe runtime folder " + dir);
+}
+
+// What names this machine for as long as it lives, in 8 hexadecimal digits (a socket's path in
+// the folder must stay within 108 bytes): its machine id, which a change of host name leaves
+// alone, else its host name.
+std::string thisMachine()
+{
+    std::string id;
+    try {
+        id = Files::readPlainFile(AT_FDCWD, "/etc/machine-id", "/etc/machine-id", 4096, true);
+    } catch (const PlatformError&) {
+    }
+    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back())))
+        id.pop_back();
+    if (id.empty()) {
+        char host[256] = {};
+        id = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+    }
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : id) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
+    return hex;
+}
+
+} // namespace
+
 std::string Locations::runtimeDir()
 {
     std::string d = env("XDG_RUNTIME_DIR");
     if (!d.empty())
         return stripTrailingSlashes(d);
 
-    const uid_t uid = getuid();
-    std::string dir = join(tempDir(), "keyhub-" + std::to_string(uid));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw PlatformError::fromErrno("cannot create " + dir, errno);
+    // With no login's runtime folder (a cron job, an ssh session with no login manager): a
+    // folder of the user's own cache, where no other user can make or hold a name first, as one
+    // can at any fixed name of the shared temporary folder. One for each machine: a home on NFS
+    // is every machine's, and a socket bound on one answers no other; flock there is the
+    // server's lock (or the client's alone, mounted with local_lock), one lock either way for
+    // the processes of this machine, which alone use the folder.
+    std::string home;
+    try {
+        home = homeDir();
+    } catch (const PlatformError&) {
+    }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0)
-        throw PlatformError::fromErrno("cannot examine " + dir, errno);
-    // Someone else could have made the folder first to watch or redirect our locks.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 0077) != 0)
-        throw PlatformError(EACCES, "unsafe runtime folder " + dir);
+    if (!home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const std::string cache = env("XDG_CACHE_HOME");
+        const std::string dir =
+            join(cache.empty() ? join(home, ".cache") : stripTrailingSlashes(cache), "keyhub/run-" + thisMachine());
+        Files::makeDirectories(dir, 0700);
+        checkPrivate(dir);
+        return dir;
+    }
+    // A user with no home (a service's account) has no place of its own but this.
+    const std::string dir = join(tempDir(), "keyhub-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw PlatformError::fromErrno("cannot create " + dir, errno);
+    checkPrivate(dir);
     return dir;
 }
 

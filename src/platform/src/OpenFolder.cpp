@@ -430,6 +430,14 @@ OpenFolder OpenFolder::walkJudged(const std::string& path, WayJudge& judge)
     return folder;
 }
 
+OpenFolder OpenFolder::again() const
+{
+    const int fd = ::openat(fd_, ".", kFolderFlags);
+    if (fd < 0)
+        throw PlatformError::fromErrno("cannot open " + path_, errno);
+    return OpenFolder(fd, path_);
+}
+
 std::string OpenFolder::realPath() const
 {
     char target[4096];

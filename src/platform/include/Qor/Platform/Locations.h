@@ -55,8 +55,9 @@ public:
     // Temporary folder: TMPDIR, else /tmp.
     static std::string tempDir();
     // Per-user runtime objects (locks, instance sockets): XDG_RUNTIME_DIR, else a 0700 folder
-    // "keyhub-<uid>" in the temporary folder, created on first use and refused when it belongs
-    // to another user or is open to others.
+    // "keyhub/run-<machine>" in the user's cache folder (XDG_CACHE_HOME, else ~/.cache), or for
+    // a user with no home folder "keyhub-<uid>" in the temporary folder; created on first use and
+    // refused when it belongs to another user or is open to others.
     static std::string runtimeDir();
 
     // The user a program that runs with administrative rights acts for. As root: the user who

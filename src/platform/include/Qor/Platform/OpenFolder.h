@@ -117,6 +117,8 @@ public:
     OpenFolder& operator=(const OpenFolder&) = delete;
     ~OpenFolder();
 
+    // Another handle on this same folder, held apart from this one.
+    OpenFolder again() const;
     // Where the folder is now, every link resolved; the path it was opened by otherwise.
     std::string realPath() const;
     // What the name inside the folder is, the name itself (never what a link points to).
