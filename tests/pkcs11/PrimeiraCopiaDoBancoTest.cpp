@@ -11,16 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,30 +37,12 @@ constexpr std::chrono::seconds kResposta(30);
 // status. The host dies with this process.
 int rodaHost(const std::string& dados, int descritores, const std::string& dir, const std::string& saida)
 {
-    const std::vector<std::string> argumentos{PKCS11_HOST, TOKENMOD_PATH, "1", dir + "/digestinfo.bin",
-                                              dir + "/assinatura.bin"};
-    std::vector<char*> argv;
-    for (const std::string& a : argumentos)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
-            _exit(126);
+    return runProgram({PKCS11_HOST, TOKENMOD_PATH, "1", dir + "/digestinfo.bin", dir + "/assinatura.bin"}, saida, [&] {
         ::setenv("XDG_DATA_HOME", dados.c_str(), 1);
         ::unsetenv("DISPLAY");
         const rlimit limite{static_cast<rlim_t>(descritores), static_cast<rlim_t>(descritores)};
-        if (descritores > 0 && ::setrlimit(RLIMIT_NOFILE, &limite) != 0)
-            _exit(125);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid > 0 ? status : -1;
+        return descritores > 0 && ::setrlimit(RLIMIT_NOFILE, &limite) != 0 ? 125 : 0;
+    });
 }
 
 // Every log file of keyhub below the folder, one after the other.
