@@ -48,9 +48,9 @@
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign), sign it
 // again and again until the module is ended (signs) or search the token's objects again and again
 // (find); prints "inside" and, once GO_FILE exists ("-": at once; "child": once the host has a
-// child process, as when a signature starts the renewal's own process; when every signature has
-// returned and the host has none, it prints "no child" and a reason on stderr and exits 3 at
-// once), ends with STATUS without
+// child process, as when a signature starts the renewal's own process, which the host, a
+// subreaper, keeps as its child until it ends; when every signature has returned and the host
+// has none, it prints "no child" and why on stderr and exits 3 at once), ends with STATUS without
 // C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
 // handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
 // static object of the host made before the load whose destructor calls C_Finalize), dlclose
@@ -70,9 +70,10 @@
 //   pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS finalize|dlclose
 //
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once; prints
-// "signing" and, once GO_FILE exists (the test saw a dialog open; "child" as above, exiting 3 at a miss), calls C_Finalize or unloads
-// the module, printing "end rv=0x<code of C_Finalize, 0 for dlclose> ms=<how long it took>";
-// then waits for the threads and prints "signs" and each one's code, and exits 0.
+// "signing" and, once GO_FILE exists (the test saw a dialog open; "child" as above, exiting 3
+// when it never comes), calls C_Finalize or unloads the module, printing "end rv=0x<code of
+// C_Finalize, 0 for dlclose> ms=<how long it took>"; then waits for the threads and prints
+// "signs" and each one's code, and exits 0.
 //
 //   pkcs11-host MODULE --fork-while-signing TOKEN_LABEL DATA_FILE FORKS THREADS
 //
