@@ -42,25 +42,8 @@ const char* const sementePreAutorizada = R"({
 // it, its output in `saida`; its wait status. The host dies with this process.
 int rodaHost(const std::string& dir, const std::string& saida)
 {
-    const std::vector<std::string> argumentos{PKCS11_HOST, TOKENMOD_PATH, "--serve", "contrato-lia",
-                                              dir + "/digestinfo.bin", dir + "/comandos"};
-    std::vector<char*> argv;
-    for (const std::string& a : argumentos)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
-            _exit(126);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return pid > 0 ? status : -1;
+    return runProgram({PKCS11_HOST, TOKENMOD_PATH, "--serve", "contrato-lia", dir + "/digestinfo.bin", dir + "/comandos"},
+                      saida);
 }
 
 // Fills the file system of the folder: every block, then (tambemInodes) every inode. Whether it

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -155,6 +156,31 @@ int startInNamespaces(int flags, const std::function<int()>& body)
         _exit(run());
     }
     _exit(inner < 0 ? 97 : waitFor(inner));
+}
+
+int runProgram(const std::vector<std::string>& argumentos, const std::string& saida,
+               const std::function<int()>& prepara)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : argumentos)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+            _exit(126);
+        if (prepara)
+            if (const int codigo = prepara(); codigo != 0)
+                _exit(codigo);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 ? status : -1;
 }
 
 std::vector<int> childrenOf(int pid)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Qor::Test {
@@ -30,6 +31,12 @@ std::optional<int> waitForChildProcess(int pid, std::chrono::milliseconds limit)
 // its own namespace's processes. The started child's id, for waitForChildProcess and
 // killChildProcess; -1 when the namespaces cannot be made. childrenOf tells the body's own id.
 int startInNamespaces(int flags, const std::function<int()>& body);
+// Runs the program (argumentos[0], a path) in a forked child that dies with the calling
+// thread, its standard output and error in the file `saida`, and waits for it; `prepara` runs in
+// the child before the program (its environment, its limits), and a non-zero answer ends the
+// child with that code. The program's wait status; -1 when no child could be forked.
+int runProgram(const std::vector<std::string>& argumentos, const std::string& saida,
+               const std::function<int()>& prepara = {});
 // The children of a process, as its own namespace numbers them.
 std::vector<int> childrenOf(int pid);
 // The CPU time the process spent so far (user and system), in clock ticks.

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 
@@ -143,12 +144,18 @@ TEST_F(VudIvaConfTest, AFailedTemplateCopyLeavesNoDatabaseBehind)
                   fs::copy_options::overwrite_existing);
     TestStore::setHome(empty);
     {
-        // The copy runs with its dialogs: the user is asked, and gives up.
+        // The copy runs with the lock that a dialog's own process waits for at its start: nobody
+        // is asked, and the log says why it failed.
         Qor::Test::GuiStandIn gui;
-        gui.answer("escolha", Qor::Test::GuiStandIn::Answer::code(2));
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
         EXPECT_THROW(VudIvaConf(), Qor::KMS::Conf::ExcecaoConfigErroCriarArquivoConf);
-        ASSERT_FALSE(gui.requests().empty());
-        EXPECT_EQ("escolha", gui.requests().front().word);
+        log->detach();
+        EXPECT_TRUE(gui.requests().empty()) << gui.requests().front().word;
+        const std::vector<std::string> linhas = log->lines();
+        EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [&](const std::string& l) {
+            return l.rfind("Modelo do banco de dados não copiado: ", 0) == 0
+                   && l.find("No such file or directory") != std::string::npos;
+        })) << ::testing::PrintToString(linhas);
     }
     TestStore::setHome(TestStore::installFolder());
     EXPECT_FALSE(fs::exists(TestStore::dbFile()));

@@ -48,7 +48,9 @@
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once (sign), sign it
 // again and again until the module is ended (signs) or search the token's objects again and again
 // (find); prints "inside" and, once GO_FILE exists ("-": at once; "child": once the host has a
-// child process, as when a signature starts the renewal's own process), ends with STATUS without
+// child process, as when a signature starts the renewal's own process, which the host, a
+// subreaper, keeps as its child until it ends; when every signature has returned and the host
+// has none, it prints "no child" and why on stderr and exits 3 at once), ends with STATUS without
 // C_Finalize, as END says: exit (exit()), return (from main), _exit, atexit (exit(), with a
 // handler registered before the module was loaded that calls C_Finalize), static (exit(), with a
 // static object of the host made before the load whose destructor calls C_Finalize), dlclose
@@ -68,9 +70,10 @@
 //   pkcs11-host MODULE --end-at-dialog TOKEN_LABEL DATA_FILE GO_FILE THREADS finalize|dlclose
 //
 // Starts THREADS threads, each on a session of its own, that sign DATA_FILE once; prints
-// "signing" and, once GO_FILE exists (the test saw a dialog open; "child" as above), calls C_Finalize or unloads
-// the module, printing "end rv=0x<code of C_Finalize, 0 for dlclose> ms=<how long it took>";
-// then waits for the threads and prints "signs" and each one's code, and exits 0.
+// "signing" and, once GO_FILE exists (the test saw a dialog open; "child" as above, exiting 3
+// when it never comes), calls C_Finalize or unloads the module, printing "end rv=0x<code of
+// C_Finalize, 0 for dlclose> ms=<how long it took>"; then waits for the threads and prints
+// "signs" and each one's code, and exits 0.
 //
 //   pkcs11-host MODULE --fork-while-signing TOKEN_LABEL DATA_FILE FORKS THREADS
 //
@@ -104,6 +107,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,16 +441,45 @@ bool temFilho()
     return tem;
 }
 
+// The renewal's own process is started by a double fork: the host's child is a middle process
+// that lives a moment and is reaped at once. A subreaper gets the program itself as its child
+// when the middle one ends and, never reaping it, keeps it one until the host ends: from the
+// first fork on there is always a child to see, however late the look comes. Made before the
+// module is loaded, as the middle process takes it from the host at its fork.
+void adotaOsNetos(const char* sinal)
+{
+    if (std::string(sinal) == "child" && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+        std::exit(1);
+    }
+}
+
+// The host's threads still inside a call that may start the renewal's own process.
+std::atomic<int> g_dentro{0};
+
+// Waits for the test's word: nothing ("-"), a child of the host ("child", see adotaOsNetos) or a
+// file. A child that no call still inside (g_dentro) can start never comes: the host says so and
+// ends at once.
 void esperaArquivo(const char* sinal)
 {
     if (std::string(sinal) == "-")
         return;
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     if (std::string(sinal) == "child") {
-        while (!temFilho() && std::chrono::steady_clock::now() < limite)
+        for (;;) {
+            // Read before the look: a signature that started the process has left it a child.
+            const bool nenhumaDentro = g_dentro.load() == 0;
+            if (temFilho())
+                return;
+            if (nenhumaDentro) {
+                std::fprintf(stderr, "no child: every signature returned and the host never had a child process "
+                                     "(the renewal's own process was not started)\n");
+                std::fflush(stdout);
+                std::_Exit(3);
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return;
+        }
     }
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (::access(sinal, F_OK) != 0 && std::chrono::steady_clock::now() < limite)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -540,6 +573,7 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
                              int status)
 {
     registraThreadDoHost();
+    adotaOsNetos(sinal);
     if (fim == "atexit")
         std::atexit(&finalizaTarde);
     if (fim == "slow-atexit")
@@ -573,9 +607,13 @@ int terminaComChamadasDentro(const char* caminho, const std::string& rotulo, con
         CK_OBJECT_HANDLE chave = 0;
         abreSessao(a.f, rotulo, sessao, chave);
         std::atomic<bool> registrada{false};
+        ++g_dentro;
         std::thread([f = a.f, sessao, chave, &dados, chamada, &registrada] {
             registraThreadDoHost();
             registrada = true;
+            struct Sai {
+                ~Sai() { --g_dentro; }
+            } sai;
             if (chamada == "sign") {
                 assinaUmaVez(f, sessao, chave, dados);
                 return;
@@ -656,6 +694,7 @@ int assinaEIniciaPrograma(const char* caminho, const std::string& rotulo, const 
 int terminaNoDialogo(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal,
                      int quantas, bool descarrega)
 {
+    adotaOsNetos(sinal);
     Aberto a = abre(caminho, rotulo);
     const std::vector<unsigned char> dados = le(arquivoDeDados);
     std::vector<CK_RV> desfechos(static_cast<std::size_t>(quantas), CKR_OK);
@@ -664,8 +703,10 @@ int terminaNoDialogo(const char* caminho, const std::string& rotulo, const char*
         CK_SESSION_HANDLE sessao = 0;
         CK_OBJECT_HANDLE chave = 0;
         abreSessao(a.f, rotulo, sessao, chave);
+        ++g_dentro;
         assinaturas.emplace_back([&, i, sessao, chave] {
             desfechos[static_cast<std::size_t>(i)] = assinaUmaVez(a.f, sessao, chave, dados);
+            --g_dentro;
         });
     }
     std::printf("signing\n");
@@ -829,6 +870,7 @@ int bifurcaAssinando(const char* caminho, const std::string& rotulo, const char*
 int bifurcaFinalizando(const char* caminho, const std::string& rotulo, const char* arquivoDeDados, const char* sinal)
 {
     const bool durante = std::string(sinal) != "-";
+    adotaOsNetos(sinal);
     Aberto a = abre(caminho, rotulo);
     CK_FUNCTION_LIST* const f = a.f;
     const std::vector<unsigned char> dados = le(arquivoDeDados);
@@ -837,7 +879,11 @@ int bifurcaFinalizando(const char* caminho, const std::string& rotulo, const cha
     std::atomic<CK_RV> finalizado{CKR_OK};
     std::atomic<bool> finalizou{false};
     if (durante) {
-        assinatura = std::thread([&] { assinaUmaVez(f, a.sessao, a.chave, dados); });
+        ++g_dentro;
+        assinatura = std::thread([&] {
+            assinaUmaVez(f, a.sessao, a.chave, dados);
+            --g_dentro;
+        });
         // The test's word that the signature is inside, where C_Finalize waits for it.
         esperaArquivo(sinal);
         finalizacao = std::thread([&] {

@@ -16,6 +16,7 @@
 #include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/FileMoves.h>
+#include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/NoDestructor.h>
 #include <Qor/Platform/Locations.h>
@@ -840,10 +841,16 @@ void VudIvaConf::resetaConfiguracoes()
     // the old file keep a consistent (unlinked) file, and a failure leaves nothing behind.
     const std::string destino = arquivoBanco_;
     const std::string novo = destino + sufixoTemporario();
-    KMS::Util::copiaArquivo(uninitializedBdPath(), novo, true);
-    const Poco::File copia(novo);
     std::string falha;
-    if (copia.exists()) {
+    try {
+        // Nobody is asked: the lock held here is one a dialog's own process waits for at its
+        // start. The caller gets the error, and the log says why.
+        Platform::FileOperations::system()->copyFile(uninitializedBdPath(), novo);
+    } catch (const Platform::PlatformError& e) {
+        falha = std::string(": ") + e.what();
+    }
+    const Poco::File copia(novo);
+    if (falha.empty() && copia.exists()) {
         try {
             // The database is the user's alone, whatever mode the installed template has; closed
             // before anything of the user is written to it.
