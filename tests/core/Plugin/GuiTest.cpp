@@ -683,6 +683,9 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         // No window could show: a user who could not be asked, never the answer of a failure.
         {"no window", true, "8", Gui::SAIDA_SEM_JANELA,
          [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }, "cancelled"},
+        // The same told by the answer alone: a host that reaps its children left no exit code.
+        {"no window, no exit code", true, "9", Qor::Platform::RunningProcess::UnknownExitCode,
+         [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }, "cancelled"},
         {"declined", false, "", 0, [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, "2"},
     };
     for (const auto& c : cases) {
@@ -694,7 +697,7 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         });
         EXPECT_EQ(c.outcome, outcome(c.call)) << c.name;
     }
-    ASSERT_EQ(pedidos.size(), 6u);
+    ASSERT_EQ(pedidos.size(), 7u);
     EXPECT_EQ(pedidos[0], request("escolha", {"Qual?", "Um", "Dois", "Três", "_"}));
     ASSERT_EQ(gui.requests().size(), 1u);
     EXPECT_EQ(gui.requests()[0].word, "escolha");
