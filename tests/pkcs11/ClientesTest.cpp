@@ -662,15 +662,20 @@ TEST_F(ClientesTest, WithoutAScreenEveryHostIsToldCancelledAfterOneDialogStart)
 TEST_F(ClientesTest, AConnectionLostWithoutAScreenIsToldAsTheDevicesFault)
 {
     const ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    InstalacaoContada instalacao(dir + "/contada-conexao");
-    sim->injectFault(R"({"path": "/kms/rest/v1/chaves/k1/assinaturas", "method": "POST", "action": "drop", "count": 5})");
-    const std::string saida = dir + "/sem-tela-conexao.txt";
-    Processo host(HOSPEDE_DOS_FILHOS, {modulo(), "0", dir + "/digestinfo.bin", "reap"}, saida);
-    const int codigo = host.espera(std::chrono::minutes(2));
-    sim->clearFaults();
-    ASSERT_EQ(codigo, 0) << readFile(saida);
-    EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_DEVICE_ERROR) << readFile(saida);
-    EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+    for (const char* modo : {"default", "reap", "ignore"}) {
+        SCOPED_TRACE(modo);
+        InstalacaoContada instalacao(dir + "/contada-conexao-" + modo);
+        sim->injectFault(
+            R"({"path": "/kms/rest/v1/chaves/k1/assinaturas", "method": "POST", "action": "drop", "count": 5})");
+        const std::string saida = dir + "/sem-tela-conexao-" + modo + ".txt";
+        Processo host(HOSPEDE_DOS_FILHOS, {modulo(), "0", dir + "/digestinfo.bin", modo}, saida);
+        const int codigo = host.espera(std::chrono::minutes(2));
+        sim->clearFaults();
+        ASSERT_EQ(codigo, 0) << readFile(saida);
+        EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_DEVICE_ERROR) << readFile(saida);
+        // The question it would have asked: try again?
+        EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+    }
 }
 
 // A screen whose server takes the connection and never answers (a stopped server, a forwarding

@@ -184,15 +184,18 @@ TEST(Gui, FailuresAreLoggedAndPassedOn)
     exit8.exitCode = 8;
     gui.answer("alert", exit8);
     EXPECT_THROW(Gui::alertar("a", "b"), std::runtime_error);
-    gui.answer("alert", GuiStandIn::Answer::code(9));
+    gui.answer("alert", GuiStandIn::Answer::code(10));
     EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoKmsPluginGui);
+    gui.answer("alert", GuiStandIn::Answer::code(Gui::RESPOSTA_SEM_JANELA));
+    EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoSemJanela);
     log->detach();
     EXPECT_EQ((std::vector<std::string>{"[GUI] Operação cancelada pelo usuário",
                                         "Erro processando GUI: GUI process return with error code: 8",
-                                        "Erro processando GUI: Erro de GUI"}),
+                                        "Erro processando GUI: Erro de GUI",
+                                        "[GUI] Diálogo não exibido: nenhuma janela pôde ser mostrada (sem tela: DISPLAY)"}),
               log->lines());
     EXPECT_EQ((std::vector<Poco::Message::Priority>{Poco::Message::PRIO_INFORMATION, Poco::Message::PRIO_CRITICAL,
-                                                    Poco::Message::PRIO_CRITICAL}),
+                                                    Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_WARNING}),
               log->priorities());
 }
 
