@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using Qor::Platform::DisplayServer;
 using Qor::Test::DisplayMudo;
@@ -49,4 +57,28 @@ TEST(DisplayServerTest, EachKindOfServerIsToldByWhatItDoesWithTheOpening)
         EXPECT_EQ(static_cast<int>(c.esperado), static_cast<int>(r.outcome)) << c.nome << ": " << r.detail;
         EXPECT_FALSE(r.detail.empty()) << c.nome;
     }
+}
+
+// A local server whose queue of connections is full takes no connection at all: the toolkit's
+// would wait for a place in it, so it counts as silent too, and at once.
+TEST(DisplayServerTest, AServerWhoseQueueIsFullIsSilent)
+{
+    DisplayMudo cheio(DisplayMudo::Via::Local);
+    ASSERT_FALSE(cheio.display().empty());
+    const std::string caminho = "/tmp/.X11-unix/X" + cheio.display().substr(1);
+    sockaddr_un endereco{};
+    endereco.sun_family = AF_UNIX;
+    std::memcpy(endereco.sun_path + 1, caminho.data(), caminho.size());
+    const auto tamanho = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + caminho.size());
+    std::vector<int> clientes;
+    bool encheu = false;
+    while (!encheu && clientes.size() < 1000) {
+        clientes.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        encheu = ::connect(clientes.back(), reinterpret_cast<sockaddr*>(&endereco), tamanho) != 0 && errno == EAGAIN;
+    }
+    ASSERT_TRUE(encheu);
+    const DisplayServer::Check r = DisplayServer::check(cheio.display(), std::chrono::minutes(10));
+    EXPECT_EQ(static_cast<int>(DisplayServer::Outcome::Silent), static_cast<int>(r.outcome)) << r.detail;
+    for (int fd : clientes)
+        ::close(fd);
 }

@@ -100,7 +100,11 @@ DisplayServer::Check pergunta(const Endereco& e, Clock::time_point prazo)
     if (s.get() < 0)
         return falha(O::Unreachable, std::strerror(errno));
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&e.endereco), e.tamanho) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR)
+        // A local server whose queue of connections is full takes none: the toolkit's own
+        // connection would wait for a place in it.
+        if (errno == EAGAIN)
+            return falha(O::Silent, "a fila de conexões do servidor está cheia");
+        if (errno != EINPROGRESS && errno != EINTR)
             return falha(O::Unreachable, std::strerror(errno));
         if (espera(s.get(), POLLOUT, prazo) == 0)
             return falha(O::Silent, "a conexão não se completou no prazo");
