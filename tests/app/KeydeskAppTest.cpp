@@ -1,3 +1,4 @@
+#include "DisplayMudo.h"
 #include "GuiWords.h"
 #include "KeydeskRun.h"
 #include "KmsSim.h"
@@ -370,49 +371,6 @@ TEST_F(KeydeskAppTest, AValueThatNamesAnOptionIsAnOptionError)
     // A leading part names the option as typed only when it is a whole name.
     expectOptionError({"/uuidCert", "/token:SECRET"}, "Missing option argument (palavra 1): a palavra 2 é outra opção, não o seu valor");
 }
-
-// An X server that takes connections and never answers: a client waits in its connection for
-// good. Its socket is abstract, where clients look first, under a display number no server has.
-class DisplayMudo {
-public:
-    DisplayMudo()
-    {
-        escuta_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        for (int n = 700; escuta_ >= 0 && n < 1000 && display_.empty(); ++n) {
-            const std::string caminho = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (::access(caminho.c_str(), F_OK) == 0 || ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-                continue;
-            sockaddr_un endereco{};
-            endereco.sun_family = AF_UNIX;
-            std::memcpy(endereco.sun_path + 1, caminho.data(), caminho.size());
-            const auto tamanho = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + caminho.size());
-            if (::bind(escuta_, reinterpret_cast<sockaddr*>(&endereco), tamanho) == 0 && ::listen(escuta_, 8) == 0)
-                display_ = ":" + std::to_string(n);
-        }
-    }
-    ~DisplayMudo()
-    {
-        for (int fd : conexoes_)
-            ::close(fd);
-        if (escuta_ >= 0)
-            ::close(escuta_);
-    }
-    const std::string& display() const { return display_; }
-    // Whether a client is connecting; its connection is taken and left unanswered.
-    bool conectou()
-    {
-        pollfd p{escuta_, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 1)
-            return false;
-        conexoes_.push_back(::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC));
-        return true;
-    }
-
-private:
-    int escuta_ = -1;
-    std::string display_;
-    std::vector<int> conexoes_;
-};
 
 // The process's words are wiped first thing, not after the start-up's waits: read while the
 // manager waits for a display that never answers, they hold no secret. An option error waits

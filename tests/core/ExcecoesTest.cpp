@@ -52,6 +52,7 @@ TEST(ExcecoesTest, ConfigurationProviderAndGuiFamiliesHaveTheirNamesAndBases)
     ROW(Qor::KMS::Plugin::ExcecaoKmsPluginGui, Qor::Exception, "Erro de GUI"),
     ROW(Qor::KMS::Plugin::ExcecaoErroQrCode, Qor::KMS::Plugin::ExcecaoKmsPluginGui, "Erro QrCode"),
     ROW(Qor::KMS::Plugin::ExcecaoOperacaoCancelada, Qor::KMS::Plugin::ExcecaoKmsPluginGui, "Operação cancelada"),
+    ROW(Qor::KMS::Plugin::ExcecaoSemJanela, Qor::KMS::Plugin::ExcecaoOperacaoCancelada, "Nenhuma janela pôde ser mostrada"),
     ROW(Qor::KMS::Plugin::ExcecaoParametrosInvalido, Qor::KMS::Plugin::ExcecaoKmsPluginGui, "Parâmetros inválidos"),
     });
 }

@@ -2,6 +2,7 @@
 // in its own process, against a store filled from kms-sim with a pre-authorisation, so that
 // no dialog is needed.
 
+#include "DisplayMudo.h"
 #include "FirefoxDeTeste.h"
 #include "GuiStandIn.h"
 #include "KmsSim.h"
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -126,6 +128,66 @@ public:
     CK_SESSION_HANDLE sessao = 0;
     CK_OBJECT_HANDLE chave = 0;
 };
+
+// The real manager as the installation's, started through a script that writes down each start
+// first, beside the test installation's files: the dialogs a signature starts, counted, from any
+// host that finds the manager through the installation key.
+class InstalacaoContada {
+public:
+    explicit InstalacaoContada(const std::string& pasta) : pasta_(pasta)
+    {
+        namespace fs = std::filesystem;
+        TestStore::install();
+        fs::remove_all(pasta);
+        fs::create_directories(pasta);
+        for (const auto& arquivo : fs::directory_iterator(TestStore::installFolder()))
+            fs::create_symlink(arquivo.path(), pasta + "/" + arquivo.path().filename().string());
+        writeFile(programa(), "#!/bin/sh\necho \"$$ $1 $2\" >> '" + pasta + "/inicios'\nexec '" KEYDESK_BIN "' \"$@\"\n");
+        fs::permissions(programa(), fs::perms::owner_all);
+        TestStore::setHome(pasta);
+    }
+    ~InstalacaoContada() { TestStore::setHome(TestStore::installFolder()); }
+    InstalacaoContada(const InstalacaoContada&) = delete;
+    InstalacaoContada& operator=(const InstalacaoContada&) = delete;
+
+    std::string programa() const { return pasta_ + "/keydesk"; }
+    // The starts, a line each: the process and its first two words (the request in Base64).
+    std::string inicios() const
+    {
+        return std::filesystem::exists(pasta_ + "/inicios") ? readFile(pasta_ + "/inicios") : std::string();
+    }
+
+private:
+    std::string pasta_;
+};
+
+std::size_t linhas(const std::string& texto)
+{
+    return static_cast<std::size_t>(std::count(texto.begin(), texto.end(), '\n'));
+}
+
+// What a host printed for its signature: the code and how long the call took.
+struct AssinaturaDoHospede {
+    unsigned long rv = ~0ul;
+    long long ms = -1;
+};
+AssinaturaDoHospede leAssinatura(const std::string& saida)
+{
+    AssinaturaDoHospede a;
+    std::smatch m;
+    if (std::regex_search(saida, m, std::regex("sign rv=0x([0-9a-f]+) ms=([0-9]+)")))
+        a = {std::stoul(m[1], nullptr, 16), std::stoll(m[2])};
+    return a;
+}
+
+// Every file of the store's log folder, one after another.
+std::string logsDaLoja()
+{
+    std::string logs;
+    for (const auto& arquivo : std::filesystem::directory_iterator(TestStore::userFolder() + "log"))
+        logs += readFile(arquivo.path().string());
+    return logs;
+}
 
 class ClientesTest : public testing::Test {
 protected:
@@ -333,10 +395,7 @@ TEST_F(ClientesTest, WithoutTheWebLibraryASignatureFailsCleanly)
                   " 2>&1"),
               1);
     EXPECT_NE(readFile(saida).find("PKCS11 function C_Sign"), std::string::npos) << readFile(saida);
-    std::string logs;
-    for (const auto& arquivo : fs::directory_iterator(TestStore::userFolder() + "log"))
-        logs += readFile(arquivo.path().string());
-    EXPECT_NE(logs.find("sem-web/libkeyhub-web.so"), std::string::npos);
+    EXPECT_NE(logsDaLoja().find("sem-web/libkeyhub-web.so"), std::string::npos);
 }
 
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
@@ -579,6 +638,65 @@ TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignedWithoutAScreenIsCancelled)
         })) << (linhas.empty() ? std::string("nothing logged") : linhas.front());
     }
     Qor::KMS::Plugin::setGuiAppPath("");
+}
+
+// The same from hosts that leave no exit code to read: ssh's handler reaps every child, a
+// server ignores SIGCHLD. Whatever the host does with its children, the user who could not be
+// asked is told as cancelled, the manager started once for the signature.
+TEST_F(ClientesTest, WithoutAScreenEveryHostIsToldCancelledAfterOneDialogStart)
+{
+    const ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    for (const char* modo : {"reap", "ignore", "default"}) {
+        SCOPED_TRACE(modo);
+        InstalacaoContada instalacao(dir + "/contada-" + modo);
+        const std::string saida = dir + "/sem-tela-" + modo + ".txt";
+        Processo host(HOSPEDE_DOS_FILHOS, {modulo(), "1", dir + "/digestinfo.bin", modo}, saida);
+        ASSERT_EQ(host.espera(std::chrono::minutes(2)), 0) << readFile(saida);
+        EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_FUNCTION_CANCELED) << readFile(saida);
+        EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+    }
+}
+
+// A failure the user would be asked about (the service's connection lost: try again?) while no
+// question can be asked: the host is told the failure's own code, not a cancel nobody chose.
+TEST_F(ClientesTest, AConnectionLostWithoutAScreenIsToldAsTheDevicesFault)
+{
+    const ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    for (const char* modo : {"default", "reap", "ignore"}) {
+        SCOPED_TRACE(modo);
+        InstalacaoContada instalacao(dir + "/contada-conexao-" + modo);
+        sim->injectFault(
+            R"({"path": "/kms/rest/v1/chaves/k1/assinaturas", "method": "POST", "action": "drop", "count": 5})");
+        const std::string saida = dir + "/sem-tela-conexao-" + modo + ".txt";
+        Processo host(HOSPEDE_DOS_FILHOS, {modulo(), "0", dir + "/digestinfo.bin", modo}, saida);
+        const int codigo = host.espera(std::chrono::minutes(2));
+        sim->clearFaults();
+        ASSERT_EQ(codigo, 0) << readFile(saida);
+        EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_DEVICE_ERROR) << readFile(saida);
+        // The question it would have asked: try again?
+        EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+    }
+}
+
+// A screen whose server takes the connection and never answers (a stopped server, a forwarding
+// whose far end is gone), locally or over TCP: the signature is answered within its deadline
+// as one nobody could be asked about, and the manager's log says which screen did not answer.
+TEST_F(ClientesTest, AScreenThatNeverAnswersEndsTheSignatureWithinItsDeadline)
+{
+    for (const auto via : {DisplayMudo::Via::Local, DisplayMudo::Via::Tcp}) {
+        DisplayMudo mudo(via);
+        ASSERT_FALSE(mudo.display().empty());
+        SCOPED_TRACE(mudo.display());
+        const ScopedEnv tela({{"DISPLAY", mudo.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+        InstalacaoContada instalacao(dir + "/contada-mudo");
+        const std::string saida = dir + "/tela-muda.txt";
+        Processo host(HOSPEDE_DOS_FILHOS, {modulo(), "1", dir + "/digestinfo.bin", "default"}, saida);
+        // The signature's deadline: a caller's wait for the service.
+        ASSERT_EQ(host.espera(std::chrono::seconds(30)), 0) << readFile(saida);
+        EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_FUNCTION_CANCELED) << readFile(saida);
+        EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+        EXPECT_NE(logsDaLoja().find("Tela DISPLAY=" + mudo.display() + " não respondeu"), std::string::npos);
+    }
 }
 
 // The sequence hosts use to size the buffer: the length, a buffer too small, the signature.

@@ -134,7 +134,8 @@ std::string signPin()
 
 const std::string kQr = "\x89PNG\r\n\x1a\n qr \0 bytes" + std::string(1, '\0');
 
-const int kCodes[10] = {0, 1, 2, 3, 4, 5, 6, 7, -4, 9};
+// 10: a code no answer has; 9: no window could be shown, whatever the exit code.
+const int kCodes[11] = {0, 1, 2, 3, 4, 5, 6, 7, -4, 10, 9};
 
 std::vector<Word> words()
 {
@@ -142,44 +143,44 @@ std::vector<Word> words()
     return {
         {"alert", [] { Gui::alertar("Mensagem", "Título"); return std::string("ok"); }, {},
          {"Mensagem", "Título"},
-         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"escolha", [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, {},
          {"Qual?", "Um", "Dois", "_", "_"},
          {"gui error", "1", "2", "3", "cancelled", "gui error", "gui error", "invalid parameters", "gui error",
-          "gui error"}},
+          "gui error", "cancelled"}},
         {"configWeb", [] { Gui::exibeConfiguracaoWeb(true); return std::string("ok"); }, {}, {"T"},
-         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"diag", [] { Gui::exibeErroGenerico(); return std::string("ok"); }, {}, {"QOr KMS"},
-         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"recuperaPortal", [] { return std::string(Gui::exibeRecuperaUsuario("ana") ? "yes" : "no"); }, {},
          {"ana"},
-         {"no", "no", "no", "no", "cancelled", "yes", "no", "invalid parameters", "gui error", "gui error"}},
+         {"no", "no", "no", "no", "cancelled", "yes", "no", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"redireciona",
          [] {
              Gui::exibeRedirecionaWeb("Janela", "Cabeçalho", "Texto", "Abrir", "https://exemplo.test/a?b=c");
              return std::string("ok");
          },
          {}, {"Janela", "Cabeçalho", "Texto", "Abrir", "https://exemplo.test/a?b=c"},
-         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error"}},
+         {"ok", "ok", "ok", "ok", "cancelled", "ok", "ok", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"solicitaCredencial",
          [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PSC, "Senha", "Digite", false)); },
          {GuiStandIn::pscLine("12@ 34çã", "654321")}, {"10", "Senha", "Digite", "F"},
          {"PSC:12@ 34çã/654321", "range error", "range error", "range error", "cancelled", "range error",
-          "range error", "invalid parameters", "gui error", "gui error"}},
+          "range error", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"signPIN", signPin, {GuiStandIn::pinLine("1234"), "Contrato revisto", "3600"},
          {"key-uuid", "Editor", "Contrato", "2"},
          {"PIN:1234|Contrato revisto|3600", "gui error", "gui error", "gui error", "cancelled", "gui error",
-          "gui error", "invalid parameters", "gui error", "gui error"}},
+          "gui error", "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"signOTP", [] { return describe(Gui::solicitaCredencialAssinaturaQrCode(ByteArray(kQr), false, true)); },
          {GuiStandIn::otpLine("123456")}, {kQr, "F", "T"},
          {"OTP:123456", "range error", "range error", "range error", "cancelled", "range error", "range error",
-          "invalid parameters", "gui error", "gui error"}},
+          "invalid parameters", "gui error", "gui error", "cancelled"}},
         {"signOnline", [] { return signOnline(); },
          {"Contrato", "600", GuiStandIn::tokenLine("tok", "tok-uuid"), b64("0"), "2", b64(sig1), b64(sig2)},
          {"comp-uuid", "key-uuid", "T", "2", b64(std::string(32, '\xAB')), "4", b64(std::string(20, '\x01')), "2",
           "Editor", "Contrato", "0"},
          {"Contrato|600|token tok/tok-uuid|no qr|2 sigs", "range error", "range error", "range error", "cancelled",
-          "range error", "range error", "invalid parameters", "gui error", "gui error"}},
+          "range error", "range error", "invalid parameters", "gui error", "gui error", "cancelled"}},
     };
 }
 

@@ -50,7 +50,7 @@ struct Word {
     std::vector<std::string> outcomes;
 };
 
-extern const int kCodes[10];
+extern const int kCodes[11];
 
 std::vector<Word> words();
 

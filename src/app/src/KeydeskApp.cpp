@@ -30,6 +30,7 @@
 #include <Qor/KMS/Plugin/ThreadGtk.h>
 #include <Qor/KMS/ServidorGui.h>
 #include <Qor/Platform/AnswerPipe.h>
+#include <Qor/Platform/DisplayServer.h>
 #include <Qor/Platform/OpenSslContext.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/SystemInfo.h>
@@ -143,6 +144,9 @@ constexpr std::size_t kMaiorPedido = 64 * 1024 * 1024;
 // answered already and its caller waits for it to end.
 constexpr std::chrono::milliseconds kEsperaTarefas(10000);
 constexpr std::chrono::milliseconds kEsperaTarefasGui(500);
+// How long the start waits for the screen's server to answer: far below a signature's deadline,
+// far above what a server that answers at all takes, a forwarded one included.
+constexpr std::chrono::seconds kEsperaDaTela(5);
 
 bool g_temDisplay = false;
 std::unique_ptr<Platform::AnswerPipe> g_resposta;
@@ -271,6 +275,22 @@ gboolean ganchoColarTexto(GSignalInvocationHint*, guint, const GValue* valores, 
     GtkWidget* entrada = GTK_WIDGET(g_value_get_object(&valores[0]));
     gtk_clipboard_wait_is_text_available(gtk_widget_get_clipboard(entrada, GDK_SELECTION_CLIPBOARD));
     return TRUE;
+}
+
+// A screen whose server takes the connection and never answers would hold the toolkit's start
+// for good, and with it the caller waiting for this dialog: it counts as no screen at all.
+void deixaTelaMuda()
+{
+    const std::optional<std::string> tela = Platform::SystemInfo::environment("DISPLAY");
+    if (!tela || tela->empty())
+        return;
+    const Platform::DisplayServer::Check resposta = Platform::DisplayServer::check(*tela, kEsperaDaTela);
+    if (resposta.outcome != Platform::DisplayServer::Outcome::Silent)
+        return;
+    Poco::Logger::get("iniciaAplicacao")
+        .warning("Tela DISPLAY=" + *tela + " não respondeu em " + std::to_string(kEsperaDaTela.count()) +
+                 " s (" + resposta.detail + "): tratada como ausente");
+    Platform::SystemInfo::takeEnvironment("DISPLAY");
 }
 
 void fechaBanco()
@@ -1025,6 +1045,7 @@ int iniciaAplicacao(int argc, char** argv)
     }
 
     Platform::SystemInfo::setEnvironment("GTK_CSD", "0");
+    deixaTelaMuda();
     // Without a screen (SSH, a provisioning script) the command-line modes still run.
     g_temDisplay = gtk_init_check(nullptr, nullptr);
     if (g_temDisplay) {

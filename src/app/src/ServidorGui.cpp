@@ -226,11 +226,12 @@ ServidorGui::Resposta ServidorGui::responde(const std::string& pedidoBase64)
         return Resposta("8", SAIDA_FALHA);
     };
     static const Qor::Boundary<Resposta> kRespostas{
-        // The caller tells a user who could not be asked from a failed request by the exit code.
+        // A user who could not be asked, told apart from a failed request by the answer itself
+        // (a caller whose host reaps its children never sees the exit code) and by the exit code.
         Qor::Boundary<Resposta>::on<SemJanela>([](const SemJanela& e) {
             Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui")
                 .warning(std::string("[GUI] exibeGui: nenhuma janela pode ser mostrada. ") + e.what());
-            return Resposta("8", Plugin::Gui::SAIDA_SEM_JANELA);
+            return Resposta(std::to_string(Plugin::Gui::RESPOSTA_SEM_JANELA), Plugin::Gui::SAIDA_SEM_JANELA);
         }),
         Qor::Boundary<Resposta>::on<Plugin::ExcecaoOperacaoCancelada>([](const Plugin::ExcecaoOperacaoCancelada&) {
             Poco::Logger::get("Qor::KMS::KeydeskApp::exibeGui").information("[GUI] exibeGui: operação cancelada");

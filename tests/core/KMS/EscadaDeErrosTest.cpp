@@ -1,3 +1,4 @@
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/KMS/API/TermoDeAutorizacao.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/EscadaDeErros.h>
@@ -129,4 +130,49 @@ TEST_F(EscadaDeErrosTest, TheConnectionBoxNamesOnlyTheButtonsItShows)
         EXPECT_TRUE(botao == p[1] || botao == p[2] || botao == p[3]) << botao;
     }
     EXPECT_GT(citados, 0);
+}
+
+// A rung whose question cannot be asked for want of a window: the caller is told the failure
+// itself (an outage stays an outage, not a cancel nobody chose); where the rung needed the
+// user's own credential (its notice of the change left out here), the operation is cancelled as
+// the user who could not give it.
+TEST_F(EscadaDeErrosTest, AQuestionThatCannotBeAskedLeavesTheFailureItself)
+{
+    GuiStandIn gui;
+    gui.answerAny(GuiStandIn::Answer::code(Qor::KMS::Plugin::Gui::RESPOSTA_SEM_JANELA));
+    auto compartimento = store->compartment("c-pin");
+    const struct {
+        const char* nome;
+        std::function<void()> falha;
+        const char* palavra; // the question the rung would have asked
+        std::string esperado;
+        bool avisos = true;  // the optional boxes
+    } casos[] = {
+        {"conexão", [] { throw Qor::KMS::API::ExcecaoConexao("Erro de conexão", "kms.erro.cliente.conexao"); },
+         "escolha", "Qor::KMS::API::ExcecaoConexao"},
+        {"mensagem ao usuário", [] { throw Qor::ExcecaoUsuario("Escolha um período maior que zero."); }, "alert",
+         "Qor::ExcecaoUsuario"},
+        {"erro inesperado", [] { throw Qor::ExcecaoSistema("falhou"); }, "diag", "Qor::ExcecaoSistema"},
+        {"credencial de outro tipo",
+         [] { throw Qor::KMS::API::ExcecaoCredencialNaoSuportada("Método não suportado", "kms.erro"); },
+         "solicitaCredencial", "Qor::KMS::Plugin::ExcecaoOperacaoCancelada", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::size_t antes = gui.requests().size();
+        std::shared_ptr<Qor::KMS::API::Credenciais::Credencial> credencial;
+        escada::Situacao situacao{Poco::Logger::get(kLogDaOperacao), *compartimento, "Operação de assinatura."};
+        situacao.credencial = &credencial;
+        situacao.pedeCredencial = [] {
+            return Qor::KMS::Plugin::Gui::solicitaCredencial(Qor::KMS::API::Credenciais::Credencial::PIN, "PIN", "",
+                                                             false);
+        };
+        situacao.trocasDeTipoRestantes = 1;
+        OperacoesWebService::exibeDlgsErrosGenericos(c.avisos);
+        EXPECT_EQ(desfecho([&] { escada::tenta(escada::degrausComuns(), situacao, c.falha); }), c.esperado);
+        OperacoesWebService::exibeDlgsErrosGenericos(true);
+        const auto pedidos = gui.requests();
+        ASSERT_EQ(pedidos.size(), antes + 1);
+        EXPECT_EQ(pedidos.back().word, c.palavra);
+    }
 }

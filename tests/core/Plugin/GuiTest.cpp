@@ -184,15 +184,18 @@ TEST(Gui, FailuresAreLoggedAndPassedOn)
     exit8.exitCode = 8;
     gui.answer("alert", exit8);
     EXPECT_THROW(Gui::alertar("a", "b"), std::runtime_error);
-    gui.answer("alert", GuiStandIn::Answer::code(9));
+    gui.answer("alert", GuiStandIn::Answer::code(10));
     EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoKmsPluginGui);
+    gui.answer("alert", GuiStandIn::Answer::code(Gui::RESPOSTA_SEM_JANELA));
+    EXPECT_THROW(Gui::alertar("a", "b"), ExcecaoSemJanela);
     log->detach();
     EXPECT_EQ((std::vector<std::string>{"[GUI] Operação cancelada pelo usuário",
                                         "Erro processando GUI: GUI process return with error code: 8",
-                                        "Erro processando GUI: Erro de GUI"}),
+                                        "Erro processando GUI: Erro de GUI",
+                                        "[GUI] Diálogo não exibido: nenhuma janela pôde ser mostrada (sem tela: DISPLAY)"}),
               log->lines());
     EXPECT_EQ((std::vector<Poco::Message::Priority>{Poco::Message::PRIO_INFORMATION, Poco::Message::PRIO_CRITICAL,
-                                                    Poco::Message::PRIO_CRITICAL}),
+                                                    Poco::Message::PRIO_CRITICAL, Poco::Message::PRIO_WARNING}),
               log->priorities());
 }
 
@@ -683,6 +686,9 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         // No window could show: a user who could not be asked, never the answer of a failure.
         {"no window", true, "8", Gui::SAIDA_SEM_JANELA,
          [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }, "cancelled"},
+        // The same told by the answer alone: a host that reaps its children left no exit code.
+        {"no window, no exit code", true, "9", Qor::Platform::RunningProcess::UnknownExitCode,
+         [] { return describe(Gui::solicitaCredencial(Cred::Credencial::PIN, "PIN", "", false)); }, "cancelled"},
         {"declined", false, "", 0, [] { return std::to_string(Gui::escolha("Qual?", "Um", "Dois", "", "")); }, "2"},
     };
     for (const auto& c : cases) {
@@ -694,7 +700,7 @@ TEST(Gui, ProcessAnswererTakesTheRequestOrLeavesItToTheProgram)
         });
         EXPECT_EQ(c.outcome, outcome(c.call)) << c.name;
     }
-    ASSERT_EQ(pedidos.size(), 6u);
+    ASSERT_EQ(pedidos.size(), 7u);
     EXPECT_EQ(pedidos[0], request("escolha", {"Qual?", "Um", "Dois", "Três", "_"}));
     ASSERT_EQ(gui.requests().size(), 1u);
     EXPECT_EQ(gui.requests()[0].word, "escolha");

@@ -49,7 +49,13 @@ Desfecho tipoDeCredencial(Situacao& s, const std::exception& e)
         --s.trocasDeTipoRestantes;
     // The credential held was typed for the old kind: the service would refuse it again.
     if (s.credencial != nullptr) {
-        std::shared_ptr<API::Credenciais::Credencial> nova = s.pedeCredencial();
+        std::shared_ptr<API::Credenciais::Credencial> nova;
+        try {
+            nova = s.pedeCredencial();
+        } catch (const Plugin::ExcecaoSemJanela&) {
+            // The user's own credential was needed and nobody could give it: cancelled.
+            throw Plugin::ExcecaoOperacaoCancelada(0);
+        }
         if (!nova)
             return Desfecho::Desistir;
         *s.credencial = std::move(nova);
@@ -193,7 +199,15 @@ Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std:
                                            + textoDe(e));
             return Desfecho::Repassar;
         }
-        return degrau.trata(situacao, e);
+        try {
+            return degrau.trata(situacao, e);
+        } catch (const Plugin::ExcecaoSemJanela&) {
+            // Its question could not be asked: the caller is told the failure itself, never a
+            // cancel nobody chose.
+            poco_warning(situacao.log, "[OWS] " + situacao.operacao + " - sem janela para tratar a falha: "
+                                           + textoDe(e));
+            return Desfecho::Repassar;
+        }
     }
     return Desfecho::Repassar;
 }

@@ -61,6 +61,8 @@ std::string palavraDeFalha(const std::string& classe, std::string mensagem)
 #undef QOR_LANCA_WEB
     if (classe == "Qor::KMS::Plugin::ExcecaoOperacaoCancelada")
         throw Plugin::ExcecaoOperacaoCancelada();
+    if (classe == "Qor::KMS::Plugin::ExcecaoSemJanela")
+        throw Plugin::ExcecaoSemJanela();
     throw ExcecaoSistema(mensagem.empty() ? classe : mensagem);
 }
 

@@ -160,6 +160,7 @@ const ResultadoGui kResultados[] = {
     {5, "sim", nullptr},
     {6, "nao", nullptr},
     {7, nullptr, [] { throw ExcecaoParametrosInvalido(0); }},
+    {Gui::RESPOSTA_SEM_JANELA, nullptr, [] { throw ExcecaoSemJanela(0); }},
 };
 
 // The first line as a 32-bit number, read as the standard string-to-int conversion reads it.
@@ -325,11 +326,8 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
             saida = processo->exitCode();
             resposta = processo->output();
         }
-        if (saida == SAIDA_SEM_JANELA) {
-            // Nobody could be asked: as a credential not given, never a device's fault.
-            log.warning("[GUI] Diálogo não exibido: nenhuma janela pôde ser mostrada (sem tela: DISPLAY)");
-            throw ExcecaoOperacaoCancelada(0);
-        }
+        if (saida == SAIDA_SEM_JANELA)
+            throw ExcecaoSemJanela(0);
         if (saida != 0 && saida != Platform::RunningProcess::UnknownExitCode)
             throw std::runtime_error("GUI process return with error code: " + std::to_string(saida));
 
@@ -342,6 +340,10 @@ std::string Gui::obterValorGuiViaProcesso(const std::vector<std::string>& argume
         if (resultado->lanca)
             resultado->lanca();
         return resultado->texto ? std::string(resultado->texto) : resposta;
+    } catch (const ExcecaoSemJanela&) {
+        // Nobody could be asked: as a credential not given, never a device's fault.
+        log.warning("[GUI] Diálogo não exibido: nenhuma janela pôde ser mostrada (sem tela: DISPLAY)");
+        throw;
     } catch (const ExcecaoOperacaoCancelada&) {
         log.information("[GUI] Operação cancelada pelo usuário");
         throw;

@@ -19,8 +19,8 @@ namespace Qor::KMS {
 // The receiving side of "/gui": one request in, at most a few modal dialogs, one answer out.
 // The dialogs are reached through Janelas, so that the request words stay one table and a
 // window is wired in one place. The windows are set only where they may show (a screen, no
-// "/silence"): a word whose window is not set fails with the exit code
-// Plugin::Gui::SAIDA_SEM_JANELA.
+// "/silence"): a word whose window is not set answers Plugin::Gui::RESPOSTA_SEM_JANELA with
+// the exit code Plugin::Gui::SAIDA_SEM_JANELA.
 class ServidorGui {
 public:
     using CredencialPtr = std::shared_ptr<API::Credenciais::Credencial>;

@@ -101,7 +101,8 @@ KEYHUB_API std::string textoDe(const std::exception& e);
 KEYHUB_API std::string mensagemDe(const std::exception& e);
 
 // The first rung whose class the exception belongs to decides; a rung's own failure leaves at
-// once. Exceptions outside std::exception never get here.
+// once, except a question it could not ask for want of a window: the exception itself is then
+// passed on. Exceptions outside std::exception never get here.
 KEYHUB_API Desfecho trata(const std::vector<Degrau>& escada, Situacao& situacao, const std::exception& e);
 
 // Refusals of the service that no new attempt can change (a blocked or disabled user, a

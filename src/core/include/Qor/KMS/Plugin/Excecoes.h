@@ -9,6 +9,7 @@ namespace Qor::KMS::Plugin {
     X(ExcecaoKmsPluginGui, ::Qor::Exception, "Erro de GUI")                                      \
     X(ExcecaoErroQrCode, ExcecaoKmsPluginGui, "Erro QrCode")                                     \
     X(ExcecaoOperacaoCancelada, ExcecaoKmsPluginGui, "Operação cancelada")                       \
+    X(ExcecaoSemJanela, ExcecaoOperacaoCancelada, "Nenhuma janela pôde ser mostrada")            \
     X(ExcecaoParametrosInvalido, ExcecaoKmsPluginGui, "Parâmetros inválidos")
 
 QOR_KMS_PLUGIN_EXCEPTIONS(QOR_EXCEPTION_DECLARE_ROW)

@@ -49,11 +49,13 @@ enum TipoDlgAssinatura {
 // side must accept both forms. Any other request uses the argument.
 //
 // The answer is the program's standard output: lines that end in CR LF, the first holding the
-// result code (0 done, 1-3 a button, 4 cancelled, 5 yes, 6 no, 7 invalid parameters); exit
-// code 8 for a failed request, SAIDA_SEM_JANELA for one whose window could not be shown (no
-// screen: an SSH session, a job), which the call takes as a user who could not be asked:
-// ExcecaoOperacaoCancelada. A value line that does not end in CR LF is refused rather than cut
-// short.
+// result code (0 done, 1-3 a button, 4 cancelled, 5 yes, 6 no, 7 invalid parameters,
+// RESPOSTA_SEM_JANELA no window could be shown); exit code 8 for a failed request,
+// SAIDA_SEM_JANELA for one whose window could not be shown (no screen: an SSH session, a job,
+// a screen whose server does not answer). The call takes either as a user who could not be
+// asked: ExcecaoSemJanela, a kind of ExcecaoOperacaoCancelada. The answer line is what counts:
+// a host that reaps its children itself or ignores SIGCHLD leaves no exit code to read. A
+// value line that does not end in CR LF is refused rather than cut short.
 //
 // A dialog open longer than limiteDialogo() is ended and its call throws
 // ExcecaoOperacaoCancelada, as does every open dialog when cancelaDialogos() is called: a
@@ -69,6 +71,8 @@ public:
     // The program's exit code when the request needs a window and it has no screen to show one
     // on (sysexits' "service unavailable").
     static constexpr int SAIDA_SEM_JANELA = 69;
+    // The answer's result code for the same outcome.
+    static constexpr int RESPOSTA_SEM_JANELA = 9;
 
     // Messages, choices and settings.
     static void alertar(const std::string& mensagem, const std::string& titulo);
