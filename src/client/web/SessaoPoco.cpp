@@ -4,9 +4,9 @@
 #include "SocketComPrazo.h"
 
 #include <Qor/KMS/Web/TransporteHttps.h>
+#include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/Sockets.h>
 
-#include <Poco/Net/DNS.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
@@ -17,31 +17,34 @@ namespace Qor::KMS::Web {
 
 namespace {
 
-// The addresses of a host's port, every one the name has (one of a family the machine cannot
-// reach fails at once, and the next is tried). A name is looked up outside the fork's section:
-// the look-up waits on the network (a DNS query), and neither the network library's look-up nor
-// the C library's resolver holds a lock across that wait. It cannot be bounded without a thread
-// of its own, which a library in another program's process must not leave behind: it lasts what
-// the resolver's own time-outs allow (resolv.conf), and one that ends past the request's
-// deadline fails the request as that deadline's time-out.
-std::vector<Poco::Net::SocketAddress>
-enderecosDe(const std::string& host, Poco::UInt16 porta,
-            const SessaoPoco::Prazo& prazo)
+// How long each address of a name has the connection to itself before the next is tried
+// beside it, as RFC 8305 recommends: enough for an answer from anywhere on the way, short
+// beside the deadline.
+constexpr std::chrono::milliseconds kVantagem{250};
+
+// The addresses of a host name, in the order the system's resolver prefers them (every one the
+// name has: one of a family the machine cannot reach fails at once, and the next is tried). A
+// name is looked up outside the fork's section: the look-up waits on the network (a DNS query),
+// and the C library's resolver holds no lock across that wait. It cannot be bounded without a
+// thread of its own, which a library in another program's process must not leave behind: it
+// lasts what the resolver's own time-outs allow (see Sockets::addressesOf), and one that ends
+// past the request's deadline fails the request as that deadline's time-out.
+std::vector<std::string> enderecosDe(const std::string& host, const SessaoPoco::Prazo& prazo)
 {
     const NaRede naRede;
     Poco::Net::IPAddress ip;
     if (Poco::Net::IPAddress::tryParse(host, ip))
-        return {Poco::Net::SocketAddress(ip, porta)};
+        return {ip.toString()};
     const TransporteHttps::Resolucao resolucao = TransporteHttps::resolucao();
-    std::vector<Poco::Net::SocketAddress> enderecos;
+    std::vector<std::string> enderecos;
     {
         const NaEspera foraDaSecao;
-        if (resolucao != nullptr) {
-            enderecos.emplace_back(resolucao(host), porta);
-        } else {
-            const Poco::Net::HostEntry nome = Poco::Net::DNS::hostByName(host, 0);
-            for (const Poco::Net::IPAddress& a : nome.addresses())
-                enderecos.emplace_back(a, porta);
+        try {
+            enderecos = resolucao != nullptr ? std::vector<std::string>{resolucao(host)}
+                                             : Qor::Platform::Sockets::addressesOf(host);
+        } catch (const Qor::Platform::PlatformError& e) {
+            const NaRede naRede;
+            throw Poco::Net::HostNotFoundException(e.what());
         }
     }
     if (prazo && std::chrono::steady_clock::now() >= *prazo)
@@ -128,19 +131,60 @@ int SessaoPoco::write(const char* buffer, std::streamsize length)
     }
 }
 
+template <typename Conecta>
+void SessaoPoco::aUmDosEnderecos(std::vector<std::string> enderecos, Poco::UInt16 porta,
+                                 SocketComPrazo& socket, Conecta&& conecta)
+{
+    const NaRede naRede;
+    const auto fim = prazo_ && *prazo_ ? **prazo_
+                                       : std::chrono::steady_clock::now()
+            + std::chrono::microseconds(getTimeout().totalMicroseconds());
+    for (;;) {
+        Qor::Platform::Sockets::Connection tcp;
+        {
+            const NaEspera foraDaSecao;
+            tcp = Qor::Platform::Sockets::connectFirst(enderecos, porta, kVantagem, fim);
+        }
+        if (TransporteHttps::saidaComecou()) {
+            Qor::Platform::Sockets::close(tcp.descriptor);
+            throw Poco::Net::ConnectionAbortedException("O processo está terminando");
+        }
+        if (tcp.descriptor < 0) {
+            if (tcp.timedOut)
+                throw Poco::TimeoutException("connect timed out");
+            SocketTcpSemHeranca::falhaDoSistema(tcp.error);
+        }
+        const Poco::Net::SocketAddress endereco(enderecos[tcp.address], porta);
+        socket.tcp().usaConexao(tcp.descriptor);
+        try {
+            conecta(endereco);
+            return;
+        } catch (const Poco::Net::SSLException&) {
+            throw;
+        } catch (const Poco::Net::HTTPException&) {
+            throw;
+        } catch (const Poco::Net::NetException&) {
+            enderecos.erase(enderecos.begin() + static_cast<std::ptrdiff_t>(tcp.address));
+            if (enderecos.empty())
+                throw;
+            close();
+        }
+    }
+}
+
 void SessaoPoco::conecta()
 {
     const NaRede naRede;
     const Prazo prazo = prazo_ ? *prazo_ : Prazo();
-    if (!peloProxy()) {
-        aCadaEndereco(enderecosDe(getHost(), getPort(), prazo),
-                      [this](const Poco::Net::SocketAddress& a) { HTTPSClientSession::connect(a); });
-        return;
-    }
-    const std::vector<Poco::Net::SocketAddress> proxies = enderecosDe(getProxyHost(), getProxyPort(), prazo);
     auto* const socketComPrazo = dynamic_cast<SocketComPrazo*>(socket().impl());
     if (socketComPrazo == nullptr)
         throw Poco::IllegalStateException("session without its own socket");
+    if (!peloProxy()) {
+        aUmDosEnderecos(enderecosDe(getHost(), prazo), getPort(), *socketComPrazo,
+                        [this](const Poco::Net::SocketAddress& a) { HTTPSClientSession::connect(a); });
+        return;
+    }
+    const std::vector<std::string> proxies = enderecosDe(getProxyHost(), prazo);
     const ProxyConfig comProxy = getProxyConfig();
     struct DeVolta {
         SessaoPoco& s;
@@ -157,29 +201,10 @@ void SessaoPoco::conecta()
     ProxyConfig semProxy = comProxy;
     semProxy.host.clear();
     setProxyConfig(semProxy);
-    aCadaEndereco(proxies, [&](const Poco::Net::SocketAddress& a) {
+    aUmDosEnderecos(proxies, getProxyPort(), *socketComPrazo, [&](const Poco::Net::SocketAddress& a) {
         socketComPrazo->pedeTunel(tunel);
         HTTPSClientSession::connect(a);
     });
-}
-
-template <typename Conecta>
-void SessaoPoco::aCadaEndereco(const std::vector<Poco::Net::SocketAddress>& enderecos, Conecta&& conecta)
-{
-    for (std::size_t i = 0;; ++i) {
-        try {
-            conecta(enderecos[i]);
-            return;
-        } catch (const Poco::Net::SSLException&) {
-            throw;
-        } catch (const Poco::Net::HTTPException&) {
-            throw;
-        } catch (const Poco::Net::NetException&) {
-            if (i + 1 >= enderecos.size())
-                throw;
-            close();
-        }
-    }
 }
 
 std::string SessaoPoco::pedidoDeTunel()

@@ -15,6 +15,8 @@
 
 namespace Qor::KMS::Web {
 
+class SocketComPrazo;
+
 // A session whose connection may be kept between requests, each new connection made to an
 // address looked up outside the fork's section.
 class SessaoPoco : public Poco::Net::HTTPSClientSession {
@@ -76,13 +78,16 @@ private:
     // naming the host as on a direct connection.
     void conecta();
 
-    // Connects to each address in turn until one takes the connection, within the request's
-    // deadline: one that refuses it, cannot be reached or drops the connection before the
-    // request goes (a reset in the handshake, a proxy that closes without answering) gives way to
-    // the next, since nothing of the request has left. What the peer refuses (its TLS, a proxy's
+    // Connects to one of the addresses within the request's deadline: the first that takes the
+    // TCP connection, each next one tried beside those before after a short head start or at
+    // once when one fails (Sockets::connectFirst); then the session's own connect on it (the
+    // handshake, a proxy's tunnel). One that drops the connection before the request goes (a
+    // reset or a cut in the handshake, a proxy that closes without answering) gives way to the
+    // others, since nothing of the request has left. What the peer refuses (its TLS, a proxy's
     // answer other than 200) is the request's.
     template <typename Conecta>
-    void aCadaEndereco(const std::vector<Poco::Net::SocketAddress>& enderecos, Conecta&& conecta);
+    void aUmDosEnderecos(std::vector<std::string> enderecos, Poco::UInt16 porta,
+                         SocketComPrazo& socket, Conecta&& conecta);
 
     // The request for a tunnel to the host, as the library makes its own: the host's name and
     // port, the connection to the proxy kept, the proxy's credentials as configured (Basic).

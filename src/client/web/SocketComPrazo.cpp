@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 namespace Qor::KMS::Web {
 
@@ -24,6 +25,34 @@ void SocketTcpSemHeranca::init(int af)
     if (fd < 0)
         error();
     reset(static_cast<poco_socket_t>(fd));
+}
+
+SocketTcpSemHeranca::~SocketTcpSemHeranca()
+{
+    Qor::Platform::Sockets::close(std::exchange(conexao_, -1));
+}
+
+void SocketTcpSemHeranca::usaConexao(std::intptr_t descriptor)
+{
+    Qor::Platform::Sockets::close(std::exchange(conexao_, descriptor));
+}
+
+void SocketTcpSemHeranca::connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
+{
+    const std::intptr_t dada = std::exchange(conexao_, -1);
+    if (dada < 0) {
+        StreamSocketImpl::connect(address, timeout);
+        return;
+    }
+    if (initialized())
+        close();
+    reset(static_cast<poco_socket_t>(dada));
+}
+
+void SocketTcpSemHeranca::falhaDoSistema(int codigo)
+{
+    error(codigo);
+    throw Poco::Net::NetException("error " + std::to_string(codigo));
 }
 
 void SocketComPrazo::connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
@@ -73,8 +102,12 @@ void SocketComPrazo::connect(const Poco::Net::SocketAddress& address, const Poco
         try {
             feito = completeHandshake();
         } catch (const Poco::Net::SSLException& e) {
-            if (t_recusaDaCadeia == X509_V_OK)
+            // A connection cut in the handshake is the connection's fault, before anything of
+            // the request left: the session tries the name's other addresses.
+            if (t_recusaDaCadeia == X509_V_OK) {
+                lancaSeCortada(e);
                 throw;
+            }
             throw Poco::Net::SSLException(e.message() + " ("
                                           + X509_verify_cert_error_string(t_recusaDaCadeia) + ")");
         }
@@ -89,7 +122,7 @@ void SocketComPrazo::connect(const Poco::Net::SocketAddress& address, const Poco
             throw Poco::TimeoutException("handshake step");
     }
     if (feito != 1)
-        throw Poco::Net::SSLConnectionUnexpectedlyClosedException();
+        throw Poco::Net::ConnectionResetException("The connection was closed in the TLS handshake");
     verifyPeerCertificate();
 }
 

@@ -19,10 +19,26 @@ namespace Qor::KMS::Web {
 
 // The connection under the TLS socket: its descriptor is opened close-on-exec, so that a program
 // the host starts by its own means (fork and exec, closing nothing) never holds the user's
-// connection to the service. The library opens it on each connect, a reconnection's too.
+// connection to the service. The library opens it on each connect, a reconnection's too,
+// unless it was given one already connected (usaConexao).
 class SocketTcpSemHeranca : public Poco::Net::StreamSocketImpl {
+public:
+    ~SocketTcpSemHeranca() override;
+
+    // For the next connect only: the descriptor of a connection already made to its address
+    // (Sockets::connectFirst), taken over in place of a new one.
+    void usaConexao(std::intptr_t descriptor);
+
+    void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
+
+    // Throws the network library's exception for a system error number.
+    [[noreturn]] static void falhaDoSistema(int codigo);
+
 protected:
     void init(int af) override;
+
+private:
+    std::intptr_t conexao_ = -1;
 };
 
 // A TLS socket whose waits all end at the deadline of the request under way: connecting, the
@@ -44,6 +60,9 @@ public:
     // For the next connection only: the request for a proxy's tunnel (its text), sent on the
     // connection in the clear before the handshake, which then runs through the tunnel.
     void pedeTunel(std::optional<std::string> pedido) { tunel_ = std::move(pedido); }
+
+    // The connection under it, which the session gives the connection it made.
+    SocketTcpSemHeranca& tcp() const { return *tcp_; }
 
     void connect(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout) override;
 
