@@ -6,9 +6,13 @@
 #include <Qor/KMS/Web/PocoClienteWeb.h>
 #include <Qor/Platform/Sockets.h>
 
+#include <Poco/Net/ServerSocket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -56,7 +60,9 @@ class EnderecosDoServicoTest : public Qor::Test::WebFixture {};
 // A name whose first addresses never answer and a later one is the service's: the request goes
 // to the addresses in the order the system's resolver prefers them (the C library's sort: IPv6
 // before IPv4 here), each next one tried after a short head start, and is answered well within
-// its deadline, where waiting out a dead address's connection would have spent all of it.
+// its deadline, where waiting out a dead address's connection would have spent all of it. An
+// address that takes the connection and cuts its TLS handshake gives way to the next one too:
+// nothing of the request had left.
 TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneThatAnswersInTheSystemsOrder)
 {
     const auto [cert, chave] = tls().issue("servico", "servico.test");
@@ -66,12 +72,15 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         std::vector<std::string> enderecos; // as the hosts file lists them
         std::vector<std::string> ordem;     // as the resolver gives them
         std::string servico;                // where the service listens
+        std::string corta = {};             // where something takes the connection and cuts its TLS handshake
     } casos[] = {
         {"a dead IPv4 address, then the service's IPv6 one", {"10.77.0.2", "::1"}, {"::1", "10.77.0.2"}, "::1"},
         {"a dead IPv6 address the system prefers, then the service's IPv4 one", {"127.0.0.1", "fd77::2"},
          {"fd77::2", "127.0.0.1"}, "127.0.0.1"},
         {"four dead addresses before the service's", {"127.0.0.1", "fd77::2", "fd77::3", "fd77::4", "fd77::5"},
          {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1"},
+        {"the address the system prefers cuts the TLS handshake", {"127.0.0.1", "::1"}, {"::1", "127.0.0.1"},
+         "127.0.0.1", "::1"},
     };
     const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
     int n = 0;
@@ -93,6 +102,21 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
             TestHttpsServer servidor(opcoes);
             servidor.on("GET", "/r", TestHttpsServer::Response{200, "{}"});
             const unsigned short porta = servidor.port();
+            // Takes each connection and closes it at once, before the handshake's answer.
+            Poco::Net::ServerSocket corta;
+            std::atomic<bool> parar{false};
+            std::atomic<int> cortadas{0};
+            std::thread cortando;
+            if (!c.corta.empty()) {
+                Qor::Test::listenAlone(corta, porta, 8, c.corta);
+                cortando = std::thread([&] {
+                    while (!parar)
+                        if (corta.poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ)) {
+                            corta.acceptConnection().close();
+                            ++cortadas;
+                        }
+                });
+            }
             PocoClienteWeb cliente(config("https://servico.test:" + std::to_string(porta), prazo));
             const auto inicio = std::chrono::steady_clock::now();
             std::string fim;
@@ -105,6 +129,10 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
                                                                                   - inicio);
             saida << "fim=" << fim << "\nms=" << ms.count() << "\n";
             saida << "pedidos=" << servidor.requests().size() << "\n";
+            parar = true;
+            if (cortando.joinable())
+                cortando.join();
+            saida << "cortadas=" << (cortadas > 0 ? "sim" : "nao") << "\n";
             Qor::Test::writeFile(resultado, saida.str());
             return 0;
         });
@@ -119,6 +147,7 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         EXPECT_NE(lido.find("ordem=" + ordem + "\n"), std::string::npos) << lido;
         EXPECT_NE(lido.find("fim=respondido\n"), std::string::npos) << lido;
         EXPECT_NE(lido.find("pedidos=1\n"), std::string::npos) << lido;
+        EXPECT_NE(lido.find(std::string("cortadas=") + (c.corta.empty() ? "nao" : "sim")), std::string::npos) << lido;
         std::cerr << c.caso << ": " << Qor::Test::oneLine(lido) << "\n";
     }
 }

@@ -106,6 +106,17 @@ bool SessaoPoco::conexaoOciosaPerdida()
     }
 }
 
+std::istream& SessaoPoco::receiveResponse(Poco::Net::HTTPResponse& resposta)
+{
+    const NaRede naRede;
+    for (;;) {
+        std::istream& in = HTTPSClientSession::receiveResponse(resposta);
+        const int status = resposta.getStatus();
+        if (status < 100 || status >= 200 || status == Poco::Net::HTTPResponse::HTTP_SWITCHING_PROTOCOLS)
+            return in;
+    }
+}
+
 bool SessaoPoco::mustReconnect() const
 {
     const NaRede naRede;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "LeituraDaResposta.h"
+
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Timespan.h>
@@ -19,7 +22,7 @@ class SocketComPrazo;
 
 // A session whose connection may be kept between requests, each new connection made to an
 // address looked up outside the fork's section.
-class SessaoPoco : public Poco::Net::HTTPSClientSession {
+class SessaoPoco : public Poco::Net::HTTPSClientSession, public BytesDaConexao {
 public:
     using Prazo = std::optional<std::chrono::steady_clock::time_point>;
 
@@ -44,6 +47,14 @@ public:
     // known; so it is never sent there. Looked at without waiting, and with one system call:
     // every request pays for the look.
     bool conexaoOciosaPerdida();
+
+    // The request's own answer: an interim one before it (102 Processing, 103 Early Hints; the
+    // library skips 100 Continue itself) is read and left (RFC 9110, 15.2). A 101 is taken as
+    // final, since no request asks to switch protocols.
+    std::istream& receiveResponse(Poco::Net::HTTPResponse& resposta) override;
+
+    int proximoByte() override { return get(); }
+    int leBytes(char* buffer, int n) override { return read(buffer, n); }
 
 protected:
     // A connection opened for the request under way is not one to reopen.

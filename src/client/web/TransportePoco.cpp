@@ -48,7 +48,7 @@ void TransportePoco::prepara()
     sessaoPronta();
 }
 
-Poco::Net::HTTPSClientSession& TransportePoco::sessaoPronta()
+SessaoPoco& TransportePoco::sessaoPronta()
 {
     const NaRede naRede;
     deixaSessaoDoPai();
@@ -206,7 +206,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     };
     traduzFalhas(
         [&] {
-            Poco::Net::HTTPSClientSession& conexao = sessaoPronta();
+            SessaoPoco& conexao = sessaoPronta();
             Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
             request.add("Accept", "*/*");
             request.setKeepAlive(true);
@@ -230,7 +230,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
 
             Poco::Net::HTTPResponse response;
             std::istream& in = conexao.receiveResponse(response);
-            corpo = leCorpo(in, response, method == Poco::Net::HTTPRequest::HTTP_HEAD);
+            corpo = leCorpo(in, conexao, response, method == Poco::Net::HTTPRequest::HTTP_HEAD);
             // The exit may have cut the answer short: it is not taken.
             if (TransporteHttps::saidaComecou())
                 recusaNaSaida();
@@ -264,7 +264,7 @@ std::vector<unsigned char> TransportePoco::download(const std::string& url)
     for (int redirecionamentos = 0;; ++redirecionamentos) {
         auto fim = std::make_shared<Prazo>();
         auto sessaoDownload = novaSessao(endereco, criaContexto(endereco.getHost(), false), fim);
-        Poco::Net::HTTPSClientSession& s = *sessaoDownload;
+        SessaoPoco& s = *sessaoDownload;
         comecaPrazo(s, *fim, Poco::Timespan(static_cast<long>(configuracao.timeout), 0),
                     std::chrono::steady_clock::now());
 
@@ -274,7 +274,7 @@ std::vector<unsigned char> TransportePoco::download(const std::string& url)
         s.sendRequest(request);
         Poco::Net::HTTPResponse response;
         std::istream& in = s.receiveResponse(response);
-        std::string corpo = leCorpo(in, response);
+        std::string corpo = leCorpo(in, s, response);
 
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_MOVED_PERMANENTLY
             && response.has("Location")) {

@@ -41,7 +41,7 @@ private:
     Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
     // The kept-alive session, with the context made on first use and a session of its own in a
     // child made by fork.
-    Poco::Net::HTTPSClientSession& sessaoPronta();
+    SessaoPoco& sessaoPronta();
     // In a child made by fork, puts the parent's connection aside, unused and open.
     void deixaSessaoDoPai();
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
