@@ -30,13 +30,14 @@ struct Chamadas {
     std::condition_variable mudou;
     std::vector<std::thread::id> dentro; // the threads inside a call of the transport
     std::vector<std::intptr_t> esperas;  // the sockets they wait on the network through
+    std::vector<std::thread::id> naBiblioteca; // the threads in a PassoNaBiblioteca
     bool saindo = false;
 
-    // Whether a thread other than the calling one is inside a call.
-    bool outraDentro() const
+    // Whether a thread other than the calling one is listed.
+    static bool outra(const std::vector<std::thread::id>& threads)
     {
         const std::thread::id esta = std::this_thread::get_id();
-        return std::any_of(dentro.begin(), dentro.end(), [esta](std::thread::id t) { return t != esta; });
+        return std::any_of(threads.begin(), threads.end(), [esta](std::thread::id t) { return t != esta; });
     }
 };
 
@@ -52,9 +53,12 @@ void chamadasNoFilho()
 // This library is never unloaded (TransporteHttps keeps it for the process's life).
 const bool g_chamadasNoFork = (Qor::Platform::ForkHandlers::add(nullptr, nullptr, &chamadasNoFilho), true);
 
-// The exit's first step in this library (see Chamadas). The wait is bounded: a step that no
-// socket's end can cut (a name look-up) may outlast it, and the exit goes on without it. The
-// exit's own thread, if it was inside a call, is not waited for.
+// The exit's first step in this library (see Chamadas). The wait for the calls is bounded: a
+// step that no socket's end can cut (a name look-up, a TCP connection's race, both outside the
+// network library) may outlast it, and the exit goes on without it; such a thread is refused at
+// its next step into the library. The wait for the steps that must not see the library's
+// objects go (PassoNaBiblioteca) is not. The exit's own thread, if it was inside a call, is not
+// waited for.
 void comecaSaida()
 {
     TransporteHttps::comecaSaida();
@@ -63,7 +67,8 @@ void comecaSaida()
     c.saindo = true;
     for (const std::intptr_t socket : c.esperas)
         Qor::Platform::Sockets::endReading(socket);
-    c.mudou.wait_for(trava, std::chrono::seconds(1), [&] { return !c.outraDentro(); });
+    c.mudou.wait_for(trava, std::chrono::seconds(1), [&] { return !Chamadas::outra(c.dentro); });
+    c.mudou.wait(trava, [&] { return !Chamadas::outra(c.naBiblioteca); });
 }
 
 // From the exit's first destructor here (this library's static objects are made after the
@@ -123,6 +128,26 @@ EsperaNaRede::~EsperaNaRede()
     const auto esta = std::find(c.esperas.begin(), c.esperas.end(), socket_);
     if (esta != c.esperas.end())
         c.esperas.erase(esta);
+}
+
+PassoNaBiblioteca::PassoNaBiblioteca()
+{
+    Chamadas& c = g_chamadas.get();
+    std::lock_guard<std::mutex> trava(c.mutex);
+    if (c.saindo || TransporteHttps::saidaComecou())
+        recusaNaSaida();
+    c.naBiblioteca.push_back(std::this_thread::get_id());
+}
+
+PassoNaBiblioteca::~PassoNaBiblioteca()
+{
+    Chamadas& c = g_chamadas.get();
+    std::lock_guard<std::mutex> trava(c.mutex);
+    // A record made anew by a fork lists none of the steps begun before it.
+    const auto esta = std::find(c.naBiblioteca.begin(), c.naBiblioteca.end(), std::this_thread::get_id());
+    if (esta != c.naBiblioteca.end())
+        c.naBiblioteca.erase(esta);
+    c.mudou.notify_all();
 }
 
 void guardaSessao(std::shared_ptr<Poco::Net::HTTPSClientSession> sessao)

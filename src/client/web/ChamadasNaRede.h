@@ -49,6 +49,21 @@ private:
     const std::intptr_t socket_;
 };
 
+// A step in the TLS library that takes what the process's exit destroys right after this
+// library's own end: the library's manager, a singleton every new context registers with, and
+// its lock. Unlike a wait on the network, no end of a socket cuts it short, and a thread inside
+// it when those objects went would lock a destroyed mutex. So it is entered only while the exit
+// has not begun (else the call is refused), and the exit waits for every thread inside one, for
+// as long as it takes: such a step only computes (a context's making: OpenSSL's tables, a
+// certificate and key already read), and takes no lock the exiting thread holds.
+class PassoNaBiblioteca {
+public:
+    PassoNaBiblioteca();
+    ~PassoNaBiblioteca();
+    PassoNaBiblioteca(const PassoNaBiblioteca&) = delete;
+    PassoNaBiblioteca& operator=(const PassoNaBiblioteca&) = delete;
+};
+
 // A session that must not be destroyed, kept where it can still be reached rather than dropped
 // on the floor: a connection a forked child inherited, which stays open for the parent and is
 // never used again here; a session once the process's exit began (see EncerraNaSaida).

@@ -113,6 +113,9 @@ Poco::Net::Context::Ptr TransportePoco::criaContexto(const std::string& host,
     params.cipherList = PocoClienteWeb::cipherList;
     Poco::Net::Context::Ptr ctx;
     try {
+        // The CA bundle above may take long to decode; the context's making takes the
+        // library's manager, which the exit destroys.
+        const PassoNaBiblioteca naBiblioteca;
         ctx = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     } catch (...) {
         X509_STORE_free(repositorio);
