@@ -35,10 +35,15 @@ public:
     // resolver gives them: its own preference among them (the destination address selection
     // of RFC 6724, as /etc/gai.conf changes it). A name written as an address is its own.
     // Throws PlatformError with the resolver's code and text when the name has none or cannot
-    // be looked up. The look-up lasts what the resolver's own time-outs allow (resolv.conf's
-    // timeout and attempts for each server and each name the search list makes): the C
-    // library's look-up takes no deadline, and one bounded by a thread of its own would leave
-    // that thread behind in the host's process.
+    // be looked up. The look-up is not bounded by the caller's deadline: it lasts what the
+    // resolver's own time-outs allow (resolv.conf's timeout times its attempts, for each server
+    // and each name its search list makes; 5 s, 2 and 3 by default), and a caller that finds
+    // its deadline passed when it returns fails as that deadline's time-out. getaddrinfo takes
+    // no deadline; getaddrinfo_a answers on a thread of the C library's that outlives the call
+    // (left behind in the host's process, which a library must not do); a look-up on a thread
+    // of our own would leave that thread behind as well; and the calling thread's resolver
+    // state (_res) is the host's, counts whole seconds and is reread whenever resolv.conf
+    // changes. Within that bound the look-up is outside every lock of ours.
     static std::vector<std::string> addressesOf(const std::string& host);
 
     // A connection to the first of `addresses` (numeric, as addressesOf gives them) at `port`
