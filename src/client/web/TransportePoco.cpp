@@ -155,9 +155,9 @@ TransportePoco::novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ct
     auto s = std::make_unique<SessaoPoco>(
         SocketComPrazoHandle(new SocketComPrazo(std::move(ctx), fim)));
     s->limitaPor(fim);
-    // Kept alive, so that the connection Sessao opens before a request is the one it goes on (the
-    // library closes one that is not before each request): a request that wants it closed after
-    // it says so itself (Connection: close).
+    // Kept alive, so that the connection SessaoPoco opens before a request is the one it goes
+    // on (the library closes one that is not before each request): a request that wants it
+    // closed after it says so itself (Connection: close).
     s->setKeepAlive(true);
     s->setHost(endereco.getHost());
     s->setPort(portaDe(endereco));
