@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
@@ -65,7 +66,9 @@ class EnderecosDoServicoTest : public Qor::Test::WebFixture {};
 // nothing of the request had left.
 TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneThatAnswersInTheSystemsOrder)
 {
-    const auto [cert, chave] = tls().issue("servico", "servico.test");
+    // Named, not bound: the child's lambda takes them.
+    const std::pair<std::string, std::string> emitido = tls().issue("servico", "servico.test");
+    const std::string cert = emitido.first, chave = emitido.second;
     const int prazo = 8; // seconds
     const struct {
         const char* caso;
