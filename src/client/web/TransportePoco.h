@@ -15,6 +15,8 @@ class HTTPSClientSession;
 
 namespace Qor::KMS::Web {
 
+class SessaoPoco;
+
 // PocoClienteWeb's requests over Poco NetSSL: one kept-alive session to the service, a session of
 // its own for each download.
 class TransportePoco : public TransporteHttps {
@@ -35,16 +37,15 @@ public:
 
 private:
     using Prazo = std::optional<std::chrono::steady_clock::time_point>;
-    class Sessao;
 
     Poco::Net::Context::Ptr criaContexto(const std::string& host, bool comCertificadoCliente) const;
     // The kept-alive session, with the context made on first use and a session of its own in a
     // child made by fork.
-    Poco::Net::HTTPSClientSession& sessaoPronta();
+    SessaoPoco& sessaoPronta();
     // In a child made by fork, puts the parent's connection aside, unused and open.
     void deixaSessaoDoPai();
     void configuraProxy(Poco::Net::HTTPSClientSession& sessao) const;
-    std::unique_ptr<Sessao>
+    std::unique_ptr<SessaoPoco>
     novaSessao(const Poco::URI& endereco, Poco::Net::Context::Ptr ctx,
                const std::shared_ptr<Prazo>& prazo) const;
 
@@ -54,7 +55,7 @@ private:
     Poco::Net::Context::Ptr contexto;
     // The end of the request under way: every wait of the session's socket stops there.
     std::shared_ptr<Prazo> prazo;
-    std::shared_ptr<Sessao> sessao;
+    std::shared_ptr<SessaoPoco> sessao;
     // The process the kept-alive connection belongs to: a child made by fork opens its own.
     int processoDaSessao = 0;
 };
