@@ -52,13 +52,16 @@ const char* nomeDe(Desfecho d)
     return "another error";
 }
 
-// A POST to the service through the client, and how it ended.
-Desfecho pede(ClienteWebServiceBase& cliente, const std::string& caminho)
+// A POST to the service through the client, and how it ended; the answer's body in `corpo`.
+Desfecho pede(ClienteWebServiceBase& cliente, const std::string& caminho, std::string* corpo = nullptr)
 {
     std::int32_t status = 0;
     std::uint32_t total = 0;
     try {
-        cliente.doRequest(caminho, "{}", "", {}, "POST", "application/json", &status, &total, 0);
+        const std::string recebido =
+            cliente.doRequest(caminho, "{}", "", {}, "POST", "application/json", &status, &total, 0);
+        if (corpo != nullptr)
+            *corpo = recebido;
         return Desfecho::Respondido;
     } catch (const ExcecaoSSL&) {
         return Desfecho::Ssl;
@@ -178,6 +181,7 @@ TEST_P(FrenteDoServicoTest, AnIdleCloseRacingTheNextRequestIsAConnectionErrorAnd
             return r;
         });
         auto web = cliente(frente.url());
+        bool falhou = false;
         for (int i = 0; i < 20; ++i) {
             const std::string caminho = "/kms/rest/v1/ocioso-" + std::to_string(ms) + "-" + std::to_string(i);
             const Desfecho d = pede(*web, caminho);
@@ -187,7 +191,111 @@ TEST_P(FrenteDoServicoTest, AnIdleCloseRacingTheNextRequestIsAConnectionErrorAnd
             if (d == Desfecho::Respondido) {
                 EXPECT_EQ(noServico, 1u) << i;
             }
+            // A request after a failed one goes on a new connection, where it comes first.
+            if (falhou) {
+                EXPECT_EQ(d, Desfecho::Respondido) << i << ": " << nomeDe(d);
+            }
+            falhou = d != Desfecho::Respondido;
         }
+    }
+}
+
+// The service's answer, in a body that names the request it answers: a client that pairs an
+// answer with another request shows it.
+Resposta identificada(const TestHttpsServer::Request& pedido, const KmsFront::Forward& encaminha)
+{
+    Resposta r = encaminha();
+    r.body = R"({"pedido":")" + pedido.target + R"("})";
+    return r;
+}
+
+std::string corpoDe(const std::string& caminho)
+{
+    return R"({"pedido":")" + caminho + R"("})";
+}
+
+// The service closes a kept connection that stays idle a while after its answer, as its
+// keep-alive time-out or a balancer's idle close does, with close_notify or a bare FIN, or after a
+// 408: that close is the client's to find before it writes a request there, so every call is
+// answered, with its own answer, and the service receives each request once. Calls go back to
+// back (a close at 0 ms comes with the answer) or each after the front's close.
+TEST_P(FrenteDoServicoTest, AnIdleCloseOrA408BeforeItCostsNoRequest)
+{
+    Qor::Test::KmsSim sim(kSemente);
+    const struct {
+        const char* caso;
+        int ms;
+        bool closeNotify;
+        bool requestTimeout;
+        bool compassado; // each call after the front closed the connection
+    } casos[] = {
+        {"close_notify at 0 ms", 0, true, false, false},
+        {"FIN at 0 ms", 0, false, false, false},
+        {"close_notify at 20 ms, back to back", 20, true, false, false},
+        {"FIN at 20 ms, back to back", 20, false, false, false},
+        {"close_notify at 500 ms, back to back", 500, true, false, false},
+        {"FIN at 500 ms, back to back", 500, false, false, false},
+        {"close_notify at 20 ms, paced", 20, true, false, true},
+        {"FIN at 20 ms, paced", 20, false, false, true},
+        {"close_notify at 500 ms, paced", 500, true, false, true},
+        {"FIN at 500 ms, paced", 500, false, false, true},
+        {"a 408 at 0 ms", 0, true, true, false},
+        {"a 408 at 20 ms, paced", 20, true, true, true},
+    };
+    int linha = 0;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        std::atomic<int> ligacoes{0};
+        KmsFront frente(sim, serverOptions(), [&c, &ligacoes](const TestHttpsServer::Request& r, int n, const KmsFront::Forward& encaminha) {
+            ligacoes += n == 1;
+            Resposta resposta = identificada(r, encaminha);
+            resposta.ending = Fim::IdleClose;
+            resposta.cutAfterMs = c.ms;
+            resposta.closeNotify = c.closeNotify;
+            resposta.requestTimeout = c.requestTimeout;
+            return resposta;
+        });
+        auto web = cliente(frente.url());
+        ++linha;
+        std::size_t noServico = 0;
+        for (int i = 0; i < 20; ++i) {
+            const std::string caminho = "/kms/rest/v1/ociosa-" + std::to_string(linha) + "-" + std::to_string(i);
+            std::string corpo;
+            const Desfecho d = pede(*web, caminho, &corpo);
+            EXPECT_EQ(d, Desfecho::Respondido) << i << ": " << nomeDe(d);
+            EXPECT_EQ(corpo, corpoDe(caminho)) << i;
+            noServico += frente.atTheService("POST " + caminho);
+            if (c.compassado) {
+                ASSERT_TRUE(frente.awaitIdleCloses(static_cast<std::size_t>(i) + 1)) << i;
+            }
+        }
+        EXPECT_EQ(noServico, 20u);
+        // A connection nothing came on stays in use.
+        if (c.ms == 500 && !c.compassado) {
+            EXPECT_EQ(ligacoes, 1);
+        }
+    }
+}
+
+// A front that sends each answer once more, unasked, as a balancer out of step with its
+// connections does: the stray copy waits on the kept connection, and no call takes it for its
+// own answer.
+TEST_P(FrenteDoServicoTest, AnAnswerSentTwiceIsNeverTakenForTheNextRequests)
+{
+    Qor::Test::KmsSim sim(kSemente);
+    KmsFront frente(sim, serverOptions(), [](const TestHttpsServer::Request& r, int, const KmsFront::Forward& encaminha) {
+        Resposta resposta = identificada(r, encaminha);
+        resposta.ending = Fim::Twice;
+        return resposta;
+    });
+    auto web = cliente(frente.url());
+    for (int i = 0; i < 20; ++i) {
+        const std::string caminho = "/kms/rest/v1/duas-vezes-" + std::to_string(i);
+        std::string corpo;
+        const Desfecho d = pede(*web, caminho, &corpo);
+        EXPECT_EQ(d, Desfecho::Respondido) << i << ": " << nomeDe(d);
+        EXPECT_EQ(corpo, corpoDe(caminho)) << i;
+        EXPECT_EQ(frente.atTheService("POST " + caminho), 1u) << i;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <Poco/String.h>
 
+#include <chrono>
 #include <sstream>
 
 namespace Qor::Test {
@@ -34,7 +35,15 @@ KmsFront::KmsFront(const KmsSim& sim, const TestHttpsServer::Options& options, R
             }
             return forwarded;
         };
-        return rule_(r, nth, forward);
+        TestHttpsServer::Response answer = rule_(r, nth, forward);
+        if (answer.ending == TestHttpsServer::Response::Ending::IdleClose) {
+            answer.idleClosed = [this] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++idleCloses_;
+                idleClosed_.notify_all();
+            };
+        }
+        return answer;
     });
 }
 
@@ -45,6 +54,12 @@ std::size_t KmsFront::atTheService(const std::string& methodAndPath) const
     for (std::string line; std::getline(log, line);)
         n += line.rfind("kms-sim: " + methodAndPath + " ", 0) == 0;
     return n;
+}
+
+bool KmsFront::awaitIdleCloses(std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idleClosed_.wait_for(lock, std::chrono::seconds(30), [&] { return idleCloses_ >= n; });
 }
 
 } // namespace Qor::Test

@@ -3,6 +3,7 @@
 #include "KmsSim.h"
 #include "TestHttpsServer.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,11 +33,17 @@ public:
     // How many requests "METHOD path" the service logged.
     std::size_t atTheService(const std::string& methodAndPath) const;
 
+    // Waits until the front has closed n connections for their idleness (answers that end
+    // in IdleClose); false when that took more than a generous bound.
+    bool awaitIdleCloses(std::size_t n);
+
 private:
     const KmsSim& sim_;
     Rule rule_;
     std::mutex mutex_;
     std::map<unsigned short, int> perConnection_; // requests so far, by the client's port
+    std::condition_variable idleClosed_;
+    std::size_t idleCloses_ = 0; // under mutex_
     TestHttpsServer server_;
 };
 

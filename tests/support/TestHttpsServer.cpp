@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <csignal>
@@ -37,6 +38,9 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -217,6 +221,38 @@ struct TestHttpsServer::Impl {
 
 namespace {
 
+void cork(int descriptor, bool on)
+{
+    const int value = on ? 1 : 0;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+// Whether the client sends anything more on the connection within ms milliseconds.
+bool nextRequestWithin(Poco::Net::StreamSocket& socket, int ms)
+{
+    if (socket.available() > 0)
+        return true;
+    pollfd p{static_cast<int>(socket.impl()->sockfd()), POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+// The answer as the wire carries it, whole: status line, headers and body.
+std::string wholeAnswer(const TestHttpsServer::Response& answer)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " "
+        + Poco::Net::HTTPResponse::getReasonForStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(answer.status))
+        + "\r\n";
+    if (!answer.contentType.empty())
+        text += "Content-Type: " + answer.contentType + "\r\n";
+    for (const auto& [name, value] : answer.headers)
+        text += name + ": " + value + "\r\n";
+    return text + "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+}
+
 class RequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     explicit RequestHandler(TestHttpsServer::Impl* impl) : impl_(impl) {}
@@ -271,7 +307,39 @@ public:
         else
             response.setContentLength64(declared ? answer.declaredLength
                                                  : static_cast<Poco::Int64>(answer.body.size()));
+        const int descriptor = static_cast<int>(socket.impl()->sockfd());
+        // What leaves together leaves in one segment: the client reads none of it before all of
+        // it has come.
+        const bool together = answer.ending == Ending::Twice
+            || (answer.ending == Ending::IdleClose && answer.cutAfterMs == 0);
+        if (together)
+            cork(descriptor, true);
         std::ostream& out = response.send();
+        if (answer.ending == Ending::Twice) {
+            out << answer.body << std::flush;
+            const std::string again = wholeAnswer(answer);
+            socket.sendBytes(again.data(), static_cast<int>(again.size()));
+            cork(descriptor, false);
+            return;
+        }
+        if (answer.ending == Ending::IdleClose) {
+            out << answer.body << std::flush;
+            if (!together && nextRequestWithin(socket, answer.cutAfterMs))
+                return;
+            if (answer.requestTimeout) {
+                static const std::string timeout =
+                    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                socket.sendBytes(timeout.data(), static_cast<int>(timeout.size()));
+            }
+            if (answer.closeNotify)
+                socket.shutdown();
+            else
+                cut();
+            cork(descriptor, false);
+            if (answer.idleClosed)
+                answer.idleClosed();
+            return;
+        }
         if (answer.ending == Ending::Flood) {
             while (out.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size())) && impl_->pause(0)) {
             }

@@ -74,10 +74,19 @@ public:
         // is sent and TLS closes cleanly. Flood: the body sent again and again, under a
         // Content-Length of declaredLength (chunked when negative), until the client goes or
         // the server stops.
-        enum class Ending { Answer, Cut, CutAfter, ShortBody, Flood };
+        // IdleClose: answered; when no next request comes on the connection within cutAfterMs,
+        // it is closed as a server's keep-alive time-out closes it: with close_notify when
+        // closeNotify, else a bare FIN under TLS; after a 408 when requestTimeout. With 0 ms the
+        // answer and the close leave in one segment, so that the client finds the close with
+        // the answer. Twice: the answer is sent again, unasked, in the answer's segment.
+        enum class Ending { Answer, Cut, CutAfter, ShortBody, Flood, IdleClose, Twice };
         Ending ending = Ending::Answer;
         int cutAfterMs = 0;
         long long declaredLength = -1;
+        bool closeNotify = false;
+        bool requestTimeout = false;
+        // IdleClose: called once the connection was closed for its idleness.
+        std::function<void()> idleClosed;
     };
 
     using Handler = std::function<Response(const Request&)>;

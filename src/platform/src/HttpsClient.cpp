@@ -1,6 +1,7 @@
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/HttpsClient.h>
 #include <Qor/Platform/OpenSsl.h>
+#include <Qor/Platform/Sockets.h>
 
 #include "DeepBindLibrary.h"
 
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,8 @@ const Curl& curl()
 struct RequestTrail {
     std::string* body;
     std::size_t maxBody;
+    // The sockets of the client's connections, open until libcurl closes them.
+    std::set<curl_socket_t>* connections;
     // Between libcurl's last look before it sends a request on a connection and the next
     // connection it opens: the bytes it writes and reads are the request's and its answer's.
     bool requesting = false;
@@ -160,8 +165,20 @@ struct RequestTrail {
 // tunnel, the handshake) is not the request's.
 curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address)
 {
-    static_cast<RequestTrail*>(user)->requesting = false;
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto* trail = static_cast<RequestTrail*>(user);
+    trail->requesting = false;
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD)
+        trail->connections->insert(socket);
+    return socket;
+}
+
+// Told to the connection when it is made, and called whenever it ends, the client's own end
+// included.
+int closeSocket(void* user, curl_socket_t socket)
+{
+    static_cast<std::set<curl_socket_t>*>(user)->erase(socket);
+    return ::close(socket);
 }
 
 int beforeRequest(void* user, char*, char*, int, int)
@@ -272,6 +289,9 @@ struct HttpsClient::Impl {
     std::map<curl_socket_t, short> sockets;
     // When libcurl wants to be called again whatever the sockets do; none when unset.
     std::optional<Clock::time_point> timer;
+    // The sockets of the connections libcurl holds, kept ones included (it closes them through
+    // closeSocket).
+    std::set<curl_socket_t> connections;
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
     {
@@ -297,6 +317,12 @@ struct HttpsClient::Impl {
         else
             self->timer = Clock::now() + std::chrono::milliseconds(timeoutMs);
         return 0;
+    }
+
+    bool keptConnectionLost() const
+    {
+        return std::any_of(connections.begin(), connections.end(),
+                           [](curl_socket_t socket) { return Sockets::inputPending(socket); });
     }
 
     // Drives the attached request until it ends: its result, or none when the deadline came
@@ -429,6 +455,44 @@ int millisecondsUntil(Clock::time_point when)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// What the client relies on is set or refused at the request's setup: a library that refuses an
+// option (older than the option, or built without it) never runs a request without what the
+// option guarantees (the sent-once watch among them).
+template <typename V>
+void setOption(const Curl& c, CURL* h, CURLoption option, V value)
+{
+    const CURLcode rc = c.easy_setopt(h, option, value);
+    if (rc != CURLE_OK)
+        throw HttpsError(HttpsError::Kind::Other, static_cast<int>(rc),
+                         "curl_easy_setopt(" + std::to_string(option) + "): " + c.easy_strerror(rc));
+}
+
+template <typename V>
+void setMultiOption(const Curl& c, CURLM* multi, CURLMoption option, V value)
+{
+    const CURLMcode rc = c.multi_setopt(multi, option, value);
+    if (rc != CURLM_OK)
+        throw HttpsError(HttpsError::Kind::Other, static_cast<int>(rc),
+                         "curl_multi_setopt(" + std::to_string(option) + "): " + c.multi_strerror(rc));
+}
+
+// A request's setup that fails leaves the handle as a reset one.
+class SetUp {
+public:
+    explicit SetUp(CURL* h) : h_(h) {}
+    ~SetUp()
+    {
+        if (h_ != nullptr)
+            curl().easy_reset(h_);
+    }
+    SetUp(const SetUp&) = delete;
+    SetUp& operator=(const SetUp&) = delete;
+    void done() { h_ = nullptr; }
+
+private:
+    CURL* h_;
+};
+
 } // namespace
 
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
@@ -439,14 +503,22 @@ HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
     if (!impl_->multi)
         throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_multi_init");
     impl_->easy = c.easy_init();
-    if (!impl_->easy) {
+    try {
+        if (!impl_->easy)
+            throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_easy_init");
+        setMultiOption(c, impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        setMultiOption(c, impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+        setMultiOption(c, impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        setMultiOption(c, impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+        // One kept connection: the one a request opened in place of a kept one found lost
+        // (see perform) closes that one as it is kept.
+        setMultiOption(c, impl_->multi, CURLMOPT_MAXCONNECTS, 1L);
+    } catch (const HttpsError&) {
+        if (impl_->easy)
+            c.easy_cleanup(impl_->easy);
         c.multi_cleanup(impl_->multi);
-        throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "curl_easy_init");
+        throw;
     }
-    c.multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-    c.multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
-    c.multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-    c.multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
 }
 
 HttpsClient::~HttpsClient()
@@ -464,7 +536,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     HttpsResponse response;
     HeaderList headers;
     char errorText[CURL_ERROR_SIZE] = {};
-    RequestTrail trail{&response.body, request.maxBodyBytes};
+    RequestTrail trail{&response.body, request.maxBodyBytes, &impl_->connections};
     // The time-out counts from here; libcurl's own (below) from a moment later.
     const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -472,6 +544,8 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         const ForkHandlers::Section curlCalls;
         // Options start afresh for every request; open connections stay for reuse.
         c.easy_reset(h);
+        // Should the setup fail, nothing the handle keeps points into this frame once it is gone.
+        SetUp setUp(h);
 
         for (const auto& line : request.headerLines)
             headers.add(line);
@@ -481,69 +555,79 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
             headers.add("Content-Type:");
 
         const std::string scheme = schemeOf(request.url);
-        c.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-        c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        c.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        c.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &trail);
-        c.easy_setopt(h, CURLOPT_PREREQFUNCTION, beforeRequest);
-        c.easy_setopt(h, CURLOPT_PREREQDATA, &trail);
+        setOption(c, h, CURLOPT_ERRORBUFFER, errorText);
+        setOption(c, h, CURLOPT_NOSIGNAL, 1L);
+        setOption(c, h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        setOption(c, h, CURLOPT_OPENSOCKETDATA, &trail);
+        setOption(c, h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        setOption(c, h, CURLOPT_CLOSESOCKETDATA, &impl_->connections);
+        // A kept connection on which anything came after its last answer (the server's close or
+        // close_notify, a 408 before its idle close, an answer nobody asked for) is not written
+        // on: what is read next would not be this request's answer. libcurl's own look takes a
+        // byte waiting for a live connection; this request goes on a new one, which it is
+        // known not to have left.
+        if (impl_->keptConnectionLost())
+            setOption(c, h, CURLOPT_FRESH_CONNECT, 1L);
+        setOption(c, h, CURLOPT_PREREQFUNCTION, beforeRequest);
+        setOption(c, h, CURLOPT_PREREQDATA, &trail);
         // The traffic goes to onTraffic alone, never to standard error.
-        c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTraffic);
-        c.easy_setopt(h, CURLOPT_DEBUGDATA, &trail);
-        c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
-        c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        setOption(c, h, CURLOPT_DEBUGFUNCTION, onTraffic);
+        setOption(c, h, CURLOPT_DEBUGDATA, &trail);
+        setOption(c, h, CURLOPT_VERBOSE, 1L);
+        setOption(c, h, CURLOPT_URL, request.url.c_str());
+        setOption(c, h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.method == "HEAD")
-            c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+            setOption(c, h, CURLOPT_NOBODY, 1L);
         if (!request.body.empty()) {
-            c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            setOption(c, h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            setOption(c, h, CURLOPT_POSTFIELDS, request.body.data());
         }
-        c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-        c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-        c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        setOption(c, h, CURLOPT_HTTPHEADER, headers.list);
+        setOption(c, h, CURLOPT_ACCEPT_ENCODING, nullptr);
+        setOption(c, h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        setOption(c, h, CURLOPT_PROTOCOLS_STR, "http,https");
 
         // Redirects only where asked for, never from https down to http.
         if (request.maxRedirects > 0) {
-            c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-            c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
-            c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
+            setOption(c, h, CURLOPT_FOLLOWLOCATION, 1L);
+            setOption(c, h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+            setOption(c, h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "http" ? "http,https" : "https");
         }
 
         // The whole exchange, connecting (proxy tunnel and TLS handshake included) to the last
         // byte, ends within the time-out, however slowly the server sends.
-        c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-        c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+        setOption(c, h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+        setOption(c, h, CURLOPT_TIMEOUT_MS, timeoutMs);
         // HTTP/1.1 even where the library could negotiate HTTP/2: callers read header names as
         // they are written on the wire.
-        c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        setOption(c, h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-        c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        setOption(c, h, CURLOPT_SSL_VERIFYPEER, 1L);
+        setOption(c, h, CURLOPT_SSL_VERIFYHOST, 2L);
+        setOption(c, h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         if (!request.caFile.empty())
-            c.easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+            setOption(c, h, CURLOPT_CAINFO, request.caFile.c_str());
         if (!request.systemTrust) {
-            c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            setOption(c, h, CURLOPT_CAPATH, nullptr);
             if (request.caFile.empty())
-                c.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+                setOption(c, h, CURLOPT_CAINFO, nullptr);
         }
 
         // The client certificate goes straight into each TLS context: the key never leaves
         // memory in any other form.
         if (!request.clientCertificateDer.empty() && request.clientKey) {
-            c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
-            c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
+            setOption(c, h, CURLOPT_SSL_CTX_FUNCTION, useClientCertificate);
+            setOption(c, h, CURLOPT_SSL_CTX_DATA, const_cast<HttpsRequest*>(&request));
         }
 
-        c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        c.easy_setopt(h, CURLOPT_WRITEDATA, &trail);
+        setOption(c, h, CURLOPT_WRITEFUNCTION, onBody);
+        setOption(c, h, CURLOPT_WRITEDATA, &trail);
         // A length said in the header is refused before the body is read; onBody counts the
         // rest.
-        c.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-        c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        c.easy_setopt(h, CURLOPT_HEADERDATA, &response.rawHeaders);
+        setOption(c, h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+        setOption(c, h, CURLOPT_HEADERFUNCTION, onHeader);
+        setOption(c, h, CURLOPT_HEADERDATA, &response.rawHeaders);
+        setUp.done();
     }
 
     const std::optional<CURLcode> result = impl_->exchange(deadline);

@@ -51,9 +51,12 @@ private:
     Kind kind_;
 };
 
-// A client that keeps its connections between requests. Not for two threads at once. A request
-// is sent once: only one known not to have left (no byte of it written, as on a kept connection
-// the server had closed) goes again, on a new connection and within the same time-out.
+// A client that keeps its connections between requests. Not for two threads at once. A kept
+// connection on which anything came after its last answer (a close, a 408, an answer nobody
+// asked for) is left before a request is written: the request goes on a new one, within its
+// time-out. A request is sent once: only one known not to have left (no byte of it written, as
+// on a kept connection the server had closed) goes again, on a new connection and within the
+// same time-out.
 // Peers are always verified (chain and host name) and TLS is at least version 1.2.
 // Every call into the library (its proxy tunnel and TLS steps included) is made inside a fork's
 // Section, and each wait on the network outside any, the caller's too (ForkHandlers).
