@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <chrono>
@@ -165,10 +164,15 @@ public:
         try {
             if (folder_ != nullptr)
                 hadHive_ = copyFrom(file_);
+            else if (write)
+                RollbackJournal::prepareWriter(db_);
             if (write)
                 exec(kSchema);
             else if (!hasTables())
                 close();
+            // A hive written in place carries its identity from its first write on.
+            if (write && folder_ == nullptr)
+                identify();
         } catch (...) {
             // No connection outlives its operation, the one that found the file busy included.
             close();
@@ -309,18 +313,33 @@ private:
         return true;
     }
 
-    // Each file that takes the hive's place is a generation of it, numbered in its header, where a
+    // SQLite's refusal (a busy file among them) answered as any statement's.
+    void identify()
+    {
+        try {
+            RollbackJournal::identify(db_);
+        } catch (const PlatformError&) {
+            fail();
+        }
+    }
+
+    // Each file that takes the hive's place is a generation of it, marked in its header, where a
     // file SQLite writes in place shows its change counter (which every file made whole here starts
-    // anew): a journal an in-place writer left on one generation is never taken for another's
-    // (RollbackJournal compares the file's header with the journal's image of it).
+    // anew): the hive's identity (its application id, RollbackJournal::identify) and a random user
+    // version for the generation, so that a journal an in-place writer left on one generation, or
+    // on another machine's hive, is never taken for this one's (RollbackJournal compares the
+    // file's header with the journal's image of it).
     void numberTheGeneration()
     {
+        identify();
         sqlite3_stmt* read = nullptr;
         if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &read, nullptr) != SQLITE_OK)
             fail();
         const int generation = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : 0;
         sqlite3_finalize(read);
-        const int next = generation >= 0 && generation < std::numeric_limits<int>::max() ? generation + 1 : 1;
+        int next = RollbackJournal::randomIdentity();
+        while (next == generation)
+            next = RollbackJournal::randomIdentity();
         exec(("PRAGMA user_version = " + std::to_string(next)).c_str());
     }
 

@@ -646,6 +646,54 @@ TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
     }
 }
 
+// Stores made alike (the same template, the same number of writes) have headers that agree byte
+// for byte. Another machine's store copied over a store that crashed in its commit, with the
+// crashed store's journal beside it, is read whole as it was copied, and the journal is kept
+// aside and logged: never played into the copy.
+TEST_F(VudIvaConfTest, AnotherStoreCopiedOverACrashedOneTakesNotItsJournal)
+{
+    const auto umaLoja = [](const std::string& maquina) {
+        {
+            VudIvaConf conf;
+            for (int i = 0; i < 20; ++i)
+                conf.setConfigStr("teste.linha" + std::to_string(i), std::string(200, 'a'));
+            conf.setConfigStr("teste.maquina", "maquina-" + maquina);
+            conf.setConfigStr("teste.conta", "conta-de-" + maquina);
+        }
+        Qor::KMS::Conf::liberaSessaoDaThread();
+        return readFile(TestStore::dbFile());
+    };
+    std::string lojaB;
+    {
+        const auto usuarioB = TestStore::newUser();
+        lojaB = umaLoja("B");
+    }
+    const auto usuarioA = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    ASSERT_EQ(lojaB.size(), umaLoja("A").size());
+    const Qor::Test::CutCommit queda = Qor::Test::cutInItsCommit(
+        banco, "UPDATE configuracao SET valor = replace(valor, 'a', 'b') WHERE nome LIKE 'teste.%'");
+    Qor::Test::putCutCommit(banco, queda);
+    writeFile(banco, lojaB);
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
+    {
+        VudIvaConf conf;
+    }
+    log->detach();
+    EXPECT_EQ("maquina-B", setting("teste.maquina"));
+    EXPECT_EQ("conta-de-B", setting("teste.conta"));
+    EXPECT_EQ(std::string(200, 'a'), setting("teste.linha19"));
+    EXPECT_EQ("ok", queryDb(banco, "PRAGMA integrity_check")[0][0]);
+    EXPECT_FALSE(fs::exists(banco + "-journal"));
+    const std::string guardado = banco + "-journal.bak";
+    ASSERT_TRUE(fs::exists(guardado));
+    EXPECT_EQ(queda.journal, readFile(guardado));
+    const std::vector<std::string> linhas = log->lines();
+    EXPECT_EQ(1, std::count_if(linhas.begin(), linhas.end(),
+                               [&](const std::string& l) { return l.find(guardado) != std::string::npos; }));
+}
+
 // Under a umask that opens everything, and from a template anyone may read, the user's data is
 // the user's alone; a wider folder or database of an older installation is closed at start.
 TEST_F(VudIvaConfTest, TheUsersDataIsClosedToOtherUsers)

@@ -586,6 +586,8 @@ VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura
     sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
     vigia->banco = banco;
     sqlite3_busy_handler(banco, esperaPorOutraConexao, vigia);
+    if (!somenteLeitura)
+        Platform::RollbackJournal::prepareWriter(banco);
     return sessao;
 }
 
@@ -889,6 +891,7 @@ void VudIvaConf::resetaConfiguracoes()
     }
     try {
         EscritaNoArquivoNovo escrita(arquivoBanco_, novo);
+        Interno::identificaBanco(getDbSession(), log);
         inicializaValoresPadrao();
     } catch (...) {
         std::error_code ignorado;
@@ -995,6 +998,16 @@ sqlite3_file* arquivoDoBanco(sqlite3* banco)
     if (sqlite3_file_control(banco, "main", SQLITE_FCNTL_FILE_POINTER, &arquivo) != SQLITE_OK)
         return nullptr;
     return arquivo;
+}
+
+void identificaBanco(const std::shared_ptr<Poco::Data::Session>& sessao, Poco::Logger& log) noexcept
+{
+    try {
+        Platform::RollbackJournal::identify(Poco::Data::SQLite::Utility::dbHandle(*sessao));
+    } catch (const std::exception& e) {
+        poco_warning(log, std::string("Identidade do banco de dados não gravada: ") + e.what());
+    } catch (...) {
+    }
 }
 
 namespace {
