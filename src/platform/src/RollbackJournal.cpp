@@ -126,6 +126,16 @@ bool present(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// SQLite follows a link at the journal's name and plays whatever file it names; no one here
+// judges that file, or moves the link for it.
+void refuseALink(const std::string& journal)
+{
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw PlatformError(ELOOP, "the journal " + journal + " is a symbolic link, never followed: remove it, or "
+                                   "put the file it names in its place");
+}
+
 std::string keptAside(const std::string& journal)
 {
     for (int n = 1; n <= 100; ++n) {
@@ -203,6 +213,7 @@ RollbackJournal::Outcome RollbackJournal::settle(const std::string& database)
     const std::string journal = database + "-journal";
     if (!present(journal))
         return {};
+    refuseALink(journal);
     // SQLite would delete it beside a file made anew: the file it belongs to is elsewhere.
     if (!present(database))
         return {State::SetAside, keptAside(journal)};

@@ -646,6 +646,40 @@ TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
     }
 }
 
+// A journal at the database's name that is a symbolic link is never followed nor moved: the start
+// stops with a message that says what to do, and does as it says once the link is removed.
+TEST_F(VudIvaConfTest, AJournalThatIsALinkStopsTheStartWithWhatToDo)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    {
+        VudIvaConf conf;
+        conf.setConfigStr("teste.valor", "antes");
+    }
+    Qor::KMS::Conf::liberaSessaoDaThread();
+    const std::string alvo = banco + ".alvo";
+    writeFile(alvo, "outro arquivo");
+    fs::create_symlink(alvo, banco + "-journal");
+
+    std::string mensagem;
+    try {
+        VudIvaConf conf;
+    } catch (const Poco::FileException& e) {
+        mensagem = e.displayText();
+    }
+    EXPECT_NE(std::string::npos, mensagem.find(banco + "-journal")) << mensagem;
+    EXPECT_NE(std::string::npos, mensagem.find("link simbólico")) << mensagem;
+    EXPECT_NE(std::string::npos, mensagem.find("Remova o link")) << mensagem;
+    EXPECT_TRUE(fs::is_symlink(banco + "-journal"));
+    EXPECT_EQ("outro arquivo", readFile(alvo));
+
+    fs::remove(banco + "-journal");
+    {
+        VudIvaConf conf;
+    }
+    EXPECT_EQ("antes", setting("teste.valor"));
+}
+
 // Stores made alike (the same template, the same number of writes) have headers that agree byte
 // for byte. Another machine's store copied over a store that crashed in its commit, with the
 // crashed store's journal beside it, is read whole as it was copied, and the journal is kept

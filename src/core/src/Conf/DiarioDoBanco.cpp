@@ -10,6 +10,7 @@
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/Exception.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace Qor::KMS::Conf::Interno {
@@ -25,6 +26,12 @@ void guardaDiarioAlheio(const std::string& banco, Poco::Logger& log)
     try {
         julgado = Platform::RollbackJournal::settle(banco);
     } catch (const Platform::PlatformError& e) {
+        // A link is never followed there (SQLite would play whatever file it names): the user
+        // decides what the journal is.
+        if (e.code() == ELOOP)
+            throw Poco::FileException("O diário de transações do banco de dados é um link simbólico, que não é "
+                                      "seguido: " + banco + "-journal. Remova o link, ou ponha no lugar dele o "
+                                      "arquivo a que ele aponta, e abra o programa de novo.");
         throw Poco::FileException("Diário de transações do banco de dados não examinado: " + banco + "-journal",
                                   e.what());
     }
