@@ -671,6 +671,40 @@ TEST_F(RegistryTest, AnotherMachinesHiveCopiedOverACrashedOneTakesNotItsJournal)
     }
 }
 
+// A hive that is no database any more (zero-filled, overwritten) fails each call with a message
+// that names the file and says what to do; the file is left as it is for the user to restore.
+TEST_F(RegistryTest, ADamagedHiveIsNamedWithWhatToDo)
+{
+    const std::string machine = Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry/HKLM.db";
+    const std::string user = Qor::Test::TestEnvironment::current().home() + "/.config/keyhub/registry/HKCU.db";
+    const struct {
+        const char* name;
+        RegistryHive hive;
+        std::string file;
+        std::string bytes;
+    } cases[] = {
+        {"the machine's hive zero-filled", HKLM, machine, std::string(8192, '\0')},
+        {"the machine's hive overwritten", HKLM, machine, std::string(5000, 'x')},
+        {"the user's hive overwritten", HKCU, user, std::string(5000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        reg.setDword(c.hive, "SOFTWARE\\Shared", "v", 1);
+        Qor::Test::writeFile(c.file, c.bytes);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { reg.setDword(c.hive, "SOFTWARE\\Shared", "v", 2); },
+                 [&] { reg.getDword(c.hive, "SOFTWARE\\Shared", "v"); }}) {
+            const std::optional<std::string> told =
+                Qor::Test::raised<PlatformError>(call, [](const PlatformError& e) { return std::string(e.what()); });
+            ASSERT_TRUE(told.has_value());
+            EXPECT_NE(std::string::npos, told->find(c.file + " is damaged")) << *told;
+            EXPECT_NE(std::string::npos, told->find("restore it from a copy, or remove it")) << *told;
+        }
+        EXPECT_EQ(c.bytes, Qor::Test::readFile(c.file));
+    }
+}
+
 // A writer of the machine's hive killed between its fresh file and its rename left that file:
 // the next writer under the turn removes it, a later writer of the same process and thread ids
 // too. Other names stay.

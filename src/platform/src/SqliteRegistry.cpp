@@ -262,7 +262,19 @@ private:
             throw HotJournal{text};
         if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_SCHEMA)
             throw Busy{text};
+        if ((code & 0xff) == SQLITE_NOTADB || (code & 0xff) == SQLITE_CORRUPT)
+            damaged(db, text);
         throw PlatformError(EIO, "registry: " + text);
+    }
+
+    // A hive SQLite cannot read as a database (overwritten, zero-filled, cut short) fails every
+    // call until someone restores or removes it: the message names the file and says so.
+    [[noreturn]] static void damaged(sqlite3* db, const std::string& text)
+    {
+        const char* const file = sqlite3_db_filename(db, "main");
+        throw PlatformError(EIO, "registry: the hive " + std::string(file != nullptr ? file : "") + " is damaged (" +
+                                     text + "): restore it from a copy, or remove it, and install again what "
+                                     "wrote its values");
     }
 
     static sqlite3* openFile(const std::string& path, int flags)
@@ -288,6 +300,8 @@ private:
         const int finish = sqlite3_backup_finish(backup);
         if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED || step == SQLITE_READONLY_ROLLBACK)
             return false;
+        if ((step & 0xff) == SQLITE_NOTADB || (step & 0xff) == SQLITE_CORRUPT)
+            damaged(from, sqlite3_errstr(step));
         if (step != SQLITE_DONE || finish != SQLITE_OK)
             fail(to);
         return true;
