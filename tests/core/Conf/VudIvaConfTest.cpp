@@ -4,6 +4,7 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Loggers.h>
+#include <Qor/Platform/FileInMaking.h>
 #include <Qor/Platform/Locations.h>
 
 #include <ChildProcess.h>
@@ -644,6 +645,39 @@ TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
             EXPECT_EQ(queda.journal, readFile(guardado));
         }
     }
+}
+
+// A start killed while it made the database left the new file and its journal beside it: the
+// next start removes them, logged, and keeps the user's database.
+TEST_F(VudIvaConfTest, WhatAStartKilledWhileItMadeTheDatabaseLeftIsRemoved)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    {
+        VudIvaConf conf;
+        conf.setConfigStr("teste.valor", "do usuario");
+    }
+    Qor::KMS::Conf::liberaSessaoDaThread();
+    const std::string sobra = banco + ".novo-1-2";
+    EXPECT_EQ(0, runInChildProcess([&] {
+        new Qor::Platform::FileInMaking(sobra);
+        writeFile(sobra, readFile(banco));
+        writeFile(sobra + "-journal", "diario");
+        _exit(0);
+        return 1;
+    }));
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
+    {
+        VudIvaConf conf;
+    }
+    log->detach();
+    for (const std::string& removido : {sobra, sobra + "-journal", sobra + ".lock"})
+        EXPECT_FALSE(fs::exists(removido)) << removido;
+    EXPECT_EQ("do usuario", setting("teste.valor"));
+    const std::vector<std::string> linhas = log->lines();
+    EXPECT_EQ(1, std::count_if(linhas.begin(), linhas.end(),
+                               [&](const std::string& l) { return l.find(sobra) != std::string::npos; }));
 }
 
 // A journal at the database's name that is a symbolic link is never followed nor moved: the start

@@ -18,6 +18,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/FileInMaking.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/NoDestructor.h>
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
@@ -252,6 +254,22 @@ void criaPastaPrivada(std::string pasta)
     }
 }
 
+// What a start killed while it made the database left beside it (the new file, its journal, its
+// unfinished copy) goes once its maker is gone, as its lock shows (Platform::FileInMaking).
+void removeSobrasDeCriacao(const std::string& banco, Poco::Logger& log) noexcept
+{
+    try {
+        const std::size_t barra = banco.find_last_of('/');
+        const std::string pasta = barra == std::string::npos ? "." : banco.substr(0, barra);
+        const std::string prefixo = banco.substr(barra + 1) + ".novo-";
+        for (const std::string& sobra : Platform::FileInMaking::removeAbandoned(pasta, prefixo))
+            poco_information(log, "Sobra de uma criação interrompida do banco de dados removida: " + sobra);
+    } catch (const std::exception& e) {
+        poco_warning(log, std::string("Sobras de uma criação interrompida do banco de dados não removidas: ") +
+                              e.what());
+    }
+}
+
 std::string sufixoTemporario()
 {
     return ".novo-" + Poco::NumberFormatter::format(Poco::Process::id()) + "-" +
@@ -325,6 +343,8 @@ VudIvaConf::VudIvaConf()
     virtualizado_ = Util::isVirtualizationEnabled();
     arquivoBanco_ = dbPath();
     configureLog();
+    if (!virtualizado_)
+        removeSobrasDeCriacao(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     guardaDiarioAlheioSeHouver(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     MigracaoPreV410::executarSeNecessario(arquivoBanco_);
     criaBancoSeFaltar();
@@ -438,6 +458,13 @@ void VudIvaConf::resetaConfiguracoes()
     // the old file keep a consistent (unlinked) file, and a failure leaves nothing behind.
     const std::string destino = arquivoBanco_;
     const std::string novo = destino + sufixoTemporario();
+    std::optional<Platform::FileInMaking> fazendo;
+    try {
+        fazendo.emplace(novo);
+    } catch (const Platform::PlatformError& e) {
+        poco_error(log, std::string("Banco de dados não criado: ") + e.what());
+        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração", "conf.erro.arquivo.criar", 0);
+    }
     KMS::Util::copiaArquivo(uninitializedBdPath(), novo, true);
     const Poco::File copia(novo);
     std::string falha;
