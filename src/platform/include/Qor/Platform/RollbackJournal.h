@@ -36,7 +36,8 @@ public:
     // to play a journal back: a writer's journal is left to it, and no connection plays the
     // journal or writes the file while it is judged and moved. A journal set aside is kept as
     // `<database>-journal.bak`, or the next free `.N.bak`. Throws PlatformError where the files
-    // cannot be read or the journal not moved.
+    // cannot be read or the journal not moved, ELOOP where the journal is a symbolic link (SQLite
+    // would follow it; it is neither judged nor moved).
     static Outcome settle(const std::string& database);
 
     // Whether the journal (its bytes) was written for the database whose first page is
