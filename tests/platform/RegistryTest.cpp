@@ -5,10 +5,13 @@
 
 #include <ChildProcess.h>
 #include <CutCommit.h>
+#include <LogCapture.h>
 #include <Poll.h>
 #include <Raised.h>
 #include <ScopedEnv.h>
 #include <TestEnvironment.h>
+
+#include <Poco/AutoPtr.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -624,6 +627,81 @@ TEST_F(RegistryTest, AJournalLeftByAWriterCutInItsCommitIsPlayedBackOrSetAside)
         EXPECT_STREQ("ok", reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
         sqlite3_finalize(s);
         sqlite3_close(db);
+    }
+}
+
+// Hives made alike (the same writes) have headers that agree byte for byte. Another machine's
+// hive copied over a hive whose in-place writer was cut in its commit, with that journal beside
+// it, is read whole as it was copied after the next write, and the journal is kept aside and
+// logged, never played into the copy: the machine's hive under root's write, the user's hive.
+TEST_F(RegistryTest, AnotherMachinesHiveCopiedOverACrashedOneTakesNotItsJournal)
+{
+    const std::string rows(300, 'a');
+    for (const RegistryHive h : {HKLM, HKCU}) {
+        SCOPED_TRACE(h == HKLM ? "the machine's hive" : "the user's hive");
+        const std::string hive = h == HKLM ? Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry/HKLM.db"
+                                           : Qor::Test::TestEnvironment::current().home() + "/.config/keyhub/registry/HKCU.db";
+        const auto aHive = [&](const std::string& machine) {
+            SetUp();
+            for (int i = 0; i < 40; ++i)
+                reg.setString(h, "SOFTWARE\\Shared", "linha" + std::to_string(i), rows);
+            reg.setString(h, "SOFTWARE\\Shared", "Home", "/maquina-" + machine);
+            return Qor::Test::readFile(hive);
+        };
+        const std::string hiveOfB = aHive("B");
+        ASSERT_EQ(hiveOfB.size(), aHive("A").size());
+        const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(
+            hive, "UPDATE registry_values SET data = replace(data, 'a', 'b');"
+                  "UPDATE registry_values SET data = '/cortado' WHERE name = 'Home'");
+        Qor::Test::putCutCommit(hive, cut);
+        Qor::Test::writeFile(hive, hiveOfB);
+
+        Poco::AutoPtr<Qor::Test::LogCapture> log(new Qor::Test::LogCapture("Qor::Platform::SqliteRegistry"));
+        EXPECT_EQ(-1, errorCode([&] { reg.setDword(h, "SOFTWARE\\Shared", "escrito", 1); }));
+        log->detach();
+        EXPECT_EQ("/maquina-B", reg.getString(h, "SOFTWARE\\Shared", "Home"));
+        EXPECT_EQ(rows, reg.getString(h, "SOFTWARE\\Shared", "linha39"));
+        EXPECT_FALSE(std::filesystem::exists(hive + "-journal"));
+        ASSERT_TRUE(std::filesystem::exists(hive + "-journal.bak"));
+        EXPECT_EQ(cut.journal, Qor::Test::readFile(hive + "-journal.bak"));
+        const std::vector<std::string> lines = log->lines();
+        EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                      return l.find(hive + "-journal.bak") != std::string::npos;
+                  }));
+    }
+}
+
+// A hive that is no database any more (zero-filled, overwritten) fails each call with a message
+// that names the file and says what to do; the file is left as it is for the user to restore.
+TEST_F(RegistryTest, ADamagedHiveIsNamedWithWhatToDo)
+{
+    const std::string machine = Qor::Test::TestEnvironment::current().sysroot() + "/var/lib/keyhub/registry/HKLM.db";
+    const std::string user = Qor::Test::TestEnvironment::current().home() + "/.config/keyhub/registry/HKCU.db";
+    const struct {
+        const char* name;
+        RegistryHive hive;
+        std::string file;
+        std::string bytes;
+    } cases[] = {
+        {"the machine's hive zero-filled", HKLM, machine, std::string(8192, '\0')},
+        {"the machine's hive overwritten", HKLM, machine, std::string(5000, 'x')},
+        {"the user's hive overwritten", HKCU, user, std::string(5000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        reg.setDword(c.hive, "SOFTWARE\\Shared", "v", 1);
+        Qor::Test::writeFile(c.file, c.bytes);
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { reg.setDword(c.hive, "SOFTWARE\\Shared", "v", 2); },
+                 [&] { reg.getDword(c.hive, "SOFTWARE\\Shared", "v"); }}) {
+            const std::optional<std::string> told =
+                Qor::Test::raised<PlatformError>(call, [](const PlatformError& e) { return std::string(e.what()); });
+            ASSERT_TRUE(told.has_value());
+            EXPECT_NE(std::string::npos, told->find(c.file + " is damaged")) << *told;
+            EXPECT_NE(std::string::npos, told->find("restore it from a copy, or remove it")) << *told;
+        }
+        EXPECT_EQ(c.bytes, Qor::Test::readFile(c.file));
     }
 }
 

@@ -119,3 +119,64 @@ TEST(RollbackJournal, AJournalThatNamesNoPageSizeIsJudgedAtTheDatabasesOwn)
     EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, older.substr(0, 4096)));
     EXPECT_FALSE(RollbackJournal::writtenFor(cut.journal, std::string(4096, 'x')));
 }
+
+// A writer cut in a large commit before it journalled the first page (SQLite's own order, where
+// pages leave its cache before the commit) left a journal that shows nothing of the file it was
+// written for: kept aside beside the crashed file as beside an older copy with the same page
+// count, never played into either.
+TEST(RollbackJournal, AJournalWithoutTheFirstPagesImageIsNotPlayed)
+{
+    const Crashed crashed = aCrashedDatabase("diario-sem-primeira");
+    const std::string& path = crashed.path;
+    const std::string& older = crashed.older;
+    const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(path, kChange, false);
+    EXPECT_EQ(older.substr(28, 4), cut.file.substr(28, 4)) << "the page count";
+
+    for (const auto& [name, file] : {std::pair{"an older copy of it", older}, std::pair{"the crashed file", cut.file}}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(path + "-journal.bak");
+        Qor::Test::writeFile(path, file);
+        Qor::Test::writeFile(path + "-journal", cut.journal);
+        EXPECT_EQ(RollbackJournal::State::SetAside, RollbackJournal::settle(path).state);
+        EXPECT_EQ(file, Qor::Test::readFile(path));
+        EXPECT_EQ(cut.journal, Qor::Test::readFile(path + "-journal.bak"));
+    }
+}
+
+// Databases made alike have headers that agree byte for byte; each identity tells them apart, so
+// that one's journal is kept aside beside the other, and still played into its own. A writer made
+// ready leaves the file as it was until its commit, so that its journal, cut anywhere, carries
+// the first page's image.
+TEST(RollbackJournal, DatabasesMadeAlikeAreToldApartByTheirIdentity)
+{
+    const std::string a = aDatabase("identidade-a");
+    const std::string b = aDatabase("identidade-b");
+    ASSERT_EQ(Qor::Test::readFile(a).substr(0, 100), Qor::Test::readFile(b).substr(0, 100));
+    for (const std::string& path : {a, b}) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+        RollbackJournal::identify(db);
+        const std::string identified = Qor::Test::readFile(path);
+        RollbackJournal::identify(db);
+        EXPECT_EQ(identified, Qor::Test::readFile(path)) << "an identity is given once";
+        sqlite3_close(db);
+    }
+    const std::string otherStore = Qor::Test::readFile(b);
+    const Qor::Test::CutCommit cut = Qor::Test::cutInItsCommit(a, kChange);
+
+    Qor::Test::writeFile(a, otherStore);
+    Qor::Test::writeFile(a + "-journal", cut.journal);
+    EXPECT_EQ(RollbackJournal::State::SetAside, RollbackJournal::settle(a).state);
+    EXPECT_EQ(otherStore, Qor::Test::readFile(a));
+    Qor::Test::putCutCommit(a, cut);
+    EXPECT_EQ(RollbackJournal::State::Belongs, RollbackJournal::settle(a).state);
+
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(b.c_str(), &writer));
+    RollbackJournal::prepareWriter(writer);
+    run(writer, "PRAGMA cache_size = 1; BEGIN IMMEDIATE");
+    run(writer, kChange);
+    EXPECT_EQ(otherStore, Qor::Test::readFile(b));
+    run(writer, "COMMIT");
+    sqlite3_close(writer);
+}

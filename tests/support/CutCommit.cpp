@@ -7,7 +7,7 @@
 
 namespace Qor::Test {
 
-CutCommit cutInItsCommit(const std::string& database, const std::string& change)
+CutCommit cutInItsCommit(const std::string& database, const std::string& change, bool firstPageFirst)
 {
     CutCommit cut;
     sqlite3* db = nullptr;
@@ -17,7 +17,15 @@ CutCommit cutInItsCommit(const std::string& database, const std::string& change)
     };
     run("PRAGMA cache_size = 1");
     run("BEGIN IMMEDIATE");
-    run("PRAGMA user_version = 7");
+    if (firstPageFirst) {
+        // Written as it is: the header keeps the database's identity.
+        sqlite3_stmt* read = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &read, nullptr));
+        EXPECT_EQ(SQLITE_ROW, sqlite3_step(read));
+        const std::string version = std::to_string(sqlite3_column_int(read, 0));
+        sqlite3_finalize(read);
+        run("PRAGMA user_version = " + version);
+    }
     run(change);
     cut.file = readFile(database);
     cut.journal = readFile(database + "-journal");

@@ -442,6 +442,16 @@ void keepOfTheSource(int out, const struct stat& st, Copying copying, const std:
 
 } // namespace
 
+void removeUnfinishedCopy(int folder, const std::string& name, const std::string& destination)
+{
+    try {
+        removeLeftover(folder, temporaryFor(name), destination);
+    } catch (const PlatformError& e) {
+        if (e.code() != EBUSY)
+            throw;
+    }
+}
+
 void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder, const std::string& name,
                      const std::string& destination)
 {

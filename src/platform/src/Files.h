@@ -81,6 +81,10 @@ enum class Copying { Copy, Move, Fresh };
 void replaceWithCopy(int in, const struct stat& st, Copying copying, int folder, const std::string& name,
                      const std::string& destination);
 
+// Removes the temporary a copy over `name` in the open folder left when it was killed; one that
+// is still being written stays. `destination` names it in the error. Throws PlatformError.
+void removeUnfinishedCopy(int folder, const std::string& name, const std::string& destination);
+
 // Puts a link with the text over `name` in the open folder: made under the temporary name a copy
 // over that name uses, and renamed over it. Throws PlatformError.
 void replaceWithLink(const std::string& text, int folder, const std::string& name, const std::string& destination);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sqlite3.h>
@@ -15,7 +16,9 @@ namespace Qor::Platform {
 
 namespace {
 
-// Journals are read whole; a store's is a few MB.
+// Journals are read whole into memory to be judged, up to this size: one holds the pages its
+// transaction changed, a few MB for the store and the hives; a larger one is refused with its
+// name (PlatformError), never judged in part.
 constexpr std::size_t kJournalLimit = std::size_t{1} << 30;
 
 const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
@@ -48,6 +51,9 @@ std::uint32_t pageSizeOf(const std::string& firstPage)
 struct FirstPageImage {
     bool found = false;
     std::string bytes;
+    // Whether SQLite would play a page back: a record counted by a segment before any segment
+    // that counts none (SQLite ends its playback there).
+    bool playsAPage = false;
 };
 
 // The first page's image among the records SQLite would play back, read as SQLite reads them: a
@@ -58,14 +64,17 @@ struct FirstPageImage {
 // are looked at as well: they show the file the journal was written for just as well.
 FirstPageImage firstPageImage(const std::string& journal, std::uint32_t pageSize, std::uint32_t sectorSize)
 {
+    FirstPageImage image;
     const std::size_t record = std::size_t{pageSize} + 8;
     std::size_t header = 0;
+    bool played = true;
     while (headerAt(journal, header)) {
         std::uint32_t count = bigEndian(journal, header + 8);
         const std::uint32_t nonce = bigEndian(journal, header + 12);
         std::size_t at = header + sectorSize;
         if (at > journal.size())
             break;
+        played = played && count != 0;
         if (count == 0 || count == 0xffffffffu)
             count = static_cast<std::uint32_t>((journal.size() - at) / record);
         for (std::uint32_t i = 0; i < count && at + record <= journal.size(); ++i, at += record) {
@@ -75,19 +84,56 @@ FirstPageImage firstPageImage(const std::string& journal, std::uint32_t pageSize
             for (std::size_t b = pageSize - 200; b > 0 && b < pageSize; b -= 200)
                 sum += static_cast<unsigned char>(data[b]);
             if (page == 0 || sum != bigEndian(journal, at + 4 + pageSize))
-                return {};
+                return {false, std::string(), image.playsAPage};
+            image.playsAPage = image.playsAPage || played;
             if (page == 1)
-                return {true, data};
+                return {true, data, image.playsAPage};
         }
         header = (at + sectorSize - 1) / sectorSize * sectorSize;
     }
-    return {};
+    return image;
+}
+
+// Bytes 60 to 63 and 68 to 71 of the header: the user version and the application id, which
+// hold the database's identity (RollbackJournal::identify).
+bool sameIdentity(const std::string& a, const std::string& b)
+{
+    return a.compare(60, 4, b, 60, 4) == 0 && a.compare(68, 4, b, 68, 4) == 0;
+}
+
+void exec(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw PlatformError(EIO, std::string("database: ") + sqlite3_errmsg(db));
+}
+
+std::int64_t pragmaValue(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &read, nullptr) != SQLITE_OK)
+        throw PlatformError(EIO, std::string("database: ") + sqlite3_errmsg(db));
+    const int rc = sqlite3_step(read);
+    const std::int64_t value = rc == SQLITE_ROW ? sqlite3_column_int64(read, 0) : 0;
+    sqlite3_finalize(read);
+    if (rc != SQLITE_ROW)
+        throw PlatformError(EIO, std::string("database: ") + sqlite3_errmsg(db));
+    return value;
 }
 
 bool present(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// SQLite follows a link at the journal's name and plays whatever file it names; no one here
+// judges that file, or moves the link for it.
+void refuseALink(const std::string& journal)
+{
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw PlatformError(ELOOP, "the journal " + journal + " is a symbolic link, never followed: remove it, or "
+                                   "put the file it names in its place");
 }
 
 std::string keptAside(const std::string& journal)
@@ -167,6 +213,7 @@ RollbackJournal::Outcome RollbackJournal::settle(const std::string& database)
     const std::string journal = database + "-journal";
     if (!present(journal))
         return {};
+    refuseALink(journal);
     // SQLite would delete it beside a file made anew: the file it belongs to is elsewhere.
     if (!present(database))
         return {State::SetAside, keptAside(journal)};
@@ -213,12 +260,52 @@ bool RollbackJournal::writtenFor(const std::string& journal, const std::string& 
     const std::uint32_t counter = bigEndian(firstPage, 24);
     const bool countHolds = bigEndian(firstPage, 92) == counter;
     const FirstPageImage image = firstPageImage(journal, pageSize, sectorSize);
+    // Without the first page's image nothing shows whose pages the journal holds (a writer cut in
+    // a large commit before it journalled that page, one not made ready as prepareWriter does):
+    // it is the file's only where its playback changes nothing there (no page, and the file
+    // truncated to the page count it already has).
     if (!image.found)
-        return countHolds && bigEndian(firstPage, 28) == originalPages;
+        return !image.playsAPage && countHolds && bigEndian(firstPage, 28) == originalPages;
     // The header (a page's first sector) as the commit found it, or as it wrote it.
     if (firstPage.compare(0, 100, image.bytes, 0, 100) == 0)
         return true;
-    return countHolds && counter == bigEndian(image.bytes, 24) + 1 && firstPage.compare(0, 18, image.bytes, 0, 18) == 0;
+    return countHolds && counter == bigEndian(image.bytes, 24) + 1 &&
+           firstPage.compare(0, 18, image.bytes, 0, 18) == 0 && sameIdentity(firstPage, image.bytes);
+}
+
+void RollbackJournal::prepareWriter(sqlite3* db)
+{
+    exec(db, "PRAGMA cache_spill = OFF");
+}
+
+void RollbackJournal::identify(sqlite3* db)
+{
+    if (pragmaValue(db, "PRAGMA application_id") != 0)
+        return;
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        // Another connection may have given it one meanwhile.
+        if (pragmaValue(db, "PRAGMA application_id") == 0) {
+            exec(db, ("PRAGMA application_id = " + std::to_string(randomIdentity())).c_str());
+            exec(db, ("PRAGMA user_version = " + std::to_string(randomIdentity())).c_str());
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        // SQLite's error stays the caller's to read where no transaction was begun.
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::int32_t RollbackJournal::randomIdentity()
+{
+    // The kernel's randomness, fresh in a forked child too (SQLite's own generator is not).
+    std::random_device device;
+    std::int32_t value = 0;
+    while (value == 0)
+        value = static_cast<std::int32_t>(device());
+    return value;
 }
 
 } // namespace Qor::Platform

@@ -1,23 +1,18 @@
 #include "SqliteRegistry.h"
 
 #include "Files.h"
+#include "HiveConnection.h"
 #include "ProcessNamedLock.h"
 
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/Locations.h>
 #include <Qor/Platform/OpenFolder.h>
 #include <Qor/Platform/PlatformError.h>
-#include <Qor/Platform/RollbackJournal.h>
 
-#include <Poco/Logger.h>
 #include <Poco/UTF8Encoding.h>
 #include <Poco/UTF8String.h>
 
 #include <cerrno>
-#include <cstring>
-#include <limits>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -32,34 +27,16 @@ namespace Qor::Platform {
 
 namespace {
 
+using Hive::Busy;
+using Hive::Connection;
+using Hive::HotJournal;
+using Hive::Statement;
+
 // Long enough for any writer of this system to finish its transaction: an operation that has not
 // had its turn, or still finds the file busy, 15 s from its start fails.
 constexpr std::chrono::seconds kBusyBound(15);
 
-// Another connection holds the lock the operation needs (SQLITE_BUSY, or a read's journal in the
-// middle of a writer's rollback): the operation starts again from its beginning, on a new
-// connection.
-struct Busy {
-    std::string text;
-};
-
-// A read-only connection met a journal no writer holds, which only a connection that may write
-// plays back (or a writer's, deleted as the read looked at it).
-struct HotJournal {
-    std::string text;
-};
-
 const char* const kMachineHiveName = "HKLM.db";
-
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS registry_keys ("
-    " view INTEGER NOT NULL, path TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
-    " PRIMARY KEY (view, path));"
-    "CREATE INDEX IF NOT EXISTS registry_keys_parent ON registry_keys (view, parent);"
-    "CREATE TABLE IF NOT EXISTS registry_values ("
-    " view INTEGER NOT NULL, path TEXT NOT NULL, folded TEXT NOT NULL, name TEXT NOT NULL,"
-    " type INTEGER NOT NULL, data,"
-    " PRIMARY KEY (view, path, folded));";
 
 // The case-folded spelling of a name, used for lookups. Only UTF-8 text can be folded without
 // merging names: the library folds every broken sequence to the same "?".
@@ -135,309 +112,6 @@ int childView(RegistryHive hive, const KeyPath& path, RegistryView view)
     return 0;
 }
 
-class Statement;
-
-class Connection {
-public:
-    // Opens the hive's file. For reading, a missing file (or one without tables yet) leaves
-    // the connection closed: the hive is empty.
-    //
-    // The machine's hive is read by every user and written by root: a write there works on a copy
-    // of the hive in memory, which a fresh file beside the hive, made at the commit when the write
-    // changed anything, takes whole into the hive's place. A reader then never waits for the
-    // writer nor the writer for a reader (one that keeps a read open, as any user may, keeps
-    // reading the file it opened), and the hive's folder takes only files its writer made
-    // (`machineFolder`: the writers' turn judged it).
-    Connection(RegistryHive hive, bool write, OpenFolder* machineFolder = nullptr)
-        : file_(SqliteRegistry::hiveFile(hive)), folder_(write ? machineFolder : nullptr)
-    {
-        if (!write && !Files::exists(file_))
-            return;
-        if (write && folder_ == nullptr)
-            Files::makeDirectories(Files::parentOf(file_), 0700);
-        // A writer plays back a journal its file's last writer left in its commit before anything
-        // reads the file: root's, which otherwise never writes the hive in place, here only.
-        if (write)
-            settleJournal(file_, folder_ != nullptr);
-        const std::string target = folder_ != nullptr ? std::string(":memory:") : file_;
-        const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-        db_ = openFile(target, flags);
-        try {
-            if (folder_ != nullptr)
-                hadHive_ = copyFrom(file_);
-            if (write)
-                exec(kSchema);
-            else if (!hasTables())
-                close();
-        } catch (...) {
-            // No connection outlives its operation, the one that found the file busy included.
-            close();
-            throw;
-        }
-    }
-    ~Connection()
-    {
-        if (db_ && inTransaction_)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        close();
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool open() const { return db_ != nullptr; }
-    sqlite3* handle() const { return db_; }
-
-    void exec(const char* sql) { exec(db_, sql); }
-
-    void begin()
-    {
-        exec("BEGIN IMMEDIATE");
-        inTransaction_ = true;
-    }
-    void commit()
-    {
-        exec("COMMIT");
-        inTransaction_ = false;
-        // A write of the machine's hive that changed nothing leaves it as it is.
-        if (folder_ != nullptr && (!hadHive_ || sqlite3_total_changes(db_) > 0))
-            replaceTheHive();
-    }
-
-    [[noreturn]] void fail() const { fail(db_); }
-
-    // The journal beside the hive's file judged (RollbackJournal): one written for another file is
-    // set aside, and logged; one that belongs there is played back here with `play`.
-    static void settleJournal(const std::string& file, bool play)
-    {
-        // Its connections, and the registry of loggers, are not met by a fork.
-        const ForkHandlers::Section section;
-        const RollbackJournal::Outcome judged = RollbackJournal::settle(file);
-        if (judged.state == RollbackJournal::State::SetAside)
-            Poco::Logger::get("Qor::Platform::SqliteRegistry")
-                .warning("The journal beside the registry " + file + " was not written for it: kept as " +
-                         judged.keptAs);
-        if (judged.state != RollbackJournal::State::Belongs || !play)
-            return;
-        sqlite3* db = openFile(file, SQLITE_OPEN_READWRITE);
-        // The first read takes the file's lock, and SQLite plays the journal back under it.
-        const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            try {
-                fail(db);
-            } catch (...) {
-                sqlite3_close(db);
-                throw;
-            }
-        }
-        sqlite3_close(db);
-    }
-
-private:
-    bool hasTables();
-    void close()
-    {
-        if (db_)
-            sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-    static void exec(sqlite3* db, const char* sql)
-    {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(db);
-    }
-
-    [[noreturn]] static void fail(sqlite3* db)
-    {
-        const std::string text = sqlite3_errmsg(db);
-        // As for a busy file, the operation starts again where a statement whose schema another
-        // connection changed (the hive's first tables) answers that change, not the busy file
-        // its reading of the new schema met.
-        const int code = sqlite3_extended_errcode(db);
-        if (code == SQLITE_READONLY_ROLLBACK)
-            throw HotJournal{text};
-        if ((code & 0xff) == SQLITE_BUSY || code == SQLITE_SCHEMA)
-            throw Busy{text};
-        throw PlatformError(EIO, "registry: " + text);
-    }
-
-    static sqlite3* openFile(const std::string& path, int flags)
-    {
-        sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-            sqlite3_close(db);
-            throw PlatformError(EIO, "cannot open registry " + path + ": " + text);
-        }
-        return db;
-    }
-
-    // The whole of one database into another: false when `from` is busy (a writer of the hive
-    // in place, as older versions wrote it, is in its commit).
-    static bool copy(sqlite3* from, sqlite3* to)
-    {
-        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-        if (backup == nullptr)
-            fail(to);
-        const int step = sqlite3_backup_step(backup, -1);
-        const int finish = sqlite3_backup_finish(backup);
-        if ((step & 0xff) == SQLITE_BUSY || (step & 0xff) == SQLITE_LOCKED || step == SQLITE_READONLY_ROLLBACK)
-            return false;
-        if (step != SQLITE_DONE || finish != SQLITE_OK)
-            fail(to);
-        return true;
-    }
-
-    // The hive as it is now, into memory; nothing when there is no hive yet. Whether there was
-    // one.
-    bool copyFrom(const std::string& file)
-    {
-        if (!Files::exists(file))
-            return false;
-        sqlite3* hive = openFile(file, SQLITE_OPEN_READONLY);
-        bool copied = false;
-        try {
-            copied = copy(hive, db_);
-        } catch (...) {
-            sqlite3_close(hive);
-            throw;
-        }
-        sqlite3_close(hive);
-        if (!copied)
-            throw Busy{"the machine's hive is in another writer's commit, or keeps its journal"};
-        return true;
-    }
-
-    // Each file that takes the hive's place is a generation of it, numbered in its header, where a
-    // file SQLite writes in place shows its change counter (which every file made whole here starts
-    // anew): a journal an in-place writer left on one generation is never taken for another's
-    // (RollbackJournal compares the file's header with the journal's image of it).
-    void numberTheGeneration()
-    {
-        sqlite3_stmt* read = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &read, nullptr) != SQLITE_OK)
-            fail();
-        const int generation = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : 0;
-        sqlite3_finalize(read);
-        const int next = generation >= 0 && generation < std::numeric_limits<int>::max() ? generation + 1 : 1;
-        exec(("PRAGMA user_version = " + std::to_string(next)).c_str());
-    }
-
-    // A fresh file, made by this writer alone and readable by every user as the hive is, gets
-    // the hive in memory, reaches the disk and takes the hive's place; a failure leaves the hive
-    // as it was and no file behind.
-    void replaceTheHive()
-    {
-        numberTheGeneration();
-        const std::string name = file_.substr(file_.rfind('/') + 1);
-        const std::string freshName =
-            name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-        const std::string fresh = Locations::join(Files::parentOf(file_), freshName);
-        const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            const int error = errno;
-            throw PlatformError(error, "cannot create registry " + fresh + ": " + std::strerror(error));
-        }
-        const int opened = ::fchmod(fd, 0644);
-        const int error = errno;
-        ::close(fd);
-        try {
-            if (opened != 0)
-                throw PlatformError(error, "cannot open registry " + fresh + " to all users: " + std::strerror(error));
-            sqlite3* out = openFile(fresh, SQLITE_OPEN_READWRITE);
-            try {
-                // No one else opens it, and it is flushed whole below: SQLite needs neither its
-                // journal nor its flushes there.
-                exec(out, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
-                if (!copy(db_, out))
-                    fail(out);
-            } catch (...) {
-                sqlite3_close(out);
-                throw;
-            }
-            sqlite3_close(out);
-            folder_->flushEntry(freshName);
-            folder_->renameEntry(freshName, *folder_, name);
-        } catch (...) {
-            try {
-                folder_->removeEntry(freshName);
-            } catch (const PlatformError&) {
-                // Gone already.
-            }
-            throw;
-        }
-        folder_->flush();
-    }
-
-    const std::string file_;
-    OpenFolder* const folder_;
-    sqlite3* db_ = nullptr;
-    bool inTransaction_ = false;
-    bool hadHive_ = false;
-};
-
-class Statement {
-public:
-    Statement(Connection& c, const char* sql) : c_(c)
-    {
-        if (sqlite3_prepare_v2(c.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            c.fail();
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int i, int v)
-    {
-        sqlite3_bind_int(stmt_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, sqlite3_int64 v)
-    {
-        sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    Statement& bind(int i, const std::string& v)
-    {
-        sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-
-    // True while there is a row.
-    bool step()
-    {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        c_.fail();
-    }
-    void run()
-    {
-        while (step()) {
-        }
-    }
-
-    int columnInt(int i) const { return sqlite3_column_int(stmt_, i); }
-    sqlite3_int64 columnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
-    std::string columnText(int i) const
-    {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
-    }
-
-private:
-    Connection& c_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool Connection::hasTables()
-{
-    Statement s(*this, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'registry_values'");
-    return s.step() && s.columnInt(0) > 0;
-}
 
 bool keyExistsIn(Connection& c, RegistryHive hive, const KeyPath& path, RegistryView view)
 {

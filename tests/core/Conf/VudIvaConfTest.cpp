@@ -4,6 +4,7 @@
 #include <Qor/KMS/MigracaoPreV410.h>
 #include <Qor/KMS/Util.h>
 #include <Qor/Loggers.h>
+#include <Qor/Platform/FileInMaking.h>
 #include <Qor/Platform/Locations.h>
 
 #include <ChildProcess.h>
@@ -651,6 +652,121 @@ TEST_F(VudIvaConfTest, AJournalIsPlayedOnlyIntoTheFileItWasWrittenFor)
             EXPECT_EQ(queda.journal, readFile(guardado));
         }
     }
+}
+
+// A start killed while it made the database left the new file and its journal beside it: the
+// next start removes them, logged, and keeps the user's database.
+TEST_F(VudIvaConfTest, WhatAStartKilledWhileItMadeTheDatabaseLeftIsRemoved)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    {
+        VudIvaConf conf;
+        conf.setConfigStr("teste.valor", "do usuario");
+    }
+    Qor::KMS::Conf::liberaSessaoDaThread();
+    const std::string sobra = banco + ".novo-1-2";
+    EXPECT_EQ(0, runInChildProcess([&] {
+        new Qor::Platform::FileInMaking(sobra);
+        writeFile(sobra, readFile(banco));
+        writeFile(sobra + "-journal", "diario");
+        _exit(0);
+        return 1;
+    }));
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
+    {
+        VudIvaConf conf;
+    }
+    log->detach();
+    for (const std::string& removido : {sobra, sobra + "-journal", sobra + ".lock"})
+        EXPECT_FALSE(fs::exists(removido)) << removido;
+    EXPECT_EQ("do usuario", setting("teste.valor"));
+    const std::vector<std::string> linhas = log->lines();
+    EXPECT_EQ(1, std::count_if(linhas.begin(), linhas.end(),
+                               [&](const std::string& l) { return l.find(sobra) != std::string::npos; }));
+}
+
+// A journal at the database's name that is a symbolic link is never followed nor moved: the start
+// stops with a message that says what to do, and does as it says once the link is removed.
+TEST_F(VudIvaConfTest, AJournalThatIsALinkStopsTheStartWithWhatToDo)
+{
+    const auto usuario = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    {
+        VudIvaConf conf;
+        conf.setConfigStr("teste.valor", "antes");
+    }
+    Qor::KMS::Conf::liberaSessaoDaThread();
+    const std::string alvo = banco + ".alvo";
+    writeFile(alvo, "outro arquivo");
+    fs::create_symlink(alvo, banco + "-journal");
+
+    std::string mensagem;
+    try {
+        VudIvaConf conf;
+    } catch (const Poco::FileException& e) {
+        mensagem = e.displayText();
+    }
+    EXPECT_NE(std::string::npos, mensagem.find(banco + "-journal")) << mensagem;
+    EXPECT_NE(std::string::npos, mensagem.find("link simbólico")) << mensagem;
+    EXPECT_NE(std::string::npos, mensagem.find("Remova o link")) << mensagem;
+    EXPECT_TRUE(fs::is_symlink(banco + "-journal"));
+    EXPECT_EQ("outro arquivo", readFile(alvo));
+
+    fs::remove(banco + "-journal");
+    {
+        VudIvaConf conf;
+    }
+    EXPECT_EQ("antes", setting("teste.valor"));
+}
+
+// Stores made alike (the same template, the same number of writes) have headers that agree byte
+// for byte. Another machine's store copied over a store that crashed in its commit, with the
+// crashed store's journal beside it, is read whole as it was copied, and the journal is kept
+// aside and logged: never played into the copy.
+TEST_F(VudIvaConfTest, AnotherStoreCopiedOverACrashedOneTakesNotItsJournal)
+{
+    const auto umaLoja = [](const std::string& maquina) {
+        {
+            VudIvaConf conf;
+            for (int i = 0; i < 20; ++i)
+                conf.setConfigStr("teste.linha" + std::to_string(i), std::string(200, 'a'));
+            conf.setConfigStr("teste.maquina", "maquina-" + maquina);
+            conf.setConfigStr("teste.conta", "conta-de-" + maquina);
+        }
+        Qor::KMS::Conf::liberaSessaoDaThread();
+        return readFile(TestStore::dbFile());
+    };
+    std::string lojaB;
+    {
+        const auto usuarioB = TestStore::newUser();
+        lojaB = umaLoja("B");
+    }
+    const auto usuarioA = TestStore::newUser();
+    const std::string banco = TestStore::dbFile();
+    ASSERT_EQ(lojaB.size(), umaLoja("A").size());
+    const Qor::Test::CutCommit queda = Qor::Test::cutInItsCommit(
+        banco, "UPDATE configuracao SET valor = replace(valor, 'a', 'b') WHERE nome LIKE 'teste.%'");
+    Qor::Test::putCutCommit(banco, queda);
+    writeFile(banco, lojaB);
+
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::Conf::VudIvaConf::resetaConfiguracoes"));
+    {
+        VudIvaConf conf;
+    }
+    log->detach();
+    EXPECT_EQ("maquina-B", setting("teste.maquina"));
+    EXPECT_EQ("conta-de-B", setting("teste.conta"));
+    EXPECT_EQ(std::string(200, 'a'), setting("teste.linha19"));
+    EXPECT_EQ("ok", queryDb(banco, "PRAGMA integrity_check")[0][0]);
+    EXPECT_FALSE(fs::exists(banco + "-journal"));
+    const std::string guardado = banco + "-journal.bak";
+    ASSERT_TRUE(fs::exists(guardado));
+    EXPECT_EQ(queda.journal, readFile(guardado));
+    const std::vector<std::string> linhas = log->lines();
+    EXPECT_EQ(1, std::count_if(linhas.begin(), linhas.end(),
+                               [&](const std::string& l) { return l.find(guardado) != std::string::npos; }));
 }
 
 // Under a umask that opens everything, and from a template anyone may read, the user's data is

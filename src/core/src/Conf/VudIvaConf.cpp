@@ -1,7 +1,10 @@
 #include <Qor/KMS/Conf/VudIvaConf.h>
 #include <Qor/KMS/Conf/SessaoDaThread.h>
 
+#include "CamadaDoBanco.h"
+#include "DiarioDoBanco.h"
 #include "FilaDoLog.h"
+#include "SessoesDasThreads.h"
 #include "VudIvaConfInterno.h"
 
 #include <Qor/ByteArray.h>
@@ -15,6 +18,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/KMS/Web/TransporteHttps.h>
 #include <Qor/Platform/Clock.h>
+#include <Qor/Platform/FileInMaking.h>
 #include <Qor/Platform/FileMoves.h>
 #include <Qor/Platform/FileOperations.h>
 #include <Qor/Platform/ForkHandlers.h>
@@ -23,7 +27,6 @@
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/PrivateFiles.h>
 #include <Qor/Platform/ProcessRecord.h>
-#include <Qor/Platform/RollbackJournal.h>
 #include <Qor/Platform/ThreadObject.h>
 #include <Qor/Platform/SystemInfo.h>
 
@@ -31,7 +34,6 @@
 #include <Poco/Data/Session.h>
 #include <Poco/Data/SessionPool.h>
 #include <Poco/Data/SQLite/Connector.h>
-#include <Poco/Data/SQLite/SessionImpl.h>
 #include <Poco/Data/SQLite/Utility.h>
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
@@ -46,32 +48,27 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <filesystem>
-#include <iterator>
 #include <mutex>
-#include <random>
-#include <set>
 #include <sqlite3.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace Qor::KMS::Conf {
 
+using Interno::abreSessao;
+using Interno::descartaSessaoDaThread;
+using Interno::g_mutexClientes;
+using Interno::g_mutexSessoes;
+using Interno::guardaDiarioAlheio;
+using Interno::guardaDiarioAlheioSeHouver;
 using Interno::loggerDe;
+using Interno::SessaoDaThread;
+using Interno::slotDaThread;
+using Interno::t_objetosDestruidos;
 
 namespace {
-
-// A session open that fails is tried again for this long; SQLite's open does not wait on
-// locks, so a longer wait only delays a failure that will not go away.
-constexpr std::size_t kTempoAberturaSegundos = 2;
-// How long a write waits for another connection's lock before it fails with SQLite's busy
-// error: long enough for any single write of another process, short enough for a user.
-constexpr std::size_t kEsperaOcupadoSegundos = 5;
-// How long a read waits for a writer that commits: a writer keeps readers out only while it
-// waits for the readers already in (up to the bound above) and writes, so a reader outlasts
-// every writer's short transaction, on a starved machine too.
-constexpr std::size_t kEsperaDaLeituraSegundos = 4 * kEsperaOcupadoSegundos;
 
 const char* const kNotaVirtualizado = "Virtualizado, não é possível alterar banco de dados.";
 const char* const kPadraoLinhaLog = "[%Y-%m-%d %H:%M:%S,%i] [%p] %s:%u (%P/%I) %t";
@@ -110,145 +107,6 @@ bool operacoesRecusadas()
     OperacoesNoBanco& o = g_operacoes.get();
     std::lock_guard<std::mutex> trava(o.m);
     return o.recusadas;
-}
-
-// The calling thread's session and what it was opened on.
-struct SessaoDaThread {
-    VudIvaConf::SessaoPtr sessao;
-    std::string arquivo;
-    bool somenteLeitura = false;
-    unsigned geracao = 0;
-    // The session's SQLite handle, fixed for its life (Poco finds it through a cast each time),
-    // and the database file's handle, which SQLite keeps as long as the connection.
-    sqlite3* banco = nullptr;
-    sqlite3_file* arquivoDoBanco = nullptr;
-    Interno::LeiturasGuardadas leituras;
-};
-
-// Every thread's session is listed, so that a module can close them all when its host
-// finalises it: the host's threads outlive the module's work and may never call again. The
-// list guards the sessions' slots; a session is used outside it by the thread that owns it.
-std::mutex g_mutexSessoes;
-
-// The store's guard of its cached service clients, once the store is made.
-std::atomic<std::mutex*> g_mutexClientes{nullptr};
-
-// A fork waits for the list's guard, never held around anything but the list itself, and for
-// the guard of the cached clients, held for a pointer's copy: a child forked while another thread
-// held one would block at its first query, or at its first C_Initialize, which makes the
-// clients anew.
-void tomaSessoesNoFork()
-{
-    if (std::mutex* clientes = g_mutexClientes.load())
-        clientes->lock();
-    g_mutexSessoes.lock();
-}
-void soltaSessoesNoFork()
-{
-    g_mutexSessoes.unlock();
-    if (std::mutex* clientes = g_mutexClientes.load())
-        clientes->unlock();
-}
-
-std::set<SessaoDaThread*>& sessoesDasThreads()
-{
-    // Never destroyed: a thread may end after the static objects of the process are gone.
-    static auto* const sessoes = new std::set<SessaoDaThread*>;
-    return *sessoes;
-}
-
-sqlite3_file* arquivoDaCamadaUnix(sqlite3_file* arquivo);
-
-// The calling thread's own slot once it is listed; a plain value, destroyed with nothing.
-thread_local SessaoDaThread* t_slotListado = nullptr;
-
-// In the child, every session listed is the parent's: its connection shares the parent's file
-// handle, and one a thread was inside a statement with is on record in SQLite's per-process
-// table of the file's locks, which would refuse every write of the child's own connections for
-// ever. Each is let go of that record (the parent's own locks on the file stay the parent's:
-// the child holds none of them) and set aside unused, so that every thread of the child opens a
-// connection of its own. Runs after SQLite's own locks are released in the child.
-void soltaSessoesNoFilho()
-{
-    for (SessaoDaThread* sessao : sessoesDasThreads()) {
-        // The Unix layer's own file: the child runs its handlers with the fork's gate still shut.
-        sqlite3_file* const arquivo = arquivoDaCamadaUnix(sessao->arquivoDoBanco);
-        if (arquivo != nullptr && arquivo->pMethods != nullptr)
-            arquivo->pMethods->xUnlock(arquivo, SQLITE_LOCK_NONE);
-        // Closing it would end statements of threads this process does not have.
-        if (sessao->sessao)
-            Platform::ForkHandlers::setAsideInChild(new VudIvaConf::SessaoPtr(std::move(sessao->sessao)));
-        sessao->sessao.reset();
-        sessao->arquivo.clear();
-        sessao->geracao = 0;
-        sessao->banco = nullptr;
-        sessao->arquivoDoBanco = nullptr;
-    }
-    // The child has the forking thread alone: every other slot lies in the thread-local memory
-    // of a thread of the parent, which the child's C library frees when a new thread of the
-    // child takes over that thread's stack. Only the forking thread's own stays listed.
-    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
-    for (auto it = sessoes.begin(); it != sessoes.end();)
-        it = *it == t_slotListado ? std::next(it) : sessoes.erase(it);
-    g_operacoes.forgetInChild();
-    soltaSessoesNoFork();
-}
-const bool g_sessoesNoFork = (Platform::ForkHandlers::add(&tomaSessoesNoFork, &soltaSessoesNoFork, &soltaSessoesNoFilho),
-                              Platform::ForkHandlers::addGuard(g_mutexSessoes), true);
-
-// Whether the calling thread's objects of the store (its session's slot, its joined lines) are
-// destroyed: the thread's end may reach the store after one of them went. A plain value, alive
-// as long as the thread.
-thread_local bool t_objetosDestruidos = false;
-
-class RegistroDaThread {
-public:
-    // The list is reached before its guard: its first use makes a static, which waits for a
-    // fork in progress, and that fork's prepare takes the guard.
-    RegistroDaThread()
-    {
-        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
-        std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoes.insert(&sessao);
-        t_slotListado = &sessao;
-    }
-    ~RegistroDaThread()
-    {
-        t_objetosDestruidos = true;
-        VudIvaConf::SessaoPtr fechada;
-        std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
-        std::lock_guard<std::mutex> trava(g_mutexSessoes);
-        sessoes.erase(&sessao);
-        t_slotListado = nullptr;
-        fechada = std::move(sessao.sessao);
-    }
-    SessaoDaThread sessao;
-};
-// Each thread's own, destroyed when that thread ends, never under another thread; a thread_local
-// object's first use would take the dynamic loader's lock (see Platform::ThreadEnd) on a host's
-// thread inside a call of the module.
-Platform::ThreadObject<RegistroDaThread> g_registros;
-
-// The calling thread's slot; none once the thread's objects are destroyed.
-SessaoDaThread* slotDaThread()
-{
-    if (t_objetosDestruidos)
-        return nullptr;
-    RegistroDaThread* registro = g_registros.get();
-    return registro != nullptr ? &registro->sessao : nullptr;
-}
-
-// Empties the calling thread's slot; the session closes once no caller holds it any more,
-// outside the list's guard.
-void descartaSessaoDaThread()
-{
-    SessaoDaThread anterior;
-    // The thread's first use registers its slot, under the same guard.
-    SessaoDaThread* daThread = slotDaThread();
-    if (daThread == nullptr)
-        return;
-    std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    std::swap(anterior, *daThread);
 }
 
 // Counts the replacements of the database file by this process: a session opened before the
@@ -364,232 +222,6 @@ Poco::AutoPtr<CanalDoCore> instalaCanalDoCore()
 // Never destroyed: a thread may log while the process exits.
 Poco::AutoPtr<CanalDoCore>& g_canalDoCore = *new Poco::AutoPtr<CanalDoCore>(instalaCanalDoCore());
 
-// SQLite keeps one record of a file's locks for the whole process, shared by every connection
-// to the file and guarded by a lock of its own, which it takes in each lock call of a
-// connection: in a statement, and outside one (a statement's preparation reads the schema, a
-// close lets the file go). A child forked while another thread held that guard would block on
-// it for good as it lets go of the parent's connections (soltaSessoesNoFilho). The store's
-// files go through this layer over SQLite's Unix files, which makes each such call a section a
-// fork waits for; none of them waits on another process (a lock held elsewhere answers busy at
-// once, and the wait for it is the busy handler's, between calls).
-const char* const kCamadaVigiada = "keyhub-vigiado";
-
-struct ArquivoVigiado {
-    sqlite3_file base;
-    sqlite3_file* real; // the Unix layer's file, right after this one
-};
-
-sqlite3_file* real(sqlite3_file* arquivo) { return reinterpret_cast<ArquivoVigiado*>(arquivo)->real; }
-
-template <typename... A>
-int naSecao(int (*metodo)(sqlite3_file*, A...), sqlite3_file* arquivo, A... argumentos)
-{
-    const Platform::ForkHandlers::Section secao;
-    return metodo(real(arquivo), argumentos...);
-}
-
-int fechaVigiado(sqlite3_file* a) { return naSecao(real(a)->pMethods->xClose, a); }
-int leVigiado(sqlite3_file* a, void* b, int n, sqlite3_int64 o) { return real(a)->pMethods->xRead(real(a), b, n, o); }
-int escreveVigiado(sqlite3_file* a, const void* b, int n, sqlite3_int64 o)
-{
-    return real(a)->pMethods->xWrite(real(a), b, n, o);
-}
-int truncaVigiado(sqlite3_file* a, sqlite3_int64 t) { return real(a)->pMethods->xTruncate(real(a), t); }
-int sincronizaVigiado(sqlite3_file* a, int f) { return real(a)->pMethods->xSync(real(a), f); }
-int tamanhoVigiado(sqlite3_file* a, sqlite3_int64* t) { return real(a)->pMethods->xFileSize(real(a), t); }
-int travaVigiado(sqlite3_file* a, int n) { return naSecao(real(a)->pMethods->xLock, a, n); }
-int destravaVigiado(sqlite3_file* a, int n) { return naSecao(real(a)->pMethods->xUnlock, a, n); }
-int reservadoVigiado(sqlite3_file* a, int* r) { return naSecao(real(a)->pMethods->xCheckReservedLock, a, r); }
-int controleVigiado(sqlite3_file* a, int op, void* arg) { return real(a)->pMethods->xFileControl(real(a), op, arg); }
-int setorVigiado(sqlite3_file* a) { return real(a)->pMethods->xSectorSize(real(a)); }
-int caracteristicasVigiado(sqlite3_file* a) { return real(a)->pMethods->xDeviceCharacteristics(real(a)); }
-int mapaVigiado(sqlite3_file* a, int i, int n, int e, void volatile** p)
-{
-    return naSecao(real(a)->pMethods->xShmMap, a, i, n, e, p);
-}
-int travaMapaVigiado(sqlite3_file* a, int o, int n, int f) { return naSecao(real(a)->pMethods->xShmLock, a, o, n, f); }
-void barreiraVigiado(sqlite3_file* a)
-{
-    const Platform::ForkHandlers::Section secao;
-    real(a)->pMethods->xShmBarrier(real(a));
-}
-int desmapaVigiado(sqlite3_file* a, int apaga) { return naSecao(real(a)->pMethods->xShmUnmap, a, apaga); }
-int buscaVigiado(sqlite3_file* a, sqlite3_int64 o, int n, void** p) { return real(a)->pMethods->xFetch(real(a), o, n, p); }
-int soltaBuscaVigiado(sqlite3_file* a, sqlite3_int64 o, void* p) { return real(a)->pMethods->xUnfetch(real(a), o, p); }
-
-const sqlite3_io_methods kMetodosVigiados = {
-    3,           fechaVigiado,      leVigiado,       escreveVigiado,    truncaVigiado,          sincronizaVigiado,
-    tamanhoVigiado, travaVigiado,   destravaVigiado, reservadoVigiado,  controleVigiado,        setorVigiado,
-    caracteristicasVigiado, mapaVigiado, travaMapaVigiado, barreiraVigiado, desmapaVigiado,   buscaVigiado,
-    soltaBuscaVigiado};
-
-int abreVigiado(sqlite3_vfs* camada, sqlite3_filename nome, sqlite3_file* arquivo, int flags, int* saida)
-{
-    auto* const unixSqlite = static_cast<sqlite3_vfs*>(camada->pAppData);
-    auto* const vigiado = reinterpret_cast<ArquivoVigiado*>(arquivo);
-    vigiado->base.pMethods = nullptr;
-    vigiado->real = reinterpret_cast<sqlite3_file*>(vigiado + 1);
-    const int rc = unixSqlite->xOpen(unixSqlite, nome, vigiado->real, flags, saida);
-    // Every method of SQLite's Unix files is there (version 3); another layer is not watched.
-    if (vigiado->real->pMethods != nullptr)
-        vigiado->base.pMethods = vigiado->real->pMethods->iVersion >= 3 ? &kMetodosVigiados : vigiado->real->pMethods;
-    return rc;
-}
-
-// The layer, registered once beside SQLite's default one (never made the default: a host's own
-// connections in this process are left as they are). Never destroyed: SQLite keeps it listed.
-const char* camadaVigiada()
-{
-    static const bool registrada = [] {
-        sqlite3_initialize();
-        sqlite3_vfs* const unixSqlite = sqlite3_vfs_find(nullptr);
-        static auto* const camada = new sqlite3_vfs(*unixSqlite);
-        camada->pNext = nullptr;
-        camada->szOsFile = static_cast<int>(sizeof(ArquivoVigiado)) + unixSqlite->szOsFile;
-        camada->zName = kCamadaVigiada;
-        camada->pAppData = unixSqlite;
-        camada->xOpen = abreVigiado;
-        return sqlite3_vfs_register(camada, 0) == SQLITE_OK;
-    }();
-    return registrada ? kCamadaVigiada : nullptr;
-}
-
-// The file the store's layer watches: SQLite's Unix file itself.
-sqlite3_file* arquivoDaCamadaUnix(sqlite3_file* arquivo)
-{
-    return arquivo != nullptr && arquivo->pMethods == &kMetodosVigiados ? real(arquivo) : arquivo;
-}
-
-// SQLite's URI form of a path, opened through the store's layer, read-only or not: the
-// characters that end or escape a path in a URI are written as %HH.
-std::string uriDoBanco(const std::string& arquivo, bool somenteLeitura)
-{
-    std::string uri = "file:";
-    for (char c : arquivo) {
-        if (c == '%' || c == '?' || c == '#') {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-            uri += hex;
-        } else {
-            uri += c;
-        }
-    }
-    const char* const camada = camadaVigiada();
-    std::string parametros = somenteLeitura ? "mode=ro" : "";
-    if (camada != nullptr)
-        parametros += std::string(parametros.empty() ? "" : "&") + "vfs=" + camada;
-    return parametros.empty() ? uri : uri + "?" + parametros;
-}
-
-// Whether the connection waits to write: its transaction writes already (a commit), or a
-// statement that writes is running; else it waits to read.
-bool esperaParaEscrever(sqlite3* banco)
-{
-    if (sqlite3_txn_state(banco, nullptr) == SQLITE_TXN_WRITE)
-        return true;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(banco, nullptr); s != nullptr; s = sqlite3_next_stmt(banco, s))
-        if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s))
-            return true;
-    return false;
-}
-
-// Whether a statement of the connection runs: SQLite takes locks of its own inside one (the
-// file's record of locks), so each is a section a fork waits for (statements end by themselves);
-// the wait for another process's lock steps out of it. Never freed: SQLite may still report a
-// statement's end after the connection's close began. Each is kept on one list, so that a
-// leak checker sees it held rather than lost.
-struct VigiaDaConexao {
-    sqlite3* banco = nullptr;
-    std::atomic<bool> dentro{false};
-    VigiaDaConexao* anterior = nullptr;
-};
-std::atomic<VigiaDaConexao*> g_vigias{nullptr};
-
-VigiaDaConexao* novaVigia()
-{
-    auto* vigia = new VigiaDaConexao;
-    vigia->anterior = g_vigias.load();
-    while (!g_vigias.compare_exchange_weak(vigia->anterior, vigia)) {
-    }
-    return vigia;
-}
-
-int rastreiaComandos(unsigned tipo, void* contexto, void*, void*)
-{
-    auto* vigia = static_cast<VigiaDaConexao*>(contexto);
-    if (tipo == SQLITE_TRACE_STMT) {
-        if (!vigia->dentro.exchange(true))
-            Platform::ForkHandlers::beginSection();
-    } else if (vigia->dentro.exchange(false)) {
-        Platform::ForkHandlers::endSection();
-    }
-    return 0;
-}
-
-// Waits for another connection's lock in short polls of a few milliseconds with some jitter,
-// up to the bound: SQLite's own wait sleeps up to 100 ms between polls, and a process that
-// sleeps that long loses the lock again and again to processes that write in a row.
-int esperaPorOutraConexao(void* contexto, int tentativas)
-{
-    auto* vigia = static_cast<VigiaDaConexao*>(contexto);
-    void* const banco = vigia->banco;
-    thread_local std::chrono::steady_clock::time_point inicio;
-    thread_local std::minstd_rand sorteio(static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
-    const auto agora = std::chrono::steady_clock::now();
-    if (tentativas == 0)
-        inicio = agora;
-    if (g_processoTerminando.load())
-        return 0;
-    if (agora - inicio >= std::chrono::seconds(esperaParaEscrever(static_cast<sqlite3*>(banco)) ? kEsperaOcupadoSegundos
-                                                                                           : kEsperaDaLeituraSegundos))
-        return 0;
-    const bool dentro = vigia->dentro.exchange(false);
-    if (dentro)
-        Platform::ForkHandlers::endSection();
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + sorteio() % 3000));
-    if (dentro && !vigia->dentro.exchange(true))
-        Platform::ForkHandlers::beginSection();
-    return 1;
-}
-
-// The watch of the connection the calling thread opens now, which the store's extension puts on
-// it as SQLite opens it: an extension of the process's connections that does nothing for any
-// other (a host's own), and one that another extension may replace (a test's statement trace).
-thread_local VigiaDaConexao* t_vigiaAAbrir = nullptr;
-
-int vigiaAoAbrir(sqlite3* banco, const char**, const sqlite3_api_routines*)
-{
-    if (t_vigiaAAbrir != nullptr)
-        sqlite3_trace_v2(banco, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE | SQLITE_TRACE_CLOSE, rastreiaComandos,
-                         t_vigiaAAbrir);
-    return SQLITE_OK;
-}
-
-// Put on as the library loads, before any other extension a process adds: one added later (a
-// test's statement trace) comes after it on each connection, and so is the one left in place.
-[[maybe_unused]] const bool g_vigiaRegistrada = (sqlite3_auto_extension(reinterpret_cast<void (*)()>(&vigiaAoAbrir)), true);
-
-VudIvaConf::SessaoPtr abreSessao(const std::string& arquivo, bool somenteLeitura)
-{
-    auto* vigia = novaVigia();
-    struct Abrindo {
-        explicit Abrindo(VigiaDaConexao* v) { t_vigiaAAbrir = v; }
-        ~Abrindo() { t_vigiaAAbrir = nullptr; }
-    } abrindo(vigia);
-    // A read-only open that fails cannot succeed later (the file is missing or unreadable):
-    // it fails at its first attempt.
-    // Made directly, not by the connector's name: Poco's session factory finds the connector
-    // under a process-wide lock that a fork leaves as it finds it.
-    auto sessao = std::make_shared<Poco::Data::Session>(Poco::AutoPtr<Poco::Data::SessionImpl>(
-        new Poco::Data::SQLite::SessionImpl(uriDoBanco(arquivo, somenteLeitura),
-                                            somenteLeitura ? 0 : kTempoAberturaSegundos)));
-    sqlite3* const banco = Poco::Data::SQLite::Utility::dbHandle(*sessao);
-    vigia->banco = banco;
-    sqlite3_busy_handler(banco, esperaPorOutraConexao, vigia);
-    return sessao;
-}
-
 // During the writing of a new database beside the real one, the constructor's thread works
 // on the new file; afterwards it is back on the real one.
 class EscritaNoArquivoNovo {
@@ -623,36 +255,20 @@ void criaPastaPrivada(std::string pasta)
     }
 }
 
-// A rollback journal beside the database that SQLite would play into a file it was not written
-// for (a copy put back in the crashed file's place, a file made anew where the database went
-// missing or empty) would mix the crashed file's pages into it, silently, and delete the journal,
-// so that the file it belongs to could never be rolled back: it is kept aside, under a name of its
-// own, for that file, and the name is logged. One written for the file is SQLite's to play back.
-void guardaDiarioAlheio(const std::string& banco, Poco::Logger& log)
+// What a start killed while it made the database left beside it (the new file, its journal, its
+// unfinished copy) goes once its maker is gone, as its lock shows (Platform::FileInMaking).
+void removeSobrasDeCriacao(const std::string& banco, Poco::Logger& log) noexcept
 {
-    Platform::RollbackJournal::Outcome julgado;
     try {
-        julgado = Platform::RollbackJournal::settle(banco);
-    } catch (const Platform::PlatformError& e) {
-        throw Poco::FileException("Diário de transações do banco de dados não examinado: " + banco + "-journal",
-                                  e.what());
+        const std::size_t barra = banco.find_last_of('/');
+        const std::string pasta = barra == std::string::npos ? "." : banco.substr(0, barra);
+        const std::string prefixo = banco.substr(barra + 1) + ".novo-";
+        for (const std::string& sobra : Platform::FileInMaking::removeAbandoned(pasta, prefixo))
+            poco_information(log, "Sobra de uma criação interrompida do banco de dados removida: " + sobra);
+    } catch (const std::exception& e) {
+        poco_warning(log, std::string("Sobras de uma criação interrompida do banco de dados não removidas: ") +
+                              e.what());
     }
-    if (julgado.state == Platform::RollbackJournal::State::SetAside) {
-        poco_warning(log, "Diário de transações que não pertence ao banco de dados em " + banco + " guardado em " +
-                              julgado.keptAs + ": pertence ao banco de dados que estava ali quando uma escrita foi "
-                              "interrompida.");
-    }
-}
-
-// The journal judged before any connection of this start opens the database: the migration of an
-// older installation still on the machine looks into it before the store is made.
-void guardaDiarioAlheioSeHouver(const std::string& banco, Poco::Logger& log)
-{
-    std::error_code erro;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(banco + "-journal", erro)))
-        return;
-    TravaDoBanco trava(log);
-    guardaDiarioAlheio(banco, log);
 }
 
 std::string sufixoTemporario()
@@ -728,6 +344,8 @@ VudIvaConf::VudIvaConf()
     virtualizado_ = Util::isVirtualizationEnabled();
     arquivoBanco_ = dbPath();
     configureLog();
+    if (!virtualizado_)
+        removeSobrasDeCriacao(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     guardaDiarioAlheioSeHouver(arquivoBanco_, loggerDe("resetaConfiguracoes"));
     MigracaoPreV410::executarSeNecessario(arquivoBanco_);
     criaBancoSeFaltar();
@@ -841,6 +459,13 @@ void VudIvaConf::resetaConfiguracoes()
     // the old file keep a consistent (unlinked) file, and a failure leaves nothing behind.
     const std::string destino = arquivoBanco_;
     const std::string novo = destino + sufixoTemporario();
+    std::optional<Platform::FileInMaking> fazendo;
+    try {
+        fazendo.emplace(novo);
+    } catch (const Platform::PlatformError& e) {
+        poco_error(log, std::string("Banco de dados não criado: ") + e.what());
+        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração", "conf.erro.arquivo.criar", 0);
+    }
     std::string falha;
     try {
         // Nobody is asked: the lock held here is one a dialog's own process waits for at its
@@ -896,6 +521,7 @@ void VudIvaConf::resetaConfiguracoes()
     }
     try {
         EscritaNoArquivoNovo escrita(arquivoBanco_, novo);
+        Interno::identificaBanco(getDbSession(), log);
         inicializaValoresPadrao();
     } catch (...) {
         std::error_code ignorado;
@@ -940,6 +566,11 @@ VudIvaConf::SessaoPtr VudIvaConf::getDbSession() const
 }
 
 namespace Interno {
+
+void esqueceOperacoesNoFilho()
+{
+    g_operacoes.forgetInChild();
+}
 
 OperacaoNoBanco::OperacaoNoBanco()
 {
@@ -1054,29 +685,6 @@ LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>&
 }
 
 } // namespace Interno
-
-void liberaSessaoDaThread()
-{
-    descartaSessaoDaThread();
-}
-
-void liberaSessoesDasThreads()
-{
-    std::vector<VudIvaConf::SessaoPtr> fechadas;
-    std::set<SessaoDaThread*>& sessoes = sessoesDasThreads();
-    std::lock_guard<std::mutex> trava(g_mutexSessoes);
-    for (SessaoDaThread* sessao : sessoes) {
-        if (sessao->sessao)
-            fechadas.push_back(std::move(sessao->sessao));
-        // The readings belong to the thread, which drops them with the session it opens next.
-        sessao->sessao.reset();
-        sessao->arquivo.clear();
-        sessao->somenteLeitura = false;
-        sessao->geracao = 0;
-        sessao->banco = nullptr;
-        sessao->arquivoDoBanco = nullptr;
-    }
-}
 
 VudIvaConf::SessaoPtr VudIvaConf::sessaoOuDaThread(const SessaoPtr& sessao) const
 {

@@ -96,6 +96,9 @@ void VudIvaConf::verificaVersao()
         guardaBancoMaisNovo(versao);
         resetaConfiguracoes();
     }
+    // A store made before stores carried an identity gets one, under the lock.
+    if (!virtualizado_)
+        Interno::identificaBanco(getDbSession(), loggerDe("verificaVersao"));
     versaoVerificada_ = true;
 }
 

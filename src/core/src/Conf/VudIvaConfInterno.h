@@ -76,6 +76,11 @@ struct LeiturasGuardadas {
 // The file handle of the connection's main database; nullptr when SQLite gives none.
 sqlite3_file* arquivoDoBanco(sqlite3* banco);
 
+// Gives the database of the session an identity of its own where it has none
+// (Platform::RollbackJournal::identify), so that no other store's journal is ever played into it;
+// a failure is logged and the next start tries again.
+void identificaBanco(const std::shared_ptr<Poco::Data::Session>& sessao, Poco::Logger& log) noexcept;
+
 // The readings of the calling thread valid for the database as it is now; nullptr when the
 // session is not the thread's own or is inside a transaction, where nothing is kept.
 LeiturasGuardadas* leiturasGuardadas(const std::shared_ptr<Poco::Data::Session>& sessao);

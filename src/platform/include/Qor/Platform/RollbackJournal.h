@@ -2,7 +2,10 @@
 
 #include <Qor/Export.h>
 
+#include <cstdint>
 #include <string>
+
+struct sqlite3;
 
 namespace Qor::Platform {
 
@@ -33,18 +36,35 @@ public:
     // to play a journal back: a writer's journal is left to it, and no connection plays the
     // journal or writes the file while it is judged and moved. A journal set aside is kept as
     // `<database>-journal.bak`, or the next free `.N.bak`. Throws PlatformError where the files
-    // cannot be read or the journal not moved.
+    // cannot be read or the journal not moved, ELOOP where the journal is a symbolic link (SQLite
+    // would follow it; it is neither judged nor moved).
     static Outcome settle(const std::string& database);
 
     // Whether the journal (its bytes) was written for the database whose first page is
     // `firstPage` (as much of the file's start as a page holds); one SQLite plays nothing of (its
-    // header not a journal's) is, for any file. The journal keeps the first page as the commit
-    // found it: SQLite journals that page in every commit, for its change counter. The file's
-    // first page is then that image itself (the commit had not reached it) or the image's
-    // successor (the change counter one past the image's, as the commit wrote it); a commit cut
-    // before it journalled the first page left that page as the transaction began, with the page
-    // count the journal names.
+    // header not a journal's, or no page counted and the file's page count as the journal found
+    // it) is, for any file. The journal keeps the first page as the commit found it: SQLite
+    // journals that page in every commit, for its change counter, and a writer made ready with
+    // `prepareWriter` before any page of the commit reaches the file. The file's first page is
+    // then that image itself (the commit had not reached it) or the image's successor (the change
+    // counter one past the image's, as the commit wrote it), with the same identity (`identify`).
+    // A journal that would play pages without that image cannot be shown to be the file's.
     static bool writtenFor(const std::string& journal, const std::string& firstPage);
+
+    // Readies a connection that writes the database in place: no page of a transaction reaches
+    // the file before its commit (SQLite otherwise spills pages of a large one from its cache
+    // first), so every journal it leaves that plays a page carries the first page's image.
+    static void prepareWriter(sqlite3* db);
+
+    // Gives the database an identity where it has none yet: its header's application id and user
+    // version, 64 random bits, which the image of the first page in each of its journals carries,
+    // so that stores made alike (whose headers otherwise agree byte for byte) never take each
+    // other's journals. Done in a transaction of its own that changes the first page alone;
+    // nothing where the database has one. Throws PlatformError where SQLite refuses.
+    static void identify(sqlite3* db);
+
+    // A random value for a header field of the identity: never 0, which stands for none.
+    static std::int32_t randomIdentity();
 };
 
 } // namespace Qor::Platform
