@@ -339,6 +339,30 @@ TEST_F(ClientesTest, WithoutTheWebLibraryASignatureFailsCleanly)
     EXPECT_NE(logs.find("sem-web/libkeyhub-web.so"), std::string::npos);
 }
 
+// A signature the service made over other data (a front of it that paired the request with
+// another's answer) reaches the host as a device error with no signature; the service counted
+// its one request and got no second; the module's log names the key.
+TEST_F(ClientesTest, ASignatureOverOtherDataIsADeviceErrorAndNothingIsHandedOn)
+{
+    namespace fs = std::filesystem;
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k1/assinaturas","method":"POST","action":"otherData"})");
+    const std::string saida = dir + "/outros-dados.txt";
+    const std::string assinatura = dir + "/outros-dados.sig";
+    fs::remove(assinatura);
+    EXPECT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
+                  hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + assinatura + " > " + saida + " 2>&1"),
+              1);
+    EXPECT_NE(readFile(saida).find("C_Sign failed: rv = CKR_DEVICE_ERROR"), std::string::npos) << readFile(saida);
+    EXPECT_TRUE(!fs::exists(assinatura) || fs::file_size(assinatura) == 0);
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
+    std::string logs;
+    for (const auto& arquivo : fs::directory_iterator(TestStore::userFolder() + "log"))
+        logs += readFile(arquivo.path().string());
+    EXPECT_NE(logs.find("Assinatura do serviço não conferida com a chave assinatura (k1): nenhuma assinatura entregue"),
+              std::string::npos);
+}
+
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
 {
     const int antes = KmsSimLogin::assinaturasNoServico(*sim);
