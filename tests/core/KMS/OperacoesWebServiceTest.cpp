@@ -351,11 +351,14 @@ TEST_F(OperacoesWebServiceTest, AKeyTheServiceNoLongerKnowsIsRemovedHere)
     auto compartimento = store->compartment("c-pin");
     TermoDeAutorizacao termo("Microsoft Word", "d");
     sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-outra/assinaturas","method":"POST","action":"status","status":404,"count":1})");
+    const auto guardada = store->conf().getChave("k-outra", false);
 
     EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-outra", "x"), termo, false),
                  API::ExcecaoChaveInexistente);
     EXPECT_FALSE(store->conf().existeChave("k-outra"));
     EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+    // The suite's other tests sign with it.
+    store->conf().setChave(*guardada, "c-pin");
 }
 
 // The other process of the concurrency test: four threads of a second host.
