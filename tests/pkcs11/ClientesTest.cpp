@@ -340,27 +340,38 @@ TEST_F(ClientesTest, WithoutTheWebLibraryASignatureFailsCleanly)
 }
 
 // A signature the service made over other data (a front of it that paired the request with
-// another's answer) reaches the host as a device error with no signature; the service counted
-// its one request and got no second; the module's log names the key.
+// another's answer) reaches the host as a device error with nothing in its buffer; the service
+// counted the one request and got no second; the log names the key. The host's next signature
+// is handed on. (pkcs11-tool, refused, signs again in parts: a new operation of its own.)
 TEST_F(ClientesTest, ASignatureOverOtherDataIsADeviceErrorAndNothingIsHandedOn)
 {
-    namespace fs = std::filesystem;
+    const std::string dados = readFile(dir + "/digestinfo.bin");
+    ModuloCarregado m;
+    ASSERT_NO_FATAL_FAILURE(m.abre(0, 2));
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
     const int antes = KmsSimLogin::assinaturasNoServico(*sim);
     sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k1/assinaturas","method":"POST","action":"otherData"})");
-    const std::string saida = dir + "/outros-dados.txt";
-    const std::string assinatura = dir + "/outros-dados.sig";
-    fs::remove(assinatura);
-    EXPECT_EQ(run("pkcs11-tool --module " + modulo() + " --token-label assinatura --sign -m RSA-PKCS --id " +
-                  hex("assinatura") + " -i " + dir + "/digestinfo.bin -o " + assinatura + " > " + saida + " 2>&1"),
-              1);
-    EXPECT_NE(readFile(saida).find("C_Sign failed: rv = CKR_DEVICE_ERROR"), std::string::npos) << readFile(saida);
-    EXPECT_TRUE(!fs::exists(assinatura) || fs::file_size(assinatura) == 0);
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::PKCS11::KmsPkcs11Session::sign"));
+    std::vector<unsigned char> assinatura;
+    CK_ULONG tamanho = 0;
+
+    EXPECT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_DEVICE_ERROR);
+
+    log->detach();
+    EXPECT_EQ(assinatura, std::vector<unsigned char>(256, 0));
     EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
-    std::string logs;
-    for (const auto& arquivo : fs::directory_iterator(TestStore::userFolder() + "log"))
-        logs += readFile(arquivo.path().string());
-    EXPECT_NE(logs.find("Assinatura do serviço não conferida com a chave assinatura (k1): nenhuma assinatura entregue"),
-              std::string::npos);
+    const auto linhas = log->lines();
+    EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
+        return l.rfind("Assinatura do serviço não conferida com a chave assinatura (k1): nenhuma assinatura entregue", 0)
+               == 0;
+    })) << (linhas.empty() ? std::string() : linhas.front());
+
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+    ASSERT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_OK);
+    writeFile(dir + "/outros-dados.sig", std::string(assinatura.begin(), assinatura.end()));
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir + "/outros-dados.sig " + dir +
+                  "/mensagem.txt"),
+              0);
 }
 
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)

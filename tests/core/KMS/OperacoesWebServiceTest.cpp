@@ -667,10 +667,10 @@ TEST_F(OperacoesWebServiceTest, ASignatureTheKeysPublicKeyDoesNotVerifyIsNeverHa
              gui.answer("signPIN", respostaPin(PIN));
              sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-pin/assinaturas","method":"POST","action":"otherData"})");
          },
-         1, {"signPIN", "diag"}},
+         1, {"signPIN"}},
         {"the phone brought the signature of another text", "c-otp", "k-otp",
          [](GuiStandIn& gui) { gui.answer("signOnline", respostaOnline("IND", "", {assinaturaDaChave(*sim, "k-otp", "outro")})); },
-         0, {"signOnline", "diag"}},
+         0, {"signOnline"}},
         {"a key without a public key", "c-pin", "k-sem-chave-publica", [](GuiStandIn&) {}, 0, {}},
     };
     for (const auto& c : casos) {

@@ -176,6 +176,10 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
     using escada::Situacao;
     using escada::textoDe;
     static const auto* const degraus = new std::vector<escada::Degrau>(escada::escada({
+        // Logged with its key where it was found; the caller tells its user (a host, its error
+        // of the device): a box here, or a new attempt, would only stand between them.
+        {eh<API::ExcecaoAssinaturaNaoConfere>,
+         [](Situacao&, const std::exception&) { return Desfecho::Repassar; }},
         {eh<API::ExcecaoAutenticacaoOtp>,
          [](Situacao& s, const std::exception&) {
              QOR_LOG_WARNING(s.log, "[OWS][assinar] OTP incorreto. compartimento="
