@@ -15,8 +15,8 @@ class KEYHUB_API ContextoDeAssinatura {
 public:
     class KEYHUB_API Hash {
     public:
-// X(name, value, OpenSSL's name of the digest whose DigestInfo the service wraps the hash in;
-// nullptr for bytes it signs as they are)
+// X(name, value, OpenSSL's name of the digest, which gives the DigestInfo the service wraps the
+// hash in (MD5-SHA1: none, its 36 bytes are signed as they are); nullptr for UNKNOWN)
 #define QOR_KMS_HASH_ALGORITMOS(X)                                                               \
     X(MD5, 0, "MD5")                                                                             \
     X(MD5SHA1, 1, "MD5-SHA1")                                                                    \
