@@ -1,7 +1,8 @@
 // tokenmod against what it stands on and what it stands beside, printed side by side:
 //  - C_Sign through tokenmod with a cached pre-authorisation, against the bare kept-alive HTTPS
 //    POST of the same signature to the same local kms-sim: wall time, and the calling thread's
-//    CPU time (goal: C_Sign's CPU <= 2 x the bare request's);
+//    CPU time (goal: C_Sign's CPU <= 2 x the bare request's); and the check of a signature
+//    against the key's public key alone, which every C_Sign makes, against both;
 //  - a whole "pkcs11-tool --list-slots" process with one stored key, against the same command
 //    with SoftHSM2 holding one key: the processes' CPU time, median of paired runs taken in
 //    alternating order (goal: ratio <= 2);
@@ -24,6 +25,7 @@
 #include "TestEnvironment.h"
 #include "TestStore.h"
 
+#include <Qor/KMS/API/Chave.h>
 #include <Qor/KMS/API/Credenciais/TokenAssinatura.h>
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
@@ -457,7 +459,25 @@ int main(int argc, char** argv)
             cpuModulo += mCpu;
             cpuDireto += dCpu;
         }
+        // The module's check of each signature against the key's public key, alone, on a
+        // signature the service made: what it adds to every C_Sign above.
+        std::vector<unsigned char> assinada(512);
+        CK_ULONG tamanhoAssinada = assinada.size();
+        exige(tokenmod.f->C_SignInit(assinante, &rsa, chave), "C_SignInit");
+        exige(tokenmod.f->C_Sign(assinante, digestInfo.data(), digestInfo.size(), assinada.data(), &tamanhoAssinada),
+              "C_Sign");
+        assinada.resize(tamanhoAssinada);
         exige(tokenmod.f->C_Finalize(nullptr), "C_Finalize");
+        const auto guardada = Qor::KMS::Conf::VudIvaConf::getInstance().getChave("k-bench", false);
+        const Qor::KMS::API::ContextoDeAssinatura::Hash resumo(hash, Qor::KMS::API::ContextoDeAssinatura::Hash::SHA256);
+        const int conferencias = n * rounds;
+        bool conferem = true;
+        const auto [tConfere, cpuConfere] = seconds([&] {
+            for (int i = 0; i < conferencias; ++i)
+                conferem = guardada->confere(resumo, true, assinada) && conferem;
+        });
+        if (!conferem)
+            throw std::runtime_error("the service's signature does not verify");
 
         // SoftHSM2 beside it.
         const std::string pasta = Qor::Test::TestEnvironment::current().tmp() + "/softhsm";
@@ -531,6 +551,11 @@ int main(int argc, char** argv)
         std::printf("%-46s %11.1f us\n", "  bare HTTPS POST, CPU time of the thread", cpuBare);
         std::printf("%-46s %14.2f %14s %10s\n", "  C_Sign / bare POST, CPU time", cpuAssina / cpuBare, "", "<= 2");
         std::printf("%-46s %14.2f %14s %10s\n", "  C_Sign / bare POST, wall time", tModulo / tDireto, "", "(1.15)");
+        const double confere = 1e6 * tConfere / conferencias;
+        std::printf("%-46s %11.1f us\n", "  signature check (public key), wall time", confere);
+        std::printf("%-46s %11.1f us\n", "    CPU time", 1e6 * cpuConfere / conferencias);
+        std::printf("%-46s %14.3f\n", "  check / bare POST, wall time", confere / (1e6 * tDireto / total));
+        std::printf("%-46s %14.3f\n", "  check / C_Sign, wall time", confere / (1e6 * tModulo / total));
         std::printf("start-up: pkcs11-tool --list-slots, one key (CPU, median of %d paired runs)\n", 21);
         std::printf("%-46s %11.1f ms %11.1f ms\n", "  whole process", ms(lista.a), ms(lista.b));
         std::printf("%-46s %14.2f %14s %10s\n", "  tokenmod / SoftHSM2", lista.razao, "", "<= 2");

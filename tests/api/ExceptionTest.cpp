@@ -41,6 +41,7 @@ TEST(ExceptionTest, BasesAndApiFamilyHaveTheirNamesAndBases)
     ROW(Qor::KMS::API::ExcecaoSistema, Qor::ExcecaoSistema, "Erro do sistema QOr KMS"),
     ROW(Qor::KMS::API::ExcecaoAlgoritmoHashInvalido, Qor::KMS::API::ExcecaoSistema, "Algoritmo de hash inválido"),
     ROW(Qor::KMS::API::ExcecaoFormatoImagemInvalido, Qor::KMS::API::ExcecaoSistema, "Formato de imagem inválido"),
+    ROW(Qor::KMS::API::ExcecaoAssinaturaNaoConfere, Qor::KMS::API::ExcecaoSistema, "Assinatura não confere com a chave"),
     ROW(Qor::KMS::API::ExcecaoCliente, Qor::ExcecaoCliente, "Erro ao utilizar API"),
     ROW(Qor::KMS::API::ExcecaoConexao, Qor::KMS::API::ExcecaoCliente, "Erro de conexão"),
     ROW(Qor::KMS::API::ExcecaoSSL, Qor::KMS::API::ExcecaoConexao, "Erro na conexão SSL"),

@@ -398,6 +398,41 @@ TEST_F(ClientesTest, WithoutTheWebLibraryASignatureFailsCleanly)
     EXPECT_NE(logsDaLoja().find("sem-web/libkeyhub-web.so"), std::string::npos);
 }
 
+// A signature the service made over other data (a front of it that paired the request with
+// another's answer) reaches the host as a device error with nothing in its buffer; the service
+// counted the one request and got no second; the log names the key. The host's next signature
+// is handed on. (pkcs11-tool, refused, signs again in parts: a new operation of its own.)
+TEST_F(ClientesTest, ASignatureOverOtherDataIsADeviceErrorAndNothingIsHandedOn)
+{
+    const std::string dados = readFile(dir + "/digestinfo.bin");
+    ModuloCarregado m;
+    ASSERT_NO_FATAL_FAILURE(m.abre(0, 2));
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+    const int antes = KmsSimLogin::assinaturasNoServico(*sim);
+    sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k1/assinaturas","method":"POST","action":"otherData"})");
+    Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::PKCS11::KmsPkcs11Session::sign"));
+    std::vector<unsigned char> assinatura;
+    CK_ULONG tamanho = 0;
+
+    EXPECT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_DEVICE_ERROR);
+
+    log->detach();
+    EXPECT_EQ(assinatura, std::vector<unsigned char>(256, 0));
+    EXPECT_EQ(KmsSimLogin::assinaturasNoServico(*sim), antes + 1);
+    const auto linhas = log->lines();
+    EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [](const std::string& l) {
+        return l.rfind("Assinatura do serviço não conferida com a chave assinatura (k1): nenhuma assinatura entregue", 0)
+               == 0;
+    })) << (linhas.empty() ? std::string() : linhas.front());
+
+    ASSERT_EQ(m.iniciaAssinatura(), CKR_OK);
+    ASSERT_EQ(m.assina(dados, &assinatura, 256, &tamanho), CKR_OK);
+    writeFile(dir + "/outros-dados.sig", std::string(assinatura.begin(), assinatura.end()));
+    EXPECT_EQ(run("openssl dgst -sha256 -verify " + dir + "/publica.pem -signature " + dir + "/outros-dados.sig " + dir +
+                  "/mensagem.txt"),
+              0);
+}
+
 TEST_F(ClientesTest, OpenScSignsAndOpensslVerifies)
 {
     const int antes = KmsSimLogin::assinaturasNoServico(*sim);

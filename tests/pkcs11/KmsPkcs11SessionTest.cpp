@@ -212,6 +212,7 @@ TEST_F(AssinaturaTest, FailuresOfTheRemoteSignatureMapToResults)
         {[] { throw API::ExcecaoAutenticacaoOtp(); }, CKR_FUNCTION_FAILED, 0, 0, 0},
         {[] { throw API::ExcecaoTimeout(); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { throw Qor::Portal::ExcecaoPortalDemorado(); }, CKR_FUNCTION_FAILED, 0, 0, 0},
+        {[] { throw API::ExcecaoAssinaturaNaoConfere("não confere", "k"); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { throw std::runtime_error("x"); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { throw Conf::ExcecaoConfigCompartimentoIndisponivel("x", "k"); }, CKR_DEVICE_ERROR, 0, 0, 0},
         {[] { return; }, CKR_DEVICE_ERROR, 0, 0, 0},

@@ -8,10 +8,28 @@
 #include <Qor/KMS/Conf/InstallConf.h>
 #include <Qor/KMS/Conf/UsuarioKMS.h>
 #include <Qor/KMS/Conf/VudIvaConf.h>
+#include <Qor/Platform/OpenSsl.h>
+#include <Qor/Platform/PrivateKey.h>
+
+#include <Poco/File.h>
 
 namespace Qor::Test {
 
 using KMS::Conf::VudIvaConf;
+
+namespace {
+
+// The key with its public key, as the service's listing gives it, when the service holds it.
+std::shared_ptr<KMS::API::Chave> chaveDoServico(const KmsSim& sim, const std::string& uuid)
+{
+    auto chave = std::make_shared<KMS::API::Chave>(uuid, "id-" + uuid);
+    const std::string privada = sim.pkiDir() + "/keys/" + uuid + ".key";
+    if (Poco::File(privada).exists())
+        chave->setChavePublica(Platform::OpenSsl::der(i2d_PUBKEY, Platform::PrivateKey::fromPem(readFile(privada))->get()));
+    return chave;
+}
+
+} // namespace
 
 KmsSimStore::KmsSimStore(const KmsSim& sim, const std::string& username,
                          const std::string& refreshToken,
@@ -34,7 +52,7 @@ KmsSimStore::KmsSimStore(const KmsSim& sim, const std::string& username,
                                                               "", "", "", d.tipo,
                                                               std::list<std::shared_ptr<KMS::API::Chave>>{});
         for (const std::string& uuid : d.keys)
-            comp->adicionaChave(std::make_shared<KMS::API::Chave>(uuid, "id-" + uuid));
+            comp->adicionaChave(chaveDoServico(sim, uuid));
         lista.push_back(comp);
     }
     if (c.existeUsuario(username))

@@ -16,7 +16,8 @@ namespace Qor::Test {
 
 // The configuration store of the test process wired to a kms-sim: the test installation
 // trusts the service's CA, the service and portal addresses name it, and one account with its
-// compartments and keys is stored as a login of the desktop manager would store it.
+// compartments and keys is stored as a login of the desktop manager would store it: each key the
+// service holds with its public key, none with a certificate.
 //
 //   KmsSim sim(seed);
 //   KmsSimStore store(sim, "alice", "refresh-alice", {KmsSimStore::compartment("c-pin", PIN, {"k1"})});

@@ -47,6 +47,8 @@ struct Exchange {
     std::string contentType = "application/json";
     std::string out;
     std::map<std::string, std::string> headers;
+    // A fault's: the signatures of this request are made over other bytes than its hashes.
+    bool otherData = false;
 
     std::string header(const std::string& name) const; // empty when absent
     std::string queryValue(const std::string& name) const;

@@ -15,6 +15,7 @@ const ActionName kActions[] = {
     {"delay", Fault::Action::Delay},
     {"malformed", Fault::Action::Malformed},
     {"drop", Fault::Action::Drop},
+    {"otherData", Fault::Action::OtherData},
 };
 
 bool matches(const Fault& f, const std::string& method, const std::string& path)

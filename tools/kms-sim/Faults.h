@@ -17,7 +17,7 @@
 namespace KmsSim {
 
 struct Fault {
-    enum class Action { Status, Delay, Malformed, Drop };
+    enum class Action { Status, Delay, Malformed, Drop, OtherData };
     Action action = Action::Status;
     std::string path;        // exact, or a prefix when it ends in "*"
     std::string method;      // empty: any

@@ -384,11 +384,15 @@ SigningBody readSigningBody(const Exchange& ex)
     return b;
 }
 
-std::string signaturesAnswer(const Key& key, const SigningBody& b)
+// `otherData`: each signature is the key's over the hash with its last byte changed, as a
+// service that paired the request with another's answer would send it.
+std::string signaturesAnswer(const Key& key, const SigningBody& b, bool otherData)
 {
     Array::Ptr list = new Array;
     for (const auto& h : b.hashes) {
         std::string input = b.codificar ? fromHex(h.algorithm->digestInfoHex) + h.bytes : h.bytes;
+        if (otherData)
+            input.back() = static_cast<char>(input.back() ^ 1);
         std::string sig;
         try {
             sig = signPkcs1(key.pkey.get(), input);
@@ -577,7 +581,7 @@ void sign(Service& sv, Exchange& ex)
         Pending& p = newPending(st, Pending::Kind::Assinatura, account);
         p.compartment = comp.uuid;
         p.key = key.uuid;
-        p.answer = signaturesAnswer(key, body);
+        p.answer = signaturesAnswer(key, body, ex.otherData);
         Object o;
         o.set("uuidAssinatura", p.uuid);
         ex.reply(200, o);
@@ -587,7 +591,7 @@ void sign(Service& sv, Exchange& ex)
         fail(kBadAction, "Ação inexistente: " + acao);
     Credential cr = readCredential(ex);
     PreAuthorization* token = checkCredential(st, comp, cr, {true, false, false}, key.uuid);
-    std::string answer = signaturesAnswer(key, body);
+    std::string answer = signaturesAnswer(key, body, ex.otherData);
     if (token)
         --token->usesLeft;
     ex.replyBytes(200, answer, "application/json");

@@ -54,6 +54,9 @@ private:
                 switch (fault->action) {
                 case Fault::Action::Delay:
                     break;
+                case Fault::Action::OtherData:
+                    ex.otherData = true;
+                    break;
                 case Fault::Action::Status:
                     ex.replyBytes(fault->status, fault->body, fault->contentType);
                     for (const auto& [nome, valor] : fault->headers)

@@ -382,6 +382,12 @@ CK_RV KmsPkcs11Session::traduzErroAssinatura(std::exception_ptr erro)
             // not, and the host may try again; nobody is asked.
             log.warning(e.fullText());
             return CKR_FUNCTION_FAILED;
+        } catch (const API::ExcecaoAssinaturaNaoConfere& e) {
+            // The service may have signed and counted it: the host gets no signature and no
+            // second request is made.
+            log.error("Assinatura do serviço não conferida com a chave " + chave.getIdentificador() + " ("
+                      + chave.getUuid() + "): nenhuma assinatura entregue. " + e.fullText());
+            return CKR_DEVICE_ERROR;
         } catch (const Qor::Exception& e) {
             log.error(e.key() + e.fullText());
             return CKR_DEVICE_ERROR;

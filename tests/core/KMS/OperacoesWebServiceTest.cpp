@@ -12,6 +12,7 @@
 #include <Qor/KMS/Util.h>
 #include <Qor/Platform/Clock.h>
 #include <Qor/Platform/NamedLock.h>
+#include <Qor/Platform/PrivateKey.h>
 #include <Qor/Platform/ProcessTable.h>
 
 #include <ChildProcess.h>
@@ -26,6 +27,7 @@
 #include <Poco/TaskManager.h>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <gtest/gtest.h>
 
@@ -349,11 +351,14 @@ TEST_F(OperacoesWebServiceTest, AKeyTheServiceNoLongerKnowsIsRemovedHere)
     auto compartimento = store->compartment("c-pin");
     TermoDeAutorizacao termo("Microsoft Word", "d");
     sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-outra/assinaturas","method":"POST","action":"status","status":404,"count":1})");
+    const auto guardada = store->conf().getChave("k-outra", false);
 
     EXPECT_THROW(OperacoesWebService::assinar(*compartimento, contextoSha256("k-outra", "x"), termo, false),
                  API::ExcecaoChaveInexistente);
     EXPECT_FALSE(store->conf().existeChave("k-outra"));
     EXPECT_EQ(dialogos(gui), std::vector<std::string>{"signPIN"});
+    // The suite's other tests sign with it.
+    store->conf().setChave(*guardada, "c-pin");
 }
 
 // The other process of the concurrency test: four threads of a second host.
@@ -479,6 +484,26 @@ GuiStandIn::Answer respostaOnline(const std::string& credencial, const std::stri
     return GuiStandIn::Answer::lines(linhas);
 }
 
+// The key's own signature of the text's SHA-256, made with the service's key file.
+std::string assinaturaDaChave(const KmsSim& servico, const std::string& chave, const std::string& texto)
+{
+    const auto privada = Qor::Platform::PrivateKey::fromPem(readFile(servico.pkiDir() + "/keys/" + chave + ".key"));
+    const std::vector<unsigned char> info = sha256DigestInfo(texto);
+    const std::vector<unsigned char> resumo(info.end() - 32, info.end());
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(privada->get(), nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    std::string assinatura(static_cast<std::size_t>(EVP_PKEY_get_size(privada->get())), '\0');
+    std::size_t tamanho = assinatura.size();
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1
+        || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1
+        || EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(assinatura.data()), &tamanho, resumo.data(),
+                         resumo.size())
+               != 1)
+        ADD_FAILURE() << "a assinatura de teste não foi feita";
+    assinatura.resize(tamanho);
+    return assinatura;
+}
+
 } // namespace
 
 TEST_F(OperacoesWebServiceTest, PhoneApprovalSignaturesTokenOrQrCode)
@@ -488,13 +513,14 @@ TEST_F(OperacoesWebServiceTest, PhoneApprovalSignaturesTokenOrQrCode)
     {
         SCOPED_TRACE("the phone signed");
         GuiStandIn gui;
-        gui.answer("signOnline", respostaOnline("IND", "", {"assinatura-do-celular"}));
+        const std::string doCelular = assinaturaDaChave(*sim, "k-otp", "x");
+        gui.answer("signOnline", respostaOnline("IND", "", {doCelular}));
         TermoDeAutorizacao termo("Microsoft Word", "d");
         const std::size_t antes = pedidosDeAssinatura(*sim, "k-otp");
         Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
         const auto a = OperacoesWebService::assinar(*compartimento, contextoSha256("k-otp", "x"), termo, false);
         auditoria->detach();
-        EXPECT_EQ(std::string(a.front().begin(), a.front().end()), "assinatura-do-celular");
+        EXPECT_EQ(std::string(a.front().begin(), a.front().end()), doCelular);
         EXPECT_EQ(pedidosDeAssinatura(*sim, "k-otp"), antes); // no signing task
         EXPECT_EQ(auditoria->lines().at(1), "Autenticado via credencial: OTP. Via smartphone.");
         EXPECT_EQ(termo.getDescricao(), "Aprovado no celular");
@@ -619,4 +645,66 @@ TEST_F(OperacoesWebServiceTest, ASignatureWaitingForAnotherSignatureEndsAtItsOwn
     EXPECT_TRUE(antesDaLiberacao);
     EXPECT_EQ(resultado, "Qor::Portal::ExcecaoVezDeAssinarDemorada");
     EXPECT_TRUE(dialogos(gui).empty());
+}
+
+// A signature the key's public key does not verify (a service, or a front of it, that paired the
+// request with another's answer; a phone approval that brought another's) never leaves the
+// operation: a named error, the one request the service counted, no audit record, no new
+// attempt. A key with no public key to judge its signatures by asks nothing and sends nothing.
+TEST_F(OperacoesWebServiceTest, ASignatureTheKeysPublicKeyDoesNotVerifyIsNeverHandedOn)
+{
+    TermoDeAutorizacao termo("Microsoft Word", "d");
+    const struct {
+        const char* caso;
+        const char* compartimento;
+        const char* chave;
+        std::function<void(GuiStandIn&)> prepara;
+        std::size_t pedidos;
+        std::vector<std::string> dialogos;
+    } casos[] = {
+        {"the service signed other bytes", "c-pin", "k-pin",
+         [](GuiStandIn& gui) {
+             gui.answer("signPIN", respostaPin(PIN));
+             sim->injectFault(R"({"path":"/kms/rest/v1/chaves/k-pin/assinaturas","method":"POST","action":"otherData"})");
+         },
+         1, {"signPIN"}},
+        {"the phone brought the signature of another text", "c-otp", "k-otp",
+         [](GuiStandIn& gui) { gui.answer("signOnline", respostaOnline("IND", "", {assinaturaDaChave(*sim, "k-otp", "outro")})); },
+         0, {"signOnline"}},
+        {"a key without a public key", "c-pin", "k-sem-chave-publica", [](GuiStandIn&) {}, 0, {}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        GuiStandIn gui;
+        c.prepara(gui);
+        auto compartimento = store->compartment(c.compartimento);
+        const std::size_t antes = pedidosDeAssinatura(*sim, c.chave);
+        Poco::AutoPtr<LogCapture> log(new LogCapture("Qor::KMS::OperacoesWebService::assinar"));
+        Poco::AutoPtr<LogCapture> auditoria(new LogCapture("ASSINADOR"));
+        OperacoesWebService::Assinaturas assinaturas;
+
+        const std::string d = desfecho([&] {
+            assinaturas = OperacoesWebService::assinar(*compartimento, contextoSha256(c.chave, "documento"), termo, false);
+        });
+
+        log->detach();
+        auditoria->detach();
+        EXPECT_EQ(d, "Qor::KMS::API::ExcecaoAssinaturaNaoConfere");
+        EXPECT_TRUE(assinaturas.empty());
+        EXPECT_EQ(pedidosDeAssinatura(*sim, c.chave) - antes, c.pedidos);
+        EXPECT_EQ(dialogos(gui), c.dialogos);
+        EXPECT_TRUE(auditoria->lines().empty());
+        const auto linhas = log->lines();
+        EXPECT_TRUE(std::any_of(linhas.begin(), linhas.end(), [&](const std::string& l) {
+            return l.find("chave=" + std::string(c.chave) + " id=id-" + c.chave) != std::string::npos
+                   && l.find("assinatura do serviço") != std::string::npos;
+        }));
+    }
+
+    // The next signature of the same key, rightly made, is handed on.
+    GuiStandIn gui;
+    gui.answer("signPIN", respostaPin(PIN));
+    const auto assinaturas =
+        OperacoesWebService::assinar(*store->compartment("c-pin"), contextoSha256("k-pin", "depois"), termo, false);
+    EXPECT_TRUE(verificaAssinatura(store->certificateFile("k-pin"), "depois", assinaturas.front()));
 }

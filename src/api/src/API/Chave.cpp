@@ -2,12 +2,14 @@
 
 #include <Qor/Excecoes.h>
 #include <Qor/KMS/API/Compartimento.h>
+#include <Qor/KMS/API/Excecoes.h>
 #include <Qor/Platform/OpenSsl.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 namespace Qor::KMS::API {
@@ -44,6 +46,21 @@ bool ehRsaPublicKeyPkcs1(const std::vector<unsigned char>& der)
         return false;
     const std::size_t conteudo = (der[1] & 0x80) != 0 ? 2 + (der[1] & 0x7F) : 2;
     return conteudo < der.size() && der[conteudo] == 0x02;
+}
+
+// The key that judges a key's signatures: its own public key, else its certificate's.
+EVP_PKEY* chaveQueConfere(EVP_PKEY* chavePublica, const std::shared_ptr<Certificado>& certificado)
+{
+    if (chavePublica || !certificado)
+        return chavePublica;
+    try {
+        const Qor::Platform::OpenSsl::Section openSsl;
+        X509* x509 = certificado->getX509();
+        EVP_PKEY* chave = x509 ? X509_get0_pubkey(x509) : nullptr;
+        return ehRsa(chave) ? chave : nullptr;
+    } catch (const ExcecaoCertificado&) {
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -134,6 +151,37 @@ std::vector<unsigned char> Chave::modulo() const
 std::vector<unsigned char> Chave::expoente() const
 {
     return parametroRsa(chavePublica_, OSSL_PKEY_PARAM_RSA_E);
+}
+
+bool Chave::podeConferir() const
+{
+    return chaveQueConfere(chavePublica_, certificado_) != nullptr;
+}
+
+bool Chave::confere(const ContextoDeAssinatura::Hash& hash, bool codificar,
+                    const std::vector<unsigned char>& assinatura) const
+{
+    EVP_PKEY* chave = chaveQueConfere(chavePublica_, certificado_);
+    if (!chave)
+        return false;
+    const Qor::Platform::OpenSsl::Section openSsl;
+    const Qor::Platform::OpenSsl::ErrorScope erros;
+    const char* resumo = codificar ? ContextoDeAssinatura::Hash::nomeDoResumo(hash.getAlgoritmo()) : nullptr;
+    const EVP_MD* md = resumo ? EVP_get_digestbyname(resumo) : nullptr;
+    if (resumo && !md)
+        return false;
+    // The same number with its leading zero bytes left out is the same signature.
+    const std::size_t tamanho = static_cast<std::size_t>(EVP_PKEY_get_size(chave));
+    std::vector<unsigned char> completa(tamanho > assinatura.size() ? tamanho - assinatura.size() : 0, 0);
+    completa.insert(completa.end(), assinatura.begin(), assinatura.end());
+    const Qor::Platform::OpenSsl::Ptr<EVP_PKEY_CTX> contexto(EVP_PKEY_CTX_new_from_pkey(nullptr, chave, nullptr));
+    // Without a digest, PKCS#1 v1.5 verification compares the signed bytes with the hash as given.
+    return contexto && EVP_PKEY_verify_init(contexto.get()) == 1
+           && EVP_PKEY_CTX_set_rsa_padding(contexto.get(), RSA_PKCS1_PADDING) == 1
+           && (!md || EVP_PKEY_CTX_set_signature_md(contexto.get(), md) == 1)
+           && EVP_PKEY_verify(contexto.get(), completa.data(), completa.size(), hash.getValor().data(),
+                              hash.getValor().size())
+                  == 1;
 }
 
 void Chave::setCertificado(const Certificado& certificado)

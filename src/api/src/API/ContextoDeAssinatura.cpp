@@ -9,10 +9,11 @@ namespace {
 struct LinhaAlgoritmo {
     ContextoDeAssinatura::Hash::Algoritmo algoritmo;
     const char* texto;
+    const char* resumo;
 };
 
 const LinhaAlgoritmo tabelaAlgoritmos[] = {
-#define QOR_KMS_HASH_LINHA(NOME, VALOR) {ContextoDeAssinatura::Hash::NOME, #NOME},
+#define QOR_KMS_HASH_LINHA(NOME, VALOR, RESUMO) {ContextoDeAssinatura::Hash::NOME, #NOME, RESUMO},
     QOR_KMS_HASH_ALGORITMOS(QOR_KMS_HASH_LINHA)
 #undef QOR_KMS_HASH_LINHA
 };
@@ -30,6 +31,14 @@ std::string ContextoDeAssinatura::Hash::algoritmoToString(const Algoritmo& algor
             return linha.texto;
     throw ExcecaoAlgoritmoHashInvalido("Algoritmo de hash inválido",
                                        "kms.erro.algoritmoHash.invalido");
+}
+
+const char* ContextoDeAssinatura::Hash::nomeDoResumo(Algoritmo algoritmo) noexcept
+{
+    for (const LinhaAlgoritmo& linha : tabelaAlgoritmos)
+        if (linha.algoritmo == algoritmo)
+            return linha.resumo;
+    return nullptr;
 }
 
 ContextoDeAssinatura::ContextoDeAssinatura(const std::string& identificadorDaChave,

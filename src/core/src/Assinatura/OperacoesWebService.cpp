@@ -115,6 +115,54 @@ const TamanhoDoResumo* tamanhoDoResumo(ContextoDeAssinatura::Hash::Algoritmo alg
     return nullptr;
 }
 
+// The key whose public key judges the signatures of the call: the caller's compartment's, else
+// the store's.
+std::shared_ptr<const API::Chave> chaveQueConfere(Poco::Logger& log, const Compartimento& compartimento,
+                                                  const ContextoDeAssinatura& contexto)
+{
+    const std::string& uuid = contexto.getUuidChave();
+    for (const std::shared_ptr<API::Chave>& chave : compartimento.getChaves())
+        if (chave && chave->getUuid() == uuid && chave->podeConferir())
+            return chave;
+    try {
+        std::shared_ptr<const API::Chave> guardada = Conf::VudIvaConf::getInstance(false).getChave(uuid, false);
+        if (guardada && guardada->podeConferir())
+            return guardada;
+    } catch (const std::exception& e) {
+        QOR_LOG_NOTICE(log, std::string("[OWS][assinar] Chave não lida do armazenamento: ") + e.what());
+    }
+    QOR_LOG_ERROR(log, "[OWS][assinar] Chave sem chave pública que confira a assinatura do serviço: nada é "
+                       "pedido. chave=" + uuid + " id=" + contexto.getIdentificadorDaChave());
+    throw API::ExcecaoAssinaturaNaoConfere("A chave " + contexto.getIdentificadorDaChave()
+                                               + " não tem chave pública que confira a sua assinatura.",
+                                           "kms.erro.assinatura.semChavePublica");
+}
+
+// Each signature against the hash it was asked for, as the service signs it. One that does not
+// verify is never handed on, nor asked for again: the service may have spent a use of the
+// credential on it. Unequal counts are geraLogDaAssinatura's to refuse.
+void confereAssinaturas(Poco::Logger& log, const API::Chave& chave, const ContextoDeAssinatura& contexto,
+                        const OperacoesWebService::Assinaturas& assinaturas)
+{
+    auto assinatura = assinaturas.begin();
+    std::size_t indice = 0;
+    for (const ContextoDeAssinatura::Hash& hash : contexto.getHashes()) {
+        if (assinatura == assinaturas.end())
+            return;
+        if (!chave.confere(hash, contexto.getCodificarAlgoritmo(), *assinatura)) {
+            QOR_LOG_ERROR(log, "[OWS][assinar] A assinatura do serviço não confere com a chave pública da "
+                               "chave: nenhuma assinatura entregue. chave=" + contexto.getUuidChave()
+                                   + " id=" + contexto.getIdentificadorDaChave()
+                                   + " hash=" + std::to_string(indice));
+            throw API::ExcecaoAssinaturaNaoConfere("A assinatura recebida do serviço não confere com a chave "
+                                                       + contexto.getIdentificadorDaChave() + ".",
+                                                   "kms.erro.assinatura.naoConfere");
+        }
+        ++assinatura;
+        ++indice;
+    }
+}
+
 const char* zeroOuUm(bool v)
 {
     return v ? "1" : "0";
@@ -128,6 +176,10 @@ const std::vector<escada::Degrau>& escadaDaAssinatura()
     using escada::Situacao;
     using escada::textoDe;
     static const auto* const degraus = new std::vector<escada::Degrau>(escada::escada({
+        // Logged with its key where it was found; the caller tells its user (a host, its error
+        // of the device): a box here, or a new attempt, would only stand between them.
+        {eh<API::ExcecaoAssinaturaNaoConfere>,
+         [](Situacao&, const std::exception&) { return Desfecho::Repassar; }},
         {eh<API::ExcecaoAutenticacaoOtp>,
          [](Situacao& s, const std::exception&) {
              QOR_LOG_WARNING(s.log, "[OWS][assinar] OTP incorreto. compartimento="
@@ -211,6 +263,8 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
 
     const ContextoDeAssinatura corrigido = corrigirContexto(contexto);
     const std::string& uuidChave = corrigido.getUuidChave();
+    // Nothing is sent or asked for a signature that nothing could judge.
+    const std::shared_ptr<const API::Chave> juiz = chaveQueConfere(log, compartimento, corrigido);
     {
         const Conf::VudIvaConf::RestricaoDeUso restricao =
             Conf::VudIvaConf::getInstance(false).restricaoDeUsoChave(uuidChave);
@@ -315,6 +369,7 @@ OperacoesWebService::Assinaturas OperacoesWebService::assinar(const Compartiment
                 escada::repassaErroDaTarefa(log, erro);
             }
 
+            confereAssinaturas(log, *juiz, corrigido, assinaturas);
             geraLogDaAssinatura(compartimento, corrigido, termo, assinaturas, std::string(),
                                 tempoPre, assinadoOnline || preAutorizadoOnline);
             return assinaturas;

@@ -2,6 +2,7 @@
 
 #include <Qor/Export.h>
 #include <Qor/KMS/API/Certificado.h>
+#include <Qor/KMS/API/ContextoDeAssinatura.h>
 #include <Qor/KMS/API/Requisicao.h>
 
 #include <openssl/types.h>
@@ -37,6 +38,16 @@ public:
     std::vector<unsigned char> expoente() const;
     // The OpenSSL key, owned by this object; null without a public key.
     EVP_PKEY* getEvpChavePublica() const noexcept { return chavePublica_; }
+
+    // Whether the key has a public key to judge its signatures by: its own, else its
+    // certificate's.
+    bool podeConferir() const;
+    // Whether `assinatura` is this key's RSA PKCS#1 v1.5 signature of `hash` as the service makes
+    // it: the hash in its algorithm's DigestInfo when `codificar` (MD5SHA1 as it is), else the
+    // bytes as they were sent. Judged by the key's own public key, else by its certificate's;
+    // false without either.
+    bool confere(const ContextoDeAssinatura::Hash& hash, bool codificar,
+                 const std::vector<unsigned char>& assinatura) const;
 
     // Stores a shared copy of the argument.
     void setCertificado(const Certificado& certificado);

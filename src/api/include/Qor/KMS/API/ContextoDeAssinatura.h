@@ -15,20 +15,22 @@ class KEYHUB_API ContextoDeAssinatura {
 public:
     class KEYHUB_API Hash {
     public:
+// X(name, value, OpenSSL's name of the digest, which gives the DigestInfo the service wraps the
+// hash in (MD5-SHA1: none, its 36 bytes are signed as they are); nullptr for UNKNOWN)
 #define QOR_KMS_HASH_ALGORITMOS(X)                                                               \
-    X(MD5, 0)                                                                                    \
-    X(MD5SHA1, 1)                                                                                \
-    X(SHA1, 2)                                                                                   \
-    X(SHA224, 3)                                                                                 \
-    X(SHA256, 4)                                                                                 \
-    X(SHA384, 5)                                                                                 \
-    X(SHA512, 6)                                                                                 \
-    X(UNKNOWN, 7)
+    X(MD5, 0, "MD5")                                                                             \
+    X(MD5SHA1, 1, "MD5-SHA1")                                                                    \
+    X(SHA1, 2, "SHA1")                                                                           \
+    X(SHA224, 3, "SHA224")                                                                       \
+    X(SHA256, 4, "SHA256")                                                                       \
+    X(SHA384, 5, "SHA384")                                                                       \
+    X(SHA512, 6, "SHA512")                                                                       \
+    X(UNKNOWN, 7, nullptr)
 
         // Fixed to int: a value the service or a caller sends outside the table is still a value
         // (refused where it is read), never undefined behaviour.
         enum Algoritmo : int {
-#define QOR_KMS_HASH_ENUM(NOME, VALOR) NOME = VALOR,
+#define QOR_KMS_HASH_ENUM(NOME, VALOR, RESUMO) NOME = VALOR,
             QOR_KMS_HASH_ALGORITMOS(QOR_KMS_HASH_ENUM)
 #undef QOR_KMS_HASH_ENUM
         };
@@ -40,6 +42,9 @@ public:
 
         // Throws ExcecaoAlgoritmoHashInvalido for a value outside the table.
         static std::string algoritmoToString(const Algoritmo& algoritmo);
+        // OpenSSL's name of the algorithm's digest (MD5SHA1: "MD5-SHA1", signed without a
+        // DigestInfo); nullptr for UNKNOWN and a value outside the table.
+        static const char* nomeDoResumo(Algoritmo algoritmo) noexcept;
 
     private:
         std::vector<unsigned char> valor_;

@@ -26,6 +26,7 @@ namespace Qor::KMS::API {
     X(ExcecaoSistema, ::Qor::ExcecaoSistema, "Erro do sistema QOr KMS") \
     X(ExcecaoAlgoritmoHashInvalido, ExcecaoSistema, "Algoritmo de hash inválido") \
     X(ExcecaoFormatoImagemInvalido, ExcecaoSistema, "Formato de imagem inválido") \
+    X(ExcecaoAssinaturaNaoConfere, ExcecaoSistema, "Assinatura não confere com a chave") \
     X(ExcecaoCliente, ::Qor::ExcecaoCliente, "Erro ao utilizar API") \
     X(ExcecaoConexao, ExcecaoCliente, "Erro de conexão") \
     X(ExcecaoSSL, ExcecaoConexao, "Erro na conexão SSL") \
