@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace Qor::Platform {
 
 // flock on "<name>.lock" is the lock: the kernel alone says who holds it, and frees it when its
@@ -129,8 +131,8 @@ private:
     // kernel when `judge` (the places of the dead are removed); 0 when all of them were passed,
     // who count otherwise; `pass`: the first of them not passed yet is passed from now on.
     int ahead(OfProcess& own, const std::string& place, bool judge, bool pass = false) const;
-    // Moves the process's place to `place` ("": back to idle).
-    void movePlace(OfProcess& own, const std::string& place) const;
+    // Moves the process's place to the ticket's (0: back to idle).
+    void movePlace(OfProcess& own, std::uint64_t ticket) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
     bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
     // The first waiting thread's wait on the kernel, from the place moved for it, own.mutex not held.
@@ -143,5 +145,12 @@ private:
     std::atomic<OfProcess*> own_{nullptr};
     int registered_ = -1;
 };
+
+inline void closeFd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
 
 } // namespace Qor::Platform
