@@ -1061,3 +1061,39 @@ TEST(NamedLockTest, SignersInTimeNamespacesOfTheirOwnShareTheTurnsAlike)
     EXPECT_NE(*most, 255) << "a time namespace could not be made";
     EXPECT_LE(*most, 2 * *least) << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];
 }
+
+// A host with one descriptor left below its limit (a browser with many connections open): each
+// hold needs none of its own, so the work it guards still has that descriptor, and a wait behind
+// another process's hold needs none either.
+TEST(NamedLockTest, AHostWithOneDescriptorLeftTakesTurnsAndKeepsItForTheWork)
+{
+    const int code = Qor::Test::runInChildProcess([] {
+        const auto lock = NamedLock::openForProcess("namedlock_test_nofile");
+        lock->lock();
+        lock->unlock();
+        std::vector<int> used;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            used.push_back(fd);
+        if (used.empty())
+            return 90;
+        ::close(used.back());
+        used.pop_back();
+        int failed = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(10))) {
+                failed += 10;
+                continue;
+            }
+            const int work = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (work < 0)
+                ++failed;
+            else
+                ::close(work);
+            lock->unlock();
+        }
+        for (const int fd : used)
+            ::close(fd);
+        return failed;
+    });
+    EXPECT_EQ(0, code) << "1 for each hold whose work found no descriptor, 10 for each wait that failed";
+}
