@@ -552,10 +552,11 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
                 own.folderWatch = -1;
             }
         }
-        // Without a watch of the folder, those ahead are read anew; a lock free at a look is as
-        // free as one a release told of, and one held is not handed off.
+        // Without a watch of the folder, those ahead are read and judged anew (the first of them
+        // may have died); a lock free at a look is as free as one a release told of, and one held
+        // is not handed off.
         if (ordered && before > 0 && own.folderWatch < 0)
-            before = ahead(own, own.place, false);
+            before = ahead(own, own.place, true);
         if (before == 0)
             tryNow = true;
         else if (!freeNow(own))
