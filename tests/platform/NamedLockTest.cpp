@@ -1097,3 +1097,21 @@ TEST(NamedLockTest, AHostWithOneDescriptorLeftTakesTurnsAndKeepsItForTheWork)
     });
     EXPECT_EQ(0, code) << "1 for each hold whose work found no descriptor, 10 for each wait that failed";
 }
+
+// A process that comes while the lock is free and a stopped waiter is first in the queue: no
+// release comes to tell it, and it takes the free lock after the hand-off.
+TEST(NamedLockTest, ANewcomerBehindAStoppedWaiterTakesTheFreeLockAfterTheHandOff)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_freebehind");
+    const Record record("namedlock_test_freebehind");
+    lock->lock();
+    Waiter stopped(true, *lock, record, "stopped");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
+    lock->unlock();
+    Waiter newcomer(true, *lock, record, "newcomer", std::chrono::seconds(10));
+    EXPECT_TRUE(newcomer.end());
+    EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
+    EXPECT_TRUE(stopped.end());
+    EXPECT_EQ(record.read(), "newcomer\nstopped\n");
+}

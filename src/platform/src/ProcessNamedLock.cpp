@@ -457,6 +457,11 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
+    // The file that tells whether the lock is free (a newcomer behind others has not opened it).
+    if (own.lockFd < 0) {
+        const ForkHandlers::Section section;
+        own.lockFd = openLockFile();
+    }
     // The watch is made again at each wait: the file may be another than at the last, whose watch
     // went with it. It comes before the first look, so that no release after that look goes unseen.
     if (own.events < 0)
