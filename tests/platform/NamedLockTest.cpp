@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,10 +31,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Qor::Platform::Locations;
@@ -879,4 +883,235 @@ TEST(NamedLockTest, ARuntimeFolderOthersMayWriteIsRefused)
             }
         }
     }
+}
+
+namespace {
+
+// Holds the lock `holds` times through the process's object, each wait bounded by `patience`,
+// each hold lasting `hold`: how many waits ended without it.
+int takeTurns(const std::string& name, int holds, Clock::duration patience, Clock::duration hold)
+{
+    const auto lock = NamedLock::openForProcess(name);
+    int failed = 0;
+    for (int i = 0; i < holds; ++i) {
+        if (!lock->try_lock_until(Clock::now() + patience)) {
+            ++failed;
+            continue;
+        }
+        std::this_thread::sleep_for(hold);
+        lock->unlock();
+    }
+    return failed;
+}
+
+// A user of no other use on the machine, for the tests that need one whose limits they may
+// use up.
+constexpr uid_t kAnotherUser = 4711;
+
+} // namespace
+
+// Another process of the user holds every inotify instance the kernel gives the user (editors,
+// file managers and sync clients do, in ordinary life): four signers of the user still each take
+// every turn within its patience, the lock free between them.
+TEST(NamedLockTest, SignersOfAUserWhoseInotifyInstancesAreUsedUpEachTakeTheirTurns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to become a user whose instances it may use up";
+    char folderName[] = "/tmp/namedlock-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folderName));
+    const std::string folder = folderName;
+    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const int code = Qor::Test::runInChildProcess([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+            return 90;
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return 91;
+        const int hog = Qor::Test::startChildProcess([&] {
+            while (::inotify_init1(IN_CLOEXEC) >= 0) {
+            }
+            (void)!::write(ready[1], "x", 1);
+            for (;;)
+                ::pause();
+            return 0;
+        });
+        char x = 0;
+        const bool usedUp = ::read(ready[0], &x, 1) == 1 && ::inotify_init1(IN_CLOEXEC) < 0;
+        int failed = 0;
+        if (usedUp)
+            for (const int f : Qor::Test::runInChildProcesses(4, [](int) {
+                     return takeTurns("namedlock_test_noinotify", 10, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(2));
+                 }))
+                failed += f;
+        Qor::Test::killChildProcess(hog, SIGKILL);
+        return usedUp ? failed : 92;
+    });
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(0, code) << "waits that ended without the lock (9x: set-up)";
+}
+
+// A process that waited once, whose lock file is then removed and made anew by the next holder
+// (a clean-up of the folder), or whose runtime folder's file system is unmounted and mounted anew
+// (a logout and a login while a host lives on): its next wait takes the lock within a second of
+// the holder's release, as it took the first.
+TEST(NamedLockTest, AWaitAfterTheLockFileOrItsFolderWasMadeAnewTakesTheRelease)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_remade");
+    std::filesystem::create_directories(folder);
+    const int pid = Qor::Test::startInNamespaces(CLONE_NEWNS, [&] {
+        const auto mountFolder = [&] {
+            return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+        };
+        if (!mountFolder())
+            return 90;
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        const std::string released = folder + "/../namedlock_remade.released";
+        const auto lock = NamedLock::openForProcess("namedlock_test_remade");
+        // A holder in another process, which lets go once this one sleeps in its wait: how long
+        // after that release this one held the lock, in ms (-1: never).
+        const auto waitForAHolder = [&] {
+            std::remove(released.c_str());
+            const int parent = ::getpid();
+            const int holder = Qor::Test::startChildProcess([&] {
+                const auto own = NamedLock::openForProcess("namedlock_test_remade");
+                own->lock();
+                std::ofstream(folder + "/held") << "held" << std::flush;
+                if (!Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(parent); }))
+                    return 1;
+                std::ofstream(released) << Clock::now().time_since_epoch().count() << std::flush;
+                own->unlock();
+                return 0;
+            });
+            if (!Qor::Test::pollUntil([&] { return std::filesystem::exists(folder + "/held"); }))
+                return -2L;
+            std::remove((folder + "/held").c_str());
+            const bool taken = lock->try_lock_until(Clock::now() + std::chrono::seconds(10));
+            const auto now = Clock::now().time_since_epoch();
+            if (taken)
+                lock->unlock();
+            long long at = 0;
+            std::ifstream(released) >> at;
+            if (Qor::Test::waitForChildProcess(holder) != 0 || !taken)
+                return -1L;
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         now - Clock::duration(static_cast<Clock::rep>(at)))
+                                         .count());
+        };
+        if (waitForAHolder() < 0)
+            return 91;
+        // The lock file removed: the next holder makes it anew.
+        std::remove((folder + "/namedlock_test_remade.lock").c_str());
+        const long afterRemoval = waitForAHolder();
+        if (afterRemoval < 0 || afterRemoval > 1000)
+            return 92;
+        if (::umount2(folder.c_str(), MNT_DETACH) != 0 || !mountFolder())
+            return 93;
+        const long afterRemount = waitForAHolder();
+        if (afterRemount < 0 || afterRemount > 1000)
+            return 94;
+        return 0;
+    });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(pid)) << "92: after the removal, 94: after the remount";
+}
+
+// Signers in time namespaces of their own (a sandbox, a container, a process restored from a
+// checkpoint), whose clocks run hours ahead or minutes behind the others': each takes its turns
+// within twice the others' count.
+TEST(NamedLockTest, SignersInTimeNamespacesOfTheirOwnShareTheTurnsAlike)
+{
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    const long behind = -std::min(3000L, static_cast<long>(uptime) - 10);
+    const long offsets[] = {100000, behind, 0, 3000};
+    const std::vector<int> counts = Qor::Test::runInChildProcesses(4, [&](int i) {
+        // In a child of one thread (the offsets are the process's), which makes the signer.
+        const int inNamespace = ::fork();
+        if (inNamespace == 0) {
+            std::ofstream offset("/proc/self/timens_offsets");
+            if (::unshare(CLONE_NEWTIME) == 0)
+                offset << "monotonic " << offsets[i] << " 0\nboottime " << offsets[i] << " 0\n" << std::flush;
+            if (!offset)
+                _exit(255);
+            const int signer = ::fork();
+            if (signer == 0) {
+                const auto lock = NamedLock::openForProcess("namedlock_test_timens");
+                const auto end = Clock::now() + std::chrono::seconds(3);
+                int count = 0;
+                while (Clock::now() < end && lock->try_lock_until(Clock::now() + std::chrono::seconds(10))) {
+                    ++count;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    lock->unlock();
+                }
+                _exit(std::min(count, 250));
+            }
+            int status = 0;
+            _exit(signer > 0 && ::waitpid(signer, &status, 0) == signer && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                              : 255);
+        }
+        int status = 0;
+        return inNamespace > 0 && ::waitpid(inNamespace, &status, 0) == inNamespace && WIFEXITED(status)
+                   ? WEXITSTATUS(status)
+                   : 255;
+    });
+    ASSERT_EQ(counts.size(), 4U);
+    const auto [least, most] = std::minmax_element(counts.begin(), counts.end());
+    EXPECT_NE(*most, 255) << "a time namespace could not be made";
+    EXPECT_LE(*most, 2 * *least) << counts[0] << " " << counts[1] << " " << counts[2] << " " << counts[3];
+}
+
+// A host with one descriptor left below its limit (a browser with many connections open): each
+// hold needs none of its own, so the work it guards still has that descriptor, and a wait behind
+// another process's hold needs none either.
+TEST(NamedLockTest, AHostWithOneDescriptorLeftTakesTurnsAndKeepsItForTheWork)
+{
+    const int code = Qor::Test::runInChildProcess([] {
+        const auto lock = NamedLock::openForProcess("namedlock_test_nofile");
+        lock->lock();
+        lock->unlock();
+        std::vector<int> used;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            used.push_back(fd);
+        if (used.empty())
+            return 90;
+        ::close(used.back());
+        used.pop_back();
+        int failed = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(10))) {
+                failed += 10;
+                continue;
+            }
+            const int work = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (work < 0)
+                ++failed;
+            else
+                ::close(work);
+            lock->unlock();
+        }
+        for (const int fd : used)
+            ::close(fd);
+        return failed;
+    });
+    EXPECT_EQ(0, code) << "1 for each hold whose work found no descriptor, 10 for each wait that failed";
+}
+
+// A process that comes while the lock is free and a stopped waiter is first in the queue: no
+// release comes to tell it, and it takes the free lock after the hand-off.
+TEST(NamedLockTest, ANewcomerBehindAStoppedWaiterTakesTheFreeLockAfterTheHandOff)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_freebehind");
+    const Record record("namedlock_test_freebehind");
+    lock->lock();
+    Waiter stopped(true, *lock, record, "stopped");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(stopped.pid()));
+    lock->unlock();
+    Waiter newcomer(true, *lock, record, "newcomer", std::chrono::seconds(10));
+    EXPECT_TRUE(newcomer.end());
+    EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
+    EXPECT_TRUE(stopped.end());
+    EXPECT_EQ(record.read(), "newcomer\nstopped\n");
 }

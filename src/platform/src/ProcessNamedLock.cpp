@@ -1,7 +1,5 @@
 #include "ProcessNamedLock.h"
 
-#include "Files.h"
-
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRecord.h>
@@ -10,19 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <iterator>
-#include <random>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -33,10 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 // How long a waiter lets the one ahead of it take a free lock, for each place between them.
 constexpr auto kHandOff = std::chrono::milliseconds(100);
-// A newcomer may take a free lock ahead of waiters that came less than this before it: handing
-// every short hold to a sleeping waiter would cost a wake-up each, and those who waited longer
-// are served in their order.
-constexpr std::chrono::nanoseconds kNewcomers = std::chrono::milliseconds(2);
+// At most this many hand-offs in a row: a waiter behind more places than that (stopped, or
+// not yet judged) takes a lock that stayed free that long.
+constexpr int kMostHandOffs = 10;
+// The first waiter's look on a timer, for what nobody tells; every waiter's where the kernel
+// tells nothing (no watch, no interruption descriptor).
+constexpr auto kLook = std::chrono::milliseconds(200);
+constexpr auto kDeafLook = std::chrono::milliseconds(20);
+// What a waiter's watch of the lock file hears: a close (a release, a wait given up, a holder's
+// death or exec).
+constexpr std::uint32_t kCloses = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
 // After a release that a first waiter found taken: looks again, in case the release it was told
 // of was a dying holder's, whose lock the kernel frees just after it tells (later each time, for a
 // dying process that a loaded machine keeps waiting).
@@ -81,6 +81,16 @@ int interruptFd()
     return i.fd;
 }
 
+// -1 where the process has no descriptor left for it: its waits then look on a timer.
+int interruptFdOrNone()
+{
+    try {
+        return interruptFd();
+    } catch (const PlatformError&) {
+        return -1;
+    }
+}
+
 // The wake-up descriptors of the process's waiting threads, so that a forked child closes what it
 // inherited (each slot: descriptor + 1, 0 when free).
 constexpr int kWakes = 1024;
@@ -99,18 +109,6 @@ void remember(int fd, bool add)
 constexpr int kLocks = 256;
 std::atomic<ProcessNamedLock*> g_locks[kLocks];
 
-int openFolderAt(int at, const char* name)
-{
-    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 // 1: taken, 0: another holds it.
 bool tryFlock(int fd)
 {
@@ -124,58 +122,12 @@ bool tryFlock(int fd)
     return true;
 }
 
-std::vector<std::string> namesIn(int folder)
+// Whether the path still names the file open as fd.
+bool namesTheFile(const std::string& path, int fd)
 {
-    std::vector<std::string> names;
-    if (::lseek(folder, 0, SEEK_SET) != 0)
-        return names;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-        if (n <= 0)
-            return names;
-        for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-            at += entry->d_reclen;
-        }
-        // A read that left room for more is not the end: a signal to the thread cuts one short.
-        // The end is the read that finds nothing.
-    }
-}
-
-std::string hex(std::uint64_t value)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// A waiter's place: its arrival, then its process's mark, so that names sort in arrival order.
-std::string placeOf(std::uint64_t arrival, const std::string& id)
-{
-    return hex(arrival) + "-" + id;
-}
-
-bool isPlace(const std::string& name)
-{
-    return name.size() == 33 && name[16] == '-';
-}
-
-// Whether the kernel still holds the mark's flock for its owner; a mark of the dead (its flock
-// freed at its death or exec) is removed.
-bool alive(int folder, const std::string& name)
-{
-    const int fd = openFolderAt(folder, name.c_str());
-    if (fd < 0)
-        return errno != ENOENT;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held)
-        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-    ::close(fd);
-    return held;
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev
+           && open.st_ino == named.st_ino;
 }
 
 // What a waiter's inotify descriptor told since it was last read.
@@ -210,12 +162,6 @@ Told readEvents(int events)
             break;
     }
     return told;
-}
-
-std::uint64_t nowNs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
 int pollTimeout(Clock::time_point until)
@@ -253,7 +199,7 @@ void ProcessNamedLock::closeFiles(OfProcess* own)
 {
     if (own == nullptr)
         return;
-    for (int* fd : {&own->holdFd, &own->attemptFd, &own->events, &own->markFd, &own->waitingFd, &own->idleFd})
+    for (int* fd : {&own->lockFd, &own->events, &own->markFd, &own->waitingFd, &own->idleFd})
         closeFd(*fd);
 }
 
@@ -323,8 +269,8 @@ void ProcessNamedLock::forgetAllInChild()
 }
 
 // Called inside a fork's section until the descriptor is kept where a child closes it: a child
-// forked in between would hold the file open unknown to it, and while it lived the holder's close
-// would tell nobody of the release.
+// forked in between would hold the file open unknown to it, and while it lived a dead holder's
+// lock would stay held through it.
 int ProcessNamedLock::openLockFile() const
 {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -333,134 +279,42 @@ int ProcessNamedLock::openLockFile() const
     return fd;
 }
 
-namespace {
-
-// A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
-int makeMark(int idle, std::string& id)
+// A file the path no longer names (removed, or its folder made anew) is no longer the lock that
+// others take: two holders would each hold one. The path's is opened in its place and tried.
+bool ProcessNamedLock::take(OfProcess& own) const
 {
-    std::random_device random;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        id = hex((static_cast<std::uint64_t>(random()) << 32) ^ random());
-        if (::mkdirat(idle, id.c_str(), 0700) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return -1;
+    for (;;) {
+        if (own.lockFd < 0) {
+            const ForkHandlers::Section section;
+            own.lockFd = openLockFile();
         }
-        const int fd = openFolderAt(idle, id.c_str());
-        // Another process's clean-up may have taken it for a dead one's in between.
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
+        if (!tryFlock(own.lockFd))
+            return false;
+        if (namesTheFile(path_, own.lockFd))
+            return true;
+        // Its lock goes with it.
+        closeFd(own.lockFd);
     }
-    return -1;
 }
 
-} // namespace
-
-void ProcessNamedLock::open(OfProcess& own)
+bool ProcessNamedLock::freeNow(OfProcess& own)
 {
-    if (own.opened)
-        return;
-    const std::string folder = Files::parentOf(path_);
-    try {
-        Files::usersOwnFolder(folder.empty() ? "." : folder);
-    } catch (const PlatformError& e) {
-        throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
-    }
-    own.opened = true;
-    // Where the queue cannot be made (a full folder), waits go without order.
-    ::mkdir(queuePath_.c_str(), 0700);
-    const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (queue < 0)
-        return;
-    for (const char* name : {"waiting", "idle"})
-        ::mkdirat(queue, name, 0700);
-    own.waitingFd = openFolderAt(queue, "waiting");
-    own.idleFd = openFolderAt(queue, "idle");
-    ::close(queue);
-    if (own.waitingFd < 0 || own.idleFd < 0) {
-        closeFd(own.waitingFd);
-        closeFd(own.idleFd);
-        return;
-    }
-    // The marks of processes gone.
-    for (const std::string& name : namesIn(own.idleFd))
-        alive(own.idleFd, name);
-    own.markFd = makeMark(own.idleFd, own.id);
+    // A thread of the process holds it through this very file, whose shared hold would turn
+    // that lock into a shared one.
+    if (own.held || own.lockFd < 0 || ::flock(own.lockFd, LOCK_SH | LOCK_NB) != 0)
+        return false;
+    ::flock(own.lockFd, LOCK_UN);
+    return true;
 }
 
-bool ProcessNamedLock::noneWaiting(OfProcess& own, bool newcomer) const
+// Inside a fork's section: a child forked between the open and the close would keep the file
+// open, and the close would tell nobody.
+void ProcessNamedLock::tell() const
 {
-    if (own.waitingFd < 0)
-        return true;
-    if (!newcomer)
-        return ahead(own, std::string(), true) == 0;
-    // The places of the dead among them are judged by the wait that follows.
-    const std::uint64_t since = nowNs() - static_cast<std::uint64_t>(kNewcomers.count());
-    return ahead(own, hex(since), false) == 0;
-}
-
-int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge, bool pass) const
-{
-    if (own.waitingFd < 0)
-        return 0;
-    // None there but its own place: the folder's link count tells, on most file systems.
-    struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
-        return 0;
-    std::vector<std::string> names = namesIn(own.waitingFd);
-    std::sort(names.begin(), names.end());
-    // The places ahead, each with whether this process passed it.
-    std::vector<std::pair<std::string, bool>> before;
-    {
-        std::lock_guard<std::mutex> l(own.passedMutex);
-        for (auto p = own.passed.begin(); p != own.passed.end();)
-            p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
-        bool passing = pass;
-        for (std::string& name : names)
-            if (isPlace(name) && (place.empty() || name < place)) {
-                bool passed = own.passed.count(name) != 0;
-                // Only the first not passed yet is passed: one behind it may itself be waiting out
-                // its hand-off, and passing that one too would leave it never served.
-                if (passing && !passed) {
-                    own.passed.insert(name);
-                    passing = false;
-                    passed = true;
-                }
-                before.emplace_back(std::move(name), passed);
-            }
-    }
-    // Those passed are not waited for; but while one not passed is ahead, they count in its
-    // hand-off, as that one may be waiting out its own hand-off for them.
-    int count = static_cast<int>(before.size());
-    for (const auto& [name, passed] : before) {
-        if (passed)
-            continue;
-        if (!judge || alive(own.waitingFd, name))
-            return count;
-        --count;
-    }
-    return 0;
-}
-
-void ProcessNamedLock::movePlace(OfProcess& own, const std::string& place) const
-{
-    if (own.markFd < 0)
-        return;
-    const auto at = [&](const std::string& p) { return p.empty() ? own.idleFd : own.waitingFd; };
-    const auto name = [&](const std::string& p) { return p.empty() ? own.id : p; };
-    if (::renameat(at(own.place), name(own.place).c_str(), at(place), name(place).c_str()) == 0) {
-        own.place = place;
-        return;
-    }
-    // The mark was taken for a dead process's: a new one, at the place asked.
-    closeFd(own.markFd);
-    own.place.clear();
-    own.markFd = makeMark(own.idleFd, own.id);
-    if (own.markFd >= 0 && !place.empty()
-        && ::renameat(own.idleFd, own.id.c_str(), own.waitingFd, place.c_str()) == 0)
-        own.place = place;
+    const ForkHandlers::Section section;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 void ProcessNamedLock::lock()
@@ -468,7 +322,7 @@ void ProcessNamedLock::lock()
     if (perHolder_) {
         OfProcess& own = ofThisProcess();
         std::lock_guard<std::mutex> inProcess(own.mutex);
-        if (own.holdFd >= 0)
+        if (own.held)
             throw PlatformError(EDEADLK, "lock already held by this holder: " + path_);
     }
     if (!wait(Clock::time_point::max(), !perHolder_))
@@ -481,22 +335,9 @@ bool ProcessNamedLock::try_lock()
     std::lock_guard<std::mutex> inProcess(own.mutex);
     open(own);
     // Never ahead of a waiter.
-    if (own.holdFd >= 0 || !own.queue.empty() || !noneWaiting(own, false))
+    if (own.held || !own.queue.empty() || !noneWaiting(own, true) || !take(own))
         return false;
-    const ForkHandlers::Section section;
-    const int fd = openLockFile();
-    bool taken = false;
-    try {
-        taken = tryFlock(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (!taken) {
-        ::close(fd);
-        return false;
-    }
-    own.holdFd = fd;
+    own.held = true;
     return true;
 }
 
@@ -514,41 +355,23 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 {
     if (interruptible && g_interrupted)
         return false;
-    const int interrupt = interruptible ? interruptFd() : -1;
+    const int interrupt = interruptible ? interruptFdOrNone() : -1;
     OfProcess& own = ofThisProcess();
     Queued me;
-    me.arrival = nowNs();
     std::unique_lock<std::mutex> inProcess(own.mutex);
     // Its one holder already holds it: nothing to wait for.
-    if (perHolder_ && own.holdFd >= 0)
+    if (perHolder_ && own.held)
         return false;
     open(own);
-    const auto young = kNewcomers.count();
-    if (own.queue.empty() || static_cast<std::int64_t>(me.arrival - own.queue.front()->arrival) < young) {
-        const ForkHandlers::Section section;
-        const int fd = openLockFile();
-        bool taken = false;
-        try {
-            taken = noneWaiting(own, true) && tryFlock(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (taken) {
-            own.holdFd = fd;
-            return true;
-        }
-        if (own.queue.empty()) {
-            closeFd(own.attemptFd);
-            own.attemptFd = fd;
-        } else {
-            ::close(fd);
-        }
+    if (own.queue.empty() && !own.held && noneWaiting(own, false) && take(own)) {
+        own.held = true;
+        return true;
     }
+    me.ticket = takeTicket(own);
     own.queue.push_back(&me);
 
-    // Leaves the process's queue; the first waiter's place passes to the thread behind it, at
-    // that thread's arrival, or goes back to idle.
+    // Leaves the process's queue; the first waiter's place passes to the thread behind it, in its
+    // turn, or goes back to idle.
     const auto leave = [&](bool taken) {
         const auto at = std::find(own.queue.begin(), own.queue.end(), &me);
         // Gone already: a leave that a failure (no memory) cut short is not made twice.
@@ -565,19 +388,18 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         }
         if (!first)
             return taken;
-        if (taken) {
-            own.holdFd = own.attemptFd;
-            own.attemptFd = -1;
-        }
+        if (taken)
+            own.held = true;
         if (!own.queue.empty()) {
             Queued* next = own.queue.front();
-            movePlace(own, placeOf(next->arrival, own.id));
+            movePlace(own, next->ticket);
             if (next->wake >= 0)
                 signal(next->wake);
         } else {
-            movePlace(own, std::string());
-            // A waiter's close wakes the others, who look once more and sleep again.
-            closeFd(own.attemptFd);
+            movePlace(own, 0);
+            // One behind it takes a lock this wait leaves free.
+            if (!taken)
+                tell();
             // The lock file's closes alike fold into one event while nobody reads them; the
             // folder's would pile up.
             if (own.folderWatch >= 0)
@@ -592,8 +414,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             if (own.queue.front() == &me) {
                 // Its place, moved while the process's other threads wait for the mutex: a newcomer
                 // among them reads it.
-                if (const std::string place = placeOf(me.arrival, own.id); own.place != place)
-                    movePlace(own, place);
+                movePlace(own, me.ticket);
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
@@ -613,14 +434,18 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             }
             if (me.wake < 0) {
                 me.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-                if (me.wake < 0)
-                    throw PlatformError::fromErrno("cannot wait for " + path_, errno);
-                remember(me.wake, true);
+                if (me.wake >= 0)
+                    remember(me.wake, true);
             }
             inProcess.unlock();
+            // Without a descriptor to be told through, it looks now and then.
+            auto until = deadline;
+            if (me.wake < 0 || (interruptible && interrupt < 0))
+                until = std::min(until, Clock::now() + kDeafLook);
             pollfd fds[2] = {{me.wake, POLLIN, 0}, {interrupt, POLLIN, 0}};
-            ::poll(fds, interrupt >= 0 ? 2 : 1, pollTimeout(deadline));
-            drain(me.wake);
+            ::poll(fds, 2, pollTimeout(until));
+            if (me.wake >= 0)
+                drain(me.wake);
             inProcess.lock();
         }
     } catch (...) {
@@ -632,22 +457,24 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
-    if (own.attemptFd < 0) {
+    // The file that tells whether the lock is free (a newcomer behind others has not opened it).
+    if (own.lockFd < 0) {
         const ForkHandlers::Section section;
-        own.attemptFd = openLockFile();
+        own.lockFd = openLockFile();
     }
-    // The watch comes before the first look, so that no release after that look goes unseen.
-    if (own.events < 0) {
+    // The watch is made again at each wait: the file may be another than at the last, whose watch
+    // went with it. It comes before the first look, so that no release after that look goes unseen.
+    if (own.events < 0)
         own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (own.events >= 0
-            && ::inotify_add_watch(own.events, path_.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW) < 0)
-            closeFd(own.events);
+    if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
+        closeFd(own.events);
+        own.folderWatch = -1;
     }
     // What the kernel told before the first look is in that look: its own release among them.
     if (own.events >= 0)
         readEvents(own.events);
     const bool ordered = !own.place.empty();
-    const int interrupt = interruptible ? interruptFd() : -1;
+    const int interrupt = interruptible ? interruptFdOrNone() : -1;
 
     // Waiters ahead of this one, the first of them judged by the kernel. The first waiter needs
     // only the releases; one behind is told as well when a waiter leaves, by a watch that comes
@@ -661,13 +488,11 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         before = ahead(own, own.place, true);
     }
     // When this one takes a lock that stayed free, passing those ahead: a hand-off from a
-    // release, or from now when the lock is free already (a shared hold tells without taking it).
-    Clock::time_point passAt = Clock::time_point::max();
-    if (before > 0 && ::flock(own.attemptFd, LOCK_SH | LOCK_NB) == 0) {
-        ::flock(own.attemptFd, LOCK_UN);
-        passAt = Clock::now() + before * kHandOff;
-    }
+    // release, or from now when the lock is free already.
+    const auto handOff = [&](Clock::time_point from) { return from + std::min(before, kMostHandOffs) * kHandOff; };
+    Clock::time_point passAt = before > 0 && freeNow(own) ? handOff(Clock::now()) : Clock::time_point::max();
     Clock::time_point againAt = Clock::time_point::max();
+    Clock::time_point lookAt = Clock::now();
     std::size_t looksAgain = std::size(kLooksAgain);
     bool tryNow = true;
     for (;;) {
@@ -684,7 +509,8 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             tryNow = true;
         }
         if ((tryNow && before == 0) || passing) {
-            if (tryFlock(own.attemptFd)) {
+            // A thread of the process holds it through the same file, which a try would take too.
+            if (!own.held && take(own)) {
                 if (passing)
                     ahead(own, own.place, false, true);
                 return Outcome::Taken;
@@ -697,32 +523,51 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         tryNow = false;
         if (now >= deadline)
             return Outcome::TimedOut;
-        Clock::time_point until = std::min({deadline, passAt, againAt});
-        // Without a watch (the kernel refused one) it looks now and then.
-        if (own.events < 0)
-            until = std::min(until, now + std::chrono::milliseconds(20));
+        // The look on a timer: the first waiter's, for what nobody tells; every waiter's where the
+        // kernel tells nothing.
+        const bool deaf = own.events < 0 || (interruptible && interrupt < 0);
+        const bool looks = deaf || before == 0;
+        if (looks && lookAt <= now)
+            lookAt = now + (deaf ? kDeafLook : kLook);
+        const Clock::time_point until = std::min({deadline, passAt, againAt, looks ? lookAt : deadline});
         pollfd fds[2] = {{own.events, POLLIN, 0}, {interrupt, POLLIN, 0}};
         ::poll(fds, 2, pollTimeout(until));
         now = Clock::now();
         const Told told = readEvents(own.events);
-        const bool unwatched = own.events < 0 && now >= until;
-        bool released = unwatched || told.released;
-        const bool left = told.left;
-        const bool freedLast = told.released || told.left ? told.freedLast : unwatched;
-        // One ahead left: it took the lock (whose release tells) or gave up its wait (whose close
-        // of the lock file tells).
-        if (left && ordered) {
+        // One ahead left: it took the lock (whose release tells) or gave up its wait (which tells).
+        if (told.left && ordered) {
             before = ahead(own, own.place, false);
             // First now: the lock is free when the one that left gave its wait up, not when it
             // took the lock.
-            tryNow = before == 0 && freedLast;
+            tryNow = before == 0 && told.freedLast;
         }
-        if (released && before == 0) {
+        if (told.released && before == 0) {
             tryNow = true;
             looksAgain = 0;
         }
-        if (left || released)
-            passAt = freedLast && before > 0 ? now + before * kHandOff : Clock::time_point::max();
+        if (told.left || told.released)
+            passAt = told.freedLast && before > 0 ? handOff(now) : Clock::time_point::max();
+        if (!looks || now < lookAt)
+            continue;
+        // Nobody tells of a file made anew: the watch and the file are the path's again.
+        if (!own.held && own.lockFd >= 0 && !namesTheFile(path_, own.lockFd)) {
+            closeFd(own.lockFd);
+            if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
+                closeFd(own.events);
+                own.folderWatch = -1;
+            }
+        }
+        // Without a watch of the folder, those ahead are read and judged anew (the first of them
+        // may have died); a lock free at a look is as free as one a release told of, and one held
+        // is not handed off.
+        if (ordered && before > 0 && own.folderWatch < 0)
+            before = ahead(own, own.place, true);
+        if (before == 0)
+            tryNow = true;
+        else if (!freeNow(own))
+            passAt = Clock::time_point::max();
+        else if (passAt == Clock::time_point::max())
+            passAt = handOff(now);
     }
 }
 
@@ -730,11 +575,11 @@ void ProcessNamedLock::unlock()
 {
     OfProcess& own = ofThisProcess();
     std::lock_guard<std::mutex> inProcess(own.mutex);
-    if (own.holdFd < 0)
+    if (!own.held)
         return;
-    // Free before the close that wakes the waiters, so that the first of them finds it free.
-    ::flock(own.holdFd, LOCK_UN);
-    closeFd(own.holdFd);
+    ::flock(own.lockFd, LOCK_UN);
+    own.held = false;
+    tell();
 }
 
 void NamedLock::interruptWaits(bool interrupted)

@@ -25,7 +25,9 @@ public:
     // the process are interrupted: a caller whose own deadline bounds its wait (std::unique_lock
     // with a time point does the same). The wait is on the calling thread, so a wait given up
     // leaves nothing waiting behind it. Its waiters of every process and thread, through any
-    // lock object of the name, are served in the order they came, each sleeping until its turn.
+    // lock object of the name, sleep until they may take it; the order they came in is a
+    // preference, not a gate: the earliest is left a free lock first, and one that does not take
+    // it within a short hand-off (stopped, frozen) is passed by those behind it.
     virtual bool try_lock_until(std::chrono::steady_clock::time_point deadline) = 0;
     // Releases the lock; nothing when this object does not hold it.
     virtual void unlock() = 0;

@@ -1,0 +1,277 @@
+#include "ProcessNamedLock.h"
+
+#include "Files.h"
+
+#include <Qor/Platform/ForkHandlers.h>
+#include <Qor/Platform/PlatformError.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The order of the waiters: the queue's folders, the places and marks in them, and the counter
+// that numbers the places.
+
+namespace Qor::Platform {
+
+namespace {
+
+// The dead's marks and places judged (and removed) at most at once: a folder that the dead of
+// years filled costs no wait more than this, and each wait judges some more.
+constexpr int kMostJudged = 64;
+int openFolderAt(int at, const char* name)
+{
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::string> namesIn(int folder)
+{
+    std::vector<std::string> names;
+    if (::lseek(folder, 0, SEEK_SET) != 0)
+        return names;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (n <= 0)
+            return names;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+            at += entry->d_reclen;
+        }
+        // A read that left room for more is not the end: a signal to the thread cuts one short.
+        // The end is the read that finds nothing.
+    }
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A waiter's place: its arrival, then its process's mark, so that names sort in arrival order.
+std::string placeOf(std::uint64_t arrival, const std::string& id)
+{
+    return hex(arrival) + "-" + id;
+}
+
+bool isPlace(const std::string& name)
+{
+    return name.size() == 33 && name[16] == '-';
+}
+
+// The order's counter, a name in the idle folder.
+const std::string kTicket = "t-";
+
+bool isTicket(const std::string& name)
+{
+    return name.size() == 18 && name.compare(0, 2, kTicket) == 0;
+}
+
+// Whether the kernel still holds the mark's flock for its owner; a mark of the dead (its flock
+// freed at its death or exec) is removed.
+bool alive(int folder, const std::string& name)
+{
+    const int fd = openFolderAt(folder, name.c_str());
+    if (fd < 0)
+        return errno != ENOENT;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!held)
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+    return held;
+}
+
+} // namespace
+
+// A name that each arrival renames one up, which one of them alone can do: every process of the
+// user reads it alike, whatever its clocks.
+std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
+{
+    if (own.idleFd < 0)
+        return 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string from = kTicket + hex(own.ticket);
+        const std::string to = kTicket + hex(own.ticket + 1);
+        if (::renameat(own.idleFd, from.c_str(), own.idleFd, to.c_str()) == 0)
+            return ++own.ticket;
+        if (errno != ENOENT)
+            return 0;
+        // Another came in between: the counter as it is now (the highest, should two be there).
+        bool found = false;
+        for (const std::string& name : namesIn(own.idleFd))
+            if (isTicket(name)) {
+                const std::uint64_t value = std::strtoull(name.c_str() + kTicket.size(), nullptr, 16);
+                own.ticket = found ? std::max(own.ticket, value) : value;
+                found = true;
+            }
+        if (!found) {
+            own.ticket = 0;
+            if (::mknodat(own.idleFd, (kTicket + hex(0)).c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST)
+                return 0;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
+int makeMark(int idle, std::string& id)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        id = hex((static_cast<std::uint64_t>(random()) << 32) ^ random());
+        if (::mkdirat(idle, id.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        const int fd = openFolderAt(idle, id.c_str());
+        // Another process's clean-up may have taken it for a dead one's in between.
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return -1;
+}
+
+} // namespace
+
+void ProcessNamedLock::open(OfProcess& own)
+{
+    if (own.opened) {
+        struct stat open {}, named {};
+        if (own.waitingFd < 0 || !own.queue.empty() || own.held
+            || (::fstat(own.waitingFd, &open) == 0 && ::stat((queuePath_ + "/waiting").c_str(), &named) == 0
+                && open.st_dev == named.st_dev && open.st_ino == named.st_ino))
+            return;
+        // Made anew: the process's mark and watch went with the old folder.
+        if (own.folderWatch >= 0)
+            ::inotify_rm_watch(own.events, own.folderWatch);
+        own.folderWatch = -1;
+        for (int* fd : {&own.markFd, &own.waitingFd, &own.idleFd})
+            closeFd(*fd);
+        own.place.clear();
+        own.ticket = 0;
+        own.opened = false;
+    }
+    const std::string folder = Files::parentOf(path_);
+    try {
+        Files::usersOwnFolder(folder.empty() ? "." : folder);
+    } catch (const PlatformError& e) {
+        throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
+    }
+    own.opened = true;
+    // Where the queue cannot be made (a full folder), waits go without order.
+    ::mkdir(queuePath_.c_str(), 0700);
+    const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (queue < 0)
+        return;
+    for (const char* name : {"waiting", "idle"})
+        ::mkdirat(queue, name, 0700);
+    own.waitingFd = openFolderAt(queue, "waiting");
+    own.idleFd = openFolderAt(queue, "idle");
+    ::close(queue);
+    if (own.waitingFd < 0 || own.idleFd < 0) {
+        closeFd(own.waitingFd);
+        closeFd(own.idleFd);
+        return;
+    }
+    // The marks of processes gone.
+    int judged = 0;
+    for (const std::string& name : namesIn(own.idleFd))
+        if (name.size() == 16 && judged++ < kMostJudged)
+            alive(own.idleFd, name);
+    const ForkHandlers::Section section;
+    own.markFd = makeMark(own.idleFd, own.id);
+}
+
+bool ProcessNamedLock::noneWaiting(OfProcess& own, bool judge) const
+{
+    return own.waitingFd < 0 || ahead(own, std::string(), judge) == 0;
+}
+
+int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge, bool pass) const
+{
+    if (own.waitingFd < 0)
+        return 0;
+    // None there but its own place: the folder's link count tells, on most file systems.
+    struct stat st {};
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
+        return 0;
+    std::lock_guard<std::mutex> reading(own.readMutex);
+    std::vector<std::string> names = namesIn(own.waitingFd);
+    std::sort(names.begin(), names.end());
+    // The places ahead, each with whether this process passed it.
+    std::vector<std::pair<std::string, bool>> before;
+    {
+        for (auto p = own.passed.begin(); p != own.passed.end();)
+            p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
+        bool passing = pass;
+        for (std::string& name : names)
+            if (isPlace(name) && (place.empty() || name < place)) {
+                bool passed = own.passed.count(name) != 0;
+                // Only the first not passed yet is passed: one behind it may itself be waiting out
+                // its hand-off, and passing that one too would leave it never served.
+                if (passing && !passed) {
+                    own.passed.insert(name);
+                    passing = false;
+                    passed = true;
+                }
+                before.emplace_back(std::move(name), passed);
+            }
+    }
+    // Those passed are not waited for; but while one not passed is ahead, they count in its
+    // hand-off, as that one may be waiting out its own hand-off for them.
+    int count = static_cast<int>(before.size());
+    int judged = 0;
+    for (const auto& [name, passed] : before) {
+        if (passed)
+            continue;
+        if (!judge || judged++ >= kMostJudged || alive(own.waitingFd, name))
+            return count;
+        --count;
+    }
+    return 0;
+}
+
+void ProcessNamedLock::movePlace(OfProcess& own, std::uint64_t ticket) const
+{
+    const std::string place = ticket != 0 ? placeOf(ticket, own.id) : std::string();
+    if (own.markFd < 0 || place == own.place)
+        return;
+    const auto at = [&](const std::string& p) { return p.empty() ? own.idleFd : own.waitingFd; };
+    const auto name = [&](const std::string& p) { return p.empty() ? own.id : p; };
+    if (::renameat(at(own.place), name(own.place).c_str(), at(place), name(place).c_str()) == 0) {
+        own.place = place;
+        return;
+    }
+    // The mark was taken for a dead process's: a new one, at the place asked.
+    closeFd(own.markFd);
+    own.place.clear();
+    const ForkHandlers::Section section;
+    own.markFd = makeMark(own.idleFd, own.id);
+    if (own.markFd >= 0 && !place.empty()
+        && ::renameat(own.idleFd, own.id.c_str(), own.waitingFd, place.c_str()) == 0)
+        own.place = place;
+}
+
+} // namespace Qor::Platform
