@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 #include "KmsSim.h"
 #include "Poll.h"
+#include "TabelaTcp.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
@@ -163,22 +164,10 @@ private:
 };
 
 // Whether a connection that something listening on 127.0.0.1:porta accepted is still open at
-// that end, as the kernel's table of TCP sockets says.
+// that end.
 bool conexaoAceitaAberta(unsigned short porta)
 {
-    std::ifstream tabela("/proc/net/tcp");
-    std::string linha;
-    std::getline(tabela, linha); // the columns' names
-    while (std::getline(tabela, linha)) {
-        std::istringstream campos(linha);
-        std::string numero, local, remoto, estado;
-        campos >> numero >> local >> remoto >> estado;
-        const std::size_t doisPontos = local.find(':');
-        if (estado == "01" && doisPontos != std::string::npos
-            && std::stoul(local.substr(doisPontos + 1), nullptr, 16) == porta)
-            return true;
-    }
-    return false;
+    return Qor::Test::haSocketTcp("01", Qor::Test::Lado::Local, porta);
 }
 
 class PocoClienteWebTest : public Qor::Test::WebFixture {

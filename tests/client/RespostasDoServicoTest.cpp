@@ -1,4 +1,5 @@
 #include "Poll.h"
+#include "TabelaTcp.h"
 #include "WebFixture.h"
 
 #include <Qor/Excecoes.h>
@@ -122,23 +123,10 @@ std::string emPartes(const std::string& partes)
 }
 
 // Whether a connection to 127.0.0.1:porta is closed at the server's end and not yet at the
-// client's (CLOSE_WAIT), as the kernel's table of TCP sockets says: whatever the server sent
-// before its close is there for the client to read.
+// client's (CLOSE_WAIT): whatever the server sent before its close is there for the client to read.
 bool fechadaPeloServidor(unsigned short porta)
 {
-    std::ifstream tabela("/proc/net/tcp");
-    std::string linha;
-    std::getline(tabela, linha); // the columns' names
-    while (std::getline(tabela, linha)) {
-        std::istringstream campos(linha);
-        std::string numero, local, remoto, estado;
-        campos >> numero >> local >> remoto >> estado;
-        const std::size_t doisPontos = remoto.find(':');
-        if (estado == "08" && doisPontos != std::string::npos
-            && std::stoul(remoto.substr(doisPontos + 1), nullptr, 16) == porta)
-            return true;
-    }
-    return false;
+    return Qor::Test::haSocketTcp("08", Qor::Test::Lado::Remoto, porta);
 }
 
 class RespostasDoServicoTest : public Qor::Test::WebFixture {};
