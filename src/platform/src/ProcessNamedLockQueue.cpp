@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <random>
 #include <vector>
 
@@ -77,11 +79,11 @@ bool isPlace(const std::string& name)
 }
 
 // The order's counter, a name in the idle folder.
-const std::string kTicket = "t-";
+constexpr std::string_view kTicket = "t-";
 
 bool isTicket(const std::string& name)
 {
-    return name.size() == 18 && name.compare(0, 2, kTicket) == 0;
+    return name.size() == 18 && name.compare(0, kTicket.size(), kTicket) == 0;
 }
 
 // Whether the kernel still holds the mark's flock for its owner; a mark of the dead (its flock
@@ -107,8 +109,8 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
     if (own.idleFd < 0)
         return 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string from = kTicket + hex(own.ticket);
-        const std::string to = kTicket + hex(own.ticket + 1);
+        const std::string from = std::string(kTicket) + hex(own.ticket);
+        const std::string to = std::string(kTicket) + hex(own.ticket + 1);
         if (::renameat(own.idleFd, from.c_str(), own.idleFd, to.c_str()) == 0)
             return ++own.ticket;
         if (errno != ENOENT)
@@ -123,7 +125,7 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
             }
         if (!found) {
             own.ticket = 0;
-            if (::mknodat(own.idleFd, (kTicket + hex(0)).c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST)
+            if (::mknodat(own.idleFd, (std::string(kTicket) + hex(0)).c_str(), S_IFREG | 0600, 0) != 0 && errno != EEXIST)
                 return 0;
         }
     }
