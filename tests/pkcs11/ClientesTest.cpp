@@ -677,11 +677,12 @@ TEST_F(ClientesTest, AKeyWithoutPreAuthorisationSignedWithoutAScreenIsCancelled)
 
 // The same from hosts that leave no exit code to read: ssh's handler reaps every child, a
 // server ignores SIGCHLD. Whatever the host does with its children, the user who could not be
-// asked is told as cancelled, the manager started once for the signature.
+// asked is told as cancelled, the manager started once for the signature; and the log says why,
+// also where the host ends at once through _exit, as ssh does when its authentication fails.
 TEST_F(ClientesTest, WithoutAScreenEveryHostIsToldCancelledAfterOneDialogStart)
 {
     const ScopedEnv semTela({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    for (const char* modo : {"reap", "ignore", "default"}) {
+    for (const char* modo : {"reap", "reap-exit", "ignore", "default"}) {
         SCOPED_TRACE(modo);
         InstalacaoContada instalacao(dir + "/contada-" + modo);
         const std::string saida = dir + "/sem-tela-" + modo + ".txt";
@@ -689,6 +690,12 @@ TEST_F(ClientesTest, WithoutAScreenEveryHostIsToldCancelledAfterOneDialogStart)
         ASSERT_EQ(host.espera(std::chrono::minutes(2)), 0) << readFile(saida);
         EXPECT_EQ(leAssinatura(readFile(saida)).rv, CKR_FUNCTION_CANCELED) << readFile(saida);
         EXPECT_EQ(linhas(instalacao.inicios()), 1u) << instalacao.inicios();
+        std::istringstream logs(logsDaLoja());
+        std::size_t ditos = 0;
+        const std::string doHost = "(" + std::to_string(host.pid()) + "/";
+        for (std::string l; std::getline(logs, l);)
+            ditos += l.find(doHost) != std::string::npos && l.find("nenhuma janela pôde ser mostrada") != std::string::npos;
+        EXPECT_EQ(ditos, 1u) << logsDaLoja();
     }
 }
 

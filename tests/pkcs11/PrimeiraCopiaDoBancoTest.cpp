@@ -89,9 +89,15 @@ TEST(PrimeiraCopiaDoBancoTest, AFirstCopyOfTheStoreThatFailsGetsTheHostACodeAndT
         const char* montagem; // the data folder's tmpfs, or none
         int descritores;
         const char* causa;
+        // The line that names it: the copy's own, or, where the descriptors ran out before the
+        // copy and that line found none to reach the log, C_Initialize's.
+        const char* linha;
     } casos[] = {
-        {"no space left", "size=40k,mode=0700", 0, "No space left on device"},
-        {"no descriptors left", nullptr, 12, "Too many open files"},
+        {"no space left", "size=40k,mode=0700", 0, "No space left on device", "Modelo do banco de dados não copiado: "},
+        {"no descriptors left", nullptr, 12, "Too many open files", "Modelo do banco de dados não copiado: "},
+        {"no descriptor left for the machine's registry", nullptr, 10, "Too many open files", "cannot open registry "},
+        {"no descriptor left for the new file's lock", nullptr, 8, "Too many open files",
+         "Erro ao criar arquivo de configuração \\("},
     };
     int n = 0;
     for (const auto& caso : casos) {
@@ -125,7 +131,7 @@ TEST(PrimeiraCopiaDoBancoTest, AFirstCopyOfTheStoreThatFailsGetsTheHostACodeAndT
         EXPECT_TRUE(std::regex_search(host, std::regex("C_Initialize\\(nullptr\\) failed: 0x[0-9a-f]+\n"))) << host;
         const std::string texto = readFile(log);
         std::smatch linha;
-        ASSERT_TRUE(std::regex_search(texto, linha, std::regex("Modelo do banco de dados não copiado: [^\n]*")))
+        ASSERT_TRUE(std::regex_search(texto, linha, std::regex(std::string(caso.linha) + "[^\n]*")))
             << texto;
         EXPECT_NE(linha.str().find(caso.causa), std::string::npos) << linha.str();
     }

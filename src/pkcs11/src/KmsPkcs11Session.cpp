@@ -329,7 +329,10 @@ CK_RV KmsPkcs11Session::assinaRemoto(const std::vector<unsigned char>& dados)
     try {
         assinaturas = nucleo.assina(slot_.getCompartimento(), contexto, termo);
     } catch (const std::exception&) {
-        return traduzErroAssinatura(std::current_exception());
+        const CK_RV codigo = traduzErroAssinatura(std::current_exception());
+        // Why it failed is in the file before the host hears the code.
+        nucleo.escreveLog();
+        return codigo;
     }
     if (assinaturas.empty() || assinaturas.front().empty()) {
         logger("sign").error("Nenhuma assinatura recebida");

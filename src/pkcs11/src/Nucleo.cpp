@@ -91,6 +91,7 @@ public:
     }
     // keyhub's unload comes after the module's, so only the exit has come to the store then.
     bool processoSaindo() override { return Conf::VudIvaConf::processoTerminando(); }
+    void escreveLog() override { Conf::VudIvaConf::descarregaLog(); }
     // The first request loads the web library, on a thread the module's end waits for: the
     // signature's own thread, or the renewal's it starts.
     void preparaRede() override { Web::TransporteHttps::carregaBiblioteca(); }

@@ -159,7 +159,11 @@ sqlite3* Connection::openFile(const std::string& path, int flags)
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        // SQLite's text names no cause of the system's ("unable to open database file"): no
+        // descriptor left, no access, no folder.
+        const int cause = db ? sqlite3_system_errno(db) : 0;
+        const std::string text = (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) +
+                                 (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string());
         sqlite3_close(db);
         throw PlatformError(EIO, "cannot open registry " + path + ": " + text);
     }

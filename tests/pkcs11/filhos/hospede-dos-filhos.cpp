@@ -1,12 +1,14 @@
 // A PKCS#11 host that does with its children what some real hosts do, for tests: ssh's
 // SIGCHLD handler reaps every child it has, and a server may ignore SIGCHLD so that the kernel
-// reaps them. Either leaves no exit code for anyone else to read.
+// reaps them. Either leaves no exit code for anyone else to read. ssh also ends at once when
+// its authentication fails, through _exit, with nothing of the module's run at the exit.
 //
-//   hospede-dos-filhos MODULE SLOT_INDEX DATA_FILE reap|ignore|default
+//   hospede-dos-filhos MODULE SLOT_INDEX DATA_FILE reap|reap-exit|ignore|default
 //
 // Loads the module, opens a session on the slot at that index of the slot list, signs DATA_FILE
 // once with its private key (CKM_RSA_PKCS), prints "sign rv=0x<code> ms=<milliseconds>",
-// finalises and exits 0; exits 1 when a step before the signature fails.
+// finalises and exits 0 (reap-exit: _exit(0) right after the signature, as ssh ends); exits 1
+// when a step before the signature fails.
 
 #include <p11-kit/pkcs11.h>
 
@@ -46,14 +48,14 @@ void colheTodos(int)
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: hospede-dos-filhos MODULE SLOT_INDEX DATA_FILE reap|ignore|default\n");
+        std::fprintf(stderr, "usage: hospede-dos-filhos MODULE SLOT_INDEX DATA_FILE reap|reap-exit|ignore|default\n");
         return 2;
     }
     const std::string modo = argv[4];
     struct sigaction acao {};
     sigemptyset(&acao.sa_mask);
     acao.sa_flags = SA_RESTART;
-    if (modo == "reap")
+    if (modo == "reap" || modo == "reap-exit")
         acao.sa_handler = colheTodos;
     else if (modo == "ignore")
         acao.sa_handler = SIG_IGN;
@@ -103,6 +105,8 @@ int main(int argc, char** argv)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio).count();
     std::printf("sign rv=0x%lx ms=%lld\n", static_cast<unsigned long>(rv), static_cast<long long>(ms));
     std::fflush(stdout);
+    if (modo == "reap-exit")
+        ::_exit(0);
     f->C_Finalize(nullptr);
     ::dlclose(so);
     return 0;

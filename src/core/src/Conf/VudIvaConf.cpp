@@ -463,8 +463,13 @@ void VudIvaConf::resetaConfiguracoes()
     try {
         fazendo.emplace(novo);
     } catch (const Platform::PlatformError& e) {
-        poco_error(log, std::string("Banco de dados não criado: ") + e.what());
-        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração", "conf.erro.arquivo.criar", 0);
+        // The cause rides on the error as well: where descriptors ran out, this line may find
+        // none to reach the log, and the caller's, logged once the failed start let its own go,
+        // still names it.
+        const std::string causa = std::string("Banco de dados não criado: ") + e.what();
+        poco_error(log, causa);
+        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração (" + causa + ")",
+                                                "conf.erro.arquivo.criar", 0);
     }
     std::string falha;
     try {
@@ -485,10 +490,11 @@ void VudIvaConf::resetaConfiguracoes()
         }
     }
     if (!falha.empty() || !copia.exists() || copia.getSize() == 0) {
-        poco_error(log, "Modelo do banco de dados não copiado: " + uninitializedBdPath() + falha);
+        const std::string causa = "Modelo do banco de dados não copiado: " + uninitializedBdPath() + falha;
+        poco_error(log, causa);
         std::error_code ignorado;
         std::filesystem::remove(novo, ignorado);
-        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração",
+        throw ExcecaoConfigErroCriarArquivoConf("Erro ao criar arquivo de configuração (" + causa + ")",
                                                 "conf.erro.arquivo.criar", 0);
     }
 

@@ -58,6 +58,9 @@ public:
     virtual void removeCompartimento(const API::Compartimento& compartimento) = 0;
     virtual void removeTokenPreAutorizacao(const std::string& uuidChave) = 0;
     virtual void alerta(const std::string& mensagem, const std::string& titulo) = 0;
+    // Writes what was logged so far, on the calling thread: a host may end at once on a failed
+    // call, through _exit (ssh when its authentication fails), where nothing of ours runs.
+    virtual void escreveLog() {}
 
     // The implementation on keyhub itself.
     static std::shared_ptr<Nucleo> keyhub();
