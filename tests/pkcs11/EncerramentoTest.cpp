@@ -146,6 +146,9 @@ TEST(EncerramentoTest, FinalizeSendsThePendingPhoneNotificationAndEndsItsThreads
         Qor::KMS::API::AutenticacaoQOrCloud("tok-ana", "", 3600));
     EXPECT_GT(threads(), antes);
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    // A thread joined has ended, but the kernel may list it a moment longer: what is waited for
+    // is its leaving the list, which a thread left behind never does.
+    Qor::Test::pollUntil([&] { return threads() == antes; }, std::chrono::seconds(10));
     EXPECT_EQ(threads(), antes);
 
     // The service logs the request once it has answered it: that may come a moment later.

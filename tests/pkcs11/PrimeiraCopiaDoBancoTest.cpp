@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ int rodaHost(const std::string& dados, int descritores, const std::string& dir, 
     return runProgram({PKCS11_HOST, TOKENMOD_PATH, "1", dir + "/digestinfo.bin", dir + "/assinatura.bin"}, saida, [&] {
         ::setenv("XDG_DATA_HOME", dados.c_str(), 1);
         ::unsetenv("DISPLAY");
+        // Only what the host opens itself counts against its limit, whatever the test's own
+        // runner left open to it.
+        ::close_range(3, ~0U, 0);
         const rlimit limite{static_cast<rlim_t>(descritores), static_cast<rlim_t>(descritores)};
         return descritores > 0 && ::setrlimit(RLIMIT_NOFILE, &limite) != 0 ? 125 : 0;
     });

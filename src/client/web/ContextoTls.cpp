@@ -54,6 +54,7 @@ X509_STORE* repositorioDaCA(const std::string& caminho)
         std::string conteudo;
         X509_STORE* repositorio = nullptr;
     };
+    const NaRede naRede;
     // Never destroyed: a context may outlive the static objects of the process.
     static std::mutex mutex;
     static auto* const lidos = new std::vector<Lido>;

@@ -25,6 +25,7 @@ Poco::Net::MessageException grandeDemais()
 // the connection's end cuts, is refused.
 std::string leLinha(BytesDaConexao& conexao)
 {
+    const NaRede naRede;
     constexpr std::size_t maximoDaLinha = 4096;
     std::string linha;
     for (;;) {

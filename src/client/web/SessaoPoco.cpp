@@ -61,6 +61,7 @@ void comecaPrazo(Poco::Net::HTTPSClientSession& s,
                  const Poco::Timespan& limite,
                  std::chrono::steady_clock::time_point inicio)
 {
+    const NaRede naRede;
     prazo = inicio + std::chrono::microseconds(limite.totalMicroseconds());
     // The socket bounds each step by what is left of the deadline; these only start it.
     s.setTimeout(limite, limite, limite);
@@ -94,8 +95,21 @@ std::ostream& SessaoPoco::sendRequest(Poco::Net::HTTPRequest& request)
     return HTTPSClientSession::sendRequest(request);
 }
 
+int SessaoPoco::proximoByte()
+{
+    const NaRede naRede;
+    return get();
+}
+
+int SessaoPoco::leBytes(char* buffer, int n)
+{
+    const NaRede naRede;
+    return read(buffer, n);
+}
+
 bool SessaoPoco::conexaoOciosaPerdida()
 {
+    const NaRede naRede;
     if (!connected())
         return false;
     try {

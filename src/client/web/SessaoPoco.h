@@ -53,8 +53,8 @@ public:
     // final, since no request asks to switch protocols.
     std::istream& receiveResponse(Poco::Net::HTTPResponse& resposta) override;
 
-    int proximoByte() override { return get(); }
-    int leBytes(char* buffer, int n) override { return read(buffer, n); }
+    int proximoByte() override;
+    int leBytes(char* buffer, int n) override;
 
 protected:
     // A connection opened for the request under way is not one to reopen.

@@ -51,6 +51,7 @@ void SocketTcpSemHeranca::connect(const Poco::Net::SocketAddress& address, const
 
 void SocketTcpSemHeranca::falhaDoSistema(int codigo)
 {
+    const NaRede naRede;
     error(codigo);
     throw Poco::Net::NetException("error " + std::to_string(codigo));
 }

@@ -209,6 +209,7 @@ std::string TransportePoco::doRequest(const std::string& path, const std::string
     };
     traduzFalhas(
         [&] {
+            const NaRede naRede;
             SessaoPoco& conexao = sessaoPronta();
             Poco::Net::HTTPRequest request(method, path + query, Poco::Net::HTTPMessage::HTTP_1_1);
             request.add("Accept", "*/*");
