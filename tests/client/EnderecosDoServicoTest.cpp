@@ -4,6 +4,7 @@
 
 #include <Qor/KMS/Web/Excecoes.h>
 #include <Qor/KMS/Web/PocoClienteWeb.h>
+#include <Qor/KMS/Web/WinHttpClienteWeb.h>
 #include <Qor/Platform/Sockets.h>
 
 #include <Poco/Net/ServerSocket.h>
@@ -14,12 +15,14 @@
 #include <chrono>
 #include <thread>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 
 using namespace Qor::KMS::Web;
@@ -32,14 +35,15 @@ namespace {
 // their neighbour entries name a MAC address nobody has, so a connection's SYN leaves and never
 // comes back, as behind a firewall that drops or a route gone dead. Names come from a hosts file
 // of the test's own, in a mount namespace of the child's; the resolver's preferences are the C
-// library's defaults (an /etc/gai.conf is covered by an empty one).
-bool redeDoTeste(const std::string& pasta, const std::string& nome, const std::vector<std::string>& enderecos)
+// library's defaults changed by `gai` (the system's /etc/gai.conf is covered by it).
+bool redeDoTeste(const std::string& pasta, const std::string& nome, const std::vector<std::string>& enderecos,
+                 const std::string& gai)
 {
     std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
     for (const std::string& e : enderecos)
         hosts += e + " " + nome + "\n";
     Qor::Test::writeFile(pasta + "/hosts", hosts);
-    Qor::Test::writeFile(pasta + "/gai.conf", "");
+    Qor::Test::writeFile(pasta + "/gai.conf", gai);
     if (::mount((pasta + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         return false;
     if (Qor::Test::run("test -e /etc/gai.conf") == 0
@@ -63,7 +67,8 @@ class EnderecosDoServicoTest : public Qor::Test::WebFixture {};
 // before IPv4 here), each next one tried after a short head start, and is answered well within
 // its deadline, where waiting out a dead address's connection would have spent all of it. An
 // address that takes the connection and cuts its TLS handshake gives way to the next one too:
-// nothing of the request had left.
+// nothing of the request had left. Both transports, the system-proxy one's connection made
+// ahead of libcurl's (which would give the dead address its share of the connect time-out).
 TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneThatAnswersInTheSystemsOrder)
 {
     // Named, not bound: the child's lambda takes them.
@@ -76,6 +81,8 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         std::vector<std::string> ordem;     // as the resolver gives them
         std::string servico;                // where the service listens
         std::string corta = {};             // where something takes the connection and cuts its TLS handshake
+        bool sistemaProxy = false;          // the system-proxy transport (libcurl's) rather than Poco
+        std::string gai = {};               // the resolver's preferences, as /etc/gai.conf writes them
     } casos[] = {
         {"a dead IPv4 address, then the service's IPv6 one", {"10.77.0.2", "::1"}, {"::1", "10.77.0.2"}, "::1"},
         {"a dead IPv6 address the system prefers, then the service's IPv4 one", {"127.0.0.1", "fd77::2"},
@@ -84,6 +91,12 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
          {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1"},
         {"the address the system prefers cuts the TLS handshake", {"127.0.0.1", "::1"}, {"::1", "127.0.0.1"},
          "127.0.0.1", "::1"},
+        {"system proxy: two IPv4 addresses, the one the system prefers dead", {"127.0.0.1", "10.77.0.2"},
+         {"10.77.0.2", "127.0.0.1"}, "127.0.0.1", "", true,
+         "precedence ::ffff:10.77.0.0/120 100\nprecedence ::ffff:0:0/96 10\n"},
+        {"system proxy: four dead addresses before the service's",
+         {"127.0.0.1", "fd77::2", "fd77::3", "fd77::4", "fd77::5"},
+         {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1", "", true},
     };
     const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
     int n = 0;
@@ -91,8 +104,10 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         SCOPED_TRACE(c.caso);
         const std::string resultado = pasta + "/enderecos" + std::to_string(++n) + ".txt";
         const int pid = Qor::Test::startInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
-            if (!redeDoTeste(pasta, "servico.test", c.enderecos))
+            if (!redeDoTeste(pasta, "servico.test", c.enderecos, c.gai))
                 return 2;
+            for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+                ::unsetenv(proxy);
             std::ostringstream saida;
             std::string ordem;
             for (const std::string& e : Qor::Platform::Sockets::addressesOf("servico.test"))
@@ -120,11 +135,16 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
                         }
                 });
             }
-            PocoClienteWeb cliente(config("https://servico.test:" + std::to_string(porta), prazo));
+            const std::string url = "https://servico.test:" + std::to_string(porta);
+            std::unique_ptr<ClienteWebServiceBase> cliente;
+            if (c.sistemaProxy)
+                cliente = std::make_unique<WinHttpClienteWeb>(config(url, prazo, true));
+            else
+                cliente = std::make_unique<PocoClienteWeb>(config(url, prazo));
             const auto inicio = std::chrono::steady_clock::now();
             std::string fim;
             try {
-                fim = get(cliente, "/r") == "{}" ? "respondido" : "corpo";
+                fim = get(*cliente, "/r") == "{}" ? "respondido" : "corpo";
             } catch (const Qor::Exception& e) {
                 fim = std::string(e.className()) + ": " + e.message();
             }
@@ -150,6 +170,9 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         EXPECT_NE(lido.find("ordem=" + ordem + "\n"), std::string::npos) << lido;
         EXPECT_NE(lido.find("fim=respondido\n"), std::string::npos) << lido;
         EXPECT_NE(lido.find("pedidos=1\n"), std::string::npos) << lido;
+        // The dead addresses' head starts, not a share of the deadline each.
+        const std::size_t ms = lido.find("ms=");
+        EXPECT_LT(ms == std::string::npos ? prazo * 1000 : std::stoi(lido.substr(ms + 3)), prazo * 1000 / 3) << lido;
         EXPECT_NE(lido.find(std::string("cortadas=") + (c.corta.empty() ? "nao" : "sim")), std::string::npos) << lido;
         std::cerr << c.caso << ": " << Qor::Test::oneLine(lido) << "\n";
     }

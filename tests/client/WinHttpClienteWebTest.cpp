@@ -456,15 +456,17 @@ std::string servidorDeNomesMudo(const std::string& pasta, int segundos, int& mud
 
 // A request whose name look-up outlasts its deadline fails as a time-out once the look-up has
 // ended, and leaves no thread of libcurl's behind (the thread that looked up is not left to end
-// by itself); a fork made past the deadline while the call waits for the look-up is made at
-// once, with the look-up still under way.
+// by itself); a fork made past the deadline while the call waits for the look-up (its own, on
+// the calling thread, or libcurl's on a thread of its own) is made at once, with the look-up
+// still under way.
 TEST_F(WinHttpClienteWebTest, ARequestCutInItsNameLookUpLeavesNoThreadBehindAndHoldsNoFork)
 {
     using Clock = std::chrono::steady_clock;
     const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
     const int codigo = Qor::Test::runInChildProcess([pasta]() -> int {
         int mudo = -1;
-        const std::string falha = servidorDeNomesMudo(pasta, 4, mudo);
+        const int segundos = 4; // the look-up's time-out
+        const std::string falha = servidorDeNomesMudo(pasta, segundos, mudo);
         if (!falha.empty()) {
             std::cerr << falha << std::endl;
             return 2;
@@ -485,7 +487,8 @@ TEST_F(WinHttpClienteWebTest, ARequestCutInItsNameLookUpLeavesNoThreadBehindAndH
             if (terminou)
                 return;
             neto = Qor::Test::startChildProcess([] { return 0; });
-            forkDuranteABusca = !terminou && Qor::Test::threadCount() > antes + 1;
+            // Made before the look-up's own time-out could have ended it, the call still waiting.
+            forkDuranteABusca = !terminou && Clock::now() < inicio + std::chrono::seconds(segundos);
         });
         std::optional<Qor::Platform::HttpsError::Kind> tipo;
         try {

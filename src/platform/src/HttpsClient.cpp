@@ -4,6 +4,7 @@
 #include <Qor/Platform/Sockets.h>
 
 #include "DeepBindLibrary.h"
+#include "HttpsFirstHop.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -18,10 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,10 @@ struct RequestTrail {
     bool answered = false;
     bool resendRefused = false;
     bool tooLarge = false;
+    // A connection made before the exchange (see connectAhead), handed to libcurl in place of
+    // the first one it opens; -1 once handed, or when there is none.
+    std::intptr_t connected = -1;
+    curl_socket_t handed = CURL_SOCKET_BAD;
 };
 
 // The connection's socket, kept from the programs a host starts by its own means (libcurl's own
@@ -167,10 +174,24 @@ curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address)
 {
     auto* trail = static_cast<RequestTrail*>(user);
     trail->requesting = false;
-    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (trail->connected >= 0) {
+        socket = static_cast<curl_socket_t>(trail->connected);
+        trail->connected = -1;
+        trail->handed = socket;
+    } else {
+        socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
     if (socket != CURL_SOCKET_BAD)
         trail->connections->insert(socket);
     return socket;
+}
+
+// libcurl connects none that was connected before it had it.
+int socketOptions(void* user, curl_socket_t socket, curlsocktype)
+{
+    const auto* trail = static_cast<const RequestTrail*>(user);
+    return trail != nullptr && socket == trail->handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
 }
 
 // Told to the connection when it is made, and called whenever it ends, the client's own end
@@ -292,6 +313,11 @@ struct HttpsClient::Impl {
     // The sockets of the connections libcurl holds, kept ones included (it closes them through
     // closeSocket).
     std::set<curl_socket_t> connections;
+    // When the last request ended: a kept connection idle longer than kKeptAge is not reused.
+    Clock::time_point lastEnded;
+    // The name and port the last connection made ahead pinned in libcurl's name cache to the
+    // address it went to ("host:port"); none when empty.
+    std::string pinned;
 
     static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*)
     {
@@ -429,11 +455,13 @@ public:
         curl().multi_remove_handle(multi_, easy_);
         // The handle keeps pointers into the request's frame until its next reset.
         curl().easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
         curl().easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
         curl().easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, nullptr);
+        curl().easy_setopt(easy_, CURLOPT_SOCKOPTDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
         curl().easy_setopt(easy_, CURLOPT_DEBUGDATA, nullptr);
         // Nothing said about the cached connections' later end reaches onTraffic, whose trail
@@ -493,6 +521,26 @@ private:
     CURL* h_;
 };
 
+// How long a kept connection stays reusable after its last request (libcurl's default, set
+// here so that the client knows which requests will open a connection).
+constexpr std::chrono::seconds kKeptAge{118};
+
+// A connection made ahead that libcurl never took is closed with the request.
+class Ahead {
+public:
+    explicit Ahead(RequestTrail& trail) : trail_(trail) {}
+    ~Ahead()
+    {
+        Sockets::close(trail_.connected);
+        trail_.connected = -1;
+    }
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+private:
+    RequestTrail& trail_;
+};
+
 } // namespace
 
 HttpsClient::HttpsClient() : impl_(std::make_unique<Impl>())
@@ -540,6 +588,30 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     // The time-out counts from here; libcurl's own (below) from a moment later.
     const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A kept connection on which anything came after its last answer (the server's close or
+    // close_notify, a 408 before its idle close, an answer nobody asked for) is not written
+    // on: what is read next would not be this request's answer. libcurl's own look takes a
+    // byte waiting for a live connection; this request goes on a new one, which it is known
+    // not to have left. So does one idle nearly as long as libcurl keeps one, whichever of the
+    // two clocks reads it.
+    const bool keptLost = impl_->keptConnectionLost()
+        || (!impl_->connections.empty() && Clock::now() - impl_->lastEnded >= kKeptAge - std::chrono::seconds(1));
+    // A kept connection costs no connection made ahead. libcurl is told the address the one made
+    // ahead went to, so that it neither looks the name up again nor names another address as
+    // the connection's; the pin is undone at the next request, for libcurl's own connections.
+    const Ahead ahead(trail);
+    std::string pinKey, pinAddress;
+    if (keptLost || impl_->connections.empty()) {
+        if (const std::optional<Hop> hop = directHop(request.url)) {
+            const auto [descriptor, address] = connectAhead(*hop, deadline, timeoutMs);
+            trail.connected = descriptor;
+            if (address != hop->host) {
+                pinKey = hop->host + ":" + std::to_string(hop->port);
+                pinAddress = address.find(':') == std::string::npos ? address : "[" + address + "]";
+            }
+        }
+    }
+    HeaderList pins;
     {
         const ForkHandlers::Section curlCalls;
         // Options start afresh for every request; open connections stay for reuse.
@@ -561,13 +633,19 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         setOption(c, h, CURLOPT_OPENSOCKETDATA, &trail);
         setOption(c, h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
         setOption(c, h, CURLOPT_CLOSESOCKETDATA, &impl_->connections);
-        // A kept connection on which anything came after its last answer (the server's close or
-        // close_notify, a 408 before its idle close, an answer nobody asked for) is not written
-        // on: what is read next would not be this request's answer. libcurl's own look takes a
-        // byte waiting for a live connection; this request goes on a new one, which it is
-        // known not to have left.
-        if (impl_->keptConnectionLost())
+        setOption(c, h, CURLOPT_SOCKOPTFUNCTION, socketOptions);
+        setOption(c, h, CURLOPT_SOCKOPTDATA, &trail);
+        setOption(c, h, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptAge.count()));
+        if (keptLost)
             setOption(c, h, CURLOPT_FRESH_CONNECT, 1L);
+        if (!impl_->pinned.empty())
+            pins.add("-" + impl_->pinned);
+        if (!pinKey.empty())
+            pins.add(pinKey + ":" + pinAddress);
+        if (pins.list != nullptr) {
+            setOption(c, h, CURLOPT_RESOLVE, pins.list);
+            impl_->pinned = pinKey;
+        }
         setOption(c, h, CURLOPT_PREREQFUNCTION, beforeRequest);
         setOption(c, h, CURLOPT_PREREQDATA, &trail);
         // The traffic goes to onTraffic alone, never to standard error.
@@ -631,6 +709,7 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
     }
 
     const std::optional<CURLcode> result = impl_->exchange(deadline);
+    impl_->lastEnded = Clock::now();
     CURLcode rc = CURLE_OK;
     if (!result) {
         // Our deadline came first (libcurl counts its own from a moment later): the same
