@@ -25,8 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a waiter lets the one ahead of it take a free lock, for each place between them.
-constexpr auto kHandOff = std::chrono::milliseconds(100);
+// How long a waiter lets the one ahead of it take a free lock, for each place between them: long
+// enough that one a loaded machine has not run yet since the release is not taken for a stopped
+// one (a tenth of a second was not, on a loaded build machine).
+constexpr auto kHandOff = std::chrono::milliseconds(250);
 // At most this many hand-offs in a row: a waiter behind more places than that (stopped, or
 // not yet judged) takes a lock that stayed free that long.
 constexpr int kMostHandOffs = 10;
