@@ -28,8 +28,9 @@ namespace Qor::Platform {
 // arrival (so that no clock of the process's own, which a time namespace offsets, orders it) and
 // held with a flock, which the kernel drops at its death or exec (then any waiter removes it). The
 // earliest takes a released lock at once; one behind it that sees the lock stay free for a
-// hand-off (about 100 ms a place) takes it itself, so a stopped or frozen waiter costs the others
-// at most that, once for each process: one that passed it no longer leaves it a free lock.
+// hand-off (a quarter of a second a place) takes it itself, so a stopped or frozen waiter costs
+// the others at most that, once for each process: one that passed it no longer leaves it a free
+// lock.
 // No process id and no shared memory is trusted; the folder must be the user's alone.
 //
 // A holder checks, once it has the flock, that the path still names the file it locked: a file
