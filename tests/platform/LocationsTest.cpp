@@ -72,9 +72,31 @@ TEST(Locations, RuntimeFolderWithoutXdgIsPrivate)
     ::chmod(dir.c_str(), 0755);
     EXPECT_THROW(Locations::runtimeDir(), Qor::Platform::PlatformError);
 
-    // A user with no home folder has only the temporary folder.
-    ScopedEnv homeless("HOME", std::string("/nonexistent"));
-    EXPECT_EQ(tmp + "/keyhub-" + std::to_string(getuid()), Locations::runtimeDir());
+    // A user with no home folder: a folder the environment names as its own, absolute, else the
+    // temporary folder (such a user has no settings or store of its own to sign with).
+    const std::string config = Qor::Test::TestEnvironment::current().tmp() + "/config";
+    struct Case {
+        std::optional<std::string> cache;
+        std::optional<std::string> config;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {cache, config, cache + "/keyhub/run-"},
+        {std::nullopt, config, config + "/keyhub/run-"},
+        {std::string("relative/cache"), config, config + "/keyhub/run-"},
+        {std::nullopt, std::string("relative/config"), tmp + "/keyhub-" + std::to_string(getuid())},
+        {std::nullopt, std::nullopt, tmp + "/keyhub-" + std::to_string(getuid())},
+    };
+    ::chmod(dir.c_str(), 0700);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache.value_or("-") + " " + c.config.value_or("-"));
+        ScopedEnv homeless({{"HOME", std::string("/nonexistent")}, {"XDG_CACHE_HOME", c.cache},
+                            {"XDG_CONFIG_HOME", c.config}});
+        const std::string found = Locations::runtimeDir();
+        EXPECT_EQ(0u, found.rfind(c.expected, 0)) << found;
+        ASSERT_EQ(0, ::stat(found.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
 }
 
 // Another user who made the name a fallback in the shared temporary folder would have (a folder

@@ -328,22 +328,35 @@ std::string Locations::runtimeDir()
     // can at any fixed name of the shared temporary folder. One for each machine: a home on NFS
     // is every machine's, and a socket bound on one answers no other; flock there is the
     // server's lock (or the client's alone, mounted with local_lock), one lock either way for
-    // the processes of this machine, which alone use the folder.
-    std::string home;
-    try {
-        home = homeDir();
-    } catch (const PlatformError&) {
+    // the processes of this machine, which alone use the folder. A relative folder in the
+    // environment is not taken: each process would find it where it was started.
+    const auto absolute = [](const char* name) {
+        const std::string d = env(name);
+        return d.empty() || d[0] != '/' ? std::string() : stripTrailingSlashes(d);
+    };
+    std::string base = absolute("XDG_CACHE_HOME");
+    if (base.empty()) {
+        std::string home;
+        try {
+            home = homeDir();
+        } catch (const PlatformError&) {
+        }
+        struct stat st;
+        if (!home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            base = join(home, ".cache");
     }
-    struct stat st;
-    if (!home.empty() && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        const std::string cache = env("XDG_CACHE_HOME");
-        const std::string dir =
-            join(cache.empty() ? join(home, ".cache") : stripTrailingSlashes(cache), "keyhub/run-" + thisMachine());
+    // A user with no home (a service's account) keeps its settings and its store's key where its
+    // configuration folder says, a folder of its own.
+    if (base.empty())
+        base = absolute("XDG_CONFIG_HOME");
+    if (!base.empty()) {
+        const std::string dir = join(base, "keyhub/run-" + thisMachine());
         Files::makeDirectories(dir, 0700);
         checkPrivate(dir);
         return dir;
     }
-    // A user with no home (a service's account) has no place of its own but this.
+    // A user with no folder of its own at all has no settings and no store either: it cannot sign,
+    // so another user who makes this name first holds no signature of it up.
     const std::string dir = join(tempDir(), "keyhub-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw PlatformError::fromErrno("cannot create " + dir, errno);
