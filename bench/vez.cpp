@@ -219,11 +219,12 @@ std::string arquivoDoFilho(int i)
 }
 
 // One process for each count of signers (1: the signers are threads of this process), all for
-// `duracao`.
+// `duracao`. Adds to `segundos` the time until the last signer has let go: those that waited at the
+// end still take their turn and sign, and a slow service's line of them takes a while.
 enum Modo { ModoBloqueio, ModoFila, ModoPiso };
 
 std::vector<Resultado> rodada(const Contexto& c, Modo modo, const std::vector<int>& processos,
-                              std::chrono::seconds duracao)
+                              std::chrono::seconds duracao, double& segundos)
 {
     const char* const nomes[] = {"bench_vez_bloqueio", "bench_vez_fila", "bench_vez_piso"};
     const std::string nome = nomes[modo];
@@ -249,9 +250,14 @@ std::vector<Resultado> rodada(const Contexto& c, Modo modo, const std::vector<in
             t.join();
         return rs;
     };
-    const auto fim = Clock::now() + duracao;
-    if (processos.size() == 1)
-        return emThreads(processos.front(), fim);
+    const auto inicio = Clock::now();
+    const auto fim = inicio + duracao;
+    const auto mede = [&] { segundos += std::chrono::duration<double>(Clock::now() - inicio).count(); };
+    if (processos.size() == 1) {
+        auto rs = emThreads(processos.front(), fim);
+        mede();
+        return rs;
+    }
     std::vector<int> filhos;
     for (std::size_t p = 0; p < processos.size(); ++p)
         filhos.push_back(Qor::Test::startChildProcess([&, p] {
@@ -261,10 +267,12 @@ std::vector<Resultado> rodada(const Contexto& c, Modo modo, const std::vector<in
                     << r.despertares << '\n';
             return 0;
         }));
+    for (const int filho : filhos)
+        if (Qor::Test::waitForChildProcess(filho) != 0)
+            throw std::runtime_error("a signer process failed");
+    mede();
     std::vector<Resultado> rs;
     for (std::size_t p = 0; p < processos.size(); ++p) {
-        if (Qor::Test::waitForChildProcess(filhos[p]) != 0)
-            throw std::runtime_error("a signer process failed");
         std::ifstream in(arquivoDoFilho(static_cast<int>(p)));
         Resultado r;
         while (in >> r.assinaturas >> r.falhas >> r.piorEspera >> r.cpu >> r.despertares)
@@ -275,10 +283,10 @@ std::vector<Resultado> rodada(const Contexto& c, Modo modo, const std::vector<in
 
 struct Soma {
     long total = 0, menor = 0, maior = 0, falhas = 0;
-    double pior = 0, cpuPorAssinatura = 0, despertadosPorSoltura = 0;
+    double porSegundo = 0, pior = 0, cpuPorAssinatura = 0, despertadosPorSoltura = 0;
 };
 
-Soma soma(const std::vector<Resultado>& rs)
+Soma soma(const std::vector<Resultado>& rs, double segundos)
 {
     Soma s;
     double cpu = 0;
@@ -294,16 +302,17 @@ Soma soma(const std::vector<Resultado>& rs)
         despertares += r.despertares;
     }
     // Every signature is one release: the wake-ups of all waits over the releases they waited on.
+    s.porSegundo = segundos > 0 ? static_cast<double>(s.total) / segundos : 0;
     s.cpuPorAssinatura = s.total > 0 ? cpu / static_cast<double>(s.total) : 0;
     s.despertadosPorSoltura = s.total > 0 ? static_cast<double>(despertares) / static_cast<double>(s.total) : 0;
     return s;
 }
 
-void imprime(const char* modo, const Soma& s, std::chrono::seconds duracao)
+void imprime(const char* modo, const Soma& s)
 {
     std::printf("  %-9s %6.1f signatures/s, per signer %ld..%ld, worst wait %.2f s, failed %ld, CPU %.0f us each, "
                 "woken %.2f per release\n",
-                modo, static_cast<double>(s.total) / static_cast<double>(duracao.count()), s.menor, s.maior, s.pior,
+                modo, s.porSegundo, s.menor, s.maior, s.pior,
                 s.falhas, 1e6 * s.cpuPorAssinatura, s.despertadosPorSoltura);
 }
 
@@ -353,7 +362,7 @@ void imprimeRazoes(const char* modo, const Soma& q, const Soma& b, const Limites
 {
     const std::string linha =
         std::string("  ") + modo + "/baseline: throughput "
-        + julga(razao(static_cast<double>(q.total), static_cast<double>(b.total)), true, limites.vazao)
+        + julga(razao(q.porSegundo, b.porSegundo), true, limites.vazao)
         + ", worst wait " + julga(razao(q.pior, b.pior), false, kPiorEspera) + ", CPU per signature "
         + julga(razao(q.cpuPorAssinatura, b.cpuPorAssinatura), false, limites.cpu) + ", signers' spread "
         + julga(espalhamento(q), false, kEspalhamento) + " [baseline " + numero(espalhamento(b))
@@ -424,10 +433,11 @@ int main(int argc, char** argv)
                 // Each way's signers over every round, the ways' order turning from round to round;
                 // each way on a lock of its own.
                 std::vector<Resultado> todos[3];
+                double segundos[3] = {0, 0, 0};
                 for (int r = 0; r < rodadas; ++r)
                     for (int k = 0; k < 3; ++k) {
                         const Modo modo = static_cast<Modo>((r + k) % 3);
-                        const std::vector<Resultado> rs = rodada(c, modo, caso.processos, duracao);
+                        const std::vector<Resultado> rs = rodada(c, modo, caso.processos, duracao, segundos[modo]);
                         auto& acumulado = todos[modo];
                         if (acumulado.empty()) {
                             acumulado = rs;
@@ -441,13 +451,12 @@ int main(int argc, char** argv)
                             acumulado[i].despertares += rs[i].despertares;
                         }
                     }
-                const std::chrono::seconds total(duracao.count() * rodadas);
-                const Soma b = soma(todos[ModoBloqueio]);
-                imprime("baseline", b, total);
-                imprime("queue", soma(todos[ModoFila]), total);
-                imprime("floor", soma(todos[ModoPiso]), total);
+                const Soma b = soma(todos[ModoBloqueio], segundos[ModoBloqueio]);
+                imprime("baseline", b);
+                imprime("queue", soma(todos[ModoFila], segundos[ModoFila]));
+                imprime("floor", soma(todos[ModoPiso], segundos[ModoPiso]));
                 for (const Modo modo : {ModoFila, ModoPiso})
-                    imprimeRazoes(modo == ModoFila ? "queue" : "floor", soma(todos[modo]), b,
+                    imprimeRazoes(modo == ModoFila ? "queue" : "floor", soma(todos[modo], segundos[modo]), b,
                                   atraso > 0 ? caso.comAtraso : caso.semAtraso);
                 std::fflush(stdout);
             }
