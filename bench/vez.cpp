@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,7 +48,6 @@
 #include <thread>
 #include <vector>
 
-#include <cmath>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -301,9 +301,9 @@ Soma soma(const std::vector<Resultado>& rs, double segundos)
         cpu += r.cpu;
         despertares += r.despertares;
     }
-    // Every signature is one release: the wake-ups of all waits over the releases they waited on.
     s.porSegundo = segundos > 0 ? static_cast<double>(s.total) / segundos : 0;
     s.cpuPorAssinatura = s.total > 0 ? cpu / static_cast<double>(s.total) : 0;
+    // Every signature is one release: the wake-ups of all waits over the releases they waited on.
     s.despertadosPorSoltura = s.total > 0 ? static_cast<double>(despertares) / static_cast<double>(s.total) : 0;
     return s;
 }
@@ -312,8 +312,8 @@ void imprime(const char* modo, const Soma& s)
 {
     std::printf("  %-9s %6.1f signatures/s, per signer %ld..%ld, worst wait %.2f s, failed %ld, CPU %.0f us each, "
                 "woken %.2f per release\n",
-                modo, s.porSegundo, s.menor, s.maior, s.pior,
-                s.falhas, 1e6 * s.cpuPorAssinatura, s.despertadosPorSoltura);
+                modo, s.porSegundo, s.menor, s.maior, s.pior, s.falhas, 1e6 * s.cpuPorAssinatura,
+                s.despertadosPorSoltura);
 }
 
 // a over b, where b may be nothing: a figure above nothing is infinitely above it.
