@@ -56,6 +56,9 @@ protected:
         Qor::Test::TestStore::setHome(home_);
 
         userData_ = Qor::Test::TestStore::userFolder();
+        // What an earlier test left there (a link put in its place among them) would change
+        // what the program deletes, and in which order.
+        fs::remove_all(userData_.substr(0, userData_.size() - 1));
         fs::create_directories(userData_ + "log");
         writeFile(userData_ + "db.db", "banco");
         writeFile(userData_ + "log/vudiva_1.log", "linha");
@@ -1142,16 +1145,19 @@ TEST_F(SetupHelper, UserDataLeftBehindEndsTheUninstallationWithTwo)
 
 TEST_F(SetupHelper, TheEmptiedFolderGoesThroughTheFolderHeldSinceItsCheck)
 {
-    // The program stops right after it emptied the user's log folder (the second deletion of
-    // the uninstallation, after the database); meanwhile the user puts a link in the place of
-    // the data folder, to a folder the user may not touch that holds an empty "log" too.
+    // The program stops right after it emptied the user's log folder; meanwhile the user puts a
+    // link in the place of the data folder, to a folder the user may not touch that holds an
+    // empty "log" too.
     const ProcessResult strace = ProcessRunner::system()->run("strace", {"-o", "/dev/null", "true"}, 30s);
     if (!strace.finished || strace.exitCode != 0)
         GTEST_SKIP() << "needs strace";
     const std::string data = userData_.substr(0, userData_.size() - 1);
     fs::create_directories(outside_ + "/protegida/log");
+    // The stop comes at the first deletion through the log folder's descriptor, whatever else of
+    // the user's the program deletes before it.
     auto process = start({"/uninstall"}, {},
-                         {"strace", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:signal=STOP:when=2"});
+                         {"strace", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-P", userData_ + "log", "-e",
+                          "inject=unlinkat:signal=STOP:when=1"});
     // strace's only child, once it is stopped.
     const auto procFile = [](const std::string& path) {
         try {
@@ -1161,6 +1167,8 @@ TEST_F(SetupHelper, TheEmptiedFolderGoesThroughTheFolderHeldSinceItsCheck)
         }
     };
     std::string program;
+    // strace itself never stops: gone, it tells that the program ended without the stop.
+    auto watch = std::make_unique<Qor::Test::WatchedProcess>(process->pid());
     ASSERT_TRUE(Qor::Test::pollUntil([&] {
         // Stopped once the log file is gone: only the stop asked for comes after that deletion.
         if (fs::exists(userData_ + "log/vudiva_1.log"))
@@ -1174,6 +1182,7 @@ TEST_F(SetupHelper, TheEmptiedFolderGoesThroughTheFolderHeldSinceItsCheck)
         const std::size_t paren = stat.rfind(')');
         return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 't' || stat[paren + 2] == 'T');
     })) << "the program never stopped";
+    watch.reset();
     ASSERT_TRUE(fs::exists(userData_ + "log"));
     fs::rename(data, data + ".real");
     fs::create_directory_symlink(outside_ + "/protegida", data);
