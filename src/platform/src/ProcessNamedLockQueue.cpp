@@ -212,8 +212,9 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
         return;
     }
     // The marks of processes gone.
+    const std::vector<std::string> marks = namesIn(own.idleFd);
     const auto until = judgingUntil(deadline);
-    for (const std::string& name : namesIn(own.idleFd))
+    for (const std::string& name : marks)
         if (name.size() == 16 && Clock::now() < until)
             alive(own.idleFd, name);
     const ForkHandlers::Section section;
@@ -235,10 +236,11 @@ ProcessNamedLock::Ahead ProcessNamedLock::ahead(OfProcess& own, const std::strin
     struct stat st {};
     if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
         return seen;
-    if (judgeUntil != Clock::time_point::min())
-        judgeUntil = judgingUntil(judgeUntil);
     std::lock_guard<std::mutex> reading(own.readMutex);
     std::vector<std::string> names = waitingNames(own);
+    // The slice starts once the folder is read: a long one left no time to judge otherwise.
+    if (judgeUntil != Clock::time_point::min())
+        judgeUntil = judgingUntil(judgeUntil);
     // The places ahead, each with whether this process passed it.
     std::vector<std::pair<std::string, bool>> before;
     {

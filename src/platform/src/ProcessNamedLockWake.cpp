@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -70,10 +71,11 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     struct stat st {};
     if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2U)
         return;
-    const auto until = Clock::now() + kSearch;
     std::lock_guard<std::mutex> reading(own.readMutex);
+    const std::vector<std::string> places = waitingNames(own);
+    const auto until = Clock::now() + kSearch;
     int woken = 0;
-    for (const std::string& place : waitingNames(own)) {
+    for (const std::string& place : places) {
         // A thread of this process waits first.
         if (place == own.place) {
             if (own.wakeFd >= 0)
