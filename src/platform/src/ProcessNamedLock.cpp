@@ -435,10 +435,15 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         const ForkHandlers::Section section;
         own.lockFd = openLockFile();
     }
+    const bool ordered = !own.place.empty();
+    // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
+    if (ordered && own.wakeFd < 0) {
+        const ForkHandlers::Section section;
+        own.wakeFd = makeWake(own.markFd);
+    }
     // Wakes written before this wait are in its first look.
     if (own.wakeFd >= 0)
         drain(own.wakeFd);
-    const bool ordered = !own.place.empty();
     const int interrupt = interruptible ? interruptFdOrNone() : -1;
     // The FIFO of the one ahead is held only while this thread waits behind it.
     struct LetGo {

@@ -97,7 +97,9 @@ private:
         // The order's counter as this process last saw it.
         std::uint64_t ticket = 0;
         // The FIFO that wakes the process's first waiting thread, in its place's folder, open for
-        // reading (-1 where none could be made: its waits look on a short timer).
+        // reading; made at the first wait, so that a process that never waits costs the folder
+        // nothing more (-1 until then, or where none could be made: its waits look on a short
+        // timer).
         int wakeFd = -1;
         // The FIFO of the place just ahead of the first waiting thread, open for writing while it
         // waits behind it, which the kernel marks when its reader (that process) is gone.
@@ -157,8 +159,8 @@ private:
     int knock(OfProcess& own, const std::string& place, bool always) const;
     // Holds the FIFO of the place just ahead open for writing (own.aheadFd, -1 where it cannot).
     void holdAhead(OfProcess& own, const std::string& place) const;
-    // A mark of the process's own in the idle folder, held for its life, and its wake.
-    static int makeMark(int idle, std::string& id, int& wake);
+    // A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
+    static int makeMark(int idle, std::string& id);
     // The FIFO a process's mark holds, open for reading; -1 where it cannot be made.
     static int makeWake(int mark);
     // Whether the kernel still holds a mark's flock for its owner; a mark of the dead is removed.

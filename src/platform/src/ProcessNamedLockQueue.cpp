@@ -150,9 +150,8 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
     return 0;
 }
 
-// A mark of the process's own in the idle folder, held for its life, with its wake; -1 when none
-// can be made. Called inside a fork's section until both are kept where a child closes them.
-int ProcessNamedLock::makeMark(int idle, std::string& id, int& wake)
+// Called inside a fork's section until the mark is kept where a child closes it.
+int ProcessNamedLock::makeMark(int idle, std::string& id)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -164,10 +163,8 @@ int ProcessNamedLock::makeMark(int idle, std::string& id, int& wake)
         }
         const int fd = openFolderAt(idle, id.c_str());
         // Another process's clean-up may have taken it for a dead one's in between.
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            wake = makeWake(fd);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return fd;
-        }
         if (fd >= 0)
             ::close(fd);
     }
@@ -218,7 +215,7 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
         if (name.size() == 16 && Clock::now() < until)
             alive(own.idleFd, name);
     const ForkHandlers::Section section;
-    own.markFd = makeMark(own.idleFd, own.id, own.wakeFd);
+    own.markFd = makeMark(own.idleFd, own.id);
 }
 
 bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const
@@ -294,7 +291,7 @@ void ProcessNamedLock::movePlace(OfProcess& own, std::uint64_t ticket) const
     closeFd(own.wakeFd);
     own.place.clear();
     const ForkHandlers::Section section;
-    own.markFd = makeMark(own.idleFd, own.id, own.wakeFd);
+    own.markFd = makeMark(own.idleFd, own.id);
     if (own.markFd >= 0 && !place.empty()
         && ::renameat(own.idleFd, own.id.c_str(), own.waitingFd, place.c_str()) == 0)
         own.place = place;

@@ -45,7 +45,7 @@ void writeByte(int fd)
 // gone; close-on-exec, so that an exec leaves it without a reader, as it frees the mark's flock.
 int ProcessNamedLock::makeWake(int mark)
 {
-    if (::mkfifoat(mark, kWakeName, 0600) != 0)
+    if (::mkfifoat(mark, kWakeName, 0600) != 0 && errno != EEXIST)
         return -1;
     return ::openat(mark, kWakeName, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 }
