@@ -35,6 +35,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1114,4 +1115,92 @@ TEST(NamedLockTest, ANewcomerBehindAStoppedWaiterTakesTheFreeLockAfterTheHandOff
     EXPECT_TRUE(Qor::Test::continueProcess(stopped.pid()));
     EXPECT_TRUE(stopped.end());
     EXPECT_EQ(record.read(), "newcomer\nstopped\n");
+}
+
+// Four processes taking turns with short holds: a release wakes the one waiter whose turn it is,
+// not every waiting process, so that a wait sleeps about once (each sleep a voluntary switch of
+// the waiting thread; the looks on a timer add a few).
+TEST(NamedLockTest, AReleaseWakesTheNextWaiterAlone)
+{
+    constexpr int kHolds = 20;
+    const std::vector<int> tenthsPerWait = Qor::Test::runInChildProcesses(4, [](int) {
+        const auto lock = NamedLock::openForProcess("namedlock_test_wakes");
+        long sleeps = 0;
+        for (int i = 0; i < kHolds; ++i) {
+            rusage before {}, after {};
+            ::getrusage(RUSAGE_THREAD, &before);
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                return 255;
+            ::getrusage(RUSAGE_THREAD, &after);
+            sleeps += after.ru_nvcsw - before.ru_nvcsw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock->unlock();
+        }
+        return static_cast<int>(std::min(250L, sleeps * 10 / kHolds));
+    });
+    ASSERT_EQ(tenthsPerWait.size(), 4U);
+    int total = 0;
+    for (const int tenths : tenthsPerWait) {
+        EXPECT_NE(tenths, 255) << "a wait ended without the lock";
+        total += tenths;
+    }
+    EXPECT_LT(total / 4, 20) << "tenths of a sleep per wait: " << tenthsPerWait[0] << " " << tenthsPerWait[1] << " "
+                             << tenthsPerWait[2] << " " << tenthsPerWait[3];
+}
+
+// The waiter ahead (stopped, so that the released lock stays free) is killed: the kernel tells
+// the one behind it, which takes the lock at once, well before the hand-off a stopped one gets.
+TEST(NamedLockTest, AWaiterBehindOneKilledWhileTheLockIsFreeTakesItAtOnce)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_killedfree");
+    const Record record("namedlock_test_killedfree");
+    lock->lock();
+    Waiter ahead(true, *lock, record, "ahead");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return ahead.queued(); }));
+    const int behind = Qor::Test::startChildProcess([&] {
+        if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+            return 1;
+        record.add(std::to_string(Clock::now().time_since_epoch().count()));
+        lock->unlock();
+        return 0;
+    });
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(behind); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(ahead.pid()));
+    lock->unlock();
+    const auto killed = Clock::now();
+    EXPECT_EQ(128 + SIGKILL, ahead.kill());
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(behind));
+    const auto taken = Clock::time_point(Clock::duration(std::stoll(record.read())));
+    EXPECT_LT(taken - killed, std::chrono::milliseconds(200));
+}
+
+// Ten thousand places of the dead ahead (folders whose flock nobody holds, as a crash loop
+// leaves them): a wait on a held lock still ends at its deadline, and a free lock is taken well
+// before it, the dead judged and removed on the way.
+TEST(NamedLockTest, TenThousandDeadPlacesCostAWaitNoMoreThanItsDeadline)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_dead");
+    lock->lock();
+    const std::string waiting = Locations::join(Locations::runtimeDir(), "namedlock_test_dead.queue/waiting");
+    ASSERT_TRUE(std::filesystem::is_directory(waiting));
+    for (int i = 0; i < 10000; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%016x-%016x", 1, i);
+        ASSERT_EQ(0, ::mkdir((waiting + "/" + name).c_str(), 0700));
+    }
+    // Each child: how many tenths of a second its wait took, 100 added when it took the lock.
+    const auto wait = [&](std::chrono::seconds patience) {
+        return Qor::Test::runInChildProcess([&] {
+            const auto start = Clock::now();
+            const bool taken = lock->try_lock_until(start + patience);
+            const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 100;
+            return static_cast<int>(std::min<long long>(99, tenths)) + (taken ? 100 : 0);
+        });
+    };
+    const int held = wait(std::chrono::seconds(2));
+    EXPECT_LT(held, 35) << "tenths of a second, 100 added when taken";
+    lock->unlock();
+    // Judging each of them is a removal that a loaded machine's disk takes its time for.
+    const int free = wait(std::chrono::seconds(30));
+    EXPECT_GE(free, 100) << "tenths of a second";
 }

@@ -32,8 +32,8 @@ constexpr auto kHandOff = std::chrono::milliseconds(250);
 // At most this many hand-offs in a row: a waiter behind more places than that (stopped, or
 // not yet judged) takes a lock that stayed free that long.
 constexpr int kMostHandOffs = 10;
-// The first waiter's look on a timer, for what nobody tells; every waiter's where the kernel
-// tells nothing (no watch, no interruption descriptor).
+// The first waiter's look on a timer, for what nobody tells; every waiter's where nothing can
+// tell it (no FIFO, no place, no interruption descriptor).
 constexpr auto kLook = std::chrono::milliseconds(200);
 constexpr auto kDeafLook = std::chrono::milliseconds(20);
 // What a waiter's watch of the lock file hears: a close (a release, a wait given up, a holder's
@@ -132,38 +132,22 @@ bool namesTheFile(const std::string& path, int fd)
            && open.st_ino == named.st_ino;
 }
 
-// What a waiter's inotify descriptor told since it was last read.
-struct Told {
-    // A close of the lock file: a release, or a waiter's end of its wait.
-    bool released = false;
-    // A waiter's place left the queue.
-    bool left = false;
-    // Whether the last of them was a release: the lock free since.
-    bool freedLast = false;
-};
-
-Told readEvents(int events)
+// Reads what a waiter's inotify descriptor told since it was last read (closes of the lock file
+// alone are watched).
+void readEvents(int events)
 {
-    Told told;
     alignas(inotify_event) char buffer[4096];
     for (long n; events >= 0 && (n = ::read(events, buffer, sizeof buffer)) > 0;) {
-        for (long at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW | IN_IGNORED)) != 0)
-                told.released = told.freedLast = true;
-            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0) {
-                told.left = true;
-                told.freedLast = false;
-            }
-            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
-                told.left = true;
-            at += static_cast<long>(sizeof(inotify_event) + event->len);
-        }
         // A read that left room for the largest event took every event there was.
         if (n <= static_cast<long>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1))
             break;
     }
-    return told;
+}
+
+// The hand-off a waiter leaves those ahead of it.
+std::chrono::milliseconds handOff(int ahead)
+{
+    return std::min(ahead, kMostHandOffs) * kHandOff;
 }
 
 int pollTimeout(Clock::time_point until)
@@ -201,7 +185,7 @@ void ProcessNamedLock::closeFiles(OfProcess* own)
 {
     if (own == nullptr)
         return;
-    for (int* fd : {&own->lockFd, &own->events, &own->markFd, &own->waitingFd, &own->idleFd})
+    for (int* fd : {&own->lockFd, &own->events, &own->markFd, &own->wakeFd, &own->aheadFd, &own->waitingFd, &own->idleFd})
         closeFd(*fd);
 }
 
@@ -220,8 +204,10 @@ ProcessNamedLock::~ProcessNamedLock()
     }
     // A holder that goes without letting go still frees the lock for the next.
     unlock();
-    if (own->markFd >= 0 && own->place.empty())
+    if (own->markFd >= 0 && own->place.empty()) {
+        ::unlinkat(own->markFd, kWakeName, 0);
         ::unlinkat(own->idleFd, own->id.c_str(), AT_REMOVEDIR);
+    }
     closeFiles(own);
     for (const int wake : own->spareWakes) {
         remember(wake, false);
@@ -309,16 +295,6 @@ bool ProcessNamedLock::freeNow(OfProcess& own)
     return true;
 }
 
-// Inside a fork's section: a child forked between the open and the close would keep the file
-// open, and the close would tell nobody.
-void ProcessNamedLock::tell() const
-{
-    const ForkHandlers::Section section;
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0)
-        ::close(fd);
-}
-
 void ProcessNamedLock::lock()
 {
     if (perHolder_) {
@@ -335,9 +311,9 @@ bool ProcessNamedLock::try_lock()
 {
     OfProcess& own = ofThisProcess();
     std::lock_guard<std::mutex> inProcess(own.mutex);
-    open(own);
+    open(own, Clock::time_point::max());
     // Never ahead of a waiter.
-    if (own.held || !own.queue.empty() || !noneWaiting(own, true) || !take(own))
+    if (own.held || !own.queue.empty() || !noneWaiting(own, Clock::time_point::max()) || !take(own))
         return false;
     own.held = true;
     return true;
@@ -364,8 +340,8 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     // Its one holder already holds it: nothing to wait for.
     if (perHolder_ && own.held)
         return false;
-    open(own);
-    if (own.queue.empty() && !own.held && noneWaiting(own, false) && take(own)) {
+    open(own, deadline);
+    if (own.queue.empty() && !own.held && noneWaiting(own, Clock::time_point::min()) && take(own)) {
         own.held = true;
         return true;
     }
@@ -401,12 +377,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             movePlace(own, 0);
             // One behind it takes a lock this wait leaves free.
             if (!taken)
-                tell();
-            // The lock file's closes alike fold into one event while nobody reads them; the
-            // folder's would pile up.
-            if (own.folderWatch >= 0)
-                ::inotify_rm_watch(own.events, own.folderWatch);
-            own.folderWatch = -1;
+                wakeNext(own);
         }
         return taken;
     };
@@ -464,35 +435,33 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         const ForkHandlers::Section section;
         own.lockFd = openLockFile();
     }
-    // The watch is made again at each wait: the file may be another than at the last, whose watch
-    // went with it. It comes before the first look, so that no release after that look goes unseen.
-    if (own.events < 0)
-        own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
-        closeFd(own.events);
-        own.folderWatch = -1;
-    }
-    // What the kernel told before the first look is in that look: its own release among them.
-    if (own.events >= 0)
-        readEvents(own.events);
     const bool ordered = !own.place.empty();
-    const int interrupt = interruptible ? interruptFdOrNone() : -1;
-
-    // Waiters ahead of this one, the first of them judged by the kernel. The first waiter needs
-    // only the releases; one behind is told as well when a waiter leaves, by a watch that comes
-    // before its look.
-    int before = ordered ? ahead(own, own.place, true) : 0;
-    if (before > 0 && own.events >= 0 && own.folderWatch < 0) {
-        own.folderWatch = ::inotify_add_watch(own.events, (queuePath_ + "/waiting").c_str(),
-                                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
-        if (own.folderWatch < 0)
-            closeFd(own.events);
-        before = ahead(own, own.place, true);
+    // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
+    if (ordered && own.wakeFd < 0) {
+        const ForkHandlers::Section section;
+        own.wakeFd = makeWake(own.markFd);
     }
-    // When this one takes a lock that stayed free, passing those ahead: a hand-off from a
-    // release, or from now when the lock is free already.
-    const auto handOff = [&](Clock::time_point from) { return from + std::min(before, kMostHandOffs) * kHandOff; };
-    Clock::time_point passAt = before > 0 && freeNow(own) ? handOff(Clock::now()) : Clock::time_point::max();
+    // Wakes written before this wait are in its first look.
+    if (own.wakeFd >= 0)
+        drain(own.wakeFd);
+    const int interrupt = interruptible ? interruptFdOrNone() : -1;
+    // The FIFO of the one ahead is held only while this thread waits behind it.
+    struct LetGo {
+        OfProcess& own;
+        ~LetGo()
+        {
+            closeFd(own.aheadFd);
+            own.aheadPlace.clear();
+        }
+    } letGo{own};
+
+    // Those ahead are read at the first look.
+    Ahead seen{ordered ? 1 : 0, {}, {}};
+    // Whether the lock file's watch was made for this wait, which the first waiter alone keeps.
+    bool watched = false;
+    // The place whose turn it is, seen since then leaving a free lock and its wake untaken.
+    std::string untaken;
+    Clock::time_point untakenSince;
     Clock::time_point againAt = Clock::time_point::max();
     Clock::time_point lookAt = Clock::now();
     std::size_t looksAgain = std::size(kLooksAgain);
@@ -502,74 +471,91 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             return Outcome::Interrupted;
         auto now = Clock::now();
         bool passing = false;
-        if (before > 0 && now >= passAt) {
-            before = ahead(own, own.place, true);
-            passing = true;
+        if (seen.count > 0 && now >= lookAt) {
+            // The look of a waiter behind others: those ahead judged anew, and the lock passed to
+            // it where the first of them leaves a free lock untaken for a whole hand-off.
+            seen = ahead(own, own.place, deadline);
+            holdAhead(own, seen.next);
+            const int unread = seen.count > 0 && freeNow(own) ? knock(own, seen.turn, false) : 0;
+            if (unread == 0 || unread == kGone) {
+                untaken.clear();
+            } else if (untaken != seen.turn) {
+                untaken = seen.turn;
+                untakenSince = now;
+            } else {
+                passing = now - untakenSince >= handOff(seen.count);
+            }
+            // One gone is followed by a look at once.
+            lookAt = unread == kGone ? now
+                                     : now + (own.aheadFd < 0 || (interruptible && interrupt < 0) ? kDeafLook
+                                                                                                 : handOff(seen.count));
+        }
+        if (seen.count == 0 && !watched) {
+            // First: the watch comes before the look, so that no close after that look goes unseen.
+            watched = true;
+            closeFd(own.aheadFd);
+            if (own.events < 0)
+                own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0)
+                closeFd(own.events);
+            readEvents(own.events);
+            tryNow = true;
         }
         if (now >= againAt) {
             againAt = Clock::time_point::max();
             tryNow = true;
         }
-        if ((tryNow && before == 0) || passing) {
+        if ((tryNow && seen.count == 0) || passing) {
             // A thread of the process holds it through the same file, which a try would take too.
             if (!own.held && take(own)) {
                 if (passing)
-                    ahead(own, own.place, false, true);
+                    ahead(own, own.place, Clock::time_point::min(), true);
                 return Outcome::Taken;
             }
-            // Another holds it: its release tells.
-            passAt = Clock::time_point::max();
+            untaken.clear();
             if (tryNow && looksAgain < std::size(kLooksAgain))
                 againAt = now + kLooksAgain[looksAgain++];
         }
         tryNow = false;
         if (now >= deadline)
             return Outcome::TimedOut;
-        // The look on a timer: the first waiter's, for what nobody tells; every waiter's where the
-        // kernel tells nothing.
-        const bool deaf = own.events < 0 || (interruptible && interrupt < 0);
-        const bool looks = deaf || before == 0;
-        if (looks && lookAt <= now)
-            lookAt = now + (deaf ? kDeafLook : kLook);
-        const Clock::time_point until = std::min({deadline, passAt, againAt, looks ? lookAt : deadline});
-        pollfd fds[2] = {{own.events, POLLIN, 0}, {interrupt, POLLIN, 0}};
-        ::poll(fds, 2, pollTimeout(until));
+        // The first waiter's look on a timer, for what nobody tells; a short one where nothing can
+        // tell it.
+        const bool first = seen.count == 0;
+        if (first && lookAt <= now)
+            lookAt = now + (own.wakeFd < 0 || !ordered || (interruptible && interrupt < 0) ? kDeafLook : kLook);
+        pollfd fds[4] = {{own.wakeFd, POLLIN, 0},
+                         {interrupt, POLLIN, 0},
+                         {first ? own.events : -1, POLLIN, 0},
+                         {first ? -1 : own.aheadFd, 0, 0}};
+        ::poll(fds, 4, pollTimeout(std::min({deadline, againAt, lookAt})));
         now = Clock::now();
-        const Told told = readEvents(own.events);
-        // One ahead left: it took the lock (whose release tells) or gave up its wait (which tells).
-        if (told.left && ordered) {
-            before = ahead(own, own.place, false);
-            // First now: the lock is free when the one that left gave its wait up, not when it
-            // took the lock.
-            tryNow = before == 0 && told.freedLast;
+        // Woken: a release (then the lock is free), or one behind that saw the lock free.
+        if (fds[0].revents != 0) {
+            drain(own.wakeFd);
+            tryNow = true;
+            if (!first)
+                lookAt = now;
         }
-        if (told.released && before == 0) {
+        // A close of the lock file: a holder's death or exec, whose lock the kernel frees just after.
+        if (fds[2].revents != 0) {
+            readEvents(own.events);
             tryNow = true;
             looksAgain = 0;
         }
-        if (told.left || told.released)
-            passAt = told.freedLast && before > 0 ? handOff(now) : Clock::time_point::max();
-        if (!looks || now < lookAt)
+        // The process just ahead died or started another program.
+        if (fds[3].revents != 0) {
+            closeFd(own.aheadFd);
+            lookAt = now;
+        }
+        if (!first || now < lookAt)
             continue;
+        tryNow = true;
         // Nobody tells of a file made anew: the watch and the file are the path's again.
         if (!own.held && own.lockFd >= 0 && !namesTheFile(path_, own.lockFd)) {
             closeFd(own.lockFd);
-            if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
-                closeFd(own.events);
-                own.folderWatch = -1;
-            }
+            watched = false;
         }
-        // Without a watch of the folder, those ahead are read and judged anew (the first of them
-        // may have died); a lock free at a look is as free as one a release told of, and one held
-        // is not handed off.
-        if (ordered && before > 0 && own.folderWatch < 0)
-            before = ahead(own, own.place, true);
-        if (before == 0)
-            tryNow = true;
-        else if (!freeNow(own))
-            passAt = Clock::time_point::max();
-        else if (passAt == Clock::time_point::max())
-            passAt = handOff(now);
     }
 }
 
@@ -581,7 +567,7 @@ void ProcessNamedLock::unlock()
         return;
     ::flock(own.lockFd, LOCK_UN);
     own.held = false;
-    tell();
+    wakeNext(own);
 }
 
 void NamedLock::interruptWaits(bool interrupted)

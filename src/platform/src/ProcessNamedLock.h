@@ -3,6 +3,7 @@
 #include <Qor/Platform/NamedLock.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -16,22 +17,29 @@ namespace Qor::Platform {
 
 // flock on "<name>.lock" is the lock: the kernel alone says who holds it, and frees it when its
 // holder dies or starts another program (the process keeps one file of it open, close-on-exec,
-// so that a hold needs no descriptor of its own). A release, or a wait given up, opens and closes
-// the file: that close is the waiters' wake-up, as the kernel's close of a dead or exec'd holder's
-// file is. They sleep in poll on an inotify watch of the file, made again at each wait, bounded
-// by their deadline, and then try the flock without blocking. The first waiter also looks on a
-// timer, for what nobody tells (a file or folder made anew, a wake-up the kernel could not give);
-// every waiter looks on a short timer where the kernel refuses a watch.
+// so that a hold needs no descriptor of its own).
 //
 // Order is a preference among the waiters, never a gate: each waiting process keeps a folder of
 // its own in "<name>.queue/waiting", named by a number that a counter in the queue gives at its
 // arrival (so that no clock of the process's own, which a time namespace offsets, orders it) and
-// held with a flock, which the kernel drops at its death or exec (then any waiter removes it). The
-// earliest takes a released lock at once; one behind it that sees the lock stay free for a
-// hand-off (a quarter of a second a place) takes it itself, so a stopped or frozen waiter costs
-// the others at most that, once for each process: one that passed it no longer leaves it a free
-// lock.
-// No process id and no shared memory is trusted; the folder must be the user's alone.
+// held with a flock, which the kernel drops at its death or exec (then any waiter removes it).
+//
+// The wake is aimed: each process's folder holds a FIFO that the process keeps open for reading
+// for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes one
+// byte to the FIFO of the first live place in the folder alone, and to the next as well where the
+// first has not read its last byte (stopped, frozen); a FIFO with no reader is a dead or exec'd
+// process's, whose place is judged by its flock. The first waiter sleeps in poll on its FIFO,
+// on an inotify watch of the lock file (the kernel's close of a dead or exec'd holder's file) and
+// on a look on a timer, for what nobody tells (a file or folder made anew, a watch refused).
+// A waiter behind others keeps no watch: it holds the FIFO of the place just ahead of it open for
+// writing, where the kernel tells it of that process's death or exec, and looks on a timer of a
+// hand-off (a quarter of a second a place ahead): one that sees the lock free while the first
+// place leaves its byte unread for a whole hand-off takes the lock itself, so a stopped or frozen
+// waiter costs the others at most that, once for each process: one that passed it no longer
+// leaves it a free lock. Where a FIFO, a watch or a descriptor is refused, waits look on a short
+// timer: a lost wake costs that look's delay, never the deadline.
+// No process id and no shared memory is trusted; the folder must be the user's alone. The
+// reading and clean-up of the queue stop at the caller's deadline and answer from what was read.
 //
 // A holder checks, once it has the flock, that the path still names the file it locked: a file
 // removed, or a folder made anew, is no longer the lock others take, and the path's is taken.
@@ -88,11 +96,18 @@ private:
         std::string place;
         // The order's counter as this process last saw it.
         std::uint64_t ticket = 0;
+        // The FIFO that wakes the process's first waiting thread, in its place's folder, open for
+        // reading; made at the first wait, so that a process that never waits costs the folder
+        // nothing more (-1 until then, or where none could be made: its waits look on a short
+        // timer).
+        int wakeFd = -1;
+        // The FIFO of the place just ahead of the first waiting thread, open for writing while it
+        // waits behind it, which the kernel marks when its reader (that process) is gone.
+        int aheadFd = -1;
+        std::string aheadPlace;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
-        // on (making one anew for each wait costs the kernel a grace period at its close), whose
-        // watch of the waiters' folder is there only while threads wait (-1).
+        // on (making one anew for each wait costs the kernel a grace period at its close).
         int events = -1;
-        int folderWatch = -1;
         std::deque<Queued*> queue;
         // Wake-ups of threads that waited, kept for the next ones (still remembered, so that a
         // forked child closes them).
@@ -106,11 +121,25 @@ private:
         std::set<std::string> passed;
     };
     enum class Outcome { Taken, TimedOut, Interrupted };
+    using Clock = std::chrono::steady_clock;
+    // The places ahead of a waiter: how many count, the first that is not passed (whose turn it
+    // is: "" when none), and the one just ahead.
+    struct Ahead {
+        int count = 0;
+        std::string turn;
+        std::string next;
+    };
+    // The FIFO's name in a place's folder.
+    static constexpr const char* kWakeName = "w";
+    // What knock() found at a place other than the bytes left unread there.
+    static constexpr int kGone = -2;
+    static constexpr int kDeaf = -1;
 
     OfProcess& ofThisProcess();
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
-    // (a logout and login, a clean-up of the folder); the caller holds own.mutex.
-    void open(OfProcess& own);
+    // (a logout and login, a clean-up of the folder), judging the dead's marks until `deadline`;
+    // the caller holds own.mutex.
+    void open(OfProcess& own, Clock::time_point deadline);
     // Closes the open files, without unlocking: in a child they are the parent's.
     static void closeFiles(OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
@@ -122,16 +151,31 @@ private:
     bool take(OfProcess& own) const;
     // Whether the lock is free now, told by a shared hold that takes nothing.
     static bool freeNow(OfProcess& own);
-    // Tells the waiters that the lock may be free: the close of a file of it.
-    void tell() const;
+    // Wakes the first live waiter of the queue, which the lock is left free for.
+    void wakeNext(OfProcess& own) const;
+    // Writes a byte to the FIFO of a place (`always`, or where none lay unread): the bytes that lay
+    // unread there; kGone for the place of a process gone (then removed), kDeaf for a live one
+    // without a FIFO to be told through.
+    int knock(OfProcess& own, const std::string& place, bool always) const;
+    // Holds the FIFO of the place just ahead open for writing (own.aheadFd, -1 where it cannot).
+    void holdAhead(OfProcess& own, const std::string& place) const;
+    // A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
+    static int makeMark(int idle, std::string& id);
+    // The FIFO a process's mark holds, open for reading; -1 where it cannot be made.
+    static int makeWake(int mark);
+    // Whether the kernel still holds a mark's flock for its owner; a mark of the dead is removed.
+    static bool alive(int folder, const std::string& name);
+    // The places in the waiting folder, sorted; the caller holds own.readMutex.
+    static std::vector<std::string> waitingNames(OfProcess& own);
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
-    // Whether no waiter of any process is ahead of a newcomer (`judge`: the dead among them judged).
-    bool noneWaiting(OfProcess& own, bool judge) const;
+    // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until
+    // `judgeUntil`; Clock::time_point::min(): none judged).
+    bool noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
-    // kernel when `judge` (the places of the dead are removed); 0 when all of them were passed,
-    // who count otherwise; `pass`: the first of them not passed yet is passed from now on.
-    int ahead(OfProcess& own, const std::string& place, bool judge, bool pass = false) const;
+    // kernel until `judgeUntil` (the places of the dead are removed); none when all of them were
+    // passed, who count otherwise; `pass`: the first of them not passed yet is passed from now on.
+    Ahead ahead(OfProcess& own, const std::string& place, Clock::time_point judgeUntil, bool pass = false) const;
     // Moves the process's place to the ticket's (0: back to idle).
     void movePlace(OfProcess& own, std::uint64_t ticket) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.

@@ -6,6 +6,7 @@
 #include <Qor/Platform/PlatformError.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,9 +30,18 @@ namespace Qor::Platform {
 
 namespace {
 
-// The dead's marks and places judged (and removed) at most at once: a folder that the dead of
-// years filled costs no wait more than this, and each wait judges some more.
-constexpr int kMostJudged = 64;
+using Clock = std::chrono::steady_clock;
+
+// How long one reading of the queue judges (and removes) the dead's marks and places at most,
+// the caller's deadline aside: a folder that the dead of years filled costs no call more than
+// this, and the next reading judges some more.
+constexpr auto kJudging = std::chrono::milliseconds(50);
+
+Clock::time_point judgingUntil(Clock::time_point deadline)
+{
+    return std::min(deadline, Clock::now() + kJudging);
+}
+
 int openFolderAt(int at, const char* name)
 {
     return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -86,21 +95,30 @@ bool isTicket(const std::string& name)
     return name.size() == 18 && name.compare(0, kTicket.size(), kTicket) == 0;
 }
 
-// Whether the kernel still holds the mark's flock for its owner; a mark of the dead (its flock
-// freed at its death or exec) is removed.
-bool alive(int folder, const std::string& name)
+} // namespace
+
+bool ProcessNamedLock::alive(int folder, const std::string& name)
 {
     const int fd = openFolderAt(folder, name.c_str());
     if (fd < 0)
         return errno != ENOENT;
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!held)
+    if (!held) {
+        ::unlinkat(fd, kWakeName, 0);
         ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
     ::close(fd);
     return held;
 }
 
-} // namespace
+std::vector<std::string> ProcessNamedLock::waitingNames(OfProcess& own)
+{
+    std::vector<std::string> names = namesIn(own.waitingFd);
+    names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !isPlace(name); }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A name that each arrival renames one up, which one of them alone can do: every process of the
 // user reads it alike, whatever its clocks.
@@ -132,10 +150,8 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
     return 0;
 }
 
-namespace {
-
-// A mark of the process's own in the idle folder, held for its life; -1 when none can be made.
-int makeMark(int idle, std::string& id)
+// Called inside a fork's section until the mark is kept where a child closes it.
+int ProcessNamedLock::makeMark(int idle, std::string& id)
 {
     std::random_device random;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -155,9 +171,7 @@ int makeMark(int idle, std::string& id)
     return -1;
 }
 
-} // namespace
-
-void ProcessNamedLock::open(OfProcess& own)
+void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
 {
     if (own.opened) {
         struct stat open {}, named {};
@@ -165,11 +179,8 @@ void ProcessNamedLock::open(OfProcess& own)
             || (::fstat(own.waitingFd, &open) == 0 && ::stat((queuePath_ + "/waiting").c_str(), &named) == 0
                 && open.st_dev == named.st_dev && open.st_ino == named.st_ino))
             return;
-        // Made anew: the process's mark and watch went with the old folder.
-        if (own.folderWatch >= 0)
-            ::inotify_rm_watch(own.events, own.folderWatch);
-        own.folderWatch = -1;
-        for (int* fd : {&own.markFd, &own.waitingFd, &own.idleFd})
+        // Made anew: the process's mark went with the old folder.
+        for (int* fd : {&own.markFd, &own.wakeFd, &own.waitingFd, &own.idleFd})
             closeFd(*fd);
         own.place.clear();
         own.ticket = 0;
@@ -198,30 +209,35 @@ void ProcessNamedLock::open(OfProcess& own)
         return;
     }
     // The marks of processes gone.
-    int judged = 0;
-    for (const std::string& name : namesIn(own.idleFd))
-        if (name.size() == 16 && judged++ < kMostJudged)
+    const std::vector<std::string> marks = namesIn(own.idleFd);
+    const auto until = judgingUntil(deadline);
+    for (const std::string& name : marks)
+        if (name.size() == 16 && Clock::now() < until)
             alive(own.idleFd, name);
     const ForkHandlers::Section section;
     own.markFd = makeMark(own.idleFd, own.id);
 }
 
-bool ProcessNamedLock::noneWaiting(OfProcess& own, bool judge) const
+bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const
 {
-    return own.waitingFd < 0 || ahead(own, std::string(), judge) == 0;
+    return own.waitingFd < 0 || ahead(own, std::string(), judgeUntil).count == 0;
 }
 
-int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge, bool pass) const
+ProcessNamedLock::Ahead ProcessNamedLock::ahead(OfProcess& own, const std::string& place,
+                                                Clock::time_point judgeUntil, bool pass) const
 {
+    Ahead seen;
     if (own.waitingFd < 0)
-        return 0;
+        return seen;
     // None there but its own place: the folder's link count tells, on most file systems.
     struct stat st {};
     if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
-        return 0;
+        return seen;
     std::lock_guard<std::mutex> reading(own.readMutex);
-    std::vector<std::string> names = namesIn(own.waitingFd);
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = waitingNames(own);
+    // The slice starts once the folder is read: a long one left no time to judge otherwise.
+    if (judgeUntil != Clock::time_point::min())
+        judgeUntil = judgingUntil(judgeUntil);
     // The places ahead, each with whether this process passed it.
     std::vector<std::pair<std::string, bool>> before;
     {
@@ -229,7 +245,7 @@ int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge
             p = std::binary_search(names.begin(), names.end(), *p) ? std::next(p) : own.passed.erase(p);
         bool passing = pass;
         for (std::string& name : names)
-            if (isPlace(name) && (place.empty() || name < place)) {
+            if (place.empty() || name < place) {
                 bool passed = own.passed.count(name) != 0;
                 // Only the first not passed yet is passed: one behind it may itself be waiting out
                 // its hand-off, and passing that one too would leave it never served.
@@ -243,16 +259,20 @@ int ProcessNamedLock::ahead(OfProcess& own, const std::string& place, bool judge
     }
     // Those passed are not waited for; but while one not passed is ahead, they count in its
     // hand-off, as that one may be waiting out its own hand-off for them.
-    int count = static_cast<int>(before.size());
-    int judged = 0;
+    seen.count = static_cast<int>(before.size());
+    if (!before.empty())
+        seen.next = before.back().first;
     for (const auto& [name, passed] : before) {
         if (passed)
             continue;
-        if (!judge || judged++ >= kMostJudged || alive(own.waitingFd, name))
-            return count;
-        --count;
+        // Past the deadline, the caller's answer is read, not judged.
+        if (Clock::now() >= judgeUntil || alive(own.waitingFd, name)) {
+            seen.turn = name;
+            return seen;
+        }
+        --seen.count;
     }
-    return 0;
+    return Ahead{};
 }
 
 void ProcessNamedLock::movePlace(OfProcess& own, std::uint64_t ticket) const
@@ -268,6 +288,7 @@ void ProcessNamedLock::movePlace(OfProcess& own, std::uint64_t ticket) const
     }
     // The mark was taken for a dead process's: a new one, at the place asked.
     closeFd(own.markFd);
+    closeFd(own.wakeFd);
     own.place.clear();
     const ForkHandlers::Section section;
     own.markFd = makeMark(own.idleFd, own.id);

@@ -1,0 +1,108 @@
+#include "ProcessNamedLock.h"
+
+#include <Qor/Platform/ForkHandlers.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The wake aimed at the next waiter: the FIFO in each process's mark, which the process alone
+// reads, and the writes that wake one waiting process, not all of them.
+
+namespace Qor::Platform {
+
+namespace {
+
+// How long a release looks for a live waiter to wake among the places of the dead, at most: the
+// waiters' looks on a timer find what it leaves.
+constexpr auto kSearch = std::chrono::milliseconds(50);
+// At most this many waiters woken by one release, each behind one that left its last wake unread.
+constexpr int kMostWoken = 10;
+
+// Opened for writing without waiting: a FIFO with no reader refuses (ENXIO) rather than blocks.
+int openToWrite(int waiting, const std::string& wake)
+{
+    const ForkHandlers::Section section;
+    return ::openat(waiting, wake.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void writeByte(int fd)
+{
+    const char byte = 1;
+    // A full FIFO holds bytes enough to wake its reader.
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// Open for reading and writing, so that the process's own reader never sees the FIFO's writers
+// gone; close-on-exec, so that an exec leaves it without a reader, as it frees the mark's flock.
+int ProcessNamedLock::makeWake(int mark)
+{
+    if (::mkfifoat(mark, kWakeName, 0600) != 0 && errno != EEXIST)
+        return -1;
+    return ::openat(mark, kWakeName, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+}
+
+int ProcessNamedLock::knock(OfProcess& own, const std::string& place, bool always) const
+{
+    const int fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
+    if (fd < 0)
+        return alive(own.waitingFd, place) ? kDeaf : kGone;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0)
+        unread = 0;
+    if (always || unread == 0)
+        writeByte(fd);
+    ::close(fd);
+    return unread;
+}
+
+void ProcessNamedLock::wakeNext(OfProcess& own) const
+{
+    if (own.waitingFd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2U)
+        return;
+    std::lock_guard<std::mutex> reading(own.readMutex);
+    const std::vector<std::string> places = waitingNames(own);
+    const auto until = Clock::now() + kSearch;
+    int woken = 0;
+    for (const std::string& place : places) {
+        // A thread of this process waits first.
+        if (place == own.place) {
+            if (own.wakeFd >= 0)
+                writeByte(own.wakeFd);
+            return;
+        }
+        const int unread = knock(own, place, true);
+        // A live waiter woken, or one that cannot be told (its look on a timer finds the lock
+        // free); the next as well where the one woken left its last wake unread (stopped or
+        // frozen: the one behind passes it).
+        if (unread == kDeaf || unread == 0 || (unread > 0 && ++woken >= kMostWoken) || Clock::now() >= until)
+            return;
+    }
+}
+
+void ProcessNamedLock::holdAhead(OfProcess& own, const std::string& place) const
+{
+    if (place == own.aheadPlace && own.aheadFd >= 0)
+        return;
+    closeFd(own.aheadFd);
+    own.aheadPlace = place;
+    if (place.empty() || own.waitingFd < 0)
+        return;
+    own.aheadFd = openToWrite(own.waitingFd, place + "/" + kWakeName);
+    // No reader: that process is gone, and its place with it.
+    if (own.aheadFd < 0 && !alive(own.waitingFd, place))
+        own.aheadPlace.clear();
+}
+
+} // namespace Qor::Platform
