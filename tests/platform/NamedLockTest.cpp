@@ -767,8 +767,8 @@ TEST(NamedLockTest, AFullRuntimeFolderGivesAnErrorOrALockNeverASignal)
 }
 
 // A waiter in a PID namespace of its own (a sandbox that shares the runtime folder), queued
-// between two waiters of the host: it sleeps through while the host's waiters come, and each is
-// served in its turn.
+// between two waiters of the host: it sleeps, woken by no newcomer, and each is served in its
+// turn.
 TEST(NamedLockTest, AWaiterInAPidNamespaceOfItsOwnSleepsAndHoldsNobodyUp)
 {
     const auto lock = NamedLock::openForProcess("namedlock_test_sandbox");
@@ -785,19 +785,27 @@ TEST(NamedLockTest, AWaiterInAPidNamespaceOfItsOwnSleepsAndHoldsNobodyUp)
         return 0;
     });
     ASSERT_GT(outer, 0);
-    // Asleep until something changes: a wait with no bound.
+    // Asleep: in poll, bounded at most by its look for a first waiter that does not take its wake
+    // (a hand-off, a quarter of a second for the one place ahead), never by a short one.
+    const auto sleepsLong = [](int pid) {
+        const std::optional<long> bound = Qor::Test::pollBoundOf(pid, pid);
+        return bound && (*bound == -1 || *bound > 100);
+    };
     int sandboxed = 0;
     EXPECT_TRUE(Qor::Test::pollUntil([&] {
         const auto children = Qor::Test::childrenOf(outer);
         sandboxed = children.empty() ? 0 : children.front();
-        return sandboxed != 0 && Qor::Test::pollBoundOf(sandboxed, sandboxed) == std::optional<long>(-1);
+        return sandboxed != 0 && sleepsLong(sandboxed);
     }));
+    const auto start = Clock::now();
     const long sleeps = Qor::Test::sleepsSoFar(sandboxed, sandboxed);
     const long cpu = Qor::Test::cpuTicks(sandboxed);
     Waiter after(true, holders.next(), record, "1");
     EXPECT_TRUE(Qor::Test::pollUntil([&] { return after.queued(); }));
-    EXPECT_EQ(Qor::Test::pollBoundOf(sandboxed, sandboxed), std::optional<long>(-1));
-    EXPECT_EQ(Qor::Test::sleepsSoFar(sandboxed, sandboxed), sleeps);
+    // The newcomer behind it woke it not: at most its looks came meanwhile, and it spent no CPU.
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return sleepsLong(sandboxed); }));
+    const auto looks = (Clock::now() - start) / std::chrono::milliseconds(200) + 1;
+    EXPECT_LE(Qor::Test::sleepsSoFar(sandboxed, sandboxed) - sleeps, looks);
     EXPECT_LE(Qor::Test::cpuTicks(sandboxed) - cpu, 2);
     lock->unlock();
     EXPECT_TRUE(before.end());
