@@ -97,6 +97,8 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         {"system proxy: four dead addresses before the service's",
          {"127.0.0.1", "fd77::2", "fd77::3", "fd77::4", "fd77::5"},
          {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1", "", true},
+        {"system proxy: the address the system prefers cuts the TLS handshake", {"127.0.0.1", "::1"},
+         {"::1", "127.0.0.1"}, "127.0.0.1", "::1", true},
     };
     const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
     int n = 0;

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,9 +70,10 @@ std::optional<Hop> directHop(const std::string& url)
 // drops, a route gone dead) would take its whole share before the next one is tried. Here each
 // address is tried in the system's order, the next after a short head start or a failure,
 // within the request's deadline. A network wait: outside any Section. Fails as libcurl's own
-// look-up and connection would. The connection's descriptor, and the address it went to.
-std::pair<std::intptr_t, std::string> connectAhead(const Hop& hop, std::chrono::steady_clock::time_point deadline,
-                                                   long timeoutMs)
+// look-up and connection would. The connection's descriptor, and the address it went to; none
+// where every address is left out.
+FirstConnection connectAhead(const Hop& hop, std::chrono::steady_clock::time_point deadline, long timeoutMs,
+                             const std::vector<std::string>& leftOut)
 {
     const ForkHandlers::Outside wait;
     std::vector<std::string> addresses;
@@ -90,6 +92,13 @@ std::pair<std::intptr_t, std::string> connectAhead(const Hop& hop, std::chrono::
                          "Could not resolve host: " + hop.host + " (" + e.what() + ")");
     }
     late();
+    addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
+                                   [&](const std::string& a) {
+                                       return std::find(leftOut.begin(), leftOut.end(), a) != leftOut.end();
+                                   }),
+                    addresses.end());
+    if (addresses.empty())
+        return {};
     const Sockets::Connection connection = Sockets::connectFirst(addresses, hop.port, kHeadStart, deadline);
     if (connection.descriptor >= 0)
         return {connection.descriptor, addresses[connection.address]};
