@@ -517,8 +517,13 @@ std::optional<HttpsResponse> HttpsClient::Impl::attempt(const HttpsRequest& requ
     const Ahead ahead(trail);
     std::string pinKey, pinAddress;
     std::string aheadTo;
+    // A host the environment's no_proxy exempts goes straight, as libcurl is then told; not a
+    // request that follows redirects, whose next hosts libcurl judges itself.
+    std::optional<Hop> hop = directHop(request.url);
+    if (hop && hop->proxyExempt && request.maxRedirects > 0)
+        hop.reset();
     if (keptLost || connections.empty()) {
-        if (const std::optional<Hop> hop = directHop(request.url)) {
+        if (hop) {
             FirstConnection first = connectAhead(*hop, deadline, timeoutMs, cuts.addresses);
             // Every address cut the handshake: the last cut is the request's failure.
             if (first.descriptor < 0)
@@ -558,6 +563,8 @@ std::optional<HttpsResponse> HttpsClient::Impl::attempt(const HttpsRequest& requ
         setOption(c, h, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptAge.count()));
         if (keptLost)
             setOption(c, h, CURLOPT_FRESH_CONNECT, 1L);
+        if (hop && hop->proxyExempt)
+            setOption(c, h, CURLOPT_PROXY, "");
         if (!pinned.empty())
             pins.add("-" + pinned);
         if (!pinKey.empty())

@@ -12,10 +12,14 @@ namespace Qor::Platform {
 struct Hop {
     std::string host;
     std::uint16_t port = 0;
+    // The environment names a proxy, and its no_proxy exempts the host: the request is to use
+    // no proxy, as libcurl would judge it.
+    bool proxyExempt = false;
 };
 
 // The first hop when the request goes straight to the URL's server; none when the environment
-// names a proxy or the URL is not one read here (libcurl connects then).
+// names a proxy that the host is not exempt from, or the URL is not one read here (libcurl
+// connects then).
 std::optional<Hop> directHop(const std::string& url);
 
 // A connection made to the hop: its descriptor (-1 when no address was left to try) and the
