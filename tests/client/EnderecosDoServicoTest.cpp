@@ -83,6 +83,7 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         std::string corta = {};             // where something takes the connection and cuts its TLS handshake
         bool sistemaProxy = false;          // the system-proxy transport (libcurl's) rather than Poco
         std::string gai = {};               // the resolver's preferences, as /etc/gai.conf writes them
+        bool proxyIsento = false;           // a proxy in the environment, whose no_proxy exempts the name
     } casos[] = {
         {"a dead IPv4 address, then the service's IPv6 one", {"10.77.0.2", "::1"}, {"::1", "10.77.0.2"}, "::1"},
         {"a dead IPv6 address the system prefers, then the service's IPv4 one", {"127.0.0.1", "fd77::2"},
@@ -97,6 +98,11 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         {"system proxy: four dead addresses before the service's",
          {"127.0.0.1", "fd77::2", "fd77::3", "fd77::4", "fd77::5"},
          {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1", "", true},
+        {"system proxy: the address the system prefers cuts the TLS handshake", {"127.0.0.1", "::1"},
+         {"::1", "127.0.0.1"}, "127.0.0.1", "::1", true},
+        {"system proxy: a proxy the name is exempt from, four dead addresses before the service's",
+         {"127.0.0.1", "fd77::2", "fd77::3", "fd77::4", "fd77::5"},
+         {"fd77::2", "fd77::3", "fd77::4", "fd77::5", "127.0.0.1"}, "127.0.0.1", "", true, "", true},
     };
     const std::string pasta = Qor::Test::TestEnvironment::current().tmp();
     int n = 0;
@@ -106,8 +112,14 @@ TEST_F(EnderecosDoServicoTest, ANameWhoseFirstAddressesAreDeadIsReachedAtTheOneT
         const int pid = Qor::Test::startInNamespaces(CLONE_NEWNS | CLONE_NEWNET, [&] {
             if (!redeDoTeste(pasta, "servico.test", c.enderecos, c.gai))
                 return 2;
-            for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                                      "no_proxy", "NO_PROXY"})
                 ::unsetenv(proxy);
+            // A proxy at a dead address: a request that went through it would never be answered.
+            if (c.proxyIsento) {
+                ::setenv("https_proxy", "http://10.77.0.3:3128", 1);
+                ::setenv("no_proxy", "localhost, .test", 1);
+            }
             std::ostringstream saida;
             std::string ordem;
             for (const std::string& e : Qor::Platform::Sockets::addressesOf("servico.test"))

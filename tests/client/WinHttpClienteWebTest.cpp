@@ -200,11 +200,26 @@ TEST_F(WinHttpClienteWebTest, UsesTheProxyOfTheEnvironment)
         EXPECT_EQ(get(c, "/p"), "{\"via\":1}");
         EXPECT_NE(aberto.log().find("CONNECT"), std::string::npos) << aberto.log();
 
-        const auto antes = aberto.log().size();
-        ScopedEnv direto("no_proxy", "127.0.0.1");
-        WinHttpClienteWeb semProxy(config(server->url(), 3, true));
-        EXPECT_EQ(get(semProxy, "/p"), "{\"via\":1}");
-        EXPECT_EQ(aberto.log().find("CONNECT", antes), std::string::npos);
+        // The service's address is 127.0.0.1: no_proxy as libcurl reads it, whether the request
+        // goes straight (the client connects itself) or through the proxy.
+        const struct {
+            const char* noProxy;
+            bool direto;
+        } casos[] = {
+            {"127.0.0.1", true},          {"*", true},
+            {"localhost, 127.0.0.0/8", true}, {"10.0.0.1,127.0.0.1/32", true},
+            {"127.0.0.2", false},         {"127.0.0.2/31", false},
+            {"127.0.0.1.example", false}, {"*.example", false},
+            {"::1", false},
+        };
+        for (const auto& caso : casos) {
+            SCOPED_TRACE(caso.noProxy);
+            const auto antes = aberto.log().size();
+            ScopedEnv direto("no_proxy", caso.noProxy);
+            WinHttpClienteWeb semProxy(config(server->url(), 3, true));
+            EXPECT_EQ(get(semProxy, "/p"), "{\"via\":1}");
+            EXPECT_EQ(aberto.log().find("CONNECT", antes) == std::string::npos, caso.direto) << aberto.log();
+        }
     }
     {
         Qor::Test::TestProxy fechado(dir, "usuario", "s3cr3t");

@@ -3,14 +3,13 @@
 #include <Qor/Platform/OpenSsl.h>
 #include <Qor/Platform/Sockets.h>
 
-#include "DeepBindLibrary.h"
+#include "HttpsCurl.h"
 #include "HttpsFirstHop.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,119 +31,6 @@ namespace Qor::Platform {
 
 namespace {
 
-struct KindRow {
-    CURLcode code;
-    HttpsError::Kind kind;
-};
-
-// What each library failure means to a caller; anything not listed is Other.
-const KindRow kKinds[] = {
-    {CURLE_OPERATION_TIMEDOUT, HttpsError::Kind::Timeout},
-    {CURLE_COULDNT_RESOLVE_HOST, HttpsError::Kind::Resolve},
-    {CURLE_COULDNT_RESOLVE_PROXY, HttpsError::Kind::Resolve},
-    {CURLE_COULDNT_CONNECT, HttpsError::Kind::Connect},
-    {CURLE_SSL_CONNECT_ERROR, HttpsError::Kind::Tls},
-    {CURLE_PEER_FAILED_VERIFICATION, HttpsError::Kind::Tls},
-    {CURLE_SSL_CERTPROBLEM, HttpsError::Kind::Tls},
-    {CURLE_SSL_CIPHER, HttpsError::Kind::Tls},
-    {CURLE_SSL_CACERT_BADFILE, HttpsError::Kind::Tls},
-    {CURLE_SSL_ENGINE_NOTFOUND, HttpsError::Kind::Tls},
-    {CURLE_SSL_ENGINE_SETFAILED, HttpsError::Kind::Tls},
-    {CURLE_SSL_ENGINE_INITFAILED, HttpsError::Kind::Tls},
-    {CURLE_SSL_SHUTDOWN_FAILED, HttpsError::Kind::Tls},
-    {CURLE_SSL_CRL_BADFILE, HttpsError::Kind::Tls},
-    {CURLE_SSL_ISSUER_ERROR, HttpsError::Kind::Tls},
-    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpsError::Kind::Tls},
-    {CURLE_SSL_INVALIDCERTSTATUS, HttpsError::Kind::Tls},
-    {CURLE_SSL_CLIENTCERT, HttpsError::Kind::Tls},
-};
-
-HttpsError::Kind kindOf(CURLcode code)
-{
-    for (const auto& row : kKinds) {
-        if (row.code == code)
-            return row.kind;
-    }
-    return HttpsError::Kind::Other;
-}
-
-// libcurl and the many libraries it brings are loaded when the first client is made, not with
-// keyhub: most processes (a module inside every host that lists keys) never make one. The TLS
-// calls that present a client certificate come from the TLS library libcurl itself loaded.
-struct Curl {
-    CURLcode (*global_init)(long);
-    CURL* (*easy_init)();
-    void (*easy_cleanup)(CURL*);
-    void (*easy_reset)(CURL*);
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_perform)(CURL*);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    const char* (*easy_strerror)(CURLcode);
-    CURLM* (*multi_init)();
-    CURLMcode (*multi_cleanup)(CURLM*);
-    CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
-    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-    CURLMcode (*multi_socket_action)(CURLM*, curl_socket_t, int, int*);
-    CURLMsg* (*multi_info_read)(CURLM*, int*);
-    const char* (*multi_strerror)(CURLMcode);
-    curl_slist* (*slist_append)(curl_slist*, const char*);
-    void (*slist_free_all)(curl_slist*);
-    int (*ctx_use_certificate)(SSL_CTX*, X509*);
-    int (*ctx_use_private_key)(SSL_CTX*, EVP_PKEY*);
-    int (*ctx_check_private_key)(const SSL_CTX*);
-};
-
-template <typename F>
-void resolve(void* library, const char* name, F& function, std::string& missing)
-{
-    function = reinterpret_cast<F>(::dlsym(library, name));
-    if (function == nullptr)
-        missing += std::string(missing.empty() ? "" : ", ") + name;
-}
-
-const Curl& curl()
-{
-    static const Curl* const loaded = []() -> const Curl* {
-        // Bound to its own dependencies first, as keyhub is inside a module's host.
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | kDeepBind);
-        if (library == nullptr)
-            return nullptr;
-        auto* c = new Curl;
-        std::string missing;
-        resolve(library, "curl_global_init", c->global_init, missing);
-        resolve(library, "curl_easy_init", c->easy_init, missing);
-        resolve(library, "curl_easy_cleanup", c->easy_cleanup, missing);
-        resolve(library, "curl_easy_reset", c->easy_reset, missing);
-        resolve(library, "curl_easy_setopt", c->easy_setopt, missing);
-        resolve(library, "curl_easy_perform", c->easy_perform, missing);
-        resolve(library, "curl_easy_getinfo", c->easy_getinfo, missing);
-        resolve(library, "curl_easy_strerror", c->easy_strerror, missing);
-        resolve(library, "curl_multi_init", c->multi_init, missing);
-        resolve(library, "curl_multi_cleanup", c->multi_cleanup, missing);
-        resolve(library, "curl_multi_setopt", c->multi_setopt, missing);
-        resolve(library, "curl_multi_add_handle", c->multi_add_handle, missing);
-        resolve(library, "curl_multi_remove_handle", c->multi_remove_handle, missing);
-        resolve(library, "curl_multi_socket_action", c->multi_socket_action, missing);
-        resolve(library, "curl_multi_info_read", c->multi_info_read, missing);
-        resolve(library, "curl_multi_strerror", c->multi_strerror, missing);
-        resolve(library, "curl_slist_append", c->slist_append, missing);
-        resolve(library, "curl_slist_free_all", c->slist_free_all, missing);
-        resolve(library, "SSL_CTX_use_certificate", c->ctx_use_certificate, missing);
-        resolve(library, "SSL_CTX_use_PrivateKey", c->ctx_use_private_key, missing);
-        resolve(library, "SSL_CTX_check_private_key", c->ctx_check_private_key, missing);
-        if (!missing.empty()) {
-            delete c;
-            return nullptr;
-        }
-        c->global_init(CURL_GLOBAL_DEFAULT);
-        return c;
-    }();
-    if (loaded == nullptr)
-        throw HttpsError(HttpsError::Kind::Other, CURLE_FAILED_INIT, "libcurl.so.4 cannot be loaded");
-    return *loaded;
-}
-
 // What one call's request went through, as libcurl's callbacks tell it. libcurl sends a request
 // again by itself, on a new connection, when a kept one ends with no byte of an answer: that
 // resend is let through only when no byte of the request had been written, since a server may
@@ -157,6 +43,9 @@ struct RequestTrail {
     // Between libcurl's last look before it sends a request on a connection and the next
     // connection it opens: the bytes it writes and reads are the request's and its answer's.
     bool requesting = false;
+    // Whether libcurl came to write a request at all: before, only a connection's own steps
+    // (its proxy tunnel, the TLS handshake) went.
+    bool asked = false;
     bool written = false;
     bool answered = false;
     bool resendRefused = false;
@@ -210,6 +99,7 @@ int beforeRequest(void* user, char*, char*, int, int)
         return CURL_PREREQFUNC_ABORT;
     }
     trail->requesting = true;
+    trail->asked = true;
     trail->written = false;
     trail->answered = false;
     return CURL_PREREQFUNC_OK;
@@ -354,6 +244,18 @@ struct HttpsClient::Impl {
     // Drives the attached request until it ends: its result, or none when the deadline came
     // first.
     std::optional<CURLcode> exchange(Clock::time_point deadline);
+
+    // The addresses that took a request's connection made ahead and cut its TLS handshake, and
+    // the last such failure, as libcurl told it.
+    struct Cuts {
+        std::vector<std::string> addresses;
+        int code = 0;
+        std::string text;
+    };
+    // One try of a request: its answer, or none where the connection made ahead went to an
+    // address that cut the TLS handshake before any of the request left (added to `cuts`).
+    std::optional<HttpsResponse> attempt(const HttpsRequest& request, Clock::time_point deadline, long timeoutMs,
+                                         Cuts& cuts);
 };
 
 namespace {
@@ -579,35 +481,58 @@ HttpsClient::~HttpsClient()
 
 HttpsResponse HttpsClient::perform(const HttpsRequest& request)
 {
+    // The time-out counts from here; libcurl's own from a moment later.
+    const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // An address of the name that takes the connection and cuts its TLS handshake (a server
+    // gone half away behind it, a box that drops what it cannot inspect) gives way to the next
+    // one, within the same deadline: nothing of the request had left.
+    Impl::Cuts cuts;
+    for (;;) {
+        if (std::optional<HttpsResponse> response = impl_->attempt(request, deadline, timeoutMs, cuts))
+            return std::move(*response);
+    }
+}
+
+std::optional<HttpsResponse> HttpsClient::Impl::attempt(const HttpsRequest& request, Clock::time_point deadline,
+                                                        long timeoutMs, Cuts& cuts)
+{
     const Curl& c = curl();
-    CURL* h = impl_->easy;
+    CURL* h = easy;
     HttpsResponse response;
     HeaderList headers;
     char errorText[CURL_ERROR_SIZE] = {};
-    RequestTrail trail{&response.body, request.maxBodyBytes, &impl_->connections};
-    // The time-out counts from here; libcurl's own (below) from a moment later.
-    const long timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : 1;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    RequestTrail trail{&response.body, request.maxBodyBytes, &connections};
     // A kept connection on which anything came after its last answer (the server's close or
     // close_notify, a 408 before its idle close, an answer nobody asked for) is not written
     // on: what is read next would not be this request's answer. libcurl's own look takes a
     // byte waiting for a live connection; this request goes on a new one, which it is known
     // not to have left. So does one idle nearly as long as libcurl keeps one, whichever of the
     // two clocks reads it.
-    const bool keptLost = impl_->keptConnectionLost()
-        || (!impl_->connections.empty() && Clock::now() - impl_->lastEnded >= kKeptAge - std::chrono::seconds(1));
+    const bool keptLost = keptConnectionLost()
+        || (!connections.empty() && Clock::now() - lastEnded >= kKeptAge - std::chrono::seconds(1));
     // A kept connection costs no connection made ahead. libcurl is told the address the one made
     // ahead went to, so that it neither looks the name up again nor names another address as
     // the connection's; the pin is undone at the next request, for libcurl's own connections.
     const Ahead ahead(trail);
     std::string pinKey, pinAddress;
-    if (keptLost || impl_->connections.empty()) {
-        if (const std::optional<Hop> hop = directHop(request.url)) {
-            const auto [descriptor, address] = connectAhead(*hop, deadline, timeoutMs);
-            trail.connected = descriptor;
-            if (address != hop->host) {
+    std::string aheadTo;
+    // A host the environment's no_proxy exempts goes straight, as libcurl is then told; not a
+    // request that follows redirects, whose next hosts libcurl judges itself.
+    std::optional<Hop> hop = directHop(request.url);
+    if (hop && hop->proxyExempt && request.maxRedirects > 0)
+        hop.reset();
+    if (keptLost || connections.empty()) {
+        if (hop) {
+            FirstConnection first = connectAhead(*hop, deadline, timeoutMs, cuts.addresses);
+            // Every address cut the handshake: the last cut is the request's failure.
+            if (first.descriptor < 0)
+                throw HttpsError(kindOf(static_cast<CURLcode>(cuts.code)), cuts.code, cuts.text);
+            trail.connected = first.descriptor;
+            aheadTo = first.address;
+            if (first.address != hop->host) {
                 pinKey = hop->host + ":" + std::to_string(hop->port);
-                pinAddress = address.find(':') == std::string::npos ? address : "[" + address + "]";
+                pinAddress = first.address.find(':') == std::string::npos ? first.address : "[" + first.address + "]";
             }
         }
     }
@@ -632,19 +557,21 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         setOption(c, h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         setOption(c, h, CURLOPT_OPENSOCKETDATA, &trail);
         setOption(c, h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
-        setOption(c, h, CURLOPT_CLOSESOCKETDATA, &impl_->connections);
+        setOption(c, h, CURLOPT_CLOSESOCKETDATA, &connections);
         setOption(c, h, CURLOPT_SOCKOPTFUNCTION, socketOptions);
         setOption(c, h, CURLOPT_SOCKOPTDATA, &trail);
         setOption(c, h, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptAge.count()));
         if (keptLost)
             setOption(c, h, CURLOPT_FRESH_CONNECT, 1L);
-        if (!impl_->pinned.empty())
-            pins.add("-" + impl_->pinned);
+        if (hop && hop->proxyExempt)
+            setOption(c, h, CURLOPT_PROXY, "");
+        if (!pinned.empty())
+            pins.add("-" + pinned);
         if (!pinKey.empty())
             pins.add(pinKey + ":" + pinAddress);
         if (pins.list != nullptr) {
             setOption(c, h, CURLOPT_RESOLVE, pins.list);
-            impl_->pinned = pinKey;
+            pinned = pinKey;
         }
         setOption(c, h, CURLOPT_PREREQFUNCTION, beforeRequest);
         setOption(c, h, CURLOPT_PREREQDATA, &trail);
@@ -708,8 +635,8 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         setUp.done();
     }
 
-    const std::optional<CURLcode> result = impl_->exchange(deadline);
-    impl_->lastEnded = Clock::now();
+    const std::optional<CURLcode> result = exchange(deadline);
+    lastEnded = Clock::now();
     CURLcode rc = CURLE_OK;
     if (!result) {
         // Our deadline came first (libcurl counts its own from a moment later): the same
@@ -731,6 +658,14 @@ HttpsResponse HttpsClient::perform(const HttpsRequest& request)
         {
             const ForkHandlers::Section curlCalls;
             text = errorText[0] ? errorText : c.easy_strerror(rc);
+        }
+        const bool handshakeCut = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
+        if (handshakeCut && !aheadTo.empty() && trail.handed != CURL_SOCKET_BAD && !trail.asked
+            && Clock::now() < deadline) {
+            cuts.addresses.push_back(aheadTo);
+            cuts.code = static_cast<int>(rc);
+            cuts.text = text;
+            return std::nullopt;
         }
         throw HttpsError(kindOf(rc), static_cast<int>(rc), text);
     }

@@ -56,7 +56,8 @@ private:
 // asked for) is left before a request is written: the request goes on a new one, within its
 // time-out. A request is sent once: only one known not to have left (no byte of it written, as
 // on a kept connection the server had closed) goes again, on a new connection and within the
-// same time-out.
+// same time-out. A name's addresses are tried in the system's order, each next one after a short
+// head start; one that takes the connection and cuts its TLS handshake gives way to the next.
 // Peers are always verified (chain and host name) and TLS is at least version 1.2.
 // Every call into the library (its proxy tunnel and TLS steps included) is made inside a fork's
 // Section, and each wait on the network outside any, the caller's too (ForkHandlers).
