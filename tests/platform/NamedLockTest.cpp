@@ -771,6 +771,9 @@ TEST(NamedLockTest, AFullRuntimeFolderGivesAnErrorOrALockNeverASignal)
 // turn.
 TEST(NamedLockTest, AWaiterInAPidNamespaceOfItsOwnSleepsAndHoldsNobodyUp)
 {
+    // Only root, of the machine or of a user namespace, makes a PID namespace.
+    if (Qor::Test::waitForChildProcess(Qor::Test::startInNamespaces(CLONE_NEWPID | CLONE_NEWNS, [] { return 0; })) != 0)
+        GTEST_SKIP() << "cannot make a PID namespace here";
     const auto lock = NamedLock::openForProcess("namedlock_test_sandbox");
     const Record record("namedlock_test_sandbox");
     lock->lock();
@@ -1211,4 +1214,63 @@ TEST(NamedLockTest, TenThousandDeadPlacesCostAWaitNoMoreThanItsDeadline)
     // Judging each of them is a removal that a loaded machine's disk takes its time for.
     const int free = wait(std::chrono::seconds(30));
     EXPECT_GE(free, 100) << "tenths of a second";
+}
+
+// A release wakes the first waiter through its FIFO. Should that waiter die between the release's
+// open of its FIFO and the write (here: the holder stopped at its look at the FIFO, the waiter
+// killed meanwhile), the write finds no reader: the releasing host hears no SIGPIPE, whose
+// default would end it. (strace follows every thread: a child's body runs on a thread of its own.)
+TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSignal)
+{
+    ASSERT_EQ(0, Qor::Test::run("strace -o /dev/null true >/dev/null 2>&1")) << "needs strace";
+    const auto lock = NamedLock::openForProcess("namedlock_test_sigpipe");
+    const Record record("namedlock_test_sigpipe");
+    int ready[2], go[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(go));
+    const int holder = Qor::Test::startChildProcess([&] {
+        // The signal's default, let through: a host that never thought of it.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        ::sigemptyset(&pipe);
+        ::sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        lock->lock();
+        char x = 0;
+        if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
+            return 2;
+        lock->unlock();
+        return 0;
+    });
+    char x = 0;
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    Waiter waiter(true, *lock, record, "waiter");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return waiter.queued(); }));
+    const std::string log = Qor::Test::TestEnvironment::current().tmp() + "/namedlock_sigpipe.strace";
+    std::filesystem::remove(log);
+    const std::string pid = std::to_string(holder);
+    const int tracer = Qor::Test::startChildProcess([&] {
+        ::execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e", "trace=ioctl", "-e",
+                 "inject=ioctl:signal=STOP:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    // Attached: the kernel names the holder's tracer.
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        std::ifstream status("/proc/" + pid + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("TracerPid:", 0) == 0)
+                return std::stoi(line.substr(10)) == tracer;
+        return false;
+    }));
+    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    // Stopped at the release's look at the FIFO it opened, before its write.
+    ASSERT_TRUE(Qor::Test::pollUntil([&] {
+        return std::filesystem::exists(log) && Qor::Test::readFile(log).find("stopped by SIGSTOP") != std::string::npos;
+    }));
+    EXPECT_EQ(128 + SIGKILL, waiter.kill());
+    ASSERT_EQ(0, ::kill(holder, SIGCONT));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << Qor::Test::readFile(log);
+    Qor::Test::waitForChildProcess(tracer);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
 }

@@ -549,6 +549,11 @@ TEST_F(RegistryTest, NoQueueIsOpenedInARuntimeFolderAnotherUserMayChange)
 // a copy put back in the hive's place is kept aside, never played into the copy.
 TEST_F(RegistryTest, AJournalLeftByAWriterCutInItsCommitIsPlayedBackOrSetAside)
 {
+    // The machine's hive is root's to write, and the test reads it as another user as well.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the machine's hive is root's to write";
+    if (Qor::Test::runInChildProcess([] { return ::setresuid(65534, 65534, 65534) == 0 ? 0 : 1; }) != 0)
+        GTEST_SKIP() << "cannot become another user here (root of a user namespace that maps no other)";
     const struct {
         const char* name;
         RegistryHive hive;

@@ -3,10 +3,12 @@
 #include <Qor/Platform/ForkHandlers.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +33,29 @@ int openToWrite(int waiting, const std::string& wake)
     return ::openat(waiting, wake.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 }
 
+// A write to a FIFO whose reader went away after its open (the waiter died or exec'd meanwhile)
+// raises SIGPIPE at the writing thread, which ends a host that keeps the signal's default: the
+// signal is held back for the write and, where the write raised it, taken, so that the host never
+// hears of it (one pending before is left to the host).
 void writeByte(int fd)
 {
+    sigset_t pipe, before, pending;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    ::sigemptyset(&pending);
+    const bool pendingBefore = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
     const char byte = 1;
+    ssize_t written = 0;
     // A full FIFO holds bytes enough to wake its reader.
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    while ((written = ::write(fd, &byte, 1)) < 0 && errno == EINTR) {
     }
+    if (written < 0 && errno == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 } // namespace
