@@ -1267,7 +1267,10 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
     ASSERT_TRUE(Qor::Test::pollUntil([&] {
         return std::filesystem::exists(log) && Qor::Test::readFile(log).find("stopped by SIGSTOP") != std::string::npos;
     }));
-    EXPECT_EQ(128 + SIGKILL, waiter.kill());
+    // Gone, whichever way: killed, or (its look on a timer found the lock free while the holder
+    // stood stopped) done with its turn.
+    const int waiterEnded = waiter.kill();
+    EXPECT_TRUE(waiterEnded == 128 + SIGKILL || waiterEnded == 0) << waiterEnded;
     ASSERT_EQ(0, ::kill(holder, SIGCONT));
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << Qor::Test::readFile(log);
     Qor::Test::waitForChildProcess(tracer);
