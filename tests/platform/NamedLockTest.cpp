@@ -1225,55 +1225,65 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
     ASSERT_EQ(0, Qor::Test::run("strace -o /dev/null true >/dev/null 2>&1")) << "needs strace";
     const auto lock = NamedLock::openForProcess("namedlock_test_sigpipe");
     const Record record("namedlock_test_sigpipe");
-    int ready[2], go[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    ASSERT_EQ(0, ::pipe(go));
-    const int holder = Qor::Test::startChildProcess([&] {
-        // The signal's default, let through: a host that never thought of it.
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe;
-        ::sigemptyset(&pipe);
-        ::sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-        lock->lock();
-        char x = 0;
-        if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
-            return 2;
-        lock->unlock();
-        return 0;
-    });
-    char x = 0;
-    ASSERT_EQ(1, ::read(ready[0], &x, 1));
-    Waiter waiter(true, *lock, record, "waiter");
-    ASSERT_TRUE(Qor::Test::pollUntil([&] { return waiter.queued(); }));
     const std::string log = Qor::Test::TestEnvironment::current().tmp() + "/namedlock_sigpipe.strace";
-    std::filesystem::remove(log);
-    const std::string pid = std::to_string(holder);
-    const int tracer = Qor::Test::startChildProcess([&] {
-        ::execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e", "trace=ioctl", "-e",
-                 "inject=ioctl:signal=STOP:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
-        return 127;
-    });
-    // Attached: the kernel names the holder's tracer.
-    ASSERT_TRUE(Qor::Test::pollUntil([&] {
-        std::ifstream status("/proc/" + pid + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("TracerPid:", 0) == 0)
-                return std::stoi(line.substr(10)) == tracer;
-        return false;
-    }));
-    ASSERT_EQ(1, ::write(go[1], "x", 1));
-    // Stopped at the release's look at the FIFO it opened, before its write.
-    ASSERT_TRUE(Qor::Test::pollUntil([&] {
-        return std::filesystem::exists(log) && Qor::Test::readFile(log).find("stopped by SIGSTOP") != std::string::npos;
-    }));
-    // Gone, whichever way: killed, or (its look on a timer found the lock free while the holder
-    // stood stopped) done with its turn.
-    const int waiterEnded = waiter.kill();
-    EXPECT_TRUE(waiterEnded == 128 + SIGKILL || waiterEnded == 0) << waiterEnded;
-    ASSERT_EQ(0, ::kill(holder, SIGCONT));
-    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << Qor::Test::readFile(log);
-    Qor::Test::waitForChildProcess(tracer);
-    for (const int fd : {ready[0], ready[1], go[0], go[1]})
-        ::close(fd);
+    // A try the waiter's own look on a timer overtakes (it finds the lock free between the
+    // release and its wake, and the release then has nobody to wake) shows nothing: tried again.
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        int ready[2], go[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        ASSERT_EQ(0, ::pipe(go));
+        const int holder = Qor::Test::startChildProcess([&] {
+            // The signal's default, let through: a host that never thought of it.
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t pipe;
+            ::sigemptyset(&pipe);
+            ::sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            lock->lock();
+            char x = 0;
+            if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
+                return 2;
+            lock->unlock();
+            return 0;
+        });
+        char x = 0;
+        ASSERT_EQ(1, ::read(ready[0], &x, 1));
+        Waiter waiter(true, *lock, record, "waiter");
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return waiter.queued(); }));
+        std::filesystem::remove(log);
+        const std::string pid = std::to_string(holder);
+        const int tracer = Qor::Test::startChildProcess([&] {
+            ::execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-e", "trace=ioctl", "-e",
+                     "inject=ioctl:signal=STOP:when=1", "-p", pid.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        // Attached: the kernel names the holder's tracer.
+        ASSERT_TRUE(Qor::Test::pollUntil([&] {
+            std::ifstream status("/proc/" + pid + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("TracerPid:", 0) == 0)
+                    return std::stoi(line.substr(10)) == tracer;
+            return false;
+        }));
+        ASSERT_EQ(1, ::write(go[1], "x", 1));
+        // Stopped at the release's look at the FIFO it opened, before its write; or done.
+        const auto stopped = [&] {
+            return std::filesystem::exists(log) && Qor::Test::readFile(log).find("stopped by SIGSTOP") != std::string::npos;
+        };
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return stopped() || Qor::Test::childProcessEnded(holder); }));
+        shown = stopped();
+        // Gone, whichever way: killed, or done with its turn (its look on a timer found the lock
+        // free while the holder stood stopped).
+        const int waiterEnded = waiter.kill();
+        EXPECT_TRUE(waiterEnded == 128 + SIGKILL || waiterEnded == 0) << waiterEnded;
+        if (shown) {
+            ASSERT_EQ(0, ::kill(holder, SIGCONT));
+        }
+        EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << Qor::Test::readFile(log);
+        Qor::Test::waitForChildProcess(tracer);
+        for (const int fd : {ready[0], ready[1], go[0], go[1]})
+            ::close(fd);
+    }
+    EXPECT_TRUE(shown) << "the holder never stopped between its open of the waiter's FIFO and its write";
 }
