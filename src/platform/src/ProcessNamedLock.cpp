@@ -124,14 +124,6 @@ bool tryFlock(int fd)
     return true;
 }
 
-// Whether the path still names the file open as fd.
-bool namesTheFile(const std::string& path, int fd)
-{
-    struct stat open {}, named {};
-    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev
-           && open.st_ino == named.st_ino;
-}
-
 // Reads what a waiter's inotify descriptor told since it was last read (closes of the lock file
 // alone are watched).
 void readEvents(int events)
@@ -259,12 +251,26 @@ void ProcessNamedLock::forgetAllInChild()
 // Called inside a fork's section until the descriptor is kept where a child closes it: a child
 // forked in between would hold the file open unknown to it, and while it lived a dead holder's
 // lock would stay held through it.
-int ProcessNamedLock::openLockFile() const
+void ProcessNamedLock::openLockFile(OfProcess& own) const
 {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw PlatformError::fromErrno("cannot open " + path_, errno);
-    return fd;
+    struct stat open {};
+    if (::fstat(fd, &open) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw PlatformError::fromErrno("cannot open " + path_, error);
+    }
+    own.lockFd = fd;
+    own.lockDev = open.st_dev;
+    own.lockIno = open.st_ino;
+}
+
+bool ProcessNamedLock::namesTheFile(const OfProcess& own) const
+{
+    struct stat named {};
+    return ::lstat(path_.c_str(), &named) == 0 && named.st_dev == own.lockDev && named.st_ino == own.lockIno;
 }
 
 // A file the path no longer names (removed, or its folder made anew) is no longer the lock that
@@ -274,11 +280,11 @@ bool ProcessNamedLock::take(OfProcess& own) const
     for (;;) {
         if (own.lockFd < 0) {
             const ForkHandlers::Section section;
-            own.lockFd = openLockFile();
+            openLockFile(own);
         }
         if (!tryFlock(own.lockFd))
             return false;
-        if (namesTheFile(path_, own.lockFd))
+        if (namesTheFile(own))
             return true;
         // Its lock goes with it.
         closeFd(own.lockFd);
@@ -433,7 +439,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
     // The file that tells whether the lock is free (a newcomer behind others has not opened it).
     if (own.lockFd < 0) {
         const ForkHandlers::Section section;
-        own.lockFd = openLockFile();
+        openLockFile(own);
     }
     const bool ordered = !own.place.empty();
     // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
@@ -491,8 +497,10 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
                                                                                                  : handOff(seen.count));
         }
         if (seen.count == 0 && !watched) {
-            // First: the watch comes before the look, so that no close after that look goes unseen.
+            // First: the watch comes before the look, so that no close after that look goes unseen;
+            // its look on a timer counts from now, not from the hand-off it waited behind.
             watched = true;
+            lookAt = now;
             closeFd(own.aheadFd);
             if (own.events < 0)
                 own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -552,7 +560,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             continue;
         tryNow = true;
         // Nobody tells of a file made anew: the watch and the file are the path's again.
-        if (!own.held && own.lockFd >= 0 && !namesTheFile(path_, own.lockFd)) {
+        if (!own.held && own.lockFd >= 0 && !namesTheFile(own)) {
             closeFd(own.lockFd);
             watched = false;
         }

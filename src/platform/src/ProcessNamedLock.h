@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -83,8 +84,10 @@ private:
         std::mutex mutex;
         // The process's open file of the lock, kept from its first use, and whether a thread holds
         // the lock through it. Only the first waiting thread uses the file while threads wait; a
-        // holder's release is the one change meanwhile.
+        // holder's release is the one change meanwhile. Its identity is read once, at its open.
         int lockFd = -1;
+        dev_t lockDev = 0;
+        ino_t lockIno = 0;
         std::atomic<bool> held{false};
         // The queue's folders, open; -1 where they could not be made (waits then go unordered).
         int waitingFd = -1;
@@ -94,8 +97,10 @@ private:
         int markFd = -1;
         std::string id;
         std::string place;
-        // The order's counter as this process last saw it.
+        // The order's counter as this process last saw it, and the highest number of a place
+        // it read since (the counter is at least that: a newcomer's first try is most often right).
         std::uint64_t ticket = 0;
+        std::atomic<std::uint64_t> seenTicket{0};
         // The FIFO that wakes the process's first waiting thread, in its place's folder, open for
         // reading; made at the first wait, so that a process that never waits costs the folder
         // nothing more (-1 until then, or where none could be made: its waits look on a short
@@ -145,8 +150,10 @@ private:
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();
-    // The lock file, opened to be kept.
-    int openLockFile() const;
+    // Opens the lock file to be kept, as own.lockFd, and reads its identity.
+    void openLockFile(OfProcess& own) const;
+    // Whether the path still names the file open as own.lockFd.
+    bool namesTheFile(const OfProcess& own) const;
     // Takes the lock through the process's file of it, opened anew when the path names another.
     bool take(OfProcess& own) const;
     // Whether the lock is free now, told by a shared hold that takes nothing.

@@ -117,6 +117,12 @@ std::vector<std::string> ProcessNamedLock::waitingNames(OfProcess& own)
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !isPlace(name); }),
                 names.end());
     std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+        const std::uint64_t last = std::strtoull(names.back().substr(0, 16).c_str(), nullptr, 16);
+        std::uint64_t seen = own.seenTicket.load();
+        while (last > seen && !own.seenTicket.compare_exchange_weak(seen, last)) {
+        }
+    }
     return names;
 }
 
@@ -126,6 +132,8 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
 {
     if (own.idleFd < 0)
         return 0;
+    // Those who came since this process last took one were seen waiting, as a rule.
+    own.ticket = std::max(own.ticket, own.seenTicket.load());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string from = std::string(kTicket) + hex(own.ticket);
         const std::string to = std::string(kTicket) + hex(own.ticket + 1);
@@ -184,6 +192,7 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
             closeFd(*fd);
         own.place.clear();
         own.ticket = 0;
+        own.seenTicket = 0;
         own.opened = false;
     }
     const std::string folder = Files::parentOf(path_);
