@@ -62,10 +62,12 @@ void signal(int fd)
     }
 }
 
+// Empties an eventfd (one read takes its count) or a FIFO (a read that leaves room in the buffer
+// took every byte there was).
 void drain(int fd)
 {
-    std::uint64_t count = 0;
-    while (::read(fd, &count, sizeof count) > 0) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) == static_cast<long>(sizeof buffer)) {
     }
 }
 
@@ -377,7 +379,8 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         if (!own.queue.empty()) {
             Queued* next = own.queue.front();
             movePlace(own, next->ticket);
-            if (next->wake >= 0)
+            // Behind a hold of the process, it is woken at the release.
+            if (!taken && next->wake >= 0)
                 signal(next->wake);
         } else {
             movePlace(own, 0);
@@ -394,6 +397,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                 // Its place, moved while the process's other threads wait for the mutex: a newcomer
                 // among them reads it.
                 movePlace(own, me.ticket);
+                me.asking = true;
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
@@ -576,6 +580,9 @@ void ProcessNamedLock::unlock()
     ::flock(own.lockFd, LOCK_UN);
     own.held = false;
     wakeNext(own);
+    // A thread of the process that waits behind this hold waits on the kernel from now on.
+    if (!own.queue.empty() && !own.queue.front()->asking && own.queue.front()->wake >= 0)
+        signal(own.queue.front()->wake);
 }
 
 void NamedLock::interruptWaits(bool interrupted)

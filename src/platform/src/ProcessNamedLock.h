@@ -46,7 +46,9 @@ namespace Qor::Platform {
 // removed, or a folder made anew, is no longer the lock others take, and the path's is taken.
 //
 // Threads of one process queue among themselves; only the first of them waits on the kernel,
-// with the process's place in the order, which then passes to the next.
+// with the process's place in the order, which then passes to the next: at once where the first
+// stopped waiting, at the release where it took the lock (so that it is woken once, not at the
+// take and again at the release).
 //
 // A child made by fork starts with nothing of its parent's: the inherited descriptors close
 // (without unlocking: they are the parent's) and it queues as another process.
@@ -73,8 +75,12 @@ public:
     struct Queued {
         // Its number in the order of all waiters, 0 when none could be taken (it waits unordered).
         std::uint64_t ticket = 0;
-        // Wakes it when it becomes the first of the process's waiters (eventfd).
+        // Wakes it when it becomes the first of the process's waiters (eventfd), or, first behind
+        // a thread that took the lock, at that thread's release.
         int wake = -1;
+        // Whether it waits on the kernel for the process (the first of its waiters, woken through
+        // the process's FIFO).
+        bool asking = false;
     };
 
 private:
@@ -90,7 +96,10 @@ private:
         ino_t lockIno = 0;
         std::atomic<bool> held{false};
         // The queue's folders, open; -1 where they could not be made (waits then go unordered).
+        // The waiting folder's identity, read at its open, tells whether its path names another.
         int waitingFd = -1;
+        dev_t waitingDev = 0;
+        ino_t waitingIno = 0;
         int idleFd = -1;
         // The process's place, held by flock for its life: in "idle" under `id`, or in "waiting"
         // under `place` while a thread waits.

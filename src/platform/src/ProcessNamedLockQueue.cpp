@@ -182,10 +182,10 @@ int ProcessNamedLock::makeMark(int idle, std::string& id)
 void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
 {
     if (own.opened) {
-        struct stat open {}, named {};
+        struct stat named {};
         if (own.waitingFd < 0 || !own.queue.empty() || own.held
-            || (::fstat(own.waitingFd, &open) == 0 && ::stat((queuePath_ + "/waiting").c_str(), &named) == 0
-                && open.st_dev == named.st_dev && open.st_ino == named.st_ino))
+            || (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
+                && own.waitingIno == named.st_ino))
             return;
         // Made anew: the process's mark went with the old folder.
         for (int* fd : {&own.markFd, &own.wakeFd, &own.waitingFd, &own.idleFd})
@@ -212,11 +212,14 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
     own.waitingFd = openFolderAt(queue, "waiting");
     own.idleFd = openFolderAt(queue, "idle");
     ::close(queue);
-    if (own.waitingFd < 0 || own.idleFd < 0) {
+    struct stat waiting {};
+    if (own.waitingFd < 0 || own.idleFd < 0 || ::fstat(own.waitingFd, &waiting) != 0) {
         closeFd(own.waitingFd);
         closeFd(own.idleFd);
         return;
     }
+    own.waitingDev = waiting.st_dev;
+    own.waitingIno = waiting.st_ino;
     // The marks of processes gone.
     const std::vector<std::string> marks = namesIn(own.idleFd);
     const auto until = judgingUntil(deadline);
