@@ -503,14 +503,24 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         if (seen.count == 0 && !watched) {
             // First: the watch comes before the look, so that no close after that look goes unseen;
             // its look on a timer counts from now, not from the hand-off it waited behind.
+            // A watch made for the file open now stays; what it told since the last wait comes in
+            // its first poll (a try more, no close missed).
             watched = true;
             lookAt = now;
             closeFd(own.aheadFd);
-            if (own.events < 0)
+            if (own.events < 0) {
                 own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0)
-                closeFd(own.events);
-            readEvents(own.events);
+                own.watchIno = 0;
+            }
+            if (own.events >= 0 && (own.watchDev != own.lockDev || own.watchIno != own.lockIno)) {
+                if (::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
+                    closeFd(own.events);
+                } else {
+                    own.watchDev = own.lockDev;
+                    own.watchIno = own.lockIno;
+                }
+                readEvents(own.events);
+            }
             tryNow = true;
         }
         if (now >= againAt) {
@@ -566,6 +576,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         // Nobody tells of a file made anew: the watch and the file are the path's again.
         if (!own.held && own.lockFd >= 0 && !namesTheFile(own)) {
             closeFd(own.lockFd);
+            own.watchIno = 0;
             watched = false;
         }
     }

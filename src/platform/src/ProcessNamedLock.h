@@ -120,8 +120,12 @@ private:
         int aheadFd = -1;
         std::string aheadPlace;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
-        // on (making one anew for each wait costs the kernel a grace period at its close).
+        // on (making one anew for each wait costs the kernel a grace period at its close), and
+        // the identity of the lock file its watch was made for: kept across waits while the
+        // process's open file of the lock is that one.
         int events = -1;
+        dev_t watchDev = 0;
+        ino_t watchIno = 0;
         std::deque<Queued*> queue;
         // Wake-ups of threads that waited, kept for the next ones (still remembered, so that a
         // forked child closes them).
