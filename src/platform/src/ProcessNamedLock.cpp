@@ -365,6 +365,11 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             return taken;
         const bool first = at == own.queue.begin();
         own.queue.erase(at);
+        // A hold passed to it that it does not take (a failure) is let go.
+        if (me.given && !taken) {
+            ::flock(own.lockFd, LOCK_UN);
+            own.held = false;
+        }
         // Its wake-up serves the next thread that waits: drained, and told no more (only the
         // first thread is told, and this one is no longer among them).
         if (me.wake >= 0) {
@@ -393,6 +398,9 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 
     try {
         for (;;) {
+            // Passed on by a release of the process, whatever its deadline.
+            if (me.given)
+                return leave(true);
             if (own.queue.front() == &me) {
                 // Its place, moved while the process's other threads wait for the mutex: a newcomer
                 // among them reads it.
@@ -588,12 +596,20 @@ void ProcessNamedLock::unlock()
     std::lock_guard<std::mutex> inProcess(own.mutex);
     if (!own.held)
         return;
+    // A thread of the process that waits behind this hold: the hold passes to it where its place
+    // is the first of all and the path still names the file held; otherwise it waits on the
+    // kernel from now on.
+    Queued* next = own.queue.empty() || own.queue.front()->asking ? nullptr : own.queue.front();
+    if (next != nullptr && next->wake >= 0 && placeIsFirst(own) && namesTheFile(own)) {
+        next->given = true;
+        signal(next->wake);
+        return;
+    }
     ::flock(own.lockFd, LOCK_UN);
     own.held = false;
     wakeNext(own);
-    // A thread of the process that waits behind this hold waits on the kernel from now on.
-    if (!own.queue.empty() && !own.queue.front()->asking && own.queue.front()->wake >= 0)
-        signal(own.queue.front()->wake);
+    if (next != nullptr && next->wake >= 0)
+        signal(next->wake);
 }
 
 void NamedLock::interruptWaits(bool interrupted)

@@ -48,7 +48,8 @@ namespace Qor::Platform {
 // Threads of one process queue among themselves; only the first of them waits on the kernel,
 // with the process's place in the order, which then passes to the next: at once where the first
 // stopped waiting, at the release where it took the lock (so that it is woken once, not at the
-// take and again at the release).
+// take and again at the release). Where the process's place is the first of all at that release,
+// the hold passes to that thread as it is, the lock file untouched: no other process is ahead.
 //
 // A child made by fork starts with nothing of its parent's: the inherited descriptors close
 // (without unlocking: they are the parent's) and it queues as another process.
@@ -81,6 +82,8 @@ public:
         // Whether it waits on the kernel for the process (the first of its waiters, woken through
         // the process's FIFO).
         bool asking = false;
+        // Whether a release of the process passed the hold to it.
+        bool given = false;
     };
 
 private:
@@ -187,6 +190,8 @@ private:
     static bool alive(int folder, const std::string& name);
     // The places in the waiting folder, sorted; the caller holds own.readMutex.
     static std::vector<std::string> waitingNames(OfProcess& own);
+    // Whether the process's place is the first in the waiting folder.
+    static bool placeIsFirst(OfProcess& own);
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
     // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until

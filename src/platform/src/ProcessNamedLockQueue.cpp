@@ -126,6 +126,15 @@ std::vector<std::string> ProcessNamedLock::waitingNames(OfProcess& own)
     return names;
 }
 
+bool ProcessNamedLock::placeIsFirst(OfProcess& own)
+{
+    if (own.place.empty() || own.waitingFd < 0)
+        return false;
+    std::lock_guard<std::mutex> reading(own.readMutex);
+    const std::vector<std::string> names = waitingNames(own);
+    return !names.empty() && names.front() == own.place;
+}
+
 // A name that each arrival renames one up, which one of them alone can do: every process of the
 // user reads it alike, whatever its clocks.
 std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
