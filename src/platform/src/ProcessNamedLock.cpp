@@ -593,23 +593,26 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
 void ProcessNamedLock::unlock()
 {
     OfProcess& own = ofThisProcess();
-    std::lock_guard<std::mutex> inProcess(own.mutex);
+    std::unique_lock<std::mutex> inProcess(own.mutex);
     if (!own.held)
         return;
     // A thread of the process that waits behind this hold: the hold passes to it where its place
     // is the first of all and the path still names the file held; otherwise it waits on the
-    // kernel from now on.
+    // kernel from now on. It is woken once the mutex is free, so that it does not sleep again on
+    // it (a wake-up that a wait it ended meanwhile left to a thread after it costs that one a
+    // look).
     Queued* next = own.queue.empty() || own.queue.front()->asking ? nullptr : own.queue.front();
-    if (next != nullptr && next->wake >= 0 && placeIsFirst(own) && namesTheFile(own)) {
+    const int wake = next != nullptr ? next->wake : -1;
+    if (wake >= 0 && placeIsFirst(own) && namesTheFile(own)) {
         next->given = true;
-        signal(next->wake);
-        return;
+    } else {
+        ::flock(own.lockFd, LOCK_UN);
+        own.held = false;
+        wakeNext(own);
     }
-    ::flock(own.lockFd, LOCK_UN);
-    own.held = false;
-    wakeNext(own);
-    if (next != nullptr && next->wake >= 0)
-        signal(next->wake);
+    inProcess.unlock();
+    if (wake >= 0)
+        signal(wake);
 }
 
 void NamedLock::interruptWaits(bool interrupted)
