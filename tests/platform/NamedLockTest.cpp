@@ -1128,35 +1128,58 @@ TEST(NamedLockTest, ANewcomerBehindAStoppedWaiterTakesTheFreeLockAfterTheHandOff
     EXPECT_EQ(record.read(), "newcomer\nstopped\n");
 }
 
-// Four processes taking turns with short holds: a release wakes the one waiter whose turn it is,
-// not every waiting process, so that a wait sleeps about once (each sleep a voluntary switch of
-// the waiting thread; the looks on a timer add a few).
+// Four processes, or four threads of one process, taking turns with short holds: a release wakes
+// the one waiter whose turn it is, not every waiting process, and a thread behind one of its own
+// process that took the lock is woken at that hold's release, not at the take as well; so a wait
+// sleeps about once (each sleep a voluntary switch of the waiting thread; the looks on a timer
+// add a few).
 TEST(NamedLockTest, AReleaseWakesTheNextWaiterAlone)
 {
     constexpr int kHolds = 20;
-    const std::vector<int> tenthsPerWait = Qor::Test::runInChildProcesses(4, [](int) {
-        const auto lock = NamedLock::openForProcess("namedlock_test_wakes");
-        long sleeps = 0;
-        for (int i = 0; i < kHolds; ++i) {
-            rusage before {}, after {};
-            ::getrusage(RUSAGE_THREAD, &before);
-            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
-                return 255;
-            ::getrusage(RUSAGE_THREAD, &after);
-            sleeps += after.ru_nvcsw - before.ru_nvcsw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock->unlock();
+    // The most tenths of a sleep a wait may take on average: a thread woken at the take and again
+    // at the release sleeps twice a wait.
+    struct Case {
+        const char* name;
+        int processes;
+        int threads;
+        int mostTenths;
+    };
+    for (const Case& c : {Case{"four processes", 4, 1, 20}, Case{"four threads of one process", 1, 4, 16}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> tenthsPerWait = Qor::Test::runInChildProcesses(c.processes, [&](int) {
+            const auto lock = NamedLock::openForProcess("namedlock_test_wakes");
+            std::atomic<long> sleeps{0};
+            std::atomic<bool> failed{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < c.threads; ++t)
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kHolds; ++i) {
+                        rusage before {}, after {};
+                        ::getrusage(RUSAGE_THREAD, &before);
+                        if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20))) {
+                            failed = true;
+                            return;
+                        }
+                        ::getrusage(RUSAGE_THREAD, &after);
+                        sleeps += after.ru_nvcsw - before.ru_nvcsw;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        lock->unlock();
+                    }
+                });
+            for (auto& t : threads)
+                t.join();
+            return failed ? 255 : static_cast<int>(std::min(250L, sleeps * 10 / (kHolds * c.threads)));
+        });
+        ASSERT_EQ(tenthsPerWait.size(), static_cast<std::size_t>(c.processes));
+        int total = 0;
+        std::string each;
+        for (const int tenths : tenthsPerWait) {
+            EXPECT_NE(tenths, 255) << "a wait ended without the lock";
+            total += tenths;
+            each += " " + std::to_string(tenths);
         }
-        return static_cast<int>(std::min(250L, sleeps * 10 / kHolds));
-    });
-    ASSERT_EQ(tenthsPerWait.size(), 4U);
-    int total = 0;
-    for (const int tenths : tenthsPerWait) {
-        EXPECT_NE(tenths, 255) << "a wait ended without the lock";
-        total += tenths;
+        EXPECT_LT(total / c.processes, c.mostTenths) << "tenths of a sleep per wait:" << each;
     }
-    EXPECT_LT(total / 4, 20) << "tenths of a sleep per wait: " << tenthsPerWait[0] << " " << tenthsPerWait[1] << " "
-                             << tenthsPerWait[2] << " " << tenthsPerWait[3];
 }
 
 // The waiter ahead (stopped, so that the released lock stays free) is killed: the kernel tells

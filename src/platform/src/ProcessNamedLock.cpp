@@ -62,10 +62,12 @@ void signal(int fd)
     }
 }
 
+// Empties an eventfd (one read takes its count) or a FIFO (a read that leaves room in the buffer
+// took every byte there was).
 void drain(int fd)
 {
-    std::uint64_t count = 0;
-    while (::read(fd, &count, sizeof count) > 0) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) == static_cast<long>(sizeof buffer)) {
     }
 }
 
@@ -122,14 +124,6 @@ bool tryFlock(int fd)
         throw PlatformError::fromErrno("cannot lock", errno);
     }
     return true;
-}
-
-// Whether the path still names the file open as fd.
-bool namesTheFile(const std::string& path, int fd)
-{
-    struct stat open {}, named {};
-    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev
-           && open.st_ino == named.st_ino;
 }
 
 // Reads what a waiter's inotify descriptor told since it was last read (closes of the lock file
@@ -259,12 +253,26 @@ void ProcessNamedLock::forgetAllInChild()
 // Called inside a fork's section until the descriptor is kept where a child closes it: a child
 // forked in between would hold the file open unknown to it, and while it lived a dead holder's
 // lock would stay held through it.
-int ProcessNamedLock::openLockFile() const
+void ProcessNamedLock::openLockFile(OfProcess& own) const
 {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw PlatformError::fromErrno("cannot open " + path_, errno);
-    return fd;
+    struct stat open {};
+    if (::fstat(fd, &open) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw PlatformError::fromErrno("cannot open " + path_, error);
+    }
+    own.lockFd = fd;
+    own.lockDev = open.st_dev;
+    own.lockIno = open.st_ino;
+}
+
+bool ProcessNamedLock::namesTheFile(const OfProcess& own) const
+{
+    struct stat named {};
+    return ::lstat(path_.c_str(), &named) == 0 && named.st_dev == own.lockDev && named.st_ino == own.lockIno;
 }
 
 // A file the path no longer names (removed, or its folder made anew) is no longer the lock that
@@ -274,11 +282,11 @@ bool ProcessNamedLock::take(OfProcess& own) const
     for (;;) {
         if (own.lockFd < 0) {
             const ForkHandlers::Section section;
-            own.lockFd = openLockFile();
+            openLockFile(own);
         }
         if (!tryFlock(own.lockFd))
             return false;
-        if (namesTheFile(path_, own.lockFd))
+        if (namesTheFile(own))
             return true;
         // Its lock goes with it.
         closeFd(own.lockFd);
@@ -357,6 +365,11 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
             return taken;
         const bool first = at == own.queue.begin();
         own.queue.erase(at);
+        // A hold passed to it that it does not take (a failure) is let go.
+        if (me.given && !taken) {
+            ::flock(own.lockFd, LOCK_UN);
+            own.held = false;
+        }
         // Its wake-up serves the next thread that waits: drained, and told no more (only the
         // first thread is told, and this one is no longer among them).
         if (me.wake >= 0) {
@@ -371,7 +384,8 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         if (!own.queue.empty()) {
             Queued* next = own.queue.front();
             movePlace(own, next->ticket);
-            if (next->wake >= 0)
+            // Behind a hold of the process, it is woken at the release.
+            if (!taken && next->wake >= 0)
                 signal(next->wake);
         } else {
             movePlace(own, 0);
@@ -384,10 +398,14 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 
     try {
         for (;;) {
+            // Passed on by a release of the process, whatever its deadline.
+            if (me.given)
+                return leave(true);
             if (own.queue.front() == &me) {
                 // Its place, moved while the process's other threads wait for the mutex: a newcomer
                 // among them reads it.
                 movePlace(own, me.ticket);
+                me.asking = true;
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
@@ -433,7 +451,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
     // The file that tells whether the lock is free (a newcomer behind others has not opened it).
     if (own.lockFd < 0) {
         const ForkHandlers::Section section;
-        own.lockFd = openLockFile();
+        openLockFile(own);
     }
     const bool ordered = !own.place.empty();
     // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
@@ -491,14 +509,26 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
                                                                                                  : handOff(seen.count));
         }
         if (seen.count == 0 && !watched) {
-            // First: the watch comes before the look, so that no close after that look goes unseen.
+            // First: the watch comes before the look, so that no close after that look goes unseen;
+            // its look on a timer counts from now, not from the hand-off it waited behind.
+            // A watch made for the file open now stays; what it told since the last wait comes in
+            // its first poll (a try more, no close missed).
             watched = true;
+            lookAt = now;
             closeFd(own.aheadFd);
-            if (own.events < 0)
+            if (own.events < 0) {
                 own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (own.events >= 0 && ::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0)
-                closeFd(own.events);
-            readEvents(own.events);
+                own.watchIno = 0;
+            }
+            if (own.events >= 0 && (own.watchDev != own.lockDev || own.watchIno != own.lockIno)) {
+                if (::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
+                    closeFd(own.events);
+                } else {
+                    own.watchDev = own.lockDev;
+                    own.watchIno = own.lockIno;
+                }
+                readEvents(own.events);
+            }
             tryNow = true;
         }
         if (now >= againAt) {
@@ -552,8 +582,9 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             continue;
         tryNow = true;
         // Nobody tells of a file made anew: the watch and the file are the path's again.
-        if (!own.held && own.lockFd >= 0 && !namesTheFile(path_, own.lockFd)) {
+        if (!own.held && own.lockFd >= 0 && !namesTheFile(own)) {
             closeFd(own.lockFd);
+            own.watchIno = 0;
             watched = false;
         }
     }
@@ -562,12 +593,26 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
 void ProcessNamedLock::unlock()
 {
     OfProcess& own = ofThisProcess();
-    std::lock_guard<std::mutex> inProcess(own.mutex);
+    std::unique_lock<std::mutex> inProcess(own.mutex);
     if (!own.held)
         return;
-    ::flock(own.lockFd, LOCK_UN);
-    own.held = false;
-    wakeNext(own);
+    // A thread of the process that waits behind this hold: the hold passes to it where its place
+    // is the first of all and the path still names the file held; otherwise it waits on the
+    // kernel from now on. It is woken once the mutex is free, so that it does not sleep again on
+    // it (a wake-up that a wait it ended meanwhile left to a thread after it costs that one a
+    // look).
+    Queued* next = own.queue.empty() || own.queue.front()->asking ? nullptr : own.queue.front();
+    const int wake = next != nullptr ? next->wake : -1;
+    if (wake >= 0 && placeIsFirst(own) && namesTheFile(own)) {
+        next->given = true;
+    } else {
+        ::flock(own.lockFd, LOCK_UN);
+        own.held = false;
+        wakeNext(own);
+    }
+    inProcess.unlock();
+    if (wake >= 0)
+        signal(wake);
 }
 
 void NamedLock::interruptWaits(bool interrupted)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace Qor::Platform {
@@ -45,7 +46,10 @@ namespace Qor::Platform {
 // removed, or a folder made anew, is no longer the lock others take, and the path's is taken.
 //
 // Threads of one process queue among themselves; only the first of them waits on the kernel,
-// with the process's place in the order, which then passes to the next.
+// with the process's place in the order, which then passes to the next: at once where the first
+// stopped waiting, at the release where it took the lock (so that it is woken once, not at the
+// take and again at the release). Where the process's place is the first of all at that release,
+// the hold passes to that thread as it is, the lock file untouched: no other process is ahead.
 //
 // A child made by fork starts with nothing of its parent's: the inherited descriptors close
 // (without unlocking: they are the parent's) and it queues as another process.
@@ -72,8 +76,14 @@ public:
     struct Queued {
         // Its number in the order of all waiters, 0 when none could be taken (it waits unordered).
         std::uint64_t ticket = 0;
-        // Wakes it when it becomes the first of the process's waiters (eventfd).
+        // Wakes it when it becomes the first of the process's waiters (eventfd), or, first behind
+        // a thread that took the lock, at that thread's release.
         int wake = -1;
+        // Whether it waits on the kernel for the process (the first of its waiters, woken through
+        // the process's FIFO).
+        bool asking = false;
+        // Whether a release of the process passed the hold to it.
+        bool given = false;
     };
 
 private:
@@ -83,19 +93,26 @@ private:
         std::mutex mutex;
         // The process's open file of the lock, kept from its first use, and whether a thread holds
         // the lock through it. Only the first waiting thread uses the file while threads wait; a
-        // holder's release is the one change meanwhile.
+        // holder's release is the one change meanwhile. Its identity is read once, at its open.
         int lockFd = -1;
+        dev_t lockDev = 0;
+        ino_t lockIno = 0;
         std::atomic<bool> held{false};
         // The queue's folders, open; -1 where they could not be made (waits then go unordered).
+        // The waiting folder's identity, read at its open, tells whether its path names another.
         int waitingFd = -1;
+        dev_t waitingDev = 0;
+        ino_t waitingIno = 0;
         int idleFd = -1;
         // The process's place, held by flock for its life: in "idle" under `id`, or in "waiting"
         // under `place` while a thread waits.
         int markFd = -1;
         std::string id;
         std::string place;
-        // The order's counter as this process last saw it.
+        // The order's counter as this process last saw it, and the highest number of a place
+        // it read since (the counter is at least that: a newcomer's first try is most often right).
         std::uint64_t ticket = 0;
+        std::atomic<std::uint64_t> seenTicket{0};
         // The FIFO that wakes the process's first waiting thread, in its place's folder, open for
         // reading; made at the first wait, so that a process that never waits costs the folder
         // nothing more (-1 until then, or where none could be made: its waits look on a short
@@ -106,8 +123,12 @@ private:
         int aheadFd = -1;
         std::string aheadPlace;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
-        // on (making one anew for each wait costs the kernel a grace period at its close).
+        // on (making one anew for each wait costs the kernel a grace period at its close), and
+        // the identity of the lock file its watch was made for: kept across waits while the
+        // process's open file of the lock is that one.
         int events = -1;
+        dev_t watchDev = 0;
+        ino_t watchIno = 0;
         std::deque<Queued*> queue;
         // Wake-ups of threads that waited, kept for the next ones (still remembered, so that a
         // forked child closes them).
@@ -145,8 +166,10 @@ private:
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();
-    // The lock file, opened to be kept.
-    int openLockFile() const;
+    // Opens the lock file to be kept, as own.lockFd, and reads its identity.
+    void openLockFile(OfProcess& own) const;
+    // Whether the path still names the file open as own.lockFd.
+    bool namesTheFile(const OfProcess& own) const;
     // Takes the lock through the process's file of it, opened anew when the path names another.
     bool take(OfProcess& own) const;
     // Whether the lock is free now, told by a shared hold that takes nothing.
@@ -167,6 +190,8 @@ private:
     static bool alive(int folder, const std::string& name);
     // The places in the waiting folder, sorted; the caller holds own.readMutex.
     static std::vector<std::string> waitingNames(OfProcess& own);
+    // Whether the process's place is the first in the waiting folder.
+    static bool placeIsFirst(OfProcess& own);
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
     // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until

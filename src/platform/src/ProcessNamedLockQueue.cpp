@@ -117,7 +117,22 @@ std::vector<std::string> ProcessNamedLock::waitingNames(OfProcess& own)
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& name) { return !isPlace(name); }),
                 names.end());
     std::sort(names.begin(), names.end());
+    if (!names.empty()) {
+        const std::uint64_t last = std::strtoull(names.back().substr(0, 16).c_str(), nullptr, 16);
+        std::uint64_t seen = own.seenTicket.load();
+        while (last > seen && !own.seenTicket.compare_exchange_weak(seen, last)) {
+        }
+    }
     return names;
+}
+
+bool ProcessNamedLock::placeIsFirst(OfProcess& own)
+{
+    if (own.place.empty() || own.waitingFd < 0)
+        return false;
+    std::lock_guard<std::mutex> reading(own.readMutex);
+    const std::vector<std::string> names = waitingNames(own);
+    return !names.empty() && names.front() == own.place;
 }
 
 // A name that each arrival renames one up, which one of them alone can do: every process of the
@@ -126,6 +141,8 @@ std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)
 {
     if (own.idleFd < 0)
         return 0;
+    // Those who came since this process last took one were seen waiting, as a rule.
+    own.ticket = std::max(own.ticket, own.seenTicket.load());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string from = std::string(kTicket) + hex(own.ticket);
         const std::string to = std::string(kTicket) + hex(own.ticket + 1);
@@ -174,16 +191,17 @@ int ProcessNamedLock::makeMark(int idle, std::string& id)
 void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
 {
     if (own.opened) {
-        struct stat open {}, named {};
+        struct stat named {};
         if (own.waitingFd < 0 || !own.queue.empty() || own.held
-            || (::fstat(own.waitingFd, &open) == 0 && ::stat((queuePath_ + "/waiting").c_str(), &named) == 0
-                && open.st_dev == named.st_dev && open.st_ino == named.st_ino))
+            || (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
+                && own.waitingIno == named.st_ino))
             return;
         // Made anew: the process's mark went with the old folder.
         for (int* fd : {&own.markFd, &own.wakeFd, &own.waitingFd, &own.idleFd})
             closeFd(*fd);
         own.place.clear();
         own.ticket = 0;
+        own.seenTicket = 0;
         own.opened = false;
     }
     const std::string folder = Files::parentOf(path_);
@@ -203,11 +221,14 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
     own.waitingFd = openFolderAt(queue, "waiting");
     own.idleFd = openFolderAt(queue, "idle");
     ::close(queue);
-    if (own.waitingFd < 0 || own.idleFd < 0) {
+    struct stat waiting {};
+    if (own.waitingFd < 0 || own.idleFd < 0 || ::fstat(own.waitingFd, &waiting) != 0) {
         closeFd(own.waitingFd);
         closeFd(own.idleFd);
         return;
     }
+    own.waitingDev = waiting.st_dev;
+    own.waitingIno = waiting.st_ino;
     // The marks of processes gone.
     const std::vector<std::string> marks = namesIn(own.idleFd);
     const auto until = judgingUntil(deadline);

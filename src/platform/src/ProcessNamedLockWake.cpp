@@ -95,9 +95,10 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     const auto until = Clock::now() + kSearch;
     int woken = 0;
     for (const std::string& place : places) {
-        // A thread of this process waits first.
+        // A thread of this process waits first: the one waiting on the kernel is told through
+        // the FIFO; one behind a hold of the process is woken by the release itself.
         if (place == own.place) {
-            if (own.wakeFd >= 0)
+            if (own.wakeFd >= 0 && (own.queue.empty() || own.queue.front()->asking))
                 writeByte(own.wakeFd);
             return;
         }
