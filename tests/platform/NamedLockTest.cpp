@@ -1029,6 +1029,42 @@ TEST(NamedLockTest, AWaitAfterTheLockFileOrItsFolderWasMadeAnewTakesTheRelease)
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(pid)) << "92: after the removal, 94: after the remount";
 }
 
+// A wait that starts while its runtime folder is missing (removed at a logout, not yet made anew
+// by the next login) takes the lock once the folder is back, within its patience; one whose folder
+// stays away is refused with the reason after a moment, not left to its deadline.
+TEST(NamedLockTest, AWaitWhoseFolderIsMissingTakesTheLockOnceItIsBackOrIsSoonRefused)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_missing");
+    std::filesystem::remove_all(folder);
+    const Qor::Test::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    const auto lock = NamedLock::openForProcess("namedlock_test_missing");
+    const auto patience = std::chrono::seconds(20);
+    // 0: taken, 1: its deadline reached, 2: refused.
+    const auto startWait = [&] {
+        return Qor::Test::startChildProcess([&] {
+            try {
+                const bool taken = lock->try_lock_until(Clock::now() + patience);
+                if (taken)
+                    lock->unlock();
+                return taken ? 0 : 1;
+            } catch (const PlatformError&) {
+                return 2;
+            }
+        });
+    };
+    const int back = startWait();
+    ASSERT_TRUE(Qor::Test::pollUntil(
+        [&] { return Qor::Test::sleepsInPoll(back) || Qor::Test::childProcessEnded(back); }));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(back)) << "a wait that began with its folder missing";
+
+    std::filesystem::remove_all(folder);
+    const auto start = Clock::now();
+    EXPECT_EQ(2, Qor::Test::waitForChildProcess(startWait())) << "a wait whose folder stays away";
+    EXPECT_LT(Clock::now() - start, patience / 2);
+}
+
 // Signers in time namespaces of their own (a sandbox, a container, a process restored from a
 // checkpoint), whose clocks run hours ahead or minutes behind the others': each takes its turns
 // within twice the others' count.
