@@ -566,8 +566,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             lookAt = unread == kGone ? now
                                      : now + (own.aheadFd < 0 || (interruptible && interrupt < 0) ? kDeafLook
                                                                                                  : handOff(seen.count));
-            if (now < lastLook)
-                lookAt = std::min(lookAt, lastLook);
+            lookAt = std::min(lookAt, now < lastLook ? lastLook : now + kLook);
         }
         if (seen.count == 0 && !watched) {
             // First: the watch comes before the look, so that no close after that look goes unseen;
