@@ -285,18 +285,20 @@ void ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadline,
     const auto giveUp = std::min(deadline, Clock::now() + kFolderReturn);
     const std::string parent = Files::parentOf(path_);
     const char* const folder = parent.empty() ? "." : parent.c_str();
+    pollfd interrupted{interrupt, POLLIN, 0};
+    const auto over = [&] { return Clock::now() >= giveUp || (interrupt >= 0 && ::poll(&interrupted, 1, 0) > 0); };
     for (;;) {
         try {
             open(own, deadline);
-            return;
+            // A folder made anew may be root's for a moment before it is given to the user: its
+            // queue waits for that; where it never comes, the lock file's open tells why.
+            if (own.waitingFd >= 0 || ::faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0 || over())
+                return;
         } catch (const PlatformError&) {
             struct stat st {};
-            pollfd interrupted{interrupt, POLLIN, 0};
-            if (Clock::now() >= giveUp || ::stat(folder, &st) == 0 || errno != ENOENT
-                || (interrupt >= 0 && ::poll(&interrupted, 1, 0) > 0))
+            if (::stat(folder, &st) == 0 || errno != ENOENT || over())
                 throw;
         }
-        pollfd interrupted{interrupt, POLLIN, 0};
         ::poll(&interrupted, 1, pollTimeout(std::min(giveUp, Clock::now() + kDeafLook)));
     }
 }

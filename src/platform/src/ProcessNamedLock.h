@@ -171,7 +171,8 @@ private:
     // (a logout and login, a clean-up of the folder), judging the dead's marks until `deadline`;
     // the caller holds own.mutex.
     void open(OfProcess& own, Clock::time_point deadline) const;
-    // As open, waiting for a missing folder's return for a moment within `deadline`.
+    // As open, waiting for a missing folder's return (or its being given to the user) for a moment
+    // within `deadline`.
     void openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
     // Forgets the queue's folders, the process's mark and place in them (gone with them).
     static void forgetQueue(OfProcess& own);
