@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,20 @@ void readEvents(int events)
 std::chrono::milliseconds handOff(int ahead)
 {
     return std::min(ahead, kMostHandOffs) * kHandOff;
+}
+
+// How many descriptors below its limit a process keeps free for the work a hold guards (a
+// signature: the service's connection, the renewal's own process and its channels).
+constexpr rlim_t kSpareDescriptors = 32;
+
+// Whether descriptors the process opened lie so near its limit that fewer than that are left:
+// each open takes the lowest number free, so every number below one was taken then.
+bool nearTheLimit(int fd, int other)
+{
+    const int highest = std::max(fd, other);
+    rlimit limit{};
+    return highest >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+           && static_cast<rlim_t>(highest) + kSpareDescriptors >= limit.rlim_cur;
 }
 
 int pollTimeout(Clock::time_point until)
@@ -424,6 +439,15 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                 signal(next->wake);
         } else {
             movePlace(own, 0);
+            // The process waits no more. A process short of descriptors keeps none for its waits
+            // (its place's FIFO, the watch of the lock file) past them, so that a hold, and the
+            // work it guards, has the descriptors a plain flock's would; the next wait makes them
+            // anew.
+            if (nearTheLimit(own.wakeFd, own.events)) {
+                closeFd(own.wakeFd);
+                closeFd(own.events);
+                own.watchIno = 0;
+            }
             // One behind it takes a lock this wait leaves free.
             if (!taken)
                 wakeNext(own);
