@@ -1029,6 +1029,42 @@ TEST(NamedLockTest, AWaitAfterTheLockFileOrItsFolderWasMadeAnewTakesTheRelease)
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(pid)) << "92: after the removal, 94: after the remount";
 }
 
+// A wait that starts while its runtime folder is missing (removed at a logout, not yet made anew
+// by the next login) takes the lock once the folder is back, within its patience; one whose folder
+// stays away is refused with the reason after a moment, not left to its deadline.
+TEST(NamedLockTest, AWaitWhoseFolderIsMissingTakesTheLockOnceItIsBackOrIsSoonRefused)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_missing");
+    std::filesystem::remove_all(folder);
+    const Qor::Test::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    const auto lock = NamedLock::openForProcess("namedlock_test_missing");
+    const auto patience = std::chrono::seconds(20);
+    // 0: taken, 1: its deadline reached, 2: refused.
+    const auto startWait = [&] {
+        return Qor::Test::startChildProcess([&] {
+            try {
+                const bool taken = lock->try_lock_until(Clock::now() + patience);
+                if (taken)
+                    lock->unlock();
+                return taken ? 0 : 1;
+            } catch (const PlatformError&) {
+                return 2;
+            }
+        });
+    };
+    const int back = startWait();
+    ASSERT_TRUE(Qor::Test::pollUntil(
+        [&] { return Qor::Test::sleepsInPoll(back) || Qor::Test::childProcessEnded(back); }));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(back)) << "a wait that began with its folder missing";
+
+    std::filesystem::remove_all(folder);
+    const auto start = Clock::now();
+    EXPECT_EQ(2, Qor::Test::waitForChildProcess(startWait())) << "a wait whose folder stays away";
+    EXPECT_LT(Clock::now() - start, patience / 2);
+}
+
 // Signers in time namespaces of their own (a sandbox, a container, a process restored from a
 // checkpoint), whose clocks run hours ahead or minutes behind the others': each takes its turns
 // within twice the others' count.
@@ -1309,4 +1345,63 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
             ::close(fd);
     }
     EXPECT_TRUE(shown) << "the holder never stopped between its open of the waiter's FIFO and its write";
+}
+
+// The user's runtime folder removed with all it holds and made anew (a logout and a login, a
+// clean-up of the temporary folder) while four processes take turns on a lock in it: every
+// wait that follows still takes the lock within its patience, none left to its deadline while the
+// others go on taking turns.
+TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make the folder anew as the system does for another user";
+    char folderName[] = "/tmp/namedlock-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folderName));
+    const std::string folder = folderName;
+    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const std::string name = "namedlock_test_remade_under";
+    const std::string waiting = folder + "/" + name + ".queue/waiting";
+    const auto until = Clock::now() + std::chrono::seconds(8);
+    std::vector<int> signers;
+    for (int i = 0; i < 4; ++i)
+        signers.push_back(Qor::Test::startChildProcess([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+                return 100;
+            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            const auto lock = NamedLock::openForProcess(name);
+            int late = 0;
+            while (Clock::now() < until) {
+                try {
+                    if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(3))) {
+                        ++late;
+                        continue;
+                    }
+                } catch (const PlatformError&) {
+                    // While the folder is being removed a wait may be refused; the next one
+                    // finds it made anew.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                lock->unlock();
+            }
+            return late;
+        }));
+    // Three of them wait behind the holder when the folder goes.
+    const auto waiters = [&] {
+        std::error_code ec;
+        return std::distance(std::filesystem::directory_iterator(waiting, ec), std::filesystem::directory_iterator{});
+    };
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return waiters() >= 3; }));
+    // As the system does at a logout and a login: removed, made by root, then given to the user.
+    const std::string user = std::to_string(kAnotherUser);
+    Qor::Test::run("rm -rf '" + folder + "' 2>/dev/null; mkdir -m 0755 '" + folder + "'; chown " + user + ":" + user
+                   + " '" + folder + "'; chmod 0700 '" + folder + "'");
+    int late = 0;
+    for (const int pid : signers)
+        late += Qor::Test::waitForChildProcess(pid);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    EXPECT_EQ(0, late) << "waits that reached their 3 s deadline, ten times the others' holds (100 and more: "
+                           "set-up)";
 }

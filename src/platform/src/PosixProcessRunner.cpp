@@ -753,8 +753,6 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::detachWithOutput(const std::
         aboveStandardStreams(inputTheirs, "cannot create a socket pair");
         // The program's end blocks as a standard input does.
         ::fcntl(inputTheirs.get(), F_SETFL, ::fcntl(inputTheirs.get(), F_GETFL) & ~O_NONBLOCK);
-        ::shutdown(inputOurs.get(), SHUT_RD);
-        ::shutdown(inputTheirs.get(), SHUT_WR);
         for (std::size_t sent = 0; sent < input.size();) {
             const ssize_t n = ::send(inputOurs.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
@@ -763,36 +761,45 @@ std::unique_ptr<DetachedOutput> PosixProcessRunner::detachWithOutput(const std::
                 throw PlatformError::fromErrno("cannot hand the input of " + program, n < 0 ? errno : EPIPE);
             sent += static_cast<std::size_t>(n);
         }
-        inputOurs.reset();
+        // The program reads its input to the end; the other way the socket carries the middle
+        // process's report, so that a start costs no pipe more (a host short of descriptors).
+        ::shutdown(inputOurs.get(), SHUT_WR);
     }
     std::vector<char*> argv = argvOf(program, arguments);
     const int pid = detach(program, resolve(program), argv, envp, nullptr, writeEnd.get(),
-                           input.empty() ? -1 : inputTheirs.get());
+                           input.empty() ? -1 : inputTheirs.get(), input.empty() ? -1 : inputOurs.get());
     writeEnd.reset();
     inputTheirs.reset();
+    inputOurs.reset();
     auto output = std::make_unique<PosixDetachedOutput>(pid, readEnd.get());
     readEnd.release();
     return output;
 }
 
 int PosixProcessRunner::detach(const std::string& program, const std::string& file, std::vector<char*>& argv,
-                               char** envp, const Identity* identity, int output, int input)
+                               char** envp, const Identity* identity, int output, int input, int inputOurs)
 {
     // The middle process reports, before it ends, the program's pid ('P') or why it could not
     // start ('E'). Read once the middle process is reaped, without waiting for the pipe to close:
     // a process that another thread of the host forks meanwhile (the pipe is ours for a moment)
-    // holds its write end for as long as it lives.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw PlatformError::fromErrno("cannot create a pipe", errno);
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    // holds its write end for as long as it lives. A program given its input on a socket has the
+    // report come back on that socket, written on the program's end before the program runs.
+    Fd readEnd, writeEnd;
+    if (inputOurs < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw PlatformError::fromErrno("cannot create a pipe", errno);
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+    const int reportRead = inputOurs >= 0 ? inputOurs : readEnd.get();
+    const int reportWrite = inputOurs >= 0 ? input : writeEnd.get();
 
     const pid_t middle = ::fork();
     if (middle < 0)
         throw PlatformError::fromErrno("cannot start " + program, errno);
     if (middle == 0) {
-        const auto reports = [&writeEnd](char kind, int value) { writeRecord(writeEnd.get(), kind, value); };
+        const auto reports = [reportWrite](char kind, int value) { writeRecord(reportWrite, kind, value); };
         ::setsid();
         // The program's own report: why its exec failed, or the close of the pipe by a
         // successful one. This process has one thread, so the program alone holds the write end.
@@ -859,14 +866,17 @@ int PosixProcessRunner::detach(const std::string& program, const std::string& fi
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
 
-    // All the middle process wrote is in the pipe now.
-    ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+    // All the middle process wrote is there now; the program, which holds the socket as its
+    // input, writes nothing more that could pass for it.
+    if (inputOurs >= 0)
+        ::shutdown(input, SHUT_WR);
+    ::fcntl(reportRead, F_SETFL, ::fcntl(reportRead, F_GETFL) | O_NONBLOCK);
     int pid = -1;
     int failure = 0;
     std::string message;
     char buf[64];
     ssize_t n;
-    while ((n = ::read(readEnd.get(), buf, sizeof buf)) != 0) {
+    while ((n = ::read(reportRead, buf, sizeof buf)) != 0) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -28,7 +28,7 @@ public:
 private:
     struct Identity;
     int detach(const std::string& program, const std::string& file, std::vector<char*>& argv, char** envp,
-               const Identity* identity, int output = -1, int input = -1);
+               const Identity* identity, int output = -1, int input = -1, int inputOurs = -1);
     std::unique_ptr<DetachedOutput> detachWithOutput(const std::string& program,
                                                      const std::vector<std::string>& arguments, char** envp,
                                                      int readEnd, int writeEnd, const std::string& input);

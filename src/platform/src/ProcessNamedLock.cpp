@@ -1,5 +1,7 @@
 #include "ProcessNamedLock.h"
 
+#include "Files.h"
+
 #include <Qor/Platform/ForkHandlers.h>
 #include <Qor/Platform/PlatformError.h>
 #include <Qor/Platform/ProcessRecord.h>
@@ -16,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,12 @@ constexpr int kMostHandOffs = 10;
 // tell it (no FIFO, no place, no interruption descriptor).
 constexpr auto kLook = std::chrono::milliseconds(200);
 constexpr auto kDeafLook = std::chrono::milliseconds(20);
+// How long a wait looks for its missing folder's return (a removal and a making anew, as at a
+// logout and login), within its deadline, before it gives up.
+constexpr auto kFolderReturn = std::chrono::seconds(2);
+// A waiter behind others takes a free lock at its last look, this long before its deadline at
+// most (a tenth of its patience where that is shorter).
+constexpr auto kLastLook = std::chrono::seconds(1);
 // What a waiter's watch of the lock file hears: a close (a release, a wait given up, a holder's
 // death or exec).
 constexpr std::uint32_t kCloses = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
@@ -142,6 +151,20 @@ void readEvents(int events)
 std::chrono::milliseconds handOff(int ahead)
 {
     return std::min(ahead, kMostHandOffs) * kHandOff;
+}
+
+// How many descriptors below its limit a process keeps free for the work a hold guards (a
+// signature: the service's connection, the renewal's own process and its channels).
+constexpr rlim_t kSpareDescriptors = 32;
+
+// Whether descriptors the process opened lie so near its limit that fewer than that are left:
+// each open takes the lowest number free, so every number below one was taken then.
+bool nearTheLimit(int fd, int other)
+{
+    const int highest = std::max(fd, other);
+    rlimit limit{};
+    return highest >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+           && static_cast<rlim_t>(highest) + kSpareDescriptors >= limit.rlim_cur;
 }
 
 int pollTimeout(Clock::time_point until)
@@ -253,9 +276,11 @@ void ProcessNamedLock::forgetAllInChild()
 // Called inside a fork's section until the descriptor is kept where a child closes it: a child
 // forked in between would hold the file open unknown to it, and while it lived a dead holder's
 // lock would stay held through it.
-void ProcessNamedLock::openLockFile(OfProcess& own) const
+bool ProcessNamedLock::openLockFile(OfProcess& own) const
 {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ENOENT)
+        return false;
     if (fd < 0)
         throw PlatformError::fromErrno("cannot open " + path_, errno);
     struct stat open {};
@@ -267,6 +292,30 @@ void ProcessNamedLock::openLockFile(OfProcess& own) const
     own.lockFd = fd;
     own.lockDev = open.st_dev;
     own.lockIno = open.st_ino;
+    return true;
+}
+
+void ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const
+{
+    const auto giveUp = std::min(deadline, Clock::now() + kFolderReturn);
+    const std::string parent = Files::parentOf(path_);
+    const char* const folder = parent.empty() ? "." : parent.c_str();
+    pollfd interrupted{interrupt, POLLIN, 0};
+    const auto over = [&] { return Clock::now() >= giveUp || (interrupt >= 0 && ::poll(&interrupted, 1, 0) > 0); };
+    for (;;) {
+        try {
+            open(own, deadline);
+            // A folder made anew may be root's for a moment before it is given to the user: its
+            // queue waits for that; where it never comes, the lock file's open tells why.
+            if (own.waitingFd >= 0 || ::faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0 || over())
+                return;
+        } catch (const PlatformError&) {
+            struct stat st {};
+            if (::stat(folder, &st) == 0 || errno != ENOENT || over())
+                throw;
+        }
+        ::poll(&interrupted, 1, pollTimeout(std::min(giveUp, Clock::now() + kDeafLook)));
+    }
 }
 
 bool ProcessNamedLock::namesTheFile(const OfProcess& own) const
@@ -282,7 +331,8 @@ bool ProcessNamedLock::take(OfProcess& own) const
     for (;;) {
         if (own.lockFd < 0) {
             const ForkHandlers::Section section;
-            openLockFile(own);
+            if (!openLockFile(own))
+                return false;
         }
         if (!tryFlock(own.lockFd))
             return false;
@@ -348,7 +398,7 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     // Its one holder already holds it: nothing to wait for.
     if (perHolder_ && own.held)
         return false;
-    open(own, deadline);
+    openWhenThere(own, deadline, interrupt);
     if (own.queue.empty() && !own.held && noneWaiting(own, Clock::time_point::min()) && take(own)) {
         own.held = true;
         return true;
@@ -389,6 +439,15 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                 signal(next->wake);
         } else {
             movePlace(own, 0);
+            // The process waits no more. A process short of descriptors keeps none for its waits
+            // (its place's FIFO, the watch of the lock file) past them, so that a hold, and the
+            // work it guards, has the descriptors a plain flock's would; the next wait makes them
+            // anew.
+            if (nearTheLimit(own.wakeFd, own.events)) {
+                closeFd(own.wakeFd);
+                closeFd(own.events);
+                own.watchIno = 0;
+            }
             // One behind it takes a lock this wait leaves free.
             if (!taken)
                 wakeNext(own);
@@ -415,7 +474,17 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                     throw;
                 }
                 inProcess.lock();
-                return leave(outcome == Outcome::Taken);
+                if (outcome != Outcome::Moved)
+                    return leave(outcome == Outcome::Taken);
+                // Its queue was made anew: the process's waiters join the new one, at its end,
+                // where releases are told.
+                forgetQueue(own);
+                if (!own.held && own.lockFd >= 0 && !namesTheFile(own))
+                    closeFd(own.lockFd);
+                openWhenThere(own, deadline, interrupt);
+                for (Queued* waiter : own.queue)
+                    waiter->ticket = takeTicket(own);
+                continue;
             }
             if ((interruptible && g_interrupted) || Clock::now() >= deadline)
                 return leave(false);
@@ -448,7 +517,8 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
-    // The file that tells whether the lock is free (a newcomer behind others has not opened it).
+    // The file that tells whether the lock is free (a newcomer behind others has not opened it;
+    // none while its folder is missing).
     if (own.lockFd < 0) {
         const ForkHandlers::Section section;
         openLockFile(own);
@@ -482,6 +552,14 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
     Clock::time_point untakenSince;
     Clock::time_point againAt = Clock::time_point::max();
     Clock::time_point lookAt = Clock::now();
+    const Clock::time_point lastLook =
+        deadline == Clock::time_point::max() || deadline <= lookAt
+            ? deadline
+            : deadline - std::min<Clock::duration>(kLastLook, (deadline - lookAt) / 10);
+    // The queue was judged as the wait joined it; later looks judge whether it was made anew, or,
+    // for a wait without a place, whether there is one to join now.
+    bool looked = false;
+    Clock::time_point joinAt = lookAt + kLook;
     std::size_t looksAgain = std::size(kLooksAgain);
     bool tryNow = true;
     for (;;) {
@@ -489,12 +567,19 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             return Outcome::Interrupted;
         auto now = Clock::now();
         bool passing = false;
+        bool late = false;
         if (seen.count > 0 && now >= lookAt) {
+            if (looked && queueMadeAnew(own))
+                return Outcome::Moved;
+            looked = true;
             // The look of a waiter behind others: those ahead judged anew, and the lock passed to
-            // it where the first of them leaves a free lock untaken for a whole hand-off.
-            seen = ahead(own, own.place, deadline);
+            // it where the first of them leaves a free lock untaken for a whole hand-off, or where
+            // its deadline nears.
+            seen = ahead(own, own.place, std::min(deadline, lastLook));
             holdAhead(own, seen.next);
-            const int unread = seen.count > 0 && freeNow(own) ? knock(own, seen.turn, false) : 0;
+            const bool free = seen.count > 0 && freeNow(own);
+            const int unread = free ? knock(own, seen.turn, false) : 0;
+            late = free && Clock::now() >= lastLook;
             if (unread == 0 || unread == kGone) {
                 untaken.clear();
             } else if (untaken != seen.turn) {
@@ -507,6 +592,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             lookAt = unread == kGone ? now
                                      : now + (own.aheadFd < 0 || (interruptible && interrupt < 0) ? kDeafLook
                                                                                                  : handOff(seen.count));
+            lookAt = std::min(lookAt, now < lastLook ? lastLook : now + kLook);
         }
         if (seen.count == 0 && !watched) {
             // First: the watch comes before the look, so that no close after that look goes unseen;
@@ -535,7 +621,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             againAt = Clock::time_point::max();
             tryNow = true;
         }
-        if ((tryNow && seen.count == 0) || passing) {
+        if ((tryNow && seen.count == 0) || passing || late) {
             // A thread of the process holds it through the same file, which a try would take too.
             if (!own.held && take(own)) {
                 if (passing)
@@ -581,7 +667,14 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         if (!first || now < lookAt)
             continue;
         tryNow = true;
-        // Nobody tells of a file made anew: the watch and the file are the path's again.
+        // Nobody tells of a queue or a file made anew: the watch and the file are the path's again.
+        if (ordered && queueMadeAnew(own))
+            return Outcome::Moved;
+        if (!ordered && now >= joinAt) {
+            joinAt = now + kLook;
+            if (queueToJoin(own))
+                return Outcome::Moved;
+        }
         if (!own.held && own.lockFd >= 0 && !namesTheFile(own)) {
             closeFd(own.lockFd);
             own.watchIno = 0;

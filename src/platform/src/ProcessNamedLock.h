@@ -44,6 +44,15 @@ namespace Qor::Platform {
 //
 // A holder checks, once it has the flock, that the path still names the file it locked: a file
 // removed, or a folder made anew, is no longer the lock others take, and the path's is taken.
+// A waiter's look on a timer also finds its queue made anew (the runtime folder removed and made
+// again at a logout and login): it joins the new one, at its end, where releases are told. While
+// the folder itself is missing, a wait looks for its return for a moment (a removal and making
+// anew), within its deadline, before it gives up.
+//
+// A waiter behind others whose deadline nears takes a lock it finds free at its last look (a
+// tenth of its patience before the deadline, at most a second): the places ahead may be a crash
+// loop's thousands that a starved machine cannot judge in time; a free lock is better taken late
+// than a wait failed.
 //
 // Threads of one process queue among themselves; only the first of them waits on the kernel,
 // with the process's place in the order, which then passes to the next: at once where the first
@@ -141,7 +150,8 @@ private:
         std::mutex readMutex;
         std::set<std::string> passed;
     };
-    enum class Outcome { Taken, TimedOut, Interrupted };
+    // Moved: the queue was made anew, which the wait joins.
+    enum class Outcome { Taken, TimedOut, Interrupted, Moved };
     using Clock = std::chrono::steady_clock;
     // The places ahead of a waiter: how many count, the first that is not passed (whose turn it
     // is: "" when none), and the one just ahead.
@@ -160,14 +170,26 @@ private:
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
     // (a logout and login, a clean-up of the folder), judging the dead's marks until `deadline`;
     // the caller holds own.mutex.
-    void open(OfProcess& own, Clock::time_point deadline);
+    void open(OfProcess& own, Clock::time_point deadline) const;
+    // As open, waiting for a missing folder's return (or its being given to the user) for a moment
+    // within `deadline`.
+    void openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
+    // Forgets the queue's folders, the process's mark and place in them (gone with them).
+    static void forgetQueue(OfProcess& own);
+    // Whether the queue's path names a folder other than the one the process waits in: made anew,
+    // or removed with its folder, which is there again.
+    bool queueMadeAnew(const OfProcess& own) const;
+    // Whether a process that waits without a place (its queue could not be made or joined) finds a
+    // queue to join now.
+    bool queueToJoin(const OfProcess& own) const;
     // Closes the open files, without unlocking: in a child they are the parent's.
     static void closeFiles(OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
     void forgetInChild();
     static void forgetAllInChild();
-    // Opens the lock file to be kept, as own.lockFd, and reads its identity.
-    void openLockFile(OfProcess& own) const;
+    // Opens the lock file to be kept, as own.lockFd, and reads its identity; false where its
+    // folder is missing (being made anew: a wait looks again).
+    bool openLockFile(OfProcess& own) const;
     // Whether the path still names the file open as own.lockFd.
     bool namesTheFile(const OfProcess& own) const;
     // Takes the lock through the process's file of it, opened anew when the path names another.

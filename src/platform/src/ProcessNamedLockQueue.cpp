@@ -188,7 +188,50 @@ int ProcessNamedLock::makeMark(int idle, std::string& id)
     return -1;
 }
 
-void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
+void ProcessNamedLock::forgetQueue(OfProcess& own)
+{
+    // Its place, where it is still there to be removed (a folder whose file system was mounted over).
+    if (own.markFd >= 0) {
+        ::unlinkat(own.markFd, kWakeName, 0);
+        ::unlinkat(own.place.empty() ? own.idleFd : own.waitingFd, own.place.empty() ? own.id.c_str() : own.place.c_str(),
+                   AT_REMOVEDIR);
+    }
+    for (int* fd : {&own.markFd, &own.wakeFd, &own.aheadFd, &own.waitingFd, &own.idleFd})
+        closeFd(*fd);
+    own.aheadPlace.clear();
+    own.place.clear();
+    own.passed.clear();
+    own.ticket = 0;
+    own.seenTicket = 0;
+    own.opened = false;
+}
+
+bool ProcessNamedLock::queueMadeAnew(const OfProcess& own) const
+{
+    if (own.waitingFd < 0)
+        return false;
+    struct stat named {};
+    if (::stat((queuePath_ + "/waiting").c_str(), &named) == 0)
+        return named.st_dev != own.waitingDev || named.st_ino != own.waitingIno;
+    // None there yet, in a folder that is (made anew, or another file system mounted there): the
+    // queue is made as the process joins it. While the folder is missing, a wait goes on where it
+    // is.
+    if (errno != ENOENT)
+        return false;
+    struct stat folder {};
+    const std::string parent = Files::parentOf(path_);
+    return ::stat(parent.empty() ? "." : parent.c_str(), &folder) == 0;
+}
+
+bool ProcessNamedLock::queueToJoin(const OfProcess& own) const
+{
+    if (own.waitingFd >= 0)
+        return own.markFd < 0 && queueMadeAnew(own);
+    struct stat named {};
+    return ::stat((queuePath_ + "/waiting").c_str(), &named) == 0;
+}
+
+void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
 {
     if (own.opened) {
         struct stat named {};
@@ -196,13 +239,9 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
             || (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
                 && own.waitingIno == named.st_ino))
             return;
-        // Made anew: the process's mark went with the old folder.
-        for (int* fd : {&own.markFd, &own.wakeFd, &own.waitingFd, &own.idleFd})
-            closeFd(*fd);
-        own.place.clear();
-        own.ticket = 0;
-        own.seenTicket = 0;
-        own.opened = false;
+        // Made anew, or gone with its folder (judged below, and refused while it is missing): the
+        // process's mark went with the old folder.
+        forgetQueue(own);
     }
     const std::string folder = Files::parentOf(path_);
     try {
@@ -210,8 +249,8 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
     } catch (const PlatformError& e) {
         throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
     }
-    own.opened = true;
-    // Where the queue cannot be made (a full folder), waits go without order.
+    // Where the queue cannot be made (a full folder, one not yet the user's to write), waits go
+    // without order, and the next wait tries again.
     ::mkdir(queuePath_.c_str(), 0700);
     const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0)
@@ -227,6 +266,7 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline)
         closeFd(own.idleFd);
         return;
     }
+    own.opened = true;
     own.waitingDev = waiting.st_dev;
     own.waitingIno = waiting.st_ino;
     // The marks of processes gone.

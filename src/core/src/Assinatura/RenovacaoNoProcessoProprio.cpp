@@ -207,13 +207,13 @@ std::unique_ptr<Platform::DetachedOutput> iniciaProcessoProprio(const std::strin
 // detached: its answer is stored whatever becomes of this process, which only waits for the word
 // and stops waiting when it ends. nullopt when that process cannot be started here (a sandbox,
 // no such program installed) or does not speak for a renewal: the grant is then this thread's.
-std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario)
+std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario, std::chrono::milliseconds limiteDaPalavra)
 {
     Poco::Logger& log = logger("tokenUsuario");
     // One clock for both: the bound that process ends itself at is this one, told on its input,
     // so that its start and turn, however slow, never put its grant past the moment it is ended
     // here (the portal would have spent the refresh token for nobody).
-    const auto ateAPalavra = std::chrono::steady_clock::now() + OperacoesWebService::limiteDaPalavra();
+    const auto ateAPalavra = std::chrono::steady_clock::now() + limiteDaPalavra;
     std::unique_ptr<Platform::DetachedOutput> saida;
     try {
         saida = iniciaProcessoProprio(usuario, palavraDoPrazo(ateAPalavra));

@@ -139,7 +139,7 @@ void troca(const std::string& usuario, const std::shared_ptr<Troca>& troca)
                     tokenArmazenadoNaVez(usuario, noBanco);
                 }
                 if (!guardadoNoProcesso(usuario)) {
-                    if (std::optional<AutenticacaoQOrCloud> renovado = pelaCorretora(usuario))
+                    if (std::optional<AutenticacaoQOrCloud> renovado = pelaCorretora(usuario, troca->limiteDaPalavra))
                         return *std::move(renovado);
                 }
                 return concedeNesteProcesso(usuario, troca, [&](const AutenticacaoQOrCloud& token) {
@@ -267,9 +267,37 @@ AutenticacaoQOrCloud tokenArmazenadoNaVez(const std::string& usuario, std::strin
 // turn and will store its own (whoever renews next waits for it and reads the store anew).
 std::optional<AutenticacaoQOrCloud> naoGravado(const std::string& usuario)
 {
-    if (!guardadoNoProcesso(usuario))
+    const std::optional<Renovacoes::NaoGravado> antes = guardadoNoProcesso(usuario);
+    if (!antes)
         return std::nullopt;
-    std::unique_lock<Platform::NamedLock> vez(travaDaVez(usuario), std::try_to_lock);
+    // A login stored since the one the kept token replaces (most often that very token, stored by
+    // the renewal's own process) is read without the turn: the store never goes back to a refresh
+    // token the portal spent. So the turn's lock, and the descriptors it holds, is taken only for
+    // a write.
+    try {
+        if (VudIvaConf::getInstance(false).tokenUsuario(usuario).getRefreshToken() != antes->substituido) {
+            Renovacoes& r = renovacoes();
+            std::lock_guard<std::mutex> l(r.m);
+            const auto it = r.naoGravados.find(usuario);
+            if (it != r.naoGravados.end() && it->second.substituido == antes->substituido)
+                r.naoGravados.erase(it);
+            r.haNaoGravados = !r.naoGravados.empty();
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        // Read again with the turn.
+    }
+    std::unique_lock<Platform::NamedLock> vez;
+    try {
+        vez = std::unique_lock<Platform::NamedLock>(travaDaVez(usuario), std::try_to_lock);
+    } catch (const std::exception& e) {
+        // As a store that refuses it (a host short of descriptors): the kept token serves meanwhile.
+        poco_error(logger("tokenUsuario"), "Token do portal ainda não gravado; a vez da conta não foi tomada. user="
+                                           + contaNoLog(usuario) + ": " + e.what());
+        if (std::optional<Renovacoes::NaoGravado> guardado = guardadoNoProcesso(usuario))
+            return guardado->token;
+        return std::nullopt;
+    }
     if (!vez.owns_lock())
         return std::nullopt;
     try {
@@ -405,6 +433,8 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
                                    std::chrono::steady_clock::time_point prazo)
 {
     Renovacoes& r = renovacoes();
+    // Read here, outside the renewals' mutex: limiteDaRenovacao takes it.
+    const std::chrono::milliseconds limiteDaPalavra = OperacoesWebService::limiteDaPalavra();
     for (;;) {
         std::shared_ptr<Troca> emCurso;
         bool propria = false;
@@ -424,6 +454,7 @@ AutenticacaoQOrCloud trocaNoPortal(const std::string& usuario, AutenticacaoQOrCl
             daConta = emCurso = std::make_shared<Troca>();
             propria = true;
             emCurso->apresentado = token.getRefreshToken();
+            emCurso->limiteDaPalavra = limiteDaPalavra;
             poco_information(logger("tokenUsuario"),
                              "[Cloud] op=request_start endpoint=PortalWS::renovaAccessToken user="
                              + contaNoLog(usuario));

@@ -59,6 +59,10 @@ struct Desfecho {
 struct Troca {
     Desfecho desfecho;
     std::string apresentado; // the refresh token the grant carries
+    // How long the renewal's own process may take to tell its word, read by the thread that
+    // started the grant: the grant's thread opens no session of the store before that process
+    // starts (a host short of descriptors).
+    std::chrono::milliseconds limiteDaPalavra{0};
     std::thread thread;
     // Its thread has nothing left to do but return: its answer may have served its waiters
     // before it was stored.
@@ -181,8 +185,9 @@ Concessao concedeNaVez(const std::string& usuario, bool ateGravar,
                        const std::function<void(const Concessao&)>& respondida,
                        const std::function<void()>& recebida = {});
 
-// The two roads of a grant: its own process (nullopt where it cannot start), this thread.
-std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario);
+// The two roads of a grant: its own process (nullopt where it cannot start), given how long its
+// word may take, and this thread.
+std::optional<AutenticacaoQOrCloud> pelaCorretora(const std::string& usuario, std::chrono::milliseconds limiteDaPalavra);
 AutenticacaoQOrCloud concedeNesteProcesso(const std::string& usuario, const std::shared_ptr<Troca>& troca,
                                           const std::function<void(const AutenticacaoQOrCloud&)>& servida);
 
