@@ -1349,8 +1349,8 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
 
 // The user's runtime folder removed with all it holds and made anew (a logout and a login, a
 // clean-up of the temporary folder) while four processes take turns on a lock in it: every
-// wait that follows still takes the lock within its patience, none left to its deadline while the
-// others go on taking turns.
+// wait still takes the lock within its patience, none refused while the folder is missing or
+// root's, none left to its deadline while the others go on taking turns.
 TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoOn)
 {
     if (::geteuid() != 0)
@@ -1370,6 +1370,7 @@ TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoO
             ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             const auto lock = NamedLock::openForProcess(name);
             int late = 0;
+            int refused = 0;
             while (Clock::now() < until) {
                 try {
                     if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(3))) {
@@ -1377,15 +1378,13 @@ TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoO
                         continue;
                     }
                 } catch (const PlatformError&) {
-                    // While the folder is being removed a wait may be refused; the next one
-                    // finds it made anew.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    ++refused;
                     continue;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 lock->unlock();
             }
-            return late;
+            return std::min(late, 9) + 10 * std::min(refused, 9);
         }));
     // Three of them wait behind the holder when the folder goes.
     const auto waiters = [&] {
@@ -1402,6 +1401,65 @@ TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoO
         late += Qor::Test::waitForChildProcess(pid);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
-    EXPECT_EQ(0, late) << "waits that reached their 3 s deadline, ten times the others' holds (100 and more: "
-                           "set-up)";
+    EXPECT_EQ(0, late) << "units: waits that reached their 3 s deadline, ten times the others' holds; tens: "
+                           "waits refused (100 and more: set-up)";
+}
+
+// The runtime folder made anew as a login makes it: by root, and given to the user a moment
+// later. A wait that was queued before the folder went (its holder letting go in that moment) and
+// one that starts in that moment each take the lock once the folder is the user's.
+TEST(NamedLockTest, WaitsInTheMomentAFolderMadeAnewIsRootsTakeTheLockOnceItIsTheUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make the folder anew as the system does for another user";
+    char folderName[] = "/tmp/namedlock-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folderName));
+    const std::string folder = folderName;
+    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const std::string name = "namedlock_test_roots_moment";
+    int ready[2], release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    // A process of the user: with `hold`, it holds the lock until told; otherwise it waits for it.
+    // 0: as asked, 1: its deadline reached, 2: refused, 100: set-up.
+    const auto startAsTheUser = [&](bool hold) {
+        return Qor::Test::startChildProcess([&, hold] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+                return 100;
+            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            const auto lock = NamedLock::openForProcess(name);
+            try {
+                if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                    return 1;
+            } catch (const PlatformError&) {
+                return 2;
+            }
+            char x = 0;
+            if (hold && (::write(ready[1], "x", 1) != 1 || ::read(release[0], &x, 1) != 1))
+                return 100;
+            lock->unlock();
+            return 0;
+        });
+    };
+    const int holder = startAsTheUser(true);
+    char x = 0;
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    const int queued = startAsTheUser(false);
+    ASSERT_TRUE(Qor::Test::pollUntil(
+        [&] { return Qor::Test::sleepsInPoll(queued) || Qor::Test::childProcessEnded(queued); }));
+    // Removed, and made by root: not the user's yet.
+    Qor::Test::run("rm -rf '" + folder + "' && mkdir -m 0755 '" + folder + "'");
+    ASSERT_EQ(1, ::write(release[1], "x", 1));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder));
+    const int newcomer = startAsTheUser(false);
+    ASSERT_TRUE(Qor::Test::pollUntil(
+        [&] { return Qor::Test::sleepsInPoll(newcomer) || Qor::Test::childProcessEnded(newcomer); }));
+    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(queued)) << "the wait queued before the folder went";
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(newcomer)) << "the wait that started while it was root's";
+    for (const int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }

@@ -517,11 +517,27 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
                                                           bool interruptible)
 {
+    // A folder made anew refuses the lock file for a moment (missing, or root's before it is
+    // given to the user): the wait looks again, to its deadline.
+    const auto tryTake = [&] {
+        try {
+            return take(own);
+        } catch (const PlatformError& e) {
+            if (e.code() != EACCES)
+                throw;
+            return false;
+        }
+    };
     // The file that tells whether the lock is free (a newcomer behind others has not opened it;
     // none while its folder is missing).
     if (own.lockFd < 0) {
         const ForkHandlers::Section section;
-        openLockFile(own);
+        try {
+            openLockFile(own);
+        } catch (const PlatformError& e) {
+            if (e.code() != EACCES)
+                throw;
+        }
     }
     const bool ordered = !own.place.empty();
     // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
@@ -623,7 +639,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         }
         if ((tryNow && seen.count == 0) || passing || late) {
             // A thread of the process holds it through the same file, which a try would take too.
-            if (!own.held && take(own)) {
+            if (!own.held && tryTake()) {
                 if (passing)
                     ahead(own, own.place, Clock::time_point::min(), true);
                 return Outcome::Taken;
