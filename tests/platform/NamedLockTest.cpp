@@ -917,8 +917,33 @@ int takeTurns(const std::string& name, int holds, Clock::duration patience, Cloc
 }
 
 // A user of no other use on the machine, for the tests that need one whose limits they may
-// use up.
+// use up, or whose runtime folder they make anew as the system does.
 constexpr uid_t kAnotherUser = 4711;
+
+// That user's runtime folder, in the temporary folder (empty where it cannot be made), removed at
+// the end.
+struct AnotherUsersFolder {
+    std::string path;
+    AnotherUsersFolder()
+    {
+        char name[] = "/tmp/namedlock-XXXXXX";
+        if (::mkdtemp(name) != nullptr && ::chown(name, kAnotherUser, kAnotherUser) == 0)
+            path = name;
+    }
+    ~AnotherUsersFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// In a child: that user from now on, with the folder as its runtime folder; false where it
+// cannot become it.
+bool becomeAnotherUser(const std::string& runtimeFolder)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kAnotherUser) == 0 && ::setuid(kAnotherUser) == 0
+           && ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1) == 0;
+}
 
 } // namespace
 
@@ -929,14 +954,11 @@ TEST(NamedLockTest, SignersOfAUserWhoseInotifyInstancesAreUsedUpEachTakeTheirTur
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to become a user whose instances it may use up";
-    char folderName[] = "/tmp/namedlock-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(folderName));
-    const std::string folder = folderName;
-    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const AnotherUsersFolder folder;
+    ASSERT_FALSE(folder.path.empty());
     const int code = Qor::Test::runInChildProcess([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+        if (!becomeAnotherUser(folder.path))
             return 90;
-        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
         int ready[2];
         if (::pipe(ready) != 0)
             return 91;
@@ -960,7 +982,6 @@ TEST(NamedLockTest, SignersOfAUserWhoseInotifyInstancesAreUsedUpEachTakeTheirTur
         Qor::Test::killChildProcess(hog, SIGKILL);
         return usedUp ? failed : 92;
     });
-    std::filesystem::remove_all(folder);
     EXPECT_EQ(0, code) << "waits that ended without the lock (9x: set-up)";
 }
 
@@ -1355,19 +1376,17 @@ TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoO
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to make the folder anew as the system does for another user";
-    char folderName[] = "/tmp/namedlock-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(folderName));
-    const std::string folder = folderName;
-    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const AnotherUsersFolder another;
+    ASSERT_FALSE(another.path.empty());
+    const std::string& folder = another.path;
     const std::string name = "namedlock_test_remade_under";
     const std::string waiting = folder + "/" + name + ".queue/waiting";
     const auto until = Clock::now() + std::chrono::seconds(8);
     std::vector<int> signers;
     for (int i = 0; i < 4; ++i)
         signers.push_back(Qor::Test::startChildProcess([&] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+            if (!becomeAnotherUser(folder))
                 return 100;
-            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             const auto lock = NamedLock::openForProcess(name);
             int late = 0;
             int refused = 0;
@@ -1399,8 +1418,6 @@ TEST(NamedLockTest, SignersWhoseRuntimeFolderIsMadeAnewWhileTheyTakeTurnsEachGoO
     int late = 0;
     for (const int pid : signers)
         late += Qor::Test::waitForChildProcess(pid);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
     EXPECT_EQ(0, late) << "units: waits that reached their 3 s deadline, ten times the others' holds; tens: "
                            "waits refused (100 and more: set-up)";
 }
@@ -1412,10 +1429,9 @@ TEST(NamedLockTest, WaitsInTheMomentAFolderMadeAnewIsRootsTakeTheLockOnceItIsThe
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to make the folder anew as the system does for another user";
-    char folderName[] = "/tmp/namedlock-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(folderName));
-    const std::string folder = folderName;
-    ASSERT_EQ(0, ::chown(folder.c_str(), kAnotherUser, kAnotherUser));
+    const AnotherUsersFolder another;
+    ASSERT_FALSE(another.path.empty());
+    const std::string& folder = another.path;
     const std::string name = "namedlock_test_roots_moment";
     int ready[2], release[2];
     ASSERT_EQ(0, ::pipe(ready));
@@ -1424,9 +1440,8 @@ TEST(NamedLockTest, WaitsInTheMomentAFolderMadeAnewIsRootsTakeTheLockOnceItIsThe
     // 0: as asked, 1: its deadline reached, 2: refused, 100: set-up.
     const auto startAsTheUser = [&](bool hold) {
         return Qor::Test::startChildProcess([&, hold] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+            if (!becomeAnotherUser(folder))
                 return 100;
-            ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             const auto lock = NamedLock::openForProcess(name);
             try {
                 if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
@@ -1460,6 +1475,4 @@ TEST(NamedLockTest, WaitsInTheMomentAFolderMadeAnewIsRootsTakeTheLockOnceItIsThe
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(newcomer)) << "the wait that started while it was root's";
     for (const int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
 }
