@@ -389,6 +389,12 @@ TEST_F(WinHttpClienteWebTest, AForkWaitsForLibcurlsWorkButNotForItsWaitsOnTheNet
         EXPECT_TRUE(Qor::Test::pollUntil([&] { return noPasso->filhoTerminou(); }))
             << "the fork waited for the request's wait on the network";
     }
+    // The first child's connection ended on the server's side too: a fork made while a thread of
+    // this process's server still does TLS work on it would hand the child OpenSSL's locks as
+    // that thread held them (the library's own calls are in fork sections; the test's server's
+    // are not).
+    EXPECT_TRUE(Qor::Test::pollUntil([&] { return server->connectionsInHand() <= 1; }))
+        << "the server still serves the first child's connection";
     const long sonos = Qor::Test::sleepsSoFar(pid, tidDoPedido);
     std::optional<ForkNumaThread> naEspera;
     naEspera.emplace(pedidoDoFilho);

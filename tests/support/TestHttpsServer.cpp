@@ -450,6 +450,11 @@ void TestHttpsServer::stop()
     }
 }
 
+std::size_t TestHttpsServer::connectionsInHand() const
+{
+    return impl_->server ? static_cast<std::size_t>(impl_->server->currentConnections()) : 0;
+}
+
 void TestHttpsServer::on(const std::string& method, const std::string& path,
                          const Response& response)
 {

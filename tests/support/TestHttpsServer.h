@@ -113,6 +113,11 @@ public:
     // "https://127.0.0.1:<port>" (or http, or the host it listens on).
     std::string url() const;
 
+    // The connections being served now (each from its accept until its handler thread ends with
+    // it): a test that forks waits for the server's TLS work on them to end, so that the child
+    // does not inherit OpenSSL's locks as a server thread held them.
+    std::size_t connectionsInHand() const;
+
     std::vector<Request> requests() const;
     Request lastRequest() const; // throws std::runtime_error when there is none
     void clearRequests();
