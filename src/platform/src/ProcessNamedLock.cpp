@@ -519,9 +519,9 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
 {
     // A folder made anew refuses the lock file for a moment (missing, or root's before it is
     // given to the user): the wait looks again, to its deadline.
-    const auto tryTake = [&] {
+    const auto unlessRefused = [](auto&& step) {
         try {
-            return take(own);
+            return step();
         } catch (const PlatformError& e) {
             if (e.code() != EACCES)
                 throw;
@@ -532,12 +532,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
     // none while its folder is missing).
     if (own.lockFd < 0) {
         const ForkHandlers::Section section;
-        try {
-            openLockFile(own);
-        } catch (const PlatformError& e) {
-            if (e.code() != EACCES)
-                throw;
-        }
+        unlessRefused([&] { return openLockFile(own); });
     }
     const bool ordered = !own.place.empty();
     // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
@@ -639,7 +634,7 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         }
         if ((tryNow && seen.count == 0) || passing || late) {
             // A thread of the process holds it through the same file, which a try would take too.
-            if (!own.held && tryTake()) {
+            if (!own.held && unlessRefused([&] { return take(own); })) {
                 if (passing)
                     ahead(own, own.place, Clock::time_point::min(), true);
                 return Outcome::Taken;
