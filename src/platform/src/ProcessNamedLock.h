@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -131,6 +132,11 @@ private:
         // waits behind it, which the kernel marks when its reader (that process) is gone.
         int aheadFd = -1;
         std::string aheadPlace;
+        // The FIFO of the process a release last woke, open for writing, and that process's mark:
+        // a release that wakes it again writes there at once (two signers take turns with each
+        // other); a write its reader is gone from tells of its death or exec as an open would.
+        int knockFd = -1;
+        std::string knockId;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
         // on (making one anew for each wait costs the kernel a grace period at its close), and
         // the identity of the lock file its watch was made for: kept across waits while the
@@ -169,11 +175,12 @@ private:
     OfProcess& ofThisProcess();
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
     // (a logout and login, a clean-up of the folder), judging the dead's marks until `deadline`;
-    // the caller holds own.mutex.
-    void open(OfProcess& own, Clock::time_point deadline) const;
+    // the caller holds own.mutex. Answers the waiting folder's link count where it read it just
+    // now (0 otherwise), which tells the caller's next look whether anyone waits.
+    nlink_t open(OfProcess& own, Clock::time_point deadline) const;
     // As open, waiting for a missing folder's return (or its being given to the user) for a moment
     // within `deadline`.
-    void openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
+    nlink_t openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
     // Forgets the queue's folders, the process's mark and place in them (gone with them).
     static void forgetQueue(OfProcess& own);
     // Whether the queue's path names a folder other than the one the process waits in: made anew,
@@ -182,6 +189,9 @@ private:
     // Whether a process that waits without a place (its queue could not be made or joined) finds a
     // queue to join now.
     bool queueToJoin(const OfProcess& own) const;
+    // Whether the highest of these descriptors lies so near the process's limit that fewer than a
+    // hold's work needs are left above it: the process keeps none of them past a wait then.
+    static bool nearTheLimit(std::initializer_list<int> fds);
     // Closes the open files, without unlocking: in a child they are the parent's.
     static void closeFiles(OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
@@ -198,6 +208,9 @@ private:
     static bool freeNow(OfProcess& own);
     // Wakes the first live waiter of the queue, which the lock is left free for.
     void wakeNext(OfProcess& own) const;
+    // As knock(own, place, true) for a release, through the FIFO kept open where the place is
+    // that of the process last woken.
+    int knockToWake(OfProcess& own, const std::string& place) const;
     // Writes a byte to the FIFO of a place (`always`, or where none lay unread): the bytes that lay
     // unread there; kGone for the place of a process gone (then removed), kDeaf for a live one
     // without a FIFO to be told through.
@@ -217,12 +230,15 @@ private:
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
     // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until
-    // `judgeUntil`; Clock::time_point::min(): none judged).
-    bool noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const;
+    // `judgeUntil`; Clock::time_point::min(): none judged); `links`: the waiting folder's link
+    // count as just read (0: read it).
+    bool noneWaiting(OfProcess& own, Clock::time_point judgeUntil, nlink_t links = 0) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
     // kernel until `judgeUntil` (the places of the dead are removed); none when all of them were
-    // passed, who count otherwise; `pass`: the first of them not passed yet is passed from now on.
-    Ahead ahead(OfProcess& own, const std::string& place, Clock::time_point judgeUntil, bool pass = false) const;
+    // passed, who count otherwise; `pass`: the first of them not passed yet is passed from now on;
+    // `links` as for noneWaiting.
+    Ahead ahead(OfProcess& own, const std::string& place, Clock::time_point judgeUntil, bool pass = false,
+                nlink_t links = 0) const;
     // Moves the process's place to the ticket's (0: back to idle).
     void movePlace(OfProcess& own, std::uint64_t ticket) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.

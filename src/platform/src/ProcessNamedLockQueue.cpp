@@ -130,6 +130,10 @@ bool ProcessNamedLock::placeIsFirst(OfProcess& own)
 {
     if (own.place.empty() || own.waitingFd < 0)
         return false;
+    // Its own place alone there: the folder's link count tells, on most file systems.
+    struct stat st {};
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 3U)
+        return true;
     std::lock_guard<std::mutex> reading(own.readMutex);
     const std::vector<std::string> names = waitingNames(own);
     return !names.empty() && names.front() == own.place;
@@ -196,9 +200,10 @@ void ProcessNamedLock::forgetQueue(OfProcess& own)
         ::unlinkat(own.place.empty() ? own.idleFd : own.waitingFd, own.place.empty() ? own.id.c_str() : own.place.c_str(),
                    AT_REMOVEDIR);
     }
-    for (int* fd : {&own.markFd, &own.wakeFd, &own.aheadFd, &own.waitingFd, &own.idleFd})
+    for (int* fd : {&own.markFd, &own.wakeFd, &own.aheadFd, &own.knockFd, &own.waitingFd, &own.idleFd})
         closeFd(*fd);
     own.aheadPlace.clear();
+    own.knockId.clear();
     own.place.clear();
     own.passed.clear();
     own.ticket = 0;
@@ -231,14 +236,15 @@ bool ProcessNamedLock::queueToJoin(const OfProcess& own) const
     return ::stat((queuePath_ + "/waiting").c_str(), &named) == 0;
 }
 
-void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
+nlink_t ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
 {
     if (own.opened) {
         struct stat named {};
-        if (own.waitingFd < 0 || !own.queue.empty() || own.held
-            || (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
-                && own.waitingIno == named.st_ino))
-            return;
+        if (own.waitingFd < 0 || !own.queue.empty() || own.held)
+            return 0;
+        if (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
+            && own.waitingIno == named.st_ino)
+            return named.st_nlink;
         // Made anew, or gone with its folder (judged below, and refused while it is missing): the
         // process's mark went with the old folder.
         forgetQueue(own);
@@ -254,7 +260,7 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     ::mkdir(queuePath_.c_str(), 0700);
     const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0)
-        return;
+        return 0;
     for (const char* name : {"waiting", "idle"})
         ::mkdirat(queue, name, 0700);
     own.waitingFd = openFolderAt(queue, "waiting");
@@ -264,7 +270,7 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     if (own.waitingFd < 0 || own.idleFd < 0 || ::fstat(own.waitingFd, &waiting) != 0) {
         closeFd(own.waitingFd);
         closeFd(own.idleFd);
-        return;
+        return 0;
     }
     own.opened = true;
     own.waitingDev = waiting.st_dev;
@@ -277,23 +283,29 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
             alive(own.idleFd, name);
     const ForkHandlers::Section section;
     own.markFd = makeMark(own.idleFd, own.id);
+    return 0;
 }
 
-bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const
+bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil, nlink_t links) const
 {
-    return own.waitingFd < 0 || ahead(own, std::string(), judgeUntil).count == 0;
+    return own.waitingFd < 0 || ahead(own, std::string(), judgeUntil, false, links).count == 0;
 }
 
 ProcessNamedLock::Ahead ProcessNamedLock::ahead(OfProcess& own, const std::string& place,
-                                                Clock::time_point judgeUntil, bool pass) const
+                                                Clock::time_point judgeUntil, bool pass, nlink_t links) const
 {
     Ahead seen;
     if (own.waitingFd < 0)
         return seen;
     // None there but its own place: the folder's link count tells, on most file systems.
     struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
+    st.st_nlink = links;
+    if ((links != 0 || ::fstat(own.waitingFd, &st) == 0) && st.st_nlink == (own.place.empty() ? 2U : 3U))
         return seen;
+    // A newcomer that judges nobody and passed nobody: another's place there is enough (a count
+    // above two is a true one).
+    if (place.empty() && judgeUntil == Clock::time_point::min() && own.passed.empty() && st.st_nlink > 2U)
+        return Ahead{1, {}, {}};
     std::lock_guard<std::mutex> reading(own.readMutex);
     std::vector<std::string> names = waitingNames(own);
     // The slice starts once the folder is read: a long one left no time to judge otherwise.
