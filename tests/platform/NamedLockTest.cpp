@@ -1368,6 +1368,65 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
     EXPECT_TRUE(shown) << "the holder never stopped between its open of the waiter's FIFO and its write";
 }
 
+// A release keeps the FIFO of the process it woke, to wake it again at the next release. Should
+// that process be killed while it waits again, the next release's write finds no reader: the
+// releasing host (the signal's default kept) hears no SIGPIPE, and the waiter behind the dead one
+// has its turn. (That waiter stands stopped through the release, so that it does not judge the
+// dead one's place first, which would leave the release nothing to write to.)
+TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWakesTheNext)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_wokelast");
+    const Record record("namedlock_test_wokelast");
+    int ready[2], go[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(go));
+    const int holder = Qor::Test::startChildProcess([&] {
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        ::sigemptyset(&pipe);
+        ::sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        char x = 0;
+        // Twice: the first release wakes the process that is killed before the second.
+        for (int turn = 0; turn < 2; ++turn) {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                return 1;
+            if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
+                return 2;
+            lock->unlock();
+        }
+        return 0;
+    });
+    char x = 0;
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    // Takes one turn, then waits for another until it is killed.
+    const int killed = Qor::Test::startChildProcess([&] {
+        for (;;) {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                return 1;
+            record.add("killed");
+            lock->unlock();
+        }
+    });
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
+    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    // Its turn taken, it waits behind the holder's second hold.
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
+    EXPECT_EQ("killed\n", record.read());
+    Waiter behind(true, *lock, record, "behind");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return behind.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(behind.pid()));
+    EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(killed, SIGKILL));
+    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << "128 + 13: the release's SIGPIPE ended the host";
+    ASSERT_EQ(0, ::kill(behind.pid(), SIGCONT));
+    EXPECT_TRUE(behind.end());
+    EXPECT_EQ("killed\nbehind\n", record.read());
+    for (const int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+}
+
 // The user's runtime folder removed with all it holds and made anew (a logout and a login, a
 // clean-up of the temporary folder) while four processes take turns on a lock in it: every
 // wait still takes the lock within its patience, none refused while the folder is missing or
