@@ -1391,6 +1391,7 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
         for (int turn = 0; turn < 2; ++turn) {
             if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
                 return 1;
+            record.add("holder");
             if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
                 return 2;
             lock->unlock();
@@ -1399,21 +1400,22 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
     });
     char x = 0;
     ASSERT_EQ(1, ::read(ready[0], &x, 1));
-    // Takes one turn, then waits for another until it is killed.
+    // Takes one turn, then waits for another, once the holder holds its second, until it is killed.
     const int killed = Qor::Test::startChildProcess([&] {
-        for (;;) {
-            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
-                return 1;
-            record.add("killed");
-            lock->unlock();
-        }
+        if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+            return 1;
+        record.add("killed");
+        lock->unlock();
+        if (!Qor::Test::pollUntil([&] { return record.read() == "holder\nkilled\nholder\n"; }))
+            return 2;
+        return lock->try_lock_until(Clock::now() + std::chrono::seconds(20)) ? 0 : 1;
     });
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
     ASSERT_EQ(1, ::write(go[1], "x", 1));
     // Its turn taken, it waits behind the holder's second hold.
     ASSERT_EQ(1, ::read(ready[0], &x, 1));
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
-    EXPECT_EQ("killed\n", record.read());
+    EXPECT_EQ("holder\nkilled\nholder\n", record.read());
     Waiter behind(true, *lock, record, "behind");
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return behind.queued(); }));
     ASSERT_TRUE(Qor::Test::stopProcess(behind.pid()));
@@ -1422,7 +1424,7 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
     EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << "128 + 13: the release's SIGPIPE ended the host";
     ASSERT_EQ(0, ::kill(behind.pid(), SIGCONT));
     EXPECT_TRUE(behind.end());
-    EXPECT_EQ("killed\nbehind\n", record.read());
+    EXPECT_EQ("holder\nkilled\nholder\nbehind\n", record.read());
     for (const int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
 }

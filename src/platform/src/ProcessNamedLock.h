@@ -227,6 +227,10 @@ private:
     static std::vector<std::string> waitingNames(OfProcess& own);
     // Whether the process's place is the first in the waiting folder.
     static bool placeIsFirst(OfProcess& own);
+    // Where one place alone waits (`links`: the waiting folder's link count, just read) and the
+    // process took the last number it knows of: the place of the process it woke last, numbered
+    // next, if it is there (as two processes taking turns find it); "" otherwise.
+    static std::string onlyPlaceIfNext(OfProcess& own, nlink_t links);
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
     // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until

@@ -139,6 +139,21 @@ bool ProcessNamedLock::placeIsFirst(OfProcess& own)
     return !names.empty() && names.front() == own.place;
 }
 
+std::string ProcessNamedLock::onlyPlaceIfNext(OfProcess& own, nlink_t links)
+{
+    if (links != 3U || !own.place.empty() || own.knockFd < 0 || own.seenTicket.load() > own.ticket)
+        return {};
+    const std::uint64_t next = own.ticket + 1;
+    const std::string place = placeOf(next, own.knockId);
+    struct stat st {};
+    if (::fstatat(own.waitingFd, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    std::uint64_t seen = own.seenTicket.load();
+    while (next > seen && !own.seenTicket.compare_exchange_weak(seen, next)) {
+    }
+    return place;
+}
+
 // A name that each arrival renames one up, which one of them alone can do: every process of the
 // user reads it alike, whatever its clocks.
 std::uint64_t ProcessNamedLock::takeTicket(OfProcess& own)

@@ -101,8 +101,16 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     if (own.waitingFd < 0)
         return;
     struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2U)
+    if (::fstat(own.waitingFd, &st) != 0)
+        st.st_nlink = 0;
+    if (st.st_nlink == 2U)
         return;
+    // The one place there, found without reading the folder; what it answers, there is no other
+    // to wake.
+    if (const std::string only = onlyPlaceIfNext(own, st.st_nlink); !only.empty()) {
+        knockToWake(own, only);
+        return;
+    }
     std::lock_guard<std::mutex> reading(own.readMutex);
     const std::vector<std::string> places = waitingNames(own);
     const auto until = Clock::now() + kSearch;
