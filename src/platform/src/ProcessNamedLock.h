@@ -27,12 +27,15 @@ namespace Qor::Platform {
 // held with a flock, which the kernel drops at its death or exec (then any waiter removes it).
 //
 // The wake is aimed: each process's folder holds a FIFO that the process keeps open for reading
-// for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes one
-// byte to the FIFO of the first live place in the folder alone, and to the next as well where the
-// first has not read its last byte (stopped, frozen); a FIFO with no reader is a dead or exec'd
-// process's, whose place is judged by its flock. The first waiter sleeps in poll on its FIFO,
-// on an inotify watch of the lock file (the kernel's close of a dead or exec'd holder's file) and
-// on a look on a timer, for what nobody tells (a file or folder made anew, a watch refused).
+// for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes
+// one byte to the FIFO of the first live place in the folder alone, and to the next as well
+// where the first has not read its last byte (stopped, frozen); a FIFO with no reader is a dead
+// or exec'd process's, whose place is judged by its flock. A release keeps the FIFO it wrote to
+// open, and writes there again while that process's place is the one to wake (two signers taking
+// turns); where one place alone waits, numbered next after the releaser's own, it needs no
+// reading of the folder to find it. The first waiter sleeps in poll on its FIFO, on an inotify
+// watch of the lock file (the kernel's close of a dead or exec'd holder's file) and on a look on
+// a timer, for what nobody tells (a file or folder made anew, a watch refused).
 // A waiter behind others keeps no watch: it holds the FIFO of the place just ahead of it open for
 // writing, where the kernel tells it of that process's death or exec, and looks on a timer of a
 // hand-off (a quarter of a second a place ahead): one that sees the lock free while the first
