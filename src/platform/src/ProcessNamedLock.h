@@ -212,8 +212,9 @@ private:
     // Wakes the first live waiter of the queue, which the lock is left free for.
     void wakeNext(OfProcess& own) const;
     // As knock(own, place, true) for a release, through the FIFO kept open where the place is
-    // that of the process last woken.
-    int knockToWake(OfProcess& own, const std::string& place) const;
+    // that of the process last woken; `unreadToo`: the bytes left unread are told (0 otherwise,
+    // where no place behind it could be woken as well).
+    int knockToWake(OfProcess& own, const std::string& place, bool unreadToo) const;
     // Writes a byte to the FIFO of a place (`always`, or where none lay unread): the bytes that lay
     // unread there; kGone for the place of a process gone (then removed), kDeaf for a live one
     // without a FIFO to be told through.

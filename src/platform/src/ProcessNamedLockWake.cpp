@@ -108,7 +108,7 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     // The one place there, found without reading the folder; what it answers, there is no other
     // to wake.
     if (const std::string only = onlyPlaceIfNext(own, st.st_nlink); !only.empty()) {
-        knockToWake(own, only);
+        knockToWake(own, only, false);
         return;
     }
     std::lock_guard<std::mutex> reading(own.readMutex);
@@ -123,7 +123,7 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
                 writeByte(own.wakeFd);
             return;
         }
-        const int unread = knockToWake(own, place);
+        const int unread = knockToWake(own, place, true);
         // A live waiter woken, or one that cannot be told (its look on a timer finds the lock
         // free); the next as well where the one woken left its last wake unread (stopped or
         // frozen: the one behind passes it).
@@ -132,12 +132,12 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     }
 }
 
-int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place) const
+int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place, bool unreadToo) const
 {
     const std::string mark = markOf(place);
     if (own.knockFd >= 0 && own.knockId == mark) {
         int unread = 0;
-        if (::ioctl(own.knockFd, FIONREAD, &unread) != 0)
+        if (unreadToo && ::ioctl(own.knockFd, FIONREAD, &unread) != 0)
             unread = 0;
         if (writeByte(own.knockFd))
             return unread;
