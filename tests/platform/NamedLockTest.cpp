@@ -1296,6 +1296,41 @@ TEST(NamedLockTest, TenThousandDeadPlacesCostAWaitNoMoreThanItsDeadline)
     EXPECT_GE(free, 100) << "tenths of a second";
 }
 
+// Hosts that end without letting the lock go leave their marks in the queue's idle folder: once
+// they are many, a newcomer's first wait removes those of the dead, and leaves the live ones.
+TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByANewcomer)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_marks");
+    lock->lock();
+    lock->unlock();
+    const std::string idle = Locations::join(Locations::runtimeDir(), "namedlock_test_marks.queue/idle");
+    const auto marks = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(idle))
+            if (entry.path().filename().string().size() == 16)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const std::vector<std::string> live = marks();
+    ASSERT_EQ(1U, live.size());
+    for (int i = 0; i < 40; ++i) {
+        char name[17];
+        std::snprintf(name, sizeof name, "%016x", 0x5eed0000 + i);
+        const std::string mark = idle + "/" + name;
+        ASSERT_EQ(0, ::mkdir(mark.c_str(), 0700));
+        ASSERT_EQ(0, ::mkfifo((mark + "/w").c_str(), 0600));
+    }
+    EXPECT_EQ(0, Qor::Test::runInChildProcess([&] {
+        lock->lock();
+        lock->unlock();
+        return 0;
+    }));
+    // The newcomer's own mark is a process's gone now, one of few.
+    std::vector<std::string> left = marks();
+    EXPECT_EQ(2U, left.size());
+    EXPECT_NE(left.end(), std::find(left.begin(), left.end(), live.front()));
+}
+
 // A release wakes the first waiter through its FIFO. Should that waiter die between the release's
 // open of its FIFO and the write (here: the holder stopped at its look at the FIFO, the waiter
 // killed meanwhile), the write finds no reader: the releasing host hears no SIGPIPE, whose

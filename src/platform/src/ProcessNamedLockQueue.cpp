@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 // this, and the next reading judges some more.
 constexpr auto kJudging = std::chrono::milliseconds(50);
 
+// How many marks a newcomer leaves unjudged, the live ones among them.
+constexpr nlink_t kMarksLeft = 32;
+
 Clock::time_point judgingUntil(Clock::time_point deadline)
 {
     return std::min(deadline, Clock::now() + kJudging);
@@ -290,12 +293,18 @@ nlink_t ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     own.opened = true;
     own.waitingDev = waiting.st_dev;
     own.waitingIno = waiting.st_ino;
-    // The marks of processes gone.
-    const std::vector<std::string> marks = namesIn(own.idleFd);
-    const auto until = judgingUntil(deadline);
-    for (const std::string& name : marks)
-        if (name.size() == 16 && Clock::now() < until)
-            alive(own.idleFd, name);
+    // The marks of processes gone (hosts that end without letting the lock go leave theirs), once
+    // there are many: a few cost nothing but their folders, where judging every mark, the live
+    // ones too, would cost each newcomer. The folder's link count tells how many, on most file
+    // systems; where it does not, they are judged every time.
+    struct stat idle {};
+    if (::fstat(own.idleFd, &idle) != 0 || idle.st_nlink < 2U || idle.st_nlink - 2U >= kMarksLeft) {
+        const std::vector<std::string> marks = namesIn(own.idleFd);
+        const auto until = judgingUntil(deadline);
+        for (const std::string& name : marks)
+            if (name.size() == 16 && Clock::now() < until)
+                alive(own.idleFd, name);
+    }
     const ForkHandlers::Section section;
     own.markFd = makeMark(own.idleFd, own.id);
     return 0;
