@@ -24,7 +24,8 @@ namespace Qor::Platform {
 // Order is a preference among the waiters, never a gate: each waiting process keeps a folder of
 // its own in "<name>.queue/waiting", named by a number that a counter in the queue gives at its
 // arrival (so that no clock of the process's own, which a time namespace offsets, orders it) and
-// held with a flock, which the kernel drops at its death or exec (then any waiter removes it).
+// held with a flock, which the kernel drops at its death or exec (then any waiter removes it;
+// the marks the dead leave in "idle", a newcomer removes once they are many).
 //
 // The wake is aimed: each process's folder holds a FIFO that the process keeps open for reading
 // for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes
