@@ -603,11 +603,12 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             if (looked && !woken && queueMadeAnew(own))
                 return Outcome::Moved;
             woken = false;
-            looked = true;
             // The look of a waiter behind others: those ahead judged anew, and the lock passed to
             // it where the first of them leaves a free lock untaken for a whole hand-off, or where
-            // its deadline nears.
-            seen = ahead(own, own.place, std::min(deadline, lastLook));
+            // its deadline nears. The first look judges none: the one just ahead is judged as its
+            // FIFO is held, the others by those behind them, and the looks after this one.
+            seen = ahead(own, own.place, looked ? std::min(deadline, lastLook) : Clock::time_point::min());
+            looked = true;
             holdAhead(own, seen.next);
             const bool free = seen.count > 0 && freeNow(own);
             const int unread = free ? knock(own, seen.turn, false) : 0;
