@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -1084,6 +1085,54 @@ TEST(NamedLockTest, AWaitWhoseFolderIsMissingTakesTheLockOnceItIsBackOrIsSoonRef
     const auto start = Clock::now();
     EXPECT_EQ(2, Qor::Test::waitForChildProcess(startWait())) << "a wait whose folder stays away";
     EXPECT_LT(Clock::now() - start, patience / 2);
+}
+
+// The runtime folder removed and made again many times in a row while two signers take turns:
+// a wait that meets the folder missing and then there again (its making between the two looks)
+// is never refused, and each signer goes on taking the lock once the folder stays.
+TEST(NamedLockTest, AFolderRemovedAndMadeAgainAndAgainRefusesNoWait)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_remade_often");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const Qor::Test::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    const auto lock = NamedLock::openForProcess("namedlock_test_remade_often");
+    const Record record("namedlock_test_remade_often_turns");
+    int stop[2];
+    ASSERT_EQ(0, ::pipe(stop));
+    // Each: the waits refused, 50 added where it took no turn once the folder stayed.
+    std::vector<int> signers;
+    for (int i = 0; i < 2; ++i)
+        signers.push_back(Qor::Test::startChildProcess([&] {
+            ::close(stop[1]);
+            int refused = 0;
+            const auto turn = [&] {
+                try {
+                    if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(3)))
+                        return false;
+                    lock->unlock();
+                    return true;
+                } catch (const PlatformError&) {
+                    ++refused;
+                    return false;
+                }
+            };
+            pollfd stopped{stop[0], POLLIN, 0};
+            while (::poll(&stopped, 1, 0) == 0)
+                turn();
+            return std::min(refused, 49) + (turn() ? 0 : 50);
+        }));
+    ::close(stop[0]);
+    for (int i = 0; i < 300; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directory(folder, ec);
+        ::chmod(folder.c_str(), 0700);
+    }
+    ::close(stop[1]);
+    for (const int signer : signers)
+        EXPECT_EQ(0, Qor::Test::waitForChildProcess(signer)) << "waits refused; 50 added: no turn once the folder stayed";
 }
 
 // Signers in time namespaces of their own (a sandbox, a container, a process restored from a

@@ -325,9 +325,12 @@ nlink_t ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadli
             // queue waits for that; where it never comes, the lock file's open tells why.
             if (own.waitingFd >= 0 || ::faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0 || over())
                 return links;
-        } catch (const PlatformError&) {
+        } catch (const PlatformError& e) {
+            // Missing as it was judged (in the moment before it was made again, perhaps) or as it
+            // is now: its return is waited for. One refused as it stands is refused at once.
             struct stat st {};
-            if (::stat(folder, &st) == 0 || errno != ENOENT || over())
+            const bool missing = e.code() == ENOENT || (::stat(folder, &st) != 0 && errno == ENOENT);
+            if (!missing || over())
                 throw;
         }
         ::poll(&interrupted, 1, pollTimeout(std::min(giveUp, Clock::now() + kDeafLook)));

@@ -271,7 +271,9 @@ nlink_t ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     try {
         Files::usersOwnFolder(folder.empty() ? "." : folder);
     } catch (const PlatformError& e) {
-        throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
+        // A folder missing on the way keeps its code: it may be on its way back.
+        throw PlatformError(e.code() == ENOENT ? ENOENT : EACCES,
+                            "cannot lock " + path_ + " where another user may put files first: " + e.what());
     }
     // Where the queue cannot be made (a full folder, one not yet the user's to write), waits go
     // without order, and the next wait tries again.
