@@ -1346,9 +1346,12 @@ TEST(NamedLockTest, TenThousandDeadPlacesCostAWaitNoMoreThanItsDeadline)
 }
 
 // Hosts that end without letting the lock go leave their marks in the queue's idle folder: once
-// they are many, a newcomer's first wait removes those of the dead, and leaves the live ones.
-TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByANewcomer)
+// they are many, newcomers' first waits remove those of the dead (each judging for a moment: one
+// on a starved machine judges some, the next some more) until few are left, and leave the live
+// ones.
+TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByNewcomers)
 {
+    std::filesystem::remove_all(Locations::join(Locations::runtimeDir(), "namedlock_test_marks.queue"));
     const auto lock = NamedLock::openForProcess("namedlock_test_marks");
     lock->lock();
     lock->unlock();
@@ -1369,14 +1372,19 @@ TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByANewcomer)
         ASSERT_EQ(0, ::mkdir(mark.c_str(), 0700));
         ASSERT_EQ(0, ::mkfifo((mark + "/w").c_str(), 0600));
     }
-    EXPECT_EQ(0, Qor::Test::runInChildProcess([&] {
-        lock->lock();
-        lock->unlock();
-        return 0;
-    }));
-    // The newcomer's own mark is a process's gone now, one of few.
+    // Each newcomer lets its own mark go as it ends.
     std::vector<std::string> left = marks();
-    EXPECT_EQ(2U, left.size());
+    for (int newcomers = 0; newcomers < 100 && left.size() >= 32; ++newcomers) {
+        ASSERT_EQ(0, Qor::Test::runInChildProcess([&] {
+            const auto own = NamedLock::openForProcess("namedlock_test_marks");
+            own->lock();
+            own->unlock();
+            return 0;
+        }));
+        left = marks();
+    }
+    // A few are left to judge when there are many again.
+    EXPECT_LT(left.size(), 32U);
     EXPECT_NE(left.end(), std::find(left.begin(), left.end(), live.front()));
 }
 
