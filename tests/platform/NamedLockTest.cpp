@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -1086,6 +1087,54 @@ TEST(NamedLockTest, AWaitWhoseFolderIsMissingTakesTheLockOnceItIsBackOrIsSoonRef
     EXPECT_LT(Clock::now() - start, patience / 2);
 }
 
+// The runtime folder removed and made again many times in a row while two signers take turns:
+// a wait that meets the folder missing and then there again (its making between the two looks)
+// is never refused, and each signer goes on taking the lock once the folder stays.
+TEST(NamedLockTest, AFolderRemovedAndMadeAgainAndAgainRefusesNoWait)
+{
+    const std::string folder = Locations::join(Locations::runtimeDir(), "namedlock_remade_often");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const Qor::Test::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    const auto lock = NamedLock::openForProcess("namedlock_test_remade_often");
+    const Record record("namedlock_test_remade_often_turns");
+    int stop[2];
+    ASSERT_EQ(0, ::pipe(stop));
+    // Each: the waits refused, 50 added where it took no turn once the folder stayed.
+    std::vector<int> signers;
+    for (int i = 0; i < 2; ++i)
+        signers.push_back(Qor::Test::startChildProcess([&] {
+            ::close(stop[1]);
+            int refused = 0;
+            const auto turn = [&] {
+                try {
+                    if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(3)))
+                        return false;
+                    lock->unlock();
+                    return true;
+                } catch (const PlatformError&) {
+                    ++refused;
+                    return false;
+                }
+            };
+            pollfd stopped{stop[0], POLLIN, 0};
+            while (::poll(&stopped, 1, 0) == 0)
+                turn();
+            return std::min(refused, 49) + (turn() ? 0 : 50);
+        }));
+    ::close(stop[0]);
+    for (int i = 0; i < 300; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directory(folder, ec);
+        ::chmod(folder.c_str(), 0700);
+    }
+    ::close(stop[1]);
+    for (const int signer : signers)
+        EXPECT_EQ(0, Qor::Test::waitForChildProcess(signer)) << "waits refused; 50 added: no turn once the folder stayed";
+}
+
 // Signers in time namespaces of their own (a sandbox, a container, a process restored from a
 // checkpoint), whose clocks run hours ahead or minutes behind the others': each takes its turns
 // within twice the others' count.
@@ -1296,6 +1345,49 @@ TEST(NamedLockTest, TenThousandDeadPlacesCostAWaitNoMoreThanItsDeadline)
     EXPECT_GE(free, 100) << "tenths of a second";
 }
 
+// Hosts that end without letting the lock go leave their marks in the queue's idle folder: once
+// they are many, newcomers' first waits remove those of the dead (each judging for a moment: one
+// on a starved machine judges some, the next some more) until few are left, and leave the live
+// ones.
+TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByNewcomers)
+{
+    std::filesystem::remove_all(Locations::join(Locations::runtimeDir(), "namedlock_test_marks.queue"));
+    const auto lock = NamedLock::openForProcess("namedlock_test_marks");
+    lock->lock();
+    lock->unlock();
+    const std::string idle = Locations::join(Locations::runtimeDir(), "namedlock_test_marks.queue/idle");
+    const auto marks = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(idle))
+            if (entry.path().filename().string().size() == 16)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const std::vector<std::string> live = marks();
+    ASSERT_EQ(1U, live.size());
+    for (int i = 0; i < 40; ++i) {
+        char name[17];
+        std::snprintf(name, sizeof name, "%016x", 0x5eed0000 + i);
+        const std::string mark = idle + "/" + name;
+        ASSERT_EQ(0, ::mkdir(mark.c_str(), 0700));
+        ASSERT_EQ(0, ::mkfifo((mark + "/w").c_str(), 0600));
+    }
+    // Each newcomer lets its own mark go as it ends.
+    std::vector<std::string> left = marks();
+    for (int newcomers = 0; newcomers < 100 && left.size() >= 32; ++newcomers) {
+        ASSERT_EQ(0, Qor::Test::runInChildProcess([&] {
+            const auto own = NamedLock::openForProcess("namedlock_test_marks");
+            own->lock();
+            own->unlock();
+            return 0;
+        }));
+        left = marks();
+    }
+    // A few are left to judge when there are many again.
+    EXPECT_LT(left.size(), 32U);
+    EXPECT_NE(left.end(), std::find(left.begin(), left.end(), live.front()));
+}
+
 // A release wakes the first waiter through its FIFO. Should that waiter die between the release's
 // open of its FIFO and the write (here: the holder stopped at its look at the FIFO, the waiter
 // killed meanwhile), the write finds no reader: the releasing host hears no SIGPIPE, whose
@@ -1366,6 +1458,67 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
             ::close(fd);
     }
     EXPECT_TRUE(shown) << "the holder never stopped between its open of the waiter's FIFO and its write";
+}
+
+// A release keeps the FIFO of the process it woke, to wake it again at the next release. Should
+// that process be killed while it waits again, the next release's write finds no reader: the
+// releasing host (the signal's default kept) hears no SIGPIPE, and the waiter behind the dead one
+// has its turn. (That waiter stands stopped through the release, so that it does not judge the
+// dead one's place first, which would leave the release nothing to write to.)
+TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWakesTheNext)
+{
+    const auto lock = NamedLock::openForProcess("namedlock_test_wokelast");
+    const Record record("namedlock_test_wokelast");
+    int ready[2], go[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(go));
+    const int holder = Qor::Test::startChildProcess([&] {
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        ::sigemptyset(&pipe);
+        ::sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        char x = 0;
+        // Twice: the first release wakes the process that is killed before the second.
+        for (int turn = 0; turn < 2; ++turn) {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                return 1;
+            record.add("holder");
+            if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
+                return 2;
+            lock->unlock();
+        }
+        return 0;
+    });
+    char x = 0;
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    // Takes one turn, then waits for another, once the holder holds its second, until it is killed.
+    const int killed = Qor::Test::startChildProcess([&] {
+        if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+            return 1;
+        record.add("killed");
+        lock->unlock();
+        if (!Qor::Test::pollUntil([&] { return record.read() == "holder\nkilled\nholder\n"; }))
+            return 2;
+        return lock->try_lock_until(Clock::now() + std::chrono::seconds(20)) ? 0 : 1;
+    });
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
+    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    // Its turn taken, it waits behind the holder's second hold.
+    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
+    EXPECT_EQ("holder\nkilled\nholder\n", record.read());
+    Waiter behind(true, *lock, record, "behind");
+    ASSERT_TRUE(Qor::Test::pollUntil([&] { return behind.queued(); }));
+    ASSERT_TRUE(Qor::Test::stopProcess(behind.pid()));
+    EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(killed, SIGKILL));
+    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << "128 + 13: the release's SIGPIPE ended the host";
+    ASSERT_EQ(0, ::kill(behind.pid(), SIGCONT));
+    EXPECT_TRUE(behind.end());
+    EXPECT_EQ("holder\nkilled\nholder\nbehind\n", record.read());
+    for (const int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
 }
 
 // The user's runtime folder removed with all it holds and made anew (a logout and a login, a

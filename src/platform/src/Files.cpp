@@ -62,7 +62,10 @@ OpenFolder judgedFolder(const std::string& folder)
             // A folder its group or all may write is theirs to change unless it is sticky (each
             // keeps to its own entries there, which the next step judges).
             const bool shared = (step.status.mode & 022) != 0 && (step.status.mode & 01000) == 0;
-            if (step.what == WayStep::What::Missing || step.what == WayStep::What::NotFolder || !owned
+            // A step missing tells so by its code: a caller may wait for its return.
+            if (step.what == WayStep::What::Missing)
+                throw PlatformError(ENOENT, "not a folder of this user's alone: " + step.path);
+            if (step.what == WayStep::What::NotFolder || !owned
                 || (step.what == WayStep::What::Folder && (shared || step.acl.namedOther(self) != nullptr)))
                 throw PlatformError(EACCES, "not a folder of this user's alone: " + step.path);
         }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -153,20 +154,6 @@ std::chrono::milliseconds handOff(int ahead)
     return std::min(ahead, kMostHandOffs) * kHandOff;
 }
 
-// How many descriptors below its limit a process keeps free for the work a hold guards (a
-// signature: the service's connection, the renewal's own process and its channels).
-constexpr rlim_t kSpareDescriptors = 32;
-
-// Whether descriptors the process opened lie so near its limit that fewer than that are left:
-// each open takes the lowest number free, so every number below one was taken then.
-bool nearTheLimit(int fd, int other)
-{
-    const int highest = std::max(fd, other);
-    rlimit limit{};
-    return highest >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-           && static_cast<rlim_t>(highest) + kSpareDescriptors >= limit.rlim_cur;
-}
-
 int pollTimeout(Clock::time_point until)
 {
     if (until == Clock::time_point::max())
@@ -178,7 +165,35 @@ int pollTimeout(Clock::time_point until)
         std::min<long long>(INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
 }
 
+// How many descriptors below its limit a process keeps free for the work a hold guards (a
+// signature: the service's connection, the renewal's own process and its channels).
+constexpr rlim_t kSpareDescriptors = 32;
+
+// The soft limit as last read, and when it is read again: a wait's end asks at every wait, and a
+// host seldom changes its limit, so a second's reads are one.
+constexpr auto kLimitRead = std::chrono::seconds(1);
+std::atomic<rlim_t> g_softLimit{RLIM_INFINITY};
+std::atomic<Clock::rep> g_limitReadAgainAt{std::numeric_limits<Clock::rep>::min()};
+
 } // namespace
+
+// Each open takes the lowest number free, so every number below one was taken then.
+bool ProcessNamedLock::nearTheLimit(std::initializer_list<int> fds)
+{
+    const int highest = std::max(fds);
+    if (highest < 0)
+        return false;
+    const auto now = Clock::now();
+    if (now.time_since_epoch().count() >= g_limitReadAgainAt.load()) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+        g_softLimit = limit.rlim_cur;
+        g_limitReadAgainAt = (now + kLimitRead).time_since_epoch().count();
+    }
+    const rlim_t limit = g_softLimit.load();
+    return limit != RLIM_INFINITY && static_cast<rlim_t>(highest) + kSpareDescriptors >= limit;
+}
 
 ProcessNamedLock::ProcessNamedLock(std::string path, Holders holders)
     : path_(std::move(path)), perHolder_(holders == Holders::OnePerObject)
@@ -202,7 +217,8 @@ void ProcessNamedLock::closeFiles(OfProcess* own)
 {
     if (own == nullptr)
         return;
-    for (int* fd : {&own->lockFd, &own->events, &own->markFd, &own->wakeFd, &own->aheadFd, &own->waitingFd, &own->idleFd})
+    for (int* fd : {&own->lockFd, &own->events, &own->markFd, &own->wakeFd, &own->aheadFd, &own->knockFd,
+                    &own->waitingFd, &own->idleFd})
         closeFd(*fd);
 }
 
@@ -295,7 +311,7 @@ bool ProcessNamedLock::openLockFile(OfProcess& own) const
     return true;
 }
 
-void ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const
+nlink_t ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const
 {
     const auto giveUp = std::min(deadline, Clock::now() + kFolderReturn);
     const std::string parent = Files::parentOf(path_);
@@ -304,14 +320,17 @@ void ProcessNamedLock::openWhenThere(OfProcess& own, Clock::time_point deadline,
     const auto over = [&] { return Clock::now() >= giveUp || (interrupt >= 0 && ::poll(&interrupted, 1, 0) > 0); };
     for (;;) {
         try {
-            open(own, deadline);
+            const nlink_t links = open(own, deadline);
             // A folder made anew may be root's for a moment before it is given to the user: its
             // queue waits for that; where it never comes, the lock file's open tells why.
             if (own.waitingFd >= 0 || ::faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0 || over())
-                return;
-        } catch (const PlatformError&) {
+                return links;
+        } catch (const PlatformError& e) {
+            // Missing as it was judged (in the moment before it was made again, perhaps) or as it
+            // is now: its return is waited for. One refused as it stands is refused at once.
             struct stat st {};
-            if (::stat(folder, &st) == 0 || errno != ENOENT || over())
+            const bool missing = e.code() == ENOENT || (::stat(folder, &st) != 0 && errno == ENOENT);
+            if (!missing || over())
                 throw;
         }
         ::poll(&interrupted, 1, pollTimeout(std::min(giveUp, Clock::now() + kDeafLook)));
@@ -398,8 +417,8 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     // Its one holder already holds it: nothing to wait for.
     if (perHolder_ && own.held)
         return false;
-    openWhenThere(own, deadline, interrupt);
-    if (own.queue.empty() && !own.held && noneWaiting(own, Clock::time_point::min()) && take(own)) {
+    const nlink_t links = openWhenThere(own, deadline, interrupt);
+    if (own.queue.empty() && !own.held && noneWaiting(own, Clock::time_point::min(), links) && take(own)) {
         own.held = true;
         return true;
     }
@@ -440,12 +459,13 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         } else {
             movePlace(own, 0);
             // The process waits no more. A process short of descriptors keeps none for its waits
-            // (its place's FIFO, the watch of the lock file) past them, so that a hold, and the
-            // work it guards, has the descriptors a plain flock's would; the next wait makes them
-            // anew.
-            if (nearTheLimit(own.wakeFd, own.events)) {
+            // (its place's FIFO, the watch of the lock file, the FIFO it last woke) past them, so
+            // that a hold, and the work it guards, has the descriptors a plain flock's would; the
+            // next wait makes them anew.
+            if (nearTheLimit({own.wakeFd, own.events, own.knockFd})) {
                 closeFd(own.wakeFd);
                 closeFd(own.events);
+                closeFd(own.knockFd);
                 own.watchIno = 0;
             }
             // One behind it takes a lock this wait leaves free.
@@ -570,6 +590,8 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
     // The queue was judged as the wait joined it; later looks judge whether it was made anew, or,
     // for a wait without a place, whether there is one to join now.
     bool looked = false;
+    // Whether the look that comes is one a wake brought.
+    bool woken = false;
     Clock::time_point joinAt = lookAt + kLook;
     std::size_t looksAgain = std::size(kLooksAgain);
     bool tryNow = true;
@@ -580,13 +602,16 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         bool passing = false;
         bool late = false;
         if (seen.count > 0 && now >= lookAt) {
-            if (looked && queueMadeAnew(own))
+            // A wake came through the queue it waits in, which another reads: not one made anew.
+            if (looked && !woken && queueMadeAnew(own))
                 return Outcome::Moved;
-            looked = true;
+            woken = false;
             // The look of a waiter behind others: those ahead judged anew, and the lock passed to
             // it where the first of them leaves a free lock untaken for a whole hand-off, or where
-            // its deadline nears.
-            seen = ahead(own, own.place, std::min(deadline, lastLook));
+            // its deadline nears. The first look judges none: the one just ahead is judged as its
+            // FIFO is held, the others by those behind them, and the looks after this one.
+            seen = ahead(own, own.place, looked ? std::min(deadline, lastLook) : Clock::time_point::min());
+            looked = true;
             holdAhead(own, seen.next);
             const bool free = seen.count > 0 && freeNow(own);
             const int unread = free ? knock(own, seen.turn, false) : 0;
@@ -661,8 +686,10 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         if (fds[0].revents != 0) {
             drain(own.wakeFd);
             tryNow = true;
-            if (!first)
+            if (!first) {
                 lookAt = now;
+                woken = true;
+            }
         }
         // A close of the lock file: a holder's death or exec, whose lock the kernel frees just after.
         if (fds[2].revents != 0) {

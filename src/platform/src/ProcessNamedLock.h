@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,15 +24,19 @@ namespace Qor::Platform {
 // Order is a preference among the waiters, never a gate: each waiting process keeps a folder of
 // its own in "<name>.queue/waiting", named by a number that a counter in the queue gives at its
 // arrival (so that no clock of the process's own, which a time namespace offsets, orders it) and
-// held with a flock, which the kernel drops at its death or exec (then any waiter removes it).
+// held with a flock, which the kernel drops at its death or exec (then any waiter removes it;
+// the marks the dead leave in "idle", a newcomer removes once they are many).
 //
 // The wake is aimed: each process's folder holds a FIFO that the process keeps open for reading
-// for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes one
-// byte to the FIFO of the first live place in the folder alone, and to the next as well where the
-// first has not read its last byte (stopped, frozen); a FIFO with no reader is a dead or exec'd
-// process's, whose place is judged by its flock. The first waiter sleeps in poll on its FIFO,
-// on an inotify watch of the lock file (the kernel's close of a dead or exec'd holder's file) and
-// on a look on a timer, for what nobody tells (a file or folder made anew, a watch refused).
+// for its life (close-on-exec). A release, or a first waiter that gives a free lock up, writes
+// one byte to the FIFO of the first live place in the folder alone, and to the next as well
+// where the first has not read its last byte (stopped, frozen); a FIFO with no reader is a dead
+// or exec'd process's, whose place is judged by its flock. A release keeps the FIFO it wrote to
+// open, and writes there again while that process's place is the one to wake (two signers taking
+// turns); where one place alone waits, numbered next after the releaser's own, it needs no
+// reading of the folder to find it. The first waiter sleeps in poll on its FIFO, on an inotify
+// watch of the lock file (the kernel's close of a dead or exec'd holder's file) and on a look on
+// a timer, for what nobody tells (a file or folder made anew, a watch refused).
 // A waiter behind others keeps no watch: it holds the FIFO of the place just ahead of it open for
 // writing, where the kernel tells it of that process's death or exec, and looks on a timer of a
 // hand-off (a quarter of a second a place ahead): one that sees the lock free while the first
@@ -131,6 +136,11 @@ private:
         // waits behind it, which the kernel marks when its reader (that process) is gone.
         int aheadFd = -1;
         std::string aheadPlace;
+        // The FIFO of the process a release last woke, open for writing, and that process's mark:
+        // a release that wakes it again writes there at once (two signers take turns with each
+        // other); a write its reader is gone from tells of its death or exec as an open would.
+        int knockFd = -1;
+        std::string knockId;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
         // on (making one anew for each wait costs the kernel a grace period at its close), and
         // the identity of the lock file its watch was made for: kept across waits while the
@@ -169,11 +179,12 @@ private:
     OfProcess& ofThisProcess();
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
     // (a logout and login, a clean-up of the folder), judging the dead's marks until `deadline`;
-    // the caller holds own.mutex.
-    void open(OfProcess& own, Clock::time_point deadline) const;
+    // the caller holds own.mutex. Answers the waiting folder's link count where it read it just
+    // now (0 otherwise), which tells the caller's next look whether anyone waits.
+    nlink_t open(OfProcess& own, Clock::time_point deadline) const;
     // As open, waiting for a missing folder's return (or its being given to the user) for a moment
     // within `deadline`.
-    void openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
+    nlink_t openWhenThere(OfProcess& own, Clock::time_point deadline, int interrupt) const;
     // Forgets the queue's folders, the process's mark and place in them (gone with them).
     static void forgetQueue(OfProcess& own);
     // Whether the queue's path names a folder other than the one the process waits in: made anew,
@@ -182,6 +193,9 @@ private:
     // Whether a process that waits without a place (its queue could not be made or joined) finds a
     // queue to join now.
     bool queueToJoin(const OfProcess& own) const;
+    // Whether the highest of these descriptors lies so near the process's limit that fewer than a
+    // hold's work needs are left above it: the process keeps none of them past a wait then.
+    static bool nearTheLimit(std::initializer_list<int> fds);
     // Closes the open files, without unlocking: in a child they are the parent's.
     static void closeFiles(OfProcess* own);
     // A child's inherited files close, its state starts anew (fork handler).
@@ -198,6 +212,10 @@ private:
     static bool freeNow(OfProcess& own);
     // Wakes the first live waiter of the queue, which the lock is left free for.
     void wakeNext(OfProcess& own) const;
+    // As knock(own, place, true) for a release, through the FIFO kept open where the place is
+    // that of the process last woken; `unreadToo`: the bytes left unread are told (0 otherwise,
+    // where no place behind it could be woken as well).
+    int knockToWake(OfProcess& own, const std::string& place, bool unreadToo) const;
     // Writes a byte to the FIFO of a place (`always`, or where none lay unread): the bytes that lay
     // unread there; kGone for the place of a process gone (then removed), kDeaf for a live one
     // without a FIFO to be told through.
@@ -214,15 +232,22 @@ private:
     static std::vector<std::string> waitingNames(OfProcess& own);
     // Whether the process's place is the first in the waiting folder.
     static bool placeIsFirst(OfProcess& own);
+    // Where one place alone waits (`links`: the waiting folder's link count, just read) and the
+    // process took the last number it knows of: the place of the process it woke last, numbered
+    // next, if it is there (as two processes taking turns find it); "" otherwise.
+    static std::string onlyPlaceIfNext(OfProcess& own, nlink_t links);
     // The next number of the order; 0 when there is none to take.
     static std::uint64_t takeTicket(OfProcess& own);
     // Whether no waiter of any process is ahead of a newcomer (the dead among them judged until
-    // `judgeUntil`; Clock::time_point::min(): none judged).
-    bool noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const;
+    // `judgeUntil`; Clock::time_point::min(): none judged); `links`: the waiting folder's link
+    // count as just read (0: read it).
+    bool noneWaiting(OfProcess& own, Clock::time_point judgeUntil, nlink_t links = 0) const;
     // The live waiters' places ahead of `place` ("" : all), the earliest of them judged by the
     // kernel until `judgeUntil` (the places of the dead are removed); none when all of them were
-    // passed, who count otherwise; `pass`: the first of them not passed yet is passed from now on.
-    Ahead ahead(OfProcess& own, const std::string& place, Clock::time_point judgeUntil, bool pass = false) const;
+    // passed, who count otherwise; `pass`: the first of them not passed yet is passed from now on;
+    // `links` as for noneWaiting.
+    Ahead ahead(OfProcess& own, const std::string& place, Clock::time_point judgeUntil, bool pass = false,
+                nlink_t links = 0) const;
     // Moves the process's place to the ticket's (0: back to idle).
     void movePlace(OfProcess& own, std::uint64_t ticket) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 // this, and the next reading judges some more.
 constexpr auto kJudging = std::chrono::milliseconds(50);
 
+// How many marks a newcomer leaves unjudged, the live ones among them.
+constexpr nlink_t kMarksLeft = 32;
+
 Clock::time_point judgingUntil(Clock::time_point deadline)
 {
     return std::min(deadline, Clock::now() + kJudging);
@@ -130,9 +133,28 @@ bool ProcessNamedLock::placeIsFirst(OfProcess& own)
 {
     if (own.place.empty() || own.waitingFd < 0)
         return false;
+    // Its own place alone there: the folder's link count tells, on most file systems.
+    struct stat st {};
+    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 3U)
+        return true;
     std::lock_guard<std::mutex> reading(own.readMutex);
     const std::vector<std::string> names = waitingNames(own);
     return !names.empty() && names.front() == own.place;
+}
+
+std::string ProcessNamedLock::onlyPlaceIfNext(OfProcess& own, nlink_t links)
+{
+    if (links != 3U || !own.place.empty() || own.knockFd < 0 || own.seenTicket.load() > own.ticket)
+        return {};
+    const std::uint64_t next = own.ticket + 1;
+    const std::string place = placeOf(next, own.knockId);
+    struct stat st {};
+    if (::fstatat(own.waitingFd, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    std::uint64_t seen = own.seenTicket.load();
+    while (next > seen && !own.seenTicket.compare_exchange_weak(seen, next)) {
+    }
+    return place;
 }
 
 // A name that each arrival renames one up, which one of them alone can do: every process of the
@@ -196,9 +218,10 @@ void ProcessNamedLock::forgetQueue(OfProcess& own)
         ::unlinkat(own.place.empty() ? own.idleFd : own.waitingFd, own.place.empty() ? own.id.c_str() : own.place.c_str(),
                    AT_REMOVEDIR);
     }
-    for (int* fd : {&own.markFd, &own.wakeFd, &own.aheadFd, &own.waitingFd, &own.idleFd})
+    for (int* fd : {&own.markFd, &own.wakeFd, &own.aheadFd, &own.knockFd, &own.waitingFd, &own.idleFd})
         closeFd(*fd);
     own.aheadPlace.clear();
+    own.knockId.clear();
     own.place.clear();
     own.passed.clear();
     own.ticket = 0;
@@ -231,14 +254,15 @@ bool ProcessNamedLock::queueToJoin(const OfProcess& own) const
     return ::stat((queuePath_ + "/waiting").c_str(), &named) == 0;
 }
 
-void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
+nlink_t ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
 {
     if (own.opened) {
         struct stat named {};
-        if (own.waitingFd < 0 || !own.queue.empty() || own.held
-            || (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
-                && own.waitingIno == named.st_ino))
-            return;
+        if (own.waitingFd < 0 || !own.queue.empty() || own.held)
+            return 0;
+        if (::stat((queuePath_ + "/waiting").c_str(), &named) == 0 && own.waitingDev == named.st_dev
+            && own.waitingIno == named.st_ino)
+            return named.st_nlink;
         // Made anew, or gone with its folder (judged below, and refused while it is missing): the
         // process's mark went with the old folder.
         forgetQueue(own);
@@ -247,14 +271,16 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     try {
         Files::usersOwnFolder(folder.empty() ? "." : folder);
     } catch (const PlatformError& e) {
-        throw PlatformError(EACCES, "cannot lock " + path_ + " where another user may put files first: " + e.what());
+        // A folder missing on the way keeps its code: it may be on its way back.
+        throw PlatformError(e.code() == ENOENT ? ENOENT : EACCES,
+                            "cannot lock " + path_ + " where another user may put files first: " + e.what());
     }
     // Where the queue cannot be made (a full folder, one not yet the user's to write), waits go
     // without order, and the next wait tries again.
     ::mkdir(queuePath_.c_str(), 0700);
     const int queue = ::open(queuePath_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (queue < 0)
-        return;
+        return 0;
     for (const char* name : {"waiting", "idle"})
         ::mkdirat(queue, name, 0700);
     own.waitingFd = openFolderAt(queue, "waiting");
@@ -264,36 +290,48 @@ void ProcessNamedLock::open(OfProcess& own, Clock::time_point deadline) const
     if (own.waitingFd < 0 || own.idleFd < 0 || ::fstat(own.waitingFd, &waiting) != 0) {
         closeFd(own.waitingFd);
         closeFd(own.idleFd);
-        return;
+        return 0;
     }
     own.opened = true;
     own.waitingDev = waiting.st_dev;
     own.waitingIno = waiting.st_ino;
-    // The marks of processes gone.
-    const std::vector<std::string> marks = namesIn(own.idleFd);
-    const auto until = judgingUntil(deadline);
-    for (const std::string& name : marks)
-        if (name.size() == 16 && Clock::now() < until)
-            alive(own.idleFd, name);
+    // The marks of processes gone (hosts that end without letting the lock go leave theirs), once
+    // there are many: a few cost nothing but their folders, where judging every mark, the live
+    // ones too, would cost each newcomer. The folder's link count tells how many, on most file
+    // systems; where it does not, they are judged every time.
+    struct stat idle {};
+    if (::fstat(own.idleFd, &idle) != 0 || idle.st_nlink < 2U || idle.st_nlink - 2U >= kMarksLeft) {
+        const std::vector<std::string> marks = namesIn(own.idleFd);
+        const auto until = judgingUntil(deadline);
+        for (const std::string& name : marks)
+            if (name.size() == 16 && Clock::now() < until)
+                alive(own.idleFd, name);
+    }
     const ForkHandlers::Section section;
     own.markFd = makeMark(own.idleFd, own.id);
+    return 0;
 }
 
-bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil) const
+bool ProcessNamedLock::noneWaiting(OfProcess& own, Clock::time_point judgeUntil, nlink_t links) const
 {
-    return own.waitingFd < 0 || ahead(own, std::string(), judgeUntil).count == 0;
+    return own.waitingFd < 0 || ahead(own, std::string(), judgeUntil, false, links).count == 0;
 }
 
 ProcessNamedLock::Ahead ProcessNamedLock::ahead(OfProcess& own, const std::string& place,
-                                                Clock::time_point judgeUntil, bool pass) const
+                                                Clock::time_point judgeUntil, bool pass, nlink_t links) const
 {
     Ahead seen;
     if (own.waitingFd < 0)
         return seen;
     // None there but its own place: the folder's link count tells, on most file systems.
     struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == (own.place.empty() ? 2U : 3U))
+    st.st_nlink = links;
+    if ((links != 0 || ::fstat(own.waitingFd, &st) == 0) && st.st_nlink == (own.place.empty() ? 2U : 3U))
         return seen;
+    // A newcomer that judges nobody and passed nobody: another's place there is enough (a count
+    // above two is a true one).
+    if (place.empty() && judgeUntil == Clock::time_point::min() && own.passed.empty() && st.st_nlink > 2U)
+        return Ahead{1, {}, {}};
     std::lock_guard<std::mutex> reading(own.readMutex);
     std::vector<std::string> names = waitingNames(own);
     // The slice starts once the folder is read: a long one left no time to judge otherwise.

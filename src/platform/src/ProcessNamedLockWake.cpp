@@ -33,29 +33,42 @@ int openToWrite(int waiting, const std::string& wake)
     return ::openat(waiting, wake.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// A write to a FIFO whose reader went away after its open (the waiter died or exec'd meanwhile)
-// raises SIGPIPE at the writing thread, which ends a host that keeps the signal's default: the
-// signal is held back for the write and, where the write raised it, taken, so that the host never
-// hears of it (one pending before is left to the host).
-void writeByte(int fd)
+// A write to a FIFO whose reader went away (the waiter died or exec'd) raises SIGPIPE at the
+// writing thread, which ends a host that keeps the signal's default: the signal is held back for
+// the write and, where the write raised it, taken, so that the host never hears of it. Where the
+// thread held it back already, one may be pending from before, which is left to the host; where it
+// did not, none is (the write's own is the thread's, taken before one sent to the process).
+// False where the FIFO has no reader.
+bool writeByte(int fd)
 {
     sigset_t pipe, before, pending;
     ::sigemptyset(&pipe);
     ::sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    const bool heldBack = ::sigismember(&before, SIGPIPE) == 1;
     ::sigemptyset(&pending);
-    const bool pendingBefore = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+    const bool pendingBefore = heldBack && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
     const char byte = 1;
     ssize_t written = 0;
     // A full FIFO holds bytes enough to wake its reader.
     while ((written = ::write(fd, &byte, 1)) < 0 && errno == EINTR) {
     }
-    if (written < 0 && errno == EPIPE && !pendingBefore) {
+    const bool noReader = written < 0 && errno == EPIPE;
+    if (noReader && !pendingBefore) {
         const timespec now{};
         while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
         }
     }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!heldBack)
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return !noReader;
+}
+
+// The process's mark in a place's name.
+std::string markOf(const std::string& place)
+{
+    const auto dash = place.find('-');
+    return dash == std::string::npos ? place : place.substr(dash + 1);
 }
 
 } // namespace
@@ -88,8 +101,16 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
     if (own.waitingFd < 0)
         return;
     struct stat st {};
-    if (::fstat(own.waitingFd, &st) == 0 && st.st_nlink == 2U)
+    if (::fstat(own.waitingFd, &st) != 0)
+        st.st_nlink = 0;
+    if (st.st_nlink == 2U)
         return;
+    // The one place there, found without reading the folder; what it answers, there is no other
+    // to wake.
+    if (const std::string only = onlyPlaceIfNext(own, st.st_nlink); !only.empty()) {
+        knockToWake(own, only, false);
+        return;
+    }
     std::lock_guard<std::mutex> reading(own.readMutex);
     const std::vector<std::string> places = waitingNames(own);
     const auto until = Clock::now() + kSearch;
@@ -102,13 +123,46 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
                 writeByte(own.wakeFd);
             return;
         }
-        const int unread = knock(own, place, true);
+        const int unread = knockToWake(own, place, true);
         // A live waiter woken, or one that cannot be told (its look on a timer finds the lock
         // free); the next as well where the one woken left its last wake unread (stopped or
         // frozen: the one behind passes it).
         if (unread == kDeaf || unread == 0 || (unread > 0 && ++woken >= kMostWoken) || Clock::now() >= until)
             return;
     }
+}
+
+int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place, bool unreadToo) const
+{
+    const std::string mark = markOf(place);
+    if (own.knockFd >= 0 && own.knockId == mark) {
+        int unread = 0;
+        if (unreadToo && ::ioctl(own.knockFd, FIONREAD, &unread) != 0)
+            unread = 0;
+        if (writeByte(own.knockFd))
+            return unread;
+    }
+    // Another process's, or that one's gone (its place is judged as it is opened).
+    closeFd(own.knockFd);
+    own.knockId.clear();
+    const int fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
+    if (fd < 0)
+        return alive(own.waitingFd, place) ? kDeaf : kGone;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0)
+        unread = 0;
+    if (!writeByte(fd)) {
+        ::close(fd);
+        return alive(own.waitingFd, place) ? kDeaf : kGone;
+    }
+    // Kept for the next release, but by a process short of descriptors.
+    if (nearTheLimit({fd})) {
+        ::close(fd);
+    } else {
+        own.knockFd = fd;
+        own.knockId = mark;
+    }
+    return unread;
 }
 
 void ProcessNamedLock::holdAhead(OfProcess& own, const std::string& place) const
