@@ -1388,6 +1388,20 @@ TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByNewcomers)
     EXPECT_NE(left.end(), std::find(left.begin(), left.end(), live.front()));
 }
 
+namespace {
+
+// SIGPIPE's default, let through to the calling thread: a host that never thought of it.
+void letSigpipeThrough()
+{
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+} // namespace
+
 // A release wakes the first waiter through its FIFO. Should that waiter die between the release's
 // open of its FIFO and the write (here: the holder stopped at its look at the FIFO, the waiter
 // killed meanwhile), the write finds no reader: the releasing host hears no SIGPIPE, whose
@@ -1406,12 +1420,7 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
         ASSERT_EQ(0, ::pipe(ready));
         ASSERT_EQ(0, ::pipe(go));
         const int holder = Qor::Test::startChildProcess([&] {
-            // The signal's default, let through: a host that never thought of it.
-            ::signal(SIGPIPE, SIG_DFL);
-            sigset_t pipe;
-            ::sigemptyset(&pipe);
-            ::sigaddset(&pipe, SIGPIPE);
-            ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            letSigpipeThrough();
             lock->lock();
             char x = 0;
             if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
@@ -1473,11 +1482,7 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
     ASSERT_EQ(0, ::pipe(ready));
     ASSERT_EQ(0, ::pipe(go));
     const int holder = Qor::Test::startChildProcess([&] {
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t pipe;
-        ::sigemptyset(&pipe);
-        ::sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        letSigpipeThrough();
         char x = 0;
         // Twice: the first release wakes the process that is killed before the second.
         for (int turn = 0; turn < 2; ++turn) {

@@ -64,6 +64,18 @@ bool writeByte(int fd)
     return !noReader;
 }
 
+// Writes a byte to a FIFO open for writing (`always`, or where none lay unread there): the bytes
+// that lay unread there (0 where `unreadToo` is false: not asked), -1 where it has no reader.
+int tell(int fd, bool always, bool unreadToo)
+{
+    int unread = 0;
+    if (unreadToo && ::ioctl(fd, FIONREAD, &unread) != 0)
+        unread = 0;
+    if ((always || unread == 0) && !writeByte(fd))
+        return -1;
+    return unread;
+}
+
 // The process's mark in a place's name.
 std::string markOf(const std::string& place)
 {
@@ -82,17 +94,22 @@ int ProcessNamedLock::makeWake(int mark)
     return ::openat(mark, kWakeName, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 }
 
+int ProcessNamedLock::knockAnew(OfProcess& own, const std::string& place, bool always, bool unreadToo,
+                                int& fd) const
+{
+    fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
+    const int unread = fd < 0 ? -1 : tell(fd, always, unreadToo);
+    if (unread >= 0)
+        return unread;
+    closeFd(fd);
+    return alive(own.waitingFd, place) ? kDeaf : kGone;
+}
+
 int ProcessNamedLock::knock(OfProcess& own, const std::string& place, bool always) const
 {
-    const int fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
-    if (fd < 0)
-        return alive(own.waitingFd, place) ? kDeaf : kGone;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0)
-        unread = 0;
-    if (always || unread == 0)
-        writeByte(fd);
-    ::close(fd);
+    int fd = -1;
+    const int unread = knockAnew(own, place, always, true, fd);
+    closeFd(fd);
     return unread;
 }
 
@@ -136,31 +153,21 @@ int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place, bool
 {
     const std::string mark = markOf(place);
     if (own.knockFd >= 0 && own.knockId == mark) {
-        int unread = 0;
-        if (unreadToo && ::ioctl(own.knockFd, FIONREAD, &unread) != 0)
-            unread = 0;
-        if (writeByte(own.knockFd))
+        const int unread = tell(own.knockFd, true, unreadToo);
+        if (unread >= 0)
             return unread;
     }
     // Another process's, or that one's gone (its place is judged as it is opened).
     closeFd(own.knockFd);
     own.knockId.clear();
-    const int fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
-    if (fd < 0)
-        return alive(own.waitingFd, place) ? kDeaf : kGone;
-    int unread = 0;
-    if (::ioctl(fd, FIONREAD, &unread) != 0)
-        unread = 0;
-    if (!writeByte(fd)) {
-        ::close(fd);
-        return alive(own.waitingFd, place) ? kDeaf : kGone;
-    }
+    int fd = -1;
+    const int unread = knockAnew(own, place, true, unreadToo, fd);
     // Kept for the next release, but by a process short of descriptors.
-    if (nearTheLimit({fd})) {
-        ::close(fd);
-    } else {
+    if (fd >= 0 && !nearTheLimit({fd})) {
         own.knockFd = fd;
         own.knockId = mark;
+    } else {
+        closeFd(fd);
     }
     return unread;
 }
