@@ -1390,15 +1390,54 @@ TEST(NamedLockTest, TheMarksOfManyProcessesGoneAreRemovedByNewcomers)
 
 namespace {
 
-// SIGPIPE's default, let through to the calling thread: a host that never thought of it.
-void letSigpipeThrough()
-{
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t pipe;
-    ::sigemptyset(&pipe);
-    ::sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-}
+// A host that keeps SIGPIPE's default (one that never thought of it), a process that takes the
+// lock `turns` times, adds "holder" to the record each time, and lets go on cue.
+class HostOnCue {
+public:
+    HostOnCue(NamedLock& lock, const Record& record, int turns)
+    {
+        if (::pipe(ready_) != 0 || ::pipe(go_) != 0)
+            return;
+        pid_ = Qor::Test::startChildProcess([this, &lock, &record, turns] {
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t pipe;
+            ::sigemptyset(&pipe);
+            ::sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+            char x = 0;
+            for (int turn = 0; turn < turns; ++turn) {
+                if (!lock.try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                    return 1;
+                record.add("holder");
+                if (::write(ready_[1], "x", 1) != 1 || ::read(go_[0], &x, 1) != 1)
+                    return 2;
+                lock.unlock();
+            }
+            return 0;
+        });
+    }
+    ~HostOnCue()
+    {
+        for (const int fd : {ready_[0], ready_[1], go_[0], go_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    HostOnCue(const HostOnCue&) = delete;
+    HostOnCue& operator=(const HostOnCue&) = delete;
+    // Whether it holds the lock now (false: it ended first).
+    bool holds()
+    {
+        char x = 0;
+        return pid_ != 0 && ::read(ready_[0], &x, 1) == 1;
+    }
+    bool letGo() { return ::write(go_[1], "x", 1) == 1; }
+    int pid() const { return pid_; }
+
+private:
+    int ready_[2] = {-1, -1};
+    int go_[2] = {-1, -1};
+    int pid_ = 0;
+};
 
 } // namespace
 
@@ -1416,20 +1455,9 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
     // release and its wake, and the release then has nobody to wake) shows nothing: tried again.
     bool shown = false;
     for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-        int ready[2], go[2];
-        ASSERT_EQ(0, ::pipe(ready));
-        ASSERT_EQ(0, ::pipe(go));
-        const int holder = Qor::Test::startChildProcess([&] {
-            letSigpipeThrough();
-            lock->lock();
-            char x = 0;
-            if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
-                return 2;
-            lock->unlock();
-            return 0;
-        });
-        char x = 0;
-        ASSERT_EQ(1, ::read(ready[0], &x, 1));
+        HostOnCue host(*lock, record, 1);
+        const int holder = host.pid();
+        ASSERT_TRUE(host.holds());
         Waiter waiter(true, *lock, record, "waiter");
         ASSERT_TRUE(Qor::Test::pollUntil([&] { return waiter.queued(); }));
         std::filesystem::remove(log);
@@ -1447,7 +1475,7 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
                     return std::stoi(line.substr(10)) == tracer;
             return false;
         }));
-        ASSERT_EQ(1, ::write(go[1], "x", 1));
+        ASSERT_TRUE(host.letGo());
         // Stopped at the release's look at the FIFO it opened, before its write; or done.
         const auto stopped = [&] {
             return std::filesystem::exists(log) && Qor::Test::readFile(log).find("stopped by SIGSTOP") != std::string::npos;
@@ -1463,8 +1491,6 @@ TEST(NamedLockTest, AWaiterThatDiesAsTheReleaseWakesItCostsTheReleasingHostNoSig
         }
         EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << Qor::Test::readFile(log);
         Qor::Test::waitForChildProcess(tracer);
-        for (const int fd : {ready[0], ready[1], go[0], go[1]})
-            ::close(fd);
     }
     EXPECT_TRUE(shown) << "the holder never stopped between its open of the waiter's FIFO and its write";
 }
@@ -1478,25 +1504,9 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
 {
     const auto lock = NamedLock::openForProcess("namedlock_test_wokelast");
     const Record record("namedlock_test_wokelast");
-    int ready[2], go[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    ASSERT_EQ(0, ::pipe(go));
-    const int holder = Qor::Test::startChildProcess([&] {
-        letSigpipeThrough();
-        char x = 0;
-        // Twice: the first release wakes the process that is killed before the second.
-        for (int turn = 0; turn < 2; ++turn) {
-            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
-                return 1;
-            record.add("holder");
-            if (::write(ready[1], "x", 1) != 1 || ::read(go[0], &x, 1) != 1)
-                return 2;
-            lock->unlock();
-        }
-        return 0;
-    });
-    char x = 0;
-    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    // Twice: the first release wakes the process that is killed before the second.
+    HostOnCue host(*lock, record, 2);
+    ASSERT_TRUE(host.holds());
     // Takes one turn, then waits for another, once the holder holds its second, until it is killed.
     const int killed = Qor::Test::startChildProcess([&] {
         if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
@@ -1508,22 +1518,20 @@ TEST(NamedLockTest, AReleaseToTheProcessItWokeLastThatIsGoneCostsNoSignalAndWake
         return lock->try_lock_until(Clock::now() + std::chrono::seconds(20)) ? 0 : 1;
     });
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
-    ASSERT_EQ(1, ::write(go[1], "x", 1));
+    ASSERT_TRUE(host.letGo());
     // Its turn taken, it waits behind the holder's second hold.
-    ASSERT_EQ(1, ::read(ready[0], &x, 1));
+    ASSERT_TRUE(host.holds());
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(killed); }));
     EXPECT_EQ("holder\nkilled\nholder\n", record.read());
     Waiter behind(true, *lock, record, "behind");
     ASSERT_TRUE(Qor::Test::pollUntil([&] { return behind.queued(); }));
     ASSERT_TRUE(Qor::Test::stopProcess(behind.pid()));
     EXPECT_EQ(128 + SIGKILL, Qor::Test::killChildProcess(killed, SIGKILL));
-    ASSERT_EQ(1, ::write(go[1], "x", 1));
-    EXPECT_EQ(0, Qor::Test::waitForChildProcess(holder)) << "128 + 13: the release's SIGPIPE ended the host";
+    ASSERT_TRUE(host.letGo());
+    EXPECT_EQ(0, Qor::Test::waitForChildProcess(host.pid())) << "128 + 13: the release's SIGPIPE ended the host";
     ASSERT_EQ(0, ::kill(behind.pid(), SIGCONT));
     EXPECT_TRUE(behind.end());
     EXPECT_EQ("holder\nkilled\nholder\nbehind\n", record.read());
-    for (const int fd : {ready[0], ready[1], go[0], go[1]})
-        ::close(fd);
 }
 
 // The user's runtime folder removed with all it holds and made anew (a logout and a login, a
