@@ -175,6 +175,17 @@ private:
     // What knock() found at a place other than the bytes left unread there.
     static constexpr int kGone = -2;
     static constexpr int kDeaf = -1;
+    // Every waiter's look on a timer where nothing can tell it (no FIFO, no place, no interruption
+    // descriptor).
+    static constexpr auto kDeafLook = std::chrono::milliseconds(20);
+
+    // Empties an eventfd or a FIFO.
+    static void drain(int fd);
+    // The descriptor that ends the process's interruptible waits; -1 where the process has none left
+    // for it (its waits then look on a timer).
+    static int interruptFdOrNone();
+    // poll's timeout for a wait until `until`.
+    static int pollTimeout(Clock::time_point until);
 
     OfProcess& ofThisProcess();
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
