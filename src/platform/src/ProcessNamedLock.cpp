@@ -379,6 +379,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         own.held = true;
         return true;
     }
+    // Most often the process's release just woke the place whose turn it is, not yet on its way.
+    Arrival came;
+    if (own.queue.empty() && !own.held) {
+        came.woke = own.wokePlace;
+        came.alone = links == 3U && own.passed.empty();
+    }
     me.ticket = takeTicket(own);
     own.queue.push_back(&me);
 
@@ -445,12 +451,13 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
-                    outcome = askTheKernel(own, deadline, interruptible);
+                    outcome = askTheKernel(own, deadline, interruptible, came);
                 } catch (...) {
                     inProcess.lock();
                     throw;
                 }
                 inProcess.lock();
+                came = Arrival{};
                 if (outcome != Outcome::Moved)
                     return leave(outcome == Outcome::Taken);
                 // Its queue was made anew: the process's waiters join the new one, at its end,

@@ -63,7 +63,7 @@ std::chrono::milliseconds handOff(int ahead)
 } // namespace
 
 ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
-                                                          bool interruptible)
+                                                          bool interruptible, const Arrival& came)
 {
     // A folder made anew refuses the lock file for a moment (missing, or root's before it is
     // given to the user): the wait looks again, to its deadline.
@@ -88,9 +88,8 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
         const ForkHandlers::Section section;
         own.wakeFd = makeWake(own.markFd);
     }
-    // Wakes written before this wait are in its first look.
-    if (own.wakeFd >= 0)
-        drain(own.wakeFd);
+    // A wake written before this wait (by a release that read the folder as the process left it)
+    // wakes its first poll: a try more, read then.
     const int interrupt = interruptible ? interruptFdOrNone() : -1;
     // The FIFO of the one ahead is held only while this thread waits behind it.
     struct LetGo {
@@ -133,16 +132,37 @@ ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::
             // A wake came through the queue it waits in, which another reads: not one made anew.
             if (looked && !woken && queueMadeAnew(own))
                 return Outcome::Moved;
+            const bool told = woken;
             woken = false;
             // The look of a waiter behind others: those ahead judged anew, and the lock passed to
             // it where the first of them leaves a free lock untaken for a whole hand-off, or where
             // its deadline nears. The first look judges none: the one just ahead is judged as its
             // FIFO is held, the others by those behind them, and the looks after this one.
-            seen = ahead(own, own.place, looked ? std::min(deadline, lastLook) : Clock::time_point::min());
+            // Where the place whose turn it is at the first look is the one the process's release
+            // just woke, its wake lies unread and the lock free as the release left them, and its
+            // hand-off counts from now; found alone as the wait came, it is the one ahead without
+            // a reading of the folder (where its FIFO is there no more, it is read as any other).
+            // Behind one place alone, which is gone: first; so too behind more, where a wake
+            // came and the one just ahead is gone: the release that woke it found it first (or
+            // found those ahead leaving their wakes unread: passed already by the one that took the
+            // lock before it).
+            const bool firstLook = !looked && !came.woke.empty() && now < lastLook;
+            bool justWoken = false;
+            if (firstLook && came.alone) {
+                holdAhead(own, came.woke);
+                justWoken = own.aheadFd >= 0;
+            }
+            if (justWoken)
+                seen = Ahead{1, came.woke, came.woke};
+            else if (looked && (seen.count == 1 || told) && !seen.next.empty() && placeThere(own, seen.next) == 0)
+                seen = Ahead{};
+            else
+                seen = ahead(own, own.place, looked ? std::min(deadline, lastLook) : Clock::time_point::min());
+            justWoken = justWoken || (firstLook && seen.turn == came.woke);
             looked = true;
             holdAhead(own, seen.next);
-            const bool free = seen.count > 0 && freeNow(own);
-            const int unread = free ? knock(own, seen.turn, false) : 0;
+            const bool free = seen.count > 0 && (justWoken || freeNow(own));
+            const int unread = justWoken ? 1 : free ? knock(own, seen.turn, false) : 0;
             late = free && Clock::now() >= lastLook;
             if (unread == 0 || unread == kGone) {
                 untaken.clear();
