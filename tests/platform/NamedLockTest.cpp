@@ -1289,29 +1289,52 @@ TEST(NamedLockTest, AReleaseWakesTheNextWaiterAlone)
 }
 
 // The waiter ahead (stopped, so that the released lock stays free) is killed: the kernel tells
-// the one behind it, which takes the lock at once, well before the hand-off a stopped one gets.
+// the one behind it, which takes the lock at once, well before the hand-off a stopped one gets;
+// also where the one behind is the process whose release woke it, come straight back.
 TEST(NamedLockTest, AWaiterBehindOneKilledWhileTheLockIsFreeTakesItAtOnce)
 {
-    const auto lock = NamedLock::openForProcess("namedlock_test_killedfree");
-    const Record record("namedlock_test_killedfree");
-    lock->lock();
-    Waiter ahead(true, *lock, record, "ahead");
-    ASSERT_TRUE(Qor::Test::pollUntil([&] { return ahead.queued(); }));
-    const int behind = Qor::Test::startChildProcess([&] {
-        if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
-            return 1;
-        record.add(std::to_string(Clock::now().time_since_epoch().count()));
+    for (const bool releaser : {false, true}) {
+        SCOPED_TRACE(releaser ? "the releasing process behind it" : "another process behind it");
+        const auto lock = NamedLock::openForProcess("namedlock_test_killedfree");
+        const Record record("namedlock_test_killedfree");
+        lock->lock();
+        Waiter ahead(true, *lock, record, "ahead");
+        ASSERT_TRUE(Qor::Test::pollUntil([&] { return ahead.queued(); }));
+        const auto takeAndTell = [&] {
+            if (!lock->try_lock_until(Clock::now() + std::chrono::seconds(20)))
+                return 1;
+            record.add(std::to_string(Clock::now().time_since_epoch().count()));
+            lock->unlock();
+            return 0;
+        };
+        int behind = 0;
+        if (!releaser) {
+            behind = Qor::Test::startChildProcess(takeAndTell);
+            ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(behind); }));
+        }
+        ASSERT_TRUE(Qor::Test::stopProcess(ahead.pid()));
         lock->unlock();
-        return 0;
-    });
-    ASSERT_TRUE(Qor::Test::pollUntil([&] { return Qor::Test::sleepsInPoll(behind); }));
-    ASSERT_TRUE(Qor::Test::stopProcess(ahead.pid()));
-    lock->unlock();
-    const auto killed = Clock::now();
-    EXPECT_EQ(128 + SIGKILL, ahead.kill());
-    EXPECT_EQ(0, Qor::Test::waitForChildProcess(behind));
-    const auto taken = Clock::time_point(Clock::duration(std::stoll(record.read())));
-    EXPECT_LT(taken - killed, std::chrono::milliseconds(200));
+        std::atomic<int> tid{0};
+        int taken = 1;
+        std::thread mine;
+        if (releaser) {
+            mine = std::thread([&] {
+                tid = static_cast<int>(::gettid());
+                taken = takeAndTell();
+            });
+            EXPECT_TRUE(Qor::Test::pollUntil([&] { return tid != 0 && Qor::Test::sleepsInPoll(::getpid(), tid); }));
+        }
+        const auto killed = Clock::now();
+        EXPECT_EQ(128 + SIGKILL, ahead.kill());
+        if (releaser) {
+            mine.join();
+            EXPECT_EQ(0, taken);
+        } else {
+            EXPECT_EQ(0, Qor::Test::waitForChildProcess(behind));
+        }
+        const auto at = Clock::time_point(Clock::duration(std::stoll(record.read())));
+        EXPECT_LT(at - killed, std::chrono::milliseconds(200));
+    }
 }
 
 // Ten thousand places of the dead ahead (folders whose flock nobody holds, as a crash loop

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,31 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a waiter lets the one ahead of it take a free lock, for each place between them: long
-// enough that one a loaded machine has not run yet since the release is not taken for a stopped
-// one (a tenth of a second was not, on a loaded build machine).
-constexpr auto kHandOff = std::chrono::milliseconds(250);
-// At most this many hand-offs in a row: a waiter behind more places than that (stopped, or
-// not yet judged) takes a lock that stayed free that long.
-constexpr int kMostHandOffs = 10;
-// The first waiter's look on a timer, for what nobody tells; every waiter's where nothing can
-// tell it (no FIFO, no place, no interruption descriptor).
-constexpr auto kLook = std::chrono::milliseconds(200);
-constexpr auto kDeafLook = std::chrono::milliseconds(20);
 // How long a wait looks for its missing folder's return (a removal and a making anew, as at a
 // logout and login), within its deadline, before it gives up.
 constexpr auto kFolderReturn = std::chrono::seconds(2);
-// A waiter behind others takes a free lock at its last look, this long before its deadline at
-// most (a tenth of its patience where that is shorter).
-constexpr auto kLastLook = std::chrono::seconds(1);
-// What a waiter's watch of the lock file hears: a close (a release, a wait given up, a holder's
-// death or exec).
-constexpr std::uint32_t kCloses = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
-// After a release that a first waiter found taken: looks again, in case the release it was told
-// of was a dying holder's, whose lock the kernel frees just after it tells (later each time, for a
-// dying process that a loaded machine keeps waiting).
-constexpr std::chrono::milliseconds kLooksAgain[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(100),
-                                                     std::chrono::milliseconds(1000)};
 
 // What ends the interruptible waits of the process: an eventfd that stays readable while they
 // are interrupted. Never destroyed, as a thread may wait while the process ends; a forked child
@@ -72,15 +48,6 @@ void signal(int fd)
     }
 }
 
-// Empties an eventfd (one read takes its count) or a FIFO (a read that leaves room in the buffer
-// took every byte there was).
-void drain(int fd)
-{
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) == static_cast<long>(sizeof buffer)) {
-    }
-}
-
 int interruptFd()
 {
     Interrupts& i = g_interrupts.get();
@@ -93,16 +60,6 @@ int interruptFd()
             signal(i.fd);
     }
     return i.fd;
-}
-
-// -1 where the process has no descriptor left for it: its waits then look on a timer.
-int interruptFdOrNone()
-{
-    try {
-        return interruptFd();
-    } catch (const PlatformError&) {
-        return -1;
-    }
 }
 
 // The wake-up descriptors of the process's waiting threads, so that a forked child closes what it
@@ -136,35 +93,6 @@ bool tryFlock(int fd)
     return true;
 }
 
-// Reads what a waiter's inotify descriptor told since it was last read (closes of the lock file
-// alone are watched).
-void readEvents(int events)
-{
-    alignas(inotify_event) char buffer[4096];
-    for (long n; events >= 0 && (n = ::read(events, buffer, sizeof buffer)) > 0;) {
-        // A read that left room for the largest event took every event there was.
-        if (n <= static_cast<long>(sizeof buffer - sizeof(inotify_event) - NAME_MAX - 1))
-            break;
-    }
-}
-
-// The hand-off a waiter leaves those ahead of it.
-std::chrono::milliseconds handOff(int ahead)
-{
-    return std::min(ahead, kMostHandOffs) * kHandOff;
-}
-
-int pollTimeout(Clock::time_point until)
-{
-    if (until == Clock::time_point::max())
-        return -1;
-    const auto now = Clock::now();
-    if (until <= now)
-        return 0;
-    return static_cast<int>(
-        std::min<long long>(INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
-}
-
 // How many descriptors below its limit a process keeps free for the work a hold guards (a
 // signature: the service's connection, the renewal's own process and its channels).
 constexpr rlim_t kSpareDescriptors = 32;
@@ -176,6 +104,35 @@ std::atomic<rlim_t> g_softLimit{RLIM_INFINITY};
 std::atomic<Clock::rep> g_limitReadAgainAt{std::numeric_limits<Clock::rep>::min()};
 
 } // namespace
+
+void ProcessNamedLock::drain(int fd)
+{
+    char buffer[64];
+    // An eventfd's one read takes its count; a read of a FIFO that leaves room in the buffer took
+    // every byte there was.
+    while (::read(fd, buffer, sizeof buffer) == static_cast<long>(sizeof buffer)) {
+    }
+}
+
+int ProcessNamedLock::interruptFdOrNone()
+{
+    try {
+        return interruptFd();
+    } catch (const PlatformError&) {
+        return -1;
+    }
+}
+
+int ProcessNamedLock::pollTimeout(Clock::time_point until)
+{
+    if (until == Clock::time_point::max())
+        return -1;
+    const auto now = Clock::now();
+    if (until <= now)
+        return 0;
+    return static_cast<int>(
+        std::min<long long>(INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+}
 
 // Each open takes the lowest number free, so every number below one was taken then.
 bool ProcessNamedLock::nearTheLimit(std::initializer_list<int> fds)
@@ -422,6 +379,12 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
         own.held = true;
         return true;
     }
+    // Most often the process's release just woke the place whose turn it is, not yet on its way.
+    Arrival came;
+    if (own.queue.empty() && !own.held) {
+        came.woke = own.wokePlace;
+        came.alone = links == 3U && own.passed.empty();
+    }
     me.ticket = takeTicket(own);
     own.queue.push_back(&me);
 
@@ -488,12 +451,13 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
                 inProcess.unlock();
                 Outcome outcome = Outcome::TimedOut;
                 try {
-                    outcome = askTheKernel(own, deadline, interruptible);
+                    outcome = askTheKernel(own, deadline, interruptible, came);
                 } catch (...) {
                     inProcess.lock();
                     throw;
                 }
                 inProcess.lock();
+                came = Arrival{};
                 if (outcome != Outcome::Moved)
                     return leave(outcome == Outcome::Taken);
                 // Its queue was made anew: the process's waiters join the new one, at its end,
@@ -534,193 +498,6 @@ bool ProcessNamedLock::wait(Clock::time_point deadline, bool interruptible)
     }
 }
 
-ProcessNamedLock::Outcome ProcessNamedLock::askTheKernel(OfProcess& own, Clock::time_point deadline,
-                                                          bool interruptible)
-{
-    // A folder made anew refuses the lock file for a moment (missing, or root's before it is
-    // given to the user): the wait looks again, to its deadline.
-    const auto unlessRefused = [](auto&& step) {
-        try {
-            return step();
-        } catch (const PlatformError& e) {
-            if (e.code() != EACCES)
-                throw;
-            return false;
-        }
-    };
-    // The file that tells whether the lock is free (a newcomer behind others has not opened it;
-    // none while its folder is missing).
-    if (own.lockFd < 0) {
-        const ForkHandlers::Section section;
-        unlessRefused([&] { return openLockFile(own); });
-    }
-    const bool ordered = !own.place.empty();
-    // Before the first look: a release that finds no FIFO yet leaves the lock to that look.
-    if (ordered && own.wakeFd < 0) {
-        const ForkHandlers::Section section;
-        own.wakeFd = makeWake(own.markFd);
-    }
-    // Wakes written before this wait are in its first look.
-    if (own.wakeFd >= 0)
-        drain(own.wakeFd);
-    const int interrupt = interruptible ? interruptFdOrNone() : -1;
-    // The FIFO of the one ahead is held only while this thread waits behind it.
-    struct LetGo {
-        OfProcess& own;
-        ~LetGo()
-        {
-            closeFd(own.aheadFd);
-            own.aheadPlace.clear();
-        }
-    } letGo{own};
-
-    // Those ahead are read at the first look.
-    Ahead seen{ordered ? 1 : 0, {}, {}};
-    // Whether the lock file's watch was made for this wait, which the first waiter alone keeps.
-    bool watched = false;
-    // The place whose turn it is, seen since then leaving a free lock and its wake untaken.
-    std::string untaken;
-    Clock::time_point untakenSince;
-    Clock::time_point againAt = Clock::time_point::max();
-    Clock::time_point lookAt = Clock::now();
-    const Clock::time_point lastLook =
-        deadline == Clock::time_point::max() || deadline <= lookAt
-            ? deadline
-            : deadline - std::min<Clock::duration>(kLastLook, (deadline - lookAt) / 10);
-    // The queue was judged as the wait joined it; later looks judge whether it was made anew, or,
-    // for a wait without a place, whether there is one to join now.
-    bool looked = false;
-    // Whether the look that comes is one a wake brought.
-    bool woken = false;
-    Clock::time_point joinAt = lookAt + kLook;
-    std::size_t looksAgain = std::size(kLooksAgain);
-    bool tryNow = true;
-    for (;;) {
-        if (interruptible && g_interrupted)
-            return Outcome::Interrupted;
-        auto now = Clock::now();
-        bool passing = false;
-        bool late = false;
-        if (seen.count > 0 && now >= lookAt) {
-            // A wake came through the queue it waits in, which another reads: not one made anew.
-            if (looked && !woken && queueMadeAnew(own))
-                return Outcome::Moved;
-            woken = false;
-            // The look of a waiter behind others: those ahead judged anew, and the lock passed to
-            // it where the first of them leaves a free lock untaken for a whole hand-off, or where
-            // its deadline nears. The first look judges none: the one just ahead is judged as its
-            // FIFO is held, the others by those behind them, and the looks after this one.
-            seen = ahead(own, own.place, looked ? std::min(deadline, lastLook) : Clock::time_point::min());
-            looked = true;
-            holdAhead(own, seen.next);
-            const bool free = seen.count > 0 && freeNow(own);
-            const int unread = free ? knock(own, seen.turn, false) : 0;
-            late = free && Clock::now() >= lastLook;
-            if (unread == 0 || unread == kGone) {
-                untaken.clear();
-            } else if (untaken != seen.turn) {
-                untaken = seen.turn;
-                untakenSince = now;
-            } else {
-                passing = now - untakenSince >= handOff(seen.count);
-            }
-            // One gone is followed by a look at once.
-            lookAt = unread == kGone ? now
-                                     : now + (own.aheadFd < 0 || (interruptible && interrupt < 0) ? kDeafLook
-                                                                                                 : handOff(seen.count));
-            lookAt = std::min(lookAt, now < lastLook ? lastLook : now + kLook);
-        }
-        if (seen.count == 0 && !watched) {
-            // First: the watch comes before the look, so that no close after that look goes unseen;
-            // its look on a timer counts from now, not from the hand-off it waited behind.
-            // A watch made for the file open now stays; what it told since the last wait comes in
-            // its first poll (a try more, no close missed).
-            watched = true;
-            lookAt = now;
-            closeFd(own.aheadFd);
-            if (own.events < 0) {
-                own.events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-                own.watchIno = 0;
-            }
-            if (own.events >= 0 && (own.watchDev != own.lockDev || own.watchIno != own.lockIno)) {
-                if (::inotify_add_watch(own.events, path_.c_str(), kCloses) < 0) {
-                    closeFd(own.events);
-                } else {
-                    own.watchDev = own.lockDev;
-                    own.watchIno = own.lockIno;
-                }
-                readEvents(own.events);
-            }
-            tryNow = true;
-        }
-        if (now >= againAt) {
-            againAt = Clock::time_point::max();
-            tryNow = true;
-        }
-        if ((tryNow && seen.count == 0) || passing || late) {
-            // A thread of the process holds it through the same file, which a try would take too.
-            if (!own.held && unlessRefused([&] { return take(own); })) {
-                if (passing)
-                    ahead(own, own.place, Clock::time_point::min(), true);
-                return Outcome::Taken;
-            }
-            untaken.clear();
-            if (tryNow && looksAgain < std::size(kLooksAgain))
-                againAt = now + kLooksAgain[looksAgain++];
-        }
-        tryNow = false;
-        if (now >= deadline)
-            return Outcome::TimedOut;
-        // The first waiter's look on a timer, for what nobody tells; a short one where nothing can
-        // tell it.
-        const bool first = seen.count == 0;
-        if (first && lookAt <= now)
-            lookAt = now + (own.wakeFd < 0 || !ordered || (interruptible && interrupt < 0) ? kDeafLook : kLook);
-        pollfd fds[4] = {{own.wakeFd, POLLIN, 0},
-                         {interrupt, POLLIN, 0},
-                         {first ? own.events : -1, POLLIN, 0},
-                         {first ? -1 : own.aheadFd, 0, 0}};
-        ::poll(fds, 4, pollTimeout(std::min({deadline, againAt, lookAt})));
-        now = Clock::now();
-        // Woken: a release (then the lock is free), or one behind that saw the lock free.
-        if (fds[0].revents != 0) {
-            drain(own.wakeFd);
-            tryNow = true;
-            if (!first) {
-                lookAt = now;
-                woken = true;
-            }
-        }
-        // A close of the lock file: a holder's death or exec, whose lock the kernel frees just after.
-        if (fds[2].revents != 0) {
-            readEvents(own.events);
-            tryNow = true;
-            looksAgain = 0;
-        }
-        // The process just ahead died or started another program.
-        if (fds[3].revents != 0) {
-            closeFd(own.aheadFd);
-            lookAt = now;
-        }
-        if (!first || now < lookAt)
-            continue;
-        tryNow = true;
-        // Nobody tells of a queue or a file made anew: the watch and the file are the path's again.
-        if (ordered && queueMadeAnew(own))
-            return Outcome::Moved;
-        if (!ordered && now >= joinAt) {
-            joinAt = now + kLook;
-            if (queueToJoin(own))
-                return Outcome::Moved;
-        }
-        if (!own.held && own.lockFd >= 0 && !namesTheFile(own)) {
-            closeFd(own.lockFd);
-            own.watchIno = 0;
-            watched = false;
-        }
-    }
-}
-
 void ProcessNamedLock::unlock()
 {
     OfProcess& own = ofThisProcess();
@@ -756,10 +533,14 @@ void NamedLock::interruptWaits(bool interrupted)
         // No wait could start without it: none to end.
         return;
     }
-    if (interrupted)
+    if (interrupted) {
         signal(fd);
-    else
-        drain(fd);
+    } else {
+        // One read takes the eventfd's count.
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 bool NamedLock::waitsInterrupted()

@@ -34,7 +34,10 @@ namespace Qor::Platform {
 // or exec'd process's, whose place is judged by its flock. A release keeps the FIFO it wrote to
 // open, and writes there again while that process's place is the one to wake (two signers taking
 // turns); where one place alone waits, numbered next after the releaser's own, it needs no
-// reading of the folder to find it. The first waiter sleeps in poll on its FIFO, on an inotify
+// reading of the folder to find it. Nor does that process's next wait, where it finds the place it
+// woke alone waiting still (its wake not yet taken): that place is the one ahead, whose hand-off
+// counts from then; and a waiter behind one place alone is first once that place is gone. The
+// first waiter sleeps in poll on its FIFO, on an inotify
 // watch of the lock file (the kernel's close of a dead or exec'd holder's file) and on a look on
 // a timer, for what nobody tells (a file or folder made anew, a watch refused).
 // A waiter behind others keeps no watch: it holds the FIFO of the place just ahead of it open for
@@ -141,6 +144,9 @@ private:
         // other); a write its reader is gone from tells of its death or exec as an open would.
         int knockFd = -1;
         std::string knockId;
+        // The place that release woke, whose process took its wake: a wait of this process that
+        // arrives to find that place alone waiting is behind it, with no need to read the folder.
+        std::string wokePlace;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
         // on (making one anew for each wait costs the kernel a grace period at its close), and
         // the identity of the lock file its watch was made for: kept across waits while the
@@ -175,6 +181,17 @@ private:
     // What knock() found at a place other than the bytes left unread there.
     static constexpr int kGone = -2;
     static constexpr int kDeaf = -1;
+    // Every waiter's look on a timer where nothing can tell it (no FIFO, no place, no interruption
+    // descriptor).
+    static constexpr auto kDeafLook = std::chrono::milliseconds(20);
+
+    // Empties an eventfd or a FIFO.
+    static void drain(int fd);
+    // The descriptor that ends the process's interruptible waits; -1 where the process has none left
+    // for it (its waits then look on a timer).
+    static int interruptFdOrNone();
+    // poll's timeout for a wait until `until`.
+    static int pollTimeout(Clock::time_point until);
 
     OfProcess& ofThisProcess();
     // Judges the folder and opens the queue, again when the queue's folder was made anew since
@@ -229,6 +246,8 @@ private:
     static int makeMark(int idle, std::string& id);
     // The FIFO a process's mark holds, open for reading; -1 where it cannot be made.
     static int makeWake(int mark);
+    // Whether a place is in the waiting folder: 1 there, 0 gone, -1 where it cannot be told.
+    static int placeThere(const OfProcess& own, const std::string& place);
     // Whether the kernel still holds a mark's flock for its owner; a mark of the dead is removed.
     static bool alive(int folder, const std::string& name);
     // The places in the waiting folder, sorted; the caller holds own.readMutex.
@@ -255,9 +274,16 @@ private:
     void movePlace(OfProcess& own, std::uint64_t ticket) const;
     // The wait of lock() and try_lock_until(); `interruptible`: interruptWaits ends it.
     bool wait(std::chrono::steady_clock::time_point deadline, bool interruptible);
+    // What a wait of the process knew as it came, where no other thread of the process waited or
+    // held the lock: the place the process's last release woke ("" : none), and whether that
+    // place, not passed, was the one place waiting.
+    struct Arrival {
+        std::string woke;
+        bool alone = false;
+    };
     // The first waiting thread's wait on the kernel, from the place moved for it, own.mutex not held.
-    Outcome askTheKernel(OfProcess& own, std::chrono::steady_clock::time_point deadline,
-                         bool interruptible);
+    Outcome askTheKernel(OfProcess& own, std::chrono::steady_clock::time_point deadline, bool interruptible,
+                         const Arrival& came);
 
     std::string path_;
     std::string queuePath_;

@@ -114,6 +114,14 @@ bool ProcessNamedLock::alive(int folder, const std::string& name)
     return held;
 }
 
+int ProcessNamedLock::placeThere(const OfProcess& own, const std::string& place)
+{
+    struct stat st {};
+    if (::fstatat(own.waitingFd, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISDIR(st.st_mode) ? 1 : -1;
+    return errno == ENOENT ? 0 : -1;
+}
+
 std::vector<std::string> ProcessNamedLock::waitingNames(OfProcess& own)
 {
     std::vector<std::string> names = namesIn(own.waitingFd);
@@ -222,6 +230,7 @@ void ProcessNamedLock::forgetQueue(OfProcess& own)
         closeFd(*fd);
     own.aheadPlace.clear();
     own.knockId.clear();
+    own.wokePlace.clear();
     own.place.clear();
     own.passed.clear();
     own.ticket = 0;

@@ -107,6 +107,15 @@ int ProcessNamedLock::knockAnew(OfProcess& own, const std::string& place, bool a
 
 int ProcessNamedLock::knock(OfProcess& own, const std::string& place, bool always) const
 {
+    // The place just ahead, whose FIFO the waiter holds open.
+    if (place == own.aheadPlace && own.aheadFd >= 0) {
+        const int unread = tell(own.aheadFd, always, true);
+        if (unread >= 0)
+            return unread;
+        closeFd(own.aheadFd);
+        own.aheadPlace.clear();
+        return alive(own.waitingFd, place) ? kDeaf : kGone;
+    }
     int fd = -1;
     const int unread = knockAnew(own, place, always, true, fd);
     closeFd(fd);
@@ -117,6 +126,7 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
 {
     if (own.waitingFd < 0)
         return;
+    own.wokePlace.clear();
     struct stat st {};
     if (::fstat(own.waitingFd, &st) != 0)
         st.st_nlink = 0;
@@ -152,16 +162,21 @@ void ProcessNamedLock::wakeNext(OfProcess& own) const
 int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place, bool unreadToo) const
 {
     const std::string mark = markOf(place);
+    own.wokePlace.clear();
     if (own.knockFd >= 0 && own.knockId == mark) {
         const int unread = tell(own.knockFd, true, unreadToo);
-        if (unread >= 0)
+        if (unread >= 0) {
+            own.wokePlace = place;
             return unread;
+        }
     }
     // Another process's, or that one's gone (its place is judged as it is opened).
     closeFd(own.knockFd);
     own.knockId.clear();
     int fd = -1;
     const int unread = knockAnew(own, place, true, unreadToo, fd);
+    if (unread >= 0)
+        own.wokePlace = place;
     // Kept for the next release, but by a process short of descriptors.
     if (fd >= 0 && !nearTheLimit({fd})) {
         own.knockFd = fd;
