@@ -229,9 +229,10 @@ private:
     static bool freeNow(OfProcess& own);
     // Wakes the first live waiter of the queue, which the lock is left free for.
     void wakeNext(OfProcess& own) const;
-    // As knock, through the place's FIFO opened anew, left open in `fd` (-1 where it could not be
-    // opened or had no reader: the place judged then); `unreadToo` as for knockToWake.
-    int knockAnew(OfProcess& own, const std::string& place, bool always, bool unreadToo, int& fd) const;
+    // As knock, through the place's FIFO open in `fd`, or opened anew there where it is -1; left
+    // open in `fd` (-1 where it could not be opened or had no reader: the place judged then);
+    // `unreadToo` as for knockToWake.
+    int knockThrough(OfProcess& own, const std::string& place, bool always, bool unreadToo, int& fd) const;
     // As knock(own, place, true) for a release, through the FIFO kept open where the place is
     // that of the process last woken; `unreadToo`: the bytes left unread are told (0 otherwise,
     // where no place behind it could be woken as well).

@@ -94,10 +94,11 @@ int ProcessNamedLock::makeWake(int mark)
     return ::openat(mark, kWakeName, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
 }
 
-int ProcessNamedLock::knockAnew(OfProcess& own, const std::string& place, bool always, bool unreadToo,
-                                int& fd) const
+int ProcessNamedLock::knockThrough(OfProcess& own, const std::string& place, bool always, bool unreadToo,
+                                   int& fd) const
 {
-    fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
+    if (fd < 0)
+        fd = openToWrite(own.waitingFd, place + "/" + kWakeName);
     const int unread = fd < 0 ? -1 : tell(fd, always, unreadToo);
     if (unread >= 0)
         return unread;
@@ -108,16 +109,10 @@ int ProcessNamedLock::knockAnew(OfProcess& own, const std::string& place, bool a
 int ProcessNamedLock::knock(OfProcess& own, const std::string& place, bool always) const
 {
     // The place just ahead, whose FIFO the waiter holds open.
-    if (place == own.aheadPlace && own.aheadFd >= 0) {
-        const int unread = tell(own.aheadFd, always, true);
-        if (unread >= 0)
-            return unread;
-        closeFd(own.aheadFd);
-        own.aheadPlace.clear();
-        return alive(own.waitingFd, place) ? kDeaf : kGone;
-    }
+    if (!place.empty() && place == own.aheadPlace)
+        return knockThrough(own, place, always, true, own.aheadFd);
     int fd = -1;
-    const int unread = knockAnew(own, place, always, true, fd);
+    const int unread = knockThrough(own, place, always, true, fd);
     closeFd(fd);
     return unread;
 }
@@ -174,7 +169,7 @@ int ProcessNamedLock::knockToWake(OfProcess& own, const std::string& place, bool
     closeFd(own.knockFd);
     own.knockId.clear();
     int fd = -1;
-    const int unread = knockAnew(own, place, true, unreadToo, fd);
+    const int unread = knockThrough(own, place, true, unreadToo, fd);
     if (unread >= 0)
         own.wokePlace = place;
     // Kept for the next release, but by a process short of descriptors.
