@@ -34,10 +34,11 @@ namespace Qor::Platform {
 // or exec'd process's, whose place is judged by its flock. A release keeps the FIFO it wrote to
 // open, and writes there again while that process's place is the one to wake (two signers taking
 // turns); where one place alone waits, numbered next after the releaser's own, it needs no
-// reading of the folder to find it. Nor does that process's next wait, where it finds the place it
-// woke alone waiting still (its wake not yet taken): that place is the one ahead, whose hand-off
-// counts from then; and a waiter behind one place alone is first once that place is gone. The
-// first waiter sleeps in poll on its FIFO, on an inotify
+// reading of the folder to find it. That process's next wait, where the place whose turn it is
+// is the one it woke (its wake not yet taken), asks neither whether the lock is free nor whether
+// the wake was read: that place's hand-off counts from then; found alone waiting, it is the one
+// ahead with no reading of the folder. A waiter behind one place alone, or one woken, whose place
+// just ahead is gone, is first. The first waiter sleeps in poll on its FIFO, on an inotify
 // watch of the lock file (the kernel's close of a dead or exec'd holder's file) and on a look on
 // a timer, for what nobody tells (a file or folder made anew, a watch refused).
 // A waiter behind others keeps no watch: it holds the FIFO of the place just ahead of it open for
@@ -144,8 +145,8 @@ private:
         // other); a write its reader is gone from tells of its death or exec as an open would.
         int knockFd = -1;
         std::string knockId;
-        // The place that release woke, whose process took its wake: a wait of this process that
-        // arrives to find that place alone waiting is behind it, with no need to read the folder.
+        // The place that release woke, whose process took its wake: a wait of this process whose
+        // turn that place has is behind it as the release left it (see askTheKernel's first look).
         std::string wokePlace;
         // The inotify descriptor the first waiting thread waits through, kept from the first wait
         // on (making one anew for each wait costs the kernel a grace period at its close), and
